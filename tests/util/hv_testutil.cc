@@ -1,0 +1,57 @@
+#include "hv_testutil.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace hvtest {
+
+TempDir::TempDir(const std::string &base)
+{
+    std::string root = base;
+    if (root.empty()) {
+        const char *t = getenv("TMPDIR");
+        root = (t && *t) ? t : "/tmp";
+    }
+    std::string tmpl = root + "/hvtest.XXXXXX";
+    if (!mkdtemp(tmpl.data()))
+        throw std::runtime_error("cannot make a scratch folder under " + root);
+    path_ = tmpl;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string tmpfs_base()
+{
+    const char *dir = "/dev/shm";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) {
+        ADD_FAILURE() << "no tmpfs folder at /dev/shm: large extended attributes need one";
+        return "/tmp";
+    }
+    return dir;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_file(const std::string &path, std::string_view data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), (std::streamsize)data.size());
+}
+
+}  // namespace hvtest
