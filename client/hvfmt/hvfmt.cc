@@ -70,7 +70,7 @@ void pad_text(std::string &out, std::string_view text, const Spec &sp)
     }
 }
 
-// Builds a C conversion from the spec and formats one number with it.
+// Builds a C conversion from the placeholder and formats one number with it.
 template <class T>
 std::string c_format(const Spec &sp, const char *length, char conv, T v)
 {
