@@ -1,0 +1,125 @@
+#include "hvurl/hvurl.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(URLEncodePath, Table)
+{
+    struct {
+        std::string in, out;  // out "" with refused true: an error
+        bool refused;
+    } cases[] = {
+        {"", "", false},
+        {"/", "/", false},
+        {"/Shared/a b/", "Shared/a%20b/", false},
+        {"a/b", "a/b", false},
+        {"Q1: plans", "Q1%3A%20plans", false},
+        {"a;b,c?d#e%f", "a%3Bb%2Cc%3Fd%23e%25f", false},
+        {"keep-_.~$&+=@", "keep-_.~$&+=@", false},
+        {"caf\xC3\xA9", "caf%C3%A9", false},
+        {"...", "...", false},
+        {".hidden/x.", ".hidden/x.", false},
+        {"a/./b", "", true},
+        {"a/../b", "", true},
+        {"..", "", true},
+        {"/./", "", true},
+        {"a//b", "", true},
+        {"//", "", true},
+        {std::string("a\0b", 3), "", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        auto [out, err] = hvurl::URLEncodePath(c.in);
+        if (c.refused) {
+            EXPECT_TRUE(err);
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_FALSE(err) << err.Error();
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
+TEST(URLJoin, Table)
+{
+    struct {
+        std::string base;
+        std::vector<std::string> comps;
+        std::string out;  // "" for an error
+    } cases[] = {
+        {"https://h/root/", {"fs/x"}, "https://h/root/fs/x"},
+        {"https://h/root/", {"fs/", "Shared/x y"}, "https://h/fs/Shared/x%20y"},
+        {"https://h/root/", {"fs", "Shared"}, "https://h/Shared"},
+        {"https://h/root", {"fs/x"}, "https://h/fs/x"},
+        {"https://h", {"api/v1/fs-content/", "/Shared/a.txt"},
+         "https://h/api/v1/fs-content/Shared/a.txt"},
+        {"https://h:8443", {"/api/v1/fs-content/ids/folder/", "0a0b"},
+         "https://h:8443/api/v1/fs-content/ids/folder/0a0b"},
+        {"https://h/", {"api/v1/fs/", "Q1: plans/notes"}, "https://h/api/v1/fs/Q1%3A%20plans/notes"},
+        {"https://h/", {"Q1: plans"}, "https://h/Q1%3A%20plans"},
+        {"https://h/", {"http:/evil/x"}, "https://h/http%3A/evil/x"},
+        {"https://h/", {"http://evil/x"}, ""},
+        {"https://h/", {"//evil/x"}, ""},
+        {"https://h/a?q=1#f", {}, "https://h/a?q=1#f"},
+        {"https://h/a?q=1", {"b"}, "https://h/b"},
+        {"https://h/a/b/../c/", {"d"}, "https://h/a/c/d"},
+        {"HTTPS://h/", {"x"}, "https://h/x"},
+        {"https://h/", {""}, "https://h/"},
+        {"https://h/", {"api/", "../admin"}, ""},
+        {"https://h/", {"api/", "a/../../admin"}, ""},
+        {"https://h/", {"a//b"}, ""},
+        {"https://h/", {std::string("a\0b", 3)}, ""},
+        {"https://h/", {"."}, ""},
+        {"https://h /", {"x"}, ""},
+        {"https://h:port/", {"x"}, ""},
+        {"https://h/%zz", {"x"}, ""},
+        {"https://h/\x01", {"x"}, ""},
+        {":nothing", {"x"}, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.base + " + " + std::to_string(c.comps.size()));
+        auto [out, err] = hvurl::URLJoin(c.base, c.comps);
+        if (c.out.empty()) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_FALSE(err) << err.Error();
+            EXPECT_EQ(out, c.out);
+        }
+    }
+}
+
+TEST(URLBuild, SchemeDefaultsToHttp)
+{
+    EXPECT_EQ(hvurl::URLBuild("", "h", {"a"}).value, "http://h/a");
+    EXPECT_EQ(hvurl::URLBuild("https", "example.test", {}).value, "https://example.test");
+    EXPECT_TRUE(hvurl::URLBuild("https", "bad host", {}).err);
+}
+
+TEST(URLValidate, Table)
+{
+    struct {
+        std::string url, error;  // "" for valid
+    } cases[] = {
+        {"https://h/x", ""},
+        {"HTTPS://h/x", ""},
+        {"http://127.0.0.1:8080", ""},
+        {"ftp://h/x", "Invalid Scheme URL: ftp://h/x"},
+        {"h/x", "Invalid Scheme URL: h/x"},
+        {"https://h:x/", "parse \"https://h:x/\": invalid port \":x\" after host"},
+        {"a:b/c:d", "Invalid Scheme URL: a:b/c:d"},
+        {"x/a:b", "Invalid Scheme URL: x/a:b"},
+        {"a:b", "Invalid Scheme URL: a:b"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        hverr::error err = hvurl::URLValidate(c.url);
+        EXPECT_EQ(err ? err.Error() : "", c.error);
+    }
+}
+
+}  // namespace
