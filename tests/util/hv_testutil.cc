@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "ov_logging_common.h"
-
 namespace hvtest {
 
 TempDir::TempDir(const std::string &base)
@@ -40,48 +38,6 @@ std::string tmpfs_base()
         return "/tmp";
     }
     return dir;
-}
-
-LogCapture::LogCapture() : fp_(tmpfile())
-{
-    saved_fp_ = ov_logfp;
-    saved_func_ = (void *)ov_logfunc;
-    ov_logfp = fp_;
-}
-
-LogCapture::~LogCapture()
-{
-    ov_logfp = saved_fp_;
-    ov_logfunc = (ov_logfunc_t)saved_func_;
-    fclose(fp_);
-}
-
-std::string LogCapture::text()
-{
-    fflush(fp_);
-    std::string out;
-    rewind(fp_);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0)
-        out.append(buf, n);
-    fseek(fp_, 0, SEEK_END);
-    return out;
-}
-
-std::vector<std::string> LogCapture::lines()
-{
-    std::vector<std::string> out;
-    std::string t = text();
-    size_t pos = 0;
-    while (pos < t.size()) {
-        size_t nl = t.find('\n', pos);
-        if (nl == std::string::npos)
-            nl = t.size();
-        out.push_back(t.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
-    return out;
 }
 
 std::string read_file(const std::string &path)

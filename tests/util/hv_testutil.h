@@ -3,8 +3,6 @@
 
 #include <string>
 #include <string_view>
-#include <cstdio>
-#include <vector>
 
 namespace hvtest {
 
@@ -29,24 +27,6 @@ private:
 std::string tmpfs_base();
 
 std::string read_file(const std::string &path);
-
-// Points the engine logger at a scratch stream for the life of the object and
-// puts back the stream and prefix callback it found.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text();
-    // The captured lines, one element each, without their newlines.
-    std::vector<std::string> lines();
-
-private:
-    FILE *fp_;
-    FILE *saved_fp_;
-    void *saved_func_;
-};
 void write_file(const std::string &path, std::string_view data);
 
 }  // namespace hvtest
