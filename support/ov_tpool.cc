@@ -460,20 +460,25 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
         OV_ERROR(rc, "cannot lock thread pool to queue the job");
         return rc;
     }
-    char caller[16];
-    rc = pthread_getname_np(pthread_self(), caller, sizeof(caller));
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot get name [%s] for thread %p", tp->tp_name, (void *)pthread_self());
-        ov_unlock(&tp->tp_lock);
-        return rc;
-    }
     // Only the pool's own workers, which carry its name, may add work to a
-    // pool being drained.
-    if ((tp->tp_flags & OV_TP_DRAIN) && strcmp(caller, tp->tp_name) != 0) {
-        OV_ERROR(EINVAL, "[%s]: cannot queue job, the thread pool is being drained/destroyed.",
-                 tp->tp_name);
-        ov_unlock(&tp->tp_lock);
-        return EINVAL;
+    // pool being drained. The caller's name is a system call away, so it is
+    // read only when it matters.
+    if (tp->tp_flags & OV_TP_DRAIN) {
+        char caller[16];
+        rc = pthread_getname_np(pthread_self(), caller, sizeof(caller));
+        if (rc != 0) {
+            OV_ERROR(rc, "cannot get name [%s] for thread %p", tp->tp_name,
+                     (void *)pthread_self());
+            ov_unlock(&tp->tp_lock);
+            return rc;
+        }
+        if (strcmp(caller, tp->tp_name) != 0) {
+            OV_ERROR(EINVAL,
+                     "[%s]: cannot queue job, the thread pool is being drained/destroyed.",
+                     tp->tp_name);
+            ov_unlock(&tp->tp_lock);
+            return EINVAL;
+        }
     }
     ov_job_t *job = (ov_job_t *)ov_malloc(sizeof(ov_job_t));
     if (!job) {
