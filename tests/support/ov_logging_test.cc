@@ -6,44 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "ov_json.h"
 #include "ov_logging_common.h"
 
 namespace {
 
-// Points the logger at a scratch file for one test and restores it after.
-class LogCapture {
-public:
-    LogCapture() : fp_(tmpfile())
-    {
-        saved_fp_ = ov_logfp;
-        saved_func_ = ov_logfunc;
-        ov_logfp = fp_;
-    }
-    ~LogCapture()
-    {
-        ov_logfp = saved_fp_;
-        ov_logfunc = saved_func_;
-        fclose(fp_);
-    }
-    std::string text()
-    {
-        fflush(fp_);
-        std::string out;
-        rewind(fp_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    FILE *fp_;
-    FILE *saved_fp_;
-    ov_logfunc_t saved_func_;
-};
+using hvtest::LogCapture;
 
 const std::string kStamp = R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \d{4}\] )";
 
