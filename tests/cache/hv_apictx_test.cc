@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hv_apictx.h"
+#include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"

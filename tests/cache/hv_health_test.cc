@@ -5,6 +5,7 @@
 #include "hv_ctx.h"
 #include "hv_dan.h"
 #include "hv_host.h"
+#include "hv_logcapture.h"
 #include "hv_testutil.h"
 
 namespace {
