@@ -8,6 +8,7 @@
 // only its own.
 #pragma once
 
+#include "hv_uclog.h"
 #include "ov_types.h"
 
 #define HV_CTX_API 1
@@ -43,16 +44,8 @@ typedef struct hv_api_prof {
     ov_s32 hvp_type;
 } hv_api_prof_t;
 
-typedef struct hv_cfsreq_res {
-    ov_u32 res_status;  // status code of the cloud's answer
-    ov_u32 res_overr;   // the service's error number
-    ov_u32 res_rcode;   // the engine's result code
-} hv_cfsreq_res_t;
-
-typedef struct hv_cfsreq {
-    char req_id[HV_REQID_LEN];  // empty: a free slot
-    hv_cfsreq_res_t req_res;
-} hv_cfsreq_t;
+// hv_cfsreq_t, one cloud request with its result, is the record push-done
+// journal records carry (hv_uclog.h).
 
 typedef struct hv_client_ctx {
     ov_s32 cl_exp_error;

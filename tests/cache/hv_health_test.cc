@@ -6,6 +6,7 @@
 #include "hv_dan.h"
 #include "hv_host.h"
 #include "hv_logcapture.h"
+#include "hv_pools.h"
 #include "hv_testutil.h"
 
 namespace {
@@ -125,6 +126,26 @@ TEST_F(Health, PushOfflineOnlyForPushErrors)
     EXPECT_FALSE(hv_is_ready_for_requests());
     hv_set_status_offline(HV_SA_AUTHTOKEN);
     EXPECT_TRUE(hv_is_token_expired());
+}
+
+TEST_F(Health, OfflinePausesThePushAndRefreshPools)
+{
+    ASSERT_EQ(ov_init_tpool(), 0);
+    hv_clog_tpool = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, 0, 0, 1, 1);
+    hv_cffl_tpool = ov_tpool_create("CFFL_REFRESH", nullptr, nullptr, 0, 0, 1, 1);
+    ASSERT_TRUE(hv_clog_tpool && hv_cffl_tpool);
+    hv_set_status_offline(HV_SA_CLOG_ERROR);
+    EXPECT_TRUE(ov_tpool_is_paused(hv_clog_tpool));
+    EXPECT_TRUE(ov_tpool_is_paused(hv_cffl_tpool));
+    hv_set_status_offline(HV_SA_PUSH_ERROR);
+    hv_set_status_online(HV_SA_CLOG_ERROR, 0);
+    EXPECT_TRUE(ov_tpool_is_paused(hv_clog_tpool));  // push_error still holds it
+    hv_set_status_online(HV_SA_PUSH_ERROR, 0);
+    EXPECT_FALSE(ov_tpool_is_paused(hv_clog_tpool));
+    EXPECT_FALSE(ov_tpool_is_paused(hv_cffl_tpool));
+    ov_destroy_tpool(hv_clog_tpool, OV_TP_DRAIN);
+    ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
+    hv_clog_tpool = hv_cffl_tpool = nullptr;
 }
 
 TEST_F(Health, InvalidValuesChangeNothing)
