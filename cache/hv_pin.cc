@@ -1,0 +1,4 @@
+#include "hv_pin.h"
+
+void hv_pin_pause_session(struct hv_pinctx *) {}
+void hv_pin_resume_session(struct hv_pinctx *) {}

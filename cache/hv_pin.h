@@ -1,0 +1,9 @@
+// Pinning sessions, as far as the engine core drives them. Stands in for the
+// pinning code until it is built: pausing and resuming a context that does not
+// exist does nothing, which is what the core relies on.
+#pragma once
+
+struct hv_pinctx;
+
+void hv_pin_pause_session(struct hv_pinctx *pctx);
+void hv_pin_resume_session(struct hv_pinctx *pctx);

@@ -1,0 +1,4 @@
+#include "hv_pools.h"
+
+ov_tpool_t *hv_clog_tpool = nullptr;
+ov_tpool_t *hv_cffl_tpool = nullptr;

@@ -1,0 +1,9 @@
+// Handles of the engine's own thread pools, set by the full start-up and
+// cleared when each pool is destroyed; null while the engine runs in
+// command-line mode.
+#pragma once
+
+#include "ov_tpool.h"
+
+extern ov_tpool_t *hv_clog_tpool;   // "CLOG_PROCESS": the cloud-log push loop
+extern ov_tpool_t *hv_cffl_tpool;   // "CFFL_REFRESH": folder refreshes

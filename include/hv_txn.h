@@ -1,0 +1,95 @@
+// Transactions and transaction queues.
+//
+// A transaction is the in-memory form of one logged operation. It can sit, at
+// the same time, in one queue (tx_next/tx_prev), in its journal's list of
+// unreleased transactions (tx_jnext/tx_jprev) and in the list of the journal
+// buffer that holds its record (tx_jbnext/tx_jbprev).
+//
+// A queue is a named, locked, intrusive ring with a sentinel head.
+// Invariants (asserted where they are relied on):
+//   - a transaction is in at most one queue; one in none has null queue links;
+//   - txq_cnt equals the number of transactions in the ring;
+//   - an empty ring's head points at itself both ways.
+// Only enqueue, enqueue-at-head and dequeue take txq_lk, and only when their
+// `locked` argument is 0; every other queue operation relies on its caller.
+#pragma once
+
+#include <atomic>
+
+#include "ov_lock.h"
+#include "ov_types.h"
+
+struct hv_mimo;
+typedef struct hv_mimo hv_mimo_t;
+struct hv_journal;
+typedef struct hv_journal hv_journal_t;
+struct hv_txnq;
+
+#define HV_TXN_LOGDONE 0x1
+#define HV_TXN_EXTRASECT 0x2
+#define HV_TXN_RELEASED 0x100
+#define HV_TXN_FOLDED 0x200
+#define HV_TXN_UNDONE 0x400
+#define HV_TXN_ULOG_HEAD 0x10000
+#define HV_TXN_CLOG_HEAD 0x20000
+
+#define HV_TXNQ_NAMELEN 32
+#define HV_TXNQ_CLOSED 0x1
+
+typedef void (*hv_txn_priv_deinit_t)(void *priv);
+
+typedef struct hv_txn {
+    struct hv_txn *tx_next, *tx_prev;
+    struct hv_txn *tx_jnext, *tx_jprev;
+    struct hv_txn *tx_jbnext, *tx_jbprev;
+    hv_mimo_t *tx_mvin, *tx_mvout;
+    void *tx_priv;
+    hv_txn_priv_deinit_t tx_pdeinit_cb;
+    hv_journal_t *tx_joe;
+    ov_off tx_off;
+    ov_u64 tx_id;
+    ov_u64 tx_oid;
+    struct hv_txnq *tx_vainq, *tx_pdvainq;
+    ov_u64 tx_vid, tx_ovid;
+    ov_off tx_voff;
+    ov_u32 tx_vcnt;
+    ov_u8 *tx_logdata;
+    ov_size tx_loglen;
+    std::atomic<ov_u32> tx_mcount;
+    ov_u32 tx_ssect;
+    ov_u32 tx_nsect;
+    ov_u32 tx_flags;
+    ov_u32 tx_ncnt;
+    ov_u32 tx_nrcnt;
+    int tx_gmslot;
+} hv_txn_t;
+
+typedef struct hv_txnq {
+    hv_txn_t txq_head;  // sentinel
+    char txq_name[HV_TXNQ_NAMELEN + 1];
+    ov_lock_t txq_lk;  // guards the ring and the count; a leaf lock
+    ov_u32 txq_cnt;
+    ov_u32 txq_flags;
+} hv_txnq_t;
+
+hv_txn_t *hv_txn_init(void *priv, hv_txn_priv_deinit_t deinit_cb);
+void hv_txn_deinit(hv_txn_t *txnp);
+void hv_txn_deinit_cb(void *txnp);
+void hv_validate_txn_mcount(hv_txn_t *txnp, int retry);
+
+hv_txnq_t *hv_txnq_alloc_queue(const char *name);
+void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name);
+ov_u32 hv_txnq_enqueue(hv_txnq_t *txq, hv_txn_t *txnp, int locked);
+ov_u32 hv_txnq_enqueue_head(hv_txnq_t *txq, hv_txn_t *txnp, int locked);
+hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked);
+hv_txn_t *hv_txnq_first_element(hv_txnq_t *txnq);
+hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq);
+hv_txn_t *hv_txnq_find_element(hv_txnq_t *txnq, ov_u64 id);
+hv_txn_t *hv_txnq_find_otxid(hv_txnq_t *txnq, ov_u64 id);
+ov_u32 hv_txnq_remove_element(hv_txnq_t *txnq, hv_txn_t *txnp);
+ov_u32 hv_txnq_append_queue(hv_txnq_t *dstq, hv_txnq_t *srcq);
+ov_u32 hv_txnq_prepend_queue(hv_txnq_t *dstq, hv_txnq_t *srcq);
+void hv_txnq_split_queue(hv_txnq_t *txnq, hv_txn_t *txnp, ov_u32 idx, hv_txnq_t *splitq);
+ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq);
+void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct);
+void hv_txnq_check_logdone(hv_txnq_t *txnq);
