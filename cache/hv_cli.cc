@@ -10,6 +10,7 @@
 #include "hv_ctx.h"
 #include "hv_pin.h"
 #include "hv_pools.h"
+#include "hv_rfloc.h"
 #include "hv_super.h"
 #include "ov_logging_common.h"
 #include "ov_mempool.h"
@@ -90,5 +91,6 @@ void hv_do_deinit(void)
     hv_sb_deinit(c->hvt_sbctx, 0);
     c->hvt_sbctx = nullptr;
     ov_deinit_mpool();
+    hv_rfloc_deinit();
     hv_ctx_free();
 }
