@@ -2,3 +2,4 @@
 
 void hv_pin_pause_session(struct hv_pinctx *) {}
 void hv_pin_resume_session(struct hv_pinctx *) {}
+int hv_pin_deinit_session(struct hv_pinctx *) { return 0; }

@@ -7,3 +7,4 @@ struct hv_pinctx;
 
 void hv_pin_pause_session(struct hv_pinctx *pctx);
 void hv_pin_resume_session(struct hv_pinctx *pctx);
+int hv_pin_deinit_session(struct hv_pinctx *pctx);

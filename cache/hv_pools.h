@@ -7,3 +7,4 @@
 
 extern ov_tpool_t *hv_clog_tpool;   // "CLOG_PROCESS": the cloud-log push loop
 extern ov_tpool_t *hv_cffl_tpool;   // "CFFL_REFRESH": folder refreshes
+extern ov_tpool_t *hv_sched_tpool;  // "SCHEDULER": the scheduler and the superblock clock

@@ -138,6 +138,10 @@ typedef struct hv_ctx {
     std::atomic<ov_u64> hvt_seqno, hvt_gbgen;
     hv_idmap_t *hvt_idmap;
     hv_dyhsctx_t *hvt_rflh;
+    // The store generation read from the superblock once per start. Staged
+    // file names and the stage cleaner use this value for the whole run,
+    // although every header stamp moves the stored one on.
+    ov_u64 hvt_hvgen;
 } hv_ctx_t;
 
 extern hv_ctx_t *hv_gctx;
@@ -162,6 +166,17 @@ hv_ctx_t *hv_ctx_alloc(void);
 // Releases what the context owns (strings, descriptors, queues, locks) and
 // frees it; hv_gctx is null afterwards. Tolerates parts never created.
 void hv_ctx_free(void);
+
+// Command-line start-up and the shut-down shared by both start-up forms.
+hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, const char *otoken,
+                      const char *logfile);
+void hv_api_deinit(void);
+void hv_internal_deinit(void);
+void hv_do_deinit(void);
+// Set by the region-bitmap cache when it starts; shut-down calls it with 1
+// when the engine is de-initialising.
+typedef void (*hv_deinit_hook_t)(int deiniting);
+extern hv_deinit_hook_t hv_bmap_deinit_hook;
 
 // Status and operating mode.
 extern const char *const hv_sa_names[6];

@@ -1,0 +1,96 @@
+// Command-line start-up (the store, its paths and the superblock, and nothing
+// that runs in the background) and the shut-down sequence both start-up forms
+// share. Every shut-down step tolerates parts that were never made.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "hv_apictx.h"
+#include "hv_ctx.h"
+#include "hv_pin.h"
+#include "hv_pools.h"
+#include "hv_rfloc.h"
+#include "hv_super.h"
+#include "ov_logging_common.h"
+#include "ov_mempool.h"
+#include "ov_tpool.h"
+
+hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, const char *otoken,
+                      const char *logfile)
+{
+    hv_ctx_t *c = hv_ctx_alloc();
+    if (!c)
+        return nullptr;
+    hv_init_api_lctx("HVRECOVER", HV_CTX_RECOVERY);
+    ov_init_logging("HV_LOGGER", logfile, hv_log_prefix, nullptr);
+
+    int rc = hv_init_path_str_ctx(cache);
+    if (rc == 0) {
+        // A store that was never laid out fails here, before anything is made.
+        int fd = open(c->hvt_eidmaps, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            rc = errno;
+            OV_ERROR(rc, "cannot open %s", c->hvt_eidmaps);
+        } else {
+            close(fd);
+        }
+    }
+    if (rc == 0)
+        rc = hv_init_mkdir_fd_ctx();
+    if (rc == 0)
+        rc = hv_init_cfs_ctx(cfsurl, wgid, otoken);
+    if (rc == 0) {
+        c->hvt_cffl_version = 3;
+        c->hvt_sb_version = HV_SB_VERSION;
+        ov_u16 ver = 0;
+        rc = hv_sb_cli_init(&c->hvt_sbctx, &ver);
+        if (rc != 0)
+            OV_ERROR(rc, "cannot initialize super-block");
+    }
+    if (rc == 0)
+        c->hvt_hvgen = hv_sb_get_hvgen(c->hvt_sbctx, &rc);
+    if (rc != 0) {
+        hv_internal_deinit();
+        return nullptr;
+    }
+    return c;
+}
+
+void hv_api_deinit(void)
+{
+    if (hv_gctx)
+        hv_do_deinit();
+}
+
+void hv_internal_deinit(void)
+{
+    if (!hv_gctx)
+        return;
+    hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+    hv_do_deinit();
+}
+
+// Shut-down hooks of subsystems that register themselves with the core.
+hv_deinit_hook_t hv_bmap_deinit_hook = nullptr;
+
+void hv_do_deinit(void)
+{
+    OV_DEBUG(1, "De-initing Hovrel");
+    hv_ctx_t *c = hv_gctx;
+    if (!c)
+        return;
+    hv_pin_deinit_session(c->hvt_pctx);
+    c->hvt_pctx = nullptr;
+    if (hv_bmap_deinit_hook)
+        hv_bmap_deinit_hook(c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING);
+    hv_inited = 0;
+    ov_deinit_tpool(OV_TP_DRAIN);
+    hv_clog_tpool = hv_cffl_tpool = hv_sched_tpool = nullptr;
+    c->hvt_logs[0] = c->hvt_logs[1] = nullptr;
+    hv_sb_deinit(c->hvt_sbctx, 0);
+    c->hvt_sbctx = nullptr;
+    ov_deinit_mpool();
+    hv_rfloc_deinit();
+    hv_ctx_free();
+}

@@ -1,0 +1,429 @@
+// Opening, reading, stamping and closing the superblock.
+//
+// Every access to an artifact page is a whole-page positioned read or write
+// at offset 0 under that artifact's read-write lock (shared to read,
+// exclusive to write); when both are needed the header lock comes first.
+#include "hv_super.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hv_ctx.h"
+#include "ov_logging_common.h"
+#include "ov_sys.h"
+
+const hv_sbop_t sbop[HV_SB_VERSION + 1] = {
+    {0, 0, {0}, {nullptr}},
+    {1, HV_SB_NART, {1, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
+    {2, HV_SB_NART, {2, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
+    {3, HV_SB_NART, {3, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
+};
+
+namespace {
+
+const hv_sbop_t &table() { return sbop[hv_gctx->hvt_sb_version]; }
+const char *art_name(int idx) { return table().so_names[idx]; }
+
+hv_sbctx_t *sb_ctx_alloc()
+{
+    auto *c = (hv_sbctx_t *)calloc(1, sizeof(hv_sbctx_t));
+    if (!c)
+        OV_ERROR(ENOMEM, "cannot create super-block context");
+    return c;
+}
+
+int sb_init_locks(hv_sbctx_t *c)
+{
+    for (int i = 0; i < table().so_artcnt; i++) {
+        int rc = ov_init_rwlock(&c->sbc_artlk[i]);
+        if (rc != 0) {
+            OV_ERROR(rc, "cannot initialize super-block %s lock", art_name(i));
+            return rc;
+        }
+        c->sbc_nlocks = i + 1;
+    }
+    return 0;
+}
+
+int sb_open_sb_files(hv_sbctx_t *c)
+{
+    for (int i = 0; i < table().so_artcnt; i++) {
+        int fd = openat(c->sbc_superfd, art_name(i), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            OV_ERROR(err, "Failed to open super-block %s file", art_name(i));
+            return err;
+        }
+        c->sbc_artfd[i] = fd;
+    }
+    return 0;
+}
+
+// Reads a whole page through an open artifact; a short read is an error.
+int read_page(int fd, ov_u8 *page)
+{
+    ov_ssize n = pread(fd, page, HV_SB_PAGESZ, 0);
+    if (n < 0)
+        return errno;
+    if (n != HV_SB_PAGESZ)
+        return EIO;
+    return 0;
+}
+
+}  // namespace
+
+void hv_sb_cleanup_upgrade_state(void)
+{
+    const char *tmp = hv_gctx->hvt_supertmp;
+    int fd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return;
+        OV_FATAL(errno, "Failed to check the upgrade status in cache area");
+    }
+    DIR *d = fdopendir(fd);
+    if (!d)
+        OV_FATAL(errno, "fdoepndir() failed on %s", tmp);
+    errno = 0;
+    while (struct dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        if (unlinkat(dirfd(d), e->d_name, 0) != 0)
+            OV_FATAL(errno, "Failed to cleanup %s/%s", tmp, e->d_name);
+        errno = 0;
+    }
+    if (errno != 0)
+        OV_FATAL(errno, "Failed to read %s", tmp);
+    closedir(d);
+    if (rmdir(tmp) != 0)
+        OV_FATAL(errno, "Failed to cleanup %s/%s", tmp, ".");
+    // Make the removal durable before anything is laid out in its place.
+    std::string parent(tmp);
+    size_t slash = parent.rfind('/');
+    parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
+    int root = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root >= 0) {
+        fsync(root);
+        close(root);
+    }
+}
+
+int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp)
+{
+    *bufp = nullptr;
+    const char *name = art_name(HV_SB_HEADER);
+    ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    int rc = 0;
+    int fd = openat(sbctx->sbc_superfd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        rc = errno;
+        OV_ERROR(rc, "Failed to open super-block %s file to know version.", name);
+    } else {
+        auto *page = (ov_u8 *)calloc(1, HV_SB_PAGESZ);
+        if (!page) {
+            rc = ENOMEM;
+            OV_ERROR(rc, "Failed to do memory allocation while reading super-block %s", name);
+        } else if (pread(fd, page, HV_SB_PAGESZ, 0) < 0) {
+            rc = errno;
+            OV_ERROR(rc, "Failed to read super-block %s file to know version.", name);
+            free(page);
+        } else {
+            *bufp = page;  // a short read leaves the rest zero
+        }
+        close(fd);
+    }
+    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    return rc;
+}
+
+int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
+{
+    *bufp = nullptr;
+    if (hv_gctx->hvt_sb_version < 2)
+        return ENOENT;
+    int fd = openat(sbctx->sbc_superfd, art_name(HV_SB_PFLIST), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        OV_ERROR(err, "Failed to open pflist from super-block");
+        return err;
+    }
+    int rc = 0;
+    ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_PFLIST]);
+    auto *page = (ov_u8 *)calloc(1, HV_SB_PAGESZ);
+    if (!page) {
+        rc = ENOMEM;
+        OV_ERROR(rc, "memory allocation failure while reading pflist from super-block");
+    } else {
+        ov_ssize n = pread(fd, page, HV_SB_PAGESZ, 0);
+        if (n != HV_SB_PAGESZ) {
+            rc = n < 0 ? errno : EIO;
+            OV_ERROR(rc, "Failed to read pflist from super-block");
+        } else {
+            auto *l = (hv_sblchdr_t *)page;
+            OV_ASSERT(l->sblch_magic == HV_SB_PFL_MAGIC && l->sblch_ver == 1 &&
+                      l->sblch_len < HV_SB_PFL_MAXLEN);
+            ov_u64 len = l->sblch_len;
+            if (len != HV_SB_PAGESZ) {
+                auto *big = (ov_u8 *)realloc(page, len);
+                if (!big) {
+                    rc = ENOMEM;
+                    OV_ERROR(rc, "memory allocation failure while reading pflist from super-block");
+                } else {
+                    page = big;
+                    n = pread(fd, page, len, 0);
+                    if (n != (ov_ssize)len) {
+                        rc = n < 0 ? errno : EIO;
+                        OV_ERROR(rc, "Failed to read pflist from super-block");
+                    }
+                }
+            }
+        }
+    }
+    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_PFLIST]);
+    close(fd);
+    if (rc != 0)
+        free(page);
+    else
+        *bufp = page;
+    return rc;
+}
+
+int hv_sb_validate(hv_sbctx_t *sbctx)
+{
+    ov_u8 page[HV_SB_PAGESZ];
+    ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    int rc = read_page(sbctx->sbc_artfd[HV_SB_HEADER], page);
+    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    if (rc != 0) {
+        OV_ERROR(rc, "Failed to read super-block %s file", art_name(HV_SB_HEADER));
+        return rc;
+    }
+    auto *h = (const hv_sbchdr_t *)page;
+    if (h->sbch_magic != HV_SB_MAGIC || h->sbch_ver > hv_gctx->hvt_sb_version)
+        return EINVAL;
+    ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_PFLIST]);
+    rc = read_page(sbctx->sbc_artfd[HV_SB_PFLIST], page);
+    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_PFLIST]);
+    if (rc != 0) {
+        OV_ERROR(rc, "Failed to read pflist from super-block");
+        return rc;
+    }
+    auto *l = (const hv_sblchdr_t *)page;
+    OV_ASSERT(l->sblch_magic == HV_SB_PFL_MAGIC && l->sblch_ver <= 1);
+    return 0;
+}
+
+int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yutxid)
+{
+    if (hv_gctx->hvt_sb_version == 0)
+        return 0;
+    alignas(8) ov_u8 page[HV_SB_PAGESZ];
+    int fd = sbctx->sbc_artfd[HV_SB_HEADER];
+    ov_rwlock_excl(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    int rc = read_page(fd, page);
+    if (rc != 0) {
+        OV_ERROR(rc, "pread() on super-block header file failed");
+        ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
+        return rc;
+    }
+    auto *h = (hv_sbchdr_t *)page;
+    ov_timespec now;
+    ov_clock_gettime(CLOCK_REALTIME, &now);
+    h->sbch_gen = ov_timespec2msec(&now);
+    h->sbch_mtime = {now.tv_sec, now.tv_nsec};
+    hv_sb_mark_bitclock(h);
+    if (curevid != ~0ULL && curevid != h->sbch_eventid)
+        h->sbch_eventid = curevid;
+    if (outxid)
+        h->sbch_fb_outxid = outxid;
+    if (yutxid)
+        h->sbch_fb_yutxid = yutxid;
+    ov_ssize n = pwrite(fd, page, HV_SB_PAGESZ, 0);
+    if (n != HV_SB_PAGESZ) {
+        rc = n < 0 ? errno : EIO;
+        OV_ERROR(rc, "pwrite() on super-block header file failed");
+    }
+    // Synced even after a failed write, and a failed sync is a failure: the
+    // caller is told the page is durable only when it is.
+    if (fsync(fd) != 0 && rc == 0) {
+        rc = errno;
+        OV_ERROR(rc, "fsync() on super-block header file failed");
+    }
+    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    return rc;
+}
+
+namespace {
+
+// Reads the header page under the shared lock into `page`.
+int read_header_shared(hv_sbctx_t *sbctx, ov_u8 *page)
+{
+    ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    int rc = read_page(sbctx->sbc_artfd[HV_SB_HEADER], page);
+    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    return rc;
+}
+
+}  // namespace
+
+ov_u64 hv_sb_get_hvgen(hv_sbctx_t *sbctx, int *errp)
+{
+    if (errp)
+        *errp = 0;
+    if (hv_gctx->hvt_sb_version == 0)
+        return 0;
+    alignas(8) ov_u8 page[HV_SB_PAGESZ];
+    int rc = read_header_shared(sbctx, page);
+    if (rc != 0) {
+        OV_ERROR(rc, "pread() failed on super-block header while getting hvgen");
+        if (errp)
+            *errp = rc;
+        return 0;
+    }
+    return ((const hv_sbchdr_t *)page)->sbch_gen;
+}
+
+ov_u16 hv_sb_get_ver(hv_sbctx_t *sbctx, int *errp)
+{
+    if (errp)
+        *errp = 0;
+    if (hv_gctx->hvt_sb_version == 0)
+        return 0;
+    alignas(8) ov_u8 page[HV_SB_PAGESZ];
+    int rc = read_header_shared(sbctx, page);
+    if (rc != 0) {
+        OV_ERROR(rc, "pread() failed on super-block header while getting version");
+        if (errp)
+            *errp = rc;
+        return 0;
+    }
+    return ((const hv_sbchdr_t *)page)->sbch_ver;
+}
+
+ov_u64 hv_sb_get_pseq(hv_sbctx_t *sbctx, int *errp)
+{
+    if (errp)
+        *errp = 0;
+    if (hv_gctx->hvt_sb_version == 0)
+        return ~0ULL;
+    alignas(8) ov_u8 page[HV_SB_PAGESZ];
+    int rc = read_header_shared(sbctx, page);
+    if (rc != 0) {
+        OV_ERROR(rc, "pread() failed on super-block header while setting pseq");
+        if (errp)
+            *errp = rc;
+        return ~0ULL;
+    }
+    return ((const hv_sbchdr_t *)page)->sbch_pseq;
+}
+
+int hv_sb_get_pseed_version(hv_sbctx_t *sbctx, cfs_id_t *idp)
+{
+    if (hv_gctx->hvt_sb_version == 0)
+        return ENOENT;
+    alignas(8) ov_u8 page[HV_SB_PAGESZ];
+    int rc = read_header_shared(sbctx, page);
+    if (rc != 0) {
+        OV_ERROR(rc, "pread() failed on super-block header while setting pseed version");
+        return rc;
+    }
+    *idp = ((const hv_sbchdr_t *)page)->sbch_pseedver;
+    return 0;
+}
+
+int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
+{
+    *sbctxp = nullptr;
+    hv_sbctx_t *c = sb_ctx_alloc();
+    if (!c)
+        return ENOMEM;
+    hv_sb_cleanup_upgrade_state();
+
+    ov_u8 *hdr = nullptr, *pfl = nullptr;
+    int rc = 0;
+    c->sbc_superfd = open(hv_gctx->hvt_super, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (c->sbc_superfd < 0) {
+        rc = errno;
+        c->sbc_superfd = 0;
+        OV_ERROR(rc, "cannot open super-block directory");
+        goto fail;
+    }
+    // The page reads take the artifact locks: make them before anything reads.
+    if ((rc = sb_init_locks(c)) != 0)
+        goto fail;
+    if ((rc = hv_sb_get_hdr(c, &hdr)) != 0)
+        goto fail;
+    (void)hv_sb_get_pflist(c, &pfl);  // only an upgrade would need it
+    if (((hv_sbchdr_t *)hdr)->sbch_ver != hv_gctx->hvt_sb_version) {
+        rc = ENOTSUP;
+        OV_ERROR(rc, "Super-block upgrade is not supported from cli");
+        goto fail;
+    }
+    {
+        struct stat ust, cst;
+        if (fstatat(c->sbc_superfd, art_name(HV_SB_ULOG), &ust, AT_SYMLINK_NOFOLLOW) != 0 ||
+            fstatat(c->sbc_superfd, art_name(HV_SB_CLOG), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+            rc = errno;
+            OV_ERROR(rc, "cannot query the journal links of the super-block");
+            goto fail;
+        }
+        if (ust.st_nlink == 1 && cst.st_nlink == 1) {
+            // Both journals were replaced since this superblock was made;
+            // only a full start-up may rebuild it.
+            rc = ESTALE;
+            OV_ERROR(rc, "Super-block does not belong to the journals of this store");
+            goto fail;
+        }
+        unsigned bits = 0;
+        c->sbc_artinum[HV_SB_ULOG] = ust.st_ino;
+        c->sbc_artinum[HV_SB_CLOG] = cst.st_ino;
+        bits |= 1u << HV_SB_ULOG | 1u << HV_SB_CLOG;
+        for (int i = HV_SB_HEADER; i <= HV_SB_HISTORY; i++) {
+            struct stat st;
+            if (fstatat(c->sbc_superfd, art_name(i), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                c->sbc_artinum[i] = st.st_ino;
+                bits |= 1u << i;
+            }
+        }
+        if (bits != (1u << HV_SB_NART) - 1) {
+            rc = EINVAL;
+            OV_ERROR(rc, "Invalid super-block on-disk state");
+            goto fail;
+        }
+    }
+    if ((rc = sb_open_sb_files(c)) != 0) {
+        OV_ERROR(rc, "Failed to open super-block files");
+        goto fail;
+    }
+    *verp = ((hv_sbchdr_t *)hdr)->sbch_ver;
+    free(hdr);
+    free(pfl);
+    *sbctxp = c;
+    return 0;
+
+fail:
+    free(hdr);
+    free(pfl);
+    hv_sb_deinit(c, 1);
+    return rc;
+}
+
+void hv_sb_deinit(hv_sbctx_t *sbctx, int /*cleanup_ondisk*/)
+{
+    if (!sbctx)
+        return;
+    for (int i = 0; i < HV_SB_NART; i++)
+        if (sbctx->sbc_artfd[i] > 0)
+            close(sbctx->sbc_artfd[i]);
+    for (int i = 0; i < sbctx->sbc_nlocks; i++)
+        ov_deinit_rwlock(&sbctx->sbc_artlk[i]);
+    if (sbctx->sbc_superfd > 0)
+        close(sbctx->sbc_superfd);
+    free(sbctx);
+}

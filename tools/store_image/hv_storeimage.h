@@ -1,0 +1,41 @@
+// Test image writer for store trees: the areas a laid-out store has and a
+// ".super" superblock with its header page, pinned-folder list, history and
+// journal links, as a fresh layout or an older version would leave them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "hv_super.h"
+
+namespace hvstoreimage {
+
+struct SuperOpt {
+    uint16_t version = HV_SB_VERSION;
+    int64_t now_sec = 1700000000;  // layout time: ctime = mtime = anchor
+    int64_t anchor_sec = 0;        // when not 0, the clock's anchor and ctime
+    uint64_t fb_outxid = 1, fb_yutxid = 1;
+    uint64_t pseq = 2;
+    uint64_t eventid = 0;
+    bool with_header = true;
+    bool link_ulog = true;  // link count 2 on the journal
+    bool link_clog = true;
+    std::vector<hv_sbpflist_ent_t> pinned;
+};
+
+// Makes the areas a laid-out store holds (mdfs with eidmaps and the rest);
+// `with_eidmaps` false leaves a store that was never laid out.
+void make_store(const std::string &root, bool with_eidmaps = true);
+
+// Writes <root>/.super and empty journals <root>/mdfs/ulog and clog.
+void make_super(const std::string &root, const SuperOpt &opt = {});
+
+// The header page as make_super writes it, with the inode numbers given.
+std::vector<uint8_t> header_page(const SuperOpt &opt, const uint64_t inums[HV_SB_NART]);
+
+// Reads a page of a file.
+std::vector<uint8_t> read_page(const std::string &path);
+hv_sbchdr_t read_header(const std::string &root);
+
+}  // namespace hvstoreimage
