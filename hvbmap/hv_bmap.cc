@@ -141,6 +141,13 @@ hv_bmcfile_t *init_bmcfile(const char *fpath, const cfs_id_t *gid, const cfs_id_
     return f;
 }
 
+void report_duplicate(const cfs_id_t *eid, ov_u64 ino)
+{
+    char t[HV_UUID_STRLEN + 1];
+    OV_ERROR(EEXIST, "Entry %s:%llu already found in bmap cache", hv_cfs_id_tostr(eid, t),
+             (unsigned long long)ino);
+}
+
 // Inserts a private file under (eid, ino) and gives it its first reference.
 int bkt_add(hv_bmcfile_t *f, const cfs_id_t *eid, ov_u64 ino)
 {
@@ -148,9 +155,7 @@ int bkt_add(hv_bmcfile_t *f, const cfs_id_t *eid, ov_u64 ino)
     ov_rwlock_excl(&b->bmc_rwlk);
     if (bkt_find(b, eid, ino)) {
         ov_rwunlock(&b->bmc_rwlk);
-        char t[HV_UUID_STRLEN + 1];
-        OV_ERROR(EEXIST, "Entry %s:%llu already found in bmap cache", hv_cfs_id_tostr(eid, t),
-                 (unsigned long long)ino);
+        report_duplicate(eid, ino);
         return EEXIST;
     }
     ring_push(b, f);
@@ -224,6 +229,20 @@ hv_bmcfile_bkt_t *lock_hdl_bucket(const hv_bmhdl_t *h, bool excl, cfs_id_t *eid,
     }
 }
 
+void report_reload_error(int err, const char *fpath)
+{
+    if (err == ENXIO)
+        OV_ERROR(err, "Detected on-disk bitmap corruption for %s", fpath);
+    else if (err != ENOATTR)
+        OV_ERROR(err, "Failed to reload bitmap tracking infrastructure for %s", fpath);
+}
+
+// Loading reads the attributes once without any lock (so that a file without
+// bitmaps or with damaged ones costs no lock, and two loaders of one file
+// both read it and the second is told EEXIST), and once more with the bucket
+// held exclusively just before the copy is inserted. The second read is what
+// is kept: a copy of the same file freed in between wrote its last maps
+// under that same bucket lock, and the first read may predate them.
 int do_file_reload(const char *fpath, void **hdlp, cfs_id_t *gidp, cfs_id_t *eidp)
 {
     if (hdlp)
@@ -235,35 +254,59 @@ int do_file_reload(const char *fpath, void **hdlp, cfs_id_t *gidp, cfs_id_t *eid
         return ENOMEM;
     int err = hv_bmapio_reload(f, __FILE_NAME__, __LINE__);
     if (err != 0) {
-        if (err == ENXIO)
-            OV_ERROR(err, "Detected on-disk bitmap corruption for %s", fpath);
-        else if (err != ENOATTR)
-            OV_ERROR(err, "Failed to reload bitmap tracking infrastructure for %s", fpath);
+        report_reload_error(err, fpath);
         free_bmcfile(f);
         return err;
     }
     hv_bmhdl_t *h = f->bmc_hdl;
     const hv_bmrxattr_t &rx = f->bmc_hdr.hdr_rxattr;
-    h->hdl_id.bid_gid = rx.bmrx_gid;
-    h->hdl_id.bid_eid = rx.bmrx_eid;
-    if (!hv_cfs_id_is_null(&rx.bmrx_cgid))
-        h->hdl_id.bid_cgid = rx.bmrx_cgid;
-    if (!hv_cfs_id_is_null(&rx.bmrx_ceid))
-        h->hdl_id.bid_ceid = rx.bmrx_ceid;
-    // Copied out before the file becomes visible to other threads.
-    if (gidp)
-        *gidp = rx.bmrx_gid;
-    if (eidp)
-        *eidp = rx.bmrx_eid;
-    const cfs_id_t eid = rx.bmrx_eid;
-    err = bkt_add(f, &eid, h->hdl_ino);
-    if (err != 0) {
-        OV_ERROR(err, "Failed to add %s to bitmap cache bucket", fpath);
-        free_bmcfile(f);
-        return err;
+    for (;;) {
+        const cfs_id_t eid = rx.bmrx_eid;
+        hv_bmcfile_bkt_t *b = hv_bmap_bucket(&eid);
+        ov_rwlock_excl(&b->bmc_rwlk);
+        if (bkt_find(b, &eid, h->hdl_ino)) {
+            ov_rwunlock(&b->bmc_rwlk);
+            report_duplicate(&eid, h->hdl_ino);
+            OV_ERROR(EEXIST, "Failed to add %s to bitmap cache bucket", fpath);
+            free_bmcfile(f);
+            return EEXIST;
+        }
+        err = hv_bmapio_reload(f, __FILE_NAME__, __LINE__);
+        if (err != 0) {
+            ov_rwunlock(&b->bmc_rwlk);
+            report_reload_error(err, fpath);
+            free_bmcfile(f);
+            return err;
+        }
+        if (hv_bmap_bucket(&rx.bmrx_eid) != b) {
+            ov_rwunlock(&b->bmc_rwlk);  // re-identified meanwhile: its bucket is another
+            continue;
+        }
+        if (bkt_find(b, &rx.bmrx_eid, h->hdl_ino)) {
+            const cfs_id_t now = rx.bmrx_eid;
+            ov_rwunlock(&b->bmc_rwlk);
+            report_duplicate(&now, h->hdl_ino);
+            OV_ERROR(EEXIST, "Failed to add %s to bitmap cache bucket", fpath);
+            free_bmcfile(f);
+            return EEXIST;
+        }
+        h->hdl_id.bid_gid = rx.bmrx_gid;
+        h->hdl_id.bid_eid = rx.bmrx_eid;
+        if (!hv_cfs_id_is_null(&rx.bmrx_cgid))
+            h->hdl_id.bid_cgid = rx.bmrx_cgid;
+        if (!hv_cfs_id_is_null(&rx.bmrx_ceid))
+            h->hdl_id.bid_ceid = rx.bmrx_ceid;
+        // Copied out before the file becomes visible to other threads.
+        if (gidp)
+            *gidp = rx.bmrx_gid;
+        if (eidp)
+            *eidp = rx.bmrx_eid;
+        ring_push(b, f);
+        h->hdl_refcnt++;
+        ov_rwunlock(&b->bmc_rwlk);
+        *hdlp = h;
+        return 0;
     }
-    *hdlp = h;
-    return 0;
 }
 
 }  // namespace
@@ -658,8 +701,7 @@ int hv_bmap_update_hdl(void *sbmhdl, int updt_flags, ...)
         if (other && other != f) {
             unlock_buckets();
             ov_free(pathcopy);
-            OV_ERROR(EEXIST, "Entry %s:%llu already found in bmap cache",
-                     hv_cfs_id_tostr(neid, t), (unsigned long long)ino);
+            report_duplicate(neid, ino);
             return EEXIST;
         }
     }

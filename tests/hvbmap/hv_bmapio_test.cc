@@ -149,8 +149,12 @@ TEST_F(BmapIo, ReloadTakesIdentityFromTheHeaderAndReadsOnlyMapsZero)
     EXPECT_EQ(inode_of(p), H(h)->hdl_ino);
     EXPECT_EQ(-1, H(h)->hdl_dfd.load());
     EXPECT_EQ(1, H(h)->hdl_refcnt);
-    std::vector<std::string> want = {HV_BMAP_RMAPHDR_NAME, HV_BMAP_DMAPHDR_NAME,
+    // Headers and maps 0, in this order (read again under the bucket lock
+    // before the copy is inserted), nothing else.
+    std::vector<std::string> once = {HV_BMAP_RMAPHDR_NAME, HV_BMAP_DMAPHDR_NAME,
                                      HV_BMAP_RMAP_NAME "-0", HV_BMAP_DMAP_NAME "-0"};
+    std::vector<std::string> want = once;
+    want.insert(want.end(), once.begin(), once.end());
     EXPECT_EQ(want, reads);
 
     hv_bmcfile_t *f = hv_bmap_get_file(h, HV_BMAP_LK_SHARED, __FILE__, __LINE__);
