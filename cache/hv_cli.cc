@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "hv_apictx.h"
+#include "hv_bmap.h"
 #include "hv_ctx.h"
 #include "hv_pin.h"
 #include "hv_pools.h"
@@ -71,9 +72,6 @@ void hv_internal_deinit(void)
     hv_do_deinit();
 }
 
-// Shut-down hooks of subsystems that register themselves with the core.
-hv_deinit_hook_t hv_bmap_deinit_hook = nullptr;
-
 void hv_do_deinit(void)
 {
     OV_DEBUG(1, "De-initing Hovrel");
@@ -82,8 +80,7 @@ void hv_do_deinit(void)
         return;
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
-    if (hv_bmap_deinit_hook)
-        hv_bmap_deinit_hook(c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING);
+    (void)hv_bmap_deinit(c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING);
     hv_inited = 0;
     ov_deinit_tpool(OV_TP_DRAIN);
     hv_clog_tpool = hv_cffl_tpool = hv_sched_tpool = nullptr;

@@ -173,10 +173,6 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
 void hv_api_deinit(void);
 void hv_internal_deinit(void);
 void hv_do_deinit(void);
-// Set by the region-bitmap cache when it starts; shut-down calls it with 1
-// when the engine is de-initialising.
-typedef void (*hv_deinit_hook_t)(int deiniting);
-extern hv_deinit_hook_t hv_bmap_deinit_hook;
 
 // Status and operating mode.
 extern const char *const hv_sa_names[6];

@@ -122,6 +122,9 @@ TEST(Strftime, UtcWithMilliseconds)
     ov_timespec ts2{1709647629, 42000000};
     ov_strftime(&ts2, buf);
     EXPECT_STREQ(buf, "Tue Mar 05 2024 14:07:09.042 +0000");
+    ov_timespec huge{INT64_MAX, 0};
+    ov_strftime(&huge, buf);
+    EXPECT_STREQ(buf, "invalid time 9223372036854775807");
 }
 
 TEST(Xattr, LargeValuesAndMissingAttribute)
