@@ -352,7 +352,11 @@ void ov_strftime(const ov_timespec *ts, char *buf)
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm;
     time_t t = ts->tv_sec;
-    gmtime_r(&t, &tm);
+    if (!gmtime_r(&t, &tm)) {
+        // Beyond the calendar's years: the seconds as a number.
+        snprintf(buf, 65, "%lld.%03ld +0000", (long long)ts->tv_sec, (long)(ts->tv_nsec / 1000000));
+        return;
+    }
     snprintf(buf, 65, "%s %s %02d %04d %02d:%02d:%02d.%03ld +0000", days[tm.tm_wday],
              months[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec,
              (long)(ts->tv_nsec / 1000000));

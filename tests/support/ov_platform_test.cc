@@ -122,6 +122,9 @@ TEST(Strftime, UtcWithMilliseconds)
     ov_timespec ts2{1709647629, 42000000};
     ov_strftime(&ts2, buf);
     EXPECT_STREQ(buf, "Tue Mar 05 2024 14:07:09.042 +0000");
+    ov_timespec far{INT64_MAX, 7000000};  // no calendar year holds it
+    ov_strftime(&far, buf);
+    EXPECT_STREQ(buf, "9223372036854775807.007 +0000");
 }
 
 TEST(Xattr, LargeValuesAndMissingAttribute)
