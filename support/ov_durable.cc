@@ -1,0 +1,125 @@
+#include "ov_durable.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "ov_sys.h"
+
+ov_durable_hook_t ov_durable_fault_hook = nullptr;
+
+namespace
+{
+
+std::atomic<ov_u64> tmp_counter{0};
+
+// Calls the fault hook; non-zero means "stop here as if crashed".
+int crash_at(ov_durable_step step, const char *name)
+{
+    ov_durable_hook_t hook = ov_durable_fault_hook;
+    return hook ? hook(step, name) : 0;
+}
+
+int write_all(int fd, const ov_u8 *p, ov_size len)
+{
+    while (len > 0) {
+        ov_ssize n = ov_write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        if (n == 0)
+            return EIO;
+        p += n;
+        len -= (ov_size)n;
+    }
+    return 0;
+}
+
+} // namespace
+
+ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *data, ov_size len,
+                                    mode_t mode, int extra_oflags)
+{
+    const int sync_flags = extra_oflags & (O_SYNC | O_DSYNC);
+    const auto *bytes = static_cast<const ov_u8 *>(data);
+
+    // A unique name: a leftover of a crashed run, or a folder entry that
+    // happens to carry the name, only moves us on to the next number.
+    std::string tmp;
+    int fd = -1;
+    for (int tries = 0; tries < 100 && fd < 0; tries++) {
+        tmp = std::string(name) + "." + std::to_string((long)getpid()) + "." +
+              std::to_string(tmp_counter.fetch_add(1)) + ".tmp";
+        fd = ov_openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | sync_flags,
+                       mode);
+        if (fd < 0 && errno != EEXIST)
+            return {errno, OV_DURABLE_CREATED};
+    }
+    if (fd < 0)
+        return {EEXIST, OV_DURABLE_CREATED};
+
+    // Until the rename, a failure removes the temporary file; the old file
+    // has not been touched.
+    auto fail = [&](int err, ov_durable_step step) -> ov_durable_res_t {
+        ov_close(fd);
+        ov_unlinkat(dirfd, tmp.c_str(), 0);
+        return {err, step};
+    };
+    auto crashed = [&](int rc, ov_durable_step step) -> ov_durable_res_t {
+        if (fd >= 0)
+            ov_close(fd);
+        return {rc, step};
+    };
+
+    if (int rc = crash_at(OV_DURABLE_CREATED, name))
+        return crashed(rc, OV_DURABLE_CREATED);
+    ov_size half = len / 2;
+    if (int err = write_all(fd, bytes, half))
+        return fail(err, OV_DURABLE_WRITTEN);
+    if (int rc = crash_at(OV_DURABLE_PARTLY_WRITTEN, name))
+        return crashed(rc, OV_DURABLE_PARTLY_WRITTEN);
+    if (int err = write_all(fd, bytes + half, len - half))
+        return fail(err, OV_DURABLE_WRITTEN);
+    if (int rc = crash_at(OV_DURABLE_WRITTEN, name))
+        return crashed(rc, OV_DURABLE_WRITTEN);
+    if (ov_fdatasync(fd) != 0)
+        return fail(errno, OV_DURABLE_SYNCED);
+    if (int rc = crash_at(OV_DURABLE_SYNCED, name))
+        return crashed(rc, OV_DURABLE_SYNCED);
+    if (ov_close(fd) != 0) {
+        fd = -1;
+        int err = errno;
+        ov_unlinkat(dirfd, tmp.c_str(), 0);
+        return {err, OV_DURABLE_SYNCED};
+    }
+    fd = -1;
+
+    if (ov_renameat(dirfd, tmp.c_str(), dirfd, name) != 0) {
+        int err = errno;
+        ov_unlinkat(dirfd, tmp.c_str(), 0);
+        return {err, OV_DURABLE_RENAMED};
+    }
+    if (int rc = crash_at(OV_DURABLE_RENAMED, name))
+        return {rc, OV_DURABLE_RENAMED};
+
+    // The rename is durable only once the folder is.
+    int dfd = dirfd;
+    if (dirfd == AT_FDCWD) {
+        dfd = ov_open_directory(".", O_RDONLY | O_CLOEXEC);
+        if (dfd < 0)
+            return {errno, OV_DURABLE_DIRSYNCED};
+    }
+    int err = ov_fsync(dfd) == 0 ? 0 : errno;
+    if (dfd != dirfd)
+        ov_close(dfd);
+    if (err)
+        return {err, OV_DURABLE_DIRSYNCED};
+    if (int rc = crash_at(OV_DURABLE_DIRSYNCED, name))
+        return {rc, OV_DURABLE_DIRSYNCED};
+    return {0, OV_DURABLE_NONE};
+}

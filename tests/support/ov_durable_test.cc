@@ -1,0 +1,142 @@
+#include <cerrno>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "hv_testutil.h"
+#include "ov_durable.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class Durable : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dfd, 0);
+    }
+    void TearDown() override
+    {
+        ov_durable_fault_hook = nullptr;
+        close(dfd);
+    }
+    ov_durable_res_t replace(const std::string &content, int flags = 0)
+    {
+        return ov_durable_replace(dfd, "f", content.data(), content.size(), 0600, flags);
+    }
+    // Names in the folder other than `f`.
+    std::vector<std::string> others()
+    {
+        std::vector<std::string> out;
+        for (auto &e : fs::directory_iterator(dir.path()))
+            if (e.path().filename() != "f")
+                out.push_back(e.path().filename());
+        return out;
+    }
+    hvtest::TempDir dir;
+    int dfd = -1;
+};
+
+TEST_F(Durable, CreatesAndReplacesWholeWithPrivateMode)
+{
+    ov_durable_res_t r = replace("first content");
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(hvtest::read_file(dir / "f"), "first content");
+
+    // A longer file replaced by a shorter one leaves nothing of the old tail.
+    r = replace("2nd", O_SYNC);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(hvtest::read_file(dir / "f"), "2nd");
+
+    struct stat st;
+    ASSERT_EQ(stat((dir / "f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(others().empty());
+
+    EXPECT_EQ(replace("").err, 0);
+    EXPECT_EQ(hvtest::read_file(dir / "f"), "");
+}
+
+TEST_F(Durable, ReplacesAFileOpenElsewhereWithoutChangingIt)
+{
+    hvtest::write_file(dir / "f", "old");
+    int fd = open((dir / "f").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(replace("new").err, 0);
+    char buf[8] = {};
+    EXPECT_EQ(pread(fd, buf, sizeof(buf), 0), 3);
+    EXPECT_STREQ(buf, "old"); // the old file itself was never written
+    close(fd);
+}
+
+int g_stop_at;
+int stop_hook(ov_durable_step step, const char *)
+{
+    return step == g_stop_at ? EINTR : 0;
+}
+
+TEST_F(Durable, ACrashAfterAnyStepLeavesOldOrNewWhole)
+{
+    const std::string old_content(5000, 'o'), new_content(7000, 'n');
+    struct Case {
+        ov_durable_step step;
+        bool new_expected;
+    };
+    const Case cases[] = {
+        {OV_DURABLE_CREATED, false}, {OV_DURABLE_PARTLY_WRITTEN, false},
+        {OV_DURABLE_WRITTEN, false}, {OV_DURABLE_SYNCED, false},
+        {OV_DURABLE_RENAMED, true},  {OV_DURABLE_DIRSYNCED, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.step);
+        for (auto &e : fs::directory_iterator(dir.path()))
+            fs::remove(e.path());
+        hvtest::write_file(dir / "f", old_content);
+        g_stop_at = c.step;
+        ov_durable_fault_hook = stop_hook;
+        ov_durable_res_t r = replace(new_content);
+        ov_durable_fault_hook = nullptr;
+        EXPECT_EQ(r.err, EINTR);
+        EXPECT_EQ(r.failed, c.step);
+        EXPECT_EQ(hvtest::read_file(dir / "f"), c.new_expected ? new_content : old_content);
+        // A crash before the rename may leave the temporary file, nothing else.
+        EXPECT_LE(others().size(), c.new_expected ? 0u : 1u);
+    }
+}
+
+TEST_F(Durable, FailuresNameTheStepAndKeepTheOldFile)
+{
+    // The target is a folder that is not empty: the rename fails.
+    fs::create_directory(dir / "f");
+    hvtest::write_file(dir / "f/x", "keep");
+    ov_durable_res_t r = replace("data");
+    EXPECT_NE(r.err, 0);
+    EXPECT_EQ(r.failed, OV_DURABLE_RENAMED);
+    EXPECT_EQ(hvtest::read_file(dir / "f/x"), "keep");
+    EXPECT_TRUE(others().empty()) << "temporary file left behind";
+
+    // No folder to create in.
+    r = ov_durable_replace(-1, "f", "x", 1, 0600, 0);
+    EXPECT_EQ(r.err, EBADF);
+    EXPECT_EQ(r.failed, OV_DURABLE_CREATED);
+}
+
+TEST_F(Durable, WorksRelativeToTheCurrentFolder)
+{
+    std::string cwd = fs::current_path();
+    fs::current_path(dir.path());
+    ov_durable_res_t r = ov_durable_replace(AT_FDCWD, "g", "cwd", 3, 0600, 0);
+    fs::current_path(cwd);
+    EXPECT_EQ(r.err, 0);
+    EXPECT_EQ(hvtest::read_file(dir / "g"), "cwd");
+}
+
+} // namespace
