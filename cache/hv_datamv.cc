@@ -119,34 +119,35 @@ int hv_is_datafs_mv_done(const cfs_id_t *tid, const cfs_id_t *trev, const cfs_id
     return present == mv_done ? 1 : 0;
 }
 
-int hv_sns_mv_file(const cfs_id_t *id, const cfs_id_t *rev)
+namespace {
+
+// A move that keeps the version's name: from one area to another.
+int move_same_name(int sfd, int dfd, const cfs_id_t *id, const cfs_id_t *rev, const char *what)
 {
     char name[HV_DATAPATH_BUFSZ];
     hv_datapath(name, id, rev);
-    int rc = move_one(hv_gctx->hvt_trans_fd, name, hv_gctx->hvt_sns_fd, name);
+    int rc = move_one(sfd, name, dfd, name);
     if (rc)
-        OV_ERROR(rc, "Renaming transient path %s to SNS path failed.", name);
+        OV_ERROR(rc, "Renaming %s path %s to %s path failed.", what, name,
+                 dfd == hv_gctx->hvt_sns_fd ? "SNS" : "LNS");
     return rc;
+}
+
+}  // namespace
+
+int hv_sns_mv_file(const cfs_id_t *id, const cfs_id_t *rev)
+{
+    return move_same_name(hv_gctx->hvt_trans_fd, hv_gctx->hvt_sns_fd, id, rev, "transient");
 }
 
 int hv_lns_mv_file(const cfs_id_t *id, const cfs_id_t *rev)
 {
-    char name[HV_DATAPATH_BUFSZ];
-    hv_datapath(name, id, rev);
-    int rc = move_one(hv_gctx->hvt_trans_fd, name, hv_gctx->hvt_lns_fd, name);
-    if (rc)
-        OV_ERROR(rc, "Renaming transient path %s to LNS path failed.", name);
-    return rc;
+    return move_same_name(hv_gctx->hvt_trans_fd, hv_gctx->hvt_lns_fd, id, rev, "transient");
 }
 
 int hv_dcfs_mv_file_to_lns_v1(const cfs_id_t *id, const cfs_id_t *rev)
 {
-    char name[HV_DATAPATH_BUFSZ];
-    hv_datapath(name, id, rev);
-    int rc = move_one(hv_gctx->hvt_dcfs_fd, name, hv_gctx->hvt_lns_fd, name);
-    if (rc)
-        OV_ERROR(rc, "Renaming DCFS path %s to LNS path failed.", name);
-    return rc;
+    return move_same_name(hv_gctx->hvt_dcfs_fd, hv_gctx->hvt_lns_fd, id, rev, "DCFS");
 }
 
 int hv_dcfs_mv_file_to_lns(const cfs_id_t *id, const cfs_id_t *rev, const cfs_id_t *lnsgid,

@@ -272,55 +272,47 @@ int read_header_shared(hv_sbctx_t *sbctx, ov_u8 *page)
 
 }  // namespace
 
-ov_u64 hv_sb_get_hvgen(hv_sbctx_t *sbctx, int *errp)
+namespace {
+
+// One header field read through the shared header lock: `absent` when the
+// engine has no superblock version, `failed` (with *errp set) when the read
+// fails.
+template <typename T, typename Get>
+T header_field(hv_sbctx_t *sbctx, int *errp, T absent, T failed, const char *what, Get get)
 {
     if (errp)
         *errp = 0;
     if (hv_gctx->hvt_sb_version == 0)
-        return 0;
+        return absent;
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
     int rc = read_header_shared(sbctx, page);
     if (rc != 0) {
-        OV_ERROR(rc, "pread() failed on super-block header while getting hvgen");
+        OV_ERROR(rc, "pread() failed on super-block header while %s", what);
         if (errp)
             *errp = rc;
-        return 0;
+        return failed;
     }
-    return ((const hv_sbchdr_t *)page)->sbch_gen;
+    return get(*(const hv_sbchdr_t *)page);
+}
+
+}  // namespace
+
+ov_u64 hv_sb_get_hvgen(hv_sbctx_t *sbctx, int *errp)
+{
+    return header_field<ov_u64>(sbctx, errp, 0, 0, "getting hvgen",
+                                [](const hv_sbchdr_t &h) { return h.sbch_gen; });
 }
 
 ov_u16 hv_sb_get_ver(hv_sbctx_t *sbctx, int *errp)
 {
-    if (errp)
-        *errp = 0;
-    if (hv_gctx->hvt_sb_version == 0)
-        return 0;
-    alignas(8) ov_u8 page[HV_SB_PAGESZ];
-    int rc = read_header_shared(sbctx, page);
-    if (rc != 0) {
-        OV_ERROR(rc, "pread() failed on super-block header while getting version");
-        if (errp)
-            *errp = rc;
-        return 0;
-    }
-    return ((const hv_sbchdr_t *)page)->sbch_ver;
+    return header_field<ov_u16>(sbctx, errp, 0, 0, "getting version",
+                                [](const hv_sbchdr_t &h) { return h.sbch_ver; });
 }
 
 ov_u64 hv_sb_get_pseq(hv_sbctx_t *sbctx, int *errp)
 {
-    if (errp)
-        *errp = 0;
-    if (hv_gctx->hvt_sb_version == 0)
-        return ~0ULL;
-    alignas(8) ov_u8 page[HV_SB_PAGESZ];
-    int rc = read_header_shared(sbctx, page);
-    if (rc != 0) {
-        OV_ERROR(rc, "pread() failed on super-block header while setting pseq");
-        if (errp)
-            *errp = rc;
-        return ~0ULL;
-    }
-    return ((const hv_sbchdr_t *)page)->sbch_pseq;
+    return header_field<ov_u64>(sbctx, errp, ~0ULL, ~0ULL, "setting pseq",
+                                [](const hv_sbchdr_t &h) { return h.sbch_pseq; });
 }
 
 int hv_sb_get_pseed_version(hv_sbctx_t *sbctx, cfs_id_t *idp)

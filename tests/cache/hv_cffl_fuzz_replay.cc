@@ -3,9 +3,6 @@
 // changes, and any files or folders named on the command line.
 // "--write-seeds DIR" writes the seed lists into DIR instead, as a corpus
 // for the libFuzzer build.
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "hv_cfflimage.h"
+#include "hv_fuzz_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
@@ -74,19 +72,6 @@ std::vector<std::pair<std::string, Bytes>> seeds()
     return out;
 }
 
-int run(const Bytes &b)
-{
-    return LLVMFuzzerTestOneInput(b.data(), b.size());
-}
-
-bool read_file(const std::string &path, Bytes &out)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
 
 // Offsets worth changing: header fields and the fixed fields of records.
 size_t pick_offset(std::mt19937 &rng, size_t size)
@@ -108,61 +93,20 @@ size_t pick_offset(std::mt19937 &rng, size_t size)
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--write-seeds") == 0) {
-        for (const auto &[name, img] : seeds()) {
-            std::ofstream f(std::string(argv[2]) + "/" + name, std::ios::binary);
-            f.write((const char *)img.data(), (std::streamsize)img.size());
-            if (!f) {
-                fprintf(stderr, "cannot write %s/%s\n", argv[2], name.c_str());
-                return 1;
-            }
+    hvtest::FuzzReplay r;
+    r.seeds = seeds();
+    r.run = [](const Bytes &b) { return LLVMFuzzerTestOneInput(b.data(), b.size()); };
+    r.copies = 200;
+    r.rng_seed = 20240714;
+    r.damage = [](Bytes &b, std::mt19937 &rng, int k) {
+        int changes = 1 + (int)(rng() % 3);
+        for (int c = 0; c < changes; c++) {
+            size_t at = pick_offset(rng, b.size());
+            if (at < b.size())
+                b[at] = (uint8_t)rng();
         }
-        return 0;
-    }
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            std::vector<std::string> files;
-            struct stat st;
-            if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
-                if (DIR *d = opendir(argv[i])) {
-                    while (dirent *e = readdir(d))
-                        if (e->d_name[0] != '.')
-                            files.push_back(std::string(argv[i]) + "/" + e->d_name);
-                    closedir(d);
-                }
-            } else {
-                files.push_back(argv[i]);
-            }
-            for (const std::string &f : files) {
-                Bytes b;
-                if (!read_file(f, b)) {
-                    fprintf(stderr, "cannot read %s\n", f.c_str());
-                    return 1;
-                }
-                run(b);
-            }
-        }
-        return 0;
-    }
-    std::mt19937 rng(20240714);
-    size_t runs = 0;
-    for (const auto &[name, img] : seeds()) {
-        run(img);
-        runs++;
-        for (int k = 0; k < 200; k++) {
-            Bytes b = img;
-            int changes = 1 + (int)(rng() % 3);
-            for (int c = 0; c < changes; c++) {
-                size_t at = pick_offset(rng, b.size());
-                if (at < b.size())
-                    b[at] = (uint8_t)rng();
-            }
-            if (k % 10 == 9)
-                b.resize(rng() % b.size());
-            run(b);
-            runs++;
-        }
-    }
-    fprintf(stderr, "%zu inputs run\n", runs);
-    return 0;
+        if (k % 10 == 9)
+            b.resize(rng() % b.size());
+    };
+    return hvtest::fuzz_replay_main(argc, argv, r);
 }

@@ -1,11 +1,5 @@
-// Runs the journal fuzz target over seed images, without libFuzzer: the
-// images of the journal image writer (made here), each also with a few
-// deterministic byte changes, and any files or folders named on the command
-// line. "--write-seeds DIR" writes the seed images into DIR instead, as a
-// corpus for the libFuzzer build.
-#include <dirent.h>
-#include <sys/stat.h>
-
+// Runs the journal fuzz target without libFuzzer over the images of the
+// journal image writer, each also with a few damaged copies.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hv_fuzz_replay.h"
 #include "hv_jimage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
@@ -88,77 +83,26 @@ std::vector<std::pair<std::string, Bytes>> seeds()
     return out;
 }
 
-int run(const Bytes &b) { return LLVMFuzzerTestOneInput(b.data(), b.size()); }
-
-bool read_file(const std::string &path, Bytes &out)
-{
-    std::ifstream f(path, std::ios::binary);
-    if (!f)
-        return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 3 && strcmp(argv[1], "--write-seeds") == 0) {
-        for (const auto &[name, img] : seeds()) {
-            std::ofstream f(std::string(argv[2]) + "/" + name, std::ios::binary);
-            f.write((const char *)img.data(), (std::streamsize)img.size());
-            if (!f) {
-                fprintf(stderr, "cannot write %s/%s\n", argv[2], name.c_str());
-                return 1;
-            }
+    hvtest::FuzzReplay r;
+    r.seeds = seeds();
+    r.run = [](const Bytes &b) { return LLVMFuzzerTestOneInput(b.data(), b.size()); };
+    r.copies = 40;
+    r.rng_seed = 20240601;
+    // Bytes of sector headers and payloads changed, and now and then a cut
+    // tail.
+    r.damage = [](Bytes &b, std::mt19937 &rng, int k) {
+        int changes = 1 + (int)(rng() % 4);
+        for (int c = 0; c < changes; c++) {
+            size_t sect = rng() % (b.size() / 4096);
+            size_t at = sect * 4096 + (rng() % 2 ? rng() % 64 : rng() % 4096);
+            b[at] = (ov_u8)rng();
         }
-        return 0;
-    }
-    if (argc > 1) {
-        for (int i = 1; i < argc; i++) {
-            std::vector<std::string> files;
-            struct stat st;
-            if (stat(argv[i], &st) == 0 && S_ISDIR(st.st_mode)) {
-                if (DIR *d = opendir(argv[i])) {
-                    while (dirent *e = readdir(d))
-                        if (e->d_name[0] != '.')
-                            files.push_back(std::string(argv[i]) + "/" + e->d_name);
-                    closedir(d);
-                }
-            } else {
-                files.push_back(argv[i]);
-            }
-            for (const std::string &f : files) {
-                Bytes b;
-                if (!read_file(f, b)) {
-                    fprintf(stderr, "cannot read %s\n", f.c_str());
-                    return 1;
-                }
-                run(b);
-            }
-        }
-        return 0;
-    }
-    std::mt19937 rng(20240601);
-    size_t runs = 0;
-    for (const auto &[name, img] : seeds()) {
-        run(img);
-        runs++;
-        // A few damaged copies: bytes of sector headers and payloads changed.
-        for (int k = 0; k < 40; k++) {
-            Bytes b = img;
-            int changes = 1 + (int)(rng() % 4);
-            for (int c = 0; c < changes; c++) {
-                size_t sect = rng() % (b.size() / 4096);
-                size_t at = sect * 4096 + (rng() % 2 ? rng() % 64 : rng() % 4096);
-                b[at] = (ov_u8)rng();
-            }
-            if (k % 10 == 9)
-                b.resize(b.size() - 1 - rng() % 4096);
-            run(b);
-            runs++;
-        }
-    }
-    printf("%zu inputs run\n", runs);
-    return 0;
+        if (k % 10 == 9)
+            b.resize(b.size() - 1 - rng() % 4096);
+    };
+    return hvtest::fuzz_replay_main(argc, argv, r);
 }

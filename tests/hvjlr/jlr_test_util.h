@@ -8,36 +8,13 @@
 
 #include "hv_jimage.h"
 #include "hv_jlr.h"
+#include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "ov_logging_common.h"
 
 namespace jlrtest {
 
-// Points the logger at a scratch file while it lives.
-class LogCapture {
-public:
-    LogCapture() : fp_(tmpfile()), saved_(ov_logfp) { ov_logfp = fp_; }
-    ~LogCapture()
-    {
-        ov_logfp = saved_;
-        fclose(fp_);
-    }
-    std::string text()
-    {
-        fflush(fp_);
-        std::string out;
-        rewind(fp_);
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-
-private:
-    FILE *fp_;
-    FILE *saved_;
-};
+using hvtest::LogCapture;
 
 // A journal image saved into a private folder and opened with the reader.
 class Opened {
