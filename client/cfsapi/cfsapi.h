@@ -1,10 +1,14 @@
-// The cloud file service client: the shared HTTP transports and their
-// settings, and the API statistics of every call.
+// The cloud file service client: the request engine through which every
+// call goes, its log records, the shared HTTP transports and their settings,
+// and the API statistics of every call.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "hvapistats/apistats.h"
 #include "hverr/hverr.h"
@@ -61,5 +65,95 @@ hverr::Result<std::shared_ptr<hvhttp::Response>> TfiFakeUploadFile(const hvhttp:
                                                                    const std::string &cloudPath,
                                                                    const std::string &uploadId,
                                                                    hvhttp::Reader &body);
+
+// ---- the request engine ----
+
+// Text of the User-Agent header: empty, so requests carry none.
+extern std::string HvUserAgent;
+// Text of the X-Orvane-Action-Source header. A program sets it once, before
+// its first call (the recovery program: "HOVREL_RECOVERY").
+extern std::string HvActionSource;
+
+// A new client on the general (or the sync) transport: 600 s per call,
+// redirects returned as they are.
+std::shared_ptr<hvhttp::Client> cfsGetHttpClient();
+std::shared_ptr<hvhttp::Client> cfsGetHttpSyncClient();
+// The request's own client, else the sync client for a base URL containing
+// "https://sync-", else the general one.
+std::shared_ptr<hvhttp::Client> cfsChooseClient(const hvtype::CFSRequest &req);
+
+// "oauth oauth_token=<token>, oauth_version=<version>".
+std::string CFSBuildOauthHeader(const std::string &token, const std::string &version);
+// Adds the default headers, then the request's HvHeaders.
+void cfsSetDefaultHeaders(hvhttp::Request &http, const hvtype::CFSRequest &req);
+// Gives the request the headers it lacks; names it has keep their values.
+void cfsMergeHeaders(hvtype::CFSRequest &req, const hvutil::StringMap &headers);
+// Debug checks of a request about to be sent; an empty API name becomes "None".
+void cfsValidateRequest(hvtype::CFSRequest &req);
+void cfsValidateResp(const hvtype::CFSResponse &resp);
+
+// The errno of the service's error-code header (exact, case-sensitive):
+// "" 0, "FileLocked" EBUSY, "prohibited" EACCES, "FileAlreadyExists" ENOTDIR,
+// "FolderAlreadyExists" EEXIST, "FolderSizeViolation" ETOOMANYREFS, any
+// other text EINVAL.
+int cfsOrvaneError2Errno(std::string_view code);
+// An error body holding "code":"USER_NOT_ACTIVE" gives EACCES when the
+// header gave nothing.
+void cfsSetOrvaneErrorCode(hvtype::CFSResponse &resp);
+
+// The first label of the URL's host name, and the host name.
+struct CFSURLHost {
+    std::string first;
+    std::string host;
+};
+hverr::Result<CFSURLHost> CFSParseURL(const std::string &url);
+
+// What kind of failed send an error of the HTTP client is.
+bool IsCFSEOFErr(const hverr::error &err);      // closed before an answer
+bool IsCFSConnRstErr(const hverr::error &err);  // reset by the peer
+// An address that cannot be parsed or resolved: true with the ERROR line
+// "Connection Error"; another error: false with the INFO line "Connection is
+// ok"; no error: false, no line.
+bool IsCFSConnErr(const hverr::error &err);
+
+// One call: joins the components to HvUrl, sends the request with the
+// default headers and HvHeaders, and decodes the answer as HvExpectBody
+// asks. With retryOnErr a send that failed on a closed or reset connection
+// is sent again at once, at most 3 times. Failures are reported in the
+// answer, never by ending the process. Unless HvNeedResponse, the answer is
+// logged and counted here; `loc` names the calling code in the log records.
+hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, bool retryOnErr,
+                                   const std::vector<std::string> &components,
+                                   std::source_location loc = std::source_location::current());
+
+// ---- log records ----
+
+// The request record ("CFS-Request."), when the request's log level is 1 or
+// below.
+void LogCFSRequest(const hvtype::CFSRequest &req,
+                   std::source_location loc = std::source_location::current());
+// Counts the answer in the API statistics and writes its record
+// ("CFS-Response."), unless its status is one the caller expected, or the
+// log level is above 1 and the call succeeded.
+void LogCFSResponse(const hvtype::CFSResponse &resp,
+                    std::source_location loc = std::source_location::current());
+
+// A body reader that adds the bytes of every read to a counter (atomically).
+class HVReadCloserCounter : public hvhttp::ReadCloser {
+public:
+    HVReadCloserCounter(std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count)
+        : body_(std::move(body)), count_(count)
+    {
+    }
+    hvhttp::ReadResult Read(std::span<char> buf) override;
+    // Closes the wrapped reader; its error, if any, is dropped.
+    void Close() override;
+
+private:
+    std::shared_ptr<hvhttp::ReadCloser> body_;
+    uint64_t *count_;
+};
+std::shared_ptr<HVReadCloserCounter> NewHVReadCloserCounter(
+    std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count);
 
 }  // namespace cfsapi

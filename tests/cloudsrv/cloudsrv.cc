@@ -94,8 +94,8 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
         *err = "cannot listen on 127.0.0.1:" + std::to_string(opts.port);
         return nullptr;  // the destructor stops the inner server
     }
-    s->front_->Start();
     s->install_routes();
+    s->front_->Start();
     return s;
 }
 
@@ -158,8 +158,6 @@ void CloudServer::Route(const std::string &method, const std::string &pattern, H
     std::lock_guard lk(mu_);
     routes_.insert(routes_.begin(), RouteEntry{method, std::regex(pattern), std::move(h)});
 }
-
-void CloudServer::install_routes() {}
 
 void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
 {

@@ -29,6 +29,7 @@
 
 #include <httplib.h>
 
+#include "store.h"
 #include "testca.h"
 #include "wire.h"
 
@@ -89,6 +90,9 @@ public:
     // A route tried before those added earlier of the same method.
     void Route(const std::string &method, const std::string &pattern, Handler h);
 
+    // The folders and files the service routes answer from.
+    Store &store() { return store_; }
+
 private:
     CloudServer() = default;
     void dispatch(const httplib::Request &req, httplib::Response &res);
@@ -109,6 +113,7 @@ private:
     httplib::Server http_;
     std::thread http_thread_;
     std::unique_ptr<Front> front_;
+    Store store_;
 
     mutable std::mutex mu_;  // guards the members below
     std::vector<Recorded> records_;
