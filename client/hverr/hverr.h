@@ -21,6 +21,7 @@ enum class Kind : uint8_t {
     Sys,       // a failed system call: "<op> <path>: <errno text>"
     HvErrno,   // an hvsys::HvErrno: "<errno text>: <message>"
     Sentinel,  // one of the generic errors below, compared by identity
+    Net,       // a failed network exchange; detail names its cause (hvhttp)
 };
 
 class error {

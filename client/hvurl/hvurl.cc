@@ -88,6 +88,12 @@ hverr::error check_authority(std::string_view raw, std::string_view auth)
         return e;
     size_t at = auth.rfind('@');
     std::string_view host = at == std::string_view::npos ? auth : auth.substr(at + 1);
+    if (at != std::string_view::npos) {
+        for (unsigned char c : auth.substr(0, at))
+            if (!std::isalnum(c) &&
+                std::string_view("-._:~!$&'()*+,;=%@").find((char)c) == std::string_view::npos)
+                return parse_error(raw, "net/url: invalid userinfo");
+    }
     std::string_view port;
     if (!host.empty() && host[0] == '[') {
         size_t close = host.find(']');
@@ -292,6 +298,34 @@ hverr::Result<std::string> URLBuild(std::string_view scheme, std::string_view ho
     base += "://";
     base += host;
     return URLJoin(base, components);
+}
+
+hverr::Result<URLParts> URLParse(std::string_view raw)
+{
+    auto [u, err] = parse(raw);
+    if (err)
+        return {{}, err};
+    URLParts p;
+    p.scheme = u.scheme;
+    std::string_view auth = u.authority;
+    if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+        p.userinfo = auth.substr(0, at);
+        auth = auth.substr(at + 1);
+    }
+    if (!auth.empty() && auth[0] == '[') {
+        size_t close = auth.find(']');
+        p.host = auth.substr(1, close - 1);
+        if (close + 1 < auth.size())
+            p.port = auth.substr(close + 2);
+    } else {
+        size_t colon = auth.rfind(':');
+        p.host = auth.substr(0, colon);
+        if (colon != std::string_view::npos)
+            p.port = auth.substr(colon + 1);
+    }
+    p.path = u.path;
+    p.query = u.query;
+    return {p, {}};
 }
 
 hverr::error URLValidate(std::string_view url)

@@ -33,6 +33,18 @@ hverr::Result<std::string> URLJoin(std::string_view base,
 hverr::Result<std::string> URLBuild(std::string_view scheme, std::string_view host,
                                     const std::vector<std::string> &components);
 
+// The parts of a URL that parses; the scheme in lower case, the host without
+// its port (and without the brackets of an IPv6 address).
+struct URLParts {
+    std::string scheme;
+    std::string userinfo;  // may hold a password: never log it
+    std::string host;
+    std::string port;
+    std::string path;
+    std::string query;
+};
+hverr::Result<URLParts> URLParse(std::string_view raw);
+
 // The URL parses and its scheme is http or https (in any case).
 hverr::error URLValidate(std::string_view url);
 

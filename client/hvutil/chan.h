@@ -6,6 +6,7 @@
 // the end. All members may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -44,14 +45,21 @@ public:
     {
         std::unique_lock lk(mu_);
         can_recv_.wait(lk, [&] { return closed_ || !q_.empty(); });
-        if (q_.empty())
-            return std::nullopt;
-        T v = std::move(q_.front());
-        q_.pop_front();
-        taken_++;
-        can_send_.notify_one();
-        taken_cv_.notify_all();
-        return v;
+        return take_locked();
+    }
+
+    // Like Receive, but gives up after `timeout`. `timed_out` is true only
+    // when the time ran out; a closed, empty channel gives no value at once.
+    struct Timed {
+        std::optional<T> value;
+        bool timed_out = false;
+    };
+    Timed ReceiveFor(std::chrono::nanoseconds timeout)
+    {
+        std::unique_lock lk(mu_);
+        if (!can_recv_.wait_for(lk, timeout, [&] { return closed_ || !q_.empty(); }))
+            return Timed{std::nullopt, true};
+        return Timed{take_locked(), false};
     }
 
     void Close()
@@ -64,6 +72,19 @@ public:
     }
 
 private:
+    // The front value, if any; mu_ held.
+    std::optional<T> take_locked()
+    {
+        if (q_.empty())
+            return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        taken_++;
+        can_send_.notify_one();
+        taken_cv_.notify_all();
+        return v;
+    }
+
     const size_t cap_;
     std::mutex mu_;  // guards everything below
     std::condition_variable can_send_, can_recv_, taken_cv_;

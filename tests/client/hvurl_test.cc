@@ -122,4 +122,35 @@ TEST(URLValidate, Table)
     }
 }
 
+TEST(URLParse, Table)
+{
+    struct {
+        std::string url, scheme, userinfo, host, port, path, query, error;
+    } cases[] = {
+        {"HTTPS://sync-a.example.test:8443/api/v1?x=1", "https", "", "sync-a.example.test", "8443",
+         "/api/v1", "x=1", ""},
+        {"http://u:p@proxy:3128", "http", "u:p", "proxy", "3128", "", "", ""},
+        {"http://@proxy", "http", "", "proxy", "", "", "", ""},
+        {"http://[::1]:80/", "http", "", "::1", "80", "/", "", ""},
+        {"http://a b@proxy", "", "", "", "", "", "", "invalid userinfo"},
+        {"http://proxy:x", "", "", "", "", "", "", "invalid port"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        auto [p, err] = hvurl::URLParse(c.url);
+        if (!c.error.empty()) {
+            ASSERT_TRUE(err);
+            EXPECT_NE(err.Error().find(c.error), std::string::npos) << err.Error();
+            continue;
+        }
+        ASSERT_FALSE(err) << err.Error();
+        EXPECT_EQ(p.scheme, c.scheme);
+        EXPECT_EQ(p.userinfo, c.userinfo);
+        EXPECT_EQ(p.host, c.host);
+        EXPECT_EQ(p.port, c.port);
+        EXPECT_EQ(p.path, c.path);
+        EXPECT_EQ(p.query, c.query);
+    }
+}
+
 }  // namespace

@@ -1,0 +1,246 @@
+#include "cloudsrv.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <uuid/uuid.h>
+
+namespace cloudsrv {
+namespace {
+
+std::string new_uuid()
+{
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return text;
+}
+
+std::string content_type_for(const std::string &body)
+{
+    if (!body.empty() && (body[0] == '{' || body[0] == '['))
+        return "application/json; charset=utf-8";
+    return "application/octet-stream";
+}
+
+}  // namespace
+
+std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string *err)
+{
+    // A peer that goes away must not end the process through a write.
+    signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<CloudServer> s(new CloudServer());
+    s->opts_ = opts;
+    if (opts.dir.empty()) {
+        const char *tmp = getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/hvcloudsrv.XXXXXX";
+        if (!mkdtemp(tmpl.data())) {
+            *err = "cannot make a temporary folder";
+            return nullptr;
+        }
+        s->dir_ = tmpl;
+        s->own_dir_ = true;
+    } else {
+        s->dir_ = opts.dir;
+        std::error_code ec;
+        std::filesystem::create_directories(s->dir_, ec);
+    }
+
+    if (opts.tls) {
+        if (!MakeTestCA(s->dir_, &s->ca_, err))
+            return nullptr;
+        s->ctx_ = SSL_CTX_new(TLS_server_method());
+        if (!s->ctx_ || SSL_CTX_set_min_proto_version(s->ctx_, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_use_certificate_file(s->ctx_, s->ca_.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_PrivateKey_file(s->ctx_, s->ca_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+            *err = "cannot set up TLS";
+            ERR_clear_error();
+            return nullptr;
+        }
+    }
+
+    CloudServer *self = s.get();
+    auto handler = [self](const httplib::Request &req, httplib::Response &res) {
+        self->dispatch(req, res);
+    };
+    s->http_.Get(".*", handler);
+    s->http_.Post(".*", handler);
+    s->http_.Put(".*", handler);
+    s->http_.Patch(".*", handler);
+    s->http_.Delete(".*", handler);
+    s->http_.Options(".*", handler);
+    s->http_.set_keep_alive_max_count(1000000);
+    s->http_.set_keep_alive_timeout(60);
+    s->http_.set_read_timeout(60);
+    s->http_.set_write_timeout(60);
+    s->http_.set_payload_max_length(1ull << 31);
+    s->http_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    const int backend = s->http_.bind_to_any_port("127.0.0.1");
+    if (backend <= 0) {
+        *err = "cannot bind the inner server";
+        return nullptr;
+    }
+    s->http_thread_ = std::thread([self] { self->http_.listen_after_bind(); });
+
+    s->front_ = std::make_unique<Front>(s->ctx_, backend);
+    s->port_ = s->front_->Listen(opts.port);
+    if (s->port_ <= 0) {
+        *err = "cannot listen on 127.0.0.1:" + std::to_string(opts.port);
+        return nullptr;  // the destructor stops the inner server
+    }
+    s->install_routes();
+    s->front_->Start();
+    return s;
+}
+
+CloudServer::~CloudServer() { Stop(); }
+
+void CloudServer::Stop()
+{
+    {
+        std::lock_guard lk(mu_);
+        if (stopped_)
+            return;
+        stopped_ = true;
+    }
+    if (front_)
+        front_->Stop();
+    http_.stop();
+    if (http_thread_.joinable())
+        http_thread_.join();
+    if (ctx_) {
+        SSL_CTX_free(ctx_);
+        ctx_ = nullptr;
+    }
+    if (own_dir_) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string CloudServer::BaseURL() const
+{
+    return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void CloudServer::AddFault(Fault f)
+{
+    std::lock_guard lk(mu_);
+    faults_.push_back(std::move(f));
+}
+
+void CloudServer::ClearFaults()
+{
+    std::lock_guard lk(mu_);
+    faults_.clear();
+}
+
+std::vector<Recorded> CloudServer::Requests() const
+{
+    std::lock_guard lk(mu_);
+    return records_;
+}
+
+void CloudServer::ClearRequests()
+{
+    std::lock_guard lk(mu_);
+    records_.clear();
+}
+
+void CloudServer::Route(const std::string &method, const std::string &pattern, Handler h)
+{
+    std::lock_guard lk(mu_);
+    routes_.insert(routes_.begin(), RouteEntry{method, std::regex(pattern), std::move(h)});
+}
+
+void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
+{
+    Recorded rec;
+    auto conn = front_->Lookup(req.remote_port);
+    if (!conn || !conn->TakeNext(&rec)) {
+        // Not relayed by the front (cannot happen in normal use): keep what
+        // the inner server saw, header order aside.
+        rec.method = req.method;
+        rec.target = req.target;
+        rec.path = req.target.substr(0, req.target.find('?'));
+        for (const auto &[k, v] : req.headers)
+            rec.headers.emplace_back(k, v);
+        rec.body = req.body;
+    }
+
+    std::optional<Fault> fault;
+    std::vector<RouteEntry> routes;
+    {
+        std::lock_guard lk(mu_);
+        records_.push_back(rec);
+        for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+            if ((!it->method.empty() && it->method != rec.method) ||
+                rec.path.compare(0, it->path_prefix.size(), it->path_prefix) != 0)
+                continue;
+            fault = *it;
+            if (it->times > 0 && --it->times == 0)
+                faults_.erase(it);
+            break;
+        }
+        routes = routes_;
+    }
+    res.set_header("X-Orvane-Request-Id", new_uuid());
+
+    if (fault) {
+        if (fault->delay.count() > 0)
+            std::this_thread::sleep_for(fault->delay);
+        auto cut = [&](WireCut c) {
+            if (conn)
+                conn->SetCut(rec.index, WireFault{c, fault->body_bytes});
+        };
+        switch (fault->action) {
+        case Fault::Action::None:
+            break;
+        case Fault::Action::Status:
+            res.status = fault->status;
+            for (const auto &[k, v] : fault->headers)
+                res.set_header(k, v);
+            if (!fault->body.empty())
+                res.set_content(fault->body, content_type_for(fault->body));
+            return;
+        case Fault::Action::ResetBeforeHeaders:
+            cut(WireCut::ResetBeforeHeaders);
+            res.status = 500;
+            return;
+        case Fault::Action::CloseBeforeHeaders:
+            cut(WireCut::CloseBeforeHeaders);
+            res.status = 500;
+            return;
+        case Fault::Action::ResetAfterHeaders:
+            cut(WireCut::ResetAfterHeaders);
+            break;
+        case Fault::Action::ShortBody:
+            cut(WireCut::ShortBody);
+            break;
+        }
+    }
+
+    if (opts_.require_auth && !rec.HasHeader("Authorization")) {
+        res.status = 401;
+        res.set_content("{\"code\":\"UNAUTHORIZED\"}", "application/json; charset=utf-8");
+        return;
+    }
+    const std::string method = rec.method == "HEAD" ? "GET" : rec.method;
+    for (const auto &r : routes) {
+        std::smatch m;
+        if (r.method != method || !std::regex_match(req.path, m, r.pattern))
+            continue;
+        r.handler(req, res, m);
+        return;
+    }
+    res.status = 404;
+    res.set_content("{\"code\":\"NOT_FOUND\"}", "application/json; charset=utf-8");
+}
+
+}  // namespace cloudsrv

@@ -1,0 +1,125 @@
+// The project's local test server of the cloud file service.
+//
+// It listens on 127.0.0.1 only, on a port it picks (or the one given), over
+// HTTPS with a certificate from a test CA made when it starts (plain HTTP on
+// request, for debugging). It records every request as it arrived and takes
+// a script of faults, each applied to the next requests that match it.
+// Endpoints are routes: a method, a path pattern (ECMAScript regex over the
+// decoded path) and a handler; the service's own routes are installed at
+// start and tests may add their own.
+//
+// In a gtest test (see testing.h):
+//     auto srv = cloudsrv::StartForTest();   // a test failure when it cannot start
+//     ASSERT_TRUE(srv);
+//     req.HvUrl = srv->BaseURL();            // "https://127.0.0.1:<port>"
+//     cfsapi::SetCABundle(srv->CAFile());    // or a Transport's CAFile
+//     ... srv->Requests() ...
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <httplib.h>
+
+#include "store.h"
+#include "testca.h"
+#include "wire.h"
+
+namespace cloudsrv {
+
+struct Options {
+    bool tls = true;
+    int port = 0;     // 0: any free port
+    std::string dir;  // certificate files and data; empty: a temporary folder, removed at Stop
+    bool require_auth = true;  // answer 401 to a request without Authorization
+};
+
+// One scripted fault. It applies to the next `times` requests that match
+// (method and path prefix, each empty for any); first the delay, then the
+// action.
+struct Fault {
+    enum class Action {
+        None,                // only the delay; the request is then served as usual
+        Status,              // answer `status` with `headers` and `body`, nothing else
+        ResetBeforeHeaders,  // reset the connection before any byte of the answer
+        CloseBeforeHeaders,  // close it cleanly before any byte of the answer
+        ResetAfterHeaders,   // send the real answer's header block, then reset
+        ShortBody,           // send the real answer's header block and `body_bytes` bytes, then close
+    };
+    std::string method;
+    std::string path_prefix;
+    int times = 1;  // -1: every matching request from now on
+    std::chrono::milliseconds delay{0};
+    Action action = Action::None;
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    size_t body_bytes = 0;
+};
+
+class CloudServer {
+public:
+    // Starts the server; null with the reason in *err when it cannot.
+    static std::unique_ptr<CloudServer> Start(const Options &opts, std::string *err);
+    ~CloudServer();
+    void Stop();
+
+    int Port() const { return port_; }
+    std::string BaseURL() const;
+    const std::string &CAFile() const { return ca_.ca_file; }
+    const std::string &Dir() const { return dir_; }
+
+    void AddFault(Fault f);
+    void ClearFaults();
+
+    std::vector<Recorded> Requests() const;
+    void ClearRequests();
+
+    // A handler gets the request, the answer to fill and the match of its
+    // pattern against the decoded path (captures from 1).
+    using Handler = std::function<void(const httplib::Request &, httplib::Response &,
+                                       const std::smatch &)>;
+    // A route tried before those added earlier of the same method.
+    void Route(const std::string &method, const std::string &pattern, Handler h);
+
+    // The folders and files the service routes answer from.
+    Store &store() { return store_; }
+
+private:
+    CloudServer() = default;
+    void dispatch(const httplib::Request &req, httplib::Response &res);
+    void install_routes();
+
+    struct RouteEntry {
+        std::string method;
+        std::regex pattern;
+        Handler handler;
+    };
+
+    Options opts_;
+    std::string dir_;
+    bool own_dir_ = false;
+    TestCAFiles ca_;
+    SSL_CTX *ctx_ = nullptr;
+    int port_ = -1;
+    httplib::Server http_;
+    std::thread http_thread_;
+    std::unique_ptr<Front> front_;
+    Store store_;
+
+    mutable std::mutex mu_;  // guards the members below
+    std::vector<Recorded> records_;
+    std::deque<Fault> faults_;
+    std::vector<RouteEntry> routes_;  // newest first
+    bool stopped_ = false;
+};
+
+}  // namespace cloudsrv

@@ -1,0 +1,215 @@
+#include "store.h"
+
+#include <ctime>
+
+#include <openssl/evp.h>
+#include <uuid/uuid.h>
+
+namespace cloudsrv {
+namespace {
+
+std::string fold(std::string s)
+{
+    for (auto &c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
+std::string NewId()
+{
+    uuid_t u;
+    uuid_generate_random(u);
+    char text[37];
+    uuid_unparse_lower(u, text);
+    return text;
+}
+
+std::string Sha512Hex(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha512(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+Store::Store()
+{
+    Node root;
+    root.folder = true;
+    root.id = NewId();
+    root.mtime = (uint64_t)time(nullptr);
+    root_ = root.id;
+    nodes_[root.id] = root;
+}
+
+bool Store::SplitPath(const std::string &path, std::vector<std::string> *names)
+{
+    names->clear();
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t slash = path.find('/', i);
+        std::string n = path.substr(i, slash == std::string::npos ? std::string::npos : slash - i);
+        i = slash == std::string::npos ? path.size() : slash + 1;
+        if (n.empty())
+            continue;  // leading, trailing or doubled slashes
+        if (n == "." || n == ".." || n.find('\0') != std::string::npos)
+            return false;
+        names->push_back(n);
+    }
+    return true;
+}
+
+std::string Store::child_locked(const std::string &folder_id, const std::string &name) const
+{
+    const std::string want = fold(name);
+    for (const auto &[id, n] : nodes_)
+        if (n.parent == folder_id && fold(n.name) == want)
+            return id;
+    return std::string();
+}
+
+std::optional<Node> Store::find_locked(const std::string &path) const
+{
+    std::vector<std::string> names;
+    if (!SplitPath(path, &names))
+        return std::nullopt;
+    std::string cur = root_;
+    for (const auto &n : names) {
+        auto it = nodes_.find(cur);
+        if (it == nodes_.end() || !it->second.folder)
+            return std::nullopt;
+        cur = child_locked(cur, n);
+        if (cur.empty())
+            return std::nullopt;
+    }
+    return nodes_.at(cur);
+}
+
+std::string Store::path_locked(const std::string &id) const
+{
+    std::string path;
+    for (std::string cur = id; cur != root_;) {
+        auto it = nodes_.find(cur);
+        if (it == nodes_.end())
+            return std::string();
+        path = "/" + it->second.name + path;
+        cur = it->second.parent;
+    }
+    return path.empty() ? "/" : path;
+}
+
+std::optional<Node> Store::Find(const std::string &path) const
+{
+    std::lock_guard lk(mu_);
+    return find_locked(path);
+}
+
+std::optional<Node> Store::FindById(const std::string &id) const
+{
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end())
+        return std::nullopt;
+    return it->second;
+}
+
+std::string Store::PathOf(const std::string &id) const
+{
+    std::lock_guard lk(mu_);
+    return path_locked(id);
+}
+
+std::vector<Node> Store::Children(const std::string &folder_id) const
+{
+    std::lock_guard lk(mu_);
+    std::vector<Node> out;
+    for (const auto &[id, n] : nodes_)
+        if (n.parent == folder_id && id != root_)
+            out.push_back(n);
+    return out;
+}
+
+Change Store::MakeFolder(const std::string &path)
+{
+    std::vector<std::string> names;
+    if (!SplitPath(path, &names) || names.empty())
+        return Change{400, "", {}, ""};
+    std::lock_guard lk(mu_);
+    std::string parent_path;
+    for (size_t i = 0; i + 1 < names.size(); i++)
+        parent_path += "/" + names[i];
+    auto parent = find_locked(parent_path);
+    if (!parent || !parent->folder)
+        return Change{404, "", {}, ""};
+    const std::string existing = child_locked(parent->id, names.back());
+    if (!existing.empty()) {
+        const bool folder = nodes_.at(existing).folder;
+        return Change{409, folder ? "FolderAlreadyExists" : "FileAlreadyExists", nodes_.at(existing),
+                      path_locked(existing)};
+    }
+    Node n;
+    n.folder = true;
+    n.id = NewId();
+    n.name = names.back();
+    n.parent = parent->id;
+    n.mtime = (uint64_t)time(nullptr);
+    nodes_[n.id] = n;
+    return Change{201, "", n, path_locked(n.id)};
+}
+
+Change Store::PutFile(const std::string &path, std::string bytes)
+{
+    std::vector<std::string> names;
+    if (!SplitPath(path, &names) || names.empty())
+        return Change{400, "", {}, ""};
+    std::lock_guard lk(mu_);
+    std::string parent_path;
+    for (size_t i = 0; i + 1 < names.size(); i++)
+        parent_path += "/" + names[i];
+    auto parent = find_locked(parent_path);
+    if (!parent || !parent->folder)
+        return Change{404, "", {}, ""};
+    std::string id = child_locked(parent->id, names.back());
+    if (!id.empty() && nodes_.at(id).folder)
+        return Change{409, "FolderAlreadyExists", nodes_.at(id), path_locked(id)};
+    Node n = id.empty() ? Node{} : nodes_.at(id);
+    if (id.empty()) {
+        n.id = NewId();
+        n.name = names.back();
+        n.parent = parent->id;
+    }
+    n.entry_id = NewId();
+    n.checksum = Sha512Hex(bytes);
+    n.data = std::move(bytes);
+    n.mtime = (uint64_t)time(nullptr);
+    nodes_[n.id] = n;
+    return Change{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
+}
+
+int Store::Remove(const std::string &id, bool folder)
+{
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end() || it->second.folder != folder || id == root_)
+        return 404;
+    // A folder goes with everything below it.
+    std::vector<std::string> doomed{id};
+    for (size_t i = 0; i < doomed.size(); i++)
+        for (const auto &[cid, n] : nodes_)
+            if (n.parent == doomed[i])
+                doomed.push_back(cid);
+    for (const auto &d : doomed)
+        nodes_.erase(d);
+    return 200;
+}
+
+}  // namespace cloudsrv

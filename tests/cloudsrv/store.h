@@ -1,0 +1,72 @@
+// The folders and files of the test server, in memory.
+//
+// Every object has an id (a folder id, or a file's group id) and a parent;
+// a file also has the entry id of its current version and its bytes. Names
+// compare without regard to ASCII letter case, as the service does. Paths
+// are cloud paths ("/Shared/a"); the root folder is "/".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cloudsrv {
+
+struct Node {
+    bool folder = false;
+    std::string id;        // folder id or group id
+    std::string entry_id;  // files: the current version
+    std::string name;
+    std::string parent;    // parent folder id; empty for the root
+    std::string data;      // files: the bytes
+    std::string checksum;  // files: SHA-512 of the bytes, lower-case hex
+    uint64_t mtime = 0;    // seconds since the epoch
+};
+
+// The outcome of a change: an HTTP status and, for a refusal, the service's
+// error code (X-Orvane-Errorcode), else the object.
+struct Change {
+    int status = 0;
+    std::string errcode;
+    Node node;
+    std::string path;
+};
+
+class Store {
+public:
+    Store();
+
+    std::string RootId() const { return root_; }
+    // The path split into names; "." and ".." and empty names are refused.
+    static bool SplitPath(const std::string &path, std::vector<std::string> *names);
+
+    std::optional<Node> Find(const std::string &path) const;
+    std::optional<Node> FindById(const std::string &id) const;
+    std::string PathOf(const std::string &id) const;
+    std::vector<Node> Children(const std::string &folder_id) const;
+
+    // 201 with the folder; 404 when the parent is missing; 409 with
+    // "FolderAlreadyExists" (or "FileAlreadyExists" over a file).
+    Change MakeFolder(const std::string &path);
+    // Creates or replaces the file (a new version); parents must exist.
+    Change PutFile(const std::string &path, std::string bytes);
+    // 200, or 404 when there is no such object of that kind.
+    int Remove(const std::string &id, bool folder);
+
+private:
+    std::optional<Node> find_locked(const std::string &path) const;
+    std::string path_locked(const std::string &id) const;
+    std::string child_locked(const std::string &folder_id, const std::string &name) const;
+
+    mutable std::mutex mu_;  // guards nodes_
+    std::map<std::string, Node> nodes_;
+    std::string root_;
+};
+
+std::string NewId();
+std::string Sha512Hex(const std::string &data);
+
+}  // namespace cloudsrv
