@@ -612,45 +612,47 @@ int hv_bmap_copy_maps(void *hdl, hv_bcache_t *bcache)
 
 // ---- getters ----
 
-int hv_bmap_get_file_sz(void *hdl, ov_u64 *fsz)
+namespace {
+
+// Reads one value of the handle's cached file under its locks: ENOENT when
+// the file is not cached, and then *out keeps the value it was given.
+template <typename T, typename Get>
+int read_cached(void *hdl, T *out, Get get)
 {
-    *fsz = 0;
     Held h;
     if (!hdl || h.file(hdl))
         return ENOENT;
-    *fsz = h.covered();
+    *out = get(h);
     return 0;
+}
+
+}  // namespace
+
+int hv_bmap_get_file_sz(void *hdl, ov_u64 *fsz)
+{
+    *fsz = 0;
+    return read_cached(hdl, fsz, [](const Held &h) { return h.covered(); });
 }
 
 int hv_bmap_get_region_sz(void *hdl, ov_u64 *regsz)
 {
     *regsz = 0;
-    Held h;
-    if (!hdl || h.file(hdl))
-        return ENOENT;
-    *regsz = h.cfg().cfg_regsz;
-    return 0;
+    return read_cached(hdl, regsz, [](const Held &h) { return h.cfg().cfg_regsz; });
 }
 
 int hv_bmap_file_getconfig(void *hdl, hv_bmcfg_t *config)
 {
     if (!hdl || !config)
         return EINVAL;
-    Held h;
-    if (h.file(hdl))
-        return ENOENT;
-    *config = h.cfg();
-    return 0;
+    return read_cached(hdl, config, [](const Held &h) { return h.cfg(); });
 }
 
 int hv_bmap_file_partial_v2(void *hdl, bool *partial)
 {
     *partial = false;
-    Held h;
-    if (!hdl || h.file(hdl))
-        return ENOENT;
-    *partial = h.f()->bmc_hdr.hdr_rxattr.bmrx_magic == HV_BMAP_MAGIC_RMAP_PARTIAL;
-    return 0;
+    return read_cached(hdl, partial, [](const Held &h) {
+        return h.f()->bmc_hdr.hdr_rxattr.bmrx_magic == HV_BMAP_MAGIC_RMAP_PARTIAL;
+    });
 }
 
 int hv_bmap_file_partial(const char *fpath, const cfs_id_t *src_eid, bool *partial)
