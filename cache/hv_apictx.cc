@@ -52,10 +52,8 @@ void hv_deinit_api_lctx(void)
 
 void hv_xfer_ctx(const hv_api_ctx_t *ctx, ov_s32 type)
 {
-    if (ctx != &hv_api_lctx) {
-        memset(&hv_api_lctx, 0, sizeof(hv_api_lctx));
+    if (ctx != &hv_api_lctx)
         memcpy(&hv_api_lctx, ctx, sizeof(hv_api_lctx));
-    }
     hv_api_gctx = &hv_api_lctx;
     hv_api_lctx.ctx_type = type;
 }

@@ -9,16 +9,6 @@
 #include "ov_logging_common.h"
 #include "ov_utf8.h"
 
-namespace {
-
-// The ring's sentinel is the head itself, laid out like a record's links.
-hv_rcvry_xattr_t *sentinel(hv_rcvry_xattrhd_t *head)
-{
-    return reinterpret_cast<hv_rcvry_xattr_t *>(head);
-}
-
-}  // namespace
-
 int hv_rcvry_get_xattr(const char *fullpath, hv_rcvry_xattr_t **xattrp)
 {
     auto *x = (hv_rcvry_xattr_t *)calloc(1, sizeof(hv_rcvry_xattr_t));
@@ -61,25 +51,30 @@ void hv_rcvry_free_xattr(hv_rcvry_xattr_t *xattr)
 
 int hv_rcvry_validate_xattr(hv_rcvry_xattr_t * /*xattr*/) { return 0; }
 
+// The head holds the first and last record; the end records' outer links are
+// null, so no record pointer ever points at the head.
 void hv_rcvry_list_init(hv_rcvry_xattrhd_t *head)
 {
-    head->rcvry_next = head->rcvry_prev = sentinel(head);
+    head->rcvry_next = head->rcvry_prev = nullptr;
     head->rcvry_cnt = 0;
 }
 
 void hv_rcvry_add_xattr(hv_rcvry_xattrhd_t *head, hv_rcvry_xattr_t *xattr)
 {
     hv_rcvry_xattr_t *last = head->rcvry_prev;
-    xattr->rcvry_next = sentinel(head);
+    xattr->rcvry_next = nullptr;
     xattr->rcvry_prev = last;
-    last->rcvry_next = xattr;
+    if (last)
+        last->rcvry_next = xattr;
+    else
+        head->rcvry_next = xattr;
     head->rcvry_prev = xattr;
     head->rcvry_cnt++;
 }
 
 hv_rcvry_xattr_t *hv_rcvry_find_xattr_bypath(hv_rcvry_xattrhd_t *head, const char *path)
 {
-    for (hv_rcvry_xattr_t *x = head->rcvry_next; x != sentinel(head); x = x->rcvry_next)
+    for (hv_rcvry_xattr_t *x = head->rcvry_next; x; x = x->rcvry_next)
         if (x->rcvry_path && ov_utf8_strcasecmp(x->rcvry_path, path) == 0)
             return x;
     return nullptr;
@@ -109,8 +104,8 @@ int hv_rcvry_update_xattr_bypath(int rnkind, hv_rcvry_xattrhd_t *head, const cha
 
 void hv_rcvry_remove_xattr(hv_rcvry_xattrhd_t *head, hv_rcvry_xattr_t *xattr)
 {
-    xattr->rcvry_prev->rcvry_next = xattr->rcvry_next;
-    xattr->rcvry_next->rcvry_prev = xattr->rcvry_prev;
+    (xattr->rcvry_prev ? xattr->rcvry_prev->rcvry_next : head->rcvry_next) = xattr->rcvry_next;
+    (xattr->rcvry_next ? xattr->rcvry_next->rcvry_prev : head->rcvry_prev) = xattr->rcvry_prev;
     xattr->rcvry_next = xattr->rcvry_prev = nullptr;
     head->rcvry_cnt--;
     hv_rcvry_free_xattr(xattr);
@@ -127,8 +122,6 @@ int hv_rcvry_remove_xattr_bypath(hv_rcvry_xattrhd_t *head, const char *path)
 
 void hv_rcvry_list_free(hv_rcvry_xattrhd_t *head)
 {
-    if (!head->rcvry_next)
-        return;  // never initialised
-    while (head->rcvry_next != sentinel(head))
+    while (head->rcvry_next)
         hv_rcvry_remove_xattr(head, head->rcvry_next);
 }

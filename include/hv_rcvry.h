@@ -39,7 +39,8 @@ typedef struct hv_rcvry_xattr {
     char *rcvry_path;
 } hv_rcvry_xattr_t;
 
-// Ring head; the list owns its records.
+// List head: the first and the last record, null when empty. The list owns
+// its records.
 typedef struct hv_rcvry_xattrhd {
     hv_rcvry_xattr_t *rcvry_next, *rcvry_prev;
     ov_u32 rcvry_cnt;

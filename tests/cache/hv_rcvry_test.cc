@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -107,6 +108,24 @@ TEST_F(Rcvry, ListFindIgnoresCaseAndRemoveByPath)
     EXPECT_EQ(hv_rcvry_remove_xattr_bypath(&head, "/DOCS/REPORT.txt"), 0);
     EXPECT_EQ(head.rcvry_cnt, 1u);
     EXPECT_EQ(hv_rcvry_find_xattr_bypath(&head, "/docs/report.txt"), nullptr);
+}
+
+TEST_F(Rcvry, RemovingFirstMiddleAndLastKeepsTheListWhole)
+{
+    for (const char *p : {"/a", "/b", "/c", "/d"})
+        hv_rcvry_add_xattr(&head, rec(p, 0));
+    EXPECT_EQ(hv_rcvry_remove_xattr_bypath(&head, "/b"), 0);
+    EXPECT_EQ(hv_rcvry_remove_xattr_bypath(&head, "/a"), 0);
+    EXPECT_EQ(hv_rcvry_remove_xattr_bypath(&head, "/d"), 0);
+    ASSERT_EQ(head.rcvry_cnt, 1u);
+    EXPECT_EQ(head.rcvry_next, head.rcvry_prev);
+    EXPECT_STREQ(head.rcvry_next->rcvry_path, "/c");
+    hv_rcvry_add_xattr(&head, rec("/e", 0));
+    std::vector<std::string> order;
+    for (hv_rcvry_xattr_t *x = head.rcvry_next; x; x = x->rcvry_next)
+        order.push_back(x->rcvry_path);
+    EXPECT_EQ(order, (std::vector<std::string>{"/c", "/e"}));
+    EXPECT_STREQ(head.rcvry_prev->rcvry_prev->rcvry_path, "/c");
 }
 
 TEST_F(Rcvry, RenameKinds)
