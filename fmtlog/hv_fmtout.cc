@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "hv_cffl.h"
+#include "hv_id.h"
 #include "ov_sys.h"
 
 namespace hvfmt {

@@ -23,7 +23,6 @@
 #include <cstddef>
 
 #include "hv_id.h"
-#include "ov_lock.h"
 #include "ov_types.h"
 
 #define HV_SB_PAGESZ 4096
@@ -144,37 +143,10 @@ typedef struct hv_sbop {
     const char *so_names[HV_SB_MAXART];
 } hv_sbop_t;
 
-extern const hv_sbop_t sbop[HV_SB_VERSION + 1];
-
-// The open superblock.
-typedef struct hv_sbctx {
-    ov_rwlock_t sbc_artlk[HV_SB_MAXART];  // one per artifact; header before pflist
-    ov_u64 sbc_artinum[HV_SB_MAXART];
-    ov_s32 sbc_artfd[HV_SB_MAXART];  // 0 when not open
-    ov_s32 sbc_superfd;
-    ov_s32 sbc_nlocks;  // how many artifact locks are initialised
-} hv_sbctx_t;
-
-// Lifecycle and page operations; 0 or an errno.
-int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp);
-void hv_sb_deinit(hv_sbctx_t *sbctx, int cleanup_ondisk);
-int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp);
-int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yutxid);
-int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp);
-int hv_sb_validate(hv_sbctx_t *sbctx);
-void hv_sb_cleanup_upgrade_state(void);
-
-ov_u64 hv_sb_get_hvgen(hv_sbctx_t *sbctx, int *errp);
-ov_u16 hv_sb_get_ver(hv_sbctx_t *sbctx, int *errp);
-ov_u64 hv_sb_get_pseq(hv_sbctx_t *sbctx, int *errp);
-int hv_sb_get_pseed_version(hv_sbctx_t *sbctx, cfs_id_t *idp);
-
-// Clock, downtime and fallback marks.
-void hv_sb_mark_bitclock(hv_sbchdr_t *hdr);
-void hv_sb_slide_bitclock(hv_sbchdr_t *hdr);
-ov_u64 hv_sb_do_get_cascaded_downtime(const hv_sbchdr_t *hdr, int *slidep);
-ov_u64 hv_getsb_downtime(const hv_sbchdr_t *hdr);
-ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp);
-int hv_sb_get_fallback_txid(ov_u64 *outxidp, ov_u64 *yutxidp);
-int hv_sb_set_fallback_txid(ov_u64 outxid, ov_u64 yutxid);
-void hv_sb_bitclock_updater(void *args, void *stats, void *priv);
+// Artifact names and page versions of each superblock version.
+inline constexpr hv_sbop_t sbop[HV_SB_VERSION + 1] = {
+    {0, 0, {0}, {nullptr}},
+    {1, HV_SB_NART, {1, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
+    {2, HV_SB_NART, {2, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
+    {3, HV_SB_NART, {3, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
+};

@@ -21,7 +21,6 @@
 
 #include <cstddef>
 
-#include "hv_cffl.h"
 #include "hv_id.h"
 #include "hv_journal.h"
 #include "ov_logging_common.h"

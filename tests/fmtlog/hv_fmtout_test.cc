@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hv_cffl.h"
+#include "hv_id.h"
 #include "ov_platform.h"
 #include "ov_sys.h"
 

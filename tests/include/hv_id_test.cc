@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "hv_cffl.h"
 #include "hv_datafs_common.h"
 #include "hv_id.h"
 

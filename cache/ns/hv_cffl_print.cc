@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "hv_cffl_int.h"
-#include "hv_super.h"
+#include "hv_super_api.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 

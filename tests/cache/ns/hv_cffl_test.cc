@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_apictx.h"
-#include "hv_cffl.h"
+#include "hv_cffl_api.h"
 #include "hv_cfflimage.h"
 #include "hv_ctx.h"
 #include "hv_logcapture.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "hv_apictx.h"
-#include "hv_cffl.h"
+#include "hv_cffl_api.h"
 #include "ov_lock.h"
 #include "ov_sys.h"
 

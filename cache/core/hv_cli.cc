@@ -12,7 +12,7 @@
 #include "hv_pin.h"
 #include "hv_pools.h"
 #include "hv_rfloc.h"
-#include "hv_super.h"
+#include "hv_super_api.h"
 #include "ov_logging_common.h"
 #include "ov_mempool.h"
 #include "ov_tpool.h"

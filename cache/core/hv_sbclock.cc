@@ -8,7 +8,7 @@
 
 #include "hv_ctx.h"
 #include "hv_pools.h"
-#include "hv_super.h"
+#include "hv_super_api.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 

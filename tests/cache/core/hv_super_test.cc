@@ -15,7 +15,7 @@
 #include "hv_ctx.h"
 #include "hv_logcapture.h"
 #include "hv_storeimage.h"
-#include "hv_super.h"
+#include "hv_super_api.h"
 #include "hv_testutil.h"
 
 namespace fs = std::filesystem;

@@ -3,7 +3,7 @@
 // Every access to an artifact page is a whole-page positioned read or write
 // at offset 0 under that artifact's read-write lock (shared to read,
 // exclusive to write); when both are needed the header lock comes first.
-#include "hv_super.h"
+#include "hv_super_api.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,13 +17,6 @@
 #include "hv_ctx.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
-
-const hv_sbop_t sbop[HV_SB_VERSION + 1] = {
-    {0, 0, {0}, {nullptr}},
-    {1, HV_SB_NART, {1, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
-    {2, HV_SB_NART, {2, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
-    {3, HV_SB_NART, {3, 1, 1, 0, 0}, {"header", "pflist", "history", "ulog", "clog"}},
-};
 
 namespace {
 

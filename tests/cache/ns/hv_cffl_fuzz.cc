@@ -7,8 +7,8 @@
 //
 //   CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DHV_FUZZ=ON -DHV_SANITIZE=ON
 //   cmake --build build/fuzz --target hv_cffl_fuzz hv_cffl_fuzz_replay
-//   build/fuzz/tests/cache/hv_cffl_fuzz_replay --write-seeds seeds
-//   build/fuzz/tests/cache/hv_cffl_fuzz -max_total_time=60 corpus seeds
+//   build/fuzz/tests/cache/ns/hv_cffl_fuzz_replay --write-seeds seeds
+//   build/fuzz/tests/cache/ns/hv_cffl_fuzz -max_total_time=60 corpus seeds
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hv_cffl.h"
+#include "hv_cffl_api.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
