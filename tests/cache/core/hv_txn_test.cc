@@ -197,7 +197,8 @@ TEST(TxnQueueDeathTest, EnqueueTwiceOrNullAborts)
 
 TEST(TxnMcount, CountsLiveMoveRecords)
 {
-    hv_mimo_t in{0}, out{HV_MIMO_DROPPED};
+    hv_mimo_t in{}, out{};
+    out.m_flags = HV_MIMO_DROPPED;
     hv_txn_t *t = hv_txn_init(nullptr, nullptr);
     t->tx_mvin = &in;
     t->tx_mvout = &out;
