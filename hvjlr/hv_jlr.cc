@@ -213,17 +213,37 @@ int hvj_assemble(hv_jlogread_t *jlr, ov_u8 *buf, ov_off *next, bool move_reader,
     return 0;
 }
 
-int hvj_check_single(const hv_jlogread_t *jlr, ov_size minlen)
+// A DONE or PUSHDONE record the searches can rely on: one sector, its fixed
+// fields whole, its digest, and for a DONE record an offset that
+// names a data sector. A damaged one gets one ERROR line naming where it lies
+// and HVJ_EBADREC; the searches pass over it and keep what older markers
+// said, so a replay repeats more, never less.
+static int hvj_check_marker(const hv_jlogread_t *jlr, ov_u32 type)
 {
     const hv_jrechdr_t h = rechdr_of(jlr->jlr_buf);
+    const ov_size minlen = type == HV_LOG_DONE ? sizeof(hv_log_dhdr_v1_t) : sizeof(hv_log_phdr_t);
+    const char *what = nullptr;
     if (h.rhdr_lseq != 0 || h.rhdr_len > HV_JREC_DATASZ || h.rhdr_len < minlen) {
-        OV_ERROR(HVJ_EBADREC, "Journal type %d record %llu at %llu is malformed",
-                 (int)jlr->jlr_jtype, (unsigned long long)h.rhdr_txid,
-                 (unsigned long long)jlr->jlr_rec_poff);
-        return HVJ_EBADREC;
+        what = "is malformed";
+    } else {
+        ov_u8 md[16];
+        ov_md5(jlr->jlr_buf + HV_JRECHDR_SIZE, h.rhdr_len, md);
+        if (memcmp(md, h.rhdr_md5sum, sizeof(md)) != 0)
+            what = "does not match its digest";
     }
-    return hvj_check_digest(jlr, h, jlr->jlr_buf + HV_JRECHDR_SIZE, h.rhdr_len,
-                            jlr->jlr_rec_poff);
+    if (!what && type == HV_LOG_DONE) {
+        hv_log_dhdr_v1_t d;
+        memcpy(&d, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(d));
+        if (d.d_off < HVJ_SECTSZ || (ov_u64)d.d_off > jlr->jlr_jhdr.hdr_len - HVJ_SECTSZ ||
+            d.d_off % HVJ_SECTSZ != 0)
+            what = "names no data sector";
+    }
+    if (!what)
+        return 0;
+    OV_ERROR(HVJ_EBADREC, "Journal type %d %s record %llu at %llu %s; passed over",
+             (int)jlr->jlr_jtype, typstring[type], (unsigned long long)h.rhdr_txid,
+             (unsigned long long)jlr->jlr_rec_poff, what);
+    return HVJ_EBADREC;
 }
 
 hv_jlogread_t *hvj_open(const char *jfile, hv_jtype_t jtype)
@@ -444,27 +464,15 @@ hv_jrechdr_t *hvj_get_youngest_released(hv_jlogiter_t *jit, ov_off *offset)
     OV_ASSERT(jit && jit->jit_type == HVJ_ITER_REC_LOGICAL &&
               jit->jit_cur_loff == jit->jit_start_loff);
     hv_jlogread_t *jlr = jit->jit_log;
-    const ov_u64 len = jlr->jlr_jhdr.hdr_len;
     bool seen = false;
     ov_off target = jit->jit_start_loff;
     while (hv_jrechdr_t *rec = hvj_iter_next(jit)) {
         if (rec->rhdr_seq != 0 || rectype_of(jlr->jlr_buf) != HV_LOG_DONE)
             continue;
-        int rc = hvj_check_single(jlr, sizeof(hv_log_dhdr_v1_t));
-        if (rc) {
-            hvj_errno = rc;
-            return nullptr;
-        }
+        if (hvj_check_marker(jlr, HV_LOG_DONE))
+            continue;  // an older DONE, or none, answers instead
         hv_log_dhdr_v1_t d;
         memcpy(&d, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(d));
-        if (d.d_off < HVJ_SECTSZ || (ov_u64)d.d_off > len - HVJ_SECTSZ ||
-            d.d_off % HVJ_SECTSZ != 0) {
-            OV_ERROR(HVJ_EBADREC, "Journal type %d DONE record %llu names offset %lld",
-                     (int)jlr->jlr_jtype, (unsigned long long)rec->rhdr_txid,
-                     (long long)d.d_off);
-            hvj_errno = HVJ_EBADREC;
-            return nullptr;
-        }
         seen = true;
         target = (ov_off)d.d_off;
     }
@@ -505,11 +513,8 @@ hv_jrechdr_t *hvj_get_oldest_unpushed(hv_jlogiter_t *jit)
             continue;
         ov_u32 type = rectype_of(jlr->jlr_buf);
         if (type == HV_LOG_PUSHDONE) {
-            int rc = hvj_check_single(jlr, sizeof(hv_log_phdr_t));
-            if (rc) {
-                hvj_errno = rc;
-                return nullptr;
-            }
+            if (hvj_check_marker(jlr, HV_LOG_PUSHDONE))
+                continue;  // what older PUSHDONE records said stands
             memcpy(&pushed, jlr->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
                    sizeof(pushed));
             continue;
@@ -581,24 +586,19 @@ int hvj_get_youngest_pushed(hv_jlogread_t *clogj, ov_u64 *utxid)
     hv_jlogiter_t *jit = hvj_iter_open(clogj, HVJ_ITER_REC_LOGICAL, 0);
     if (!jit)
         return hvj_errno;
-    ov_u64 id = 0;
+    // Without a usable DONE record nothing is known to be pushed: 0, and the
+    // replay starts from the beginning.
     hv_jrechdr_t *rec = hvj_get_youngest_released(jit, nullptr);
-    if (rec) {
-        id = rec->rhdr_otxid;
-    } else if (hvj_errno) {
+    if (!rec) {
         hvj_iter_close(jit);
         return hvj_errno;
     }
-    // Without a DONE record the PUSHDONE records from the start still say
-    // what was pushed.
+    ov_u64 id = rec->rhdr_otxid;
     while ((rec = hvj_iter_next(jit))) {
         if (rec->rhdr_seq != 0 || rectype_of(clogj->jlr_buf) != HV_LOG_PUSHDONE)
             continue;
-        int rc = hvj_check_single(clogj, sizeof(hv_log_phdr_t));
-        if (rc) {
-            hvj_errno = rc;
-            break;
-        }
+        if (hvj_check_marker(clogj, HV_LOG_PUSHDONE))
+            continue;
         memcpy(&id, clogj->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
                sizeof(id));
     }

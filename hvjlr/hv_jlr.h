@@ -101,7 +101,10 @@ void hvj_iter_close(hv_jlogiter_t *jit);
 
 // On a logical iterator that has not moved: the record released by the last
 // DONE record (the iterator just after it), or null with the iterator at its
-// start when there is none. `*offset` gets the offset moved to.
+// start when there is none. `*offset` gets the offset moved to. Here and in
+// the next two searches a damaged DONE or PUSHDONE record (bad digest, bad
+// length, a DONE naming no data sector) is logged and passed over, so the
+// answer is what the older markers say: a replay repeats more, never less.
 hv_jrechdr_t *hvj_get_youngest_released(hv_jlogiter_t *jit, ov_off *offset);
 // On a logical iterator that has not moved: the oldest record after the
 // youngest released one whose user-log id is above the youngest pushed one,
@@ -113,11 +116,14 @@ hv_jrechdr_t *hvj_get_oldest_unpushed(hv_jlogiter_t *jit);
 // the reader it came from.
 hv_jrechdr_t *hvj_get_youngest_usertx(hv_jlogread_t *ulogj, hv_jlogread_t *clogj);
 // Stores the user-log id of the youngest pushed transaction of a cloud log
-// in `*utxid` (0 when none) and returns hvj_errno; EINVAL for another kind.
+// in `*utxid` and returns hvj_errno; EINVAL for another kind. Without a usable
+// DONE record nothing counts as pushed: 0.
 int hvj_get_youngest_pushed(hv_jlogread_t *clogj, ov_u64 *utxid);
 
 // Renders the record the reader stands on as one JSON object, NUL-terminated
-// in `buf`. A multi-sector record is assembled from its sectors (without
+// in `buf`. Texts keep their stored bytes: only quote, backslash and control
+// characters (as \u00XX) are escaped, so a name that is not valid UTF-8 comes
+// through unchanged. A multi-sector record is assembled from its sectors (without
 // moving the reader) and checked against its digest; a continuation sector
 // gives HVJ_ENOTSTART. Returns 0 or one of the HVJ_E* codes above (or the
 // errno of a failed read, ENOMEM); HVJ_ENOREC leaves `buf` untouched, any

@@ -28,8 +28,5 @@ int hvj_getfirst_lrec(hv_jlogread_t *jlr, ov_off *first);
 // transaction walk); otherwise the reader is left as it is. 0 or an HVJ_E*
 // code / read errno.
 int hvj_assemble(hv_jlogread_t *jlr, ov_u8 *buf, ov_off *next, bool move_reader, ov_u32 *paylen);
-// Checks the one-sector record in the reader's buffer: no continuation, at
-// least `minlen` payload bytes, and its digest. 0 or HVJ_EBADREC.
-int hvj_check_single(const hv_jlogread_t *jlr, ov_size minlen);
 int hvj_check_digest(const hv_jlogread_t *jlr, const hv_jrechdr_t &first, const ov_u8 *payload,
                      ov_size len, ov_off poff);

@@ -13,7 +13,6 @@
 
 #include "hv_jlr.h"
 #include "hv_jlr_int.h"
-#include "ov_json.h"
 #include "ov_sys.h"
 
 namespace {
@@ -174,6 +173,29 @@ void appendf(std::string &out, const char *fmt, ...)
     out.append(tmp, (size_t)n);
 }
 
+// Texts from a record are escaped as narrowly as JSON allows and no further:
+// the recovery program acts on the decoded names, so every byte that is not a
+// quote, a backslash or a control character must come back exactly as stored,
+// including bytes that are not valid UTF-8 (a name on disk need not be).
+// Control characters always take the six-character form, never \n or \t.
+void escape_append(std::string &out, std::string_view in)
+{
+    static const char hex[] = "0123456789abcdef";
+    for (char ch : in) {
+        const auto c = (unsigned char)ch;
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+}
+
 struct Uuid {
     char s[HV_UUID_STRLEN + 1];
     explicit Uuid(const cfs_id_t &id) { hv_cfs_id_tostr(&id, s); }
@@ -225,10 +247,10 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
             "\"txid\":%llu, \"otxid\":%llu,\"username\":\"",
             infosrc, (int)v.ver, typstring[v.type], (unsigned long long)jlr->jlr_rec_poff,
             (unsigned long long)h.rhdr_txid, (unsigned long long)h.rhdr_otxid);
-    ov_json_escape_append(out, v.username);
+    escape_append(out, v.username);
     appendf(out, "\",\"userid\":\"%lld\", \"optime\":\"%lld.%lld\",\"processname\":\"",
             (long long)v.userid, (long long)v.optime.tv_sec, (long long)v.optime.tv_nsec);
-    ov_json_escape_append(out, v.appname);
+    escape_append(out, v.appname);
     appendf(out, "\", \"drive-id\":\"%s\",", Uuid(v.drvid).s);
 
     switch (v.type) {
@@ -244,13 +266,13 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
     case HV_LOG_RENAME_FILE:
         appendf(out, "\"spfid\":\"%s\",\"pfid\":\"%s\", \"gid\":\"%s\",\"eid\":\"%s\",\"spath\":\"",
                 Uuid(v.spfid).s, Uuid(v.pfid).s, Uuid(v.gid).s, Uuid(v.eid).s);
-        ov_json_escape_append(out, spath);
+        escape_append(out, spath);
         out += "\", \"path\":\"";
         break;
     case HV_LOG_RENAME_DIR:
         appendf(out, "\"spfid\":\"%s\",\"pfid\":\"%s\", \"fid\":\"%s\",\"spath\":\"",
                 Uuid(v.spfid).s, Uuid(v.pfid).s, Uuid(v.fid).s);
-        ov_json_escape_append(out, spath);
+        escape_append(out, spath);
         out += "\",\"path\":\"";
         break;
     default:  // the four upload types
@@ -261,7 +283,7 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
                 Uuid(v.lktoken).s, (long long)v.lmtime.tv_sec, (long long)v.lmtime.tv_nsec);
         break;
     }
-    ov_json_escape_append(out, path);
+    escape_append(out, path);
     out += "\"}";
     return 0;
 }

@@ -32,6 +32,9 @@
 
 #define HV_CFFL_FILE "cffl"
 #define HV_CFFL_INDIFF "cffl.indiff"
+// Every temporary file of a list replacement begins with this; one left by a
+// crash is garbage that the store walk at start-up removes by this prefix.
+#define HV_CFFL_TMP_PREFIX ".cffl-tmp."
 #define HV_LOSTFOUND_NAME "lost+found"
 
 #define HV_CFFL_VERSION 3   // the version every list made here carries

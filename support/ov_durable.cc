@@ -43,7 +43,7 @@ int write_all(int fd, const ov_u8 *p, ov_size len)
 } // namespace
 
 ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *data, ov_size len,
-                                    mode_t mode, int extra_oflags)
+                                    mode_t mode, int extra_oflags, const char *tmp_prefix)
 {
     const int sync_flags = extra_oflags & (O_SYNC | O_DSYNC);
     const auto *bytes = static_cast<const ov_u8 *>(data);
@@ -53,8 +53,9 @@ ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *dat
     std::string tmp;
     int fd = -1;
     for (int tries = 0; tries < 100 && fd < 0; tries++) {
-        tmp = std::string(name) + "." + std::to_string((long)getpid()) + "." +
-              std::to_string(tmp_counter.fetch_add(1)) + ".tmp";
+        tmp = std::string(tmp_prefix ? tmp_prefix : "") + name + "." +
+              std::to_string((long)getpid()) + "." + std::to_string(tmp_counter.fetch_add(1)) +
+              ".tmp";
         fd = ov_openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | sync_flags,
                        mode);
         if (fd < 0 && errno != EEXIST)

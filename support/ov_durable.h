@@ -5,7 +5,8 @@
 // is synced, renamed over the old name, and the folder is synced so that the
 // rename itself survives a crash. At every moment the name refers either to
 // the old file or to the new one, each whole; a crash can at worst leave a
-// stray temporary file ("<name>.<pid>.<n>.tmp") beside it.
+// stray temporary file ("<prefix><name>.<pid>.<n>.tmp") beside it, which the
+// owner of the folder can find and remove by its prefix.
 #pragma once
 
 #include <sys/types.h>
@@ -36,9 +37,11 @@ typedef struct ov_durable_res {
 // `dirfd` (AT_FDCWD allowed), created with mode `mode` (the umask applies).
 // `extra_oflags` may add O_SYNC or O_DSYNC to
 // the temporary file's open flags; other bits are ignored. The temporary file
-// is data-synced before the rename whatever the flags say.
+// is data-synced before the rename whatever the flags say. Its name begins
+// with `tmp_prefix` (none when null).
 ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *data, ov_size len,
-                                    mode_t mode, int extra_oflags);
+                                    mode_t mode, int extra_oflags,
+                                    const char *tmp_prefix = nullptr);
 
 // Test-only crash simulation: when set, called after each step with that step
 // and the target name. A non-zero return ends the replacement at once, as if

@@ -2,6 +2,7 @@
 // bit meaning the engine was up during that slot; and the two fallback marks
 // the recovery program keeps in the header.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -14,7 +15,16 @@
 
 namespace {
 
-ov_s64 span_of(const hv_sbchdr_t *h) { return h->sbch_mtime.tv_sec - h->sbch_batime.tv_sec; }
+// The stored times come from disk and may be anything; a span beyond what a
+// signed count of seconds holds is clamped to its end, which reads as "the
+// window is full" or "before the anchor" as the true span would.
+ov_s64 span_of(const hv_sbchdr_t *h)
+{
+    ov_s64 span;
+    if (__builtin_sub_overflow(h->sbch_mtime.tv_sec, h->sbch_batime.tv_sec, &span))
+        return h->sbch_mtime.tv_sec > h->sbch_batime.tv_sec ? INT64_MAX : INT64_MIN;
+    return span;
+}
 
 }  // namespace
 

@@ -162,7 +162,14 @@ int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
             OV_ASSERT(l->sblch_magic == HV_SB_PFL_MAGIC && l->sblch_ver == 1 &&
                       l->sblch_len < HV_SB_PFL_MAXLEN);
             ov_u64 len = l->sblch_len;
-            if (len != HV_SB_PAGESZ) {
+            if (len < HV_SB_PAGESZ) {
+                // Shorter than the page that holds its own header: the list
+                // cannot be read, and the open goes on without it. A length
+                // of 0 must never reach realloc, which would free the page.
+                rc = EINVAL;
+                OV_ERROR(rc, "Failed to read pflist from super-block: length %llu",
+                         (unsigned long long)len);
+            } else if (len != HV_SB_PAGESZ) {
                 auto *big = (ov_u8 *)realloc(page, len);
                 if (!big) {
                     rc = ENOMEM;

@@ -8,6 +8,7 @@
 // fixed fields and the name of any record it is given. What fails these
 // checks is corruption, and a corrupt list ends the process.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -49,11 +50,15 @@ const char *cfp_flaw(const cfs_cffl_t *cf, ov_u64 off)
     return nullptr;
 }
 
-[[noreturn]] void cffl_corrupt(const cfs_cffl_t *cf, const cfs_path_t *cur, const void *next)
+// `next_off` is where the walk would have gone, from the start of the list.
+// It comes from the damaged list and may lie anywhere up to 2^64, so the
+// address is only ever computed as an integer, for the message.
+[[noreturn]] void cffl_corrupt(const cfs_cffl_t *cf, const cfs_path_t *cur, ov_u64 next_off)
 {
     HvCfflName name(cf);
     char fid[HV_UUID_STRLEN + 1];
     hv_cfs_id_tostr(&cf->cf_fid, fid);
+    const auto next = (const void *)((uintptr_t)cf + (uintptr_t)next_off);
     OV_FATAL(EINVAL,
              "corrupt cffl for folder %s:%s, current entry:%s, next cfp:%p exceeds cffl-size:%llu",
              name.text, fid, cur ? cur->mp_name : "", next, (unsigned long long)cf->cf_size);
@@ -252,12 +257,12 @@ cfs_path_t *hv_get_first_cfp(const cfs_cffl_t *cf)
 {
     assert_version(cf);
     if (cf->cf_size < HV_CFFL_HBSIZE)
-        cffl_corrupt(cf, nullptr, cf);
+        cffl_corrupt(cf, nullptr, 0);
     ov_u64 off = hv_cffl_first_off(cf);
     if (off == cf->cf_size)
         return nullptr;
     if (cfp_flaw(cf, off))
-        cffl_corrupt(cf, nullptr, reinterpret_cast<const char *>(cf) + off);
+        cffl_corrupt(cf, nullptr, off);
     return const_cast<cfs_path_t *>(cfp_at(cf, off));
 }
 
@@ -266,13 +271,13 @@ cfs_path_t *hv_get_next_cfp(const cfs_cffl_t *cf, const cfs_path_t *cfp)
     ov_u64 off = cfp_off(cf, cfp);
     ov_u64 size = cf->cf_size;
     ov_u64 reclen = cfp->mp_reclen;
-    const char *next = reinterpret_cast<const char *>(cfp) + reclen;
+    // Offsets are compared as integers before any pointer is formed from them.
     if (off > size || reclen > size - off)
-        cffl_corrupt(cf, cfp, next);
+        cffl_corrupt(cf, cfp, off + reclen);
     if (reclen == size - off)
         return nullptr;
     if (cfp_flaw(cf, off + reclen))
-        cffl_corrupt(cf, cfp, next);
+        cffl_corrupt(cf, cfp, off + reclen);
     return const_cast<cfs_path_t *>(cfp_at(cf, off + reclen));
 }
 
@@ -362,11 +367,13 @@ void hv_validate_cffl_header(const cfs_cffl_t *cf)
     const bool btime_ok =
         cf->cf_btime.tv_sec > early || no_cloud_times || (cf->cf_btime.tv_sec == 0 && local_or_lf);
     OV_ASSERT(btime_ok);
-    const bool rtime_ok =
-        cf->cf_rtime.tv_sec > late || no_cloud_times || (cf->cf_rtime.tv_sec == 0 && local_or_lf);
+    // The refresh and modification times share the creation time's two
+    // exceptions, both decided by the creation time: a list the cloud has
+    // never described carries no creation time, whatever else it holds.
+    const bool btime_unset_ok = cf->cf_btime.tv_sec == 0 && local_or_lf;
+    const bool rtime_ok = cf->cf_rtime.tv_sec > late || no_cloud_times || btime_unset_ok;
     OV_ASSERT(rtime_ok);
-    const bool cmtime_ok = cf->cf_cmtime.tv_sec > early || no_cloud_times ||
-                           (cf->cf_cmtime.tv_sec == 0 && local_or_lf);
+    const bool cmtime_ok = cf->cf_cmtime.tv_sec > early || no_cloud_times || btime_unset_ok;
     OV_ASSERT(cmtime_ok);
     const bool atime_ok = cf->cf_atime.tv_sec > late;
     OV_ASSERT(atime_ok);

@@ -23,7 +23,8 @@ namespace
 
 ov_durable_res_t replace_list(const cfs_cffl_t *cf, int dirfd, const char *name, int oflags)
 {
-    return ov_durable_replace(dirfd, name, cf, cf->cf_size, HV_CFFL_MODE, oflags);
+    return ov_durable_replace(dirfd, name, cf, cf->cf_size, HV_CFFL_MODE, oflags,
+                              HV_CFFL_TMP_PREFIX);
 }
 
 } // namespace

@@ -238,6 +238,46 @@ TEST(JsonForm, TextsRoundTripThroughAParser)
     EXPECT_EQ(got["path"], odd + "2");
 }
 
+// The recovery program acts on the decoded names, so a name's bytes must come
+// back as stored: control characters take the six-character form, quote and
+// backslash get a backslash, and any other byte is copied, even one that is
+// not valid UTF-8 (here 0xE9 standing alone, a Latin-1 name).
+TEST(JsonForm, TextsEscapedByteForByte)
+{
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"/a\tb", "/a\\u0009b"},
+        {"/\n\r\b\f", "/\\u000a\\u000d\\u0008\\u000c"},
+        {"/\x01\x1f", "/\\u0001\\u001f"},
+        {"/q\"b\\", "/q\\\"b\\\\"},
+        {"/caf\xe9", "/caf\xe9"},
+        {"/\xc3\xa9\xe6\x97\xa5", "/\xc3\xa9\xe6\x97\xa5"},
+        {"/\xc0\xaf\xed\xa0\x80\xff\x7f", "/\xc0\xaf\xed\xa0\x80\xff\x7f"},
+        {"/t\t\"\\\xe9", "/t\\u0009\\\"\\\\\xe9"},
+    };
+    for (const Case &c : cases) {
+        Op op = base(HV_LOG_CREATE_DIR, 0);
+        op.path = c.in;
+        std::string got = render_one(op, HV_JOURNAL_TYPE_ULOG);
+        EXPECT_EQ(got, HEAD("2", "CREATE_FOLDER") CMN2 "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(
+                           6) "\", \"path\":\"" + c.want + "\"}")
+            << c.want;
+    }
+
+    // The same holds for both paths of a rename and for the user and program names.
+    Op mv = base(HV_LOG_RENAME_DIR, 0);
+    mv.path = "/s\t\xe9";
+    mv.dpath = "/d\"\xe9";
+    mv.username = "b\\\xe9";
+    mv.appname = "c\x1b\xe9";
+    std::string got = render_one(mv, HV_JOURNAL_TYPE_ULOG);
+    EXPECT_NE(got.find("\"username\":\"b\\\\\xe9\""), std::string::npos) << got;
+    EXPECT_NE(got.find("\"processname\":\"c\\u001b\xe9\""), std::string::npos) << got;
+    EXPECT_NE(got.find("\"spath\":\"/s\\u0009\xe9\""), std::string::npos) << got;
+    EXPECT_NE(got.find("\"path\":\"/d\\\"\xe9\"}"), std::string::npos) << got;
+}
+
 TEST(JsonForm, TextsStopAtTheirLimits)
 {
     Op op = base(HV_LOG_DELETE_FILE, 0);

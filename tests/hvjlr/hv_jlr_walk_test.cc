@@ -330,7 +330,7 @@ TEST(Searches, YoungestReleased)
         std::optional<ov_u64> released;  // txid returned; none: null
         ov_off offset;
         Ids rest;  // the walk after the search
-        int err = 0;
+        ov_off damaged = 0;  // a damaged DONE passed over, logged with its offset
     } cases[] = {
         {"no DONE", [](Journal &j) {
              j.add_op(upload("/a"));
@@ -361,18 +361,44 @@ TEST(Searches, YoungestReleased)
          // Only what follows the released record: 10, 11, and not round
          // again over 5 to 8.
          9, 4096, {10, 11}},
-        {"DONE not matching its digest", [](Journal &j) {
+        // A damaged DONE is passed over: an older one answers, or none.
+        {"the only DONE not matching its digest", [](Journal &j) {
              Placed a = j.add_op(upload("/a"));
              j.add_done(a, {.bad_md5 = true});
          },
-         std::nullopt, 0, {}, HVJ_EBADREC},
+         std::nullopt, 4096, {2, 3}, 8192},
+        {"a younger DONE not matching its digest", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"));  // 2 at 4096
+             Placed b = j.add_op(upload("/b"));  // 3
+             j.add_done(a);                      // 4
+             j.add_done(b, {.bad_md5 = true});   // 5 at 16384
+             j.add_op(upload("/c"));             // 6
+         },
+         2, 4096, {3, 4, 5, 6}, 16384},
         {"DONE naming the header sector", [](Journal &j) {
              j.add_op(upload("/a"));
              hvjimage::Done d;
              d.off = 0;
              j.add_done(d);
          },
-         std::nullopt, 0, {}, HVJ_EBADREC},
+         std::nullopt, 4096, {2, 3}, 8192},
+        {"DONE naming an offset inside a sector", [](Journal &j) {
+             j.add_op(upload("/a"));
+             Placed b = j.add_op(upload("/b"));  // 3 at 8192
+             j.add_done(b);                      // 4
+             hvjimage::Done d;
+             d.off = 8192 + 100;
+             j.add_done(d);  // 5 at 16384
+         },
+         3, 8192, {4, 5}, 16384},
+        {"DONE naming an offset past the file", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"));
+             j.add_done(a);  // 3
+             hvjimage::Done d;
+             d.off = 8 * 4096;
+             j.add_done(d);  // 4 at 12288
+         },
+         2, 4096, {3, 4}, 12288},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,10 +409,15 @@ TEST(Searches, YoungestReleased)
         ASSERT_NE(it.get(), nullptr);
         ov_off off = 12345;
         hvj_errno = 99;
+        jlrtest::LogCapture cap;
         hv_jrechdr_t *r = hvj_get_youngest_released(it.get(), &off);
-        EXPECT_EQ(hvj_errno, c.err);
-        if (c.err)
-            continue;
+        EXPECT_EQ(hvj_errno, 0);
+        if (c.damaged) {
+            EXPECT_EQ(cap.count("passed over"), 1u) << cap.text();
+            EXPECT_TRUE(cap.has(" at " + std::to_string(c.damaged) + " ")) << cap.text();
+        } else {
+            EXPECT_EQ(cap.count("passed over"), 0u) << cap.text();
+        }
         if (c.released) {
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(r->rhdr_txid, *c.released);
@@ -405,6 +436,7 @@ TEST(Searches, OldestUnpushed)
         std::function<void(Journal &)> build;
         std::optional<ov_u64> found;  // txid; none: null with hvj_errno 0
         Ids rest;
+        size_t damaged = 0;  // markers passed over
     } cases[] = {
         {"nothing pushed or released", [](Journal &j) {
              j.add_op(upload("/a"), {.otxid = 2});
@@ -447,6 +479,27 @@ TEST(Searches, OldestUnpushed)
              j.add_op(upload("/c"), {.otxid = 4});
          },
          4, {4, 5}},
+        // Damaged markers are passed over: what older ones said stands, so
+        // the answer lies earlier, never later.
+        {"a damaged PUSHDONE", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"), {.otxid = 2});
+             j.add_pushdone_for(a, 1);
+             j.add_op(upload("/b"), {.otxid = 3});  // 4
+             hvjimage::PushDone pd;
+             pd.otxid = 3;
+             j.add_pushdone(pd, {.bad_md5 = true});  // 5
+             j.add_op(upload("/c"), {.otxid = 4});   // 6
+         },
+         4, {5, 6}, 1},
+        {"a damaged DONE", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"), {.otxid = 2});
+             j.add_pushdone_for(a, 1);
+             j.add_done(a);                                     // 4
+             Placed b = j.add_op(upload("/b"), {.otxid = 3});  // 5
+             j.add_done(b, {.bad_md5 = true});                  // 6
+             j.add_op(upload("/c"), {.otxid = 4});              // 7
+         },
+         5, {6, 7}, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -456,8 +509,10 @@ TEST(Searches, OldestUnpushed)
         Iter it(o.get(), HVJ_ITER_REC_LOGICAL);
         ASSERT_NE(it.get(), nullptr);
         hvj_errno = 99;
+        jlrtest::LogCapture cap;
         hv_jrechdr_t *r = hvj_get_oldest_unpushed(it.get());
         EXPECT_EQ(hvj_errno, 0);
+        EXPECT_EQ(cap.count("passed over"), c.damaged) << cap.text();
         if (!c.found) {
             EXPECT_EQ(r, nullptr);
             continue;
@@ -551,12 +606,37 @@ TEST(Searches, YoungestPushed)
              j.add_op(upload("/b"), {.otxid = 21});
          },
          20},
+        // Without a DONE record nothing is known to be pushed.
         {"pushed, nothing released yet", [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 30});
              j.add_pushdone_for(a, 1);
          },
-         30},
+         0},
         {"empty", [](Journal &) {}, 0},
+        {"a damaged PUSHDONE after the released one", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"), {.otxid = 20});
+             j.add_done(a);
+             Placed b = j.add_op(upload("/b"), {.otxid = 21});
+             j.add_pushdone_for(b, 1);
+             j.add_op(upload("/c"), {.otxid = 22});
+             hvjimage::PushDone pd;
+             pd.otxid = 22;
+             j.add_pushdone(pd, {.bad_md5 = true});
+         },
+         21},
+        {"the youngest DONE damaged", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"), {.otxid = 20});
+             j.add_done(a);
+             Placed b = j.add_op(upload("/b"), {.otxid = 21});
+             j.add_done(b, {.bad_md5 = true});
+         },
+         20},
+        {"the only DONE damaged", [](Journal &j) {
+             Placed a = j.add_op(upload("/a"), {.otxid = 20});
+             j.add_pushdone_for(a, 1);
+             j.add_done(a, {.bad_md5 = true});
+         },
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -104,7 +104,7 @@ void make_super(const std::string &root, const SuperOpt &opt)
     l->sbp_lchdr.sblch_hinum = inums[HV_SB_HEADER];
     l->sbp_lchdr.sblch_oinum = inums[HV_SB_PFLIST];
     l->sbp_lchdr.sblch_ver = 1;
-    l->sbp_lchdr.sblch_len = HV_SB_PAGESZ;
+    l->sbp_lchdr.sblch_len = opt.pfl_len;
     l->sbp_pfhdr.sbph_esize = HV_SB_PFL_ESIZE;
     l->sbp_pfhdr.sbph_nent = (uint32_t)opt.pinned.size();
     for (size_t i = 0; i < opt.pinned.size(); i++)

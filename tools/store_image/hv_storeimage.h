@@ -22,6 +22,7 @@ struct SuperOpt {
     bool link_ulog = true;  // link count 2 on the journal
     bool link_clog = true;
     std::vector<hv_sbpflist_ent_t> pinned;
+    uint64_t pfl_len = HV_SB_PAGESZ;  // the list's length field; the file is one page
 };
 
 // Makes the areas a laid-out store holds (mdfs with eidmaps and the rest);

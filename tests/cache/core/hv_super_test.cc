@@ -211,6 +211,39 @@ TEST_F(CliStore, Getters)
     EXPECT_EQ(hv_sb_validate(hv_gctx->hvt_sbctx), 0);
 }
 
+// A pinned-folder list whose length field cannot describe it is a list that
+// cannot be read: the store still opens, and the list read fails cleanly,
+// its page freed once.
+TEST_F(CliStore, PinnedListWithABadLengthIsUnreadableNotFatal)
+{
+    struct Case {
+        uint64_t len;
+        int rc;
+    } cases[] = {{0, EINVAL}, {1, EINVAL}, {HV_SB_PAGESZ - 1, EINVAL}, {2 * HV_SB_PAGESZ, EIO},
+                 {HV_SB_PAGESZ, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        fs::remove_all(root);
+        hvstoreimage::make_store(root);
+        hvstoreimage::SuperOpt opt;
+        opt.pfl_len = c.len;
+        hvstoreimage::make_super(root, opt);
+        ASSERT_NE(open_store(), nullptr) << log.text();
+        ov_u8 *pfl = (ov_u8 *)&c;
+        EXPECT_EQ(hv_sb_get_pflist(hv_gctx->hvt_sbctx, &pfl), c.rc);
+        if (c.rc) {
+            EXPECT_EQ(pfl, nullptr);
+            EXPECT_TRUE(log.has("Failed to read pflist from super-block")) << log.text();
+        } else {
+            ASSERT_NE(pfl, nullptr);
+            EXPECT_EQ(((hv_sbpflist_t *)pfl)->sbp_lchdr.sblch_len, HV_SB_PAGESZ);
+            free(pfl);
+        }
+        hv_api_deinit();
+        hv_deinit_api_lctx();
+    }
+}
+
 // ---- the bit clock ----
 
 hv_sbchdr_t clock_at(int64_t anchor, int64_t now, std::initializer_list<int> slots = {0})
@@ -279,6 +312,35 @@ TEST(BitClock, SlideKeepsSlotsAndMovesTheAnchor)
     hv_sb_mark_bitclock(&back);  // nothing outside the clock is touched
     for (int i = 0; i < HV_SB_CLOCK_BYTES; i++)
         ASSERT_EQ(back.sbch_bitclock[i], 0);
+}
+
+// Stored times at the ends of their range: the span saturates instead of
+// overflowing, and reads as a full window or as a clock set back.
+TEST(BitClock, ExtremeStoredTimes)
+{
+    const int64_t lo = INT64_MIN, hi = INT64_MAX;
+    struct Case {
+        int64_t anchor, now;
+        bool full;  // else: before the anchor
+    } cases[] = {
+        {lo, hi, true}, {lo, 0, true},   {-2, hi, true},  {lo, 1, true},
+        {hi, lo, false}, {0, lo, false}, {hi, -2, false}, {1, lo, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.anchor) + " " + std::to_string(c.now));
+        hv_sbchdr_t h = clock_at(c.anchor, c.now, {0, 9});
+        int slide = -1;
+        EXPECT_EQ(hv_sb_do_get_cascaded_downtime(&h, &slide),
+                  c.full ? (ov_u64)HV_SB_CLOCK_WINDOW : 0u);
+        EXPECT_EQ(slide, c.full ? 1 : 0);
+        hv_sb_mark_bitclock(&h);
+        for (int s = 0; s < HV_SB_CLOCK_SLOTS; s++)
+            ASSERT_EQ(bit(h, s), c.full ? s == 8184 : (s == 0 || s == 9)) << s;
+        if (c.full)
+            EXPECT_GT(h.sbch_batime.tv_sec, c.anchor);  // moved on, not wrapped round
+        else
+            EXPECT_EQ(h.sbch_batime.tv_sec, c.anchor);
+    }
 }
 
 TEST_F(CliStore, StoredClockSlidesWhenItsWindowIsFull)

@@ -484,6 +484,14 @@ const Damage kDamage[] = {
      "corrupt cffl for folder"},
     {"first record beyond cf_size", [](Bytes &b) { set64(b, 144, 1 << 20); },
      "corrupt cffl for folder"},
+    // Lengths and offsets that would carry an address past the end of memory
+    // are caught as numbers, before any address is formed from them.
+    {"record length near 2^64", [](Bytes &b) { set64(b, kSecond + 56, ~0ull - 100); },
+     "corrupt cffl for folder Projects:.*current entry:Report"},
+    {"record length 2^63", [](Bytes &b) { set64(b, kFirst + 56, 1ull << 63); },
+     "corrupt cffl for folder Projects:.*current entry:Sub"},
+    {"first record offset near 2^64", [](Bytes &b) { set64(b, 144, ~0ull - 500); },
+     "corrupt cffl for folder Projects"},
     {"name without its terminator",
      [](Bytes &b) {
          // The last record's name fills it to the end of the list.
@@ -778,6 +786,16 @@ TEST_F(Cffl, AStoppedReplacementLeavesTheOldListOrTheNewWhole)
                 EXPECT_EQ(names_of(ld.cf).back(), "appended");
                 EXPECT_EQ(got.size(), old_list.size() + 384); // "appended"
             }
+            // A temporary file left behind carries the one prefix the
+            // start-up walk removes; nothing else lies beside the list.
+            size_t strays = 0;
+            for (const std::string &n : files_in("f")) {
+                if (n == "cffl")
+                    continue;
+                strays++;
+                EXPECT_EQ(n.rfind(HV_CFFL_TMP_PREFIX, 0), 0u) << n;
+            }
+            EXPECT_EQ(strays, renamed ? 0u : 1u);
             // And the next replacement goes through.
             EXPECT_EQ(hv_write_cffl_at(newcf.cf, dfd, nullptr, "cffl", 0), 0);
             EXPECT_EQ(to_bytes(hvtest::read_file(dir / "f/cffl")), new_list);
@@ -851,6 +869,63 @@ TEST_F(CfflDeathTest, ValidatorNamesTheBrokenRule)
     ASSERT_EQ(link((dir / "cffl").c_str(), (dir / "cffl2").c_str()), 0);
     EXPECT_DEATH(hv_validate_cffl_links(mdfd, "cffl", 1), "st_nlink <= expected");
     EXPECT_DEATH(hv_validate_cffl_links(mdfd, "none", 1), "rc == 0");
+}
+
+// The three cloud times and their two exceptions: all three unset, or an
+// unset creation time on a local list or one named lost+found. Both exceptions
+// are decided by the creation time for all three.
+TEST_F(CfflDeathTest, HeaderTimesAndTheirExceptions)
+{
+    const hvcfflimage::Time good_b = {1300000000, 0}, good_r = {1700000000, 0},
+                            good_c = {1600000000, 0}, old = {1000, 0}, none = {};
+    struct Case {
+        const char *what;
+        bool local;
+        const char *name;
+        hvcfflimage::Time b, r, c;
+        const char *death; // null: the header passes
+    } cases[] = {
+        {"cloud, all set", false, "Projects", good_b, good_r, good_c, nullptr},
+        {"cloud, all unset", false, "Projects", none, none, none, nullptr},
+        {"local, all unset", true, "Projects", none, none, none, nullptr},
+        {"local, no creation time, old refresh", true, "Projects", none, old, good_c, nullptr},
+        {"local, no creation time, old modification", true, "Projects", none, good_r, old,
+         nullptr},
+        {"local, no creation time, old others", true, "Projects", none, old, old, nullptr},
+        {"lost+found, no creation time, old others", false, "lost+found", none, old, old,
+         nullptr},
+        {"local, no creation time, unset refresh", true, "Projects", none, none, good_c, nullptr},
+        {"cloud, no creation time", false, "Projects", none, good_r, good_c, "btime_ok"},
+        {"cloud, old creation time", false, "Projects", old, good_r, good_c, "btime_ok"},
+        {"local, old creation time", true, "Projects", old, good_r, good_c, "btime_ok"},
+        {"cloud, only the creation time unset", false, "Projects", none, none, good_c,
+         "btime_ok"},
+        // A creation time set takes the exceptions away from the others.
+        {"local, old refresh", true, "Projects", good_b, old, good_c, "rtime_ok"},
+        {"local, unset refresh", true, "Projects", good_b, none, good_c, "rtime_ok"},
+        {"lost+found, unset refresh", false, "lost+found", good_b, none, good_c, "rtime_ok"},
+        {"cloud, old refresh", false, "Projects", good_b, old, good_c, "rtime_ok"},
+        {"local, old modification", true, "Projects", good_b, good_r, old, "cmtime_ok"},
+        {"local, unset modification", true, "Projects", good_b, good_r, none, "cmtime_ok"},
+        {"cloud, unset modification", false, "Projects", good_b, good_r, none, "cmtime_ok"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hvcfflimage::List l = sample_list();
+        l.hash_tables = true;
+        l.flags = c.local ? HV_CFFL_LOCAL : 0;
+        if (c.local)
+            l.hash_tables = false;
+        l.name = c.name;
+        l.btime = c.b;
+        l.rtime = c.r;
+        l.cmtime = c.c;
+        Loaded ld(l.image());
+        if (!c.death)
+            EXPECT_TRUE(hv_validate_cffl(ld.cf));
+        else
+            EXPECT_DEATH(hv_validate_cffl(ld.cf), c.death);
+    }
 }
 
 // ---- printing and name tables ---------------------------------------------------
