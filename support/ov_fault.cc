@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace ov_fault_detail
@@ -13,20 +14,25 @@ std::atomic<bool> armed{false};
 namespace
 {
 
+// Calls are numbered per kind from 1 since the last reset; a rule covers the
+// calls [first, first + times) (times 0: no end).
 struct Rule {
-    bool set = false;
-    ov_u64 seen = 0;   // calls of the kind since the rule was set
-    ov_u64 nth = 0;
-    ov_u64 times = 0;  // 0: every call from the nth on
-    int err = 0;       // 0 with a short length: a short transfer
-    bool is_short = false;
+    ov_u64 first = 0;
+    ov_u64 times = 0;
+    int err = 0;
+    bool is_short = false;  // then a short transfer of `bytes` rather than a failure
     ov_size bytes = 0;
+};
+
+struct Kind {
+    ov_u64 seen = 0;
+    std::vector<Rule> rules;
 };
 
 // Guards everything below; never held while a wrapper runs its system call
 // or while the callback runs.
 std::mutex mu;
-Rule rules[OV_FAULT_NKINDS];
+Kind kinds[OV_FAULT_NKINDS];
 std::string crash_point;
 int crash_err = 0;
 ov_u64 crash_nth = 0, crash_seen = 0;
@@ -36,8 +42,8 @@ void *callback_arg = nullptr;
 void rearm_locked()
 {
     bool any = callback != nullptr || !crash_point.empty();
-    for (const Rule &r : rules)
-        any = any || r.set;
+    for (const Kind &k : kinds)
+        any = any || !k.rules.empty();
     ov_fault_detail::armed.store(any, std::memory_order_relaxed);
 }
 
@@ -46,21 +52,23 @@ void rearm_locked()
 void ov_fault_fail(ov_fault_kind kind, ov_u64 nth, int err, ov_u64 times)
 {
     std::lock_guard<std::mutex> g(mu);
-    rules[kind] = Rule{true, 0, nth, times, err, false, 0};
+    Kind &k = kinds[kind];
+    k.rules.push_back(Rule{k.seen + (nth ? nth : 1), times, err ? err : EIO, false, 0});
     rearm_locked();
 }
 
 void ov_fault_short(ov_fault_kind kind, ov_u64 nth, ov_size bytes)
 {
     std::lock_guard<std::mutex> g(mu);
-    rules[kind] = Rule{true, 0, nth, 1, 0, true, bytes};
+    Kind &k = kinds[kind];
+    k.rules.push_back(Rule{k.seen + (nth ? nth : 1), 1, 0, true, bytes});
     rearm_locked();
 }
 
 ov_u64 ov_fault_count(ov_fault_kind kind)
 {
     std::lock_guard<std::mutex> g(mu);
-    return rules[kind].seen;
+    return kinds[kind].seen;
 }
 
 void ov_crash_arm(const char *point, int err, ov_u64 nth)
@@ -84,8 +92,8 @@ void ov_fault_set_callback(ov_fault_fn fn, void *arg)
 void ov_fault_reset(void)
 {
     std::lock_guard<std::mutex> g(mu);
-    for (Rule &r : rules)
-        r = Rule{};
+    for (Kind &k : kinds)
+        k = Kind{};
     crash_point.clear();
     crash_err = 0;
     crash_nth = crash_seen = 0;
@@ -101,13 +109,17 @@ ov_fault_verdict_t ov_fault_before(const ov_fault_call_t *call)
     void *arg;
     {
         std::lock_guard<std::mutex> g(mu);
-        Rule &r = rules[call->kind];
-        r.seen++;
-        if (r.set && r.seen >= r.nth && (r.times == 0 || r.seen < r.nth + r.times)) {
-            if (r.is_short)
+        Kind &k = kinds[call->kind];
+        ov_u64 n = ++k.seen;
+        for (const Rule &r : k.rules) {
+            if (n < r.first || (r.times != 0 && n >= r.first + r.times))
+                continue;
+            if (r.is_short) {
                 v.limit = r.bytes < call->len ? r.bytes : call->len;
-            else
+            } else {
                 v.err = r.err;
+                break;
+            }
         }
         fn = callback;
         arg = callback_arg;

@@ -57,12 +57,14 @@ typedef int (*ov_fault_fn)(const ov_fault_call_t *call, void *arg);
 
 // The Nth call of `kind` from now on (1 for the next one) fails with `err`,
 // and so do the `times - 1` calls after it (times 0: every call from the Nth
-// on). A later rule for the same kind replaces an earlier one.
+// on). Rules add up, each counting from when it was set; a failure wins over
+// a short transfer.
 void ov_fault_fail(ov_fault_kind kind, ov_u64 nth, int err, ov_u64 times = 1);
 // The Nth call of `kind` (OV_FAULT_WRITE or OV_FAULT_READ) moves at most
 // `bytes` bytes and returns that count, as a short transfer does.
 void ov_fault_short(ov_fault_kind kind, ov_u64 nth, ov_size bytes);
-// How many calls of `kind` were seen since the last rule for it or reset.
+// How many calls of `kind` passed the seam, while anything was set, since
+// the last reset.
 ov_u64 ov_fault_count(ov_fault_kind kind);
 
 // Arms the crash point `point`: when reached, the process ends with
