@@ -15,9 +15,10 @@
 //   may fail it) and after it ran (with its result).
 //
 // While nothing is set the cost of each wrapper is one relaxed atomic load.
-// Rules, points and the callback may be set from any thread; a callback must
-// stay valid until it is cleared, and calls that run while a test changes the
-// settings see either the old or the new ones.
+// Rules, points and the callback may be set from any thread, and calls that
+// run while a test changes them see either the old settings or the new ones.
+// A callback (and its argument) must outlive every call that may still be
+// using it: clear it only once the calls it watches have returned.
 #pragma once
 
 #include <atomic>

@@ -2,12 +2,14 @@
 // the Nth call of a kind comes back from the caller as that errno, and never
 // as success; short transfers are completed or reported; a crash point ends a
 // forked child where it stands, leaving the old file or the new one whole.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -71,6 +73,29 @@ TEST_F(Fault, OnlyTheNthCallOfTheKindFails)
         EXPECT_EQ(ov_fdatasync(fd), -1);
     ov_fault_reset();
     EXPECT_EQ(ov_fdatasync(fd), 0);
+    close(fd);
+}
+
+TEST_F(Fault, ThreadsShareOneCountPerKind)
+{
+    int fd = open((dir / "f").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ov_fault_fail(OV_FAULT_WRITE, 150, EIO, 3);
+    std::atomic<int> failed{0}, wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 100; i++) {
+                if (ov_pwrite(fd, "x", 1, t * 100 + i) == 1)
+                    continue;
+                (errno == EIO ? failed : wrong)++;
+            }
+        });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(failed.load(), 3);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(ov_fault_count(OV_FAULT_WRITE), 400u);
     close(fd);
 }
 
