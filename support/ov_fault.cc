@@ -29,8 +29,8 @@ struct Kind {
     std::vector<Rule> rules;
 };
 
-// Guards everything below; never held while a wrapper runs its system call
-// or while the callback runs.
+// Guards everything below. A leaf lock: never held while a wrapper runs its
+// system call or while the callback runs, and nothing else is taken under it.
 std::mutex mu;
 Kind kinds[OV_FAULT_NKINDS];
 std::string crash_point;

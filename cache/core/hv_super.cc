@@ -3,6 +3,8 @@
 // Every access to an artifact page is a whole-page positioned read or write
 // at offset 0 under that artifact's read-write lock (shared to read,
 // exclusive to write); when both are needed the header lock comes first.
+// The open artifacts' pages move only through hv_sb_read_page and
+// hv_sb_write_page, the clock code included.
 #include "hv_super_api.h"
 
 #include <cerrno>
