@@ -152,19 +152,8 @@ void hv_bmap_free_map(hv_bmcmap_t *map);
 
 // ---- storage of the attributes ----
 
-// The attribute calls of the storage layer; tests put in failing ones.
-typedef struct hv_bmapio_ops {
-    int (*io_setxattr)(const char *path, const char *name, const void *value, ov_size size,
-                       int flags);
-    ov_ssize (*io_getxattr)(const char *path, const char *name, void *buf, ov_size size);
-    int (*io_removexattr)(const char *path, const char *name);
-    int (*io_fsync)(int fd);
-} hv_bmapio_ops_t;
-
-// Installs ops (null: the platform's calls) and returns the ones it replaced.
-// Only while no bitmap I/O runs.
-const hv_bmapio_ops_t *hv_bmapio_set_ops(const hv_bmapio_ops_t *ops);
-const hv_bmapio_ops_t *hv_bmapio_default_ops(void);
+// The attribute and sync calls go through the support wrappers, where tests
+// fail them through the fault seam (ov_fault.h).
 
 // Header checks on headers read from disk.
 bool hv_bmap_rhdr_valid(const hv_bmrxattr_t *h);

@@ -30,36 +30,19 @@
 
 namespace {
 
-int plat_setxattr(const char *path, const char *name, const void *value, ov_size size, int flags)
-{
-    return ov_setxattr(path, name, value, size, flags);
-}
-ov_ssize plat_getxattr(const char *path, const char *name, void *buf, ov_size size)
-{
-    return ov_getxattr(path, name, buf, size);
-}
-int plat_removexattr(const char *path, const char *name) { return ov_removexattr(path, name); }
-int plat_fsync(int fd) { return ov_fsync(fd); }
-
-const hv_bmapio_ops_t kPlatformOps = {plat_setxattr, plat_getxattr, plat_removexattr,
-                                      plat_fsync};
-std::atomic<const hv_bmapio_ops_t *> g_ops{&kPlatformOps};
-
-const hv_bmapio_ops_t &ops() { return *g_ops.load(std::memory_order_acquire); }
-
 const hv_bitmap_t kZeroMap = {};
 
 // 0 or the errno of a failed call.
 int set_attr(const char *path, const char *name, const void *value, ov_size size, int flags)
 {
-    if (ops().io_setxattr(path, name, value, size, flags) == 0)
+    if (ov_setxattr(path, name, value, size, flags) == 0)
         return 0;
     return errno ? errno : EIO;
 }
 
 int remove_attr(const char *path, const char *name)
 {
-    if (ops().io_removexattr(path, name) == 0)
+    if (ov_removexattr(path, name) == 0)
         return 0;
     return errno ? errno : EIO;
 }
@@ -73,7 +56,7 @@ enum class ReadFail { absent, damaged, other };
 ov_ssize read_attr(const char *path, const char *name, void *buf, ov_size size, bool may_be_absent,
                    ReadFail *how)
 {
-    ov_ssize n = ops().io_getxattr(path, name, buf, size);
+    ov_ssize n = ov_getxattr(path, name, buf, size);
     if (n >= 0)
         return n;
     int err = errno ? errno : EIO;
@@ -106,9 +89,8 @@ ov_ssize reload_read(const char *path, const char *name, void *buf, ov_size size
 
 int sync_data_file(int dfd, const char *fpath, bool warn_by_path)
 {
-    const hv_bmapio_ops_t &o = ops();
     if (dfd >= 0) {
-        if (o.io_fsync(dfd) == 0)
+        if (ov_fsync(dfd) == 0)
             return 0;
         int err = errno ? errno : EIO;
         OV_ERROR(err, "fsync of %s (fd %d) failed", fpath, dfd);
@@ -125,7 +107,7 @@ int sync_data_file(int dfd, const char *fpath, bool warn_by_path)
     if (warn_by_path)
         OV_WARN("Data stream fd not present. fsyncing by path %s.", fpath);
     int err = 0;
-    if (o.io_fsync(fd) != 0) {
+    if (ov_fsync(fd) != 0) {
         err = errno ? errno : EIO;
         OV_ERROR(err, "fsync of %s failed", fpath);
     }
@@ -279,13 +261,6 @@ int update_map(hv_bmcmap_t *map, const char *fname, int lineno)
 }
 
 }  // namespace
-
-const hv_bmapio_ops_t *hv_bmapio_set_ops(const hv_bmapio_ops_t *o)
-{
-    return g_ops.exchange(o ? o : &kPlatformOps, std::memory_order_acq_rel);
-}
-
-const hv_bmapio_ops_t *hv_bmapio_default_ops(void) { return &kPlatformOps; }
 
 bool hv_bmap_hdr_compatible(ov_u64 regsz, ov_u64 msz, const hv_bmcfg_t *cfg)
 {

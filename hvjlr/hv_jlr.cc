@@ -89,20 +89,14 @@ int hvj_pread_sector(hv_jlogread_t *jlr, ov_off off, ov_u8 *dst)
         hvj_errno = 0;
         return HVJ_READ_END;
     }
-    ov_size done = 0;
-    while (done < HVJ_SECTSZ) {
-        ov_ssize n = ov_pread(jlr->jlr_fd, dst + done, HVJ_SECTSZ - done, off + done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            // A file that shrank under us reads short: that is a failed read.
-            int err = n < 0 ? errno : EIO;
-            OV_ERROR(err, "Journal type %d read failed at %llu", (int)jlr->jlr_jtype,
-                     (unsigned long long)off);
-            hvj_errno = err;
-            return HVJ_READ_FAILED;
-        }
-        done += (ov_size)n;
+    ov_ssize n = ov_pread_full(jlr->jlr_fd, dst, HVJ_SECTSZ, off);
+    if (n != HVJ_SECTSZ) {
+        // A file that shrank under us reads short: that is a failed read.
+        int err = n < 0 ? errno : EIO;
+        OV_ERROR(err, "Journal type %d read failed at %llu", (int)jlr->jlr_jtype,
+                 (unsigned long long)off);
+        hvj_errno = err;
+        return HVJ_READ_FAILED;
     }
     return HVJ_READ_OK;
 }
@@ -278,16 +272,7 @@ hv_jlogread_t *hvj_open(const char *jfile, hv_jtype_t jtype)
         goto fail;
     }
     {
-        ov_size done = 0;
-        while (done < HVJ_SECTSZ) {
-            ov_ssize n = ov_pread(jlr->jlr_fd, jlr->jlr_buf + done, HVJ_SECTSZ - done, done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            done += (ov_size)n;
-        }
-        if (done < HVJ_SECTSZ) {
+        if (ov_pread_full(jlr->jlr_fd, jlr->jlr_buf, HVJ_SECTSZ, 0) != HVJ_SECTSZ) {
             err = ENXIO;
             OV_ERROR(err, "Journal %s read failed at %llu", jfile, 0ULL);
             goto fail;

@@ -7,37 +7,18 @@
 #include <string>
 #include <unistd.h>
 
+#include "ov_fault.h"
 #include "ov_sys.h"
-
-ov_durable_hook_t ov_durable_fault_hook = nullptr;
 
 namespace
 {
 
 std::atomic<ov_u64> tmp_counter{0};
 
-// Calls the fault hook; non-zero means "stop here as if crashed".
-int crash_at(ov_durable_step step, const char *name)
+// Non-zero means "stop here as if crashed", when a test armed the step's point.
+int crash_at(ov_durable_step step)
 {
-    ov_durable_hook_t hook = ov_durable_fault_hook;
-    return hook ? hook(step, name) : 0;
-}
-
-int write_all(int fd, const ov_u8 *p, ov_size len)
-{
-    while (len > 0) {
-        ov_ssize n = ov_write(fd, p, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        if (n == 0)
-            return EIO;
-        p += n;
-        len -= (ov_size)n;
-    }
-    return 0;
+    return OV_CRASH_POINT(ov_durable_crash_point(step));
 }
 
 } // namespace
@@ -77,20 +58,20 @@ ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *dat
         return {rc, step};
     };
 
-    if (int rc = crash_at(OV_DURABLE_CREATED, name))
+    if (int rc = crash_at(OV_DURABLE_CREATED))
         return crashed(rc, OV_DURABLE_CREATED);
     ov_size half = len / 2;
-    if (int err = write_all(fd, bytes, half))
+    if (int err = ov_write_full(fd, bytes, half))
         return fail(err, OV_DURABLE_WRITTEN);
-    if (int rc = crash_at(OV_DURABLE_PARTLY_WRITTEN, name))
+    if (int rc = crash_at(OV_DURABLE_PARTLY_WRITTEN))
         return crashed(rc, OV_DURABLE_PARTLY_WRITTEN);
-    if (int err = write_all(fd, bytes + half, len - half))
+    if (int err = ov_write_full(fd, bytes + half, len - half))
         return fail(err, OV_DURABLE_WRITTEN);
-    if (int rc = crash_at(OV_DURABLE_WRITTEN, name))
+    if (int rc = crash_at(OV_DURABLE_WRITTEN))
         return crashed(rc, OV_DURABLE_WRITTEN);
     if (ov_fdatasync(fd) != 0)
         return fail(errno, OV_DURABLE_SYNCED);
-    if (int rc = crash_at(OV_DURABLE_SYNCED, name))
+    if (int rc = crash_at(OV_DURABLE_SYNCED))
         return crashed(rc, OV_DURABLE_SYNCED);
     if (ov_close(fd) != 0) {
         fd = -1;
@@ -105,7 +86,7 @@ ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *dat
         ov_unlinkat(dirfd, tmp.c_str(), 0);
         return {err, OV_DURABLE_RENAMED};
     }
-    if (int rc = crash_at(OV_DURABLE_RENAMED, name))
+    if (int rc = crash_at(OV_DURABLE_RENAMED))
         return {rc, OV_DURABLE_RENAMED};
 
     // The rename is durable only once the folder is.
@@ -120,7 +101,20 @@ ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *dat
         ov_close(dfd);
     if (err)
         return {err, OV_DURABLE_DIRSYNCED};
-    if (int rc = crash_at(OV_DURABLE_DIRSYNCED, name))
+    if (int rc = crash_at(OV_DURABLE_DIRSYNCED))
         return {rc, OV_DURABLE_DIRSYNCED};
     return {0, OV_DURABLE_NONE};
+}
+
+const char *ov_durable_crash_point(ov_durable_step step)
+{
+    switch (step) {
+    case OV_DURABLE_CREATED: return "durable.created";
+    case OV_DURABLE_PARTLY_WRITTEN: return "durable.partly_written";
+    case OV_DURABLE_WRITTEN: return "durable.written";
+    case OV_DURABLE_SYNCED: return "durable.synced";
+    case OV_DURABLE_RENAMED: return "durable.renamed";
+    case OV_DURABLE_DIRSYNCED: return "durable.dirsynced";
+    default: return "durable.none";
+    }
 }

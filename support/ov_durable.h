@@ -13,7 +13,7 @@
 
 #include "ov_types.h"
 
-// The steps of one replacement, in order. The fault hook is called after each.
+// The steps of one replacement, in order. A crash point follows each.
 enum ov_durable_step {
     OV_DURABLE_NONE = 0,
     OV_DURABLE_CREATED,        // temporary file created, empty
@@ -43,10 +43,8 @@ ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *dat
                                     mode_t mode, int extra_oflags,
                                     const char *tmp_prefix = nullptr);
 
-// Test-only crash simulation: when set, called after each step with that step
-// and the target name. A non-zero return ends the replacement at once, as if
-// the process had died there: nothing is cleaned up or renamed any more, and
-// the call returns that value as its error with the step as `failed`. Set it
-// only while no replacement runs on another thread.
-typedef int (*ov_durable_hook_t)(ov_durable_step step, const char *name);
-extern ov_durable_hook_t ov_durable_fault_hook;
+// The crash point (ov_fault.h) passed after each step, e.g. "durable.synced".
+// Armed with an errno, the replacement ends there at once, as if the process
+// had died: nothing is cleaned up or renamed any more, and the call returns
+// that errno with the step as `failed`. Armed to exit, the process ends there.
+const char *ov_durable_crash_point(ov_durable_step step);

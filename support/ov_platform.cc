@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -122,6 +123,10 @@ int ov_fstatxat(int fd, const char *path, ov_statx_t *st)
     return do_statx(fd, "", AT_EMPTY_PATH, st);
 }
 int ov_fstatx(int fd, ov_statx_t *st) { return ov_fstatxat(fd, nullptr, st); }
+int ov_statxat(int dirfd, const char *path, ov_statx_t *st)
+{
+    return do_statx(dirfd, path, 0, st);
+}
 int ov_statx(int /*dirfd*/, const char *path, ov_statx_t *st)
 {
     return do_statx(AT_FDCWD, path, 0, st);
@@ -129,19 +134,24 @@ int ov_statx(int /*dirfd*/, const char *path, ov_statx_t *st)
 
 int ov_setxattr(const char *path, const char *name, const void *value, ov_size size, int flags)
 {
-    return setxattr(path, name, value, size, flags);
+    return (int)ov_fault_run(
+        ov_fault_call_of(OV_FAULT_XATTR_SET, -1, path, name, size, flags),
+        [&](ov_size) { return (ov_ssize)setxattr(path, name, value, size, flags); });
 }
 int ov_fsetxattr(int fd, const char *name, const void *value, ov_size size, int flags)
 {
-    return fsetxattr(fd, name, value, size, flags);
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_XATTR_SET, fd, nullptr, name, size, flags),
+                             [&](ov_size) { return (ov_ssize)fsetxattr(fd, name, value, size, flags); });
 }
 ov_ssize ov_getxattr(const char *path, const char *name, void *buf, ov_size size)
 {
-    return getxattr(path, name, buf, buf ? size : 0);
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_XATTR_GET, -1, path, name, size, 0),
+                        [&](ov_size) { return getxattr(path, name, buf, buf ? size : 0); });
 }
 ov_ssize ov_fgetxattr(int fd, const char *name, void *buf, ov_size size)
 {
-    return fgetxattr(fd, name, buf, buf ? size : 0);
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_XATTR_GET, fd, nullptr, name, size, 0),
+                        [&](ov_size) { return fgetxattr(fd, name, buf, buf ? size : 0); });
 }
 ov_ssize ov_listxattr(const char *path, char *buf, ov_size size)
 {
@@ -151,8 +161,16 @@ ov_ssize ov_flistxattr(int fd, char *buf, ov_size size)
 {
     return flistxattr(fd, buf, buf ? size : 0);
 }
-int ov_removexattr(const char *path, const char *name) { return removexattr(path, name); }
-int ov_fremovexattr(int fd, const char *name) { return fremovexattr(fd, name); }
+int ov_removexattr(const char *path, const char *name)
+{
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_XATTR_REMOVE, -1, path, name, 0, 0),
+                             [&](ov_size) { return (ov_ssize)removexattr(path, name); });
+}
+int ov_fremovexattr(int fd, const char *name)
+{
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_XATTR_REMOVE, fd, nullptr, name, 0, 0),
+                             [&](ov_size) { return (ov_ssize)fremovexattr(fd, name); });
+}
 
 int ov_fallocate(int fd, int /*mode*/, ov_off /*offset*/, ov_off length)
 {
@@ -173,21 +191,19 @@ static ov_ssize copy_by_buffer(int outfd, int infd, ov_off off, ov_size count)
     ov_size done = 0;
     while (done < count) {
         ov_size want = count - done < bufsz ? count - done : bufsz;
-        ov_ssize r = pread(infd, buf, want, (off_t)(off + done));
+        ov_ssize r = ov_pread_full(infd, buf, want, off + (ov_off)done);
         if (r < 0) {
             free(buf);
             return -1;
         }
-        if (r == 0)
-            break;
-        ov_ssize w = pwrite(outfd, buf, (ov_size)r, (off_t)(off + done));
-        if (w != r) {
-            if (w >= 0)
-                errno = EIO;
+        if (int err = ov_pwrite_full(outfd, buf, (ov_size)r, off + (ov_off)done)) {
             free(buf);
+            errno = err;
             return -1;
         }
         done += (ov_size)r;
+        if ((ov_size)r < want)
+            break;  // the end of the input
     }
     free(buf);
     return (ov_ssize)done;
@@ -220,7 +236,11 @@ ov_ssize ov_sendfile(int outfd, int infd, ov_off *offset, ov_size count)
 
 int ov_renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned int /*flags*/)
 {
-    return renameat2(fromfd, from, tofd, to, RENAME_EXCHANGE);
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_RENAME, fromfd, from, to, 0, 0),
+                             [&](ov_size) {
+                                 return (ov_ssize)renameat2(fromfd, from, tofd, to,
+                                                            RENAME_EXCHANGE);
+                             });
 }
 
 int ov_clone_or_copy_fd(int dstfd, int srcfd)

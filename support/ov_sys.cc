@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 void *ov_malloc(ov_size size) { return malloc(size); }
@@ -79,17 +80,91 @@ int ov_close(int fd) { return close(fd); }
 int ov_close_fhdl(int fd) { return close(fd); }
 int ov_dup(int fd) { return dup(fd); }
 
-ov_ssize ov_read(int fd, void *buf, ov_size n) { return read(fd, buf, n); }
-ov_ssize ov_write(int fd, const void *buf, ov_size n) { return write(fd, buf, n); }
-ov_ssize ov_pread(int fd, void *buf, ov_size n, ov_off off) { return pread(fd, buf, n, off); }
+ov_ssize ov_read(int fd, void *buf, ov_size n)
+{
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_READ, fd, nullptr, nullptr, n, 0),
+                        [&](ov_size lim) { return read(fd, buf, lim); });
+}
+ov_ssize ov_write(int fd, const void *buf, ov_size n)
+{
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_WRITE, fd, nullptr, nullptr, n, 0),
+                        [&](ov_size lim) { return write(fd, buf, lim); });
+}
+ov_ssize ov_pread(int fd, void *buf, ov_size n, ov_off off)
+{
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_READ, fd, nullptr, nullptr, n, 0),
+                        [&](ov_size lim) { return pread(fd, buf, lim, off); });
+}
 ov_ssize ov_pwrite(int fd, const void *buf, ov_size n, ov_off off)
 {
-    return pwrite(fd, buf, n, off);
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_WRITE, fd, nullptr, nullptr, n, 0),
+                        [&](ov_size lim) { return pwrite(fd, buf, lim, off); });
+}
+
+// A transfer of zero bytes where more were asked for: the end of the file for
+// a read; for a write, a device that takes nothing, which we call EIO.
+template <class Step> static ov_ssize transfer_all(ov_size n, Step step)
+{
+    ov_size done = 0;
+    while (done < n) {
+        ov_ssize r = step(done);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (r == 0)
+            break;
+        done += (ov_size)r;
+    }
+    return (ov_ssize)done;
+}
+
+ov_ssize ov_read_full(int fd, void *buf, ov_size n)
+{
+    auto *p = static_cast<char *>(buf);
+    return transfer_all(n, [&](ov_size done) { return ov_read(fd, p + done, n - done); });
+}
+ov_ssize ov_pread_full(int fd, void *buf, ov_size n, ov_off off)
+{
+    auto *p = static_cast<char *>(buf);
+    return transfer_all(
+        n, [&](ov_size done) { return ov_pread(fd, p + done, n - done, off + (ov_off)done); });
+}
+static int write_result(ov_ssize r, ov_size n)
+{
+    if (r < 0)
+        return errno ? errno : EIO;
+    return (ov_size)r == n ? 0 : EIO;
+}
+int ov_write_full(int fd, const void *buf, ov_size n)
+{
+    auto *p = static_cast<const char *>(buf);
+    return write_result(
+        transfer_all(n, [&](ov_size done) { return ov_write(fd, p + done, n - done); }), n);
+}
+int ov_pwrite_full(int fd, const void *buf, ov_size n, ov_off off)
+{
+    auto *p = static_cast<const char *>(buf);
+    return write_result(transfer_all(n,
+                                     [&](ov_size done) {
+                                         return ov_pwrite(fd, p + done, n - done,
+                                                          off + (ov_off)done);
+                                     }),
+                        n);
 }
 off_t ov_lseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 int ov_ftruncate(int fd, ov_off len) { return ftruncate(fd, (off_t)len); }
-int ov_fsync(int fd) { return fsync(fd); }
-int ov_fdatasync(int fd) { return fdatasync(fd); }
+int ov_fsync(int fd)
+{
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_SYNC, fd, nullptr, nullptr, 0, 0),
+                             [&](ov_size) { return (ov_ssize)fsync(fd); });
+}
+int ov_fdatasync(int fd)
+{
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_SYNC, fd, nullptr, nullptr, 0, 0),
+                             [&](ov_size) { return (ov_ssize)fdatasync(fd); });
+}
 
 int ov_chmod(const char *path, mode_t mode) { return chmod(path, mode); }
 int ov_fchmod(int fd, mode_t mode) { return fchmod(fd, mode); }
@@ -120,10 +195,15 @@ int ov_fstatx_or_xat(int /*fd*/, int dirfd, const char *path, ov_statx_t *st)
 
 int ov_unlink(const char *path) { return unlink(path); }
 int ov_unlinkat(int dirfd, const char *path, int flags) { return unlinkat(dirfd, path, flags); }
-int ov_rename(const char *from, const char *to) { return rename(from, to); }
+int ov_rename(const char *from, const char *to)
+{
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_RENAME, AT_FDCWD, from, to, 0, 0),
+                             [&](ov_size) { return (ov_ssize)rename(from, to); });
+}
 int ov_renameat(int fromfd, const char *from, int tofd, const char *to)
 {
-    return renameat(fromfd, from, tofd, to);
+    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_RENAME, fromfd, from, to, 0, 0),
+                             [&](ov_size) { return (ov_ssize)renameat(fromfd, from, tofd, to); });
 }
 int ov_mkdir(const char *path, mode_t mode) { return mkdir(path, mode); }
 int ov_mkdirat(int dirfd, const char *path, mode_t mode) { return mkdirat(dirfd, path, mode); }
@@ -136,6 +216,7 @@ int ov_linkat(int fromfd, const char *from, int tofd, const char *to, int flags)
     return linkat(fromfd, from, tofd, to, flags);
 }
 int ov_remove(const char *path) { return remove(path); }
+char *ov_realpath(const char *path, char *resolved) { return realpath(path, resolved); }
 int ov_rmdir(const char *path) { return rmdir(path); }
 
 ov_dir_t *ov_fdopendir(int fd) { return fdopendir(fd); }
@@ -164,6 +245,8 @@ void ov_uuid_unparse(const ov_uuid_t uu, char *out) { uuid_unparse_lower(uu, out
 int ov_uuid_parse(const char *in, ov_uuid_t uu) { return uuid_parse(in, uu) == 0 ? 0 : -1; }
 int ov_uuid_is_null(const ov_uuid_t uu) { return uuid_is_null(uu); }
 void ov_uuid_generate(ov_uuid_t uu) { uuid_generate(uu); }
+
+pid_t ov_getpid(void) { return getpid(); }
 
 long ov_random(void) { return random(); }
 void ov_srandom(unsigned int seed) { srandom(seed); }
@@ -204,22 +287,16 @@ int ov_clear_extend(int fd, ov_off offset, ov_off length, ov_size wsize, int pre
     if (!zeros)
         return ENOMEM;
     ov_off pos = offset, end = offset + length;
-    while (pos < end) {
+    int err = 0;
+    while (pos < end && err == 0) {
         ov_size want = (end - pos < wsize) ? (ov_size)(end - pos) : wsize;
-        ov_ssize n = pwrite(fd, zeros, want, (off_t)pos);
-        if (n < 0) {
-            int err = errno;
-            ov_aligned_free(zeros);
-            return err;
-        }
-        if (n == 0) {
-            ov_aligned_free(zeros);
-            return EIO;
-        }
-        pos += (ov_off)n;
+        err = ov_pwrite_full(fd, zeros, want, pos);
+        pos += (ov_off)want;
     }
     ov_aligned_free(zeros);
-    if (fsync(fd) != 0)
+    if (err)
+        return err;
+    if (ov_fsync(fd) != 0)
         return errno;
     return 0;
 }

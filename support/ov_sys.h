@@ -1,6 +1,7 @@
 // Thin wrappers over the operating system. The engine never calls the system
 // directly: memory, files, folders, clocks, identifiers and random numbers go
-// through here. Most wrappers pass through and return what the system returns
+// through here. The data, sync, rename and attribute calls also pass the fault
+// seam of ov_fault.h, which tests use to fail them or to stop at a crash point. Most wrappers pass through and return what the system returns
 // (0 or -1 with errno, a count, a descriptor or a pointer); the few that decide
 // something are documented where they are declared.
 #pragma once
@@ -46,6 +47,16 @@ ov_ssize ov_read(int fd, void *buf, ov_size n);
 ov_ssize ov_write(int fd, const void *buf, ov_size n);
 ov_ssize ov_pread(int fd, void *buf, ov_size n, ov_off off);
 ov_ssize ov_pwrite(int fd, const void *buf, ov_size n, ov_off off);
+// Whole transfers: they carry on over short transfers and EINTR. A read
+// returns n when it got every byte, a smaller count only when the file ended
+// first (a caller that needs the whole page or record treats that as an
+// error), or -1 with errno. A write returns 0 once every byte is written, or
+// the errno that stopped it (EIO when the system took no bytes at all), so a
+// partial write never passes for a whole one.
+ov_ssize ov_read_full(int fd, void *buf, ov_size n);
+ov_ssize ov_pread_full(int fd, void *buf, ov_size n, ov_off off);
+int ov_write_full(int fd, const void *buf, ov_size n);
+int ov_pwrite_full(int fd, const void *buf, ov_size n, ov_off off);
 off_t ov_lseek(int fd, off_t off, int whence);
 int ov_ftruncate(int fd, ov_off len);
 int ov_fsync(int fd);
@@ -69,6 +80,7 @@ int ov_mkdirat(int dirfd, const char *path, mode_t mode);
 int ov_symlinkat(const char *target, int dirfd, const char *linkpath);
 int ov_linkat(int fromfd, const char *from, int tofd, const char *to, int flags);
 int ov_remove(const char *path);
+char *ov_realpath(const char *path, char *resolved);  // resolved: PATH_MAX bytes
 int ov_rmdir(const char *path);
 
 // folders
@@ -85,6 +97,8 @@ void ov_uuid_unparse(const ov_uuid_t uu, char *out);
 int ov_uuid_parse(const char *in, ov_uuid_t uu);
 int ov_uuid_is_null(const ov_uuid_t uu);
 void ov_uuid_generate(ov_uuid_t uu);
+
+pid_t ov_getpid(void);
 
 long ov_random(void);
 void ov_srandom(unsigned int seed);

@@ -158,8 +158,8 @@ private:
 void common_elements(PrefixWriter &w, const char *file, const char *level, ov_u64 line,
                      ov_u64 err, const ov_alert_t *alert)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    ov_timespec ts;
+    ov_clock_gettime(CLOCK_REALTIME, &ts);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     char when[32];

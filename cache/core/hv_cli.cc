@@ -15,6 +15,7 @@
 #include "hv_super_api.h"
 #include "ov_logging_common.h"
 #include "ov_mempool.h"
+#include "ov_sys.h"
 #include "ov_tpool.h"
 
 hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, const char *otoken,
@@ -29,12 +30,12 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
     int rc = hv_init_path_str_ctx(cache);
     if (rc == 0) {
         // A store that was never laid out fails here, before anything is made.
-        int fd = open(c->hvt_eidmaps, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = ov_open_directory(c->hvt_eidmaps, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             rc = errno;
             OV_ERROR(rc, "cannot open %s", c->hvt_eidmaps);
         } else {
-            close(fd);
+            ov_close(fd);
         }
     }
     if (rc == 0)

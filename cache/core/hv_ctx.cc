@@ -1,6 +1,7 @@
 // The engine context and the store's directory layout.
 #include "hv_ctx.h"
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,7 +55,7 @@ int make_path(char **dst, const char *parent, const char *name)
 
 int make_dir(const char *path)
 {
-    if (mkdir(path, 0777) != 0 && errno != EEXIST) {
+    if (ov_mkdir(path, 0777) != 0 && errno != EEXIST) {
         int err = errno;
         OV_ERROR(err, "cannot create %s", path);
         return err;
@@ -64,7 +65,7 @@ int make_dir(const char *path)
 
 int open_dir(ov_s32 *fd, const char *path)
 {
-    int d = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int d = ov_open_directory(path, O_RDONLY | O_CLOEXEC);
     if (d < 0) {
         int err = errno;
         OV_ERROR(err, "cannot open %s", path);
@@ -80,26 +81,26 @@ int open_dir(ov_s32 *fd, const char *path)
 int make_lf_link(hv_ctx_t *c)
 {
     const char *name = HV_LOSTFOUND;
-    struct stat want, have;
-    if (fstat(c->hvt_lf_mdfs_fd, &want) != 0) {
+    ov_statx_t want, have;
+    if (ov_fstatx(c->hvt_lf_mdfs_fd, &want) != 0) {
         int err = errno;
         OV_ERROR(err, "Couldn't create a symbolic link to lost+found");
         return err;
     }
-    if (fstatat(c->hvt_mdfs_fd, name, &have, 0) == 0 && have.st_dev == want.st_dev &&
+    if (ov_statxat(c->hvt_mdfs_fd, name, &have) == 0 && have.st_dev == want.st_dev &&
         have.st_ino == want.st_ino)
         return 0;
 
     char target[PATH_MAX];
-    if (!realpath(c->hvt_lf_mdfs, target)) {
+    if (!ov_realpath(c->hvt_lf_mdfs, target)) {
         int err = errno;
         OV_ERROR(err, "Couldn't create a symbolic link to lost+found");
         return err;
     }
-    struct stat lst;
-    bool exists = fstatat(c->hvt_mdfs_fd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0;
+    ov_statx_t lst;
+    bool exists = ov_fstatxat(c->hvt_mdfs_fd, name, &lst) == 0;
     if (!exists) {
-        if (symlinkat(target, c->hvt_mdfs_fd, name) == 0)
+        if (ov_symlinkat(target, c->hvt_mdfs_fd, name) == 0)
             return 0;
         int err = errno;
         OV_ERROR(err, "Couldn't create a symbolic link to lost+found");
@@ -111,16 +112,16 @@ int make_lf_link(hv_ctx_t *c)
         return EEXIST;
     }
     char tmp[64];
-    snprintf(tmp, sizeof(tmp), ".lost+found.%d.tmp", (int)getpid());
-    unlinkat(c->hvt_mdfs_fd, tmp, 0);
-    if (symlinkat(target, c->hvt_mdfs_fd, tmp) != 0 ||
-        renameat(c->hvt_mdfs_fd, tmp, c->hvt_mdfs_fd, name) != 0) {
+    snprintf(tmp, sizeof(tmp), ".lost+found.%d.tmp", (int)ov_getpid());
+    ov_unlinkat(c->hvt_mdfs_fd, tmp, 0);
+    if (ov_symlinkat(target, c->hvt_mdfs_fd, tmp) != 0 ||
+        ov_renameat(c->hvt_mdfs_fd, tmp, c->hvt_mdfs_fd, name) != 0) {
         int err = errno;
-        unlinkat(c->hvt_mdfs_fd, tmp, 0);
+        ov_unlinkat(c->hvt_mdfs_fd, tmp, 0);
         OV_ERROR(err, "Couldn't create a symbolic link to lost+found");
         return err;
     }
-    fsync(c->hvt_mdfs_fd);
+    ov_fsync(c->hvt_mdfs_fd);
     OV_WARN("replaced %s/%s: it did not lead to %s", c->hvt_mdfs, name, target);
     return 0;
 }
@@ -226,6 +227,21 @@ int hv_init_cfs_ctx(const char *cfsurl, const char *wgid, const char *otoken)
     return 0;
 }
 
+namespace {
+
+// The descriptors of the store's folders; -1 while a folder is not open.
+std::array<ov_s32 *, 16> area_fds(hv_ctx_t *c)
+{
+    return {&c->hvt_mdfs_fd,    &c->hvt_dcfs_fd,      &c->hvt_blkfs_fd,
+            &c->hvt_attrfs_fd,  &c->hvt_lns_fd,       &c->hvt_sns_fd,
+            &c->hvt_purge_fd,   &c->hvt_orphan_fd,    &c->hvt_stage_fd,
+            &c->hvt_evict_stage_fd, &c->hvt_trans_fd, &c->hvt_smbtrans_fd,
+            &c->hvt_eidmap_fd,  &c->hvt_lf_mdfs_fd,   &c->hvt_lf_dcfs_fd,
+            &c->hvt_lf_blkfs_fd};
+}
+
+}  // namespace
+
 hv_ctx_t *hv_ctx_alloc(void)
 {
     auto *c = (hv_ctx_t *)calloc(1, sizeof(hv_ctx_t));
@@ -233,6 +249,8 @@ hv_ctx_t *hv_ctx_alloc(void)
         OV_ERROR(ENOMEM, "cannot allocate %jd bytes for hovrel context", (intmax_t)sizeof(hv_ctx_t));
         return nullptr;
     }
+    for (ov_s32 *fd : area_fds(c))
+        *fd = -1;
     new (&c->hvt_seqno) std::atomic<ov_u64>(0);
     new (&c->hvt_gbgen) std::atomic<ov_u64>(0);
     ov_init_lock(&c->hvt_lock);
@@ -276,15 +294,9 @@ void hv_ctx_free(void)
         free(*s);
         *s = nullptr;
     }
-    ov_s32 *fds[] = {&c->hvt_mdfs_fd,    &c->hvt_dcfs_fd,      &c->hvt_blkfs_fd,
-                     &c->hvt_attrfs_fd,  &c->hvt_lns_fd,       &c->hvt_sns_fd,
-                     &c->hvt_purge_fd,   &c->hvt_orphan_fd,    &c->hvt_stage_fd,
-                     &c->hvt_evict_stage_fd, &c->hvt_trans_fd, &c->hvt_smbtrans_fd,
-                     &c->hvt_eidmap_fd,  &c->hvt_lf_mdfs_fd,   &c->hvt_lf_dcfs_fd,
-                     &c->hvt_lf_blkfs_fd};
-    for (ov_s32 *fd : fds) {
-        if (*fd > 0)
-            close(*fd);
+    for (ov_s32 *fd : area_fds(c)) {
+        if (*fd >= 0)
+            ov_close(*fd);
         *fd = -1;
     }
     ov_deinit_lock(&c->hvt_lock);

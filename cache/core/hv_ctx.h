@@ -107,6 +107,7 @@ typedef struct hv_ev_delay_info {
 } hv_ev_delay_info_t;
 
 typedef struct hv_ctx {
+    // The store's folders, open from start-up to shut-down; -1 while not open.
     ov_s32 hvt_mdfs_fd, hvt_dcfs_fd, hvt_blkfs_fd, hvt_attrfs_fd, hvt_lns_fd, hvt_sns_fd,
         hvt_purge_fd, hvt_stage_fd, hvt_evict_stage_fd, hvt_orphan_fd, hvt_trans_fd,
         hvt_eidmap_fd, hvt_lf_mdfs_fd, hvt_lf_dcfs_fd, hvt_lf_blkfs_fd, hvt_smbtrans_fd;

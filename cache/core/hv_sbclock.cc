@@ -85,14 +85,12 @@ ov_u64 hv_getsb_downtime(const hv_sbchdr_t *h) { return hv_sb_do_get_cascaded_do
 ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp)
 {
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
-    int fd = sbctx->sbc_artfd[HV_SB_HEADER];
     ov_rwlock_t *lk = &sbctx->sbc_artlk[HV_SB_HEADER];
     ov_u64 result = ~0ULL;
     int err = 0;
     for (;;) {
         ov_rwlock_shared(lk);
-        if (pread(fd, page, HV_SB_PAGESZ, 0) != HV_SB_PAGESZ) {
-            err = errno ? errno : EIO;
+        if ((err = hv_sb_read_page(sbctx, HV_SB_HEADER, page)) != 0) {
             OV_ERROR(err, "pread() failed on super-block header while calculating cascaded "
                           "downtime");
             break;
@@ -106,8 +104,7 @@ ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp)
             OV_DEBUG(1, "EX trylock failed on header while trying to slide bitclock");
             continue;
         }
-        if (pread(fd, page, HV_SB_PAGESZ, 0) != HV_SB_PAGESZ) {
-            err = errno ? errno : EIO;
+        if ((err = hv_sb_read_page(sbctx, HV_SB_HEADER, page)) != 0) {
             OV_ERROR(err, "pread() failed on super-block header while calculating cascaded "
                           "downtime");
             break;
@@ -118,8 +115,7 @@ ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp)
         h->sbch_mtime = {now.tv_sec, now.tv_nsec};
         hv_sb_slide_bitclock(h);
         h->sbch_bitclock[HV_SB_CLOCK_BYTES - 1] |= 1;
-        if (pwrite(fd, page, HV_SB_PAGESZ, 0) != HV_SB_PAGESZ || fsync(fd) != 0) {
-            err = errno ? errno : EIO;
+        if ((err = hv_sb_write_page(sbctx, HV_SB_HEADER, page)) != 0) {
             OV_ERROR(err, "pwrite() failed on super-block header while sliding bitclock");
         }
         break;

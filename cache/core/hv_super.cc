@@ -3,6 +3,8 @@
 // Every access to an artifact page is a whole-page positioned read or write
 // at offset 0 under that artifact's read-write lock (shared to read,
 // exclusive to write); when both are needed the header lock comes first.
+// The open artifacts' pages move only through hv_sb_read_page and
+// hv_sb_write_page, the clock code included.
 #include "hv_super_api.h"
 
 #include <cerrno>
@@ -26,8 +28,13 @@ const char *art_name(int idx) { return table().so_names[idx]; }
 hv_sbctx_t *sb_ctx_alloc()
 {
     auto *c = (hv_sbctx_t *)calloc(1, sizeof(hv_sbctx_t));
-    if (!c)
+    if (!c) {
         OV_ERROR(ENOMEM, "cannot create super-block context");
+        return nullptr;
+    }
+    for (ov_s32 &fd : c->sbc_artfd)
+        fd = -1;
+    c->sbc_superfd = -1;
     return c;
 }
 
@@ -47,7 +54,7 @@ int sb_init_locks(hv_sbctx_t *c)
 int sb_open_sb_files(hv_sbctx_t *c)
 {
     for (int i = 0; i < table().so_artcnt; i++) {
-        int fd = openat(c->sbc_superfd, art_name(i), O_RDWR | O_CLOEXEC);
+        int fd = ov_openat(c->sbc_superfd, art_name(i), O_RDWR | O_CLOEXEC, 0);
         if (fd < 0) {
             int err = errno;
             OV_ERROR(err, "Failed to open super-block %s file", art_name(i));
@@ -58,10 +65,10 @@ int sb_open_sb_files(hv_sbctx_t *c)
     return 0;
 }
 
-// Reads a whole page through an open artifact; a short read is an error.
+// Reads a whole page through a descriptor; a short read is an error.
 int read_page(int fd, ov_u8 *page)
 {
-    ov_ssize n = pread(fd, page, HV_SB_PAGESZ, 0);
+    ov_ssize n = ov_pread_full(fd, page, HV_SB_PAGESZ, 0);
     if (n < 0)
         return errno;
     if (n != HV_SB_PAGESZ)
@@ -71,39 +78,59 @@ int read_page(int fd, ov_u8 *page)
 
 }  // namespace
 
+int hv_sb_read_page(hv_sbctx_t *sbctx, int art, ov_u8 *page)
+{
+    return read_page(sbctx->sbc_artfd[art], page);
+}
+
+int hv_sb_write_page(hv_sbctx_t *sbctx, int art, const ov_u8 *page)
+{
+    int fd = sbctx->sbc_artfd[art];
+    int rc = ov_pwrite_full(fd, page, HV_SB_PAGESZ, 0);
+    if (rc != 0)
+        OV_ERROR(rc, "pwrite() on super-block %s file failed", art_name(art));
+    // Synced even after a failed write, and a failed sync is a failure: the
+    // caller is told the page is durable only when it is.
+    if (ov_fsync(fd) != 0 && rc == 0) {
+        rc = errno;
+        OV_ERROR(rc, "fsync() on super-block %s file failed", art_name(art));
+    }
+    return rc;
+}
+
 void hv_sb_cleanup_upgrade_state(void)
 {
     const char *tmp = hv_gctx->hvt_supertmp;
-    int fd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ov_open_directory(tmp, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return;
         OV_FATAL(errno, "Failed to check the upgrade status in cache area");
     }
-    DIR *d = fdopendir(fd);
+    ov_dir_t *d = ov_fdopendir(fd);
     if (!d)
         OV_FATAL(errno, "fdoepndir() failed on %s", tmp);
     errno = 0;
-    while (struct dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
-            continue;
-        if (unlinkat(dirfd(d), e->d_name, 0) != 0)
+    while (ov_dirent_t *e = ov_readdir(d)) {
+        bool dot = strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0;
+        if (!dot && ov_unlinkat(fd, e->d_name, 0) != 0)
             OV_FATAL(errno, "Failed to cleanup %s/%s", tmp, e->d_name);
+        free(e);
         errno = 0;
     }
     if (errno != 0)
         OV_FATAL(errno, "Failed to read %s", tmp);
-    closedir(d);
-    if (rmdir(tmp) != 0)
+    ov_closedir(d);
+    if (ov_rmdir(tmp) != 0)
         OV_FATAL(errno, "Failed to cleanup %s/%s", tmp, ".");
     // Make the removal durable before anything is laid out in its place.
     std::string parent(tmp);
     size_t slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
-    int root = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int root = ov_open_directory(parent.c_str(), O_RDONLY | O_CLOEXEC);
     if (root >= 0) {
-        fsync(root);
-        close(root);
+        ov_fsync(root);
+        ov_close(root);
     }
 }
 
@@ -113,7 +140,7 @@ int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp)
     const char *name = art_name(HV_SB_HEADER);
     ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_HEADER]);
     int rc = 0;
-    int fd = openat(sbctx->sbc_superfd, name, O_RDONLY | O_CLOEXEC);
+    int fd = ov_openat(sbctx->sbc_superfd, name, O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         rc = errno;
         OV_ERROR(rc, "Failed to open super-block %s file to know version.", name);
@@ -122,14 +149,13 @@ int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp)
         if (!page) {
             rc = ENOMEM;
             OV_ERROR(rc, "Failed to do memory allocation while reading super-block %s", name);
-        } else if (pread(fd, page, HV_SB_PAGESZ, 0) < 0) {
-            rc = errno;
+        } else if ((rc = read_page(fd, page)) != 0) {
             OV_ERROR(rc, "Failed to read super-block %s file to know version.", name);
             free(page);
         } else {
-            *bufp = page;  // a short read leaves the rest zero
+            *bufp = page;
         }
-        close(fd);
+        ov_close(fd);
     }
     ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
     return rc;
@@ -140,7 +166,7 @@ int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
     *bufp = nullptr;
     if (hv_gctx->hvt_sb_version < 2)
         return ENOENT;
-    int fd = openat(sbctx->sbc_superfd, art_name(HV_SB_PFLIST), O_RDONLY | O_CLOEXEC);
+    int fd = ov_openat(sbctx->sbc_superfd, art_name(HV_SB_PFLIST), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         OV_ERROR(err, "Failed to open pflist from super-block");
@@ -153,7 +179,7 @@ int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
         rc = ENOMEM;
         OV_ERROR(rc, "memory allocation failure while reading pflist from super-block");
     } else {
-        ov_ssize n = pread(fd, page, HV_SB_PAGESZ, 0);
+        ov_ssize n = ov_pread_full(fd, page, HV_SB_PAGESZ, 0);
         if (n != HV_SB_PAGESZ) {
             rc = n < 0 ? errno : EIO;
             OV_ERROR(rc, "Failed to read pflist from super-block");
@@ -176,7 +202,7 @@ int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
                     OV_ERROR(rc, "memory allocation failure while reading pflist from super-block");
                 } else {
                     page = big;
-                    n = pread(fd, page, len, 0);
+                    n = ov_pread_full(fd, page, len, 0);
                     if (n != (ov_ssize)len) {
                         rc = n < 0 ? errno : EIO;
                         OV_ERROR(rc, "Failed to read pflist from super-block");
@@ -186,7 +212,7 @@ int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
         }
     }
     ov_rwunlock(&sbctx->sbc_artlk[HV_SB_PFLIST]);
-    close(fd);
+    ov_close(fd);
     if (rc != 0)
         free(page);
     else
@@ -198,7 +224,7 @@ int hv_sb_validate(hv_sbctx_t *sbctx)
 {
     ov_u8 page[HV_SB_PAGESZ];
     ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_HEADER]);
-    int rc = read_page(sbctx->sbc_artfd[HV_SB_HEADER], page);
+    int rc = hv_sb_read_page(sbctx, HV_SB_HEADER, page);
     ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
     if (rc != 0) {
         OV_ERROR(rc, "Failed to read super-block %s file", art_name(HV_SB_HEADER));
@@ -208,7 +234,7 @@ int hv_sb_validate(hv_sbctx_t *sbctx)
     if (h->sbch_magic != HV_SB_MAGIC || h->sbch_ver > hv_gctx->hvt_sb_version)
         return EINVAL;
     ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_PFLIST]);
-    rc = read_page(sbctx->sbc_artfd[HV_SB_PFLIST], page);
+    rc = hv_sb_read_page(sbctx, HV_SB_PFLIST, page);
     ov_rwunlock(&sbctx->sbc_artlk[HV_SB_PFLIST]);
     if (rc != 0) {
         OV_ERROR(rc, "Failed to read pflist from super-block");
@@ -224,9 +250,8 @@ int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yu
     if (hv_gctx->hvt_sb_version == 0)
         return 0;
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
-    int fd = sbctx->sbc_artfd[HV_SB_HEADER];
     ov_rwlock_excl(&sbctx->sbc_artlk[HV_SB_HEADER]);
-    int rc = read_page(fd, page);
+    int rc = hv_sb_read_page(sbctx, HV_SB_HEADER, page);
     if (rc != 0) {
         OV_ERROR(rc, "pread() on super-block header file failed");
         ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
@@ -244,17 +269,7 @@ int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yu
         h->sbch_fb_outxid = outxid;
     if (yutxid)
         h->sbch_fb_yutxid = yutxid;
-    ov_ssize n = pwrite(fd, page, HV_SB_PAGESZ, 0);
-    if (n != HV_SB_PAGESZ) {
-        rc = n < 0 ? errno : EIO;
-        OV_ERROR(rc, "pwrite() on super-block header file failed");
-    }
-    // Synced even after a failed write, and a failed sync is a failure: the
-    // caller is told the page is durable only when it is.
-    if (fsync(fd) != 0 && rc == 0) {
-        rc = errno;
-        OV_ERROR(rc, "fsync() on super-block header file failed");
-    }
+    rc = hv_sb_write_page(sbctx, HV_SB_HEADER, page);
     ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
     return rc;
 }
@@ -265,7 +280,7 @@ namespace {
 int read_header_shared(hv_sbctx_t *sbctx, ov_u8 *page)
 {
     ov_rwlock_shared(&sbctx->sbc_artlk[HV_SB_HEADER]);
-    int rc = read_page(sbctx->sbc_artfd[HV_SB_HEADER], page);
+    int rc = hv_sb_read_page(sbctx, HV_SB_HEADER, page);
     ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
     return rc;
 }
@@ -339,10 +354,9 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
 
     ov_u8 *hdr = nullptr, *pfl = nullptr;
     int rc = 0;
-    c->sbc_superfd = open(hv_gctx->hvt_super, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    c->sbc_superfd = ov_open_directory(hv_gctx->hvt_super, O_RDONLY | O_CLOEXEC);
     if (c->sbc_superfd < 0) {
         rc = errno;
-        c->sbc_superfd = 0;
         OV_ERROR(rc, "cannot open super-block directory");
         goto fail;
     }
@@ -358,9 +372,9 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
         goto fail;
     }
     {
-        struct stat ust, cst;
-        if (fstatat(c->sbc_superfd, art_name(HV_SB_ULOG), &ust, AT_SYMLINK_NOFOLLOW) != 0 ||
-            fstatat(c->sbc_superfd, art_name(HV_SB_CLOG), &cst, AT_SYMLINK_NOFOLLOW) != 0) {
+        ov_statx_t ust, cst;
+        if (ov_fstatxat(c->sbc_superfd, art_name(HV_SB_ULOG), &ust) != 0 ||
+            ov_fstatxat(c->sbc_superfd, art_name(HV_SB_CLOG), &cst) != 0) {
             rc = errno;
             OV_ERROR(rc, "cannot query the journal links of the super-block");
             goto fail;
@@ -377,8 +391,8 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
         c->sbc_artinum[HV_SB_CLOG] = cst.st_ino;
         bits |= 1u << HV_SB_ULOG | 1u << HV_SB_CLOG;
         for (int i = HV_SB_HEADER; i <= HV_SB_HISTORY; i++) {
-            struct stat st;
-            if (fstatat(c->sbc_superfd, art_name(i), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            ov_statx_t st;
+            if (ov_fstatxat(c->sbc_superfd, art_name(i), &st) == 0) {
                 c->sbc_artinum[i] = st.st_ino;
                 bits |= 1u << i;
             }
@@ -411,11 +425,11 @@ void hv_sb_deinit(hv_sbctx_t *sbctx, int /*cleanup_ondisk*/)
     if (!sbctx)
         return;
     for (int i = 0; i < HV_SB_NART; i++)
-        if (sbctx->sbc_artfd[i] > 0)
-            close(sbctx->sbc_artfd[i]);
+        if (sbctx->sbc_artfd[i] >= 0)
+            ov_close(sbctx->sbc_artfd[i]);
     for (int i = 0; i < sbctx->sbc_nlocks; i++)
         ov_deinit_rwlock(&sbctx->sbc_artlk[i]);
-    if (sbctx->sbc_superfd > 0)
-        close(sbctx->sbc_superfd);
+    if (sbctx->sbc_superfd >= 0)
+        ov_close(sbctx->sbc_superfd);
     free(sbctx);
 }

@@ -10,8 +10,8 @@
 typedef struct hv_sbctx {
     ov_rwlock_t sbc_artlk[HV_SB_MAXART];  // one per artifact; header before pflist
     ov_u64 sbc_artinum[HV_SB_MAXART];
-    ov_s32 sbc_artfd[HV_SB_MAXART];  // 0 when not open
-    ov_s32 sbc_superfd;
+    ov_s32 sbc_artfd[HV_SB_MAXART];  // -1 when not open
+    ov_s32 sbc_superfd;              // -1 when not open
     ov_s32 sbc_nlocks;  // how many artifact locks are initialised
 } hv_sbctx_t;
 
@@ -22,6 +22,12 @@ int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp);
 int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yutxid);
 int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp);
 int hv_sb_validate(hv_sbctx_t *sbctx);
+// The one place that moves artifact pages: a whole page at offset 0 of the
+// open artifact `art`, the caller holding that artifact's lock (shared to
+// read, exclusive to write). A short read is EIO; a write is followed by an
+// fsync, and either failing fails the call.
+int hv_sb_read_page(hv_sbctx_t *sbctx, int art, ov_u8 *page);
+int hv_sb_write_page(hv_sbctx_t *sbctx, int art, const ov_u8 *page);
 void hv_sb_cleanup_upgrade_state(void);
 
 ov_u64 hv_sb_get_hvgen(hv_sbctx_t *sbctx, int *errp);

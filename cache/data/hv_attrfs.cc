@@ -47,7 +47,7 @@ int hv_openattrs_object(const cfs_id_t *id, int flags, int *attrfd)
     if (ov_fchmod(fd, kObjectMode) != 0) {
         int err = errno;
         OV_ERROR(err, "%s: fchmod failed for path: %s", "hv_openattrs_object", name);
-        close(fd);
+        ov_close(fd);
         return err;
     }
     *attrfd = fd;

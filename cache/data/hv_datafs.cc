@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
@@ -59,16 +60,17 @@ void hv_datapath_validate_leafdir(int dstfd, const char *subpath, int nexp)
     std::string base = subpath;
     base = base.substr(base.rfind('/') + 1);
     base = base.substr(0, base.find('.'));
-    int fd = openat(dstfd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ov_openat_directory(dstfd, leaf.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return;
-    DIR *d = fdopendir(fd);
+    ov_dir_t *d = ov_fdopendir(fd);
     if (!d) {
         OV_ERROR(errno, "Open of dir stream of eidmaps leaf folder %s failed.", leaf.c_str());
-        close(fd);
+        ov_close(fd);
         return;
     }
-    while (struct dirent *e = readdir(d)) {
+    while (ov_dirent_t *e = ov_readdir(d)) {
+        std::unique_ptr<ov_dirent_t, decltype(&free)> hold(e, free);
         const char *dot = strchr(e->d_name, '.');
         if (!dot || strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
@@ -79,7 +81,7 @@ void hv_datapath_validate_leafdir(int dstfd, const char *subpath, int nexp)
         else
             OV_ERROR(EEXIST, "Another file with same gid %s exists", base.c_str());
     }
-    closedir(d);
+    ov_closedir(d);
 }
 
 char *hv_eidmap_name(char *buf, const cfs_id_t *id, const cfs_id_t *oldrev,
@@ -114,7 +116,7 @@ int hv_eidmap_create_entry(const cfs_id_t *id, const cfs_id_t *oldrev, const cfs
     char t1[37], t2[37], t3[37];
     OV_DEBUG(1, "Created EIDMAP entry %s.%s%c%s at %s:%d", hv_cfs_id_tostr(id, t1),
              hv_cfs_id_tostr(oldrev, t2), ':', hv_cfs_id_tostr(newrev, t3), filenm, lineno);
-    close(fd);
+    ov_close(fd);
     return 0;
 }
 
@@ -141,7 +143,7 @@ int hv_eidmap_dup_entry(const cfs_id_t *ns1gid, const cfs_id_t *ns1eid, const cf
              hv_cfs_id_tostr(ns1eid, b), hv_cfs_id_tostr(ns2gid, c), hv_cfs_id_tostr(ns2eid, d));
     char leaf[HV_DATAPATH_LEAFLEN];
     hv_datapath_leafdir(leaf, ns1gid);
-    int fd = openat(hv_gctx->hvt_eidmap_fd, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = ov_openat_directory(hv_gctx->hvt_eidmap_fd, leaf, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
         if (err == ENOENT) {
@@ -151,19 +153,19 @@ int hv_eidmap_dup_entry(const cfs_id_t *ns1gid, const cfs_id_t *ns1eid, const cf
         OV_ERROR(err, "Opening eidmaps leaf folder %s failed with unexpected error.", leaf);
         return err;
     }
-    DIR *dir = fdopendir(fd);
+    ov_dir_t *dir = ov_fdopendir(fd);
     if (!dir) {
         int err = errno;
         OV_ERROR(err, "Open of dir stream of eidmaps leaf folder %s failed.", leaf);
-        close(fd);
+        ov_close(fd);
         return err;
     }
-    rewinddir(dir);
+    ov_rewinddir(dir);
     bool found = false;
     int result = ENOENT;
     for (;;) {
         errno = 0;
-        struct dirent *e = readdir(dir);
+        ov_dirent_t *e = ov_readdir(dir);
         if (!e) {
             if (errno) {
                 result = errno;
@@ -171,6 +173,7 @@ int hv_eidmap_dup_entry(const cfs_id_t *ns1gid, const cfs_id_t *ns1eid, const cf
             }
             break;
         }
+        std::unique_ptr<ov_dirent_t, decltype(&free)> hold(e, free);
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
             continue;
         cfs_id_t g, pv, cur;
@@ -183,7 +186,7 @@ int hv_eidmap_dup_entry(const cfs_id_t *ns1gid, const cfs_id_t *ns1eid, const cf
     }
     if (!found)
         OV_DEBUG(1, "No entries found in %s to duplicate.", leaf);
-    closedir(dir);
+    ov_closedir(dir);
     return result;
 }
 

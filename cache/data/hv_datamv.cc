@@ -12,14 +12,17 @@
 #include "hv_datafs.h"
 #include "hv_datastat.h"
 #include "hv_rcvry.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-int (*hv_datafs_mv_step_hook)(int step) = nullptr;
+const char *const hv_datafs_mv_crash_points[4] = {
+    "datamv.before_eidmap", "datamv.before_attrs", "datamv.before_transient", "datamv.before_rename"};
 
 namespace {
 
-bool crash_before(int step) { return hv_datafs_mv_step_hook && hv_datafs_mv_step_hook(step); }
+// Non-zero when a test stops the move before `step` (1 to 4), as a crash would.
+int crash_before(int step) { return OV_CRASH_POINT(hv_datafs_mv_crash_points[step - 1]); }
 
 // One rename between areas after making the destination's folder levels.
 int move_one(int sfd, const char *sname, int dfd, const char *dname)
@@ -66,16 +69,16 @@ int hv_datafs_mv_file(const cfs_id_t *oldid, const cfs_id_t *oldrev, const cfs_i
                       const cfs_id_t *rev, bool mv_needed, bool smbtrans, int dstfd)
 {
     const char *dstpath = dstfd == hv_gctx->hvt_dcfs_fd ? hv_gctx->hvt_dcfs : hv_gctx->hvt_blkfs;
-    if (crash_before(1))
-        return EINTR;
+    if (int stop = crash_before(1))
+        return stop;
     int rc = hv_eidmap_create_entry(id, oldrev, rev, __FILE_NAME__, __LINE__);
     if (rc)
         return rc;
-    if (crash_before(2))
-        return EINTR;
+    if (int stop = crash_before(2))
+        return stop;
     (void)hv_attrfs_mv_file(oldid, id);
-    if (crash_before(3))
-        return EINTR;
+    if (int stop = crash_before(3))
+        return stop;
 
     char src[HV_DATAPATH_BUFSZ], dst[HV_DATAPATH_BUFSZ];
     hv_datapath(src, oldid, oldrev);
@@ -94,8 +97,8 @@ int hv_datafs_mv_file(const cfs_id_t *oldid, const cfs_id_t *oldrev, const cfs_i
         OV_ERROR(rc, "Creating dir path %s for DCFS/BLKFS file failed.", dst);
         return rc;
     }
-    if (crash_before(4))
-        return EINTR;
+    if (int stop = crash_before(4))
+        return stop;
     if (ov_renameat(sfd, src, dstfd, dst) != 0) {
         rc = errno;
         OV_ERROR(rc, "Renaming transient path %s to DCFS/BLKFS path %s failed", src, dst);

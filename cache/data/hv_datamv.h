@@ -31,7 +31,7 @@ int hv_lns_mv_file_to_lf_blkfs(const cfs_id_t *id, const cfs_id_t *rev, const ch
 int hv_lns_rename_file(const cfs_id_t *oldid, const cfs_id_t *oldrev, const cfs_id_t *newid,
                        const cfs_id_t *newrev, ov_u32 upstate);
 
-// A seam for tests that simulate a crash between the steps of a move: when
-// set, it is called with the number of the step about to run and a non-zero
-// answer stops the move there (as a crash would), returning EINTR.
-extern int (*hv_datafs_mv_step_hook)(int step);
+// The crash points (ov_fault.h) before each of the four steps of a move, in
+// order. Armed with an errno, the move stops there (as a crash would) and
+// returns that errno.
+extern const char *const hv_datafs_mv_crash_points[4];

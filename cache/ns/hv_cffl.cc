@@ -134,33 +134,10 @@ void hv_free_listres(hv_api_list_res_t *res)
 
 // ---- reading --------------------------------------------------------------
 
-namespace
-{
-
-// Reads until `len` bytes are in or the file ends; the count read, or -1.
-ov_ssize read_full(int fd, void *buf, ov_size len)
-{
-    ov_size done = 0;
-    while (done < len) {
-        ov_ssize n = ov_read(fd, static_cast<char *>(buf) + done, len - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += (ov_size)n;
-    }
-    return (ov_ssize)done;
-}
-
-} // namespace
-
 cfs_cffl_t *hv_fread_cffl(int fd, ov_size sectsz, int whole)
 {
     cfs_cffl_t hdr;
-    ov_ssize n = read_full(fd, &hdr, sizeof(hdr));
+    ov_ssize n = ov_read_full(fd, &hdr, sizeof(hdr));
     if (n != (ov_ssize)sizeof(hdr)) {
         int err = n < 0 ? errno : EIO;
         OV_ERROR(err, "error reading cffl header from fd %d", fd);
@@ -194,7 +171,7 @@ cfs_cffl_t *hv_fread_cffl(int fd, ov_size sectsz, int whole)
     if (ov_lseek(fd, 0, SEEK_SET) != 0)
         n = -1;
     else
-        n = read_full(fd, cf, bufsize);
+        n = ov_read_full(fd, cf, bufsize);
     if (n != (ov_ssize)bufsize) {
         int err = n < 0 ? errno : EIO;
         OV_ERROR(err, "error reading %llu bytes cffl from fd %d", (unsigned long long)hdr.cf_size,

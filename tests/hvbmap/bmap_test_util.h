@@ -23,6 +23,7 @@
 #include "hv_bmap_int.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
+#include "ov_fault.h"
 #include "ov_platform.h"
 
 namespace bmtest {
@@ -48,7 +49,7 @@ inline std::vector<ov_u8> get_attr(const std::string &path, const char *name, in
 {
     std::vector<ov_u8> buf(65536);
     int fd = open(path.c_str(), O_RDONLY);
-    ov_ssize n = fd >= 0 ? ov_fgetxattr(fd, name, buf.data(), buf.size()) : -1;
+    ov_ssize n = fd >= 0 ? fgetxattr(fd, name, buf.data(), buf.size()) : -1;
     int e = errno;
     if (fd >= 0)
         close(fd);
@@ -61,7 +62,7 @@ inline std::vector<ov_u8> get_attr(const std::string &path, const char *name, in
 inline std::vector<std::string> list_bmap_attrs(const std::string &path)
 {
     std::vector<char> buf(65536);
-    ov_ssize n = ov_listxattr(path.c_str(), buf.data(), buf.size());
+    ov_ssize n = listxattr(path.c_str(), buf.data(), buf.size());
     std::vector<std::string> out;
     for (ov_ssize pos = 0; pos < n;) {
         std::string name(&buf[pos]);
@@ -114,7 +115,7 @@ struct Image {
         auto put = [&](const std::string &name, const void *v, size_t n) {
             if (skip.count(name))
                 return;
-            ASSERT_EQ(0, ov_setxattr(path.c_str(), name.c_str(), v, n, 0))
+            ASSERT_EQ(0, setxattr(path.c_str(), name.c_str(), v, n, 0))
                 << name << ": " << strerror(errno);
         };
         std::vector<ov_u8> r(std::max(rhdr_size, sizeof(rhdr)), 0), d(std::max(dhdr_size, sizeof(dhdr)), 0);
@@ -139,8 +140,10 @@ struct Image {
 
 // ---- attribute I/O with hooks ----
 
-// While alive, the storage layer's attribute calls go through these hooks
-// first: a hook returning an errno fails the call with it (nothing is done).
+// While alive, the support layer's attribute and sync calls go through these
+// hooks first (by the fault seam): a hook returning an errno fails the call
+// with it (nothing is done). The test's own attribute helpers above call the
+// system directly, so they are neither hooked nor counted.
 struct IoHooks {
     std::function<int(const char *name, int flags)> on_set;
     std::function<int(const char *name)> on_get;
@@ -152,12 +155,8 @@ struct IoHooks {
     std::vector<std::string> removes;  // names removed successfully
     std::vector<int> fsyncs;           // descriptors synced successfully
 
-    IoHooks() { cur() = this, prev_ = hv_bmapio_set_ops(&ops_); }
-    ~IoHooks()
-    {
-        hv_bmapio_set_ops(prev_);
-        cur() = nullptr;
-    }
+    IoHooks() { ov_fault_set_callback(&IoHooks::seam, this); }
+    ~IoHooks() { ov_fault_reset(); }
     IoHooks(const IoHooks &) = delete;
     IoHooks &operator=(const IoHooks &) = delete;
 
@@ -188,70 +187,34 @@ struct IoHooks {
     }
 
 private:
-    static IoHooks *&cur()
+    static int seam(const ov_fault_call_t *c, void *arg)
     {
-        static IoHooks *p = nullptr;
-        return p;
-    }
-    static const hv_bmapio_ops_t &plat() { return *hv_bmapio_default_ops(); }
-    static int s_set(const char *path, const char *name, const void *v, ov_size n, int flags)
-    {
-        IoHooks *h = cur();
-        if (h->on_set)
-            if (int e = h->on_set(name, flags)) {
-                errno = e;
-                return -1;
+        auto *h = static_cast<IoHooks *>(arg);
+        if (!c->after) {
+            switch (c->kind) {
+            case OV_FAULT_XATTR_SET:
+                return h->on_set ? h->on_set(c->name, c->flags) : 0;
+            case OV_FAULT_XATTR_GET:
+                return h->on_get ? h->on_get(c->name) : 0;
+            case OV_FAULT_XATTR_REMOVE:
+                return h->on_remove ? h->on_remove(c->name) : 0;
+            case OV_FAULT_SYNC:
+                return h->on_fsync ? h->on_fsync(c->fd) : 0;
+            default:
+                return 0;
             }
-        int rc = plat().io_setxattr(path, name, v, n, flags);
-        if (rc == 0) {
-            std::lock_guard<std::mutex> g(h->mu);
-            h->sets.emplace_back(name);
         }
-        return rc;
+        if (c->result != 0)
+            return 0;
+        std::lock_guard<std::mutex> g(h->mu);
+        if (c->kind == OV_FAULT_XATTR_SET)
+            h->sets.emplace_back(c->name);
+        else if (c->kind == OV_FAULT_XATTR_REMOVE)
+            h->removes.emplace_back(c->name);
+        else if (c->kind == OV_FAULT_SYNC)
+            h->fsyncs.push_back(c->fd);
+        return 0;
     }
-    static ov_ssize s_get(const char *path, const char *name, void *buf, ov_size n)
-    {
-        IoHooks *h = cur();
-        if (h->on_get)
-            if (int e = h->on_get(name)) {
-                errno = e;
-                return -1;
-            }
-        return plat().io_getxattr(path, name, buf, n);
-    }
-    static int s_remove(const char *path, const char *name)
-    {
-        IoHooks *h = cur();
-        if (h->on_remove)
-            if (int e = h->on_remove(name)) {
-                errno = e;
-                return -1;
-            }
-        int rc = plat().io_removexattr(path, name);
-        if (rc == 0) {
-            std::lock_guard<std::mutex> g(h->mu);
-            h->removes.emplace_back(name);
-        }
-        return rc;
-    }
-    static int s_fsync(int fd)
-    {
-        IoHooks *h = cur();
-        if (h->on_fsync)
-            if (int e = h->on_fsync(fd)) {
-                errno = e;
-                return -1;
-            }
-        int rc = plat().io_fsync(fd);
-        if (rc == 0) {
-            std::lock_guard<std::mutex> g(h->mu);
-            h->fsyncs.push_back(fd);
-        }
-        return rc;
-    }
-
-    const hv_bmapio_ops_t ops_ = {s_set, s_get, s_remove, s_fsync};
-    const hv_bmapio_ops_t *prev_ = nullptr;
 };
 
 // ---- fixture ----

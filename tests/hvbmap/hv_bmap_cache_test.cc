@@ -541,7 +541,7 @@ TEST_F(BmapCache, RemovalReleasesTheReferenceWhateverItGives)
     EXPECT_EQ(0, cached_files());
 
     ASSERT_EQ(0, create(p, 10 * MiB, 0, true, &h));
-    ASSERT_EQ(0, ov_removexattr(p.c_str(), HV_BMAP_RMAPHDR_NAME));
+    ASSERT_EQ(0, removexattr(p.c_str(), HV_BMAP_RMAPHDR_NAME));
     hvtest::LogCapture log;
     EXPECT_EQ(ENOATTR, hv_bmap_remove(&h));
     EXPECT_EQ(nullptr, h);

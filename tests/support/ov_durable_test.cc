@@ -9,6 +9,7 @@
 
 #include "hv_testutil.h"
 #include "ov_durable.h"
+#include "ov_fault.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,7 @@ class Durable : public ::testing::Test
     }
     void TearDown() override
     {
-        ov_durable_fault_hook = nullptr;
+        ov_fault_reset();
         close(dfd);
     }
     ov_durable_res_t replace(const std::string &content, int flags = 0)
@@ -77,12 +78,6 @@ TEST_F(Durable, ReplacesAFileOpenElsewhereWithoutChangingIt)
     close(fd);
 }
 
-int g_stop_at;
-int stop_hook(ov_durable_step step, const char *)
-{
-    return step == g_stop_at ? EINTR : 0;
-}
-
 TEST_F(Durable, ACrashAfterAnyStepLeavesOldOrNewWhole)
 {
     const std::string old_content(5000, 'o'), new_content(7000, 'n');
@@ -100,10 +95,9 @@ TEST_F(Durable, ACrashAfterAnyStepLeavesOldOrNewWhole)
         for (auto &e : fs::directory_iterator(dir.path()))
             fs::remove(e.path());
         hvtest::write_file(dir / "f", old_content);
-        g_stop_at = c.step;
-        ov_durable_fault_hook = stop_hook;
+        ov_crash_arm(ov_durable_crash_point(c.step), EINTR);
         ov_durable_res_t r = replace(new_content);
-        ov_durable_fault_hook = nullptr;
+        ov_fault_reset();
         EXPECT_EQ(r.err, EINTR);
         EXPECT_EQ(r.failed, c.step);
         EXPECT_EQ(hvtest::read_file(dir / "f"), c.new_expected ? new_content : old_content);

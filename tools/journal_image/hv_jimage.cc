@@ -529,18 +529,7 @@ int Journal::save(const std::string &path)
     int fd = ov_creat(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno;
-    size_t done = 0;
-    int err = 0;
-    while (done < img.size()) {
-        ov_ssize n = ov_write(fd, img.data() + done, img.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        done += (size_t)n;
-    }
+    int err = ov_write_full(fd, img.data(), img.size());
     if (ov_close(fd) != 0 && !err)
         err = errno;
     return err;

@@ -19,6 +19,7 @@
 #include "hv_host.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
+#include "ov_fault.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +76,7 @@ protected:
     }
     void TearDown() override
     {
-        hv_datafs_mv_step_hook = nullptr;
+        ov_fault_reset();
         hv_host_reset();
         hv_bmap_deinit(false);
         hv_ctx_free();
@@ -169,12 +170,10 @@ TEST_F(Moves, CrashBetweenStepsNeverLosesTheData)
     for (int stop = 1; stop <= 4; stop++) {
         SCOPED_TRACE("stopped before step " + std::to_string(stop));
         std::string src = put("mdfs/transient", hv_gctx->hvt_trans_fd, OG, OE, "precious");
-        static int stop_at;
-        stop_at = stop;
-        hv_datafs_mv_step_hook = [](int step) { return step == stop_at ? 1 : 0; };
+        ov_crash_arm(hv_datafs_mv_crash_points[stop - 1], EINTR);
         EXPECT_EQ(hv_datafs_mv_file(&OG, &OE, &NG, &NE, true, false, hv_gctx->hvt_dcfs_fd),
                   EINTR);
-        hv_datafs_mv_step_hook = nullptr;
+        ov_fault_reset();
         // The data is still in the transient area, and the move is not done.
         EXPECT_EQ(hvtest::read_file(src), "precious");
         EXPECT_EQ(hv_is_datafs_mv_done(&OG, &OE, &NG, &NE, true, hv_gctx->hvt_dcfs_fd), 0);

@@ -18,6 +18,7 @@
 #include "hv_super.h"
 #include "hv_testutil.h"
 #include "ov_durable.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 namespace fs = std::filesystem;
@@ -95,7 +96,7 @@ class Cffl : public ::testing::Test
     }
     void TearDown() override
     {
-        ov_durable_fault_hook = nullptr;
+        ov_fault_reset();
         close(mdfd);
         hv_deinit_api_lctx();
         hv_ctx_free();
@@ -732,12 +733,6 @@ TEST_F(Cffl, OpenFlagsFollowTheBufferAlignment)
 
 // ---- crash safety -------------------------------------------------------------
 
-int g_stop_at;
-int stop_hook(ov_durable_step step, const char *)
-{
-    return step == g_stop_at ? EIO : 0;
-}
-
 const ov_durable_step kSteps[] = {OV_DURABLE_CREATED, OV_DURABLE_PARTLY_WRITTEN,
                                   OV_DURABLE_WRITTEN, OV_DURABLE_SYNCED,
                                   OV_DURABLE_RENAMED, OV_DURABLE_DIRSYNCED};
@@ -763,13 +758,12 @@ TEST_F(Cffl, AStoppedReplacementLeavesTheOldListOrTheNewWhole)
                 fs::remove(e.path());
             hvtest::write_file(dir / "f/cffl", to_string(old_list));
             int dfd = open((dir / "f").c_str(), O_RDONLY | O_DIRECTORY);
-            g_stop_at = step;
-            ov_durable_fault_hook = stop_hook;
+            ov_crash_arm(ov_durable_crash_point(step), EIO);
             int rc =
                 append
                     ? hv_append_cffl_cfp(dfd, reinterpret_cast<const cfs_path_t *>(&rec[1024]), 0)
                     : hv_write_cffl_at(newcf.cf, dfd, nullptr, "cffl", O_RDWR | O_CREAT | O_SYNC);
-            ov_durable_fault_hook = nullptr;
+            ov_fault_reset();
             EXPECT_EQ(rc, EIO);
 
             // What a restart would find: a whole list, old or new.
