@@ -286,8 +286,9 @@ TEST_F(FaultStore, SuperblockHeaderUpdateReportsEachFailure)
             ov_fault_fail(c.kind, c.nth, c.err);
             return hv_sb_update_hdr(hv_gctx->hvt_sbctx, ~0ULL, 42, 0);
         });
-        if (c.kind != OV_FAULT_SYNC)
+        if (c.kind != OV_FAULT_SYNC) {
             EXPECT_EQ(header(), before) << "the page changed after a failed update";
+        }
     }
     // The clock's slide goes through the same page calls.
     ov_fault_fail(OV_FAULT_READ, 1, EIO);
@@ -333,8 +334,9 @@ TEST_F(Fault, FolderListWriteReportsEachFailure)
             ov_fault_fail(c.kind, c.nth, c.err);
             return hv_write_cffl_at(cf, dfd, nullptr, "cffl", 0);
         });
-        if (c.kind != OV_FAULT_SYNC || c.nth != 2)
+        if (c.kind != OV_FAULT_SYNC || c.nth != 2) {
             EXPECT_EQ(hvtest::read_file(dir / "cffl"), "old list");
+        }
     }
     EXPECT_EQ(hv_write_cffl_at(cf, dfd, nullptr, "cffl", 0), 0);
     EXPECT_EQ(hvtest::read_file(dir / "cffl").size(), img.size());
