@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_logcapture.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -196,25 +196,6 @@ TEST(Utf8ToLowerDeathTest, TooSmallDestinationIsFatal)
     }
 }
 
-// Reads back what the logger wrote to a scratch file.
-std::string capture_log(const std::function<void()> &fn)
-{
-    FILE *fp = tmpfile();
-    FILE *saved = ov_logfp;
-    ov_logfp = fp;
-    fn();
-    ov_logfp = saved;
-    fflush(fp);
-    rewind(fp);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        out.append(buf, n);
-    fclose(fp);
-    return out;
-}
-
 TEST(Utf8IsLower, Table)
 {
     EXPECT_EQ(ov_is_strlower(nullptr), 1);
@@ -230,7 +211,9 @@ TEST(Utf8IsLower, LogsTheFirstOffendingCodePoint)
 {
     std::string name = "a" + kCapDotI + "B";
     int rc = 2;
-    std::string log = capture_log([&] { rc = ov_is_strlower(name.c_str()); });
+    hvtest::LogCapture cap;
+    rc = ov_is_strlower(name.c_str());
+    std::string log = cap.text();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(log.find("path " + name + ", codepoint found 0130 expected 690307"),
               std::string::npos)
