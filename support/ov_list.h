@@ -34,11 +34,18 @@ struct ov_link {
 namespace ov_list_detail {
 
 inline void init(ov_link *h) { h->next = h->prev = h; }
-inline bool empty(const ov_link *h) { return h->next == h; }
+// A sentinel with null links was never initialised (a zero-filled owner that
+// missed its init()).
+inline bool empty(const ov_link *h)
+{
+    OV_ASSERT(h->next != nullptr);
+    return h->next == h;
+}
 
 inline void insert_between(ov_link *l, ov_link *prev, ov_link *next)
 {
     OV_ASSERT(l->next == nullptr && l->prev == nullptr);
+    OV_ASSERT(prev != nullptr && next != nullptr);
     l->prev = prev;
     l->next = next;
     prev->next = l;

@@ -169,6 +169,15 @@ TEST(OvListDeathTest, InsertingALinkedElementAborts)
     EXPECT_DEATH(other.push_back(&it[0]), "");
 }
 
+TEST(OvListDeathTest, ASentinelThatMissedItsInitAborts)
+{
+    auto it = make_items(1);
+    ov_link zeroed{nullptr, nullptr};  // as in a zero-filled record
+    ov_list_ref<Item, &Item::a> l(&zeroed);
+    EXPECT_DEATH(l.empty(), "");
+    EXPECT_DEATH(l.push_back(&it[0]), "");
+}
+
 // Random operations on an ov_list and on a std::list of the same ids; after
 // every step both must hold the same sequence, read both ways.
 TEST(OvList, RandomOperationsMatchStdList)
