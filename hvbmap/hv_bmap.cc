@@ -2,8 +2,8 @@
 // (entry identifier, inode), each with one reference-counted handle.
 //
 // States of a cached file:
-//   private   made by creation or loading, in no bucket (ring links point to
-//             itself), reference count 0; only its maker touches it.
+//   private   made by creation or loading, in no bucket (null ring links),
+//             reference count 0; only its maker touches it.
 //   cached    in the bucket of its handle's eid, reference count >= 1; found
 //             by hv_bmap_get_bcentry and hv_bmap_get_file.
 //   freed     when the last reference goes (hv_bmap_put_bcentry) or the cache
@@ -33,8 +33,6 @@
 
 hv_bmctx_t *bmctx = nullptr;
 
-static_assert(offsetof(hv_bmcfile_t, bmc_ring) == 0);
-static_assert(offsetof(hv_bmcfile_bkt_t, bmc_ring) == 0);
 
 namespace {
 
@@ -49,25 +47,18 @@ char *copy_path(const char *path)
     return p;
 }
 
-void ring_self(hv_bmclink_t *l) { l->bmc_next = l->bmc_prev = l; }
+using bkt_ring_t = decltype(hv_bmcfile_bkt_t::bmc_ring);
 
 void ring_unlink(hv_bmcfile_t *f)
 {
-    hv_bmclink_t *l = &f->bmc_ring;
-    l->bmc_prev->bmc_next = l->bmc_next;
-    l->bmc_next->bmc_prev = l->bmc_prev;
-    ring_self(l);
+    bkt_ring_t::remove(f);
     f->bmc_bkt->bmc_count--;
     f->bmc_bkt = nullptr;
 }
 
 void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f)
 {
-    hv_bmclink_t *l = &f->bmc_ring;
-    l->bmc_next = b->bmc_ring.bmc_next;
-    l->bmc_prev = &b->bmc_ring;
-    b->bmc_ring.bmc_next->bmc_prev = l;
-    b->bmc_ring.bmc_next = l;
+    b->bmc_ring.push_front(f);
     b->bmc_count++;
     f->bmc_bkt = b;
 }
@@ -75,10 +66,9 @@ void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f)
 // With the bucket locked in either mode.
 hv_bmcfile_t *bkt_find(hv_bmcfile_bkt_t *b, const cfs_id_t *eid, ov_u64 ino)
 {
-    for (hv_bmclink_t *l = b->bmc_ring.bmc_next; l != &b->bmc_ring; l = l->bmc_next) {
-        hv_bmcfile_t *f = reinterpret_cast<hv_bmcfile_t *>(l);
-        if (f->bmc_hdl->hdl_ino == ino && hv_cfs_id_compare(&f->bmc_hdl->hdl_id.bid_eid, eid) == 0)
-            return f;
+    for (hv_bmcfile_t &f : b->bmc_ring) {
+        if (f.bmc_hdl->hdl_ino == ino && hv_cfs_id_compare(&f.bmc_hdl->hdl_id.bid_eid, eid) == 0)
+            return &f;
     }
     return nullptr;
 }
@@ -115,7 +105,6 @@ hv_bmcfile_t *init_bmcfile(const char *fpath, const cfs_id_t *gid, const cfs_id_
     hv_bmcfile_t *f = new (std::nothrow) hv_bmcfile_t{};
     if (!f)
         return nullptr;
-    ring_self(&f->bmc_ring);
     ov_init_rwlock(&f->bmc_hdr.hdr_lk);
     hv_bmhdl_t *h = new (std::nothrow) hv_bmhdl_t{};
     if (!h) {
@@ -384,7 +373,7 @@ int hv_bmap_init(void)
     }
     for (ov_u32 i = 0; i < HV_BMAP_NBUCKETS; i++) {
         hv_bmcfile_bkt_t *b = &ctx->bmt_bkt[i];
-        ring_self(&b->bmc_ring);
+        b->bmc_ring.init();
         ov_init_rwlock(&b->bmc_rwlk);
         b->bmc_count = 0;
     }
@@ -399,8 +388,7 @@ int hv_bmap_deinit(bool /*restart_ctx*/)
     int first = 0;
     for (ov_u32 i = 0; i < HV_BMAP_NBUCKETS; i++) {
         hv_bmcfile_bkt_t *b = &bmctx->bmt_bkt[i];
-        while (b->bmc_ring.bmc_next != &b->bmc_ring) {
-            hv_bmcfile_t *f = reinterpret_cast<hv_bmcfile_t *>(b->bmc_ring.bmc_next);
+        while (hv_bmcfile_t *f = b->bmc_ring.front()) {
             int err = flush_before_free(f);
             if (err != 0 && first == 0)
                 first = err;

@@ -33,6 +33,7 @@
 
 #include "hv_bmap.h"
 #include "hv_bmap_format.h"
+#include "ov_list.h"
 #include "ov_lock.h"
 #include "ov_types.h"
 
@@ -82,25 +83,21 @@ typedef struct hv_bmhdl {
     mutable ov_lock_t hdl_idlk;
 } hv_bmhdl_t;
 
-// Ring links shared by a bucket (the sentinel) and its files.
-typedef struct hv_bmclink {
-    struct hv_bmclink *bmc_next;
-    struct hv_bmclink *bmc_prev;
-} hv_bmclink_t;
-
-typedef struct hv_bmcfile_bkt {
-    hv_bmclink_t bmc_ring;  // bmc_next, bmc_prev
-    ov_rwlock_t bmc_rwlk;
-    ov_s32 bmc_count;
-} hv_bmcfile_bkt_t;
+struct hv_bmcfile_bkt;
 
 // One cached file. The cache owns it, its handle, the path and the maps.
 typedef struct hv_bmcfile {
-    hv_bmclink_t bmc_ring;  // points to itself while in no bucket
-    hv_bmcfile_bkt_t *bmc_bkt;
+    ov_link bmc_ring;  // its bucket's ring; null links while in no bucket
+    struct hv_bmcfile_bkt *bmc_bkt;
     hv_bmchdr_t bmc_hdr;
     hv_bmhdl_t *bmc_hdl;
 } hv_bmcfile_t;
+
+typedef struct hv_bmcfile_bkt {
+    ov_list<hv_bmcfile_t, &hv_bmcfile_t::bmc_ring> bmc_ring;
+    ov_rwlock_t bmc_rwlk;
+    ov_s32 bmc_count;
+} hv_bmcfile_bkt_t;
 
 typedef struct hv_bmctx {
     hv_bmcfile_bkt_t *bmt_bkt;  // HV_BMAP_NBUCKETS buckets

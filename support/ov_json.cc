@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "ov_utf8.h"
+
 namespace {
 
 // Length of the valid UTF-8 sequence at s (1 to 4), or 0 when it is not one.
@@ -98,8 +100,10 @@ long ov_json_escape_buf(char *dst, size_t dstsz, std::string_view in)
     std::string out;
     ov_json_escape_append(out, in);
     if (out.size() + 1 > dstsz) {
-        memcpy(dst, out.data(), dstsz - 1);
-        dst[dstsz - 1] = '\0';
+        // Cut on a character boundary, so that the part kept is still UTF-8.
+        ov_size n = ov_utf8_cut_len(out, dstsz - 1);
+        memcpy(dst, out.data(), n);
+        dst[n] = '\0';
         return -1;
     }
     memcpy(dst, out.data(), out.size() + 1);

@@ -94,24 +94,21 @@ static void ov_mchunk_free(ov_mchunk_t *mc)
     ov_free(mc);
 }
 
+using registry_t = ov_list_ref<ov_mpool_t, &ov_mpool_t::mpl_link>;
+
+// The registry ring hangs on the anchor's link; anchor lock held.
+static registry_t registry(ov_mpool_t *anchor) { return registry_t(&anchor->mpl_link); }
+
 static void chunk_append(ov_mblock_t *mb, ov_mchunk_t *mc)
 {
-    ov_mchunk_t *head = &mb->mb_mchunk;
-    mc->mc_next = head;
-    mc->mc_prev = head->mc_prev;
-    head->mc_prev->mc_next = mc;
-    head->mc_prev = mc;
+    mb->mb_mchunk.push_back(mc);
     mb->mb_chnkcnt++;
 }
 
 // Frees every chunk and the block. Block lock not held; nobody else uses it.
 static void ov_free_mblock(ov_mblock_t *mb)
 {
-    ov_mchunk_t *head = &mb->mb_mchunk;
-    while (head->mc_next != head) {
-        ov_mchunk_t *mc = head->mc_next;
-        head->mc_next = mc->mc_next;
-        mc->mc_next->mc_prev = head;
+    while (ov_mchunk_t *mc = mb->mb_mchunk.pop_front()) {
         ov_mchunk_free(mc);
         mb->mb_chnkcnt--;
     }
@@ -185,7 +182,7 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
         errno = rc;
         return nullptr;
     }
-    mb->mb_mchunk.mc_next = mb->mb_mchunk.mc_prev = &mb->mb_mchunk;
+    mb->mb_mchunk.init();
     ov_mchunk_t *mc = ov_mchunk_alloc(slotsz, count, magic);
     if (!mc) {
         ov_deinit_lock(&mb->mb_lock);
@@ -235,10 +232,7 @@ static void ov_add_mpool(ov_mpool_t *mp)
 {
     ov_mpool_t *anchor = ov_mem_pool;
     ov_lock(&anchor->mpl_lock);
-    mp->mpl_next = anchor;
-    mp->mpl_prev = anchor->mpl_prev;
-    anchor->mpl_prev->mpl_next = mp;
-    anchor->mpl_prev = mp;
+    registry(anchor).push_back(mp);
     ov_unlock(&anchor->mpl_lock);
 }
 
@@ -315,8 +309,7 @@ static void ov_destroy_mpool(ov_mpool_t *mp)
     OV_ASSERT(mp->mpl_mbcnt == 0);
     ov_mpool_t *anchor = ov_mem_pool;
     ov_lock(&anchor->mpl_lock);
-    mp->mpl_prev->mpl_next = mp->mpl_next;
-    mp->mpl_next->mpl_prev = mp->mpl_prev;
+    registry_t::remove(mp);
     ov_unlock(&anchor->mpl_lock);
     ov_unlock(&mp->mpl_lock);
     ov_deinit_lock(&mp->mpl_lock);
@@ -370,8 +363,8 @@ void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
                 continue;
             }
             // The chunk the growth job added last has not been used yet.
-            ov_mchunk_t *newest = mb->mb_mchunk.mc_prev;
-            OV_ASSERT(newest != &mb->mb_mchunk);
+            ov_mchunk_t *newest = mb->mb_mchunk.back();
+            OV_ASSERT(newest != nullptr);
             mb->mb_freemo = (ov_mobj_t *)newest->mc_start;
             OV_ASSERT(!(mb->mb_freemo->mo_flags & OV_MOBJ_INUSE));
         }
@@ -438,7 +431,7 @@ int ov_init_mpool(void)
         ov_destroy_tpool(tp, OV_TP_STOP);
         return rc;
     }
-    anchor->mpl_next = anchor->mpl_prev = anchor;
+    registry(anchor).init();
     ov_mem_pool = anchor;
     ov_mtpool = tp;
     rand_seed((ov_u64)time(nullptr));
@@ -450,8 +443,8 @@ void ov_deinit_mpool(void)
     ov_mpool_t *anchor = ov_mem_pool;
     if (!anchor)
         return;
-    while (anchor->mpl_next != anchor)
-        ov_destroy_mpool(anchor->mpl_next);
+    while (ov_mpool_t *mp = registry(anchor).front())
+        ov_destroy_mpool(mp);
     ov_deinit_lock(&anchor->mpl_lock);
     ov_free(anchor);
     ov_mem_pool = nullptr;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 
+#include "ov_list.h"
 #include "ov_lock.h"
 #include "ov_tpool.h"
 #include "ov_types.h"
@@ -49,14 +50,13 @@ static_assert(offsetof(ov_mobj_t, mo_blk) == 40);
 static_assert(offsetof(ov_mobj_t, mo_next) == OV_MOBJ_HDR_SIZE);
 
 typedef struct ov_mchunk {
-    struct ov_mchunk *mc_prev;
-    struct ov_mchunk *mc_next;
+    ov_link mc_link;  // the block's chunk ring
     void *mc_start;  // the slots, one after another
 } ov_mchunk_t;
 
 typedef struct ov_mblock {
     ov_mobj_t *mb_freemo;
-    ov_mchunk_t mb_mchunk;  // sentinel of the chunk ring, oldest first
+    ov_list<ov_mchunk_t, &ov_mchunk_t::mc_link> mb_mchunk;  // the chunks, oldest first
     ov_u64 mb_flags;
     ov_u64 mb_mosz;     // slot size
     ov_u64 mb_mocnt;    // objects per chunk
@@ -68,8 +68,7 @@ typedef struct ov_mblock {
 } ov_mblock_t;
 
 typedef struct ov_mpool {
-    struct ov_mpool *mpl_prev;
-    struct ov_mpool *mpl_next;
+    ov_link mpl_link;  // registry ring
     ov_mblock_t **mpl_mblks;
     ov_u64 mpl_mbcnt;
     ov_u32 mpl_magic;

@@ -60,23 +60,11 @@ ov_timespec whole_second_deadline(int seconds)
 constexpr int OV_TP_IDLE_SECS = 2;
 constexpr int OV_TP_QUIESCE_SECS = 3;
 
-void jobq_init(ov_job_t *q) { q->job_next = q->job_prev = q; }
-bool jobq_empty(const ov_job_t *q) { return q->job_next == q; }
+using jobq_t = decltype(ov_tpool_t::tp_jobq);
+using registry_t = ov_list_ref<ov_tpool_t, &ov_tpool_t::tp_link>;
 
-void jobq_append(ov_job_t *q, ov_job_t *job)
-{
-    job->job_next = q;
-    job->job_prev = q->job_prev;
-    q->job_prev->job_next = job;
-    q->job_prev = job;
-}
-
-void jobq_unlink(ov_job_t *job)
-{
-    job->job_prev->job_next = job->job_next;
-    job->job_next->job_prev = job->job_prev;
-    job->job_next = job->job_prev = nullptr;
-}
+// The registry ring hangs on the anchor's link; anchor lock held.
+registry_t registry(ov_tpool_t *anchor) { return registry_t(&anchor->tp_link); }
 
 // The statistics and private areas share one shape under different names.
 struct slot_area {
@@ -169,11 +157,8 @@ static void ov_putpriv_slot(ov_tpool_t *tp, int slot) { put_slot(tp, priv_area(t
 // deinit callback. Pool lock held (or the pool no longer shared).
 static void ov_tpool_cleanup_jobq(ov_tpool_t *tp)
 {
-    while (!jobq_empty(&tp->tp_jobq)) {
-        ov_job_t *job = tp->tp_jobq.job_next;
-        jobq_unlink(job);
+    while (ov_job_t *job = tp->tp_jobq.pop_front())
         ov_free(job);
-    }
     tp->tp_qlen = 0;
 }
 
@@ -226,7 +211,7 @@ static void *ov_tpool_worker(void *arg)
                     end = true;
                 continue;
             }
-            if (jobq_empty(&tp->tp_jobq)) {
+            if (tp->tp_jobq.empty()) {
                 OV_DEBUG(2, "[%s] Job queue is empty, waiting for jobs...", tp->tp_name);
                 if ((flags & OV_TP_DRAIN) && tp->tp_cur_count <= tp->tp_min_threads) {
                     OV_DEBUG(0, "[%s]:Thread exiting... All jobs drained.", tp->tp_name);
@@ -234,7 +219,7 @@ static void *ov_tpool_worker(void *arg)
                     break;
                 }
                 ov_tpool_idle_wait(tp);
-                if (jobq_empty(&tp->tp_jobq)) {
+                if (tp->tp_jobq.empty()) {
                     if (tp->tp_cur_count > tp->tp_min_threads)
                         end = true;
                     continue;
@@ -247,9 +232,8 @@ static void *ov_tpool_worker(void *arg)
                     continue;
                 }
             }
-            OV_ASSERT(!jobq_empty(&tp->tp_jobq));
-            job = tp->tp_jobq.job_next;
-            jobq_unlink(job);
+            job = tp->tp_jobq.pop_front();
+            OV_ASSERT(job != nullptr);
             tp->tp_qlen--;
             if (tp->tp_init_func)
                 tp->tp_init_func(tp->tp_name, job->job_args);
@@ -309,10 +293,7 @@ static int ov_add_tpool(ov_tpool_t *tp)
         OV_ERROR(rc, "cannot lock thread pool to add to pool list");
         return rc;
     }
-    tp->tp_next = anchor;
-    tp->tp_prev = anchor->tp_prev;
-    anchor->tp_prev->tp_next = tp;
-    anchor->tp_prev = tp;
+    registry(anchor).push_back(tp);
     ov_unlock(&anchor->tp_lock);
     return 0;
 }
@@ -419,8 +400,7 @@ static ov_tpool_t *ov_tpool_do_create(const char *name, ov_tpool_init_func_t ini
     tp->tp_max_threads = max_threads;
     tp->tp_init_func = init;
     tp->tp_deinit_func = deinit;
-    jobq_init(&tp->tp_jobq);
-    tp->tp_next = tp->tp_prev = tp;
+    tp->tp_jobq.init();
     tp->tp_state = OV_TP_STATE_CREATED;
 
     if (external) {
@@ -487,10 +467,11 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
         ov_unlock(&tp->tp_lock);
         return rc;
     }
+    job->job_link = ov_link{nullptr, nullptr};
     job->job_notify = notify;
     job->job_func = func;
     job->job_args = args;
-    jobq_append(&tp->tp_jobq, job);
+    tp->tp_jobq.push_back(job);
     tp->tp_qlen++;
 
     if (tp->tp_cur_count < tp->tp_max_threads && tp->tp_idle_count == 0) {
@@ -503,7 +484,7 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
             // With no worker alive nobody would ever run the job, yet a later
             // worker could: take it back so the caller's failure stands.
             if (tp->tp_cur_count == 0) {
-                jobq_unlink(job);
+                jobq_t::remove(job);
                 ov_free(job);
                 tp->tp_qlen--;
                 ov_unlock(&tp->tp_lock);
@@ -621,8 +602,8 @@ void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags)
     if (!(tp->tp_flags & OV_TP_EXTERNAL) && ov_thread_pool) {
         ov_tpool_t *anchor = ov_thread_pool;
         ov_lock(&anchor->tp_lock);
-        tp->tp_prev->tp_next = tp->tp_next;
-        tp->tp_next->tp_prev = tp->tp_prev;
+        if (registry_t::linked(tp))
+            registry_t::remove(tp);
         ov_unlock(&anchor->tp_lock);
     }
     ov_unlock(&tp->tp_lock);
@@ -666,7 +647,7 @@ int ov_init_tpool(void)
         OV_ERROR(rc, "can not initialize thread pool lock");
         return rc;
     }
-    anchor->tp_next = anchor->tp_prev = anchor;
+    registry(anchor).init();
     ov_thread_pool = anchor;
     return 0;
 }
@@ -677,22 +658,19 @@ void ov_deinit_tpool(ov_u32 flags)
     if (!anchor)
         return;
     ov_lock(&anchor->tp_lock);
-    ov_tpool_t *tp = anchor->tp_next;
+    ov_tpool_t *tp = registry(anchor).front();
     ov_unlock(&anchor->tp_lock);
-    while (tp != anchor) {
+    while (tp) {
         // Destroy unlinks and frees the pool (an abort leaves it linked).
         ov_lock(&anchor->tp_lock);
-        ov_tpool_t *next = tp->tp_next;
+        ov_tpool_t *next = registry(anchor).next(tp);
         ov_unlock(&anchor->tp_lock);
         ov_destroy_tpool(tp, flags);
         tp = next;
     }
     // Pools left aborted keep their links; detach them from the anchor.
     ov_lock(&anchor->tp_lock);
-    for (tp = anchor->tp_next; tp != anchor;) {
-        ov_tpool_t *next = tp->tp_next;
-        tp->tp_next = tp->tp_prev = tp;
-        tp = next;
+    while (registry(anchor).pop_front()) {
     }
     ov_unlock(&anchor->tp_lock);
     ov_deinit_lock(&anchor->tp_lock);

@@ -22,6 +22,7 @@
 
 #include <pthread.h>
 
+#include "ov_list.h"
 #include "ov_lock.h"
 #include "ov_types.h"
 
@@ -67,21 +68,19 @@ typedef struct ov_job_notify {
 } ov_job_notify_t;
 
 typedef struct ov_job {
-    struct ov_job *job_next;
-    struct ov_job *job_prev;
+    ov_link job_link;  // the pool's job ring
     ov_job_func_t job_func;
     void *job_args;  // owned by the caller
     ov_job_notify_t *job_notify;
 } ov_job_t;
 
 typedef struct ov_tpool {
-    struct ov_tpool *tp_next;  // registry ring
-    struct ov_tpool *tp_prev;
+    ov_link tp_link;  // registry ring; null links in an external pool
     ov_tpool_init_func_t tp_init_func;
     ov_tpool_deinit_func_t tp_deinit_func;
     ov_stats_t tp_stats;
     ov_priv_t tp_priv;
-    ov_job_t tp_jobq;  // sentinel: jobs leave at the head, arrive at the tail
+    ov_list<ov_job_t, &ov_job_t::job_link> tp_jobq;  // jobs leave at the head, arrive at the tail
     // Guards the job ring, the counts, the limits, the flags and the state.
     ov_lock_t tp_lock;
     ov_cv_t tp_worker_cv;  // idle and paused workers wait here
@@ -103,7 +102,8 @@ typedef struct ov_tinfo {
     pthread_t ti_ti;
 } ov_tinfo_t;
 
-// Registry anchor: only its ring links and tp_lock are used.
+// Registry anchor: only its ring link (the registry's sentinel) and tp_lock
+// are used.
 extern ov_tpool_t *ov_thread_pool;
 
 int ov_init_tpool(void);

@@ -191,3 +191,32 @@ void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
         OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, src);
     dst[count] = '\0';
 }
+
+ov_size ov_utf8_cut_len(std::string_view s, ov_size max)
+{
+    if (s.size() <= max)
+        return s.size();
+    auto continues = [&](ov_size i) { return ((unsigned char)s[i] & 0xc0) == 0x80; };
+    // Back from the first byte beyond the limit to the lead byte of its
+    // character; a sequence is at most four bytes long.
+    ov_size p = max;
+    for (int k = 0; k < 3 && p > 0 && continues(p); k++)
+        p--;
+    if (p == max || continues(p))
+        return max;
+    ov_size len = (ov_size)g_utf8_skip[(unsigned char)s[p]];
+    return p + len > max ? p : max;
+}
+
+ov_size ov_utf8_cut_len(const char *s, ov_size max)
+{
+    return ov_utf8_cut_len(std::string_view(s, strnlen(s, max + 1)), max);
+}
+
+void ov_utf8_copy_cut(char *dst, const char *src, ov_size dstsz)
+{
+    OV_ASSERT(dstsz > 0);
+    ov_size n = ov_utf8_cut_len(src, dstsz - 1);
+    memmove(dst, src, n);
+    dst[n] = '\0';
+}

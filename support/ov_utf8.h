@@ -10,6 +10,8 @@
 // do not decode compare equal only to the same bytes and are copied unchanged.
 #pragma once
 
+#include <string_view>
+
 #include "ov_types.h"
 
 // Folded value of U+0130: "i" in the high 16 bits, U+0307 in the low 16 bits.
@@ -37,3 +39,18 @@ int ov_is_strlower(const char *s);
 // too small for it is a FATAL error; 3 * strlen(src) / 2 + 1 bytes always
 // suffice.
 void ov_string_tolower(char *dst, const char *src, ov_size dstsz);
+
+// The one place that cuts a text at a byte limit: the number of bytes of `s`
+// to keep so that at most `max` remain and no character is split. A text of
+// at most `max` bytes is kept whole. Otherwise the cut falls at `max` when the
+// byte there starts a character, else at the start of the character that
+// straddles the limit. A lead byte stands for the length it announces, as in
+// every walk of this file; a byte that continues no character within reach
+// (stray continuation bytes, more than three in a row) is a character of its
+// own, so malformed input is cut at `max` rather than lost.
+ov_size ov_utf8_cut_len(std::string_view s, ov_size max);
+// The same for a terminated text, of which at most max + 1 bytes are read.
+ov_size ov_utf8_cut_len(const char *s, ov_size max);
+// Copies `src` into dst of `dstsz` (> 0) bytes, cut as above to dstsz - 1
+// bytes, and terminates it; the bytes after the terminator are left alone.
+void ov_utf8_copy_cut(char *dst, const char *src, ov_size dstsz);

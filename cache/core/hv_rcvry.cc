@@ -51,32 +51,23 @@ void hv_rcvry_free_xattr(hv_rcvry_xattr_t *xattr)
 
 int hv_rcvry_validate_xattr(hv_rcvry_xattr_t * /*xattr*/) { return 0; }
 
-// The head holds the first and last record; the end records' outer links are
-// null, so no record pointer ever points at the head.
 void hv_rcvry_list_init(hv_rcvry_xattrhd_t *head)
 {
-    head->rcvry_next = head->rcvry_prev = nullptr;
+    head->rcvry_list.init();
     head->rcvry_cnt = 0;
 }
 
 void hv_rcvry_add_xattr(hv_rcvry_xattrhd_t *head, hv_rcvry_xattr_t *xattr)
 {
-    hv_rcvry_xattr_t *last = head->rcvry_prev;
-    xattr->rcvry_next = nullptr;
-    xattr->rcvry_prev = last;
-    if (last)
-        last->rcvry_next = xattr;
-    else
-        head->rcvry_next = xattr;
-    head->rcvry_prev = xattr;
+    head->rcvry_list.push_back(xattr);
     head->rcvry_cnt++;
 }
 
 hv_rcvry_xattr_t *hv_rcvry_find_xattr_bypath(hv_rcvry_xattrhd_t *head, const char *path)
 {
-    for (hv_rcvry_xattr_t *x = head->rcvry_next; x; x = x->rcvry_next)
-        if (x->rcvry_path && ov_utf8_strcasecmp(x->rcvry_path, path) == 0)
-            return x;
+    for (hv_rcvry_xattr_t &x : head->rcvry_list)
+        if (x.rcvry_path && ov_utf8_strcasecmp(x.rcvry_path, path) == 0)
+            return &x;
     return nullptr;
 }
 
@@ -104,9 +95,7 @@ int hv_rcvry_update_xattr_bypath(int rnkind, hv_rcvry_xattrhd_t *head, const cha
 
 void hv_rcvry_remove_xattr(hv_rcvry_xattrhd_t *head, hv_rcvry_xattr_t *xattr)
 {
-    (xattr->rcvry_prev ? xattr->rcvry_prev->rcvry_next : head->rcvry_next) = xattr->rcvry_next;
-    (xattr->rcvry_next ? xattr->rcvry_next->rcvry_prev : head->rcvry_prev) = xattr->rcvry_prev;
-    xattr->rcvry_next = xattr->rcvry_prev = nullptr;
+    hv_rcvry_ring_t::remove(xattr);
     head->rcvry_cnt--;
     hv_rcvry_free_xattr(xattr);
 }
@@ -122,6 +111,6 @@ int hv_rcvry_remove_xattr_bypath(hv_rcvry_xattrhd_t *head, const char *path)
 
 void hv_rcvry_list_free(hv_rcvry_xattrhd_t *head)
 {
-    while (head->rcvry_next)
-        hv_rcvry_remove_xattr(head, head->rcvry_next);
+    while (hv_rcvry_xattr_t *x = head->rcvry_list.front())
+        hv_rcvry_remove_xattr(head, x);
 }

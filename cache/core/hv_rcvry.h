@@ -7,6 +7,7 @@
 #pragma once
 
 #include "hv_id.h"
+#include "ov_list.h"
 #include "ov_types.h"
 
 #define HV_RCVRY_XATTR_NAME "user.orvane.hv.recovery"
@@ -14,7 +15,7 @@
 #define HV_RCVRY_USERNM_LEN 64
 
 typedef struct hv_rcvry_xattr {
-    struct hv_rcvry_xattr *rcvry_next, *rcvry_prev;
+    ov_link rcvry_link;  // the list it is on; null links when on none
     ov_u32 rcvry_ver;
     cfs_id_t rcvry_pfid;
     cfs_id_t rcvry_spfid;
@@ -39,10 +40,12 @@ typedef struct hv_rcvry_xattr {
     char *rcvry_path;
 } hv_rcvry_xattr_t;
 
-// List head: the first and the last record, null when empty. The list owns
-// its records.
+typedef ov_list<hv_rcvry_xattr_t, &hv_rcvry_xattr_t::rcvry_link> hv_rcvry_ring_t;
+
+// List head: a sentinel ring of records, appended at the tail, and their
+// count. The list owns its records. No lock: its users run one at a time.
 typedef struct hv_rcvry_xattrhd {
-    hv_rcvry_xattr_t *rcvry_next, *rcvry_prev;
+    hv_rcvry_ring_t rcvry_list;
     ov_u32 rcvry_cnt;
 } hv_rcvry_xattrhd_t;
 

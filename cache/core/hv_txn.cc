@@ -9,33 +9,6 @@
 #include "hv_mimo.h"
 #include "ov_logging_common.h"
 
-namespace {
-
-void link_empty(hv_txnq_t *q)
-{
-    q->txq_head.tx_next = &q->txq_head;
-    q->txq_head.tx_prev = &q->txq_head;
-}
-
-bool ring_empty(hv_txnq_t *q) { return q->txq_head.tx_next == &q->txq_head; }
-
-void insert_between(hv_txn_t *t, hv_txn_t *prev, hv_txn_t *next)
-{
-    t->tx_prev = prev;
-    t->tx_next = next;
-    prev->tx_next = t;
-    next->tx_prev = t;
-}
-
-void unlink(hv_txn_t *t)
-{
-    t->tx_prev->tx_next = t->tx_next;
-    t->tx_next->tx_prev = t->tx_prev;
-    t->tx_next = t->tx_prev = nullptr;
-}
-
-}  // namespace
-
 hv_txn_t *hv_txn_init(void *priv, hv_txn_priv_deinit_t deinit_cb)
 {
     auto *t = (hv_txn_t *)calloc(1, sizeof(hv_txn_t));
@@ -104,7 +77,7 @@ hv_txnq_t *hv_txnq_alloc_queue(const char *name)
 void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
 {
     memset((void *)txnq, 0, sizeof(*txnq));
-    link_empty(txnq);
+    txnq->txq_head.init();
     ov_init_lock(&txnq->txq_lk);
     if (name)
         snprintf(txnq->txq_name, sizeof(txnq->txq_name), "%s", name);
@@ -113,13 +86,13 @@ void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
 static ov_u32 enqueue(hv_txnq_t *txq, hv_txn_t *txnp, int locked, bool at_head)
 {
     OV_ASSERT(txnp != nullptr);
-    OV_ASSERT(txnp->tx_next == nullptr && txnp->tx_prev == nullptr);
+    OV_ASSERT(!hv_txn_ring_t::linked(txnp));
     if (!locked)
         ov_lock(&txq->txq_lk);
     if (at_head)
-        insert_between(txnp, &txq->txq_head, txq->txq_head.tx_next);
+        txq->txq_head.push_front(txnp);
     else
-        insert_between(txnp, txq->txq_head.tx_prev, &txq->txq_head);
+        txq->txq_head.push_back(txnp);
     ov_u32 cnt = ++txq->txq_cnt;
     if (!locked)
         ov_unlock(&txq->txq_lk);
@@ -140,12 +113,9 @@ hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked)
 {
     if (!locked)
         ov_lock(&txq->txq_lk);
-    hv_txn_t *t = nullptr;
-    if (!ring_empty(txq)) {
-        t = txq->txq_head.tx_next;
-        unlink(t);
+    hv_txn_t *t = txq->txq_head.pop_front();
+    if (t)
         txq->txq_cnt--;
-    }
     if (!locked)
         ov_unlock(&txq->txq_lk);
     return t;
@@ -153,93 +123,68 @@ hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked)
 
 hv_txn_t *hv_txnq_first_element(hv_txnq_t *txnq)
 {
-    return ring_empty(txnq) ? nullptr : txnq->txq_head.tx_next;
+    return txnq->txq_head.front();
 }
 
 hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq)
 {
-    return ring_empty(txnq) ? nullptr : txnq->txq_head.tx_prev;
+    return txnq->txq_head.back();
 }
 
 hv_txn_t *hv_txnq_find_element(hv_txnq_t *txnq, ov_u64 id)
 {
-    for (hv_txn_t *t = txnq->txq_head.tx_next; t != &txnq->txq_head; t = t->tx_next)
-        if (t->tx_id == id)
-            return t;
+    for (hv_txn_t &t : txnq->txq_head)
+        if (t.tx_id == id)
+            return &t;
     return nullptr;
 }
 
 hv_txn_t *hv_txnq_find_otxid(hv_txnq_t *txnq, ov_u64 id)
 {
-    for (hv_txn_t *t = txnq->txq_head.tx_next; t != &txnq->txq_head; t = t->tx_next)
-        if (t->tx_oid == id)
-            return t;
+    for (hv_txn_t &t : txnq->txq_head)
+        if (t.tx_oid == id)
+            return &t;
     return nullptr;
 }
 
 ov_u32 hv_txnq_remove_element(hv_txnq_t *txnq, hv_txn_t *txnp)
 {
-    OV_ASSERT(txnp->tx_next != nullptr && txnq->txq_cnt > 0);
-    unlink(txnp);
+    OV_ASSERT(hv_txn_ring_t::linked(txnp) && txnq->txq_cnt > 0);
+    hv_txn_ring_t::remove(txnp);
     return --txnq->txq_cnt;
 }
 
 ov_u32 hv_txnq_append_queue(hv_txnq_t *dstq, hv_txnq_t *srcq)
 {
-    if (ring_empty(srcq))
-        return dstq->txq_cnt;
-    hv_txn_t *first = srcq->txq_head.tx_next, *last = srcq->txq_head.tx_prev;
-    hv_txn_t *tail = dstq->txq_head.tx_prev;
-    tail->tx_next = first;
-    first->tx_prev = tail;
-    last->tx_next = &dstq->txq_head;
-    dstq->txq_head.tx_prev = last;
+    dstq->txq_head.splice_back(srcq->txq_head);
     dstq->txq_cnt += srcq->txq_cnt;
     srcq->txq_cnt = 0;
-    link_empty(srcq);
     return dstq->txq_cnt;
 }
 
 ov_u32 hv_txnq_prepend_queue(hv_txnq_t *dstq, hv_txnq_t *srcq)
 {
-    if (ring_empty(srcq))
-        return dstq->txq_cnt;
-    hv_txn_t *first = srcq->txq_head.tx_next, *last = srcq->txq_head.tx_prev;
-    hv_txn_t *head = dstq->txq_head.tx_next;
-    last->tx_next = head;
-    head->tx_prev = last;
-    first->tx_prev = &dstq->txq_head;
-    dstq->txq_head.tx_next = first;
+    dstq->txq_head.splice_front(srcq->txq_head);
     dstq->txq_cnt += srcq->txq_cnt;
     srcq->txq_cnt = 0;
-    link_empty(srcq);
     return dstq->txq_cnt;
 }
 
 void hv_txnq_split_queue(hv_txnq_t *txnq, hv_txn_t *txnp, ov_u32 idx, hv_txnq_t *splitq)
 {
-    if (ring_empty(txnq))
+    if (txnq->txq_head.empty())
         return;
-    OV_ASSERT(ring_empty(splitq) && idx < txnq->txq_cnt);
-    hv_txn_t *first = txnq->txq_head.tx_next;
-    hv_txn_t *rest = txnp->tx_next;
+    OV_ASSERT(splitq->txq_head.empty() && idx < txnq->txq_cnt);
     // The cut ends at txnp, the transaction at position idx.
-    splitq->txq_head.tx_next = first;
-    first->tx_prev = &splitq->txq_head;
-    splitq->txq_head.tx_prev = txnp;
-    txnp->tx_next = &splitq->txq_head;
+    txnq->txq_head.split_through(txnp, splitq->txq_head);
     splitq->txq_cnt = idx + 1;
-    txnq->txq_head.tx_next = rest;
-    rest->tx_prev = &txnq->txq_head;
     txnq->txq_cnt -= idx + 1;
 }
 
 ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq)
 {
     ov_u32 n = 0;
-    while (!ring_empty(txnq)) {
-        hv_txn_t *t = txnq->txq_head.tx_next;
-        unlink(t);
+    while (hv_txn_t *t = txnq->txq_head.pop_front()) {
         txnq->txq_cnt--;
         hv_txn_deinit(t);
         n++;
@@ -251,7 +196,7 @@ void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct)
 {
     if (!txnq)
         return;
-    if (!ring_empty(txnq))
+    if (!txnq->txq_head.empty())
         hv_txnq_empty_queue(txnq);
     OV_ASSERT(txnq->txq_cnt == 0);
     ov_deinit_lock(&txnq->txq_lk);
@@ -261,6 +206,6 @@ void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct)
 
 void hv_txnq_check_logdone(hv_txnq_t *txnq)
 {
-    for (hv_txn_t *t = txnq->txq_head.tx_next; t != &txnq->txq_head; t = t->tx_next)
-        OV_ASSERT(t->tx_flags & HV_TXN_LOGDONE);
+    for (hv_txn_t &t : txnq->txq_head)
+        OV_ASSERT(t.tx_flags & HV_TXN_LOGDONE);
 }

@@ -1,9 +1,9 @@
 // Transactions and transaction queues.
 //
 // A transaction is the in-memory form of one logged operation. It can sit, at
-// the same time, in one queue (tx_next/tx_prev), in its journal's list of
-// unreleased transactions (tx_jnext/tx_jprev) and in the list of the journal
-// buffer that holds its record (tx_jbnext/tx_jbprev).
+// the same time, in one queue (tx_qlink), in its journal's list of
+// unreleased transactions (tx_jlink) and in the list of the journal buffer
+// that holds its record (tx_jblink); each is an ov_list link (ov_list.h).
 //
 // A queue is a named, locked, intrusive ring with a sentinel head.
 // Invariants (asserted where they are relied on):
@@ -16,6 +16,7 @@
 
 #include <atomic>
 
+#include "ov_list.h"
 #include "ov_lock.h"
 #include "ov_types.h"
 
@@ -39,9 +40,9 @@ struct hv_txnq;
 typedef void (*hv_txn_priv_deinit_t)(void *priv);
 
 typedef struct hv_txn {
-    struct hv_txn *tx_next, *tx_prev;
-    struct hv_txn *tx_jnext, *tx_jprev;
-    struct hv_txn *tx_jbnext, *tx_jbprev;
+    ov_link tx_qlink;   // the queue it is in
+    ov_link tx_jlink;   // its journal's unreleased transactions, oldest first
+    ov_link tx_jblink;  // the journal buffer that holds its record
     hv_mimo_t *tx_mvin, *tx_mvout;
     void *tx_priv;
     hv_txn_priv_deinit_t tx_pdeinit_cb;
@@ -64,8 +65,10 @@ typedef struct hv_txn {
     int tx_gmslot;
 } hv_txn_t;
 
+typedef ov_list<hv_txn_t, &hv_txn_t::tx_qlink> hv_txn_ring_t;
+
 typedef struct hv_txnq {
-    hv_txn_t txq_head;  // sentinel
+    hv_txn_ring_t txq_head;  // sentinel
     char txq_name[HV_TXNQ_NAMELEN + 1];
     ov_lock_t txq_lk;  // guards the ring and the count; a leaf lock
     ov_u32 txq_cnt;

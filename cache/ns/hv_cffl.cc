@@ -96,7 +96,7 @@ void hv_init_cffl(cfs_cffl_t *cf, const char *name, ov_u64 size)
     cf->cf_size = size;
     ov_clock_gettime(CLOCK_REALTIME, &cf->cf_atime);
     cf->cf_perms = 0;
-    hv_utf8_copy_cut(cf->cfh_name, name, HV_CFFL_NAMESZ);
+    ov_utf8_copy_cut(cf->cfh_name, name, HV_CFFL_NAMESZ);
     cf->cf_cfpoff = size <= HV_CFFL_HBSIZE ? 0 : HV_CFFL_HBSIZE;
 }
 

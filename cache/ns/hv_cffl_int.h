@@ -7,6 +7,7 @@
 #include "hv_cffl_api.h"
 #include "ov_lock.h"
 #include "ov_sys.h"
+#include "ov_utf8.h"
 
 // The engine's profiling level: its built-in value until the engine's
 // tunables can change it. At 0 and above the folder-list timings are kept.
@@ -40,28 +41,6 @@ class HvCfflTimer
     bool timed_;
     ov_timespec start_{};
 };
-
-// Bytes of `s` to keep so that at most `max` remain and no character is cut.
-inline ov_size hv_utf8_cut_len(const char *s, ov_size max)
-{
-    ov_size n = strnlen(s, max + 1);
-    if (n <= max)
-        return n;
-    // s[max] continues a character that starts at or before max - 3.
-    n = max;
-    for (int k = 0; k < 3 && n > 0 && ((ov_u8)s[n] & 0xc0) == 0x80; k++)
-        n--;
-    return ((ov_u8)s[n] & 0xc0) == 0x80 ? max : n;
-}
-
-// Copies `src` into dst of `dstsz` bytes, cut on a character boundary,
-// terminated; the bytes after it are left alone.
-inline void hv_utf8_copy_cut(char *dst, const char *src, ov_size dstsz)
-{
-    ov_size n = hv_utf8_cut_len(src, dstsz - 1);
-    memcpy(dst, src, n);
-    dst[n] = '\0';
-}
 
 // The folder's name as a terminated text, whatever the header holds.
 struct HvCfflName {

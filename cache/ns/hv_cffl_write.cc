@@ -189,7 +189,7 @@ cfs_path_t *hv_cfp_clone(const cfs_path_t *cfp, int byid)
         memcpy(clone->mp_name, hv_cfs_id_tostr(&cfp->mp_id, text), HV_UUID_STRLEN);
     } else {
         // The zeroed block terminates the name wherever the cut falls.
-        memcpy(clone->mp_name, cfp->mp_name, hv_utf8_cut_len(cfp->mp_name, l - 1));
+        memcpy(clone->mp_name, cfp->mp_name, ov_utf8_cut_len(cfp->mp_name, l - 1));
     }
     clone->mp_reclen = size;
     return clone;
@@ -199,11 +199,11 @@ void hv_cfp_fill_owner_info_ctx(cfs_path_t *cfp, const struct hv_api_ctx *ctx)
 {
     if (ctx->ctx_type == HV_CTX_API) {
         cfp->mp_uid = (ov_u32)ctx->ctx_client.cl_userid;
-        hv_utf8_copy_cut(cfp->mp_username, ctx->ctx_client.cl_username, HV_CFP_OWNERSZ);
+        ov_utf8_copy_cut(cfp->mp_username, ctx->ctx_client.cl_username, HV_CFP_OWNERSZ);
     } else if (ctx->ctx_type == HV_CTX_VFS) {
         cfp->mp_uid = (ov_u32)ctx->ctx_vfs.vfsct_uid;
         const char *user = ctx->ctx_vfs.vfsct_user ? ctx->ctx_vfs.vfsct_user : "";
-        hv_utf8_copy_cut(cfp->mp_username, user, HV_CFP_OWNERSZ);
+        ov_utf8_copy_cut(cfp->mp_username, user, HV_CFP_OWNERSZ);
     } else {
         OV_ASSERT(ctx->ctx_type == HV_CTX_API || ctx->ctx_type == HV_CTX_VFS);
     }

@@ -8,6 +8,7 @@
 #include "hvalert/hvalert.h"
 #include "hvplatformsettings/hvplatformsettings.h"
 #include "ov_json.h"
+#include "ov_utf8.h"
 
 namespace hvlog {
 
@@ -75,10 +76,8 @@ std::string RedactSecret(std::string_view secret)
 {
     if (secret.empty())
         return std::string();
-    size_t keep = std::min<size_t>(4, secret.size() / 4);
     // Never cut inside a multi-byte character.
-    while (keep > 0 && ((unsigned char)secret[keep] & 0xC0) == 0x80)
-        keep--;
+    size_t keep = ov_utf8_cut_len(secret, std::min<size_t>(4, secret.size() / 4));
     return std::string(secret.substr(0, keep)) + "...";
 }
 

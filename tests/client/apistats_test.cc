@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "hvconst/hvconst.h"
-#include "log_capture.h"
+#include "hv_logcapture.h"
+#include "hvlog/hvlog.h"
 
 namespace {
 
@@ -99,7 +100,7 @@ TEST(ApiStats, TracksTotalsMinimaAndMaxima)
 
 TEST(ApiStats, UnregisteredNamesAndUsers)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto l = fresh();
     struct Case {
         std::string api, path;

@@ -6,7 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cfsapi/cfsapi.h"
-#include "log_capture.h"
+#include "hv_logcapture.h"
+#include "hvlog/hvlog.h"
 #include "testing.h"
 
 namespace {
@@ -19,7 +20,7 @@ const std::string kBasic = "BASIC dXNlcjpTRUNSRVQtcHc=";  // user:SECRET-pw
 const std::string kLockToken = "lock-SECRET-0123456789";
 
 // The HTTP records among the captured lines, parsed.
-std::vector<ordered_json> records(const hvclienttest::LogCapture &cap, const std::string &msg_prefix)
+std::vector<ordered_json> records(const hvtest::LogCapture &cap, const std::string &msg_prefix)
 {
     std::vector<ordered_json> out;
     for (const std::string &l : cap.lines()) {
@@ -87,7 +88,7 @@ protected:
 
 TEST_F(Engine, SendsTheDefaultHeadersInOrder)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     using H = std::vector<std::pair<std::string, std::string>>;
     const std::string oauth = "oauth oauth_token=" + kToken + ", oauth_version=2.0";
     struct Case {
@@ -176,7 +177,7 @@ TEST(ErrorCode, MapsToErrno)
 
 TEST_F(Engine, ServiceErrorsBecomeErrnoValues)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     struct Case {
         std::string header;  // X-Orvane-Errorcode; empty: none
         int status;
@@ -239,7 +240,7 @@ TEST_F(Engine, RetriesABrokenConnectionAtMostThreeTimes)
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << (int)c.action << " x" << c.faults << " retry "
                                           << c.retry);
-        hvclienttest::LogCapture cap;
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
         srv->ClearRequests();
         srv->ClearFaults();
         cloudsrv::Fault f;
@@ -272,7 +273,7 @@ TEST_F(Engine, RetriesABrokenConnectionAtMostThreeTimes)
 
 TEST_F(Engine, SortsQueryKeysAndLogsTheURLWithoutThem)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     hvtype::CFSRequest r = base();
     r.HvQueryParams = {{"z", "1"}, {"list_content", "true"}, {"a", "b c&d"}};
     hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"api/v1/fs/", "Shared dir/x"});
@@ -288,7 +289,7 @@ TEST_F(Engine, SortsQueryKeysAndLogsTheURLWithoutThem)
 
 TEST_F(Engine, AnUnsupportedSchemeSendsNothing)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     hvtype::CFSRequest r = base();
     r.HvUrl = "ftp://127.0.0.1:" + std::to_string(srv->Port());
     hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, true, {"/api/v1/fs/", "x"});
@@ -380,7 +381,7 @@ TEST_F(Engine, AOneByteBodyIsNotRead)
 
 TEST_F(Engine, ExpectedStatusesAreNeitherReadNorLoggedButCounted)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto &list = cfsapi::cfsAPIList();
     auto &coll = *list.StatsAPIBucketList[0]->statsAPIBMap.at("delete:id");
     const uint64_t count0 = coll.statsAPICount.load(), c404 = coll.statsAPI404Count.load();
@@ -436,7 +437,7 @@ TEST_F(Engine, CopiesOnlyTheExpectedAnswerHeaders)
 
 TEST_F(Engine, BodiesThatCannotBeReadOrDecoded)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     srv->Route("GET", "/notjson", [](const httplib::Request &, httplib::Response &res,
                                      const std::smatch &) {
         res.set_content("not json at all", "application/octet-stream");
@@ -471,7 +472,7 @@ TEST_F(Engine, BodiesThatCannotBeReadOrDecoded)
 
 TEST_F(Engine, LogRecordsKeepTheirKeyOrderAndNoSecret)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     srv->Route("POST", "/upload", [](const httplib::Request &, httplib::Response &res,
                                      const std::smatch &) {
         res.status = 201;  // (a 200 would honour the Range header)
@@ -662,7 +663,7 @@ TEST(Engine_Helpers, ChoosesTheClient)
 
 TEST(Engine_Helpers, ParseURLAndErrorKinds)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto [h, err] = cfsapi::CFSParseURL("https://sync-acme.example.test:443/x");
     EXPECT_FALSE(err);
     EXPECT_EQ(h.first, "sync-acme");

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "cfsapi/cfsapi.h"
-#include "log_capture.h"
+#include "hv_logcapture.h"
+#include "hvlog/hvlog.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(TransportSettings, SyncDoublesOnlyTheHandshakeLimit)
 TEST(ProxyURL, BuiltFromTheSettingsWithoutLeakingCredentials)
 {
     ProxyGuard guard;
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     struct Case {
         std::string server, user, passwd;
         std::string url;  // empty with an error expected: see err
@@ -84,7 +85,7 @@ TEST(ProxyURL, BuiltFromTheSettingsWithoutLeakingCredentials)
 TEST(ProxyURL, ABadAddressLogsOneErrorPerTransportAndConnectsDirectly)
 {
     ProxyGuard guard;
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     cfsapi::HvClientProxy = {"bad host:1", "proxyuser", "c2VjcmV0"};
     auto t1 = cfsapi::createNewTransportStruct(false);
     auto t2 = cfsapi::createNewTransportStruct(true);

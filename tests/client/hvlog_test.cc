@@ -11,11 +11,11 @@
 #include "hvalert/hvalert.h"
 #include "hvlog/http_log.h"
 #include "hvsys/hvsys.h"
-#include "log_capture.h"
+#include "hv_logcapture.h"
 
 namespace {
 
-using hvclienttest::LogCapture;
+using hvtest::LogCapture;
 using json = nlohmann::ordered_json;
 
 const std::regex kTime(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3})");
@@ -40,7 +40,7 @@ json parse_one(const LogCapture &cap)
 TEST(RecordLine, MessageWithControlCharactersIsOneValidObject)
 {
     const std::string msg = "a\nb\tc\x01\x1f \"q\" back\\slash\r\b\f end";
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;
     hvlog::LogInfo("%s", msg);
     EXPECT_EQ(cap.text().find('\n'), cap.text().size() - 1) << "one line";
@@ -57,7 +57,7 @@ TEST(RecordLine, MessageWithControlCharactersIsOneValidObject)
 
 TEST(RecordLine, EveryTextFieldIsEscaped)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hvlog::CallSite site{"/src/we\"ird\\dir/od\"d\nname.cc", 77};
     hvlog::Alert("reason \"with\" quotes\n", hvlog::HVGO_ALERT_HIGH, false,
                  hvlog::Fmt(std::string_view("m"), site));
@@ -103,7 +103,7 @@ TEST(RecordLine, Levels)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture cap;
+        LogCapture cap(hvlog::SetOutputFd);
         c.log();
         json j = parse_one(cap);
         EXPECT_EQ(keys_of(j), c.keys);
@@ -119,7 +119,7 @@ TEST(RecordLine, Levels)
 
 TEST(RecordLine, DebugAboveTheThresholdIsSilent)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hvlog::LogDebug(2, "quiet %d", 2);
     EXPECT_EQ(cap.text(), "");
     hvlog::hvgo_debug_level = 2;
@@ -130,7 +130,7 @@ TEST(RecordLine, DebugAboveTheThresholdIsSilent)
 
 TEST(RecordLine, ConcurrentLinesNeverInterleave)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     std::vector<std::thread> threads;
     const std::string big(3000, 'x');
     for (int t = 0; t < 4; t++)
@@ -149,7 +149,7 @@ TEST(RecordLine, ConcurrentLinesNeverInterleave)
 TEST(Alert, WithoutConfigurationTheFailureLineComesFirst)
 {
     hvalert::SetHva(nullptr);
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hvlog::Alert("DISK_FULL", hvlog::HVGO_ALERT_HIGH, true, "disk %s full", "/c");
     auto lines = cap.lines();
     ASSERT_EQ(lines.size(), 2u) << cap.text();
@@ -173,7 +173,7 @@ TEST(Alert, WithAChannelTheAlertIsHandedOn)
     auto cfg = std::make_shared<hvalert::HvAlertConfig>();
     cfg->HvAlertChan = std::make_shared<hvutil::Chan<hvalert::HvAlertInfo>>(1);
     hvalert::SetHva(cfg);
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;
     hvlog::Alert("R", hvlog::HVGO_ALERT_LOW, false, "m \"%d\"\n", 5);
     hvalert::SetHva(nullptr);
@@ -222,7 +222,7 @@ TEST(ConsoleLine, Frames)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture cap;
+        LogCapture cap(hvlog::SetOutputFd);
         c.log();
         EXPECT_TRUE(std::regex_match(cap.text(), std::regex(console_re(c.want)))) << cap.text();
     }
@@ -230,7 +230,7 @@ TEST(ConsoleLine, Frames)
 
 TEST(ConsoleLine, CallSiteIsTheCaller)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;
     hvlog::Info("here");
     EXPECT_NE(cap.text().find("hvlog_test.c:" + std::to_string(line) + " here"),
@@ -240,7 +240,7 @@ TEST(ConsoleLine, CallSiteIsTheCaller)
 
 TEST(ConsoleLineDeathTest, FatalEndsWithStatus255AfterItsLine)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     EXPECT_EXIT(hvlog::Fatal("stopping %s", "now"), ::testing::ExitedWithCode(255), "");
     EXPECT_NE(cap.text().find("FATAL   "), std::string::npos) << cap.text();
     EXPECT_NE(cap.text().find(" stopping now\n"), std::string::npos) << cap.text();
@@ -248,7 +248,7 @@ TEST(ConsoleLineDeathTest, FatalEndsWithStatus255AfterItsLine)
 
 TEST(Writer, PrintAddsOnlyAMissingLineFeed)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hvlog::hvgo_logger.Print("a");
     hvlog::hvgo_logger.Print("b\n");
     hvlog::hvgo_logger.Println("c");
@@ -263,7 +263,7 @@ TEST(HttpRecord, OnlyAMessage)
     m.Message = "CFS-Request.";
     m.Level = "DEBUG";  // always written as INFO
     m.ASCTime = "yesterday";
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;
     m.LogHttp();
     json j = parse_one(cap);
@@ -325,7 +325,7 @@ TEST(HttpRecord, EveryFieldInItsOrder)
     m.XlmRequest = json{{"path", "/p"}, {"lock_token", "abcdefghijklmnopqrstuvwxyz"}};
     m.LsProf = hvcontext::ListRespTime{};
     m.Message = "msg";
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     m.LogHttp();
     const std::string text = cap.text();
     json j = parse_one(cap);
@@ -361,7 +361,7 @@ TEST(HttpRecord, AbsentReferencesAreLeftOutAndBadBytesReplaced)
 {
     hvlog::HttpLogMessage m;
     m.Message = std::string("bad \xFF byte");
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     m.LogHttp(hvlog::CallSite{"/x/caller.go", 3});
     json j = parse_one(cap);
     EXPECT_FALSE(j.contains("start_region"));

@@ -13,11 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "hv_testutil.h"
-#include "log_capture.h"
+#include "hv_logcapture.h"
+#include "hvlog/hvlog.h"
 
 namespace {
 
-using hvclienttest::LogCapture;
+using hvtest::LogCapture;
 using hvsys::HvErrno;
 
 TEST(HvErrno, TextIsTheErrnoTextAColonAndTheMessage)
@@ -162,7 +163,7 @@ TEST_F(MoveTest, RenameOnOneFileSystem)
 {
     hvtest::TempDir d;
     hvtest::write_file(d / "src", "data");
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     EXPECT_FALSE(hvsys::MoveFileAcrossDrive(d / "src", d / "dst"));
     EXPECT_EQ(hvtest::read_file(d / "dst"), "data");
     EXPECT_FALSE(std::filesystem::exists(d / "src"));
@@ -184,7 +185,7 @@ TEST_F(MoveTest, CopyAcrossFileSystemsLeavesTheSource)
     std::string data(3 << 20, 'z');
     hvtest::write_file(a / "src", data);
     hvtest::write_file(b / "dst", "old");
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     EXPECT_FALSE(hvsys::MoveFileAcrossDrive(a / "src", b / "dst"));
     EXPECT_EQ(hvtest::read_file(b / "dst"), data);
     EXPECT_EQ(hvtest::read_file(a / "src"), data);
@@ -204,7 +205,7 @@ TEST_F(MoveTest, CopyAcrossFileSystemsLeavesTheSource)
 TEST_F(MoveTest, MissingSourceGivesTheOpenError)
 {
     hvtest::TempDir d;
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hverr::error err = hvsys::MoveFileAcrossDrive(d / "missing", d / "dst");
     EXPECT_EQ(err.Errno(), ENOENT);
     EXPECT_EQ(err.Error(), "open " + (d / "missing") + ": No such file or directory");
@@ -219,7 +220,7 @@ TEST_F(MoveTest, FailedCopyKeepsTheOldDestinationWhole)
     hvtest::TempDir d;
     ASSERT_EQ(mkdir((d / "srcdir").c_str(), 0700), 0);  // renames onto a file fail, reads fail
     hvtest::write_file(d / "dst", "old content");
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hverr::error err = hvsys::MoveFileAcrossDrive(d / "srcdir", d / "dst");
     EXPECT_TRUE(err);
     EXPECT_EQ(hvtest::read_file(d / "dst"), "old content");
@@ -239,7 +240,7 @@ TEST_F(MoveTest, DestinationThatCannotBeCreated)
     hvtest::TempDir d;
     hvtest::write_file(d / "src", "x");
     const std::string dst = d / "no-such-folder/dst";
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hverr::error err = hvsys::MoveFileAcrossDrive(d / "src", dst);
     EXPECT_EQ(err.Errno(), ENOENT);
     auto m = messages(cap);
@@ -251,7 +252,7 @@ TEST_F(MoveTest, DestinationThatCannotBeCreated)
 TEST(FallbackDrive, FixedAnswers)
 {
     EXPECT_EQ(hvsys::SetupFallbackOp("d", "p", "e", "t").Error(), "Unsupported on unix");
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     auto [token, errnum] = hvsys::DecryptAccessToken("secret-token");
     EXPECT_EQ(token, "");
     EXPECT_EQ(errnum, ENOSYS);
@@ -267,7 +268,7 @@ TEST(FallbackDrive, FixedAnswers)
 
 TEST(ProcessEndDeathTest, ExitAndPanic)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     EXPECT_EXIT(
         {
             hvlog::LogInfo("before exit");

@@ -13,11 +13,12 @@
 #include "cutil/cutil.h"
 #include "hv_testutil.h"
 #include "hvutil/chan.h"
-#include "log_capture.h"
+#include "hv_logcapture.h"
+#include "hvlog/hvlog.h"
 
 namespace {
 
-using hvclienttest::LogCapture;
+using hvtest::LogCapture;
 
 std::vector<std::string> messages(const LogCapture &cap)
 {
@@ -55,7 +56,7 @@ TEST(Uuid, TextToBytesAndBack)
         SCOPED_TRACE(c.what);
         uint8_t id[16];
         memset(id, 0x5a, sizeof(id));
-        LogCapture cap;
+        LogCapture cap(hvlog::SetOutputFd);
         hverr::error err = hvutil::Str2uuid(c.text, id);
         auto m = messages(cap);
         EXPECT_EQ((int)m.size(), c.error_lines);
@@ -183,7 +184,7 @@ TEST(Compare, ListsAndMaps)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture cap;
+        LogCapture cap(hvlog::SetOutputFd);
         EXPECT_EQ(c.cmp(), c.want);
         auto lines = cap.lines();
         if (c.warning.empty()) {
@@ -208,7 +209,7 @@ TEST(RemoveFile, FilesFoldersAndFailures)
     mkdir((d / "empty").c_str(), 0700);
     mkdir((d / "full").c_str(), 0700);
     hvtest::write_file(d / "full/x", "x");
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     hvutil::HvRemoveFile(d / "f");
     hvutil::HvRemoveFile(d / "empty");
     hvutil::HvRemoveFile(d / "missing");
@@ -224,7 +225,7 @@ TEST(RemoveFile, FilesFoldersAndFailures)
 
 TEST(ExitDeathTest, HvgoExitWritesThePlaceAndPanics)
 {
-    LogCapture cap;
+    LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;
     EXPECT_EXIT(hvutil::HVGO_EXIT("bad state %d", 7), ::testing::ExitedWithCode(2),
                 "panic: Exiting Hovrel\\.");

@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "hv_logcapture.h"
+#include "hvlog/hvlog.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bool eventually(tpool::ORVANEThreadPool &tp, Pred pred, std::chrono::millisecond
 
 TEST(ThreadPool, StartsWorkersOnDemandAndWakesIdleOnes)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto tp = tpool::OVCreateThreadPool("TEST_POOL", 1, 4);
     EXPECT_EQ(tp->ORVANEThreadPoolInfo().TPCurCount, 0);  // none until work comes
 
@@ -100,7 +101,7 @@ TEST(ThreadPool, StartsWorkersOnDemandAndWakesIdleOnes)
 
 TEST(ThreadPool, IdleWorkersEndAfterAboutTwoSecondsDownToTheMinimum)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     struct Case {
         int min;
         int started;
@@ -136,7 +137,7 @@ TEST(ThreadPool, IdleWorkersEndAfterAboutTwoSecondsDownToTheMinimum)
 
 TEST(ThreadPool, DrainRunsEveryQueuedJobAndThenRefusesWork)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto tp = tpool::OVCreateThreadPool("DRAIN_POOL", 1, 2);
     std::atomic<int> ran{0};
     for (int i = 0; i < 10; i++)
@@ -168,7 +169,7 @@ TEST(ThreadPool, DrainRunsEveryQueuedJobAndThenRefusesWork)
 
 TEST(ThreadPool, AbortReturnsAtOnceAndDropsTheQueue)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto tp = tpool::OVCreateThreadPool("ABORT_POOL", 1, 1);
     Gate gate;
     std::atomic<int> first{0}, rest{0};
@@ -190,7 +191,7 @@ TEST(ThreadPool, AbortReturnsAtOnceAndDropsTheQueue)
 
 TEST(ThreadPool, TimedWaitOfAJobEndsWhenThePoolIsDestroyed)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto tp = tpool::OVCreateThreadPool("SWEEP", 1, 1);
     std::atomic<int> sweeps{0};
     std::atomic<int> last{-1};
@@ -217,7 +218,7 @@ TEST(ThreadPool, TimedWaitOfAJobEndsWhenThePoolIsDestroyed)
 
 TEST(ThreadPool, HooksRunAtCreationAndDestruction)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     std::string seen_name;
     std::shared_ptr<void> seen_priv;
     auto tp = tpool::OVCreateThreadPool(
@@ -236,7 +237,7 @@ TEST(ThreadPool, HooksRunAtCreationAndDestruction)
 
 TEST(ThreadPool, JobsFromManyThreadsAndFromJobs)
 {
-    hvclienttest::LogCapture cap;
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
     auto tp = tpool::OVCreateThreadPool("BUSY", 1, 4);
     std::atomic<int> ran{0};
     std::vector<std::thread> producers;

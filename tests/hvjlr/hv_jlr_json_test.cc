@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "jlr_test_util.h"
+#include "hv_testutil.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(JsonForm, CurrentUploadInTheCloudLog)
     op.userid = 1001;
     op.optime = {1700000010, 250000000};
     op.appname = "editor";
-    op.drvid = hvjimage::id_from_text("6f1c2a7e-3b44-4d2a-9e51-0c8d7b2f9a10");
+    op.drvid = hvtest::id_from_text("6f1c2a7e-3b44-4d2a-9e51-0c8d7b2f9a10");
     op.path = "/Projects/plan.txt";
     Journal j(HV_JOURNAL_TYPE_CLOG, 8);
     j.set_loff(2 * 4096);

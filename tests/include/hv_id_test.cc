@@ -5,15 +5,11 @@
 
 #include "hv_datafs_common.h"
 #include "hv_id.h"
+#include "hv_testutil.h"
 
 namespace {
 
-cfs_id_t parse(const char *text)
-{
-    cfs_id_t id;
-    EXPECT_EQ(ov_uuid_parse(text, id.id), 0) << text;
-    return id;
-}
+using hvtest::id_from_text;
 
 std::string text(const cfs_id_t &id)
 {
@@ -24,8 +20,8 @@ std::string text(const cfs_id_t &id)
 TEST(CfsId, CompareNullAndCopy)
 {
     cfs_id_t null1{}, null2{};
-    cfs_id_t a = parse("00000000-0000-0000-0000-000000000001");
-    cfs_id_t b = parse("00000000-0000-0000-0000-000000000002");
+    cfs_id_t a = id_from_text("00000000-0000-0000-0000-000000000001");
+    cfs_id_t b = id_from_text("00000000-0000-0000-0000-000000000002");
     EXPECT_EQ(hv_cfs_id_compare(&null1, &null2), 0);
     EXPECT_EQ(hv_cfs_id_compare(&null1, &a), 1);
     EXPECT_EQ(hv_cfs_id_compare(&a, &null1), 1);
@@ -88,8 +84,8 @@ TEST(CfsId, LocalIdentifiers)
 
 TEST(CfsId, InodeOfCloudIdentifiers)
 {
-    cfs_id_t root = parse("0a1b2c3d-0000-4000-8000-000000000001");
-    cfs_id_t other = parse("11111111-2222-3333-4444-555555555555");
+    cfs_id_t root = id_from_text("0a1b2c3d-0000-4000-8000-000000000001");
+    cfs_id_t other = id_from_text("11111111-2222-3333-4444-555555555555");
     EXPECT_EQ(hv_id2ino_v2(&root, &root), 2u);
     unsigned char md[16];
     ov_md5(other.id, 16, md);
@@ -102,8 +98,8 @@ TEST(CfsId, InodeOfCloudIdentifiers)
 
 TEST(DataPath, Layouts)
 {
-    cfs_id_t gid = parse("0a1b2c3d-0000-4000-8000-000000000001");
-    cfs_id_t eid = parse("11111111-2222-3333-4444-555555555555");
+    cfs_id_t gid = id_from_text("0a1b2c3d-0000-4000-8000-000000000001");
+    cfs_id_t eid = id_from_text("11111111-2222-3333-4444-555555555555");
     char p[HV_DATAPATH_BUFSZ];
     EXPECT_STREQ(hv_datapath(p, &gid, &eid),
                  "0a/1b/2c/0a1b2c3d-0000-4000-8000-000000000001.11111111-2222-3333-4444-555555555555");

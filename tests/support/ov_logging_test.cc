@@ -148,6 +148,10 @@ TEST(JsonEscape, BufferForm)
     EXPECT_EQ(ov_json_escape_buf(buf, sizeof(buf), "a\"b"), 4);
     EXPECT_STREQ(buf, "a\\\"b");
     EXPECT_EQ(ov_json_escape_buf(buf, sizeof(buf), "0123456789"), -1);
+    EXPECT_STREQ(buf, "0123456");
+    // A cut result never ends inside a character.
+    EXPECT_EQ(ov_json_escape_buf(buf, sizeof(buf), "abcde\xE2\x82\xAC"), -1);
+    EXPECT_STREQ(buf, "abcde");
     EXPECT_EQ(ov_json_escape("\x01\x1f"), "\\u0001\\u001f");
     // Overlong and surrogate encodings are not UTF-8.
     EXPECT_EQ(ov_json_escape("\xc0\xaf"), "\\ufffd\\ufffd");

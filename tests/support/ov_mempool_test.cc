@@ -47,7 +47,7 @@ struct BlockView {
 BlockView view(ov_mblock_t *mb)
 {
     ov_lock(&mb->mb_lock);
-    BlockView v{mb->mb_flags, mb->mb_moacnt, mb->mb_chnkcnt, mb->mb_mchunk.mc_prev};
+    BlockView v{mb->mb_flags, mb->mb_moacnt, mb->mb_chnkcnt, mb->mb_mchunk.back()};
     ov_unlock(&mb->mb_lock);
     return v;
 }
@@ -106,9 +106,11 @@ TEST_F(MPool, CreationLimits)
         }
     }
     // Pools hang in the registry in creation order.
-    ASSERT_NE(ov_mem_pool->mpl_next, ov_mem_pool);
-    EXPECT_EQ(ov_mem_pool->mpl_next->mpl_mbcnt, 1u);
-    EXPECT_EQ(ov_mem_pool->mpl_next->mpl_next->mpl_mbcnt, 4u);
+    ov_list_ref<ov_mpool_t, &ov_mpool_t::mpl_link> reg(&ov_mem_pool->mpl_link);
+    ASSERT_FALSE(reg.empty());
+    EXPECT_EQ(reg.front()->mpl_mbcnt, 1u);
+    ASSERT_NE(reg.next(reg.front()), nullptr);
+    EXPECT_EQ(reg.next(reg.front())->mpl_mbcnt, 4u);
 }
 
 TEST_F(MPool, SlotLayoutHeaderAndZeroFill)
@@ -135,7 +137,7 @@ TEST_F(MPool, SlotLayoutHeaderAndZeroFill)
         ASSERT_TRUE(a && b);
         EXPECT_EQ((ov_u64)(b - a), c.slot);
         EXPECT_EQ((uintptr_t)a % 16, 0u);
-        EXPECT_EQ((char *)mb->mb_mchunk.mc_next->mc_start + OV_MOBJ_HDR_SIZE, a);
+        EXPECT_EQ((char *)mb->mb_mchunk.front()->mc_start + OV_MOBJ_HDR_SIZE, a);
         EXPECT_TRUE(all_zero(a, c.payload));
         memset(a, 0xA5, c.payload);  // the whole payload is the caller's
         EXPECT_EQ(header(b)->mo_magic, kMagic);

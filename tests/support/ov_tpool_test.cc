@@ -697,11 +697,12 @@ TEST_F(TPool, RegistryKeepsPoolsInCreationOrder)
     ov_tpool_t *ext = ov_tpool_create_external("outside", nullptr, nullptr, 0, 0, 0, 1);
     ov_tpool_t *b = ov_tpool_create("second", nullptr, nullptr, 0, 0, 0, 1);
     ASSERT_TRUE(a && ext && b);
-    EXPECT_EQ(anchor->tp_next, a);
-    EXPECT_EQ(a->tp_next, b);
-    EXPECT_EQ(b->tp_next, anchor);
-    EXPECT_EQ(anchor->tp_prev, b);
+    EXPECT_EQ(anchor->tp_link.next, &a->tp_link);
+    EXPECT_EQ(a->tp_link.next, &b->tp_link);
+    EXPECT_EQ(b->tp_link.next, &anchor->tp_link);
+    EXPECT_EQ(anchor->tp_link.prev, &b->tp_link);
     EXPECT_TRUE(ext->tp_flags & OV_TP_EXTERNAL);
+    EXPECT_EQ(ext->tp_link.next, nullptr);
 
     Tasks tasks;
     std::atomic<int> ran{0};
@@ -710,8 +711,8 @@ TEST_F(TPool, RegistryKeepsPoolsInCreationOrder)
     ASSERT_TRUE(eventually([&] { return ran == 3; }));
 
     ov_destroy_tpool(a, OV_TP_STOP);
-    EXPECT_EQ(anchor->tp_next, b);
-    EXPECT_EQ(b->tp_prev, anchor);
+    EXPECT_EQ(anchor->tp_link.next, &b->tp_link);
+    EXPECT_EQ(b->tp_link.prev, &anchor->tp_link);
     ov_deinit_tpool(OV_TP_DRAIN);  // takes b with it, not the external pool
     EXPECT_EQ(ov_thread_pool, nullptr);
     ASSERT_EQ(queue(ext, tasks.add([&] { ran++; })), 0);
@@ -720,7 +721,7 @@ TEST_F(TPool, RegistryKeepsPoolsInCreationOrder)
 
     ASSERT_EQ(ov_init_tpool(), 0);
     ASSERT_NE(ov_thread_pool, nullptr);
-    EXPECT_EQ(ov_thread_pool->tp_next, ov_thread_pool);
+    EXPECT_EQ(ov_thread_pool->tp_link.next, &ov_thread_pool->tp_link);
 
     // Without a registry no pool can be registered.
     ov_deinit_tpool(OV_TP_DRAIN);

@@ -2,12 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "hv_logcapture.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -194,25 +196,6 @@ TEST(Utf8ToLowerDeathTest, TooSmallDestinationIsFatal)
     }
 }
 
-// Reads back what the logger wrote to a scratch file.
-std::string capture_log(const std::function<void()> &fn)
-{
-    FILE *fp = tmpfile();
-    FILE *saved = ov_logfp;
-    ov_logfp = fp;
-    fn();
-    ov_logfp = saved;
-    fflush(fp);
-    rewind(fp);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), fp)) > 0)
-        out.append(buf, n);
-    fclose(fp);
-    return out;
-}
-
 TEST(Utf8IsLower, Table)
 {
     EXPECT_EQ(ov_is_strlower(nullptr), 1);
@@ -228,12 +211,86 @@ TEST(Utf8IsLower, LogsTheFirstOffendingCodePoint)
 {
     std::string name = "a" + kCapDotI + "B";
     int rc = 2;
-    std::string log = capture_log([&] { rc = ov_is_strlower(name.c_str()); });
+    hvtest::LogCapture cap;
+    rc = ov_is_strlower(name.c_str());
+    std::string log = cap.text();
     EXPECT_EQ(rc, 0);
     EXPECT_NE(log.find("path " + name + ", codepoint found 0130 expected 690307"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("found 42"), std::string::npos) << log;
+}
+
+// Well-formed texts cut at every limit: the cut is the last character
+// boundary at or below the limit. Each text lists its boundaries by hand.
+TEST(Utf8Cut, EveryLimitOfWellFormedTexts)
+{
+    struct {
+        const char *what;
+        std::string text;
+        std::vector<size_t> bounds;  // every character boundary, 0 and the end included
+    } cases[] = {
+        {"ASCII", "abcd", {0, 1, 2, 3, 4}},
+        {"empty", "", {0}},
+        {"2-byte", "a\xC3\xA9" "b", {0, 1, 3, 4}},
+        {"3-byte", "a\xE2\x82\xAC" "b", {0, 1, 4, 5}},
+        {"4-byte", "a\xF0\x9F\x98\x80" "b", {0, 1, 5, 6}},
+        {"4-byte first", "\xF0\x9F\x98\x80", {0, 4}},
+        {"mixed, no ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9",
+         {0, 2, 5, 9, 11}},
+    };
+    for (const auto &c : cases) {
+        for (size_t max = 0; max <= c.text.size() + 2; max++) {
+            size_t want = 0;
+            for (size_t b : c.bounds)
+                if (b <= max)
+                    want = b;
+            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(max));
+            EXPECT_EQ(ov_utf8_cut_len(std::string_view(c.text), max), want);
+            EXPECT_EQ(ov_utf8_cut_len(c.text.c_str(), max), want);
+        }
+    }
+}
+
+// Malformed input: a byte that continues nothing within reach is a character
+// of its own, a lead byte stands for the length it announces.
+TEST(Utf8Cut, MalformedInput)
+{
+    struct {
+        const char *what;
+        std::string text;
+        size_t max, want;
+    } cases[] = {
+        {"invalid byte at the limit", "ab\xFF" "cd", 2, 2},
+        {"invalid byte before the limit", "ab\xFF" "cd", 3, 3},
+        {"stray continuation after a whole character", "\xC3\xA9\x80\x80", 3, 3},
+        {"lone continuation bytes", "\x80\x80\x80\x80\x80\x80", 4, 4},
+        {"more than three continuation bytes", "a\xF0\x80\x80\x80\x80\x80", 5, 5},
+        {"lead byte announcing more than follows", "a\xE2\x82" "b", 2, 1},
+        {"lead byte cut by the text's end", "a\xE2\x82", 2, 1},
+        {"overlong 2-byte form counts as two bytes", "a\xC0\xAF" "b", 2, 1},
+        {"ASCII after a lead byte", "a\xE2" "bc", 2, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ov_utf8_cut_len(std::string_view(c.text), c.max), c.want);
+    }
+}
+
+TEST(Utf8Cut, CopyTerminatesAndReadsNoFurtherThanTheLimit)
+{
+    char dst[8];
+    memset(dst, 'x', sizeof(dst));
+    ov_utf8_copy_cut(dst, "ab\xE2\x82\xAC", 5);  // 4 bytes of room: the euro sign does not fit
+    EXPECT_STREQ(dst, "ab");
+    EXPECT_EQ(dst[3], 'x');  // the bytes after the terminator are left alone
+    ov_utf8_copy_cut(dst, "ab\xE2\x82\xAC", 6);
+    EXPECT_STREQ(dst, "ab\xE2\x82\xAC");
+    ov_utf8_copy_cut(dst, "abc", 1);
+    EXPECT_STREQ(dst, "");
+    // Not terminated within the limit + 1 bytes: nothing beyond is read.
+    const char unterminated[4] = {'a', 'b', 'c', 'd'};
+    EXPECT_EQ(ov_utf8_cut_len(unterminated, 3), 3u);
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
-// Points the engine logger at a scratch file for the life of the object and
-// puts back the stream and prefix callback it found. Threads
-// that log must have finished before the object dies.
+// The one log capture of the tests: points a log writer at a scratch file for
+// the life of the object, reads back what it wrote, and puts back what it
+// found. Two writers exist:
+//   - the engine logger (LogCapture cap;): its stream ov_logfp and its
+//     prefix callback, which is set aside so that lines are plain;
+//   - a writer that writes to a descriptor and is redirected by a function
+//     that installs one and returns the one it replaces, as the client's
+//     output sink is (LogCapture cap(hvlog::SetOutputFd);).
+// Threads that log must have finished before the object dies.
 #pragma once
 
 #include <chrono>
@@ -10,12 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ov_logging_common.h"
 
 namespace hvtest {
 
 class LogCapture {
 public:
+    using SwapFd = int (*)(int fd);
+
     LogCapture() : fp_(tmpfile())
     {
         saved_fp_ = ov_logfp;
@@ -23,29 +33,39 @@ public:
         ov_logfp = fp_;
         ov_logfunc = nullptr;
     }
+    explicit LogCapture(SwapFd swap_fd) : fp_(tmpfile()), swap_fd_(swap_fd)
+    {
+        saved_fd_ = swap_fd_(fileno(fp_));
+    }
     ~LogCapture()
     {
-        ov_logfp = saved_fp_;
-        ov_logfunc = saved_func_;
+        if (swap_fd_) {
+            swap_fd_(saved_fd_);
+        } else {
+            ov_logfp = saved_fp_;
+            ov_logfunc = saved_func_;
+        }
         fclose(fp_);
     }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
-    std::string text()
+    // Everything written so far.
+    std::string text() const
     {
         fflush(fp_);
         std::string out;
-        rewind(fp_);
         char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp_)) > 0)
-            out.append(buf, n);
-        fseek(fp_, 0, SEEK_END);
+        ssize_t n;
+        off_t off = 0;
+        while ((n = pread(fileno(fp_), buf, sizeof(buf), off)) > 0) {
+            out.append(buf, (size_t)n);
+            off += n;
+        }
         return out;
     }
     // The captured lines, one element each, without their newlines.
-    std::vector<std::string> lines()
+    std::vector<std::string> lines() const
     {
         std::vector<std::string> out;
         std::string t = text();
@@ -58,8 +78,8 @@ public:
         }
         return out;
     }
-    bool has(const std::string &needle) { return text().find(needle) != std::string::npos; }
-    size_t count(const std::string &needle)
+    bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
+    size_t count(const std::string &needle) const
     {
         std::string t = text();
         size_t n = 0;
@@ -70,8 +90,10 @@ public:
 
 private:
     FILE *fp_;
-    FILE *saved_fp_;
-    ov_logfunc_t saved_func_;
+    SwapFd swap_fd_ = nullptr;
+    int saved_fd_ = -1;
+    FILE *saved_fp_ = nullptr;
+    ov_logfunc_t saved_func_ = nullptr;
 };
 
 // Polls pred every few milliseconds until it holds or the timeout passes.

@@ -54,4 +54,15 @@ void write_file(const std::string &path, std::string_view data)
     out.write(data.data(), (std::streamsize)data.size());
 }
 
+cfs_id_t id_from_text(std::string_view text)
+{
+    cfs_id_t id{};
+    const std::string t(text);
+    if (ov_uuid_parse(t.c_str(), id.id) != 0) {
+        ADD_FAILURE() << "not an identifier: \"" << t << "\"";
+        id = cfs_id_t{};
+    }
+    return id;
+}
+
 }  // namespace hvtest

@@ -1,8 +1,11 @@
-// Small helpers shared by the tests: private scratch folders and file I/O.
+// Small helpers shared by the tests: private scratch folders, file I/O and
+// identifiers written as text.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "hv_id.h"
 
 namespace hvtest {
 
@@ -28,5 +31,9 @@ std::string tmpfs_base();
 
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, std::string_view data);
+
+// The identifier that a UUID text names. A text that is not one fails the
+// calling test and gives the null identifier.
+cfs_id_t id_from_text(std::string_view text);
 
 }  // namespace hvtest

@@ -25,7 +25,7 @@ int get_cb(const char *path, hv_rcvry_xattr_t *x)
     if (it == store.end())
         return ENODATA;
     *x = it->second;
-    x->rcvry_next = x->rcvry_prev = nullptr;
+    x->rcvry_link = ov_link{nullptr, nullptr};
     x->rcvry_path = it->second.rcvry_path ? strdup(it->second.rcvry_path) : nullptr;
     return 0;
 }
@@ -118,14 +118,14 @@ TEST_F(Rcvry, RemovingFirstMiddleAndLastKeepsTheListWhole)
     EXPECT_EQ(hv_rcvry_remove_xattr_bypath(&head, "/a"), 0);
     EXPECT_EQ(hv_rcvry_remove_xattr_bypath(&head, "/d"), 0);
     ASSERT_EQ(head.rcvry_cnt, 1u);
-    EXPECT_EQ(head.rcvry_next, head.rcvry_prev);
-    EXPECT_STREQ(head.rcvry_next->rcvry_path, "/c");
+    EXPECT_EQ(head.rcvry_list.front(), head.rcvry_list.back());
+    EXPECT_STREQ(head.rcvry_list.front()->rcvry_path, "/c");
     hv_rcvry_add_xattr(&head, rec("/e", 0));
     std::vector<std::string> order;
-    for (hv_rcvry_xattr_t *x = head.rcvry_next; x; x = x->rcvry_next)
+    for (hv_rcvry_xattr_t *x = head.rcvry_list.front(); x; x = head.rcvry_list.next(x))
         order.push_back(x->rcvry_path);
     EXPECT_EQ(order, (std::vector<std::string>{"/c", "/e"}));
-    EXPECT_STREQ(head.rcvry_prev->rcvry_prev->rcvry_path, "/c");
+    EXPECT_STREQ(head.rcvry_list.prev(head.rcvry_list.back())->rcvry_path, "/c");
 }
 
 TEST_F(Rcvry, RenameKinds)

@@ -31,9 +31,9 @@ Queue make_queue(const char *name, std::initializer_list<ov_u64> ids = {})
 std::vector<ov_u64> ids(hv_txnq_t *q)
 {
     std::vector<ov_u64> fwd, back;
-    for (hv_txn_t *t = q->txq_head.tx_next; t != &q->txq_head; t = t->tx_next)
+    for (hv_txn_t *t = q->txq_head.front(); t; t = q->txq_head.next(t))
         fwd.push_back(t->tx_id);
-    for (hv_txn_t *t = q->txq_head.tx_prev; t != &q->txq_head; t = t->tx_prev)
+    for (hv_txn_t *t = q->txq_head.back(); t; t = q->txq_head.prev(t))
         back.insert(back.begin(), t->tx_id);
     EXPECT_EQ(fwd, back) << "ring links disagree";
     EXPECT_EQ(fwd.size(), q->txq_cnt);
@@ -49,9 +49,10 @@ TEST(Txn, NewTransactionState)
     EXPECT_EQ(t->tx_vcnt, 1u);
     EXPECT_EQ(t->tx_gmslot, -1);
     EXPECT_EQ(t->tx_flags, 0u);
-    EXPECT_EQ(t->tx_next, nullptr);
-    EXPECT_EQ(t->tx_jnext, nullptr);
-    EXPECT_EQ(t->tx_jbprev, nullptr);
+    for (const ov_link *l : {&t->tx_qlink, &t->tx_jlink, &t->tx_jblink}) {
+        EXPECT_EQ(l->next, nullptr);
+        EXPECT_EQ(l->prev, nullptr);
+    }
     EXPECT_STREQ(t->tx_vainq->txq_name, "VAINQ");
     EXPECT_STREQ(t->tx_pdvainq->txq_name, "PDVAINQ");
     hv_txn_deinit(t);
@@ -92,8 +93,8 @@ TEST(TxnQueue, EnqueueDequeueAndFind)
 
     hv_txn_t *d = hv_txnq_dequeue(q.get(), 0);
     EXPECT_EQ(d, t);
-    EXPECT_EQ(d->tx_next, nullptr);
-    EXPECT_EQ(d->tx_prev, nullptr);
+    EXPECT_EQ(d->tx_qlink.next, nullptr);
+    EXPECT_EQ(d->tx_qlink.prev, nullptr);
     hv_txn_deinit(d);
 
     ov_lock(&q->txq_lk);  // the held-lock form must not lock again
@@ -148,9 +149,9 @@ TEST(TxnQueue, AppendPrependSplit)
         }
         if (c.op == 2) {
             Queue split = make_queue("S");
-            hv_txn_t *at = dst->txq_head.tx_next;
+            hv_txn_t *at = dst->txq_head.front();
             for (ov_u64 i = 0; i < c.src[0]; i++)
-                at = at->tx_next;
+                at = dst->txq_head.next(at);
             hv_txnq_split_queue(dst.get(), at, (ov_u32)c.src[0], split.get());
             EXPECT_EQ(ids(split.get()), c.split_head);
             EXPECT_EQ(ids(dst.get()), c.split_rest);

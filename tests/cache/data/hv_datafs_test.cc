@@ -14,20 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-cfs_id_t parse(const char *t)
-{
-    cfs_id_t id;
-    EXPECT_EQ(ov_uuid_parse(t, id.id), 0);
-    return id;
-}
+using hvtest::id_from_text;
 
-const cfs_id_t G = parse("abcdef01-0000-4000-8000-000000000001");
-const cfs_id_t G_SAMELEAF = parse("abcdef99-0000-4000-8000-000000000002");
-const cfs_id_t G2 = parse("12345600-0000-4000-8000-000000000003");
-const cfs_id_t E1 = parse("11111111-1111-4111-8111-111111111111");
-const cfs_id_t E2 = parse("22222222-2222-4222-8222-222222222222");
-const cfs_id_t E3 = parse("33333333-3333-4333-8333-333333333333");
-const cfs_id_t E4 = parse("44444444-4444-4444-8444-444444444444");
+const cfs_id_t G = id_from_text("abcdef01-0000-4000-8000-000000000001");
+const cfs_id_t G_SAMELEAF = id_from_text("abcdef99-0000-4000-8000-000000000002");
+const cfs_id_t G2 = id_from_text("12345600-0000-4000-8000-000000000003");
+const cfs_id_t E1 = id_from_text("11111111-1111-4111-8111-111111111111");
+const cfs_id_t E2 = id_from_text("22222222-2222-4222-8222-222222222222");
+const cfs_id_t E3 = id_from_text("33333333-3333-4333-8333-333333333333");
+const cfs_id_t E4 = id_from_text("44444444-4444-4444-8444-444444444444");
 
 class DataAreas : public ::testing::Test {
 protected:

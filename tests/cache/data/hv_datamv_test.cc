@@ -25,18 +25,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-cfs_id_t id(const char *t)
-{
-    cfs_id_t x;
-    EXPECT_EQ(ov_uuid_parse(t, x.id), 0);
-    return x;
-}
+using hvtest::id_from_text;
 
-const cfs_id_t OG = id("a0000000-0000-4000-8000-00000000000a");  // local group
-const cfs_id_t OE = id("a0000000-0000-4000-8000-00000000000b");
-const cfs_id_t NG = id("b0000000-0000-4000-8000-00000000000a");  // cloud-assigned
-const cfs_id_t NE = id("b0000000-0000-4000-8000-00000000000b");
-const cfs_id_t X2 = id("c0000000-0000-4000-8000-00000000000c");
+const cfs_id_t OG = id_from_text("a0000000-0000-4000-8000-00000000000a");  // local group
+const cfs_id_t OE = id_from_text("a0000000-0000-4000-8000-00000000000b");
+const cfs_id_t NG = id_from_text("b0000000-0000-4000-8000-00000000000a");  // cloud-assigned
+const cfs_id_t NE = id_from_text("b0000000-0000-4000-8000-00000000000b");
+const cfs_id_t X2 = id_from_text("c0000000-0000-4000-8000-00000000000c");
 
 // A host that keeps the record in the file's own attribute (as the recovery
 // program does), so it follows the inode through renames and links.
