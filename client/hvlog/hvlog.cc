@@ -7,6 +7,7 @@
 
 #include "hvalert/hvalert.h"
 #include "hvplatformsettings/hvplatformsettings.h"
+#include "hvredact/hvredact.h"
 #include "ov_json.h"
 
 namespace hvlog {
@@ -71,16 +72,7 @@ std::string_view BaseName(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string RedactSecret(std::string_view secret)
-{
-    if (secret.empty())
-        return std::string();
-    size_t keep = std::min<size_t>(4, secret.size() / 4);
-    // Never cut inside a multi-byte character.
-    while (keep > 0 && ((unsigned char)secret[keep] & 0xC0) == 0x80)
-        keep--;
-    return std::string(secret.substr(0, keep)) + "...";
-}
+std::string RedactSecret(std::string_view secret) { return hvredact::Prefix(secret); }
 
 namespace detail {
 
