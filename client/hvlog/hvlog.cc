@@ -1,11 +1,13 @@
 #include "hvlog/hvlog.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
 
 #include "hvalert/hvalert.h"
+#include "hvclock/hvclock.h"
 #include "hvplatformsettings/hvplatformsettings.h"
 #include "hvredact/hvredact.h"
 #include "ov_json.h"
@@ -56,8 +58,13 @@ void ovLogger::Println(std::string_view text)
 
 std::string LogTime()
 {
+    // The client's clock, so that a test's clock also stamps its lines.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        hvclock::Now().time_since_epoch())
+                        .count();
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec = (time_t)(ns / 1000000000);
+    ts.tv_nsec = (long)(ns % 1000000000);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     char buf[96];

@@ -1,7 +1,10 @@
 // The client's clock-and-sleep seam.
+#include <ctime>
+
 #include <gtest/gtest.h>
 
 #include "hvclock/hvclock.h"
+#include "hvlog/hvlog.h"
 #include "hvutil/hvutil.h"
 
 namespace {
@@ -25,6 +28,14 @@ TEST(Clock, AManualClockMovesOnlyBySleepsAndIsUndone)
         // The client's time stamps read the same clock.
         EXPECT_EQ(hvutil::CurTimeInMicroSec(), 1006 * 1000000LL);
         EXPECT_EQ(hvutil::CurTimeInMsec(), 1006 * 1000LL);
+        // And so do the log lines.
+        clock.Advance(std::chrono::milliseconds(42));
+        time_t t = 1006;
+        struct tm tm;
+        localtime_r(&t, &tm);
+        char want[64];
+        strftime(want, sizeof(want), "%Y-%m-%d %H:%M:%S.042", &tm);
+        EXPECT_EQ(hvlog::LogTime(), want);
     }
     EXPECT_GE(hvclock::Now(), real_before);
     EXPECT_GE(hvutil::CurTimeInMicroSec(),
