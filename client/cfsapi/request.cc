@@ -344,61 +344,69 @@ private:
             resp_.HvSize = 1;
             return;
         }
-        const bool gzip = answer->Header.Get("Content-Encoding") == "gzip";
-        auto read_rest = [&]() -> hverr::Result<std::string> {
-            if (!gzip)
-                return hvhttp::ReadAll(*counted_);
-            hvhttp::GzipReader gz(*counted_);
-            return hvhttp::ReadAll(gz);
-        };
-        if (resp_.HvStatus >= 200 && resp_.HvStatus <= 299) {
-            const std::string describe_body = "&{counted:true}";
-            if (req_->HvExpectBody->IsRaw()) {
-                auto [bytes, rerr] = read_rest();
-                if (!rerr) {
-                    resp_.HvResponse = hvtype::Bytes(std::move(bytes));
-                } else {
-                    resp_.HvError = rerr;
-                    fail_line(rerr,
-                              "Cannot read response body for method=%s, url=%s, "
-                              "Orvane-Client-Id:%s,response=%s, response-body=%s",
-                              req_->HvMethod, req_->HvReqUrl,
-                              header_values(http_, "Orvane-Client-Id"),
-                              hvhttp::Describe(*answer), describe_body);
-                    resp_.HvStatus = 500;
-                }
-            } else {
-                auto [text, rerr] = hvhttp::ReadAll(*counted_);
-                hverr::error derr = rerr;
-                std::any value;
-                if (!derr) {
-                    auto [v, e] = req_->HvExpectBody->Decode(text);
-                    derr = e;
-                    value = std::move(v);
-                }
-                if (derr) {
-                    resp_.HvError = derr;
-                    fail_line(derr,
-                              "Cannot unmarshal response body for method=%s, url=%s, "
-                              "Orvane-Client-Id:%s, response=%s, response-body=%s",
-                              req_->HvMethod, req_->HvReqUrl,
-                              header_values(http_, "Orvane-Client-Id"),
-                              hvhttp::Describe(*answer), describe_body);
-                    resp_.HvStatus = 500;
-                    return;
-                }
-                resp_.HvResponse = std::move(value);
-            }
-        }
+        if (resp_.HvStatus >= 200 && resp_.HvStatus <= 299 && !decode_success_body(*answer))
+            return;
         // An error answer keeps its body for the caller.
         if (!resp_.IsSkipCFSError() && resp_.HvStatus != 200 && resp_.HvStatus != 201 &&
             resp_.HvStatus != 304) {
-            auto [bytes, rerr] = read_rest();
+            auto [bytes, rerr] = read_rest(*answer);
             resp_.HvError = rerr;
             resp_.HvHttpResponse = answer;
             resp_.HvResponseBody = std::make_shared<hvtype::Bytes>(std::move(bytes));
         }
         cfsSetOrvaneErrorCode(resp_);
+    }
+
+    // The body of a 2xx answer into HvResponse: the bytes, or the decoded
+    // record. False when the call ends here (a record that cannot be
+    // decoded); a byte body that cannot be read goes on to the error body.
+    bool decode_success_body(const hvhttp::Response &answer)
+    {
+        const std::string describe_body = "&{counted:true}";
+        if (req_->HvExpectBody->IsRaw()) {
+            auto [bytes, rerr] = read_rest(answer);
+            if (!rerr) {
+                resp_.HvResponse = hvtype::Bytes(std::move(bytes));
+                return true;
+            }
+            resp_.HvError = rerr;
+            fail_line(rerr,
+                      "Cannot read response body for method=%s, url=%s, "
+                      "Orvane-Client-Id:%s,response=%s, response-body=%s",
+                      req_->HvMethod, req_->HvReqUrl, header_values(http_, "Orvane-Client-Id"),
+                      hvhttp::Describe(answer), describe_body);
+            resp_.HvStatus = 500;
+            return true;
+        }
+        auto [text, rerr] = hvhttp::ReadAll(*counted_);
+        hverr::error derr = rerr;
+        std::any value;
+        if (!derr) {
+            auto [v, e] = req_->HvExpectBody->Decode(text);
+            derr = e;
+            value = std::move(v);
+        }
+        if (derr) {
+            resp_.HvError = derr;
+            fail_line(derr,
+                      "Cannot unmarshal response body for method=%s, url=%s, "
+                      "Orvane-Client-Id:%s, response=%s, response-body=%s",
+                      req_->HvMethod, req_->HvReqUrl, header_values(http_, "Orvane-Client-Id"),
+                      hvhttp::Describe(answer), describe_body);
+            resp_.HvStatus = 500;
+            return false;
+        }
+        resp_.HvResponse = std::move(value);
+        return true;
+    }
+
+    // The rest of the counted body, inflated when the answer says gzip.
+    hverr::Result<std::string> read_rest(const hvhttp::Response &answer)
+    {
+        if (answer.Header.Get("Content-Encoding") != "gzip")
+            return hvhttp::ReadAll(*counted_);
+        hvhttp::GzipReader gz(*counted_);
+        return hvhttp::ReadAll(gz);
     }
 
     // The closing work of every way out.
