@@ -71,7 +71,7 @@ private:
     std::vector<Rule> rules_;
 };
 
-// Pieces that rules are made of.
+// The building blocks of rules.
 namespace retry {
 
 // The send failed on a connection that was closed or reset before an answer.

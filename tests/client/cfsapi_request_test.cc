@@ -274,7 +274,7 @@ TEST_F(Engine, RetriesABrokenConnectionAtMostThreeTimes)
 // Attempts and pauses over the answers the service can give, through the
 // engine and the test server, with the pauses observed on a manual clock.
 // Today's rule resends only a send that broke before any answer; the second
-// policy, built from the same pieces, shows answers retried with pauses
+// policy, built from the same blocks, shows answers retried with pauses
 // (server errors, Retry-After, 429) while other statuses stay final.
 TEST_F(Engine, RetryPolicyOverTheServicesAnswers)
 {

@@ -160,9 +160,9 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
     auto chunked = [](size_t total) {
         std::string r = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                         "Connection: close\r\n\r\n";
-        const std::string piece(64 * 1024, 'b');
-        for (size_t sent = 0; sent < total; sent += piece.size())
-            r += "10000\r\n" + piece + "\r\n";
+        const std::string chunk(64 * 1024, 'b');
+        for (size_t sent = 0; sent < total; sent += chunk.size())
+            r += "10000\r\n" + chunk + "\r\n";
         return r + "0\r\n\r\n";
     };
     struct Case {
