@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cfsapi/retry.h"
 #include "hvapistats/apistats.h"
 #include "hverr/hverr.h"
 #include "hvhttp/hvhttp.h"
@@ -118,10 +119,16 @@ bool IsCFSConnErr(const hverr::error &err);
 
 // One call: joins the components to HvUrl, sends the request with the
 // default headers and HvHeaders, and decodes the answer as HvExpectBody
-// asks. With retryOnErr a send that failed on a closed or reset connection
-// is sent again at once, at most 3 times. Failures are reported in the
-// answer, never by ending the process. Unless HvNeedResponse, the answer is
-// logged and counted here; `loc` names the calling code in the log records.
+// asks. After each attempt `policy` decides whether the request is sent
+// again, and after what pause. Failures are reported in the answer, never by
+// ending the process. Unless HvNeedResponse, the answer is logged and
+// counted here; `loc` names the calling code in the log records.
+hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, const RetryPolicy &policy,
+                                   const std::vector<std::string> &components,
+                                   std::source_location loc = std::source_location::current());
+// The same with the policy the operations name by a flag: retryOnErr gives
+// RetryPolicy::BrokenConnection (a send that failed on a closed or reset
+// connection is sent again at once, at most 3 times), false a single attempt.
 hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, bool retryOnErr,
                                    const std::vector<std::string> &components,
                                    std::source_location loc = std::source_location::current());

@@ -1,17 +1,19 @@
 // The request engine: one call to the cloud file service.
 //
 // A call works on its own copy of the request record (the answer's
-// HvRequest points to it). Each attempt builds the URL, the body and the
-// headers afresh, logs the request record and sends it; a send that failed on
-// a closed or reset connection is repeated at once when the caller allows
-// it, at most 3 times. Whatever happens, the answer record says it: the
-// engine never ends the process. On the way out the counted body is closed
-// and, unless the caller took the raw answer, the answer is logged and
-// counted.
+// HvRequest points to it) and runs in three steps. Build: each attempt makes
+// the URL, the query, the body and the headers afresh from the record, so an
+// attempt can always be sent again as it was. Send: the request record is
+// logged and the request sent; the call's retry policy decides after every
+// attempt whether to send it again and after what pause (by default: a send
+// that failed on a closed or reset connection, at once, at most 3 times).
+// Decode: the answer's headers and body go into the answer record. Whatever
+// happens, the answer record says it: the engine never ends the process. On
+// the way out the counted body is closed and, unless the caller took the raw
+// answer, the answer is logged and counted.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <map>
 
 #include <openssl/evp.h>
 
@@ -35,78 +37,6 @@ std::string list_text(const std::vector<std::string> &v)
     for (size_t i = 0; i < v.size(); i++)
         s += (i ? " " : "") + v[i];
     return s + "]";
-}
-
-bool unreserved(unsigned char c)
-{
-    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-std::string query_escape(std::string_view s)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (unreserved(c)) {
-            out += (char)c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string query_unescape(std::string_view s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit((unsigned char)s[i + 1]) &&
-                   std::isxdigit((unsigned char)s[i + 2])) {
-            out += (char)std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16);
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// The URL with the query it has plus `params`, in standard query encoding
-// with the keys sorted (values of one key in the order they came).
-std::string with_query(const std::string &url, const hvutil::StringMap &params)
-{
-    const size_t hash = url.find('#');
-    std::string base = url.substr(0, hash);
-    const std::string frag = hash == std::string::npos ? "" : url.substr(hash);
-    std::map<std::string, std::vector<std::string>> q;
-    const size_t qm = base.find('?');
-    if (qm != std::string::npos) {
-        std::string_view raw = std::string_view(base).substr(qm + 1);
-        while (!raw.empty()) {
-            size_t amp = raw.find('&');
-            std::string_view kv = raw.substr(0, amp);
-            raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
-            if (kv.empty())
-                continue;
-            size_t eq = kv.find('=');
-            q[query_unescape(kv.substr(0, eq))].push_back(
-                eq == std::string_view::npos ? std::string() : query_unescape(kv.substr(eq + 1)));
-        }
-        base.resize(qm);
-    }
-    for (const auto &[k, v] : params)
-        q[k].push_back(v);
-    std::string enc;
-    for (const auto &[k, vs] : q)
-        for (const auto &v : vs)
-            enc += (enc.empty() ? "" : "&") + query_escape(k) + "=" + query_escape(v);
-    return enc.empty() ? base + frag : base + "?" + enc + frag;
 }
 
 std::string base64(std::string_view in)
@@ -288,161 +218,243 @@ bool IsCFSConnErr(const hverr::error &err)
 
 // ---- the engine ----
 
-hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest reqIn, bool retryOnErr,
+namespace {
+
+// One call of CFSDoRequestEx, in its three steps: build an attempt from the
+// record, send it (again, as the retry policy says), decode the answer.
+// Every way out goes through finish().
+class Call {
+public:
+    Call(hvtype::CFSRequest reqIn, const std::vector<std::string> &components,
+         std::source_location loc)
+        : req_(std::make_shared<hvtype::CFSRequest>(std::move(reqIn))),
+          components_(components),
+          comps_(list_text(components)),
+          loc_(loc),
+          site_(hvlog::CallSite::From(loc))
+    {
+        req_->HvStartTime = hvutil::CurTimeInMicroSec();
+        cfsValidateRequest(*req_);
+    }
+
+    hvtype::CFSResponse Run(const RetryPolicy &policy)
+    {
+        std::shared_ptr<hvhttp::Response> answer = send(policy);
+        if (!answer)
+            return finish();
+        decode(answer);
+        return finish();
+    }
+
+private:
+    // The HTTP request of one attempt, built afresh from the record: URL,
+    // body, query and headers. An error has been logged and stored.
+    hverr::error build(hvhttp::Request &http)
+    {
+        resp_.HvRequest = req_;
+        resp_.HvStatus = 500;
+        auto [url, jerr] = hvurl::URLJoin(req_->HvUrl, components_);
+        if (jerr) {
+            resp_.HvError = jerr;
+            fail_line(jerr, "Invalid URL [%s] [%s]", req_->HvUrl, comps_);
+            return jerr;
+        }
+        req_->HvReqUrl = url;
+        if (hverr::error verr = hvurl::URLValidate(req_->HvReqUrl)) {
+            resp_.HvError = verr;
+            fail_line(verr, "HvUrl:%s, urlcomp: %s", req_->HvUrl, comps_);
+            return verr;
+        }
+        auto [body, berr] = build_body(*req_);
+        if (berr) {
+            resp_.HvError = berr;
+            fail_line(berr, "Cannot create %s request for [%s] [%s]", req_->HvMethod,
+                      req_->HvUrl, comps_);
+            return berr;
+        }
+        http = hvhttp::Request();
+        http.Method = req_->HvMethod;
+        http.Bytes = body;
+        req_->HvReqSize = body ? (int64_t)body->size() : 0;
+        http.URL = hvurl::WithQuery(req_->HvReqUrl, req_->HvQueryParams);
+        cfsSetDefaultHeaders(http, *req_);
+        return {};
+    }
+
+    // Attempts until one gives an answer the policy keeps; null when the
+    // call ended without one (the answer record says why).
+    std::shared_ptr<hvhttp::Response> send(const RetryPolicy &policy)
+    {
+        Retrier retrier(policy);
+        for (;;) {
+            std::shared_ptr<hvhttp::Client> client = cfsChooseClient(*req_);
+            if (build(http_))
+                return nullptr;
+            LogCFSRequest(*req_, loc_);
+
+            auto [got, serr] = client->Do(http_);
+            // The body is made anew from the record for every attempt, so
+            // only a reader body (never built here) could not be resent.
+            const Attempt attempt{serr, serr ? nullptr : got.get(), !http_.BodyReader};
+            if (!serr) {
+                if (!retrier.Again(attempt))
+                    return got;
+                fail_line(hverr::Errorf("status %d", got->StatusCode),
+                          "request [%s] [%s] answered. Retrying", req_->HvUrl, comps_);
+                if (got->Body)
+                    got->Body->Close();
+                continue;
+            }
+            resp_.HvError = serr;
+            if (retrier.Again(attempt)) {
+                fail_line(serr, "request [%s] [%s] failed. Retrying", req_->HvUrl, comps_);
+                continue;
+            }
+            fail_line(serr, "request [%s] [%s] failed", req_->HvUrl, comps_);
+            resp_.HvStatus = 500;
+            return nullptr;
+        }
+    }
+
+    // Fills the answer record from the answer: its headers, then its body as
+    // HvExpectBody asks, or the error body.
+    void decode(const std::shared_ptr<hvhttp::Response> &answer)
+    {
+        resp_.HvError = hverr::error();
+        resp_.HvTxId = answer->Header.Get("ORVANE-HOVREL-TXID");
+        resp_.HvCFSReqId = answer->Header.Get("X-Orvane-Request-Id");
+        resp_.HvOrvaneErr = cfsOrvaneError2Errno(answer->Header.Get("X-Orvane-Errorcode"));
+        resp_.HvStatus = answer->StatusCode;
+        if (req_->HvExpectHeaders) {
+            resp_.HvHeaders.emplace();
+            for (const std::string &name : *req_->HvExpectHeaders) {
+                std::string v = answer->Header.Get(name);
+                if (!v.empty())
+                    (*resp_.HvHeaders)[name] = std::move(v);
+            }
+        }
+        if (req_->HvNeedResponse) {
+            resp_.HvHttpResponse = answer;  // the caller reads and closes its body
+            return;
+        }
+        counted_ = NewHVReadCloserCounter(answer->Body, &resp_.HvSize);
+        if (!req_->HvExpectBody)
+            return;
+        if (answer->ContentLength == 1) {
+            resp_.HvSize = 1;
+            return;
+        }
+        if (resp_.HvStatus >= 200 && resp_.HvStatus <= 299 && !decode_success_body(*answer))
+            return;
+        // An error answer keeps its body for the caller.
+        if (!resp_.IsSkipCFSError() && resp_.HvStatus != 200 && resp_.HvStatus != 201 &&
+            resp_.HvStatus != 304) {
+            auto [bytes, rerr] = read_rest(*answer);
+            resp_.HvError = rerr;
+            resp_.HvHttpResponse = answer;
+            resp_.HvResponseBody = std::make_shared<hvtype::Bytes>(std::move(bytes));
+        }
+        cfsSetOrvaneErrorCode(resp_);
+    }
+
+    // The body of a 2xx answer into HvResponse: the bytes, or the decoded
+    // record. False when the call ends here (a record that cannot be
+    // decoded); a byte body that cannot be read goes on to the error body.
+    bool decode_success_body(const hvhttp::Response &answer)
+    {
+        const std::string describe_body = "&{counted:true}";
+        if (req_->HvExpectBody->IsRaw()) {
+            auto [bytes, rerr] = read_rest(answer);
+            if (!rerr) {
+                resp_.HvResponse = hvtype::Bytes(std::move(bytes));
+                return true;
+            }
+            resp_.HvError = rerr;
+            fail_line(rerr,
+                      "Cannot read response body for method=%s, url=%s, "
+                      "Orvane-Client-Id:%s,response=%s, response-body=%s",
+                      req_->HvMethod, req_->HvReqUrl, header_values(http_, "Orvane-Client-Id"),
+                      hvhttp::Describe(answer), describe_body);
+            resp_.HvStatus = 500;
+            return true;
+        }
+        auto [text, rerr] = hvhttp::ReadAll(*counted_);
+        hverr::error derr = rerr;
+        std::any value;
+        if (!derr) {
+            auto [v, e] = req_->HvExpectBody->Decode(text);
+            derr = e;
+            value = std::move(v);
+        }
+        if (derr) {
+            resp_.HvError = derr;
+            fail_line(derr,
+                      "Cannot unmarshal response body for method=%s, url=%s, "
+                      "Orvane-Client-Id:%s, response=%s, response-body=%s",
+                      req_->HvMethod, req_->HvReqUrl, header_values(http_, "Orvane-Client-Id"),
+                      hvhttp::Describe(answer), describe_body);
+            resp_.HvStatus = 500;
+            return false;
+        }
+        resp_.HvResponse = std::move(value);
+        return true;
+    }
+
+    // The rest of the counted body, inflated when the answer says gzip.
+    hverr::Result<std::string> read_rest(const hvhttp::Response &answer)
+    {
+        if (answer.Header.Get("Content-Encoding") != "gzip")
+            return hvhttp::ReadAll(*counted_);
+        hvhttp::GzipReader gz(*counted_);
+        return hvhttp::ReadAll(gz);
+    }
+
+    // The closing work of every way out.
+    hvtype::CFSResponse finish()
+    {
+        if (counted_)
+            counted_->Close();
+        if (!req_->HvNeedResponse)
+            LogCFSResponse(resp_, loc_);
+        cfsValidateResp(resp_);
+        return std::move(resp_);
+    }
+
+    // An ERROR line naming the calling code; URLs may hold "%", so the
+    // finished text is passed as a value, never as a format.
+    template <class... A>
+    void fail_line(const hverr::error &err, std::string_view fmt, const A &...a)
+    {
+        hvlog::LogErrorMsg(err, hvlog::Fmt(std::string_view("%s"), site_),
+                           hvfmt::Sprintf(fmt, a...));
+    }
+
+    std::shared_ptr<hvtype::CFSRequest> req_;
+    hvtype::CFSResponse resp_;
+    const std::vector<std::string> &components_;
+    const std::string comps_;
+    const std::source_location loc_;
+    const hvlog::CallSite site_;
+    hvhttp::Request http_;  // the last attempt's request
+    std::shared_ptr<HVReadCloserCounter> counted_;
+};
+
+}  // namespace
+
+hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, const RetryPolicy &policy,
                                    const std::vector<std::string> &components,
                                    std::source_location loc)
 {
-    auto req = std::make_shared<hvtype::CFSRequest>(std::move(reqIn));
-    hvtype::CFSResponse resp;
-    req->HvStartTime = hvutil::CurTimeInMicroSec();
-    cfsValidateRequest(*req);
-    const hvlog::CallSite site = hvlog::CallSite::From(loc);
-    const std::string comps = list_text(components);
+    return Call(std::move(req), components, loc).Run(policy);
+}
 
-    std::shared_ptr<HVReadCloserCounter> counted;
-    // The closing work of every way out.
-    auto finish = [&]() -> hvtype::CFSResponse {
-        if (counted)
-            counted->Close();
-        if (!req->HvNeedResponse)
-            LogCFSResponse(resp, loc);
-        cfsValidateResp(resp);
-        return std::move(resp);
-    };
-    // An ERROR line naming the calling code; URLs may hold "%", so the
-    // finished text is passed as a value, never as a format.
-    auto fail_line = [&](const hverr::error &err, std::string_view fmt, const auto &...a) {
-        hvlog::LogErrorMsg(err, hvlog::Fmt(std::string_view("%s"), site), hvfmt::Sprintf(fmt, a...));
-    };
-
-    std::shared_ptr<hvhttp::Response> answer;
-    hvhttp::Request http;
-    for (int retries = 0;; retries++) {
-        std::shared_ptr<hvhttp::Client> client = cfsChooseClient(*req);
-        resp.HvRequest = req;
-        resp.HvStatus = 500;
-
-        auto [url, jerr] = hvurl::URLJoin(req->HvUrl, components);
-        if (jerr) {
-            resp.HvError = jerr;
-            fail_line(jerr, "Invalid URL [%s] [%s]", req->HvUrl, comps);
-            return finish();
-        }
-        req->HvReqUrl = url;
-        if (hverr::error verr = hvurl::URLValidate(req->HvReqUrl)) {
-            resp.HvError = verr;
-            fail_line(verr, "HvUrl:%s, urlcomp: %s", req->HvUrl, comps);
-            return finish();
-        }
-        auto [body, berr] = build_body(*req);
-        if (berr) {
-            resp.HvError = berr;
-            fail_line(berr, "Cannot create %s request for [%s] [%s]", req->HvMethod, req->HvUrl,
-                      comps);
-            return finish();
-        }
-        http = hvhttp::Request();
-        http.Method = req->HvMethod;
-        http.Bytes = body;
-        req->HvReqSize = body ? (int64_t)body->size() : 0;
-        http.URL = with_query(req->HvReqUrl, req->HvQueryParams);
-        cfsSetDefaultHeaders(http, *req);
-        LogCFSRequest(*req, loc);
-
-        auto [got, serr] = client->Do(http);
-        if (!serr) {
-            answer = got;
-            break;
-        }
-        resp.HvError = serr;
-        if ((IsCFSEOFErr(serr) || IsCFSConnRstErr(serr)) && retryOnErr && retries < 3) {
-            fail_line(serr, "request [%s] [%s] failed. Retrying", req->HvUrl, comps);
-            continue;
-        }
-        fail_line(serr, "request [%s] [%s] failed", req->HvUrl, comps);
-        resp.HvStatus = 500;
-        return finish();
-    }
-    resp.HvError = hverr::error();
-
-    // The answer.
-    resp.HvTxId = answer->Header.Get("ORVANE-HOVREL-TXID");
-    resp.HvCFSReqId = answer->Header.Get("X-Orvane-Request-Id");
-    resp.HvOrvaneErr = cfsOrvaneError2Errno(answer->Header.Get("X-Orvane-Errorcode"));
-    resp.HvStatus = answer->StatusCode;
-    if (req->HvExpectHeaders) {
-        resp.HvHeaders.emplace();
-        for (const std::string &name : *req->HvExpectHeaders) {
-            std::string v = answer->Header.Get(name);
-            if (!v.empty())
-                (*resp.HvHeaders)[name] = std::move(v);
-        }
-    }
-    if (req->HvNeedResponse) {
-        resp.HvHttpResponse = answer;  // the caller reads and closes its body
-        return finish();
-    }
-    counted = NewHVReadCloserCounter(answer->Body, &resp.HvSize);
-    if (!req->HvExpectBody)
-        return finish();
-    if (answer->ContentLength == 1) {
-        resp.HvSize = 1;
-        return finish();
-    }
-    const bool gzip = answer->Header.Get("Content-Encoding") == "gzip";
-    auto read_rest = [&]() -> hverr::Result<std::string> {
-        if (!gzip)
-            return hvhttp::ReadAll(*counted);
-        hvhttp::GzipReader gz(*counted);
-        return hvhttp::ReadAll(gz);
-    };
-    if (resp.HvStatus >= 200 && resp.HvStatus <= 299) {
-        const std::string describe_body = "&{counted:true}";
-        if (req->HvExpectBody->IsRaw()) {
-            auto [bytes, rerr] = read_rest();
-            if (!rerr) {
-                resp.HvResponse = hvtype::Bytes(std::move(bytes));
-            } else {
-                resp.HvError = rerr;
-                fail_line(rerr,
-                          "Cannot read response body for method=%s, url=%s, "
-                          "Orvane-Client-Id:%s,response=%s, response-body=%s",
-                          req->HvMethod, req->HvReqUrl, header_values(http, "Orvane-Client-Id"),
-                          hvhttp::Describe(*answer), describe_body);
-                resp.HvStatus = 500;
-            }
-        } else {
-            auto [text, rerr] = hvhttp::ReadAll(*counted);
-            hverr::error derr = rerr;
-            std::any value;
-            if (!derr) {
-                auto [v, e] = req->HvExpectBody->Decode(text);
-                derr = e;
-                value = std::move(v);
-            }
-            if (derr) {
-                resp.HvError = derr;
-                fail_line(derr,
-                          "Cannot unmarshal response body for method=%s, url=%s, "
-                          "Orvane-Client-Id:%s, response=%s, response-body=%s",
-                          req->HvMethod, req->HvReqUrl, header_values(http, "Orvane-Client-Id"),
-                          hvhttp::Describe(*answer), describe_body);
-                resp.HvStatus = 500;
-                return finish();
-            }
-            resp.HvResponse = std::move(value);
-        }
-    }
-    // An error answer keeps its body for the caller.
-    if (!resp.IsSkipCFSError() && resp.HvStatus != 200 && resp.HvStatus != 201 &&
-        resp.HvStatus != 304) {
-        auto [bytes, rerr] = read_rest();
-        resp.HvError = rerr;
-        resp.HvHttpResponse = answer;
-        resp.HvResponseBody = std::make_shared<hvtype::Bytes>(std::move(bytes));
-    }
-    cfsSetOrvaneErrorCode(resp);
-    return finish();
+hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, bool retryOnErr,
+                                   const std::vector<std::string> &components,
+                                   std::source_location loc)
+{
+    static const RetryPolicy broken = RetryPolicy::BrokenConnection();
+    static const RetryPolicy never = RetryPolicy::Never();
+    return Call(std::move(req), components, loc).Run(retryOnErr ? broken : never);
 }
 
 // ---- the counted body ----

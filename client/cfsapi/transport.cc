@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cfsapi/cfsapi.h"
+#include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
 #include "hvurl/hvurl.h"
@@ -157,7 +158,7 @@ hverr::Result<std::shared_ptr<hvhttp::Response>> TfiFakeUploadFile(const hvhttp:
 
     thread_local std::mt19937 rng{std::random_device{}()};
     const int r = std::uniform_int_distribution<int>(0, 9)(rng);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 + r));
+    hvclock::Sleep(std::chrono::milliseconds(2 + r));
     return {resp, {}};
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "hverr/hverr.h"
-#include "hvutil/chan.h"
+#include "hvchan/chan.h"
 
 namespace hvalert {
 
@@ -29,7 +29,7 @@ struct HvAlertConfig {
     std::function<void(const std::string &, const std::string &, const std::string &,
                        const std::string &, const std::string &, const HvAlertInfo &)>
         HvAlertApi;
-    std::shared_ptr<hvutil::Chan<HvAlertInfo>> HvAlertChan;
+    std::shared_ptr<hvchan::Chan<HvAlertInfo>> HvAlertChan;
 };
 
 // The one alert configuration, absent unless something installs it.

@@ -28,7 +28,7 @@
 
 #include "hvfmt/hvfmt.h"
 #include "hvhttp/hvhttp.h"
-#include "hvlog/hvlog.h"
+#include "hvredact/hvredact.h"
 
 namespace hvhttp {
 
@@ -210,14 +210,7 @@ std::string Describe(const Response &r)
     // Header names sorted, values of one name together, as a map prints.
     std::map<std::string, std::vector<std::string>> m;
     for (const auto &[k, v] : r.Header.Entries()) {
-        std::string val = v;
-        if (EqualFold(k, "X-Orvane-Lock-Token"))
-            val = hvlog::RedactSecret(v);
-        else if (EqualFold(k, "Authorization") || EqualFold(k, "Proxy-Authorization") ||
-                 EqualFold(k, "Set-Cookie") || EqualFold(k, "Proxy-Authenticate") ||
-                 EqualFold(k, "Www-Authenticate"))
-            val = "...";
-        m[k].push_back(std::move(val));
+        m[k].push_back(hvredact::HeaderValue(k, v));
     }
     std::string h = "map[";
     bool first = true;

@@ -1,40 +1,8 @@
 #include "hvlog/http_log.h"
 
-#include <algorithm>
-#include <cctype>
+#include "hvredact/hvredact.h"
 
 namespace hvlog {
-namespace {
-
-// Member names under which a request body may carry a secret.
-bool secret_key(std::string key)
-{
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](unsigned char c) { return (char)std::tolower(c); });
-    for (const char *s : {"token", "password", "passwd", "secret", "authorization"})
-        if (key.find(s) != std::string::npos)
-            return true;
-    return false;
-}
-
-void redact(nlohmann::ordered_json &j)
-{
-    if (j.is_object()) {
-        for (auto it = j.begin(); it != j.end(); ++it) {
-            if (secret_key(it.key()))
-                it.value() = it.value().is_string()
-                                 ? RedactSecret(it.value().get_ref<const std::string &>())
-                                 : std::string("...");
-            else
-                redact(it.value());
-        }
-    } else if (j.is_array()) {
-        for (auto &v : j)
-            redact(v);
-    }
-}
-
-}  // namespace
 
 std::string HttpLogMessage::Encode(const CallSite &site) const
 {
@@ -67,7 +35,7 @@ std::string HttpLogMessage::Encode(const CallSite &site) const
     text("entryid", EntryId);
     text("prev_entryid", PrevEntryId);
     text("last_modified", LastModified);
-    text("lock_token", RedactSecret(LkToken));
+    text("lock_token", hvredact::HeaderValue("X-Orvane-Lock-Token", LkToken));
     text("application", Appname);
     j["request"] = Uri;
     j["request_method"] = RequestMethod;
@@ -98,7 +66,7 @@ std::string HttpLogMessage::Encode(const CallSite &site) const
     text("orig_size", OrigSize);
     if (!XlmRequest.is_null()) {
         nlohmann::ordered_json x = XlmRequest;
-        redact(x);
+        hvredact::Json(x);
         j["xlm_request"] = std::move(x);
     }
     if (LsProf)

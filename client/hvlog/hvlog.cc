@@ -1,14 +1,16 @@
 #include "hvlog/hvlog.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
 
 #include "hvalert/hvalert.h"
+#include "hvclock/hvclock.h"
 #include "hvplatformsettings/hvplatformsettings.h"
+#include "hvredact/hvredact.h"
 #include "ov_json.h"
-#include "ov_utf8.h"
 
 namespace hvlog {
 
@@ -56,8 +58,13 @@ void ovLogger::Println(std::string_view text)
 
 std::string LogTime()
 {
+    // The client's clock, so that a test's clock also stamps its lines.
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        hvclock::Now().time_since_epoch())
+                        .count();
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec = (time_t)(ns / 1000000000);
+    ts.tv_nsec = (long)(ns % 1000000000);
     struct tm tm;
     localtime_r(&ts.tv_sec, &tm);
     char buf[96];
@@ -72,14 +79,7 @@ std::string_view BaseName(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string RedactSecret(std::string_view secret)
-{
-    if (secret.empty())
-        return std::string();
-    // Never cut inside a multi-byte character.
-    size_t keep = ov_utf8_cut_len(secret, std::min<size_t>(4, secret.size() / 4));
-    return std::string(secret.substr(0, keep)) + "...";
-}
+std::string RedactSecret(std::string_view secret) { return hvredact::Prefix(secret); }
 
 namespace detail {
 

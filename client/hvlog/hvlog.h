@@ -89,7 +89,7 @@ std::string LogTime();
 // The last element of a slash path.
 std::string_view BaseName(std::string_view path);
 // A short prefix of a secret, safe to log: at most a quarter of it and never
-// more than 4 characters, then "...".
+// more than 4 characters, then "..." (hvredact::Prefix).
 std::string RedactSecret(std::string_view secret);
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "hvurl/hvurl.h"
 
 #include <cctype>
+#include <vector>
 
 namespace hvurl {
 namespace {
@@ -18,18 +19,21 @@ bool keep_in_segment(unsigned char c)
     }
 }
 
-void escape_segment(std::string &out, std::string_view seg)
+// Bytes written as they are in a query key or value.
+bool keep_in_query(unsigned char c)
 {
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : seg) {
-        if (keep_in_segment(c)) {
-            out += (char)c;
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        }
-    }
+    return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 bool is_hex(char c) { return std::isxdigit((unsigned char)c) != 0; }
@@ -251,7 +255,7 @@ hverr::Result<std::string> URLEncodePath(std::string_view path)
                 return refuse("empty segment");
             if (seg == "." || seg == "..")
                 return refuse("dot segment");
-            escape_segment(out, seg);
+            out += PercentEncode(seg, Escape::PathSegment);
             if (slash == std::string_view::npos)
                 break;
             out += '/';
@@ -336,6 +340,77 @@ hverr::error URLValidate(std::string_view url)
     if (u.scheme != "http" && u.scheme != "https")
         return hverr::Errorf("Invalid Scheme URL: %s", url);
     return {};
+}
+
+std::string PercentEncode(std::string_view s, Escape mode)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char c : s) {
+        if (mode == Escape::PathSegment ? keep_in_segment(c) : keep_in_query(c)) {
+            out += (char)c;
+        } else if (mode == Escape::QueryComponent && c == ' ') {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string PercentDecode(std::string_view s, Escape mode)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); i++) {
+        int hi, lo;
+        if (mode == Escape::QueryComponent && s[i] == '+') {
+            out += ' ';
+        } else if (s[i] == '%' && i + 2 < s.size() &&
+                   (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+            out += (char)(hi * 16 + lo);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::string WithQuery(std::string_view url, const std::map<std::string, std::string> &params)
+{
+    const size_t hash = url.find('#');
+    std::string base(url.substr(0, hash));
+    const std::string frag = hash == std::string_view::npos ? "" : std::string(url.substr(hash));
+    std::map<std::string, std::vector<std::string>> q;
+    const size_t qm = base.find('?');
+    if (qm != std::string::npos) {
+        std::string_view raw = std::string_view(base).substr(qm + 1);
+        while (!raw.empty()) {
+            size_t amp = raw.find('&');
+            std::string_view kv = raw.substr(0, amp);
+            raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+            if (kv.empty())
+                continue;
+            size_t eq = kv.find('=');
+            q[PercentDecode(kv.substr(0, eq), Escape::QueryComponent)].push_back(
+                eq == std::string_view::npos
+                    ? std::string()
+                    : PercentDecode(kv.substr(eq + 1), Escape::QueryComponent));
+        }
+        base.resize(qm);
+    }
+    for (const auto &[k, v] : params)
+        q[k].push_back(v);
+    std::string enc;
+    for (const auto &[k, vs] : q)
+        for (const auto &v : vs)
+            enc += (enc.empty() ? "" : "&") + PercentEncode(k, Escape::QueryComponent) + "=" +
+                   PercentEncode(v, Escape::QueryComponent);
+    return enc.empty() ? base + frag : base + "?" + enc + frag;
 }
 
 }  // namespace hvurl

@@ -7,6 +7,7 @@
 // leading and a trailing slash are allowed and carry meaning (see URLJoin).
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,27 @@
 #include "hverr/hverr.h"
 
 namespace hvurl {
+
+// Which bytes percent-encoding keeps as they are.
+enum class Escape {
+    // Letters, digits and - _ . ~ $ & + = @ (not the colon, so that no
+    // segment can be read as a URL scheme).
+    PathSegment,
+    // Standard query encoding: letters, digits and - _ . ~; a space is "+".
+    QueryComponent,
+};
+
+// The client's one percent-encoder: every other byte as %XX (upper-case
+// hex digits).
+std::string PercentEncode(std::string_view s, Escape mode);
+// The reverse; "+" is a space in query components. A "%" not followed by
+// two hex digits stays as it is.
+std::string PercentDecode(std::string_view s, Escape mode);
+
+// The URL with the query it has plus `params`, in query encoding with the
+// keys sorted (several values of one key in the order they came); a
+// fragment stays at the end.
+std::string WithQuery(std::string_view url, const std::map<std::string, std::string> &params);
 
 // Escapes each segment (every byte but letters, digits and - _ . ~ $ & + = @
 // as %XX; the colon too, so that no segment can be read as a URL scheme) and

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "hvassert/hvassert.h"
+#include "hvclock/hvclock.h"
 #include "hvsys/hvsys.h"
 
 namespace hvutil {
@@ -34,11 +35,12 @@ constexpr std::array<uint8_t, 256> make_hex_table()
 }
 constexpr std::array<uint8_t, 256> kHex = make_hex_table();
 
+// Through the client's clock, so that tests that replace it see their time.
 int64_t now_ns()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               hvclock::Now().time_since_epoch())
+        .count();
 }
 
 // Parses a whole decimal text as a signed 64-bit number; the error names the

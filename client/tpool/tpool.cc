@@ -189,7 +189,7 @@ ORVANETPInfo ORVANEThreadPool::ORVANEThreadPoolInfo()
 
 // ---- the rendezvous ----
 
-ORVANEChan ORVANECreateChannel() { return ORVANEChan{std::make_shared<hvutil::Chan<int>>(0)}; }
+ORVANEChan ORVANECreateChannel() { return ORVANEChan{std::make_shared<hvchan::Chan<int>>(0)}; }
 
 void ORVANESignalChannel(const ORVANEChan &ch) { ch.evChan->Send(1); }
 

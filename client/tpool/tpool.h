@@ -29,7 +29,7 @@
 #include <utility>
 
 #include "hverr/hverr.h"
-#include "hvutil/chan.h"
+#include "hvchan/chan.h"
 
 namespace tpool {
 
@@ -150,7 +150,7 @@ std::shared_ptr<ORVANEThreadPool> OVCreateThreadPool(const std::string &name, in
 // The rendezvous: a channel without buffer space, so that the signaller waits
 // until the waiter has taken the signal.
 struct ORVANEChan {
-    std::shared_ptr<hvutil::Chan<int>> evChan;
+    std::shared_ptr<hvchan::Chan<int>> evChan;
 };
 
 ORVANEChan ORVANECreateChannel();

@@ -7,6 +7,7 @@
 
 #include "cfsapi/cfsapi.h"
 #include "hv_logcapture.h"
+#include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "testing.h"
 
@@ -268,6 +269,111 @@ TEST_F(Engine, RetriesABrokenConnectionAtMostThreeTimes)
         for (const std::string &l : cap.lines())
             retry_lines += l.find("failed. Retrying\"") != std::string::npos;
         EXPECT_EQ(retry_lines, c.attempts - 1);
+    }
+}
+
+// Attempts and pauses over the answers the service can give, through the
+// engine and the test server, with the pauses observed on a manual clock.
+// Today's rule resends only a send that broke before any answer; the second
+// policy, built from the same blocks, shows answers retried with pauses
+// (server errors, Retry-After, 429) while other statuses stay final.
+TEST_F(Engine, RetryPolicyOverTheServicesAnswers)
+{
+    using std::chrono::seconds;
+    using D = hvclock::Duration;
+    cfsapi::RetryPolicy answers = cfsapi::RetryPolicy::Never();
+    answers.Add({"connection dropped", cfsapi::retry::ConnectionDropped(), 3,
+                 cfsapi::retry::Linear(seconds(3))});
+    answers.Add({"server error", cfsapi::retry::Status({500, 502, 503, 504}), 3,
+                 cfsapi::retry::RetryAfterOr(cfsapi::retry::Linear(seconds(3)))});
+    answers.Add({"rate limited", cfsapi::retry::Status({429}), 64,
+                 cfsapi::retry::RetryAfterOr(cfsapi::retry::Fixed(seconds(30)))});
+    const cfsapi::RetryPolicy broken = cfsapi::RetryPolicy::BrokenConnection();
+
+    struct Case {
+        const char *name;
+        A action;
+        int status;  // A::Status only
+        std::vector<std::pair<std::string, std::string>> headers;
+        int times;   // how many requests the fault hits
+        const cfsapi::RetryPolicy *policy;
+        size_t attempts;
+        std::vector<D> waits;
+        int final_status;
+        bool error;  // the answer record carries an error
+    } cases[] = {
+        // Today's rule.
+        {"reset before headers", A::ResetBeforeHeaders, 0, {}, 4, &broken, 4,
+         {D(0), D(0), D(0)}, 500, true},
+        {"reset before headers, then served", A::ResetBeforeHeaders, 0, {}, 2, &broken, 3,
+         {D(0), D(0)}, 200, false},
+        {"reset after headers", A::ResetAfterHeaders, 0, {}, 1, &broken, 1, {}, 500, true},
+        {"500", A::Status, 500, {}, 1, &broken, 1, {}, 500, false},
+        {"503 with Retry-After", A::Status, 503, {{"Retry-After", "7"}}, 1, &broken, 1, {}, 503,
+         false},
+        {"429", A::Status, 429, {{"Retry-After", "2"}}, 1, &broken, 1, {}, 429, false},
+        {"404", A::Status, 404, {}, 1, &broken, 1, {}, 404, false},
+        {"401", A::Status, 401, {}, 1, &broken, 1, {}, 401, false},
+        // A policy that also retries answers.
+        {"reset before headers", A::ResetBeforeHeaders, 0, {}, 2, &answers, 3,
+         {seconds(3), seconds(6)}, 200, false},
+        {"reset after headers", A::ResetAfterHeaders, 0, {}, 1, &answers, 1, {}, 500, true},
+        {"500", A::Status, 500, {}, 4, &answers, 4, {seconds(3), seconds(6), seconds(9)}, 500,
+         false},
+        {"503 with Retry-After", A::Status, 503, {{"Retry-After", "7"}}, 1, &answers, 2,
+         {seconds(7)}, 200, false},
+        {"429 with Retry-After", A::Status, 429, {{"Retry-After", "2"}}, 2, &answers, 3,
+         {seconds(2), seconds(2)}, 200, false},
+        {"429 without Retry-After", A::Status, 429, {}, 1, &answers, 2, {seconds(30)}, 200,
+         false},
+        {"404", A::Status, 404, {}, 1, &answers, 1, {}, 404, false},
+        {"401", A::Status, 401, {}, 1, &answers, 1, {}, 401, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.policy == &broken ? " (broken connection)"
+                                                                : " (answers)"));
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        hvclock::ManualClock clock;
+        hvclock::ScopedSource use(&clock);
+        srv->ClearRequests();
+        srv->ClearFaults();
+        cloudsrv::Fault f;
+        f.action = c.action;
+        f.status = c.status;
+        f.headers = c.headers;
+        f.times = c.times;
+        srv->AddFault(f);
+        hvtype::CFSRequest r = base();
+        r.HvClient = fresh_client();
+        r.HvExpectBody = hvtype::ExpectBody::Raw();
+        hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, *c.policy, {"/api/v1/fs/"});
+        EXPECT_EQ(srv->Requests().size(), c.attempts);
+        EXPECT_EQ(records(cap, "CFS-Request.").size(), c.attempts);
+        EXPECT_EQ(records(cap, "CFS-Response.").size(), 1u);
+        EXPECT_EQ(clock.Sleeps(), c.waits);
+        EXPECT_EQ(resp.HvStatus, c.final_status);
+        EXPECT_EQ((bool)resp.HvError, c.error) << resp.HvError.Error();
+    }
+}
+
+// The flag form of the engine names today's rule.
+TEST_F(Engine, TheRetryFlagIsTheBrokenConnectionRule)
+{
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+    for (bool retry : {true, false}) {
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        srv->ClearRequests();
+        srv->ClearFaults();
+        cloudsrv::Fault f;
+        f.action = A::CloseBeforeHeaders;
+        f.times = 2;
+        srv->AddFault(f);
+        hvtype::CFSRequest r = base();
+        r.HvClient = fresh_client();
+        hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, retry, {"/api/v1/fs/"});
+        EXPECT_EQ(srv->Requests().size(), retry ? 3u : 1u);
+        EXPECT_EQ(resp.HvStatus, retry ? 200 : 500);
     }
 }
 

@@ -25,7 +25,7 @@ TEST(SendAlert, WithoutConfiguration)
 TEST(SendAlert, TheConsumerGetsTheSevenValues)
 {
     auto cfg = std::make_shared<hvalert::HvAlertConfig>();
-    cfg->HvAlertChan = std::make_shared<hvutil::Chan<hvalert::HvAlertInfo>>();  // no buffer
+    cfg->HvAlertChan = std::make_shared<hvchan::Chan<hvalert::HvAlertInfo>>();  // no buffer
     hvalert::SetHva(cfg);
     std::optional<hvalert::HvAlertInfo> got;
     std::thread consumer([&] { got = cfg->HvAlertChan->Receive(); });

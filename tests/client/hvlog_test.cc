@@ -171,7 +171,7 @@ TEST(Alert, WithoutConfigurationTheFailureLineComesFirst)
 TEST(Alert, WithAChannelTheAlertIsHandedOn)
 {
     auto cfg = std::make_shared<hvalert::HvAlertConfig>();
-    cfg->HvAlertChan = std::make_shared<hvutil::Chan<hvalert::HvAlertInfo>>(1);
+    cfg->HvAlertChan = std::make_shared<hvchan::Chan<hvalert::HvAlertInfo>>(1);
     hvalert::SetHva(cfg);
     LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;

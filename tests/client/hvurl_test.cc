@@ -1,5 +1,6 @@
 #include "hvurl/hvurl.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,51 @@ TEST(URLEncodePath, Table)
             EXPECT_EQ(out, c.out);
         }
     }
+}
+
+TEST(PercentEncode, BothSets)
+{
+    using hvurl::Escape;
+    struct {
+        std::string in;
+        Escape mode;
+        std::string out;
+    } cases[] = {
+        {"a b", Escape::PathSegment, "a%20b"},
+        {"a b", Escape::QueryComponent, "a+b"},
+        {"b+c&d=e", Escape::PathSegment, "b+c&d=e"},
+        {"b+c&d=e", Escape::QueryComponent, "b%2Bc%26d%3De"},
+        {"Q1:~x$@", Escape::PathSegment, "Q1%3A~x$@"},
+        {"Q1:~x$@", Escape::QueryComponent, "Q1%3A~x%24%40"},
+        {std::string("\0\xff/", 3), Escape::PathSegment, "%00%FF%2F"},
+        {"", Escape::QueryComponent, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(hvurl::PercentEncode(c.in, c.mode), c.out) << c.in;
+        EXPECT_EQ(hvurl::PercentDecode(c.out, c.mode), c.in) << c.out;
+    }
+    // Broken escapes stay as they are; "+" is a space in queries only.
+    EXPECT_EQ(hvurl::PercentDecode("100%", Escape::QueryComponent), "100%");
+    EXPECT_EQ(hvurl::PercentDecode("%4", Escape::QueryComponent), "%4");
+    EXPECT_EQ(hvurl::PercentDecode("%zz%41", Escape::QueryComponent), "%zzA");
+    EXPECT_EQ(hvurl::PercentDecode("a+b", Escape::PathSegment), "a+b");
+}
+
+TEST(WithQuery, MergesSortsAndReencodes)
+{
+    struct {
+        std::string url;
+        std::map<std::string, std::string> params;
+        std::string out;
+    } cases[] = {
+        {"https://h/p", {}, "https://h/p"},
+        {"https://h/p", {{"z", "1"}, {"a", "b c&d"}}, "https://h/p?a=b+c%26d&z=1"},
+        {"https://h/p?b=2&a=%41", {{"b", "1"}}, "https://h/p?a=A&b=2&b=1"},
+        {"https://h/p?flag&&x=", {}, "https://h/p?flag=&x="},
+        {"https://h/p?x=1#frag", {{"y", "2"}}, "https://h/p?x=1&y=2#frag"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hvurl::WithQuery(c.url, c.params), c.out) << c.url;
 }
 
 TEST(URLJoin, Table)

@@ -12,7 +12,7 @@
 
 #include "cutil/cutil.h"
 #include "hv_testutil.h"
-#include "hvutil/chan.h"
+#include "hvchan/chan.h"
 #include "hv_logcapture.h"
 #include "hvlog/hvlog.h"
 
@@ -258,7 +258,7 @@ TEST(JavaToLower, Table)
 
 TEST(Chan, HandOverAndCapacity)
 {
-    hvutil::Chan<int> unbuffered;
+    hvchan::Chan<int> unbuffered;
     std::atomic<bool> sent{false};
     std::thread t([&] {
         EXPECT_TRUE(unbuffered.Send(7));
@@ -270,7 +270,7 @@ TEST(Chan, HandOverAndCapacity)
     t.join();
     EXPECT_TRUE(sent.load());
 
-    hvutil::Chan<int> buffered(2);
+    hvchan::Chan<int> buffered(2);
     EXPECT_TRUE(buffered.Send(1));
     EXPECT_TRUE(buffered.Send(2));
     buffered.Close();

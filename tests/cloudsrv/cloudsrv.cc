@@ -79,7 +79,7 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
     s->http_.set_keep_alive_timeout(60);
     s->http_.set_read_timeout(60);
     s->http_.set_write_timeout(60);
-    s->http_.set_payload_max_length(1ull << 31);
+    s->http_.set_payload_max_length(opts.limits.max_body);
     s->http_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     const int backend = s->http_.bind_to_any_port("127.0.0.1");
     if (backend <= 0) {
@@ -88,7 +88,7 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
     }
     s->http_thread_ = std::thread([self] { self->http_.listen_after_bind(); });
 
-    s->front_ = std::make_unique<Front>(s->ctx_, backend);
+    s->front_ = std::make_unique<Front>(s->ctx_, backend, opts.limits);
     s->port_ = s->front_->Listen(opts.port);
     if (s->port_ <= 0) {
         *err = "cannot listen on 127.0.0.1:" + std::to_string(opts.port);

@@ -40,6 +40,9 @@ struct Options {
     int port = 0;     // 0: any free port
     std::string dir;  // certificate files and data; empty: a temporary folder, removed at Stop
     bool require_auth = true;  // answer 401 to a request without Authorization
+    // Longer heads are answered 431, larger bodies 413, and neither is held
+    // whole; the defaults are far above what any test sends.
+    Limits limits;
 };
 
 // One scripted fault. It applies to the next `times` requests that match
@@ -89,6 +92,14 @@ public:
                                        const std::smatch &)>;
     // A route tried before those added earlier of the same method.
     void Route(const std::string &method, const std::string &pattern, Handler h);
+
+    // Relay threads held (running, or finished and not yet joined); the
+    // finished ones are joined first.
+    size_t HeldRelays() { return front_ ? front_->HeldRelays() : 0; }
+    // Connections closed unserved because no relay thread could start.
+    uint64_t RelayStartFailures() const { return front_ ? front_->RelayStartFailures() : 0; }
+    // Replaces how relay threads are started, to test a start that fails.
+    void SetRelaySpawn(Front::Spawn s) { front_->SetSpawn(std::move(s)); }
 
     // The folders and files the service routes answer from.
     Store &store() { return store_; }

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "testing.h"
@@ -66,6 +69,129 @@ TEST(CloudServer, RecordsHeadersInTheirOrderOverPlainHTTP)
     EXPECT_EQ(reqs[0].HeaderNames(),
               (std::vector<std::string>{"Host", "Z-First", "Authorization", "A-Last",
                                         "Transfer-Encoding", "Connection"}));
+}
+
+// One plain connection: sends `req` whole (as far as the server takes it),
+// then reads the answer to the end.
+std::string exchange(int port, const std::string &req)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        close(fd);
+        return "(no connection)";
+    }
+    for (size_t off = 0; off < req.size();) {
+        ssize_t n = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;  // the server stopped taking it; its answer is still read
+        off += (size_t)n;
+    }
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        answer.append(buf, (size_t)n);
+    close(fd);
+    return answer;
+}
+
+std::unique_ptr<cloudsrv::CloudServer> plain_server(cloudsrv::Limits limits = {})
+{
+    cloudsrv::Options o;
+    o.tls = false;
+    o.require_auth = false;
+    o.limits = limits;
+    auto srv = cloudsrv::StartForTest(o);
+    if (srv)
+        add_hello(*srv);
+    return srv;
+}
+
+const std::string kHello = "GET /hello/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+
+// Every finished connection's relay thread is joined, not kept until Stop.
+TEST(CloudServer, FinishedRelaysAreJoined)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    const int n = 300;
+    for (int i = 0; i < n; i++)
+        ASSERT_EQ(exchange(srv->Port(), kHello).rfind("HTTP/1.1 200", 0), 0u) << i;
+    EXPECT_EQ(srv->Requests().size(), (size_t)n);
+    // The last relays may still be finishing; none of the others is held.
+    size_t held = srv->HeldRelays();
+    for (int i = 0; i < 1000 && held > 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        held = srv->HeldRelays();
+    }
+    EXPECT_EQ(held, 0u);
+}
+
+// A relay thread that cannot start costs that one connection, not the server.
+TEST(CloudServer, ARelayThreadThatCannotStartClosesOnlyItsConnection)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    std::atomic<int> fail{1};
+    srv->SetRelaySpawn([&fail](std::function<void()> f) {
+        if (fail.fetch_sub(1) > 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
+        return std::thread(std::move(f));
+    });
+    EXPECT_EQ(exchange(srv->Port(), kHello), "");  // closed unanswered
+    EXPECT_EQ(srv->RelayStartFailures(), 1u);
+    EXPECT_EQ(exchange(srv->Port(), kHello).rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_EQ(srv->Requests().size(), 1u);
+}
+
+TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
+{
+    cloudsrv::Limits limits;
+    limits.max_body = 1 << 20;
+    auto srv = plain_server(limits);
+    ASSERT_TRUE(srv);
+    srv->Route("POST", "/up", [](const httplib::Request &req, httplib::Response &res,
+                                 const std::smatch &) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+    });
+    auto chunked = [](size_t total) {
+        std::string r = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+                        "Connection: close\r\n\r\n";
+        const std::string chunk(64 * 1024, 'b');
+        for (size_t sent = 0; sent < total; sent += chunk.size())
+            r += "10000\r\n" + chunk + "\r\n";
+        return r + "0\r\n\r\n";
+    };
+    struct Case {
+        const char *name;
+        std::string req;
+        std::string status_line;  // the answer begins with it
+        bool recorded;
+    } cases[] = {
+        {"head over 64 KiB",
+         "GET /hello/x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431 ", false},
+        {"head without an end", "GET /hello/x HTTP/1.1\r\n" + std::string(200000, 'h'),
+         "HTTP/1.1 431 ", false},
+        {"chunked body over the cap", chunked(2 << 20), "HTTP/1.1 413 ", false},
+        {"declared body over the cap",
+         "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 413 ",
+         false},
+        {"chunked body under the cap", chunked(512 * 1024), "HTTP/1.1 200 ", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srv->ClearRequests();
+        const std::string answer = exchange(srv->Port(), c.req);
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+        EXPECT_EQ(srv->Requests().size(), c.recorded ? 1u : 0u);
+    }
+    EXPECT_EQ(srv->Requests()[0].body.size(), 512u * 1024);
+    // Still serving.
+    EXPECT_EQ(exchange(srv->Port(), kHello).rfind("HTTP/1.1 200", 0), 0u);
 }
 
 }  // namespace

@@ -13,12 +13,13 @@ namespace {
 void usage()
 {
     fprintf(stderr,
-            "usage: hvcloudsrv [--port N] [--dir D] [--plain] [--no-auth]\n"
+            "usage: hvcloudsrv [--port N] [--dir D] [--plain] [--no-auth] [--max-body B]\n"
             "  --port N   listen on 127.0.0.1:N (default: a free port)\n"
             "  --dir D    keep the test CA and server certificate in D (default: a\n"
             "             temporary folder, removed at exit)\n"
             "  --plain    plain HTTP instead of HTTPS (for debugging only)\n"
-            "  --no-auth  answer requests without an Authorization header too\n");
+            "  --no-auth  answer requests without an Authorization header too\n"
+            "  --max-body B  answer 413 to a request body over B bytes (default 256 MiB)\n");
 }
 
 }  // namespace
@@ -38,6 +39,14 @@ int main(int argc, char **argv)
             opts.tls = false;
         } else if (a == "-no-auth") {
             opts.require_auth = false;
+        } else if (a == "-max-body" && i + 1 < argc) {
+            char *end = nullptr;
+            const unsigned long long b = strtoull(argv[++i], &end, 10);
+            if (!end || *end || b == 0) {
+                usage();
+                return 2;
+            }
+            opts.limits.max_body = b;
         } else {
             usage();
             return 2;

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -31,6 +33,18 @@ std::string header_of(const std::vector<std::pair<std::string, std::string>> &h,
         if (equal_fold(k, name))
             return v;
     return std::string();
+}
+
+const char *refusal_reason(int status)
+{
+    switch (status) {
+    case 413:
+        return "Content Too Large";
+    case 431:
+        return "Request Header Fields Too Large";
+    default:
+        return "Bad Request";
+    }
 }
 
 int local_port(int fd)
@@ -115,6 +129,29 @@ struct Peer {
         if (ssl)
             SSL_shutdown(ssl);
         ::shutdown(fd, SHUT_RDWR);
+    }
+
+    // Ends our side after a last answer, then reads and drops what the
+    // client still sends (until it closes, goes quiet for 2 s or sent
+    // `limit` more bytes), so that closing with unread bytes does not reset
+    // the connection before the client read the answer.
+    void close_after_answer(uint64_t limit)
+    {
+        if (closed)
+            return;
+        closed = true;
+        if (ssl)
+            SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+        struct timeval tv{2, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        char buf[16384];
+        for (uint64_t dropped = 0; dropped < limit;) {
+            ssize_t n = read(buf, sizeof(buf));
+            if (n <= 0)
+                break;
+            dropped += (uint64_t)n;
+        }
     }
 
     // An abortive end: the kernel answers with RST and drops unsent bytes.
@@ -244,7 +281,15 @@ std::vector<Framer::Segment> Framer::Feed(std::string_view data)
         }
         pos += len;
     };
-    while (pos < data.size()) {
+    const bool request = kind_ == Kind::Request;
+    // A refused request ends the framing: what was cut so far is returned.
+    auto refuse = [&](int status) {
+        refused_ = status;
+        head_.clear();
+        line_.clear();
+        cur_ = Message{};
+    };
+    while (pos < data.size() && !refused_) {
         std::string_view rest = data.substr(pos);
         switch (st_) {
         case State::Head: {
@@ -252,15 +297,24 @@ std::vector<Framer::Segment> Framer::Feed(std::string_view data)
             const size_t kept = head_.size();
             head_.append(rest);
             size_t end = head_.find("\r\n\r\n");
+            if (request && (end == std::string::npos ? head_.size() : end + 4) > limits_.max_head) {
+                refuse(431);
+                break;
+            }
             if (end == std::string::npos) {
                 emit(rest.size(), true, false);
                 break;
             }
             const size_t take = end + 4 - kept;
             head_.resize(end + 4);
-            const bool was_response_interim_check = kind_ == Kind::Response;
-            (void)was_response_interim_check;
-            finish_head();
+            if (!finish_head() && request) {
+                refuse(400);
+                break;
+            }
+            if (request && (st_ == State::Length && left_ > limits_.max_body)) {
+                refuse(413);
+                break;
+            }
             emit(take, true, true);
             // An interim answer, or a message without a body, ends here.
             if (st_ == State::Length && left_ == 0) {
@@ -271,7 +325,7 @@ std::vector<Framer::Segment> Framer::Feed(std::string_view data)
         }
         case State::Length: {
             const size_t n = (size_t)std::min<uint64_t>(left_, rest.size());
-            if (kind_ == Kind::Request)
+            if (request)
                 cur_.body.append(rest.substr(0, n));
             left_ -= n;
             emit(n, false, left_ == 0);
@@ -284,6 +338,10 @@ std::vector<Framer::Segment> Framer::Feed(std::string_view data)
             size_t nl = rest.find('\n');
             const size_t n = nl == std::string_view::npos ? rest.size() : nl + 1;
             line_.append(rest.substr(0, n));
+            if (request && line_.size() > limits_.max_head) {
+                refuse(st_ == State::Trailer ? 431 : 400);
+                break;
+            }
             if (nl == std::string_view::npos) {
                 emit(n, false, false);
                 break;
@@ -306,7 +364,11 @@ std::vector<Framer::Segment> Framer::Feed(std::string_view data)
         }
         case State::ChunkData: {
             const size_t n = (size_t)std::min<uint64_t>(left_, rest.size());
-            if (kind_ == Kind::Request)
+            if (request && cur_.body.size() + n > limits_.max_body) {
+                refuse(413);
+                break;
+            }
+            if (request)
                 cur_.body.append(rest.substr(0, n));
             left_ -= n;
             if (left_ == 0) {
@@ -359,7 +421,13 @@ WireFault ConnState::CutFor(size_t index)
 
 // ---- Front ----
 
-Front::Front(SSL_CTX *ctx, int backend_port) : ctx_(ctx), backend_port_(backend_port) {}
+Front::Front(SSL_CTX *ctx, int backend_port, Limits limits)
+    : ctx_(ctx),
+      backend_port_(backend_port),
+      limits_(limits),
+      spawn_([](std::function<void()> f) { return std::thread(std::move(f)); })
+{
+}
 
 Front::~Front() { Stop(); }
 
@@ -400,15 +468,47 @@ void Front::Stop()
         ::close(lfd_);
         lfd_ = -1;
     }
-    std::vector<std::thread> relays;
+    std::map<uint64_t, std::thread> relays;
     {
         std::lock_guard lk(mu_);
         for (int fd : live_fds_)
             ::shutdown(fd, SHUT_RDWR);
         relays.swap(relays_);
+        finished_.clear();
     }
-    for (auto &t : relays)
+    for (auto &[id, t] : relays)
         t.join();
+}
+
+void Front::reap()
+{
+    std::vector<std::thread> done;
+    {
+        std::lock_guard lk(mu_);
+        for (uint64_t id : finished_) {
+            auto it = relays_.find(id);
+            if (it != relays_.end()) {
+                done.push_back(std::move(it->second));
+                relays_.erase(it);
+            }
+        }
+        finished_.clear();
+    }
+    for (auto &t : done)
+        t.join();  // the relay has only its return left to do
+}
+
+size_t Front::HeldRelays()
+{
+    reap();
+    std::lock_guard lk(mu_);
+    return relays_.size();
+}
+
+void Front::SetSpawn(Spawn s)
+{
+    std::lock_guard lk(mu_);
+    spawn_ = std::move(s);
 }
 
 std::shared_ptr<ConnState> Front::Lookup(int backend_side_port)
@@ -427,13 +527,31 @@ void Front::accept_loop()
                 continue;
             return;  // the listener was shut down
         }
+        reap();
         std::lock_guard lk(mu_);
         if (stopping_.load()) {
             ::close(cfd);
             return;
         }
+        const uint64_t id = next_relay_++;
+        try {
+            // Started under the lock, so the relay's own finishing step
+            // (which takes it) comes after its entry exists.
+            relays_.emplace(id, spawn_([this, cfd, id] {
+                serve(cfd);
+                std::lock_guard done(mu_);
+                finished_.push_back(id);
+            }));
+        } catch (const std::system_error &e) {
+            // Out of threads (or memory for one): this connection goes
+            // unserved, the server keeps accepting.
+            start_failures_++;
+            fprintf(stderr, "hvcloudsrv: cannot start a relay thread (%s); connection closed\n",
+                    e.what());
+            ::close(cfd);
+            continue;
+        }
         live_fds_.push_back(cfd);
-        relays_.emplace_back([this, cfd] { serve(cfd); });
     }
 }
 
@@ -484,7 +602,7 @@ void Front::serve(int cfd)
     }
 
     {
-        Framer requests(Framer::Kind::Request);
+        Framer requests(Framer::Kind::Request, limits_);
         Framer answers(Framer::Kind::Response);
         size_t short_left = 0;  // ShortBody bytes still to relay for the current answer
         size_t short_msg = (size_t)-1;
@@ -502,6 +620,16 @@ void Front::serve(int cfd)
                     break;  // the client went away
                 std::string_view data(buf.data(), (size_t)n);
                 requests.Feed(data);
+                if (const int status = requests.Refused()) {
+                    // Held no further: answer here, never relay it, and end
+                    // the connection.
+                    const std::string answer =
+                        "HTTP/1.1 " + std::to_string(status) + " " + refusal_reason(status) +
+                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    peer.write(answer.data(), answer.size());
+                    peer.close_after_answer(limits_.max_body + limits_.max_head);
+                    break;
+                }
                 auto &done = requests.Done();
                 while (!done.empty()) {
                     Framer::Message m = std::move(done.front());

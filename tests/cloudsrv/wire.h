@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,12 @@ struct WireFault {
     size_t body_bytes = 0;  // ShortBody: body bytes relayed before the close
 };
 
+// What the Front accepts of one request before it refuses it.
+struct Limits {
+    size_t max_head = 64 * 1024;          // request line and header block; else 431
+    uint64_t max_body = 256ull << 20;     // a request body, declared or chunked; else 413
+};
+
 // Splits one direction of an HTTP/1.1 stream into messages.
 class Framer {
 public:
@@ -75,10 +82,14 @@ public:
         int status = 0;    // responses only
     };
 
-    explicit Framer(Kind k) : kind_(k) {}
+    explicit Framer(Kind k, Limits limits = {}) : kind_(k), limits_(limits) {}
     // Cuts `data` into segments (in order, covering it exactly); finished
-    // requests can then be taken with Done().
+    // requests can then be taken with Done(). Once a request is refused,
+    // nothing more is taken.
     std::vector<Segment> Feed(std::string_view data);
+    // Requests only: 0, or the status a refused request is to be answered
+    // with (400 malformed, 413 body too large, 431 head too large).
+    int Refused() const { return refused_; }
     std::deque<Message> &Done() { return done_; }
     // For responses: the method of the request each answer belongs to
     // (an answer to HEAD has no body).
@@ -90,6 +101,8 @@ private:
     void end_message();
 
     Kind kind_;
+    Limits limits_;
+    int refused_ = 0;
     State st_ = State::Head;
     size_t msg_ = 0;
     std::string head_;
@@ -114,8 +127,11 @@ struct ConnState {
 
 class Front {
 public:
+    // Starts the thread of one relay; throws std::system_error when it cannot.
+    using Spawn = std::function<std::thread(std::function<void()>)>;
+
     // ctx null: plain TCP. Relays to 127.0.0.1:backend_port.
-    Front(SSL_CTX *ctx, int backend_port);
+    Front(SSL_CTX *ctx, int backend_port, Limits limits = {});
     ~Front();
     // Listens on 127.0.0.1:port (0 picks one); returns the port, or -1.
     int Listen(int port);
@@ -125,18 +141,35 @@ public:
     // the backend sees), or null.
     std::shared_ptr<ConnState> Lookup(int backend_side_port);
 
+    // Relay threads held: running, or finished and not yet joined. Joins the
+    // finished ones first.
+    size_t HeldRelays();
+    // Connections closed unserved because their relay thread did not start.
+    uint64_t RelayStartFailures() const { return start_failures_.load(); }
+    // Replaces how relay threads are started (tests of a failing start).
+    void SetSpawn(Spawn s);
+
 private:
     void accept_loop();
     void serve(int cfd);
+    void reap();  // joins the relays that finished
 
     SSL_CTX *ctx_;
     int backend_port_;
+    Limits limits_;
+    std::atomic<uint64_t> start_failures_{0};
     int lfd_ = -1;
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mu_;  // guards the members below
     std::map<int, std::shared_ptr<ConnState>> conns_;
-    std::vector<std::thread> relays_;
+    // Every relay thread until it is joined: joined when the next connection
+    // comes (or HeldRelays is asked) after it finished, the rest at Stop, so
+    // a long run does not pile up finished threads.
+    std::map<uint64_t, std::thread> relays_;
+    std::vector<uint64_t> finished_;  // relays that ended, not yet joined
+    uint64_t next_relay_ = 0;
+    Spawn spawn_;
     std::vector<int> live_fds_;  // sockets to shut down on Stop
 };
 

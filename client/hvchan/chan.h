@@ -15,7 +15,7 @@
 #include <optional>
 #include <utility>
 
-namespace hvutil {
+namespace hvchan {
 
 template <class T>
 class Chan {
@@ -93,4 +93,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace hvutil
+}  // namespace hvchan

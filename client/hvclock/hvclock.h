@@ -1,0 +1,68 @@
+// The client's one clock and sleep.
+//
+// Every wait of the client (retry pauses, rate-limit waits, polls) sleeps
+// through Sleep, and its time stamps read Now, so that a test can replace
+// both at once: with a ManualClock installed, sleeps return at once, move the
+// clock forward and are recorded, and no test depends on real time passing.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace hvclock {
+
+using Clock = std::chrono::system_clock;
+using Duration = std::chrono::nanoseconds;
+
+// Wall-clock time, from the installed source.
+Clock::time_point Now();
+// Blocks the calling thread for `d` (nothing for d <= 0), through the
+// installed source.
+void Sleep(Duration d);
+
+// A replacement for the real clock and sleep.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual Clock::time_point Now() = 0;
+    virtual void Sleep(Duration d) = 0;
+};
+
+// Installs `s` for the whole process until the returned guard is destroyed,
+// which puts the previous source back. Meant for tests: install before the
+// threads that sleep start and keep it until they ended.
+class ScopedSource {
+public:
+    explicit ScopedSource(Source *s);
+    ~ScopedSource();
+    ScopedSource(const ScopedSource &) = delete;
+    ScopedSource &operator=(const ScopedSource &) = delete;
+
+private:
+    Source *prev_;
+};
+
+// A clock that only moves when something sleeps on it: each Sleep adds its
+// duration to the time and is recorded. Safe from any thread.
+class ManualClock : public Source {
+public:
+    explicit ManualClock(Clock::time_point start = Clock::time_point(std::chrono::seconds(1700000000)))
+        : now_(start)
+    {
+    }
+    Clock::time_point Now() override;
+    void Sleep(Duration d) override;
+    // Moves the clock without a recorded sleep.
+    void Advance(Duration d);
+    // Every sleep asked for, in order (also those of zero length).
+    std::vector<Duration> Sleeps() const;
+    void ClearSleeps();
+
+private:
+    mutable std::mutex mu_;  // guards now_ and sleeps_
+    Clock::time_point now_;
+    std::vector<Duration> sleeps_;
+};
+
+}  // namespace hvclock
