@@ -94,7 +94,7 @@ static void ov_mchunk_free(ov_mchunk_t *mc)
     ov_free(mc);
 }
 
-static void chunk_append(ov_mblock_t *mb, ov_mchunk_t *mc)
+static void chunk_append(ov_mblock_t *mb, ov_mchunk_t *mc) REQUIRES(mb->mb_lock)
 {
     ov_mchunk_t *head = &mb->mb_mchunk;
     mc->mc_next = head;
@@ -105,7 +105,7 @@ static void chunk_append(ov_mblock_t *mb, ov_mchunk_t *mc)
 }
 
 // Frees every chunk and the block. Block lock not held; nobody else uses it.
-static void ov_free_mblock(ov_mblock_t *mb)
+static void ov_free_mblock(ov_mblock_t *mb) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     ov_mchunk_t *head = &mb->mb_mchunk;
     while (head->mc_next != head) {
@@ -159,7 +159,7 @@ static void ov_chnkalloc(void *arg, void * /*stats*/, void * /*priv*/)
 }
 
 // Block lock held. A growth that cannot even be queued counts as a failed one.
-static void queue_growth(ov_mblock_t *mb)
+static void queue_growth(ov_mblock_t *mb) REQUIRES(mb->mb_lock)
 {
     mb->mb_flags |= OV_MB_ALLOC_QUEUED;
     int rc = ov_mtpool ? ov_queue_work(ov_mtpool, nullptr, ov_chnkalloc, mb) : EINVAL;
@@ -185,7 +185,6 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
         errno = rc;
         return nullptr;
     }
-    mb->mb_mchunk.mc_next = mb->mb_mchunk.mc_prev = &mb->mb_mchunk;
     ov_mchunk_t *mc = ov_mchunk_alloc(slotsz, count, magic);
     if (!mc) {
         ov_deinit_lock(&mb->mb_lock);
@@ -194,6 +193,7 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
         return nullptr;
     }
     ov_lock(&mb->mb_lock);
+    mb->mb_mchunk.mc_next = mb->mb_mchunk.mc_prev = &mb->mb_mchunk;
     chunk_append(mb, mc);
     mb->mb_freemo = (ov_mobj_t *)mc->mc_start;
     mb->mb_id = id;
@@ -325,6 +325,7 @@ static void ov_destroy_mpool(ov_mpool_t *mp)
 }
 
 void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
+    NO_THREAD_SAFETY_ANALYSIS  // the block is locked in a search loop and then named mb
 {
     int attempts = 0;
     for (;;) {

@@ -11,13 +11,13 @@
 
 namespace {
 
-void link_empty(hv_txnq_t *q)
+void link_empty(hv_txnq_t *q) REQUIRES(q->txq_lk)
 {
     q->txq_head.tx_next = &q->txq_head;
     q->txq_head.tx_prev = &q->txq_head;
 }
 
-bool ring_empty(hv_txnq_t *q) { return q->txq_head.tx_next == &q->txq_head; }
+bool ring_empty(hv_txnq_t *q) REQUIRES(q->txq_lk) { return q->txq_head.tx_next == &q->txq_head; }
 
 void insert_between(hv_txn_t *t, hv_txn_t *prev, hv_txn_t *next)
 {
@@ -57,7 +57,7 @@ hv_txn_t *hv_txn_init(void *priv, hv_txn_priv_deinit_t deinit_cb)
     return t;
 }
 
-void hv_txn_deinit(hv_txn_t *txnp)
+void hv_txn_deinit(hv_txn_t *txnp) NO_THREAD_SAFETY_ANALYSIS  // its queues are its own by now
 {
     if (txnp->tx_priv) {
         if (txnp->tx_pdeinit_cb)
@@ -101,7 +101,7 @@ hv_txnq_t *hv_txnq_alloc_queue(const char *name)
     return q;
 }
 
-void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
+void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name) NO_THREAD_SAFETY_ANALYSIS  // not shared yet
 {
     memset((void *)txnq, 0, sizeof(*txnq));
     link_empty(txnq);
@@ -110,7 +110,9 @@ void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
         snprintf(txnq->txq_name, sizeof(txnq->txq_name), "%s", name);
 }
 
+// The caller says whether it holds the queue lock already.
 static ov_u32 enqueue(hv_txnq_t *txq, hv_txn_t *txnp, int locked, bool at_head)
+    NO_THREAD_SAFETY_ANALYSIS  // locks only when the caller does not hold the lock
 {
     OV_ASSERT(txnp != nullptr);
     OV_ASSERT(txnp->tx_next == nullptr && txnp->tx_prev == nullptr);
@@ -137,6 +139,7 @@ ov_u32 hv_txnq_enqueue_head(hv_txnq_t *txq, hv_txn_t *txnp, int locked)
 }
 
 hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked)
+    NO_THREAD_SAFETY_ANALYSIS  // locks only when the caller does not hold the lock
 {
     if (!locked)
         ov_lock(&txq->txq_lk);
@@ -247,7 +250,7 @@ ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq)
     return n;
 }
 
-void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct)
+void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     if (!txnq)
         return;
