@@ -290,7 +290,7 @@ bool IsCFSConnErr(const hverr::error &err)
 
 hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest reqIn, bool retryOnErr,
                                    const std::vector<std::string> &components,
-                                   std::source_location loc)
+                                   ov::source_location loc)
 {
     auto req = std::make_shared<hvtype::CFSRequest>(std::move(reqIn));
     hvtype::CFSResponse resp;
