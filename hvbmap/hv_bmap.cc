@@ -51,7 +51,7 @@ char *copy_path(const char *path)
 
 void ring_self(hv_bmclink_t *l) { l->bmc_next = l->bmc_prev = l; }
 
-void ring_unlink(hv_bmcfile_t *f)
+void ring_unlink(hv_bmcfile_t *f) REQUIRES(f->bmc_bkt->bmc_rwlk)
 {
     hv_bmclink_t *l = &f->bmc_ring;
     l->bmc_prev->bmc_next = l->bmc_next;
@@ -61,7 +61,7 @@ void ring_unlink(hv_bmcfile_t *f)
     f->bmc_bkt = nullptr;
 }
 
-void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f)
+void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f) REQUIRES(b->bmc_rwlk)
 {
     hv_bmclink_t *l = &f->bmc_ring;
     l->bmc_next = b->bmc_ring.bmc_next;
@@ -74,6 +74,7 @@ void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f)
 
 // With the bucket locked in either mode.
 hv_bmcfile_t *bkt_find(hv_bmcfile_bkt_t *b, const cfs_id_t *eid, ov_u64 ino)
+    REQUIRES_SHARED(b->bmc_rwlk)
 {
     for (hv_bmclink_t *l = b->bmc_ring.bmc_next; l != &b->bmc_ring; l = l->bmc_next) {
         hv_bmcfile_t *f = reinterpret_cast<hv_bmcfile_t *>(l);
@@ -370,6 +371,7 @@ void hv_bmap_mark_dirty(hv_bmcmap_t *map)
 // ---- cache ----
 
 int hv_bmap_init(void)
+    NO_THREAD_SAFETY_ANALYSIS  // the buckets are not shared until bmctx is set
 {
     if (bmctx)
         return EEXIST;
@@ -395,6 +397,7 @@ int hv_bmap_init(void)
 }
 
 int hv_bmap_deinit(bool /*restart_ctx*/)
+    NO_THREAD_SAFETY_ANALYSIS  // no thread uses the cache while it is torn down
 {
     if (!bmctx)
         return 0;

@@ -89,9 +89,9 @@ typedef struct hv_bmclink {
 } hv_bmclink_t;
 
 typedef struct hv_bmcfile_bkt {
-    hv_bmclink_t bmc_ring;  // bmc_next, bmc_prev
+    hv_bmclink_t bmc_ring GUARDED_BY(bmc_rwlk);  // bmc_next, bmc_prev
     ov_rwlock_t bmc_rwlk;
-    ov_s32 bmc_count;
+    ov_s32 bmc_count GUARDED_BY(bmc_rwlk);
 } hv_bmcfile_bkt_t;
 
 // One cached file. The cache owns it, its handle, the path and the maps.

@@ -122,14 +122,14 @@ static void ov_free_mblock(ov_mblock_t *mb) NO_THREAD_SAFETY_ANALYSIS  // no lon
 
 static void ov_destroy_mblock(ov_mblock_t *mb)
 {
-    ov_lock(&mb->mb_lock);
-    if (mb->mb_flags & OV_MB_ALLOC_QUEUED) {
-        // The growth job holds the block's address; it frees the block.
-        mb->mb_flags |= OV_MB_RETIRED;
-        ov_unlock(&mb->mb_lock);
-        return;
+    {
+        ov::LockGuard g(&mb->mb_lock);
+        if (mb->mb_flags & OV_MB_ALLOC_QUEUED) {
+            // The growth job holds the block's address; it frees the block.
+            mb->mb_flags |= OV_MB_RETIRED;
+            return;
+        }
     }
-    ov_unlock(&mb->mb_lock);
     ov_free_mblock(mb);
 }
 
@@ -138,9 +138,9 @@ static void ov_chnkalloc(void *arg, void * /*stats*/, void * /*priv*/)
 {
     ov_mblock_t *mb = (ov_mblock_t *)arg;
     ov_mchunk_t *mc = ov_mchunk_alloc(mb->mb_mosz, mb->mb_mocnt, mb->mb_mpmagic);
-    ov_lock(&mb->mb_lock);
+    ov::LockGuard g(&mb->mb_lock);
     if (mb->mb_flags & OV_MB_RETIRED) {
-        ov_unlock(&mb->mb_lock);
+        g.unlock();
         if (mc)
             ov_mchunk_free(mc);
         ov_free_mblock(mb);
@@ -155,7 +155,6 @@ static void ov_chnkalloc(void *arg, void * /*stats*/, void * /*priv*/)
         mb->mb_flags &= ~OV_MB_ALLOC_QUEUED;
         mb->mb_flags |= OV_MB_OOM;
     }
-    ov_unlock(&mb->mb_lock);
 }
 
 // Block lock held. A growth that cannot even be queued counts as a failed one.

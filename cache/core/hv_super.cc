@@ -218,11 +218,10 @@ int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yu
         return 0;
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
     int fd = sbctx->sbc_artfd[HV_SB_HEADER];
-    ov_rwlock_excl(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    ov::WriteGuard g(&sbctx->sbc_artlk[HV_SB_HEADER]);
     int rc = read_page(fd, page);
     if (rc != 0) {
         OV_ERROR(rc, "pread() on super-block header file failed");
-        ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
         return rc;
     }
     auto *h = (hv_sbchdr_t *)page;
@@ -248,7 +247,6 @@ int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yu
         rc = errno;
         OV_ERROR(rc, "fsync() on super-block header file failed");
     }
-    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
     return rc;
 }
 
