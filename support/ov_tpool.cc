@@ -34,6 +34,7 @@
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 #include "ov_sys.h"
+#include "ov_tpool_int.h"
 
 ov_tpool_t *ov_thread_pool = nullptr;
 

@@ -44,67 +44,16 @@ typedef void (*ov_tpool_init_func_t)(const char *poolname, void *args);
 typedef void (*ov_tpool_deinit_func_t)(void *args);
 typedef void (*ov_job_func_t)(void *args, void *stats, void *priv);
 
-typedef struct ov_stats {
-    ov_lock_t ovst_lock;
-    ov_u64 ovst_slots[4] GUARDED_BY(ovst_lock);  // bit s of word s/64 set while slot s is owned
-    void *ovst_stats;      // element size times the creation maximum, or null
-    ov_u32 ovst_size;
-    ov_u32 ovst_pad;
-} ov_stats_t;
-
-typedef struct ov_priv {
-    ov_lock_t ov_lock;
-    ov_u64 ov_slots[4] GUARDED_BY(ov_lock);
-    void *ov_priv;
-    ov_u32 ov_size;
-    ov_u32 ov_pad;
-} ov_priv_t;
-
 typedef struct ov_job_notify {
     ov_lock_t jn_lock;
     ov_cv_t jn_cv;
     ov_s32 jn_done GUARDED_BY(jn_lock);  // 0 until the job has run
 } ov_job_notify_t;
 
-typedef struct ov_job {
-    struct ov_job *job_next;
-    struct ov_job *job_prev;
-    ov_job_func_t job_func;
-    void *job_args;  // owned by the caller
-    ov_job_notify_t *job_notify;
-} ov_job_t;
-
-// The pool is a capability of its own for the calls below that hold its lock
-// on behalf of a job (ov_tpool_lock and the calls that require it); inside the
-// pool code the fields name tp_lock, the lock itself.
-typedef struct CAPABILITY("thread pool") ov_tpool {
-    struct ov_tpool *tp_next;  // registry ring
-    struct ov_tpool *tp_prev;
-    ov_tpool_init_func_t tp_init_func;
-    ov_tpool_deinit_func_t tp_deinit_func;
-    ov_stats_t tp_stats;
-    ov_priv_t tp_priv;
-    ov_job_t tp_jobq GUARDED_BY(tp_lock);  // sentinel: jobs leave at the head, arrive at the tail
-    // Guards the job ring, the counts, the limits, the flags and the state.
-    ov_lock_t tp_lock;
-    ov_cv_t tp_worker_cv;  // idle and paused workers wait here
-    ov_cv_t tp_pool_cv;    // drain and destroy wait here for the last worker
-    char tp_name[16];      // also every worker's thread name
-    ov_u32 tp_min_threads GUARDED_BY(tp_lock);
-    ov_u32 tp_max_threads GUARDED_BY(tp_lock);
-    ov_u32 tp_cur_count GUARDED_BY(tp_lock);   // alive, counted from the start attempt
-    ov_u32 tp_idle_count GUARDED_BY(tp_lock);  // waiting on tp_worker_cv
-    ov_u32 tp_flags GUARDED_BY(tp_lock);
-    ov_u32 tp_qlen GUARDED_BY(tp_lock);
-    ov_u32 tp_state GUARDED_BY(tp_lock);
-    ov_u32 tp_area_count;  // elements each slot area was sized for at creation
-} ov_tpool_t;
-
-// The start record of one worker; the worker frees it when it ends.
-typedef struct ov_tinfo {
-    ov_tpool_t *ti_tp;
-    pthread_t ti_ti;
-} ov_tinfo_t;
+// The pool itself is private to the pool code (ov_tpool_int.h); users ask it
+// through the calls below. As a capability it stands for the pool lock, for
+// the calls that hold that lock on behalf of a job.
+typedef struct CAPABILITY("thread pool") ov_tpool ov_tpool_t;
 
 // Registry anchor: only its ring links and tp_lock are used.
 extern ov_tpool_t *ov_thread_pool;

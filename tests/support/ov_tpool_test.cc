@@ -17,6 +17,7 @@
 #include "hv_logcapture.h"
 #include "ov_sys.h"
 #include "ov_tpool.h"
+#include "ov_tpool_int.h"  // white-box: reads the pool's fields
 
 namespace {
 

@@ -4,6 +4,7 @@
 // rules, and the build of that case must fail with the analysis' message.
 #include "ov_lock.h"
 #include "ov_tpool.h"
+#include "ov_tpool_int.h"  // white-box: reads the pool's fields
 
 namespace {
 
