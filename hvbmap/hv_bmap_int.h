@@ -133,7 +133,8 @@ int hv_bmap_put_map(hv_bmcmap_t *map, bool force_flush, const char *filenm, int 
 // With the bucket lock held and the header lock not held: takes the header
 // lock exclusively and reads the maps of [smidx, emidx] that are not in
 // memory. 0 or the read's error (ENXIO for a map attribute that is missing).
-int hv_bmap_cache_maps(hv_bmcfile_t *file, int smidx, int emidx);
+int hv_bmap_cache_maps(hv_bmcfile_t *file, int smidx, int emidx)
+    REQUIRES_SHARED(file->bmc_bkt->bmc_rwlk) EXCLUDES(file->bmc_hdr.hdr_lk);
 // Marks map `map` changed in its file's dirty word (the map is held
 // exclusively) and counts one update.
 void hv_bmap_mark_dirty(hv_bmcmap_t *map);

@@ -91,9 +91,10 @@ typedef struct hv_indiff_fb {
 // Head of a lock list of the file-lock code: ring, lock, count. The element
 // types belong to the lock managers.
 typedef struct hv_lklist_hd {
-    void *lh_next, *lh_prev;
+    void *lh_next GUARDED_BY(lh_lock);
+    void *lh_prev GUARDED_BY(lh_lock);
     ov_lock_t lh_lock;
-    ov_u32 lh_count;
+    ov_u32 lh_count GUARDED_BY(lh_lock);
 } hv_lklist_hd_t;
 
 typedef struct hv_version {
