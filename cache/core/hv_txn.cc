@@ -101,7 +101,8 @@ hv_txnq_t *hv_txnq_alloc_queue(const char *name)
     return q;
 }
 
-void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name) NO_THREAD_SAFETY_ANALYSIS  // not shared yet
+void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
+    NO_THREAD_SAFETY_ANALYSIS  // not shared yet
 {
     memset((void *)txnq, 0, sizeof(*txnq));
     link_empty(txnq);
@@ -250,7 +251,8 @@ ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq)
     return n;
 }
 
-void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
+void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct)
+    NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     if (!txnq)
         return;
