@@ -49,14 +49,14 @@ char *copy_path(const char *path)
 
 using bkt_ring_t = decltype(hv_bmcfile_bkt_t::bmc_ring);
 
-void ring_unlink(hv_bmcfile_t *f)
+void ring_unlink(hv_bmcfile_t *f) REQUIRES(f->bmc_bkt->bmc_rwlk)
 {
     bkt_ring_t::remove(f);
     f->bmc_bkt->bmc_count--;
     f->bmc_bkt = nullptr;
 }
 
-void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f)
+void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f) REQUIRES(b->bmc_rwlk)
 {
     b->bmc_ring.push_front(f);
     b->bmc_count++;
@@ -65,6 +65,7 @@ void ring_push(hv_bmcfile_bkt_t *b, hv_bmcfile_t *f)
 
 // With the bucket locked in either mode.
 hv_bmcfile_t *bkt_find(hv_bmcfile_bkt_t *b, const cfs_id_t *eid, ov_u64 ino)
+    REQUIRES_SHARED(b->bmc_rwlk)
 {
     for (hv_bmcfile_t &f : b->bmc_ring) {
         if (f.bmc_hdl->hdl_ino == ino && hv_cfs_id_compare(&f.bmc_hdl->hdl_id.bid_eid, eid) == 0)
@@ -163,6 +164,7 @@ bool file_dirty(hv_bmcfile_t *f)
 // DMAP maps, and releases the maps. Both bitmaps are tried even when the
 // first fails; the first error is returned.
 int flush_locked(hv_bmcfile_t *f, const char *fname, int lineno)
+    NO_THREAD_SAFETY_ANALYSIS  // takes, then releases, every map in memory in two loops
 {
     hv_bmchdr_t *hdr = &f->bmc_hdr;
     const int n = (int)hdr->hdr_cfg.cfg_nmxattr;
@@ -201,6 +203,7 @@ int flush_before_free(hv_bmcfile_t *f)
 // Locks the bucket of the handle's current eid (exclusively or shared) and
 // returns it, once the eid is seen unchanged with the bucket held.
 hv_bmcfile_bkt_t *lock_hdl_bucket(const hv_bmhdl_t *h, bool excl, cfs_id_t *eid, ov_u64 *ino)
+    NO_THREAD_SAFETY_ANALYSIS  // returns held the bucket it found, which only it can name
 {
     for (;;) {
         hv_bmid_t ids;
@@ -357,6 +360,7 @@ void hv_bmap_mark_dirty(hv_bmcmap_t *map)
 // ---- cache ----
 
 int hv_bmap_init(void)
+    NO_THREAD_SAFETY_ANALYSIS  // the buckets are not shared until bmctx is set
 {
     if (bmctx)
         return EEXIST;
@@ -382,6 +386,7 @@ int hv_bmap_init(void)
 }
 
 int hv_bmap_deinit(bool /*restart_ctx*/)
+    NO_THREAD_SAFETY_ANALYSIS  // no thread uses the cache while it is torn down
 {
     if (!bmctx)
         return 0;
@@ -476,6 +481,7 @@ int hv_bmap_get_bcentry(const char *fpath, const cfs_id_t *eid, ov_u64 inum, boo
 }
 
 int hv_bmap_put_bcentry(void *hdl)
+    NO_THREAD_SAFETY_ANALYSIS  // releases the bucket lock_hdl_bucket returned held
 {
     hv_bmhdl_t *h = as_hdl(hdl);
     if (!h || !bmctx)
@@ -505,6 +511,7 @@ int hv_bmap_put_bcentry(void *hdl)
 }
 
 hv_bmcfile_t *hv_bmap_get_file(void *bmhdl, int mode, const char * /*filenm*/, int /*lineno*/)
+    NO_THREAD_SAFETY_ANALYSIS  // returns the file with its bucket and header held
 {
     hv_bmhdl_t *h = as_hdl(bmhdl);
     if (!h || !bmctx)
@@ -525,6 +532,7 @@ hv_bmcfile_t *hv_bmap_get_file(void *bmhdl, int mode, const char * /*filenm*/, i
 }
 
 void hv_bmap_put_file(hv_bmcfile_t *file)
+    NO_THREAD_SAFETY_ANALYSIS  // releases what hv_bmap_get_file returned held
 {
     hv_bmcfile_bkt_t *b = file->bmc_bkt;
     ov_rwunlock(&file->bmc_hdr.hdr_lk);
@@ -533,6 +541,7 @@ void hv_bmap_put_file(hv_bmcfile_t *file)
 
 hv_bmcmap_t *hv_bmap_get_map(hv_bmcfile_t *file, int maptyp, int idx, int mode,
                              const char * /*filenm*/, int /*lineno*/)
+    NO_THREAD_SAFETY_ANALYSIS  // returns the map (and its RMAP twin) held in the mode asked for
 {
     hv_bmchdr_t *hdr = &file->bmc_hdr;
     OV_ASSERT(idx >= 0 && idx < (int)hdr->hdr_cfg.cfg_nmxattr);
@@ -540,7 +549,7 @@ hv_bmcmap_t *hv_bmap_get_map(hv_bmcfile_t *file, int maptyp, int idx, int mode,
     hv_bmcmap_t *rm = hdr->hdr_rmaps[idx];
     if (!rm)
         return nullptr;
-    auto take = [mode](hv_bmcmap_t *m) {
+    auto take = [mode](hv_bmcmap_t *m) NO_THREAD_SAFETY_ANALYSIS {
         if (mode == HV_BMAP_LK_SHARED)
             ov_rwlock_shared(&m->map_lk);
         else
@@ -556,6 +565,7 @@ hv_bmcmap_t *hv_bmap_get_map(hv_bmcfile_t *file, int maptyp, int idx, int mode,
 }
 
 void hv_bmap_put_map_noflush(hv_bmcmap_t *map)
+    NO_THREAD_SAFETY_ANALYSIS  // releases what hv_bmap_get_map returned held
 {
     ov_rwunlock(&map->map_lk);
     if (map->map_typ == HV_BMAP_DMAP)
@@ -590,6 +600,7 @@ int hv_bmap_cache_maps(hv_bmcfile_t *file, int smidx, int emidx)
 }
 
 int hv_bmap_update_hdl(void *sbmhdl, int updt_flags, ...)
+    NO_THREAD_SAFETY_ANALYSIS  // one or two buckets, chosen and ordered at run time
 {
     hv_bmhdl_t *h = as_hdl(sbmhdl);
     if (!h || updt_flags == 0 || (updt_flags & ~HV_BMAP_UPDT_ALL) || !bmctx)
@@ -671,7 +682,7 @@ int hv_bmap_update_hdl(void *sbmhdl, int updt_flags, ...)
             ov_rwunlock(&b2->bmc_rwlk);
         ov_rwunlock(&b1->bmc_rwlk);
     }
-    auto unlock_buckets = [&]() {
+    auto unlock_buckets = [&]() NO_THREAD_SAFETY_ANALYSIS {
         if (b2 != b1)
             ov_rwunlock(&b2->bmc_rwlk);
         ov_rwunlock(&b1->bmc_rwlk);
@@ -734,6 +745,7 @@ namespace {
 // they were released, so no thread holds two files' locks at once.
 int file_do_init_from_hdl(const char *fpath, const hv_bmid_t *dbmid, void *shdl, bool copy_dmap,
                           void **dhdlp)
+    NO_THREAD_SAFETY_ANALYSIS  // carries the source file hv_bmap_get_file returned held
 {
     *dhdlp = nullptr;
     if (!shdl || !dbmid)

@@ -94,9 +94,9 @@ typedef struct hv_bmcfile {
 } hv_bmcfile_t;
 
 typedef struct hv_bmcfile_bkt {
-    ov_list<hv_bmcfile_t, &hv_bmcfile_t::bmc_ring> bmc_ring;
+    ov_list<hv_bmcfile_t, &hv_bmcfile_t::bmc_ring> bmc_ring GUARDED_BY(bmc_rwlk);
     ov_rwlock_t bmc_rwlk;
-    ov_s32 bmc_count;
+    ov_s32 bmc_count GUARDED_BY(bmc_rwlk);
 } hv_bmcfile_bkt_t;
 
 typedef struct hv_bmctx {
@@ -130,7 +130,8 @@ int hv_bmap_put_map(hv_bmcmap_t *map, bool force_flush, const char *filenm, int 
 // With the bucket lock held and the header lock not held: takes the header
 // lock exclusively and reads the maps of [smidx, emidx] that are not in
 // memory. 0 or the read's error (ENXIO for a map attribute that is missing).
-int hv_bmap_cache_maps(hv_bmcfile_t *file, int smidx, int emidx);
+int hv_bmap_cache_maps(hv_bmcfile_t *file, int smidx, int emidx)
+    REQUIRES_SHARED(file->bmc_bkt->bmc_rwlk) EXCLUDES(file->bmc_hdr.hdr_lk);
 // Marks map `map` changed in its file's dirty word (the map is held
 // exclusively) and counts one update.
 void hv_bmap_mark_dirty(hv_bmcmap_t *map);

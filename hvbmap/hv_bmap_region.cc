@@ -80,6 +80,7 @@ public:
     // needs the header lock exclusively, so everything taken is let go and
     // the range starts over). On a failed load the file is released too.
     int maps(int maptyp, int mode, int smidx, int emidx)
+        NO_THREAD_SAFETY_ANALYSIS  // drops and retakes the header hold of the file it carries
     {
         smidx_ = smidx;
         for (;;) {

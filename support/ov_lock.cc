@@ -79,6 +79,9 @@ void ov_lock_note_release(const void *lock, ov_lock_stat_t *st, const ov_timespe
         OV_WARN("Lock held %p for %llu usec", lock, (unsigned long long)held);
 }
 
+// The calls below are where the annotated locks meet the system calls the
+// analysis knows nothing of: they are the definition of taking and releasing.
+
 int ov_init_lock(ov_lock_t *lock)
 {
     memset(&lock->lck_stat, 0, sizeof(lock->lck_stat));
@@ -87,7 +90,7 @@ int ov_init_lock(ov_lock_t *lock)
 
 int ov_deinit_lock(ov_lock_t *lock) { return pthread_mutex_destroy(&lock->lck_lock); }
 
-int ov_lock_timed(ov_lock_t *lock)
+int ov_lock_timed(ov_lock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     ov_timespec start = raw_now();
     int rc = pthread_mutex_lock(&lock->lck_lock);
@@ -98,14 +101,14 @@ int ov_lock_timed(ov_lock_t *lock)
     return 0;
 }
 
-int ov_unlock_timed(ov_lock_t *lock)
+int ov_unlock_timed(ov_lock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     ov_timespec now = raw_now();
     ov_lock_note_release(lock, &lock->lck_stat, &now);
     return pthread_mutex_unlock(&lock->lck_lock);
 }
 
-int ov_trylock(ov_lock_t *lock)
+int ov_trylock(ov_lock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     int rc = pthread_mutex_trylock(&lock->lck_lock);
     if (rc == 0)
@@ -121,7 +124,7 @@ int ov_init_rwlock(ov_rwlock_t *lock)
 
 int ov_deinit_rwlock(ov_rwlock_t *lock) { return pthread_rwlock_destroy(&lock->lck_lock); }
 
-int ov_rwlock_excl_timed(ov_rwlock_t *lock)
+int ov_rwlock_excl_timed(ov_rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     ov_timespec start = raw_now();
     int rc = pthread_rwlock_wrlock(&lock->lck_lock);
@@ -132,7 +135,7 @@ int ov_rwlock_excl_timed(ov_rwlock_t *lock)
     return 0;
 }
 
-int ov_rwlock_shared_timed(ov_rwlock_t *lock)
+int ov_rwlock_shared_timed(ov_rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     ov_timespec start = raw_now();
     int rc = pthread_rwlock_rdlock(&lock->lck_lock);
@@ -143,14 +146,14 @@ int ov_rwlock_shared_timed(ov_rwlock_t *lock)
     return 0;
 }
 
-int ov_rwunlock_timed(ov_rwlock_t *lock)
+int ov_rwunlock_timed(ov_rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     ov_timespec now = raw_now();
     ov_lock_note_release(lock, &lock->lck_stat, &now);
     return pthread_rwlock_unlock(&lock->lck_lock);
 }
 
-int ov_rwlock_tryexcl(ov_rwlock_t *lock)
+int ov_rwlock_tryexcl(ov_rwlock_t *lock) NO_THREAD_SAFETY_ANALYSIS
 {
     int rc = pthread_rwlock_trywrlock(&lock->lck_lock);
     if (rc == 0)

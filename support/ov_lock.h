@@ -19,6 +19,7 @@
 #include <atomic>
 #include <pthread.h>
 
+#include "ov_thread_annotations.h"
 #include "ov_types.h"
 
 typedef struct ov_lock_stat {
@@ -26,12 +27,15 @@ typedef struct ov_lock_stat {
     ov_timespec lst_acquired;  // raw monotonic time the current hold began
 } ov_lock_stat_t;
 
-typedef struct ov_lock {
+// Both lock types are capabilities of the thread-safety analysis: fields name
+// the lock that guards them with GUARDED_BY, and the calls below say what they
+// take and release.
+typedef struct CAPABILITY("mutex") ov_lock {
     pthread_mutex_t lck_lock;
     ov_lock_stat_t lck_stat;
 } ov_lock_t;
 
-typedef struct ov_rwlock {
+typedef struct CAPABILITY("rwlock") ov_rwlock {
     pthread_rwlock_t lck_lock;
     ov_lock_stat_t lck_stat;
 } ov_rwlock_t;
@@ -66,24 +70,24 @@ void ov_lock_stamp(ov_lock_stat_t *st);
 ov_timespec ov_lock_acquired_at(const ov_lock_stat_t *st);
 ov_u64 ov_lock_acq_usecs(const ov_lock_stat_t *st);
 
-int ov_lock_timed(ov_lock_t *lock);
-int ov_unlock_timed(ov_lock_t *lock);
-int ov_rwlock_excl_timed(ov_rwlock_t *lock);
-int ov_rwlock_shared_timed(ov_rwlock_t *lock);
-int ov_rwunlock_timed(ov_rwlock_t *lock);
+int ov_lock_timed(ov_lock_t *lock) ACQUIRE(lock);
+int ov_unlock_timed(ov_lock_t *lock) RELEASE(lock);
+int ov_rwlock_excl_timed(ov_rwlock_t *lock) ACQUIRE(lock);
+int ov_rwlock_shared_timed(ov_rwlock_t *lock) ACQUIRE_SHARED(lock);
+int ov_rwunlock_timed(ov_rwlock_t *lock) RELEASE_GENERIC(lock);
 
 int ov_init_lock(ov_lock_t *lock);
 int ov_deinit_lock(ov_lock_t *lock);
-int ov_trylock(ov_lock_t *lock);
+int ov_trylock(ov_lock_t *lock) TRY_ACQUIRE(0, lock);
 
-static inline int ov_lock(ov_lock_t *lock)
+static inline int ov_lock(ov_lock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
     if (__builtin_expect(ov_lock_timing_on(), 0))
         return ov_lock_timed(lock);
     return pthread_mutex_lock(&lock->lck_lock);
 }
 
-static inline int ov_unlock(ov_lock_t *lock)
+static inline int ov_unlock(ov_lock_t *lock) RELEASE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
     if (__builtin_expect(ov_lock_timing_on(), 0))
         return ov_unlock_timed(lock);
@@ -92,23 +96,24 @@ static inline int ov_unlock(ov_lock_t *lock)
 
 int ov_init_rwlock(ov_rwlock_t *lock);
 int ov_deinit_rwlock(ov_rwlock_t *lock);
-int ov_rwlock_tryexcl(ov_rwlock_t *lock);
+int ov_rwlock_tryexcl(ov_rwlock_t *lock) TRY_ACQUIRE(0, lock);
 
-static inline int ov_rwlock_excl(ov_rwlock_t *lock)
+static inline int ov_rwlock_excl(ov_rwlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFETY_ANALYSIS
 {
     if (__builtin_expect(ov_lock_timing_on(), 0))
         return ov_rwlock_excl_timed(lock);
     return pthread_rwlock_wrlock(&lock->lck_lock);
 }
 
-static inline int ov_rwlock_shared(ov_rwlock_t *lock)
+static inline int ov_rwlock_shared(ov_rwlock_t *lock) ACQUIRE_SHARED(lock)
+    NO_THREAD_SAFETY_ANALYSIS
 {
     if (__builtin_expect(ov_lock_timing_on(), 0))
         return ov_rwlock_shared_timed(lock);
     return pthread_rwlock_rdlock(&lock->lck_lock);
 }
 
-static inline int ov_rwunlock(ov_rwlock_t *lock)
+static inline int ov_rwunlock(ov_rwlock_t *lock) RELEASE_GENERIC(lock) NO_THREAD_SAFETY_ANALYSIS
 {
     if (__builtin_expect(ov_lock_timing_on(), 0))
         return ov_rwunlock_timed(lock);
@@ -122,5 +127,79 @@ int ov_cv_broadcast(ov_cv_t *cv);
 // Both waits stamp the lock's hold start once the mutex is held again. The
 // deadline is on the real-time clock (default condition attributes). Return 0,
 // ETIMEDOUT or the error of the system call.
-int ov_cv_wait(ov_cv_t *cv, ov_lock_t *lock);
-int ov_cv_timedwait(ov_cv_t *cv, ov_lock_t *lock, const ov_timespec *deadline);
+int ov_cv_wait(ov_cv_t *cv, ov_lock_t *lock) REQUIRES(lock);
+int ov_cv_timedwait(ov_cv_t *cv, ov_lock_t *lock, const ov_timespec *deadline)
+    REQUIRES(lock);
+
+namespace ov {
+
+// Scoped holds of the locks above, through the same calls (so timing and
+// its warnings are unchanged). A guard whose acquisition failed holds
+// nothing: error() returns the system error and the destructor releases
+// nothing. unlock() ends the hold early; the destructor then does nothing.
+class SCOPED_CAPABILITY LockGuard {
+  public:
+    explicit LockGuard(ov_lock_t *lock) ACQUIRE(lock) : lock_(lock), rc_(ov_lock(lock)) {}
+    ~LockGuard() RELEASE() { unlock(); }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+    int error() const { return rc_; }
+    void unlock() RELEASE()
+    {
+        if (rc_ == 0 && lock_ != nullptr)
+            ov_unlock(lock_);
+        lock_ = nullptr;
+    }
+
+  private:
+    ov_lock_t *lock_;
+    int rc_;
+};
+
+class SCOPED_CAPABILITY ReadGuard {
+  public:
+    explicit ReadGuard(ov_rwlock_t *lock) ACQUIRE_SHARED(lock)
+        : lock_(lock), rc_(ov_rwlock_shared(lock))
+    {
+    }
+    ~ReadGuard() RELEASE() { unlock(); }
+    ReadGuard(const ReadGuard &) = delete;
+    ReadGuard &operator=(const ReadGuard &) = delete;
+
+    int error() const { return rc_; }
+    void unlock() RELEASE()
+    {
+        if (rc_ == 0 && lock_ != nullptr)
+            ov_rwunlock(lock_);
+        lock_ = nullptr;
+    }
+
+  private:
+    ov_rwlock_t *lock_;
+    int rc_;
+};
+
+class SCOPED_CAPABILITY WriteGuard {
+  public:
+    explicit WriteGuard(ov_rwlock_t *lock) ACQUIRE(lock) : lock_(lock), rc_(ov_rwlock_excl(lock))
+    {
+    }
+    ~WriteGuard() RELEASE() { unlock(); }
+    WriteGuard(const WriteGuard &) = delete;
+    WriteGuard &operator=(const WriteGuard &) = delete;
+
+    int error() const { return rc_; }
+    void unlock() RELEASE()
+    {
+        if (rc_ == 0 && lock_ != nullptr)
+            ov_rwunlock(lock_);
+        lock_ = nullptr;
+    }
+
+  private:
+    ov_rwlock_t *lock_;
+    int rc_;
+};
+
+}  // namespace ov

@@ -99,14 +99,14 @@ using registry_t = ov_list_ref<ov_mpool_t, &ov_mpool_t::mpl_link>;
 // The registry ring hangs on the anchor's link; anchor lock held.
 static registry_t registry(ov_mpool_t *anchor) { return registry_t(&anchor->mpl_link); }
 
-static void chunk_append(ov_mblock_t *mb, ov_mchunk_t *mc)
+static void chunk_append(ov_mblock_t *mb, ov_mchunk_t *mc) REQUIRES(mb->mb_lock)
 {
     mb->mb_mchunk.push_back(mc);
     mb->mb_chnkcnt++;
 }
 
 // Frees every chunk and the block. Block lock not held; nobody else uses it.
-static void ov_free_mblock(ov_mblock_t *mb)
+static void ov_free_mblock(ov_mblock_t *mb) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     while (ov_mchunk_t *mc = mb->mb_mchunk.pop_front()) {
         ov_mchunk_free(mc);
@@ -119,14 +119,14 @@ static void ov_free_mblock(ov_mblock_t *mb)
 
 static void ov_destroy_mblock(ov_mblock_t *mb)
 {
-    ov_lock(&mb->mb_lock);
-    if (mb->mb_flags & OV_MB_ALLOC_QUEUED) {
-        // The growth job holds the block's address; it frees the block.
-        mb->mb_flags |= OV_MB_RETIRED;
-        ov_unlock(&mb->mb_lock);
-        return;
+    {
+        ov::LockGuard g(&mb->mb_lock);
+        if (mb->mb_flags & OV_MB_ALLOC_QUEUED) {
+            // The growth job holds the block's address; it frees the block.
+            mb->mb_flags |= OV_MB_RETIRED;
+            return;
+        }
     }
-    ov_unlock(&mb->mb_lock);
     ov_free_mblock(mb);
 }
 
@@ -135,9 +135,9 @@ static void ov_chnkalloc(void *arg, void * /*stats*/, void * /*priv*/)
 {
     ov_mblock_t *mb = (ov_mblock_t *)arg;
     ov_mchunk_t *mc = ov_mchunk_alloc(mb->mb_mosz, mb->mb_mocnt, mb->mb_mpmagic);
-    ov_lock(&mb->mb_lock);
+    ov::LockGuard g(&mb->mb_lock);
     if (mb->mb_flags & OV_MB_RETIRED) {
-        ov_unlock(&mb->mb_lock);
+        g.unlock();
         if (mc)
             ov_mchunk_free(mc);
         ov_free_mblock(mb);
@@ -152,11 +152,10 @@ static void ov_chnkalloc(void *arg, void * /*stats*/, void * /*priv*/)
         mb->mb_flags &= ~OV_MB_ALLOC_QUEUED;
         mb->mb_flags |= OV_MB_OOM;
     }
-    ov_unlock(&mb->mb_lock);
 }
 
 // Block lock held. A growth that cannot even be queued counts as a failed one.
-static void queue_growth(ov_mblock_t *mb)
+static void queue_growth(ov_mblock_t *mb) REQUIRES(mb->mb_lock)
 {
     mb->mb_flags |= OV_MB_ALLOC_QUEUED;
     int rc = ov_mtpool ? ov_queue_work(ov_mtpool, nullptr, ov_chnkalloc, mb) : EINVAL;
@@ -182,7 +181,6 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
         errno = rc;
         return nullptr;
     }
-    mb->mb_mchunk.init();
     ov_mchunk_t *mc = ov_mchunk_alloc(slotsz, count, magic);
     if (!mc) {
         ov_deinit_lock(&mb->mb_lock);
@@ -191,6 +189,7 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
         return nullptr;
     }
     ov_lock(&mb->mb_lock);
+    mb->mb_mchunk.init();
     chunk_append(mb, mc);
     mb->mb_freemo = (ov_mobj_t *)mc->mc_start;
     mb->mb_id = id;
@@ -318,6 +317,7 @@ static void ov_destroy_mpool(ov_mpool_t *mp)
 }
 
 void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
+    NO_THREAD_SAFETY_ANALYSIS  // the block is locked in a search loop and then named mb
 {
     int attempts = 0;
     for (;;) {

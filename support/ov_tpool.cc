@@ -34,6 +34,7 @@
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 #include "ov_sys.h"
+#include "ov_tpool_int.h"
 
 ov_tpool_t *ov_thread_pool = nullptr;
 
@@ -95,8 +96,9 @@ int get_slot(ov_tpool_t *tp, const slot_area &a, ov_u32 max_threads)
     if (a.area)
         limit = std::min(limit, tp->tp_area_count);
     int slot = -1;
-    if (ov_lock(a.lock) == 0) {
-        for (ov_u32 s = 0; s < limit; s++) {
+    {
+        ov::LockGuard g(a.lock);
+        for (ov_u32 s = 0; g.error() == 0 && s < limit; s++) {
             ov_u64 bit = 1ULL << (s % 64);
             if (!(a.slots[s / 64] & bit)) {
                 a.slots[s / 64] |= bit;
@@ -104,7 +106,6 @@ int get_slot(ov_tpool_t *tp, const slot_area &a, ov_u32 max_threads)
                 break;
             }
         }
-        ov_unlock(a.lock);
     }
     if (slot < 0) {
         if (a.is_stat)
@@ -123,9 +124,10 @@ void put_slot(ov_tpool_t *tp, const slot_area &a, int slot)
 {
     if (slot < 0)
         return;
-    if (ov_lock(a.lock) == 0) {
-        a.slots[slot / 64] &= ~(1ULL << (slot % 64));
-        ov_unlock(a.lock);
+    {
+        ov::LockGuard g(a.lock);
+        if (g.error() == 0)
+            a.slots[slot / 64] &= ~(1ULL << (slot % 64));
     }
     if (a.is_stat)
         OV_DEBUG(4, "Thread pool [%s] STAT SLOT %d freed.", tp->tp_name, slot);
@@ -154,8 +156,8 @@ static void ov_putstat_slot(ov_tpool_t *tp, int slot) { put_slot(tp, stat_area(t
 static void ov_putpriv_slot(ov_tpool_t *tp, int slot) { put_slot(tp, priv_area(tp), slot); }
 
 // Unlinks and frees every queued job without running it, its notifier or the
-// deinit callback. Pool lock held (or the pool no longer shared).
-static void ov_tpool_cleanup_jobq(ov_tpool_t *tp)
+// deinit callback.
+static void ov_tpool_cleanup_jobq(ov_tpool_t *tp) REQUIRES(tp->tp_lock)
 {
     while (ov_job_t *job = tp->tp_jobq.pop_front())
         ov_free(job);
@@ -163,12 +165,24 @@ static void ov_tpool_cleanup_jobq(ov_tpool_t *tp)
 }
 
 // Waits one idle period on the worker condition variable, counted as idle.
-static void ov_tpool_idle_wait(ov_tpool_t *tp)
+static void ov_tpool_idle_wait(ov_tpool_t *tp) REQUIRES(tp->tp_lock)
 {
     ov_timespec deadline = whole_second_deadline(OV_TP_IDLE_SECS);
     tp->tp_idle_count++;
     ov_cv_timedwait(&tp->tp_worker_cv, &tp->tp_lock, &deadline);
     tp->tp_idle_count--;
+}
+
+// Takes the pool lock for a worker, retrying every 5 seconds while the system
+// refuses it.
+static void ov_tpool_worker_lock(ov_tpool_t *tp) ACQUIRE(tp->tp_lock)
+    NO_THREAD_SAFETY_ANALYSIS  // a refused attempt holds nothing; the loop ends holding it
+{
+    int rc;
+    while ((rc = ov_lock(&tp->tp_lock)) != 0) {
+        OV_ERROR(rc, "cannot lock thread pool %p:%s", (void *)tp, tp->tp_name);
+        sleep(5);
+    }
 }
 
 static void *ov_tpool_worker(void *arg)
@@ -186,11 +200,7 @@ static void *ov_tpool_worker(void *arg)
     void *priv = slot_pointer(priv_area(tp), pslot);
 
     for (;;) {
-        int rc;
-        while ((rc = ov_lock(&tp->tp_lock)) != 0) {
-            OV_ERROR(rc, "cannot lock thread pool %p:%s", (void *)tp, tp->tp_name);
-            sleep(5);
-        }
+        ov_tpool_worker_lock(tp);
 
         ov_job_t *job = nullptr;
         bool end = false;
@@ -288,13 +298,12 @@ static int ov_add_tpool(ov_tpool_t *tp)
     ov_tpool_t *anchor = ov_thread_pool;
     if (!anchor)
         return EINVAL;
-    int rc = ov_lock(&anchor->tp_lock);
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot lock thread pool to add to pool list");
-        return rc;
+    ov::LockGuard g(&anchor->tp_lock);
+    if (g.error() != 0) {
+        OV_ERROR(g.error(), "cannot lock thread pool to add to pool list");
+        return g.error();
     }
     registry(anchor).push_back(tp);
-    ov_unlock(&anchor->tp_lock);
     return 0;
 }
 
@@ -333,6 +342,7 @@ static ov_tpool_t *ov_tpool_do_create(const char *name, ov_tpool_init_func_t ini
                                       ov_tpool_deinit_func_t deinit, ov_u32 stats_size,
                                       ov_u32 priv_size, ov_u32 min_threads, ov_u32 max_threads,
                                       int external)
+    NO_THREAD_SAFETY_ANALYSIS  // fills a record no other thread can see yet
 {
     tpool_parts p;
     p.tp = (ov_tpool_t *)ov_calloc(1, sizeof(ov_tpool_t));
@@ -435,7 +445,8 @@ ov_tpool_t *ov_tpool_create_external(const char *name, ov_tpool_init_func_t init
 
 int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, void *args)
 {
-    int rc = ov_lock(&tp->tp_lock);
+    ov::LockGuard g(&tp->tp_lock);
+    int rc = g.error();
     if (rc != 0) {
         OV_ERROR(rc, "cannot lock thread pool to queue the job");
         return rc;
@@ -449,14 +460,12 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
         if (rc != 0) {
             OV_ERROR(rc, "cannot get name [%s] for thread %p", tp->tp_name,
                      (void *)pthread_self());
-            ov_unlock(&tp->tp_lock);
             return rc;
         }
         if (strcmp(caller, tp->tp_name) != 0) {
             OV_ERROR(EINVAL,
                      "[%s]: cannot queue job, the thread pool is being drained/destroyed.",
                      tp->tp_name);
-            ov_unlock(&tp->tp_lock);
             return EINVAL;
         }
     }
@@ -464,7 +473,6 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
     if (!job) {
         rc = errno ? errno : ENOMEM;
         OV_ERROR(rc, "cannot allocate %zu bytes for queuing a new job", sizeof(ov_job_t));
-        ov_unlock(&tp->tp_lock);
         return rc;
     }
     job->job_link = ov_link{nullptr, nullptr};
@@ -487,23 +495,21 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
                 jobq_t::remove(job);
                 ov_free(job);
                 tp->tp_qlen--;
-                ov_unlock(&tp->tp_lock);
                 return rc;
             }
         }
     } else {
         ov_cv_signal(&tp->tp_worker_cv);
     }
-    ov_unlock(&tp->tp_lock);
     return 0;
 }
 
 static int ov_tpool_update_flag(ov_tpool_t *tp, ov_u32 flag, bool set)
 {
-    int rc = ov_lock(&tp->tp_lock);
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot lock thread pool to update flag %d", (int)flag);
-        return rc;
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0) {
+        OV_ERROR(g.error(), "cannot lock thread pool to update flag %d", (int)flag);
+        return g.error();
     }
     if (set) {
         tp->tp_flags |= flag;
@@ -511,7 +517,6 @@ static int ov_tpool_update_flag(ov_tpool_t *tp, ov_u32 flag, bool set)
         tp->tp_flags &= ~flag;
         ov_cv_broadcast(&tp->tp_worker_cv);
     }
-    ov_unlock(&tp->tp_lock);
     return 0;
 }
 
@@ -529,17 +534,55 @@ int ov_tpool_resume(ov_tpool_t *tp)
 
 int ov_tpool_is_paused(ov_tpool_t *tp)
 {
-    if (ov_lock(&tp->tp_lock) != 0)
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0)
         return 0;
-    int paused = (tp->tp_flags & OV_TP_PAUSED) ? 1 : 0;
-    ov_unlock(&tp->tp_lock);
-    return paused;
+    return (tp->tp_flags & OV_TP_PAUSED) ? 1 : 0;
+}
+
+// Each read under the pool lock; 0 when the lock is refused.
+ov_u32 ov_tpool_flags(ov_tpool_t *tp)
+{
+    ov::LockGuard g(&tp->tp_lock);
+    return g.error() == 0 ? tp->tp_flags : 0;
+}
+
+ov_u32 ov_tpool_queued(ov_tpool_t *tp)
+{
+    ov::LockGuard g(&tp->tp_lock);
+    return g.error() == 0 ? tp->tp_qlen : 0;
+}
+
+ov_u32 ov_tpool_workers(ov_tpool_t *tp)
+{
+    ov::LockGuard g(&tp->tp_lock);
+    return g.error() == 0 ? tp->tp_cur_count : 0;
+}
+
+ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp)
+{
+    ov::LockGuard g(&tp->tp_lock);
+    return g.error() == 0 ? tp->tp_idle_count : 0;
+}
+
+// The pool as a capability stands for its tp_lock; these four are where the
+// one becomes the other.
+int ov_tpool_lock(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { return ov_lock(&tp->tp_lock); }
+
+void ov_tpool_unlock(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { ov_unlock(&tp->tp_lock); }
+
+ov_u32 ov_tpool_flags_locked(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { return tp->tp_flags; }
+
+int ov_tpool_wait_locked(ov_tpool_t *tp, const ov_timespec *deadline) NO_THREAD_SAFETY_ANALYSIS
+{
+    return ov_cv_timedwait(&tp->tp_worker_cv, &tp->tp_lock, deadline);
 }
 
 void ov_tpool_drain_wait(ov_tpool_t *tp)
 {
     ov_tpool_pause(tp);
-    if (ov_lock(&tp->tp_lock) != 0)
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0)
         return;
     // Nobody signals when a worker turns idle; each round ends at its deadline
     // or on a wake-up meant for a worker.
@@ -547,14 +590,13 @@ void ov_tpool_drain_wait(ov_tpool_t *tp)
         ov_timespec deadline = whole_second_deadline(OV_TP_QUIESCE_SECS);
         ov_cv_timedwait(&tp->tp_worker_cv, &tp->tp_lock, &deadline);
     }
-    ov_unlock(&tp->tp_lock);
 }
 
 void ov_drain_tpool(ov_tpool_t *tp, ov_u32 flags)
 {
-    int rc = ov_lock(&tp->tp_lock);
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot lock thread pool %p:%s", (void *)tp, tp->tp_name);
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0) {
+        OV_ERROR(g.error(), "cannot lock thread pool %p:%s", (void *)tp, tp->tp_name);
         return;
     }
     if (tp->tp_state != OV_TP_STATE_DRAINING) {
@@ -566,22 +608,19 @@ void ov_drain_tpool(ov_tpool_t *tp, ov_u32 flags)
             ov_cv_wait(&tp->tp_pool_cv, &tp->tp_lock);
         }
     }
-    ov_unlock(&tp->tp_lock);
 }
 
 void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags)
 {
     if (!tp)
         return;
-    int rc = ov_lock(&tp->tp_lock);
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot lock thread pool %p:%s", (void *)tp, tp->tp_name);
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0) {
+        OV_ERROR(g.error(), "cannot lock thread pool %p:%s", (void *)tp, tp->tp_name);
         return;
     }
-    if (tp->tp_state == OV_TP_STATE_ABORTED) {
-        ov_unlock(&tp->tp_lock);
+    if (tp->tp_state == OV_TP_STATE_ABORTED)
         return;
-    }
     // Without stop or drain the workers at the minimum would wait for work
     // for ever and the destroy with them: let queued work finish.
     if (!(flags & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN)))
@@ -590,7 +629,6 @@ void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags)
     if (flags & OV_TP_ABORT) {
         OV_DEBUG(0, "Aborting thread pool %s", tp->tp_name);
         tp->tp_state = OV_TP_STATE_ABORTED;
-        ov_unlock(&tp->tp_lock);
         return;
     }
     OV_INFO("Destroying thread pool %s", tp->tp_name);
@@ -606,13 +644,13 @@ void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags)
             registry_t::remove(tp);
         ov_unlock(&anchor->tp_lock);
     }
-    ov_unlock(&tp->tp_lock);
+    // Jobs left only when no worker could run them (a maximum of 0).
+    ov_tpool_cleanup_jobq(tp);
+    g.unlock();
 
     ov_deinit_cv(&tp->tp_worker_cv);
     ov_deinit_cv(&tp->tp_pool_cv);
     ov_deinit_lock(&tp->tp_lock);
-    // Jobs left only when no worker could run them (a maximum of 0).
-    ov_tpool_cleanup_jobq(tp);
     ov_deinit_lock(&tp->tp_stats.ovst_lock);
     ov_deinit_lock(&tp->tp_priv.ov_lock);
     ov_free(tp->tp_stats.ovst_stats);
@@ -622,12 +660,11 @@ void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags)
 
 int ov_update_tpool_threads(ov_tpool_t *tp, ov_u32 min_threads, ov_u32 max_threads)
 {
-    int rc = ov_lock(&tp->tp_lock);
-    if (rc != 0)
-        return rc;
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0)
+        return g.error();
     tp->tp_min_threads = min_threads;
     tp->tp_max_threads = max_threads;
-    ov_unlock(&tp->tp_lock);
     return 0;
 }
 

@@ -22,7 +22,6 @@
 
 #include <pthread.h>
 
-#include "ov_list.h"
 #include "ov_lock.h"
 #include "ov_types.h"
 
@@ -45,62 +44,16 @@ typedef void (*ov_tpool_init_func_t)(const char *poolname, void *args);
 typedef void (*ov_tpool_deinit_func_t)(void *args);
 typedef void (*ov_job_func_t)(void *args, void *stats, void *priv);
 
-typedef struct ov_stats {
-    ov_lock_t ovst_lock;   // guards ovst_slots
-    ov_u64 ovst_slots[4];  // bit s of word s/64 set while slot s is owned
-    void *ovst_stats;      // element size times the creation maximum, or null
-    ov_u32 ovst_size;
-    ov_u32 ovst_pad;
-} ov_stats_t;
-
-typedef struct ov_priv {
-    ov_lock_t ov_lock;
-    ov_u64 ov_slots[4];
-    void *ov_priv;
-    ov_u32 ov_size;
-    ov_u32 ov_pad;
-} ov_priv_t;
-
 typedef struct ov_job_notify {
     ov_lock_t jn_lock;
     ov_cv_t jn_cv;
-    ov_s32 jn_done;  // 0 until the job has run
+    ov_s32 jn_done GUARDED_BY(jn_lock);  // 0 until the job has run
 } ov_job_notify_t;
 
-typedef struct ov_job {
-    ov_link job_link;  // the pool's job ring
-    ov_job_func_t job_func;
-    void *job_args;  // owned by the caller
-    ov_job_notify_t *job_notify;
-} ov_job_t;
-
-typedef struct ov_tpool {
-    ov_link tp_link;  // registry ring; null links in an external pool
-    ov_tpool_init_func_t tp_init_func;
-    ov_tpool_deinit_func_t tp_deinit_func;
-    ov_stats_t tp_stats;
-    ov_priv_t tp_priv;
-    ov_list<ov_job_t, &ov_job_t::job_link> tp_jobq;  // jobs leave at the head, arrive at the tail
-    // Guards the job ring, the counts, the limits, the flags and the state.
-    ov_lock_t tp_lock;
-    ov_cv_t tp_worker_cv;  // idle and paused workers wait here
-    ov_cv_t tp_pool_cv;    // drain and destroy wait here for the last worker
-    char tp_name[16];      // also every worker's thread name
-    ov_u32 tp_min_threads;
-    ov_u32 tp_max_threads;
-    ov_u32 tp_cur_count;   // alive, counted from the start attempt
-    ov_u32 tp_idle_count;  // waiting on tp_worker_cv
-    ov_u32 tp_flags;
-    ov_u32 tp_qlen;
-    ov_u32 tp_state;
-    ov_u32 tp_area_count;  // elements each slot area was sized for at creation
-} ov_tpool_t;
-
-// The start record of one worker; the worker frees it when it ends.
-typedef struct ov_tinfo {
-    ov_tpool_t *ti_tp;
-    pthread_t ti_ti;
-} ov_tinfo_t;
+// The pool itself is private to the pool code (ov_tpool_int.h); users ask it
+// through the calls below. As a capability it stands for the pool lock, for
+// the calls that hold that lock on behalf of a job.
+typedef struct CAPABILITY("thread pool") ov_tpool ov_tpool_t;
 
 // Registry anchor: only its ring link (the registry's sentinel) and tp_lock
 // are used.
@@ -134,6 +87,25 @@ void ov_drain_tpool(ov_tpool_t *tp, ov_u32 flags);
 // Drain or stop, then free; or, with OV_TP_ABORT, only flag the pool.
 void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags);
 int ov_update_tpool_threads(ov_tpool_t *tp, ov_u32 min_threads, ov_u32 max_threads);
+
+// What a pool's users may know of it, each read under the pool lock: its
+// flags (OV_TP_*), queued jobs, live workers and idle workers.
+ov_u32 ov_tpool_flags(ov_tpool_t *tp);
+ov_u32 ov_tpool_queued(ov_tpool_t *tp);
+ov_u32 ov_tpool_workers(ov_tpool_t *tp);
+ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp);
+
+// A long-running job that acts in step with its own pool (the superblock
+// clock stamper) holds the pool lock across each pass and sleeps on the
+// pool's worker condition variable, which resume, drain and destroy
+// broadcast. ov_tpool_lock returns 0 or the lock's error (then nothing is
+// held, though the analysis assumes it is).
+int ov_tpool_lock(ov_tpool_t *tp) ACQUIRE(tp);
+void ov_tpool_unlock(ov_tpool_t *tp) RELEASE(tp);
+ov_u32 ov_tpool_flags_locked(ov_tpool_t *tp) REQUIRES(tp);
+// Waits until the real-time deadline or a wake-up; 0, ETIMEDOUT or the
+// system error.
+int ov_tpool_wait_locked(ov_tpool_t *tp, const ov_timespec *deadline) REQUIRES(tp);
 
 // One notifier serves one job and one waiter and is never reset. A job
 // dropped by stop or abort never signals its notifier.

@@ -81,7 +81,10 @@ void hv_do_deinit(void)
         return;
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
-    (void)hv_bmap_deinit(c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING);
+    ov_lock(&c->hvt_lock);
+    bool deiniting = c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING;
+    ov_unlock(&c->hvt_lock);
+    (void)hv_bmap_deinit(deiniting);
     hv_inited = 0;
     ov_deinit_tpool(OV_TP_DRAIN);
     hv_clog_tpool = hv_cffl_tpool = hv_sched_tpool = nullptr;

@@ -91,9 +91,10 @@ typedef struct hv_indiff_fb {
 // Head of a lock list of the file-lock code: ring, lock, count. The element
 // types belong to the lock managers.
 typedef struct hv_lklist_hd {
-    void *lh_next, *lh_prev;
+    void *lh_next GUARDED_BY(lh_lock);
+    void *lh_prev GUARDED_BY(lh_lock);
     ov_lock_t lh_lock;
-    ov_u32 lh_count;
+    ov_u32 lh_count GUARDED_BY(lh_lock);
 } hv_lklist_hd_t;
 
 typedef struct hv_version {
@@ -122,7 +123,7 @@ typedef struct hv_ctx {
     hv_sbctx_t *hvt_sbctx;
     hv_pinctx_t *hvt_pctx;
     hv_fbuf_t *hvt_root_fb, *hvt_orphan_fb, *hvt_purge_fb, *hvt_lf_fb;
-    hv_health_t hvt_health;
+    hv_health_t hvt_health GUARDED_BY(hvt_lock);
     ov_size hvt_sectsz;
     hv_txnq_t hvt_utxnq, hvt_cltxnq, hvt_putxnq, hvt_freetxnq;
     hv_indiff_fb_t *hvt_indiff;
@@ -133,7 +134,7 @@ typedef struct hv_ctx {
     hv_version_t hvt_version;
     ov_s32 hvt_cffl_version, hvt_sb_version;
     ov_lock_t hvt_ev_info_lock;  // guards hvt_ev_info
-    hv_ev_delay_info_t hvt_ev_info;
+    hv_ev_delay_info_t hvt_ev_info GUARDED_BY(hvt_ev_info_lock);
     ov_lock_t hvt_lf_lock;  // serialises moves into lost+found
     ov_s32 hvt_snscnt, hvt_snsrcnt, hvt_lnscnt, hvt_lnskcnt, hvt_lnsrcnt;
     std::atomic<ov_u64> hvt_seqno, hvt_gbgen;

@@ -181,7 +181,7 @@ void free_node(hs_node_t *n)
 }  // namespace
 
 // Frees every bucket made so far with its nodes, then the bucket array.
-static void hv_dyhash_deinit_hash(hv_dyhsctx_t *hs)
+static void hv_dyhash_deinit_hash(hv_dyhsctx_t *hs) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     if (!hs->hsc_bkts)
         return;
@@ -249,9 +249,9 @@ void hv_dyhash_deinit(hv_dyhsctx_t *hs)
 
 // Puts a new node at the head of bucket `bi`; the caller holds its lock
 // exclusively.
-static int dyhash_insert_locked(hv_dyhsctx_t *hs, ov_u32 bi, const void *key, const void *val)
+static int dyhash_insert_locked(hv_dyhsctx_t *hs, hv_dyhashbkt_hd_t *b, ov_u32 bi, const void *key,
+                                const void *val) REQUIRES(b->dyhashbkt_rwlk)
 {
-    hv_dyhashbkt_hd_t *b = hs->hsc_bkts[bi];
     auto *n = static_cast<hs_node_t *>(ov_calloc(1, sizeof(hs_node_t)));
     if (!n) {
         OV_ERROR(ENOMEM, "Cannot allocate %jd bytes for hash node", (intmax_t)sizeof(hs_node_t));
@@ -292,7 +292,7 @@ int hv_dyhash_put(hv_dyhsctx_t *hs, const void *key, const void *val)
     ov_u32 bi = hv_dyhash_get_bktidx(hs, key);
     hv_dyhashbkt_hd_t *b = hs->hsc_bkts[bi];
     ov_rwlock_excl(&b->dyhashbkt_rwlk);
-    int rc = dyhash_insert_locked(hs, bi, key, val);
+    int rc = dyhash_insert_locked(hs, b, bi, key, val);
     ov_rwunlock(&b->dyhashbkt_rwlk);
     return rc;
 }
@@ -353,7 +353,7 @@ int hv_dyhash_update(hv_dyhsctx_t *hs, const void *key, const void *val)
         OV_DEBUG(1, "hv_dyhash_update key: %.*s", (int)hs->hsc_keysz,
                  static_cast<const char *>(key));
     } else {
-        rc = dyhash_insert_locked(hs, bi, key, val);
+        rc = dyhash_insert_locked(hs, b, bi, key, val);
     }
     ov_rwunlock(&b->dyhashbkt_rwlk);
     return rc;

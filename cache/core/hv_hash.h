@@ -64,8 +64,8 @@ typedef struct hs_ctx {
 // One bucket of the locked table. dyhashbkt_rwlk guards the chain and
 // dyhashbkt_count; it is the only lock the table takes, one at a time.
 typedef struct hv_dyhashbkt_hd {
-    ov_u32 dyhashbkt_count;
-    hs_node_t *dyhashbkt_hd;
+    ov_u32 dyhashbkt_count GUARDED_BY(dyhashbkt_rwlk);
+    hs_node_t *dyhashbkt_hd GUARDED_BY(dyhashbkt_rwlk);
     ov_rwlock_t dyhashbkt_rwlk;
 } hv_dyhashbkt_hd_t;
 

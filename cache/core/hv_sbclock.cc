@@ -83,6 +83,7 @@ ov_u64 hv_sb_do_get_cascaded_downtime(const hv_sbchdr_t *h, int *slidep)
 ov_u64 hv_getsb_downtime(const hv_sbchdr_t *h) { return hv_sb_do_get_cascaded_downtime(h, nullptr); }
 
 ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp)
+    NO_THREAD_SAFETY_ANALYSIS  // trades the shared hold for an exclusive try-lock mid-loop
 {
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
     ov_rwlock_t *lk = &sbctx->sbc_artlk[HV_SB_HEADER];
@@ -153,18 +154,18 @@ void hv_sb_bitclock_updater(void * /*args*/, void * /*stats*/, void * /*priv*/)
     ov_timespec now;
     ov_clock_gettime(CLOCK_REALTIME, &now);
     ov_srandom((unsigned)now.tv_sec);
-    ov_lock(&tp->tp_lock);
-    while (!(tp->tp_flags & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN))) {
+    ov_tpool_lock(tp);
+    while (!(ov_tpool_flags_locked(tp) & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN))) {
         ov_u64 delay = 300;
-        if (!(tp->tp_flags & OV_TP_PAUSED)) {
+        if (!(ov_tpool_flags_locked(tp) & OV_TP_PAUSED)) {
             (void)hv_sb_update_hdr(hv_gctx->hvt_sbctx, ~0ULL, 0, 0);
             delay = (ov_u64)(ov_random() % 201 + 100);
         }
         ov_clock_gettime(CLOCK_REALTIME, &now);
         ov_timespec deadline = now;
         deadline.tv_sec += (time_t)delay;
-        ov_cv_timedwait(&tp->tp_worker_cv, &tp->tp_lock, &deadline);
+        ov_tpool_wait_locked(tp, &deadline);
     }
-    ov_unlock(&tp->tp_lock);
+    ov_tpool_unlock(tp);
     OV_INFO("Exiting bitclock updater.");
 }

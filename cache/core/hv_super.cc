@@ -250,11 +250,10 @@ int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yu
     if (hv_gctx->hvt_sb_version == 0)
         return 0;
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
-    ov_rwlock_excl(&sbctx->sbc_artlk[HV_SB_HEADER]);
+    ov::WriteGuard g(&sbctx->sbc_artlk[HV_SB_HEADER]);
     int rc = hv_sb_read_page(sbctx, HV_SB_HEADER, page);
     if (rc != 0) {
         OV_ERROR(rc, "pread() on super-block header file failed");
-        ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
         return rc;
     }
     auto *h = (hv_sbchdr_t *)page;
@@ -270,7 +269,6 @@ int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yu
     if (yutxid)
         h->sbch_fb_yutxid = yutxid;
     rc = hv_sb_write_page(sbctx, HV_SB_HEADER, page);
-    ov_rwunlock(&sbctx->sbc_artlk[HV_SB_HEADER]);
     return rc;
 }
 

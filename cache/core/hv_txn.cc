@@ -30,7 +30,7 @@ hv_txn_t *hv_txn_init(void *priv, hv_txn_priv_deinit_t deinit_cb)
     return t;
 }
 
-void hv_txn_deinit(hv_txn_t *txnp)
+void hv_txn_deinit(hv_txn_t *txnp) NO_THREAD_SAFETY_ANALYSIS  // its queues are its own by now
 {
     if (txnp->tx_priv) {
         if (txnp->tx_pdeinit_cb)
@@ -75,6 +75,7 @@ hv_txnq_t *hv_txnq_alloc_queue(const char *name)
 }
 
 void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
+    NO_THREAD_SAFETY_ANALYSIS  // not shared yet
 {
     memset((void *)txnq, 0, sizeof(*txnq));
     txnq->txq_head.init();
@@ -83,7 +84,9 @@ void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
         snprintf(txnq->txq_name, sizeof(txnq->txq_name), "%s", name);
 }
 
+// The caller says whether it holds the queue lock already.
 static ov_u32 enqueue(hv_txnq_t *txq, hv_txn_t *txnp, int locked, bool at_head)
+    NO_THREAD_SAFETY_ANALYSIS  // locks only when the caller does not hold the lock
 {
     OV_ASSERT(txnp != nullptr);
     OV_ASSERT(!hv_txn_ring_t::linked(txnp));
@@ -110,6 +113,7 @@ ov_u32 hv_txnq_enqueue_head(hv_txnq_t *txq, hv_txn_t *txnp, int locked)
 }
 
 hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked)
+    NO_THREAD_SAFETY_ANALYSIS  // locks only when the caller does not hold the lock
 {
     if (!locked)
         ov_lock(&txq->txq_lk);
@@ -193,6 +197,7 @@ ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq)
 }
 
 void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct)
+    NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     if (!txnq)
         return;

@@ -68,10 +68,10 @@ typedef struct hv_txn {
 typedef ov_list<hv_txn_t, &hv_txn_t::tx_qlink> hv_txn_ring_t;
 
 typedef struct hv_txnq {
-    hv_txn_ring_t txq_head;  // sentinel
+    hv_txn_ring_t txq_head GUARDED_BY(txq_lk);  // sentinel
     char txq_name[HV_TXNQ_NAMELEN + 1];
     ov_lock_t txq_lk;  // guards the ring and the count; a leaf lock
-    ov_u32 txq_cnt;
+    ov_u32 txq_cnt GUARDED_BY(txq_lk);
     ov_u32 txq_flags;
 } hv_txnq_t;
 
@@ -85,14 +85,17 @@ void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name);
 ov_u32 hv_txnq_enqueue(hv_txnq_t *txq, hv_txn_t *txnp, int locked);
 ov_u32 hv_txnq_enqueue_head(hv_txnq_t *txq, hv_txn_t *txnp, int locked);
 hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked);
-hv_txn_t *hv_txnq_first_element(hv_txnq_t *txnq);
-hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq);
-hv_txn_t *hv_txnq_find_element(hv_txnq_t *txnq, ov_u64 id);
-hv_txn_t *hv_txnq_find_otxid(hv_txnq_t *txnq, ov_u64 id);
-ov_u32 hv_txnq_remove_element(hv_txnq_t *txnq, hv_txn_t *txnp);
-ov_u32 hv_txnq_append_queue(hv_txnq_t *dstq, hv_txnq_t *srcq);
-ov_u32 hv_txnq_prepend_queue(hv_txnq_t *dstq, hv_txnq_t *srcq);
-void hv_txnq_split_queue(hv_txnq_t *txnq, hv_txn_t *txnp, ov_u32 idx, hv_txnq_t *splitq);
-ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq);
+hv_txn_t *hv_txnq_first_element(hv_txnq_t *txnq) REQUIRES(txnq->txq_lk);
+hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq) REQUIRES(txnq->txq_lk);
+hv_txn_t *hv_txnq_find_element(hv_txnq_t *txnq, ov_u64 id) REQUIRES(txnq->txq_lk);
+hv_txn_t *hv_txnq_find_otxid(hv_txnq_t *txnq, ov_u64 id) REQUIRES(txnq->txq_lk);
+ov_u32 hv_txnq_remove_element(hv_txnq_t *txnq, hv_txn_t *txnp) REQUIRES(txnq->txq_lk);
+ov_u32 hv_txnq_append_queue(hv_txnq_t *dstq, hv_txnq_t *srcq)
+    REQUIRES(dstq->txq_lk, srcq->txq_lk);
+ov_u32 hv_txnq_prepend_queue(hv_txnq_t *dstq, hv_txnq_t *srcq)
+    REQUIRES(dstq->txq_lk, srcq->txq_lk);
+void hv_txnq_split_queue(hv_txnq_t *txnq, hv_txn_t *txnp, ov_u32 idx, hv_txnq_t *splitq)
+    REQUIRES(txnq->txq_lk, splitq->txq_lk);
+ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq) REQUIRES(txnq->txq_lk);
 void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct);
-void hv_txnq_check_logdone(hv_txnq_t *txnq);
+void hv_txnq_check_logdone(hv_txnq_t *txnq) REQUIRES(txnq->txq_lk);

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "hverr/hverr.h"
 #include "hvhttp/hvhttp.h"
 #include "hvtype/hvtype.h"
+#include "ov_source_location.h"
 
 namespace cfsapi {
 
@@ -125,25 +125,25 @@ bool IsCFSConnErr(const hverr::error &err);
 // counted here; `loc` names the calling code in the log records.
 hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, const RetryPolicy &policy,
                                    const std::vector<std::string> &components,
-                                   std::source_location loc = std::source_location::current());
+                                   ov::source_location loc = ov::source_location::current());
 // The same with the policy the operations name by a flag: retryOnErr gives
 // RetryPolicy::BrokenConnection (a send that failed on a closed or reset
 // connection is sent again at once, at most 3 times), false a single attempt.
 hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, bool retryOnErr,
                                    const std::vector<std::string> &components,
-                                   std::source_location loc = std::source_location::current());
+                                   ov::source_location loc = ov::source_location::current());
 
 // ---- log records ----
 
 // The request record ("CFS-Request."), when the request's log level is 1 or
 // below.
 void LogCFSRequest(const hvtype::CFSRequest &req,
-                   std::source_location loc = std::source_location::current());
+                   ov::source_location loc = ov::source_location::current());
 // Counts the answer in the API statistics and writes its record
 // ("CFS-Response."), unless its status is one the caller expected, or the
 // log level is above 1 and the call succeeded.
 void LogCFSResponse(const hvtype::CFSResponse &resp,
-                    std::source_location loc = std::source_location::current());
+                    ov::source_location loc = ov::source_location::current());
 
 // A body reader that adds the bytes of every read to a counter (atomically).
 class HVReadCloserCounter : public hvhttp::ReadCloser {

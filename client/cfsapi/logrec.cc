@@ -57,7 +57,7 @@ hvlog::HttpLogMessage common(const hvtype::CFSRequest &r)
 
 }  // namespace
 
-void LogCFSRequest(const hvtype::CFSRequest &req, std::source_location loc)
+void LogCFSRequest(const hvtype::CFSRequest &req, ov::source_location loc)
 {
     if (req.HvLogLevel > 1)
         return;
@@ -72,7 +72,7 @@ void LogCFSRequest(const hvtype::CFSRequest &req, std::source_location loc)
     m.LogHttp(hvlog::CallSite::From(loc));
 }
 
-void LogCFSResponse(const hvtype::CFSResponse &resp, std::source_location loc)
+void LogCFSResponse(const hvtype::CFSResponse &resp, ov::source_location loc)
 {
     static const hvtype::CFSRequest none;
     const hvtype::CFSRequest &req = resp.HvRequest ? *resp.HvRequest : none;

@@ -226,7 +226,7 @@ namespace {
 class Call {
 public:
     Call(hvtype::CFSRequest reqIn, const std::vector<std::string> &components,
-         std::source_location loc)
+         ov::source_location loc)
         : req_(std::make_shared<hvtype::CFSRequest>(std::move(reqIn))),
           components_(components),
           comps_(list_text(components)),
@@ -433,7 +433,7 @@ private:
     hvtype::CFSResponse resp_;
     const std::vector<std::string> &components_;
     const std::string comps_;
-    const std::source_location loc_;
+    const ov::source_location loc_;
     const hvlog::CallSite site_;
     hvhttp::Request http_;  // the last attempt's request
     std::shared_ptr<HVReadCloserCounter> counted_;
@@ -443,14 +443,14 @@ private:
 
 hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, const RetryPolicy &policy,
                                    const std::vector<std::string> &components,
-                                   std::source_location loc)
+                                   ov::source_location loc)
 {
     return Call(std::move(req), components, loc).Run(policy);
 }
 
 hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, bool retryOnErr,
                                    const std::vector<std::string> &components,
-                                   std::source_location loc)
+                                   ov::source_location loc)
 {
     static const RetryPolicy broken = RetryPolicy::BrokenConnection();
     static const RetryPolicy never = RetryPolicy::Never();

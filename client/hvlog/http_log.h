@@ -3,13 +3,13 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "hvcontext/list_resp_time.h"
 #include "hvlog/hvlog.h"
+#include "ov_source_location.h"
 
 namespace hvlog {
 
@@ -74,7 +74,7 @@ struct HttpLogMessage {
 
     // Writes the record as one line, naming `site` (the caller's position by
     // default; a helper passes on its own caller's position).
-    void LogHttp(std::source_location loc = std::source_location::current()) const
+    void LogHttp(ov::source_location loc = ov::source_location::current()) const
     {
         LogHttp(CallSite::From(loc));
     }

@@ -14,11 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "hvfmt/hvfmt.h"
+#include "ov_source_location.h"
 
 namespace hvlog {
 
@@ -26,7 +26,7 @@ namespace hvlog {
 struct CallSite {
     std::string_view file;
     int line = 0;
-    static CallSite From(const std::source_location &loc)
+    static CallSite From(const ov::source_location &loc)
     {
         return CallSite{loc.file_name(), (int)loc.line()};
     }
@@ -37,11 +37,11 @@ struct CallSite {
 struct Fmt {
     std::string_view text;
     CallSite site;
-    Fmt(const char *t, std::source_location loc = std::source_location::current())
+    Fmt(const char *t, ov::source_location loc = ov::source_location::current())
         : text(t), site(CallSite::From(loc))
     {
     }
-    Fmt(const std::string &t, std::source_location loc = std::source_location::current())
+    Fmt(const std::string &t, ov::source_location loc = ov::source_location::current())
         : text(t), site(CallSite::From(loc))
     {
     }

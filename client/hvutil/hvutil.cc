@@ -117,7 +117,7 @@ bool compare_lists(const std::vector<T> &src, const std::vector<T> &dst, const c
     for (size_t i = 0; i < src.size(); i++) {
         if (src[i] != dst[i]) {
             hvlog::LogWarn(hvlog::Fmt(std::string_view(elem_fmt),
-                                      hvlog::CallSite::From(std::source_location::current())),
+                                      hvlog::CallSite::From(ov::source_location::current())),
                            i, src[i], dst[i]);
             return false;
         }

@@ -226,9 +226,11 @@ TEST(RemoveFile, FilesFoldersAndFailures)
 TEST(ExitDeathTest, HvgoExitWritesThePlaceAndPanics)
 {
     LogCapture cap(hvlog::SetOutputFd);
+    // Called outside the macro: compilers differ on the line of a call written
+    // in a macro argument that spans lines.
     int line = __LINE__ + 1;
-    EXPECT_EXIT(hvutil::HVGO_EXIT("bad state %d", 7), ::testing::ExitedWithCode(2),
-                "panic: Exiting Hovrel\\.");
+    auto exit_here = [] { hvutil::HVGO_EXIT("bad state %d", 7); };
+    EXPECT_EXIT(exit_here(), ::testing::ExitedWithCode(2), "panic: Exiting Hovrel\\.");
     EXPECT_EQ(cap.text(), std::string(__FILE__) + ":" + std::to_string(line) + " bad state 7\n");
 }
 

@@ -361,4 +361,137 @@ TEST(RwLock, SharedHoldersAndWritersUnderProfiling)
     ov_deinit_rwlock(&rw);
 }
 
+// Whether another thread could take the lock exclusively at this moment.
+bool free_for_other_thread(ov_lock_t *l)
+{
+    bool got = false;
+    std::thread([&] {
+        if (ov_trylock(l) == 0) {
+            got = true;
+            ov_unlock(l);
+        }
+    }).join();
+    return got;
+}
+
+bool free_for_other_thread(ov_rwlock_t *l)
+{
+    bool got = false;
+    std::thread([&] {
+        if (ov_rwlock_tryexcl(l) == 0) {
+            got = true;
+            ov_rwunlock(l);
+        }
+    }).join();
+    return got;
+}
+
+// Each guard holds its lock to the end of its scope, or until unlock(), and
+// releases it exactly once.
+template <typename Guard, typename Lock> void check_guard_scope(Lock *l)
+{
+    {
+        Guard g(l);
+        EXPECT_EQ(g.error(), 0);
+        EXPECT_FALSE(free_for_other_thread(l));
+    }
+    EXPECT_TRUE(free_for_other_thread(l));
+    {
+        Guard g(l);
+        g.unlock();
+        EXPECT_TRUE(free_for_other_thread(l));
+        g.unlock();  // a second early release does nothing
+    }
+    // Released once only: the lock is still usable in both ways.
+    EXPECT_TRUE(free_for_other_thread(l));
+    {
+        Guard g(l);
+        EXPECT_FALSE(free_for_other_thread(l));
+    }
+    EXPECT_TRUE(free_for_other_thread(l));
+}
+
+TEST(LockGuards, HoldToTheEndOfTheScopeOrAnEarlyUnlock)
+{
+    ov_lock_t m;
+    ASSERT_EQ(ov_init_lock(&m), 0);
+    {
+        SCOPED_TRACE("LockGuard");
+        check_guard_scope<ov::LockGuard>(&m);
+    }
+    ov_deinit_lock(&m);
+
+    ov_rwlock_t rw;
+    ASSERT_EQ(ov_init_rwlock(&rw), 0);
+    {
+        SCOPED_TRACE("WriteGuard");
+        check_guard_scope<ov::WriteGuard>(&rw);
+    }
+    {
+        SCOPED_TRACE("ReadGuard");
+        check_guard_scope<ov::ReadGuard>(&rw);
+    }
+    ov_deinit_rwlock(&rw);
+}
+
+TEST(LockGuards, ReadGuardsShareAndKeepWritersOut)
+{
+    ov_rwlock_t rw;
+    ASSERT_EQ(ov_init_rwlock(&rw), 0);
+    ov::ReadGuard mine(&rw);
+    bool shared = false;
+    std::thread([&] {
+        ov::ReadGuard theirs(&rw);
+        shared = theirs.error() == 0;
+    }).join();
+    EXPECT_TRUE(shared);
+    EXPECT_FALSE(free_for_other_thread(&rw));
+    mine.unlock();
+    EXPECT_TRUE(free_for_other_thread(&rw));
+    ov_deinit_rwlock(&rw);
+}
+
+// Guards take and release through the timed calls: a slow acquisition and a
+// long hold are reported as for the plain calls.
+TEST(LockGuards, AreTimedLikeThePlainCalls)
+{
+    ProfLevel pl(3);
+    ov_lock_t m;
+    ASSERT_EQ(ov_init_lock(&m), 0);
+    std::atomic<bool> held{false};
+    std::thread holder([&] {
+        ov_lock(&m);
+        held = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ov_unlock(&m);
+    });
+    while (!held)
+        std::this_thread::yield();
+    LogCapture log;
+    {
+        ov::LockGuard g(&m);
+        EXPECT_TRUE(log.has("Lock acqusition " + addr(&m) + " took ")) << log.text();
+        m.lck_stat.lst_acquired = plus_usec(raw_now(), -2000000);
+    }
+    holder.join();
+    EXPECT_TRUE(log.has("Lock held " + addr(&m) + " for ")) << log.text();
+    ov_deinit_lock(&m);
+
+    ov_rwlock_t rw;
+    ASSERT_EQ(ov_init_rwlock(&rw), 0);
+    for (bool excl : {false, true}) {
+        SCOPED_TRACE(excl ? "WriteGuard" : "ReadGuard");
+        LogCapture hold_log;
+        if (excl) {
+            ov::WriteGuard g(&rw);
+            rw.lck_stat.lst_acquired = plus_usec(raw_now(), -2000000);
+        } else {
+            ov::ReadGuard g(&rw);
+            rw.lck_stat.lst_acquired = plus_usec(raw_now(), -2000000);
+        }
+        EXPECT_TRUE(hold_log.has("Lock held " + addr(&rw) + " for ")) << hold_log.text();
+    }
+    ov_deinit_rwlock(&rw);
+}
+
 }  // namespace

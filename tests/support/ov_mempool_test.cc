@@ -52,13 +52,7 @@ BlockView view(ov_mblock_t *mb)
     return v;
 }
 
-ov_u32 queued(ov_tpool_t *tp)
-{
-    ov_lock(&tp->tp_lock);
-    ov_u32 n = tp->tp_qlen;
-    ov_unlock(&tp->tp_lock);
-    return n;
-}
+ov_u32 queued(ov_tpool_t *tp) { return ov_tpool_queued(tp); }
 
 bool all_zero(const void *p, size_t n)
 {

@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "hv_logcapture.h"
+#include "ov_sys.h"
 #include "ov_tpool.h"
+#include "ov_tpool_int.h"  // white-box: reads the pool's fields
 
 namespace {
 
@@ -81,10 +83,11 @@ ov_u32 field(ov_tpool_t *tp, ov_u32 ov_tpool_t::*f)
     ov_unlock(&tp->tp_lock);
     return v;
 }
-ov_u32 cur(ov_tpool_t *tp) { return field(tp, &ov_tpool_t::tp_cur_count); }
-ov_u32 idle(ov_tpool_t *tp) { return field(tp, &ov_tpool_t::tp_idle_count); }
-ov_u32 qlen(ov_tpool_t *tp) { return field(tp, &ov_tpool_t::tp_qlen); }
-ov_u32 flags(ov_tpool_t *tp) { return field(tp, &ov_tpool_t::tp_flags); }
+// What the pool tells its users.
+ov_u32 cur(ov_tpool_t *tp) { return ov_tpool_workers(tp); }
+ov_u32 idle(ov_tpool_t *tp) { return ov_tpool_idle_workers(tp); }
+ov_u32 qlen(ov_tpool_t *tp) { return ov_tpool_queued(tp); }
+ov_u32 flags(ov_tpool_t *tp) { return ov_tpool_flags(tp); }
 ov_u32 state(ov_tpool_t *tp) { return field(tp, &ov_tpool_t::tp_state); }
 bool all_idle(ov_tpool_t *tp)
 {
@@ -729,6 +732,75 @@ TEST_F(TPool, RegistryKeepsPoolsInCreationOrder)
     EXPECT_EQ(ov_tpool_create("orphan", nullptr, nullptr, 0, 0, 0, 1), nullptr);
     EXPECT_TRUE(log.has("cannot add new thread pool to pool list"));
     ASSERT_EQ(ov_init_tpool(), 0);
+}
+
+// The queries read the fields they name, nothing else.
+TEST_F(TPool, QueriesReadTheirFields)
+{
+    ov_tpool_t *tp = ov_tpool_create("QUERIES", nullptr, nullptr, 0, 0, 0, 4);
+    ASSERT_NE(tp, nullptr);
+    struct Case {
+        ov_u32 ov_tpool_t::*f;
+        ov_u32 (*query)(ov_tpool_t *);
+    } cases[] = {
+        {&ov_tpool_t::tp_cur_count, ov_tpool_workers},
+        {&ov_tpool_t::tp_idle_count, ov_tpool_idle_workers},
+        {&ov_tpool_t::tp_qlen, ov_tpool_queued},
+        {&ov_tpool_t::tp_flags, ov_tpool_flags},
+    };
+    for (const Case &c : cases) {
+        ov_lock(&tp->tp_lock);
+        ov_u32 saved = tp->*c.f;
+        tp->*c.f = 12345;
+        ov_unlock(&tp->tp_lock);
+        EXPECT_EQ(c.query(tp), 12345u);
+        ov_lock(&tp->tp_lock);
+        tp->*c.f = saved;
+        ov_unlock(&tp->tp_lock);
+    }
+    ov_destroy_tpool(tp, OV_TP_STOP);
+}
+
+// A job that holds its own pool's lock between passes (as the superblock
+// clock stamper does) sleeps on the worker condition variable: resume wakes it
+// at once, and destroy with drain ends it without waiting out its deadline.
+TEST_F(TPool, AJobHoldingItsPoolWakesOnResumeAndEndsOnDrain)
+{
+    ov_tpool_t *tp = ov_tpool_create("HELD", nullptr, nullptr, 0, 0, 0, 1);
+    ASSERT_NE(tp, nullptr);
+    std::atomic<int> passes{0}, paused_passes{0};
+    std::atomic<bool> ended{false};
+    Tasks tasks;
+    ASSERT_EQ(queue(tp, tasks.add([&] {
+                  ASSERT_EQ(ov_tpool_lock(tp), 0);
+                  while (!(ov_tpool_flags_locked(tp) & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN))) {
+                      if (ov_tpool_flags_locked(tp) & OV_TP_PAUSED)
+                          paused_passes++;
+                      else
+                          passes++;
+                      ov_timespec deadline;
+                      ov_clock_gettime(CLOCK_REALTIME, &deadline);
+                      deadline.tv_sec += 600;
+                      ov_tpool_wait_locked(tp, &deadline);
+                  }
+                  ov_tpool_unlock(tp);
+                  ended = true;
+              })),
+              0);
+    ASSERT_TRUE(eventually([&] { return passes == 1; }));
+    // The job holds the pool lock only between its waits: queries answer.
+    EXPECT_EQ(cur(tp), 1u);
+    ASSERT_EQ(ov_tpool_pause(tp), 0);
+    EXPECT_EQ(paused_passes.load(), 0);  // pausing wakes nobody
+    ASSERT_EQ(ov_tpool_resume(tp), 0);   // resuming does: the next pass runs at once
+    ASSERT_TRUE(eventually([&] { return passes == 2; }));
+    Background destroy([&] { ov_destroy_tpool(tp, OV_TP_DRAIN); });
+    if (!destroy.wait(10s)) {
+        hung = true;
+        FAIL() << "destroy waited out the job's deadline";
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(passes.load(), 2);
 }
 
 }  // namespace
