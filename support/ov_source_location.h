@@ -1,5 +1,5 @@
 // The position of a call in the source, captured where a default argument is
-// written, as ov::source_location does. The standard type is used where the
+// written, as std::source_location does. The standard type is used where the
 // library provides it; clang 14 with libstdc++ does not, so a small stand-in
 // built on the compiler's own __builtin_FILE, __builtin_LINE and
 // __builtin_FUNCTION (which GCC and clang both have) takes its place.
@@ -14,7 +14,7 @@
 namespace ov {
 
 #if defined(__cpp_lib_source_location)
-using source_location = ov::source_location;
+using source_location = std::source_location;
 #else
 struct source_location {
     static constexpr source_location current(const char *file = __builtin_FILE(),
