@@ -24,10 +24,7 @@ namespace {
 
 constexpr size_t kStreamBuf = 256 * 1024;
 
-void usage(FILE *fp, const char *prog)
-{
-    fprintf(fp, HVFMTLOG_USAGE "\n", prog);
-}
+void usage(FILE *fp, const char *prog) { fprintf(fp, HVFMTLOG_USAGE "\n", prog); }
 
 // Opens the -o file for reading and writing, created when missing, and
 // empties it, unless it is the journal itself: that is refused before
@@ -51,8 +48,8 @@ int open_output(const char *prog, const char *path, const char *journal, FILE **
     }
     struct stat js;
     if (journal && stat(journal, &js) == 0 && js.st_dev == os.st_dev && js.st_ino == os.st_ino) {
-        fprintf(stderr, "%s: output file %s is the journal %s itself; not writing into it\n",
-                prog, path, journal);
+        fprintf(stderr, "%s: output file %s is the journal %s itself; not writing into it\n", prog,
+                path, journal);
         ov_close(fd);
         return EINVAL;
     }

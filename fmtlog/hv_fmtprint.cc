@@ -19,14 +19,16 @@ namespace {
 
 constexpr size_t kPayload = HV_JREC_DATASZ;  // payload bytes a sector can hold
 
-template <typename T> T ld(const ov_u8 *p)
+template <typename T>
+T ld(const ov_u8 *p)
 {
     T v;
     memcpy(&v, p, sizeof(v));
     return v;
 }
 
-template <size_t N> const char *name_of(const char *const (&table)[N], ov_u64 v)
+template <size_t N>
+const char *name_of(const char *const (&table)[N], ov_u64 v)
 {
     return table[v % N];
 }
@@ -182,14 +184,18 @@ void print_msr_paths(Sec &s, size_t h, ov_u32 l1, ov_u32 l2, bool two)
 
 // The fields the upload (and delete-file) versions 1 to 4 share, up to the
 // file size line.
-template <typename T> void print_uf_v1_fields(Sec &s)
+template <typename T>
+void print_uf_v1_fields(Sec &s)
 {
     s.id(offsetof(T, uf_pfid), "pfid");
     s.id(offsetof(T, uf_gid), "gid");
     s.id(offsetof(T, uf_eid), "entry-id");
     s.checksum(offsetof(T, uf_sha512));
     s.at(offsetof(T, uf_size)).lit("filesize ").dec(s.u64(offsetof(T, uf_size))).ch(' ');
-    s.state(s.u32(offsetof(T, uf_state))).lit(" pathlen ").sdec((ov_s32)s.u32(offsetof(T, uf_len))).nl();
+    s.state(s.u32(offsetof(T, uf_state)))
+        .lit(" pathlen ")
+        .sdec((ov_s32)s.u32(offsetof(T, uf_len)))
+        .nl();
 }
 
 void print_ufhdr_v1(Sec &s)
@@ -254,7 +260,8 @@ void print_ufhdr_v5(Sec &s)
     print_msr_paths(s, sizeof(T), s.u32(offsetof(T, uf_len)), 0, false);
 }
 
-template <typename T> void print_cd_fields(Sec &s)
+template <typename T>
+void print_cd_fields(Sec &s)
 {
     s.id(offsetof(T, cd_pfid), "pfid");
     s.id(offsetof(T, cd_fid), "fid");
@@ -295,12 +302,16 @@ void print_dfhdr_v3(Sec &s)
 }
 
 // The state line sits where the path length is.
-template <typename T> void print_dd_fields(Sec &s)
+template <typename T>
+void print_dd_fields(Sec &s)
 {
     s.id(offsetof(T, dd_pfid), "pfid");
     s.id(offsetof(T, dd_fid), "fid");
     s.at(offsetof(T, dd_len));
-    s.state(s.u32(offsetof(T, dd_state))).lit(" pathlen ").sdec((ov_s32)s.u32(offsetof(T, dd_len))).nl();
+    s.state(s.u32(offsetof(T, dd_state)))
+        .lit(" pathlen ")
+        .sdec((ov_s32)s.u32(offsetof(T, dd_len)))
+        .nl();
     print_msr_paths(s, sizeof(T), s.u32(offsetof(T, dd_len)), 0, false);
 }
 
@@ -308,7 +319,8 @@ void print_ddhdr_v1(Sec &s) { print_dd_fields<hv_log_ddhdr_v1_t>(s); }
 void print_ddhdr_v2(Sec &s) { print_dd_fields<hv_log_ddhdr_t>(s); }
 
 // "filesize %llu state %s [ctyp %s ]spathlen %d dpathlen %d" of a rename.
-template <typename T> void print_rf_size_line(Sec &s, bool with_ctyp)
+template <typename T>
+void print_rf_size_line(Sec &s, bool with_ctyp)
 {
     s.at(offsetof(T, rf_size)).lit("filesize ").dec(s.u64(offsetof(T, rf_size))).ch(' ');
     s.state(s.u32(offsetof(T, rf_state))).ch(' ');
@@ -323,7 +335,8 @@ template <typename T> void print_rf_size_line(Sec &s, bool with_ctyp)
         .nl();
 }
 
-template <typename T> void print_rf_v1_fields(Sec &s)
+template <typename T>
+void print_rf_v1_fields(Sec &s)
 {
     s.id(offsetof(T, rf_spfid), "spfid");
     s.id(offsetof(T, rf_dpfid), "dpfid");
@@ -397,7 +410,8 @@ void print_rfhdr_v4(Sec &s)
     print_msr_paths(s, sizeof(T), s.u32(offsetof(T, rf_slen)), s.u32(offsetof(T, rf_dlen)), true);
 }
 
-template <typename T> void print_rd_fields(Sec &s)
+template <typename T>
+void print_rd_fields(Sec &s)
 {
     s.id(offsetof(T, rd_spfid), "spfid");
     s.id(offsetof(T, rd_dpfid), "dpfid");

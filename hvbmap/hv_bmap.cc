@@ -33,7 +33,6 @@
 
 hv_bmctx_t *bmctx = nullptr;
 
-
 namespace {
 
 hv_bmhdl_t *as_hdl(void *p) { return static_cast<hv_bmhdl_t *>(p); }
@@ -193,8 +192,9 @@ int flush_before_free(hv_bmcfile_t *f)
     ov_rwlock_excl(&f->bmc_hdr.hdr_lk);
     int err = flush_locked(f, __FILE_NAME__, __LINE__);
     if (err != 0)
-        OV_ERROR(err, "Failed to write changed bitmaps of %s before releasing them; their "
-                      "changes are lost",
+        OV_ERROR(err,
+                 "Failed to write changed bitmaps of %s before releasing them; their "
+                 "changes are lost",
                  f->bmc_hdl->hdl_fpath);
     ov_rwunlock(&f->bmc_hdr.hdr_lk);
     return err;
@@ -359,8 +359,7 @@ void hv_bmap_mark_dirty(hv_bmcmap_t *map)
 
 // ---- cache ----
 
-int hv_bmap_init(void)
-    NO_THREAD_SAFETY_ANALYSIS  // the buckets are not shared until bmctx is set
+int hv_bmap_init(void) NO_THREAD_SAFETY_ANALYSIS  // the buckets are not shared until bmctx is set
 {
     if (bmctx)
         return EEXIST;
@@ -779,8 +778,8 @@ int file_do_init_from_hdl(const char *fpath, const hv_bmid_t *dbmid, void *shdl,
     ov_rwlock_shared(&sh->hdr_lk);
     const bool partial = sh->hdr_rxattr.bmrx_magic == HV_BMAP_MAGIC_RMAP_PARTIAL;
     for (int i = 0; i < nmx; i++) {
-        hv_bmcmap_t *dm = hv_bmap_get_map(sf, HV_BMAP_DMAP, i, HV_BMAP_LK_SHARED, __FILE_NAME__,
-                                          __LINE__);
+        hv_bmcmap_t *dm =
+            hv_bmap_get_map(sf, HV_BMAP_DMAP, i, HV_BMAP_LK_SHARED, __FILE_NAME__, __LINE__);
         OV_ASSERT(dm != nullptr);
         snap[i] = sh->hdr_rmaps[i]->map_core;
         snap[nmx + i] = dm->map_core;

@@ -54,8 +54,8 @@ int hv_bmap_deinit(bool restart_ctx);
 // and returns a handle with one reference. regionsz 0 means 4 MiB. On failure
 // nothing is cached and nothing this call wrote stays on the file.
 int hv_bmap_file_init(const char *fpath, const cfs_id_t *gid, const cfs_id_t *eid,
-                      const cfs_id_t *cgid, const cfs_id_t *ceid, ov_u64 reqsz,
-                      ov_u64 regionsz, bool partial, void **hdlp);
+                      const cfs_id_t *cgid, const cfs_id_t *ceid, ov_u64 reqsz, ov_u64 regionsz,
+                      bool partial, void **hdlp);
 // Loads the bitmaps from the file's attributes; the cached file is keyed by
 // the eid stored in its header. EEXIST when that file is cached already.
 int hv_bmap_file_reload(const char *fpath, void **hdlp);

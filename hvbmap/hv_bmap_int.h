@@ -119,8 +119,8 @@ void hv_bmap_put_file(hv_bmcfile_t *file);
 // the RMAP map of idx (shared for mode 1, exclusively otherwise) and, for a
 // DMAP request, then the DMAP map in the same mode, and returns the map asked
 // for.
-hv_bmcmap_t *hv_bmap_get_map(hv_bmcfile_t *file, int maptyp, int idx, int mode,
-                             const char *filenm, int lineno);
+hv_bmcmap_t *hv_bmap_get_map(hv_bmcfile_t *file, int maptyp, int idx, int mode, const char *filenm,
+                             int lineno);
 // Releases a map (for a DMAP map also the RMAP map of its index).
 void hv_bmap_put_map_noflush(hv_bmcmap_t *map);
 // With the map held exclusively: writes it when it is marked changed (or
@@ -165,12 +165,11 @@ int hv_bmapio_init(hv_bmcfile_t *file, ov_u64 reqsz, bool partial);
 // map 0 of each bitmap, records the inode.
 int hv_bmapio_reload(hv_bmcfile_t *file, const char *fname, int lineno);
 // Header lock exclusive: reads the maps of [smidx, emidx] not in memory.
-int hv_bmapio_read_maps(hv_bmcfile_t *file, int smidx, int emidx, const char *filenm,
-                        int lineno);
+int hv_bmapio_read_maps(hv_bmcfile_t *file, int smidx, int emidx, const char *filenm, int lineno);
 // Reads the missing maps of the range, then copies its RMAP maps and after
 // them its DMAP maps into dstbuf (allocsz bytes, enough for all of them).
-int hv_bmapio_copy_maps(hv_bmcfile_t *file, int smidx, int emidx, void *dstbuf,
-                        ov_size allocsz, const char *filenm, int lineno);
+int hv_bmapio_copy_maps(hv_bmcfile_t *file, int smidx, int emidx, void *dstbuf, ov_size allocsz,
+                        const char *filenm, int lineno);
 // Header lock exclusive, or every map of the file held exclusively: writes
 // every changed map of one bitmap, replace-only, then syncs once. On a failed
 // write or sync the maps not durably written stay marked changed.

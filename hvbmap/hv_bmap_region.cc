@@ -28,7 +28,10 @@ thread_local ov_u8 tls_cmpbuf[HV_BMAP_MAPSZ];
 
 constexpr int kEndOfRun = -1;  // internal: a run ended
 
-ov_u64 round_up(ov_u64 v, const hv_bmcfg_t &cfg) { return (v + cfg.cfg_regmask) & ~cfg.cfg_regmask; }
+ov_u64 round_up(ov_u64 v, const hv_bmcfg_t &cfg)
+{
+    return (v + cfg.cfg_regmask) & ~cfg.cfg_regmask;
+}
 
 int build_gsbytes(ov_u64 soff, ov_u64 eoff, const hv_bmcfg_t &cfg, std::vector<GsByte> &out)
 {
@@ -329,8 +332,8 @@ int hv_bmap_do_get_regions(void *hdl, ov_off off, ov_size len, ov_size max_len,
         return rc;
     }
     auto add_bit = [&](int fidx, int byte, int bit) {
-        ov_u64 o = ((ov_u64)fidx << cfg.cfg_partshift) +
-                   ((ov_u64)(byte * 8 + bit) << cfg.cfg_regshift);
+        ov_u64 o =
+            ((ov_u64)fidx << cfg.cfg_partshift) + ((ov_u64)(byte * 8 + bit) << cfg.cfg_regshift);
         return hv_bmrarray_do_add_range(arr, o, cfg.cfg_regsz, max_len);
     };
     for (const GsByte &e : bytes) {
@@ -529,14 +532,12 @@ int hv_bmap_do_validate_region(void *hdl, ov_off off, ov_size len, bool /*stype*
     return 0;
 }
 
-int hv_bmap_validate_rregion(void *hdl, ov_off off, ov_size len, bool stype, bool set,
-                             int *resultp)
+int hv_bmap_validate_rregion(void *hdl, ov_off off, ov_size len, bool stype, bool set, int *resultp)
 {
     return hv_bmap_do_validate_region(hdl, off, len, stype, set, resultp, HV_BMAP_RMAP);
 }
 
-int hv_bmap_validate_dregion(void *hdl, ov_off off, ov_size len, bool stype, bool set,
-                             int *resultp)
+int hv_bmap_validate_dregion(void *hdl, ov_off off, ov_size len, bool stype, bool set, int *resultp)
 {
     return hv_bmap_do_validate_region(hdl, off, len, stype, set, resultp, HV_BMAP_DMAP);
 }

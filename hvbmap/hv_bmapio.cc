@@ -247,11 +247,11 @@ int update_map(hv_bmcmap_t *map, const char *fname, int lineno)
     map->map_pio = 0;
     map->map_nio++;
     if (r)
-        OV_DEBUG(2, "[0x%p] Wrote RMAP file: %s (key %s map %p) from %s:%d",
-                 (void *)pthread_self(), path, name, (void *)map, fname, lineno);
+        OV_DEBUG(2, "[0x%p] Wrote RMAP file: %s (key %s map %p) from %s:%d", (void *)pthread_self(),
+                 path, name, (void *)map, fname, lineno);
     else
-        OV_DEBUG(2, "[0x%p] Wrote DMAP file: %s (key %s map %p) from %s:%d",
-                 (void *)pthread_self(), path, name, (void *)map, fname, lineno);
+        OV_DEBUG(2, "[0x%p] Wrote DMAP file: %s (key %s map %p) from %s:%d", (void *)pthread_self(),
+                 path, name, (void *)map, fname, lineno);
     err = sync_data_file(dfd_of(file), path, true);
     if (err != 0) {
         dirty.fetch_or(bit);

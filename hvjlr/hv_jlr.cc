@@ -184,9 +184,9 @@ int hvj_assemble(hv_jlogread_t *jlr, ov_u8 *buf, ov_off *next, bool move_reader,
             // id, generation and count; anything else means the record was
             // torn by a crash or overwritten.
             if (hv_jrec_is_empty(sect) || c.rhdr_magic != first.rhdr_magic ||
-                c.rhdr_txid != first.rhdr_txid || c.rhdr_gen != first.rhdr_gen ||
-                c.rhdr_seq != i || c.rhdr_lseq != first.rhdr_lseq ||
-                rectype_of(sect) != tv[0] || c.rhdr_len < hsz || c.rhdr_len > HV_JREC_DATASZ)
+                c.rhdr_txid != first.rhdr_txid || c.rhdr_gen != first.rhdr_gen || c.rhdr_seq != i ||
+                c.rhdr_lseq != first.rhdr_lseq || rectype_of(sect) != tv[0] || c.rhdr_len < hsz ||
+                c.rhdr_len > HV_JREC_DATASZ)
                 return HVJ_ETORN;
             ov_size add = c.rhdr_len - hsz;
             if (HV_JRECHDR_SIZE + len + add > HVJ_BUFSZ) {
@@ -284,8 +284,8 @@ hv_jlogread_t *hvj_open(const char *jfile, hv_jtype_t jtype)
         goto fail;
     if (jlr->jlr_jhdr.hdr_ver < HV_JHDR_VERSION)
         jlr->jlr_jhdr.hdr_hvgen = 0;  // written before the field existed
-    jlr->jlr_jtype = jlr->jlr_jhdr.hdr_magic == HV_ULOG_HDR_MAGIC ? HV_JOURNAL_TYPE_ULOG
-                                                                  : HV_JOURNAL_TYPE_CLOG;
+    jlr->jlr_jtype =
+        jlr->jlr_jhdr.hdr_magic == HV_ULOG_HDR_MAGIC ? HV_JOURNAL_TYPE_ULOG : HV_JOURNAL_TYPE_CLOG;
     jlr->jlr_jrec = reinterpret_cast<hv_jrechdr_t *>(jlr->jlr_buf);
     memset(jlr->jlr_buf, 0, sizeof(jlr->jlr_buf));
     jlr->jlr_rec_poff = ~(ov_off)0;

@@ -24,13 +24,13 @@
 #define HVJ_BUFSZ 16384  // the reader's buffer: one record of up to 16332 payload bytes
 
 // hvj_get_jrec_json results besides 0:
-#define HVJ_ENOREC EFAULT       // the current sector carries no record magic
-#define HVJ_ENOTSTART ENOMSG    // a continuation sector: not the start of a record
-#define HVJ_EBADREC EBADMSG     // payload does not match its digest, or lengths overrun it
-#define HVJ_ETORN EINVAL        // continuation sectors missing or of another record
-#define HVJ_EBADTYPE EPROTO     // a type of 0 or above 12, or a version never written
-#define HVJ_ETOOBIG EMSGSIZE    // the record's sectors exceed the reader's buffer
-#define HVJ_ENOSPACE ERANGE     // the object does not fit the caller's buffer
+#define HVJ_ENOREC EFAULT     // the current sector carries no record magic
+#define HVJ_ENOTSTART ENOMSG  // a continuation sector: not the start of a record
+#define HVJ_EBADREC EBADMSG   // payload does not match its digest, or lengths overrun it
+#define HVJ_ETORN EINVAL      // continuation sectors missing or of another record
+#define HVJ_EBADTYPE EPROTO   // a type of 0 or above 12, or a version never written
+#define HVJ_ETOOBIG EMSGSIZE  // the record's sectors exceed the reader's buffer
+#define HVJ_ENOSPACE ERANGE   // the object does not fit the caller's buffer
 
 typedef enum hvj_iter_type {
     HVJ_ITER_REC_RAW = 0,      // every sector in file order, whatever it holds

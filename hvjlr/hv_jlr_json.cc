@@ -36,7 +36,8 @@ struct OpView {
     ov_u64 dlen = 0;
 };
 
-template <typename T> T load(const ov_u8 *p)
+template <typename T>
+T load(const ov_u8 *p)
 {
     T v;
     memcpy(&v, p, sizeof(v));
@@ -50,13 +51,15 @@ void take_cmn(OpView &v, const ov_u8 *p, bool v2)
     // The texts are views into the payload, which outlives the view.
     const size_t oi = v2 ? offsetof(hv_log_cmnhdr_t, cmn_oi) : offsetof(hv_log_cmnhdr_v1_t, cmn_oi);
     const auto o = load<hv_log_oi_t>(p + oi);
-    v.username = bounded(reinterpret_cast<const char *>(p + oi + offsetof(hv_log_oi_t, oi_username)),
-                         HV_LOG_USERNAME_LEN);
+    v.username =
+        bounded(reinterpret_cast<const char *>(p + oi + offsetof(hv_log_oi_t, oi_username)),
+                HV_LOG_USERNAME_LEN);
     v.userid = (ov_s64)o.oi_userid;
     v.optime = o.oi_time;
     if (v2) {
-        v.appname = bounded(reinterpret_cast<const char *>(p + offsetof(hv_log_cmnhdr_t, cmn_appname)),
-                            HV_LOG_APPNAME_LEN);
+        v.appname =
+            bounded(reinterpret_cast<const char *>(p + offsetof(hv_log_cmnhdr_t, cmn_appname)),
+                    HV_LOG_APPNAME_LEN);
         v.drvid = load<cfs_id_t>(p + offsetof(hv_log_cmnhdr_t, cmn_drvid));
     }
 }
@@ -256,12 +259,11 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
     switch (v.type) {
     case HV_LOG_CREATE_DIR:
     case HV_LOG_DELETE_DIR:
-        appendf(out, "\"pfid\":\"%s\",\"fid\":\"%s\", \"path\":\"", Uuid(v.pfid).s,
-                Uuid(v.fid).s);
+        appendf(out, "\"pfid\":\"%s\",\"fid\":\"%s\", \"path\":\"", Uuid(v.pfid).s, Uuid(v.fid).s);
         break;
     case HV_LOG_DELETE_FILE:
-        appendf(out, "\"pfid\":\"%s\",\"gid\":\"%s\", \"eid\":\"%s\",\"path\":\"",
-                Uuid(v.pfid).s, Uuid(v.gid).s, Uuid(v.eid).s);
+        appendf(out, "\"pfid\":\"%s\",\"gid\":\"%s\", \"eid\":\"%s\",\"path\":\"", Uuid(v.pfid).s,
+                Uuid(v.gid).s, Uuid(v.eid).s);
         break;
     case HV_LOG_RENAME_FILE:
         appendf(out, "\"spfid\":\"%s\",\"pfid\":\"%s\", \"gid\":\"%s\",\"eid\":\"%s\",\"spath\":\"",
@@ -279,8 +281,8 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
         appendf(out,
                 "\"pfid\":\"%s\",\"gid\":\"%s\", \"eid\":\"%s\",\"preveid\":\"%s\","
                 "\"lktoken\":\"%s\", \"lmtime\":\"%lld.%lld\",\"path\":\"",
-                Uuid(v.pfid).s, Uuid(v.gid).s, Uuid(v.eid).s, Uuid(v.pveid).s,
-                Uuid(v.lktoken).s, (long long)v.lmtime.tv_sec, (long long)v.lmtime.tv_nsec);
+                Uuid(v.pfid).s, Uuid(v.gid).s, Uuid(v.eid).s, Uuid(v.pveid).s, Uuid(v.lktoken).s,
+                (long long)v.lmtime.tv_sec, (long long)v.lmtime.tv_nsec);
         break;
     }
     escape_append(out, path);

@@ -13,7 +13,8 @@ constexpr uintptr_t SHARED_BIT = 1;
 
 uintptr_t addr_of(const void *p) { return (uintptr_t)p & ~SHARED_BIT; }
 
-template <size_t N> bool all_empty(const __hv_lockinfo_t (&arr)[N])
+template <size_t N>
+bool all_empty(const __hv_lockinfo_t (&arr)[N])
 {
     return !hv_locked_any(arr, (int)N);
 }

@@ -26,18 +26,18 @@ typedef struct __hv_resvinfo {
 } __hv_resvinfo_t;
 
 typedef struct __hv_tinfo {
-    __hv_lockinfo_t ti_fbuf[4];     // folder buffers
-    __hv_lockinfo_t ti_gbuf[2];     // file buffers
-    __hv_lockinfo_t ti_fidbar[4];   // folder-id barriers
-    __hv_lockinfo_t ti_ibkt[12];    // folder table buckets by inode
-    __hv_lockinfo_t ti_pbkt[12];    // folder table buckets by name
-    __hv_lockinfo_t ti_fbkt[12];    // folder table buckets by folder id
-    __hv_lockinfo_t ti_gb_gbkt[12]; // file table buckets by group id
-    __hv_lockinfo_t ti_gb_pbkt[12]; // file table buckets by name
-    __hv_lockinfo_t ti_gb_ebkt[12]; // file table buckets by entry id
-    __hv_lockinfo_t ti_gmbkt[1];    // group-id map bucket
-    __hv_lockinfo_t ti_gflh[1];     // cloud file lock
-    __hv_lockinfo_t ti_xlmh[1];     // alternative lock manager
+    __hv_lockinfo_t ti_fbuf[4];      // folder buffers
+    __hv_lockinfo_t ti_gbuf[2];      // file buffers
+    __hv_lockinfo_t ti_fidbar[4];    // folder-id barriers
+    __hv_lockinfo_t ti_ibkt[12];     // folder table buckets by inode
+    __hv_lockinfo_t ti_pbkt[12];     // folder table buckets by name
+    __hv_lockinfo_t ti_fbkt[12];     // folder table buckets by folder id
+    __hv_lockinfo_t ti_gb_gbkt[12];  // file table buckets by group id
+    __hv_lockinfo_t ti_gb_pbkt[12];  // file table buckets by name
+    __hv_lockinfo_t ti_gb_ebkt[12];  // file table buckets by entry id
+    __hv_lockinfo_t ti_gmbkt[1];     // group-id map bucket
+    __hv_lockinfo_t ti_gflh[1];      // cloud file lock
+    __hv_lockinfo_t ti_xlmh[1];      // alternative lock manager
     __hv_lockinfo_t ti_journal_txlk[1];
     __hv_lockinfo_t ti_journal_curlk[1];
     __hv_lockinfo_t ti_journal_actlk[1];

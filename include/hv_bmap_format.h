@@ -56,9 +56,9 @@ inline constexpr ov_size HV_BMAP_MAPSZ = 8192;
 inline constexpr ov_u32 HV_BMAP_MAP_REGSHIFT = 16;  // 65536 regions per map
 inline constexpr ov_u32 HV_BMAP_MAX_NMAPS = 16;
 inline constexpr ov_u64 HV_BMAP_MIN_REGSZ = 4096;
-inline constexpr ov_u64 HV_BMAP_MAX_REGSZ = 0x800000;         // 8 MiB
-inline constexpr ov_u64 HV_BMAP_DEFAULT_REGSZ = 0x400000;     // 4 MiB
-inline constexpr ov_u32 HV_BMAP_MAX_FSHIFT = 42;              // 4 TiB
+inline constexpr ov_u64 HV_BMAP_MAX_REGSZ = 0x800000;      // 8 MiB
+inline constexpr ov_u64 HV_BMAP_DEFAULT_REGSZ = 0x400000;  // 4 MiB
+inline constexpr ov_u32 HV_BMAP_MAX_FSHIFT = 42;           // 4 TiB
 inline constexpr ov_u64 HV_BMAP_MAX_FSZ = 1ULL << HV_BMAP_MAX_FSHIFT;
 static_assert(HV_BMAP_MAPSZ * 8 == (1u << HV_BMAP_MAP_REGSHIFT));
 
@@ -187,8 +187,7 @@ constexpr hv_bmap_bitpos_t hv_bmap_region_pos(ov_u64 region)
 
 static_assert(hv_bmap_region_pos(9).bpos_map == 0 && hv_bmap_region_pos(9).bpos_byte == 1 &&
               hv_bmap_region_pos(9).bpos_mask == 0x02);
-static_assert(hv_bmap_region_pos(65536).bpos_map == 1 &&
-              hv_bmap_region_pos(65536).bpos_byte == 0 &&
+static_assert(hv_bmap_region_pos(65536).bpos_map == 1 && hv_bmap_region_pos(65536).bpos_byte == 0 &&
               hv_bmap_region_pos(65536).bpos_mask == 0x01);
 
 // Name of map `idx` of a bitmap whose base name is HV_BMAP_RMAP_NAME or

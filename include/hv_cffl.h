@@ -37,26 +37,26 @@
 #define HV_CFFL_TMP_PREFIX ".cffl-tmp."
 #define HV_LOSTFOUND_NAME "lost+found"
 
-#define HV_CFFL_VERSION 3   // the version every list made here carries
-#define HV_CFFL_HBSIZE 1024 // header block
-#define HV_CFFL_HDRSIZE 216 // the header inside it
-#define HV_CFFL_NAMESZ 256  // cfh_name, NUL included
+#define HV_CFFL_VERSION 3    // the version every list made here carries
+#define HV_CFFL_HBSIZE 1024  // header block
+#define HV_CFFL_HDRSIZE 216  // the header inside it
+#define HV_CFFL_NAMESZ 256   // cfh_name, NUL included
 #define HV_CFFL_ETAGSZ 64
-#define HV_CFFL_HASHENT 48  // one hash-table entry
-#define HV_CFP_FIXED 368    // fixed part of a record
-#define HV_CFP_NAMEMAX 245  // longest name a record holds, NUL included
-#define HV_CFP_MAXLEN 616   // HV_CFP_FIXED + HV_CFP_NAMEMAX raised to 8
-#define HV_CFP_OWNERSZ 64   // mp_username, mp_lastuser, mp_owner_email
-#define HV_CFP_IDNAMELEN 37 // a name made of an id's text, NUL included
+#define HV_CFFL_HASHENT 48   // one hash-table entry
+#define HV_CFP_FIXED 368     // fixed part of a record
+#define HV_CFP_NAMEMAX 245   // longest name a record holds, NUL included
+#define HV_CFP_MAXLEN 616    // HV_CFP_FIXED + HV_CFP_NAMEMAX raised to 8
+#define HV_CFP_OWNERSZ 64    // mp_username, mp_lastuser, mp_owner_email
+#define HV_CFP_IDNAMELEN 37  // a name made of an id's text, NUL included
 
 // cf_flags
-#define HV_CFFL_LOCAL 0x1    // made locally, not yet known to the cloud
-#define HV_CFFL_EXTENDED 0x2 // in-memory image changed after it was read
+#define HV_CFFL_LOCAL 0x1     // made locally, not yet known to the cloud
+#define HV_CFFL_EXTENDED 0x2  // in-memory image changed after it was read
 
 // mp_flags
 #define HV_CFP_DIR 0x1
 #define HV_CFP_FILE 0x2
-#define HV_CFP_HIDDEN 0x10 // superseded by a pending change; skipped, not counted
+#define HV_CFP_HIDDEN 0x10  // superseded by a pending change; skipped, not counted
 // Data state of an entry made from a pending change (exactly one is set).
 #define HV_CFP_ST_TRANSIENT 0x20
 #define HV_CFP_ST_UPDATED 0x40
@@ -68,12 +68,12 @@
 static_assert(HV_CFP_ST_MASK == (0x20 | 0x40 | 0x200 | 0x400 | 0x800 | 0x1000));
 
 // cf_perms and mp_perms; 0 is "not set".
-#define HV_PERM_OWNER 1  // "Owner/Modify"
-#define HV_PERM_FULL 2   // "Full/RWD"
-#define HV_PERM_EDITOR 3 // "Editor/RW"
-#define HV_PERM_VIEWER 4 // "Viewer/RDONLY"
+#define HV_PERM_OWNER 1   // "Owner/Modify"
+#define HV_PERM_FULL 2    // "Full/RWD"
+#define HV_PERM_EDITOR 3  // "Editor/RW"
+#define HV_PERM_VIEWER 4  // "Viewer/RDONLY"
 #define HV_PERM_VIEWONLY 5
-#define HV_PERM_NAV 6 // may only navigate
+#define HV_PERM_NAV 6  // may only navigate
 #define HV_PERM_NONE 7
 
 // Content flags of a listing that read its list from disk.
@@ -81,7 +81,7 @@ static_assert(HV_CFP_ST_MASK == (0x20 | 0x40 | 0x200 | 0x400 | 0x800 | 0x1000));
 
 // ---- layouts --------------------------------------------------------------
 
-typedef ov_timespec hv_cftime_t; // {s64 seconds, s64 nanoseconds}
+typedef ov_timespec hv_cftime_t;  // {s64 seconds, s64 nanoseconds}
 static_assert(sizeof(hv_cftime_t) == 16 && sizeof(((hv_cftime_t *)0)->tv_nsec) == 8);
 
 // The header's fields, written once and used by both records below.
@@ -173,10 +173,10 @@ typedef struct __attribute__((packed)) cfs_path {
     ov_u16 mp_reserved;
     ov_u32 mp_uid;
     ov_u32 mp_nrev;
-    cfs_id_t mp_id;  // folder id of a folder, group id of a file
-    cfs_id_t mp_rev; // entry id of a file version; null for a folder
+    cfs_id_t mp_id;   // folder id of a folder, group id of a file
+    cfs_id_t mp_rev;  // entry id of a file version; null for a folder
     ov_u64 mp_size;
-    ov_u64 mp_reclen; // whole record, name included
+    ov_u64 mp_reclen;  // whole record, name included
     cfs_cksum_t mp_checksum;
     hv_cftime_t mp_btime;
     hv_cftime_t mp_cmtime;

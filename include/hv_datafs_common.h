@@ -10,9 +10,9 @@
 
 #include "hv_id.h"
 
-#define HV_DATAPATH_LEAFLEN 9   // "0a/1b/2c/"
-#define HV_DATAPATH_GIDLEN 45   // leaf + group id
-#define HV_DATAPATH_MAXLEN 82   // leaf + group id + "." + entry id
+#define HV_DATAPATH_LEAFLEN 9  // "0a/1b/2c/"
+#define HV_DATAPATH_GIDLEN 45  // leaf + group id
+#define HV_DATAPATH_MAXLEN 82  // leaf + group id + "." + entry id
 #define HV_DATAPATH_BUFSZ 83
 
 static inline void hv_datapath_levels_(char *dpath, const char *gidtext)

@@ -64,8 +64,8 @@ typedef enum hv_jtype {
 typedef struct hv_jhdr {
     ov_u64 hdr_magic;
     ov_u64 hdr_rmagic;
-    ov_u64 hdr_len;    // file length in bytes
-    ov_u32 hdr_gen;    // +1 on every fresh start; 1 in a new file
+    ov_u64 hdr_len;  // file length in bytes
+    ov_u32 hdr_gen;  // +1 on every fresh start; 1 in a new file
     ov_u32 hdr_rsvd1;
     ov_u64 hdr_itxid;  // id of the first record of this generation
     ov_u16 hdr_ver;
@@ -84,9 +84,9 @@ typedef struct hv_jrechdr {
     ov_u64 rhdr_txid;
     ov_u64 rhdr_otxid;  // user-log id; = txid for UNDO; 0 for DONE and PUSHDONE
     ov_u32 rhdr_gen;
-    ov_u32 rhdr_len;    // record bytes in this sector, at most S - 52
-    ov_u8 rhdr_seq;     // sector number within the record, from 0
-    ov_u8 rhdr_lseq;    // number of the record's last sector
+    ov_u32 rhdr_len;  // record bytes in this sector, at most S - 52
+    ov_u8 rhdr_seq;   // sector number within the record, from 0
+    ov_u8 rhdr_lseq;  // number of the record's last sector
     ov_u8 rhdr_src;
     ov_u8 rhdr_pad;
     ov_u8 rhdr_md5sum[16];

@@ -44,7 +44,7 @@
 #define HV_SB_CLOCK_BYTES 1024
 #define HV_SB_CLOCK_SLOTS (HV_SB_CLOCK_BYTES * 8)
 #define HV_SB_CLOCK_WINDOW ((ov_s64)HV_SB_CLOCK_SLOTS * HV_SB_SLOT_SECS)  // 2,457,600 s
-#define HV_SB_BYTE_SECS (8 * HV_SB_SLOT_SECS)                            // 2400 s
+#define HV_SB_BYTE_SECS (8 * HV_SB_SLOT_SECS)                             // 2400 s
 
 // Time as stored: seconds since the epoch, then nanoseconds.
 typedef struct hv_sbtime {

@@ -63,12 +63,12 @@ typedef enum hv_logrec_type {
 // Names by value: record types, origins, file states, caching types, undo
 // reasons. Printers look a value up modulo the table's size.
 inline constexpr const char *typstring[13] = {
-    "INVALID",       "UPLOAD_FILE",   "CREATE_FOLDER", "DELETE_FILE",  "DELETE_FOLDER",
-    "RENAME_FILE",   "RENAME_FOLDER", "PUSHDONE",      "DONE",         "UNDO",
-    "DUPLOAD_FILE",  "UPLOAD_FILE_VAIN", "DUPLOAD_FILE_VAIN",
+    "INVALID",      "UPLOAD_FILE",      "CREATE_FOLDER",     "DELETE_FILE", "DELETE_FOLDER",
+    "RENAME_FILE",  "RENAME_FOLDER",    "PUSHDONE",          "DONE",        "UNDO",
+    "DUPLOAD_FILE", "UPLOAD_FILE_VAIN", "DUPLOAD_FILE_VAIN",
 };
 inline constexpr const char *originstring[5] = {"INVALID", "REST", "SMB", "HVWIN", "UNKNOWN"};
-inline constexpr const char *statestring[6] = {"INVALID", "LOCAL", "CLOCAL",
+inline constexpr const char *statestring[6] = {"INVALID", "LOCAL",  "CLOCAL",
                                                "CLOUD",   "NLOCAL", "LNS"};
 inline constexpr const char *ctypstring[4] = {"INVALID", "PARTIAL", "BFULL", "FULL"};
 inline constexpr const char *reasonstring[4] = {"INVALID", "XATTR_FAIL", "RENAME_FAIL",
@@ -596,8 +596,8 @@ static_assert(offsetof(hv_log_undo_hdr_t, ud_pad) == 116);
 // UNDO.
 static inline bool hv_log_type_is_user(ov_u32 type)
 {
-    return type >= 1 && type <= HV_LOG_TYPE_MAX && type != HV_LOG_PUSHDONE &&
-           type != HV_LOG_DONE && type != HV_LOG_UNDO;
+    return type >= 1 && type <= HV_LOG_TYPE_MAX && type != HV_LOG_PUSHDONE && type != HV_LOG_DONE &&
+           type != HV_LOG_UNDO;
 }
 
 static inline bool hv_log_type_is_upload(ov_u32 type)
@@ -621,7 +621,9 @@ static inline int hv_log_typhdr_size(ov_u32 type, ov_u32 ver)
     static const int rf[] = {sizeof(hv_log_rfhdr_v1_t), sizeof(hv_log_rfhdr_v2_t),
                              sizeof(hv_log_rfhdr_v3_t), sizeof(hv_log_rfhdr_t)};
     static const int rd[] = {sizeof(hv_log_rdhdr_v1_t), sizeof(hv_log_rdhdr_t)};
-    auto pick = [ver](const int *tab, ov_u32 n) { return ver >= 1 && ver <= n ? tab[ver - 1] : -1; };
+    auto pick = [ver](const int *tab, ov_u32 n) {
+        return ver >= 1 && ver <= n ? tab[ver - 1] : -1;
+    };
     switch (type) {
     case HV_LOG_UPLOAD_FILE:
     case HV_LOG_DUPLOAD_FILE:

@@ -10,18 +10,14 @@
 #include "ov_fault.h"
 #include "ov_sys.h"
 
-namespace
-{
+namespace {
 
 std::atomic<ov_u64> tmp_counter{0};
 
 // Non-zero means "stop here as if crashed", when a test armed the step's point.
-int crash_at(ov_durable_step step)
-{
-    return OV_CRASH_POINT(ov_durable_crash_point(step));
-}
+int crash_at(ov_durable_step step) { return OV_CRASH_POINT(ov_durable_crash_point(step)); }
 
-} // namespace
+}  // namespace
 
 ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *data, ov_size len,
                                     mode_t mode, int extra_oflags, const char *tmp_prefix)

@@ -16,12 +16,12 @@
 // The steps of one replacement, in order. A crash point follows each.
 enum ov_durable_step {
     OV_DURABLE_NONE = 0,
-    OV_DURABLE_CREATED,        // temporary file created, empty
-    OV_DURABLE_PARTLY_WRITTEN, // first half of the content written
-    OV_DURABLE_WRITTEN,        // all content written, not synced
-    OV_DURABLE_SYNCED,         // temporary file synced
-    OV_DURABLE_RENAMED,        // renamed over the old name
-    OV_DURABLE_DIRSYNCED,      // folder synced: done
+    OV_DURABLE_CREATED,         // temporary file created, empty
+    OV_DURABLE_PARTLY_WRITTEN,  // first half of the content written
+    OV_DURABLE_WRITTEN,         // all content written, not synced
+    OV_DURABLE_SYNCED,          // temporary file synced
+    OV_DURABLE_RENAMED,         // renamed over the old name
+    OV_DURABLE_DIRSYNCED,       // folder synced: done
 };
 
 // What a replacement did: err 0 on success, else the errno of the step that

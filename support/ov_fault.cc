@@ -6,13 +6,11 @@
 #include <vector>
 #include <unistd.h>
 
-namespace ov_fault_detail
-{
+namespace ov_fault_detail {
 std::atomic<bool> armed{false};
 }
 
-namespace
-{
+namespace {
 
 // Calls are numbered per kind from 1 since the last reset; a rule covers the
 // calls [first, first + times) (times 0: no end).
@@ -47,7 +45,7 @@ void rearm_locked()
     ov_fault_detail::armed.store(any, std::memory_order_relaxed);
 }
 
-} // namespace
+}  // namespace
 
 void ov_fault_fail(ov_fault_kind kind, ov_u64 nth, int err, ov_u64 times)
 {

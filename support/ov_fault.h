@@ -28,13 +28,13 @@
 #include "ov_types.h"
 
 enum ov_fault_kind {
-    OV_FAULT_WRITE = 0,    // write, pwrite
-    OV_FAULT_SYNC,         // fsync, fdatasync
-    OV_FAULT_RENAME,       // rename, renameat, the exchange of two names
-    OV_FAULT_XATTR_SET,    // setxattr, fsetxattr
-    OV_FAULT_READ,         // read, pread
-    OV_FAULT_XATTR_GET,    // getxattr, fgetxattr
-    OV_FAULT_XATTR_REMOVE, // removexattr, fremovexattr
+    OV_FAULT_WRITE = 0,     // write, pwrite
+    OV_FAULT_SYNC,          // fsync, fdatasync
+    OV_FAULT_RENAME,        // rename, renameat, the exchange of two names
+    OV_FAULT_XATTR_SET,     // setxattr, fsetxattr
+    OV_FAULT_READ,          // read, pread
+    OV_FAULT_XATTR_GET,     // getxattr, fgetxattr
+    OV_FAULT_XATTR_REMOVE,  // removexattr, fremovexattr
     OV_FAULT_NKINDS
 };
 
@@ -81,15 +81,11 @@ void ov_fault_reset(void);
 
 // ---- used by the wrappers and by the code that names crash points ----
 
-namespace ov_fault_detail
-{
+namespace ov_fault_detail {
 extern std::atomic<bool> armed;
 }
 
-inline bool ov_fault_armed(void)
-{
-    return ov_fault_detail::armed.load(std::memory_order_relaxed);
-}
+inline bool ov_fault_armed(void) { return ov_fault_detail::armed.load(std::memory_order_relaxed); }
 
 // What a wrapper is to do with a call: run it (err 0, limit = len), fail it
 // (err), or run it on at most `limit` bytes.
@@ -107,7 +103,8 @@ int ov_crash_point_slow(const char *point);
 
 // Runs `op(limit)` (a system call on at most `limit` bytes, returning a count,
 // 0 or -1 with errno) under the rules above.
-template <class Op> inline ov_ssize ov_fault_run(ov_fault_call_t call, Op op)
+template <class Op>
+inline ov_ssize ov_fault_run(ov_fault_call_t call, Op op)
 {
     if (!ov_fault_armed())
         return op(call.len);

@@ -59,13 +59,34 @@ void ov_json_escape_append(std::string &out, std::string_view in)
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; i++; continue;
-        case '\\': out += "\\\\"; i++; continue;
-        case '\n': out += "\\n"; i++; continue;
-        case '\r': out += "\\r"; i++; continue;
-        case '\t': out += "\\t"; i++; continue;
-        case '\b': out += "\\b"; i++; continue;
-        case '\f': out += "\\f"; i++; continue;
+        case '"':
+            out += "\\\"";
+            i++;
+            continue;
+        case '\\':
+            out += "\\\\";
+            i++;
+            continue;
+        case '\n':
+            out += "\\n";
+            i++;
+            continue;
+        case '\r':
+            out += "\\r";
+            i++;
+            continue;
+        case '\t':
+            out += "\\t";
+            i++;
+            continue;
+        case '\b':
+            out += "\\b";
+            i++;
+            continue;
+        case '\f':
+            out += "\\f";
+            i++;
+            continue;
         default: break;
         }
         if (c < 0x20) {

@@ -16,12 +16,14 @@ void ov_set_profile_level(ov_s32 level)
 
 namespace {
 
-template <typename T> void store_relaxed(T &word, T value)
+template <typename T>
+void store_relaxed(T &word, T value)
 {
     std::atomic_ref<T>(word).store(value, std::memory_order_relaxed);
 }
 
-template <typename T> T load_relaxed(const T &word)
+template <typename T>
+T load_relaxed(const T &word)
 {
     return std::atomic_ref<T>(const_cast<T &>(word)).load(std::memory_order_relaxed);
 }

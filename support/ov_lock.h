@@ -105,8 +105,7 @@ static inline int ov_rwlock_excl(ov_rwlock_t *lock) ACQUIRE(lock) NO_THREAD_SAFE
     return pthread_rwlock_wrlock(&lock->lck_lock);
 }
 
-static inline int ov_rwlock_shared(ov_rwlock_t *lock) ACQUIRE_SHARED(lock)
-    NO_THREAD_SAFETY_ANALYSIS
+static inline int ov_rwlock_shared(ov_rwlock_t *lock) ACQUIRE_SHARED(lock) NO_THREAD_SAFETY_ANALYSIS
 {
     if (__builtin_expect(ov_lock_timing_on(), 0))
         return ov_rwlock_shared_timed(lock);
@@ -128,8 +127,7 @@ int ov_cv_broadcast(ov_cv_t *cv);
 // deadline is on the real-time clock (default condition attributes). Return 0,
 // ETIMEDOUT or the error of the system call.
 int ov_cv_wait(ov_cv_t *cv, ov_lock_t *lock) REQUIRES(lock);
-int ov_cv_timedwait(ov_cv_t *cv, ov_lock_t *lock, const ov_timespec *deadline)
-    REQUIRES(lock);
+int ov_cv_timedwait(ov_cv_t *cv, ov_lock_t *lock, const ov_timespec *deadline) REQUIRES(lock);
 
 namespace ov {
 
@@ -138,7 +136,7 @@ namespace ov {
 // nothing: error() returns the system error and the destructor releases
 // nothing. unlock() ends the hold early; the destructor then does nothing.
 class SCOPED_CAPABILITY LockGuard {
-  public:
+public:
     explicit LockGuard(ov_lock_t *lock) ACQUIRE(lock) : lock_(lock), rc_(ov_lock(lock)) {}
     ~LockGuard() RELEASE() { unlock(); }
     LockGuard(const LockGuard &) = delete;
@@ -152,17 +150,16 @@ class SCOPED_CAPABILITY LockGuard {
         lock_ = nullptr;
     }
 
-  private:
+private:
     ov_lock_t *lock_;
     int rc_;
 };
 
 class SCOPED_CAPABILITY ReadGuard {
-  public:
+public:
     explicit ReadGuard(ov_rwlock_t *lock) ACQUIRE_SHARED(lock)
         : lock_(lock), rc_(ov_rwlock_shared(lock))
-    {
-    }
+    {}
     ~ReadGuard() RELEASE() { unlock(); }
     ReadGuard(const ReadGuard &) = delete;
     ReadGuard &operator=(const ReadGuard &) = delete;
@@ -175,16 +172,14 @@ class SCOPED_CAPABILITY ReadGuard {
         lock_ = nullptr;
     }
 
-  private:
+private:
     ov_rwlock_t *lock_;
     int rc_;
 };
 
 class SCOPED_CAPABILITY WriteGuard {
-  public:
-    explicit WriteGuard(ov_rwlock_t *lock) ACQUIRE(lock) : lock_(lock), rc_(ov_rwlock_excl(lock))
-    {
-    }
+public:
+    explicit WriteGuard(ov_rwlock_t *lock) ACQUIRE(lock) : lock_(lock), rc_(ov_rwlock_excl(lock)) {}
     ~WriteGuard() RELEASE() { unlock(); }
     WriteGuard(const WriteGuard &) = delete;
     WriteGuard &operator=(const WriteGuard &) = delete;
@@ -197,7 +192,7 @@ class SCOPED_CAPABILITY WriteGuard {
         lock_ = nullptr;
     }
 
-  private:
+private:
     ov_rwlock_t *lock_;
     int rc_;
 };

@@ -81,27 +81,23 @@ void ov_log_prefix(FILE *stream, int level, ov_u64 line, const char *file, ov_u6
     case OV_LOG_INFO:
     case OV_LOG_WARNING:
     case OV_LOG_PROF:
-        fprintf(stream, "%-7.7s %12.12s:%llu ", ov_msg_type[level], file,
-                (unsigned long long)line);
+        fprintf(stream, "%-7.7s %12.12s:%llu ", ov_msg_type[level], file, (unsigned long long)line);
         break;
     case OV_LOG_ERROR:
-        fprintf(stream, "%.3s:%03llu %12.12s:%llu ", ov_msg_type[level],
-                (unsigned long long)errnum, file, (unsigned long long)line);
+        fprintf(stream, "%.3s:%03llu %12.12s:%llu ", ov_msg_type[level], (unsigned long long)errnum,
+                file, (unsigned long long)line);
         break;
     case OV_LOG_FATAL:
     case OV_LOG_TODO:
-        fprintf(stream, "%-7.7s %llu:%12.12s:%llu ", ov_msg_type[level],
-                (unsigned long long)errnum, file, (unsigned long long)line);
+        fprintf(stream, "%-7.7s %llu:%12.12s:%llu ", ov_msg_type[level], (unsigned long long)errnum,
+                file, (unsigned long long)line);
         break;
     case OV_LOG_DEBUG:
         fprintf(stream, "%.4s-%02d %12.12s:%llu ", ov_msg_type[level], ov_debug, file,
                 (unsigned long long)line);
         break;
-    case OV_LOG_STAMP:
-        break;
-    default:
-        fprintf(stream, "%12.12s:%llu ", file, (unsigned long long)line);
-        break;
+    case OV_LOG_STAMP: break;
+    default: fprintf(stream, "%12.12s:%llu ", file, (unsigned long long)line); break;
     }
 }
 
@@ -114,17 +110,16 @@ void ov_log_prefix(FILE *stream, int level, ov_u64 line, const char *file, ov_u6
     abort();
 }
 
-[[noreturn]] void ov_assert_fail(const char *cond, const char *func, const char *file,
-                                 ov_u64 line)
+[[noreturn]] void ov_assert_fail(const char *cond, const char *func, const char *file, ov_u64 line)
 {
-    fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %llu.\n", cond, func,
-            file, (unsigned long long)line);
+    fprintf(stderr, "Assertion failed: (%s), function %s, file %s, line %llu.\n", cond, func, file,
+            (unsigned long long)line);
     fflush(stderr);
     abort();
 }
 
-static int ov_vlog_msg(ov_u64 line, const char *file, int level, ov_u64 errnum,
-                       const char *fmt, va_list ap)
+static int ov_vlog_msg(ov_u64 line, const char *file, int level, ov_u64 errnum, const char *fmt,
+                       va_list ap)
 {
     FILE *fp = log_stream();
     ov_log_prefix(fp, level, line, file, errnum);

@@ -34,8 +34,8 @@ typedef struct ov_alert {
 
 // Returns the prefix text of a JSON-style line; the callback's side owns it and
 // the logger only reads it while it writes the line.
-typedef const char *(*ov_logfunc_t)(const char *file, const char *level, ov_u64 line,
-                                    ov_u64 errnum, const ov_alert_t *alert);
+typedef const char *(*ov_logfunc_t)(const char *file, const char *level, ov_u64 line, ov_u64 errnum,
+                                    const ov_alert_t *alert);
 
 extern FILE *ov_logfp;
 extern ov_logfunc_t ov_logfunc;
@@ -63,39 +63,39 @@ void ov_vlog_call(const char *func, const char *file, ov_u64 line, int level, ov
     __attribute__((format(printf, 7, 0)));
 
 [[noreturn]] void ov_fatal_abort(const char *func, const char *file, ov_u64 line);
-[[noreturn]] void ov_assert_fail(const char *cond, const char *func, const char *file,
-                                 ov_u64 line);
+[[noreturn]] void ov_assert_fail(const char *cond, const char *func, const char *file, ov_u64 line);
 
-#define OV_LOG_AT(level, errnum, alert, fmt, ...)                                               \
-    ov_log_call(__func__, __FILE_NAME__, __LINE__, (level), (ov_u64)(errnum), (alert),        \
+#define OV_LOG_AT(level, errnum, alert, fmt, ...)                                                  \
+    ov_log_call(__func__, __FILE_NAME__, __LINE__, (level), (ov_u64)(errnum), (alert),             \
                 fmt __VA_OPT__(, ) __VA_ARGS__)
 
 #define OV_INFO(fmt, ...) OV_LOG_AT(OV_LOG_INFO, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OV_WARN(fmt, ...) OV_LOG_AT(OV_LOG_WARNING, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define OV_ERROR(err, fmt, ...) OV_LOG_AT(OV_LOG_ERROR, err, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define OV_ERROR(err, fmt, ...)                                                                    \
+    OV_LOG_AT(OV_LOG_ERROR, err, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OV_PROF(fmt, ...) OV_LOG_AT(OV_LOG_PROF, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OV_TODO(err, fmt, ...) OV_LOG_AT(OV_LOG_TODO, err, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OV_ALERT(alert, fmt, ...) OV_LOG_AT(OV_LOG_ALERT, 0, alert, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OV_RAW(fmt, ...) OV_LOG_AT(OV_LOG_RAW, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define OV_STAMP(fmt, ...) OV_LOG_AT(OV_LOG_STAMP, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__)
-#define OV_FATAL(err, fmt, ...)                                                                 \
-    do {                                                                                        \
-        OV_LOG_AT(OV_LOG_FATAL, err, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__);                  \
-        ov_fatal_abort(__func__, __FILE_NAME__, __LINE__);                                      \
+#define OV_FATAL(err, fmt, ...)                                                                    \
+    do {                                                                                           \
+        OV_LOG_AT(OV_LOG_FATAL, err, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__);                     \
+        ov_fatal_abort(__func__, __FILE_NAME__, __LINE__);                                         \
     } while (0)
-#define OV_DEBUG(verbosity, fmt, ...)                                                           \
-    do {                                                                                        \
-        if (ov_debug > (verbosity))                                                             \
-            OV_LOG_AT(OV_LOG_DEBUG, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__);                \
+#define OV_DEBUG(verbosity, fmt, ...)                                                              \
+    do {                                                                                           \
+        if (ov_debug > (verbosity))                                                                \
+            OV_LOG_AT(OV_LOG_DEBUG, 0, nullptr, fmt __VA_OPT__(, ) __VA_ARGS__);                   \
     } while (0)
 
 // A false invariant flushes the log first, so the lines that led to it are on
 // disk, tests the condition once more and only then aborts.
-#define OV_ASSERT(cond)                                                                         \
-    do {                                                                                        \
-        if (__builtin_expect(!(cond), 0)) {                                                     \
-            ov_log_flush();                                                                     \
-            if (!(cond))                                                                        \
-                ov_assert_fail(#cond, __func__, __FILE_NAME__, __LINE__);                       \
-        }                                                                                       \
+#define OV_ASSERT(cond)                                                                            \
+    do {                                                                                           \
+        if (__builtin_expect(!(cond), 0)) {                                                        \
+            ov_log_flush();                                                                        \
+            if (!(cond))                                                                           \
+                ov_assert_fail(#cond, __func__, __FILE_NAME__, __LINE__);                          \
+        }                                                                                          \
     } while (0)

@@ -170,8 +170,7 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
 {
     ov_mblock_t *mb = (ov_mblock_t *)ov_calloc(1, sizeof(ov_mblock_t));
     if (!mb) {
-        OV_ERROR(errno, "cannot allocate %zu bytes for creating memory block",
-                 sizeof(ov_mblock_t));
+        OV_ERROR(errno, "cannot allocate %zu bytes for creating memory block", sizeof(ov_mblock_t));
         return nullptr;
     }
     int rc = ov_init_lock(&mb->mb_lock);
@@ -355,8 +354,8 @@ void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
                 continue;
             }
             if (mb->mb_flags & OV_MB_OOM) {
-                OV_WARN("Memory pool %s block %llu is OOM. Queuing for allocation.",
-                        mp->mpl_name, (unsigned long long)mb->mb_id);
+                OV_WARN("Memory pool %s block %llu is OOM. Queuing for allocation.", mp->mpl_name,
+                        (unsigned long long)mb->mb_id);
                 queue_growth(mb);
                 ov_unlock(&mb->mb_lock);
                 attempts++;

@@ -51,16 +51,17 @@ static_assert(offsetof(ov_mobj_t, mo_next) == OV_MOBJ_HDR_SIZE);
 
 typedef struct ov_mchunk {
     ov_link mc_link;  // the block's chunk ring
-    void *mc_start;  // the slots, one after another
+    void *mc_start;   // the slots, one after another
 } ov_mchunk_t;
 
 typedef struct ov_mblock {
     ov_mobj_t *mb_freemo GUARDED_BY(mb_lock);
-    ov_list<ov_mchunk_t, &ov_mchunk_t::mc_link> mb_mchunk GUARDED_BY(mb_lock);  // the chunks, oldest first
+    ov_list<ov_mchunk_t, &ov_mchunk_t::mc_link>
+        mb_mchunk GUARDED_BY(mb_lock);  // the chunks, oldest first
     ov_u64 mb_flags GUARDED_BY(mb_lock);
-    ov_u64 mb_mosz;     // slot size
-    ov_u64 mb_mocnt;    // objects per chunk
-    ov_u64 mb_moacnt GUARDED_BY(mb_lock);   // objects in use
+    ov_u64 mb_mosz;                        // slot size
+    ov_u64 mb_mocnt;                       // objects per chunk
+    ov_u64 mb_moacnt GUARDED_BY(mb_lock);  // objects in use
     ov_u64 mb_chnkcnt GUARDED_BY(mb_lock);
     ov_u64 mb_id;
     ov_u32 mb_mpmagic;

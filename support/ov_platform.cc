@@ -83,7 +83,8 @@ void ov_stx2ovstx(const struct statx *s, ov_statx_t *o)
 
 void ov_ovstx2st(const ov_statx_t *o, struct stat *s)
 {
-    s->st_dev = makedev((o->st_dev >> 8) & 0xfff, (o->st_dev & 0xff) | ((o->st_dev >> 12) & 0xfff00));
+    s->st_dev =
+        makedev((o->st_dev >> 8) & 0xfff, (o->st_dev & 0xff) | ((o->st_dev >> 12) & 0xfff00));
     s->st_ino = o->st_ino;
     s->st_nlink = o->st_nlink;
     s->st_mode = o->st_mode;
@@ -95,7 +96,8 @@ void ov_ovstx2st(const ov_statx_t *o, struct stat *s)
     s->st_uid = o->st_uid;
     s->st_gid = o->st_gid;
     s->st_blocks = (blkcnt_t)o->st_blocks;
-    s->st_rdev = makedev((o->st_rdev >> 8) & 0xfff, (o->st_rdev & 0xff) | ((o->st_rdev >> 12) & 0xfff00));
+    s->st_rdev =
+        makedev((o->st_rdev >> 8) & 0xfff, (o->st_rdev & 0xff) | ((o->st_rdev >> 12) & 0xfff00));
 }
 
 int ov_fstat(int fd, ov_stat_t *st)
@@ -123,10 +125,7 @@ int ov_fstatxat(int fd, const char *path, ov_statx_t *st)
     return do_statx(fd, "", AT_EMPTY_PATH, st);
 }
 int ov_fstatx(int fd, ov_statx_t *st) { return ov_fstatxat(fd, nullptr, st); }
-int ov_statxat(int dirfd, const char *path, ov_statx_t *st)
-{
-    return do_statx(dirfd, path, 0, st);
-}
+int ov_statxat(int dirfd, const char *path, ov_statx_t *st) { return do_statx(dirfd, path, 0, st); }
 int ov_statx(int /*dirfd*/, const char *path, ov_statx_t *st)
 {
     return do_statx(AT_FDCWD, path, 0, st);
@@ -140,8 +139,9 @@ int ov_setxattr(const char *path, const char *name, const void *value, ov_size s
 }
 int ov_fsetxattr(int fd, const char *name, const void *value, ov_size size, int flags)
 {
-    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_XATTR_SET, fd, nullptr, name, size, flags),
-                             [&](ov_size) { return (ov_ssize)fsetxattr(fd, name, value, size, flags); });
+    return (int)ov_fault_run(
+        ov_fault_call_of(OV_FAULT_XATTR_SET, fd, nullptr, name, size, flags),
+        [&](ov_size) { return (ov_ssize)fsetxattr(fd, name, value, size, flags); });
 }
 ov_ssize ov_getxattr(const char *path, const char *name, void *buf, ov_size size)
 {
@@ -236,11 +236,9 @@ ov_ssize ov_sendfile(int outfd, int infd, ov_off *offset, ov_size count)
 
 int ov_renameat2(int fromfd, const char *from, int tofd, const char *to, unsigned int /*flags*/)
 {
-    return (int)ov_fault_run(ov_fault_call_of(OV_FAULT_RENAME, fromfd, from, to, 0, 0),
-                             [&](ov_size) {
-                                 return (ov_ssize)renameat2(fromfd, from, tofd, to,
-                                                            RENAME_EXCHANGE);
-                             });
+    return (int)ov_fault_run(
+        ov_fault_call_of(OV_FAULT_RENAME, fromfd, from, to, 0, 0),
+        [&](ov_size) { return (ov_ssize)renameat2(fromfd, from, tofd, to, RENAME_EXCHANGE); });
 }
 
 int ov_clone_or_copy_fd(int dstfd, int srcfd)
@@ -315,8 +313,8 @@ int ov_get_extents(int fd, ov_off offset, ov_off length, ov_extent_info_t **list
         if ((ov_off)data >= end)
             break;
         if (info->ei_count == cap) {
-            auto *bigger = (ov_extent_info_t *)realloc(
-                info, sizeof(ov_extent_info_t) + 2 * cap * sizeof(ov_extent_t));
+            auto *bigger = (ov_extent_info_t *)realloc(info, sizeof(ov_extent_info_t) +
+                                                                 2 * cap * sizeof(ov_extent_t));
             if (!bigger) {
                 OV_ERROR(ENOMEM, "Cannot reallocate extent info");
                 *list = info;

@@ -34,7 +34,7 @@ typedef struct ov_extent_info {
 int ov_fstat(int fd, ov_stat_t *st);
 int ov_fstatxat(int fd, const char *path, ov_statx_t *st);  // does not follow a final link
 int ov_fstatx(int fd, ov_statx_t *st);
-int ov_statx(int dirfd, const char *path, ov_statx_t *st);  // follows links; dirfd ignored
+int ov_statx(int dirfd, const char *path, ov_statx_t *st);    // follows links; dirfd ignored
 int ov_statxat(int dirfd, const char *path, ov_statx_t *st);  // follows links
 void ov_st2ovst(const struct stat *s, ov_stat_t *o);
 void ov_fst2ovst(const struct stat *s, ov_stat_t *o);

@@ -33,7 +33,7 @@ struct source_location {
     constexpr std::uint_least32_t line() const noexcept { return line_; }
     constexpr std::uint_least32_t column() const noexcept { return 0; }
 
-  private:
+private:
     const char *file_ = "";
     const char *func_ = "";
     std::uint_least32_t line_ = 0;

@@ -103,7 +103,8 @@ ov_ssize ov_pwrite(int fd, const void *buf, ov_size n, ov_off off)
 
 // A transfer of zero bytes where more were asked for: the end of the file for
 // a read; for a write, a device that takes nothing, which we call EIO.
-template <class Step> static ov_ssize transfer_all(ov_size n, Step step)
+template <class Step>
+static ov_ssize transfer_all(ov_size n, Step step)
 {
     ov_size done = 0;
     while (done < n) {
@@ -146,12 +147,10 @@ int ov_write_full(int fd, const void *buf, ov_size n)
 int ov_pwrite_full(int fd, const void *buf, ov_size n, ov_off off)
 {
     auto *p = static_cast<const char *>(buf);
-    return write_result(transfer_all(n,
-                                     [&](ov_size done) {
-                                         return ov_pwrite(fd, p + done, n - done,
-                                                          off + (ov_off)done);
-                                     }),
-                        n);
+    return write_result(
+        transfer_all(
+            n, [&](ov_size done) { return ov_pwrite(fd, p + done, n - done, off + (ov_off)done); }),
+        n);
 }
 off_t ov_lseek(int fd, off_t off, int whence) { return lseek(fd, off, whence); }
 int ov_ftruncate(int fd, ov_off len) { return ftruncate(fd, (off_t)len); }
@@ -324,8 +323,7 @@ int ov_getfstype(const char *path, char *buf, int bufsz)
 {
     struct statfs sfs;
     if (statfs(path, &sfs) != 0) {
-        OV_ERROR(errno, "ov_getfstype: Failed to statfs on path %s with bufsize %d", path,
-                 bufsz);
+        OV_ERROR(errno, "ov_getfstype: Failed to statfs on path %s with bufsize %d", path, bufsz);
         return 0;
     }
     snprintf(buf, bufsz, "Linux fstype %u", (unsigned)sfs.f_type);

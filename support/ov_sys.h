@@ -1,9 +1,9 @@
 // Thin wrappers over the operating system. The engine never calls the system
 // directly: memory, files, folders, clocks, identifiers and random numbers go
 // through here. The data, sync, rename and attribute calls also pass the fault
-// seam of ov_fault.h, which tests use to fail them or to stop at a crash point. Most wrappers pass through and return what the system returns
-// (0 or -1 with errno, a count, a descriptor or a pointer); the few that decide
-// something are documented where they are declared.
+// seam of ov_fault.h, which tests use to fail them or to stop at a crash point. Most wrappers pass
+// through and return what the system returns (0 or -1 with errno, a count, a descriptor or a
+// pointer); the few that decide something are documented where they are declared.
 #pragma once
 
 #include <cstdarg>

@@ -338,11 +338,10 @@ struct tpool_parts {
 
 }  // namespace
 
-static ov_tpool_t *ov_tpool_do_create(const char *name, ov_tpool_init_func_t init,
-                                      ov_tpool_deinit_func_t deinit, ov_u32 stats_size,
-                                      ov_u32 priv_size, ov_u32 min_threads, ov_u32 max_threads,
-                                      int external)
-    NO_THREAD_SAFETY_ANALYSIS  // fills a record no other thread can see yet
+static ov_tpool_t *ov_tpool_do_create(
+    const char *name, ov_tpool_init_func_t init, ov_tpool_deinit_func_t deinit, ov_u32 stats_size,
+    ov_u32 priv_size, ov_u32 min_threads, ov_u32 max_threads,
+    int external) NO_THREAD_SAFETY_ANALYSIS  // fills a record no other thread can see yet
 {
     tpool_parts p;
     p.tp = (ov_tpool_t *)ov_calloc(1, sizeof(ov_tpool_t));
@@ -431,16 +430,16 @@ ov_tpool_t *ov_tpool_create(const char *name, ov_tpool_init_func_t init,
                             ov_tpool_deinit_func_t deinit, ov_u32 stats_size, ov_u32 priv_size,
                             ov_u32 min_threads, ov_u32 max_threads)
 {
-    return ov_tpool_do_create(name, init, deinit, stats_size, priv_size, min_threads,
-                              max_threads, 0);
+    return ov_tpool_do_create(name, init, deinit, stats_size, priv_size, min_threads, max_threads,
+                              0);
 }
 
 ov_tpool_t *ov_tpool_create_external(const char *name, ov_tpool_init_func_t init,
                                      ov_tpool_deinit_func_t deinit, ov_u32 stats_size,
                                      ov_u32 priv_size, ov_u32 min_threads, ov_u32 max_threads)
 {
-    return ov_tpool_do_create(name, init, deinit, stats_size, priv_size, min_threads,
-                              max_threads, 1);
+    return ov_tpool_do_create(name, init, deinit, stats_size, priv_size, min_threads, max_threads,
+                              1);
 }
 
 int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, void *args)
@@ -458,13 +457,11 @@ int ov_queue_work(ov_tpool_t *tp, ov_job_notify_t *notify, ov_job_func_t func, v
         char caller[16];
         rc = pthread_getname_np(pthread_self(), caller, sizeof(caller));
         if (rc != 0) {
-            OV_ERROR(rc, "cannot get name [%s] for thread %p", tp->tp_name,
-                     (void *)pthread_self());
+            OV_ERROR(rc, "cannot get name [%s] for thread %p", tp->tp_name, (void *)pthread_self());
             return rc;
         }
         if (strcmp(caller, tp->tp_name) != 0) {
-            OV_ERROR(EINVAL,
-                     "[%s]: cannot queue job, the thread pool is being drained/destroyed.",
+            OV_ERROR(EINVAL, "[%s]: cannot queue job, the thread pool is being drained/destroyed.",
                      tp->tp_name);
             return EINVAL;
         }

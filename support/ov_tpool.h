@@ -26,11 +26,11 @@
 #include "ov_types.h"
 
 // tp_flags
-inline constexpr ov_u32 OV_TP_ABORT = 1;     // workers end at their next turn, dropping jobs
-inline constexpr ov_u32 OV_TP_STOP = 2;      // the same; given to destroy and drain
-inline constexpr ov_u32 OV_TP_DRAIN = 4;     // only the pool's own workers may queue
-inline constexpr ov_u32 OV_TP_PAUSED = 8;    // workers take no job
-inline constexpr ov_u32 OV_TP_EXTERNAL = 16; // not in the registry
+inline constexpr ov_u32 OV_TP_ABORT = 1;      // workers end at their next turn, dropping jobs
+inline constexpr ov_u32 OV_TP_STOP = 2;       // the same; given to destroy and drain
+inline constexpr ov_u32 OV_TP_DRAIN = 4;      // only the pool's own workers may queue
+inline constexpr ov_u32 OV_TP_PAUSED = 8;     // workers take no job
+inline constexpr ov_u32 OV_TP_EXTERNAL = 16;  // not in the registry
 
 // tp_state
 inline constexpr ov_u32 OV_TP_STATE_CREATING = 0;

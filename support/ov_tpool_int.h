@@ -13,7 +13,7 @@
 typedef struct ov_stats {
     ov_lock_t ovst_lock;
     ov_u64 ovst_slots[4] GUARDED_BY(ovst_lock);  // bit s of word s/64 set while slot s is owned
-    void *ovst_stats;      // element size times the creation maximum, or null
+    void *ovst_stats;                            // element size times the creation maximum, or null
     ov_u32 ovst_size;
     ov_u32 ovst_pad;
 } ov_stats_t;
@@ -63,4 +63,3 @@ typedef struct ov_tinfo {
     ov_tpool_t *ti_tp;
     pthread_t ti_ti;
 } ov_tinfo_t;
-

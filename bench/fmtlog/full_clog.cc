@@ -31,7 +31,8 @@ void fill_clog(hvjimage::Journal &j, ov_u64 extra)
         o.lmodtime = {(ov_s64)(1699999000 + n), 5};
         for (int b = 0; b < 64; b++)
             o.sha512.sha[b] = (ov_u8)(n * 31 + b);
-        o.path = n % 50 == 49 ? deep : "/Users/alice/Documents/report-" + std::to_string(n) + ".docx";
+        o.path =
+            n % 50 == 49 ? deep : "/Users/alice/Documents/report-" + std::to_string(n) + ".docx";
         if (o.type == HV_LOG_RENAME_FILE) {
             o.dpfid = test_id(0x1000 + (n + 1) % 97);
             o.dpath = "/Users/alice/Documents/Archive/report-" + std::to_string(n) + ".docx";

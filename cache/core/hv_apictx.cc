@@ -155,8 +155,8 @@ private:
     size_t len_ = 0;
 };
 
-void common_elements(PrefixWriter &w, const char *file, const char *level, ov_u64 line,
-                     ov_u64 err, const ov_alert_t *alert)
+void common_elements(PrefixWriter &w, const char *file, const char *level, ov_u64 line, ov_u64 err,
+                     const ov_alert_t *alert)
 {
     ov_timespec ts;
     ov_clock_gettime(CLOCK_REALTIME, &ts);

@@ -32,9 +32,9 @@ typedef struct hv_prof {
 typedef struct hv_ls_prof {
     int lsp_cached;
     ov_u64 lsp_host_entry, lsp_host_exit, lsp_engine_exit;
-    hv_prof_t lsp_api, lsp_fb_bypath, lsp_fb_byfid, lsp_fb_byinode, lsp_apply_mimo,
-        lsp_cfs_resp, lsp_cfs_limit, lsp_diff_cffl, lsp_mv_cffl, lsp_mv_indiff, lsp_read_cffl,
-        lsp_write_cffl, lsp_fsync_cffl;
+    hv_prof_t lsp_api, lsp_fb_bypath, lsp_fb_byfid, lsp_fb_byinode, lsp_apply_mimo, lsp_cfs_resp,
+        lsp_cfs_limit, lsp_diff_cffl, lsp_mv_cffl, lsp_mv_indiff, lsp_read_cffl, lsp_write_cffl,
+        lsp_fsync_cffl;
 } hv_ls_prof_t;
 
 typedef struct hv_api_prof {

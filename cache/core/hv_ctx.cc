@@ -137,14 +137,10 @@ int hv_init_path_str_ctx(const char *cache)
         const char *parent;
         const char *name;
     } steps[] = {
-        {&c->hvt_mdfs, cache, HV_MDFS},
-        {&c->hvt_dcfs, cache, HV_DCFS},
-        {&c->hvt_blkfs, cache, HV_BLKFS},
-        {&c->hvt_attrfs, cache, HV_ATTRFS},
-        {&c->hvt_lns, cache, HV_LNS},
-        {&c->hvt_sns, cache, HV_SNS},
-        {&c->hvt_lf, cache, HV_LOSTFOUND},
-        {&c->hvt_super, cache, HV_SUPER},
+        {&c->hvt_mdfs, cache, HV_MDFS},         {&c->hvt_dcfs, cache, HV_DCFS},
+        {&c->hvt_blkfs, cache, HV_BLKFS},       {&c->hvt_attrfs, cache, HV_ATTRFS},
+        {&c->hvt_lns, cache, HV_LNS},           {&c->hvt_sns, cache, HV_SNS},
+        {&c->hvt_lf, cache, HV_LOSTFOUND},      {&c->hvt_super, cache, HV_SUPER},
         {&c->hvt_supertmp, cache, HV_SUPERTMP},
     };
     for (const auto &s : steps)
@@ -180,12 +176,11 @@ int hv_init_mkdir_fd_ctx(void)
     c->hvt_mdfs_fd = c->hvt_dcfs_fd = -1;
     c->hvt_lf_mdfs_fd = c->hvt_lf_dcfs_fd = c->hvt_lf_blkfs_fd = -1;
 
-    const char *dirs[] = {c->hvt_mdfs,      c->hvt_transient, c->hvt_smbtransient,
-                          c->hvt_lf,        c->hvt_lf_mdfs,   c->hvt_lf_dcfs,
-                          c->hvt_lf_blkfs,  c->hvt_dcfs,      c->hvt_blkfs,
-                          c->hvt_attrfs,    c->hvt_lns,       c->hvt_sns,
-                          c->hvt_purgatory, c->hvt_orphanage, c->hvt_stage,
-                          c->hvt_evict_stage, c->hvt_eidmaps};
+    const char *dirs[] = {
+        c->hvt_mdfs,        c->hvt_transient, c->hvt_smbtransient, c->hvt_lf,        c->hvt_lf_mdfs,
+        c->hvt_lf_dcfs,     c->hvt_lf_blkfs,  c->hvt_dcfs,         c->hvt_blkfs,     c->hvt_attrfs,
+        c->hvt_lns,         c->hvt_sns,       c->hvt_purgatory,    c->hvt_orphanage, c->hvt_stage,
+        c->hvt_evict_stage, c->hvt_eidmaps};
     for (const char *d : dirs)
         if ((err = make_dir(d)) != 0)
             return err;
@@ -194,14 +189,22 @@ int hv_init_mkdir_fd_ctx(void)
         ov_s32 *fd;
         const char *path;
     } opens[] = {
-        {&c->hvt_mdfs_fd, c->hvt_mdfs},           {&c->hvt_trans_fd, c->hvt_transient},
-        {&c->hvt_smbtrans_fd, c->hvt_smbtransient}, {&c->hvt_dcfs_fd, c->hvt_dcfs},
-        {&c->hvt_blkfs_fd, c->hvt_blkfs},         {&c->hvt_attrfs_fd, c->hvt_attrfs},
-        {&c->hvt_lns_fd, c->hvt_lns},             {&c->hvt_sns_fd, c->hvt_sns},
-        {&c->hvt_purge_fd, c->hvt_purgatory},     {&c->hvt_orphan_fd, c->hvt_orphanage},
-        {&c->hvt_stage_fd, c->hvt_stage},         {&c->hvt_evict_stage_fd, c->hvt_evict_stage},
-        {&c->hvt_lf_mdfs_fd, c->hvt_lf_mdfs},     {&c->hvt_lf_dcfs_fd, c->hvt_lf_dcfs},
-        {&c->hvt_lf_blkfs_fd, c->hvt_lf_blkfs},   {&c->hvt_eidmap_fd, c->hvt_eidmaps},
+        {&c->hvt_mdfs_fd, c->hvt_mdfs},
+        {&c->hvt_trans_fd, c->hvt_transient},
+        {&c->hvt_smbtrans_fd, c->hvt_smbtransient},
+        {&c->hvt_dcfs_fd, c->hvt_dcfs},
+        {&c->hvt_blkfs_fd, c->hvt_blkfs},
+        {&c->hvt_attrfs_fd, c->hvt_attrfs},
+        {&c->hvt_lns_fd, c->hvt_lns},
+        {&c->hvt_sns_fd, c->hvt_sns},
+        {&c->hvt_purge_fd, c->hvt_purgatory},
+        {&c->hvt_orphan_fd, c->hvt_orphanage},
+        {&c->hvt_stage_fd, c->hvt_stage},
+        {&c->hvt_evict_stage_fd, c->hvt_evict_stage},
+        {&c->hvt_lf_mdfs_fd, c->hvt_lf_mdfs},
+        {&c->hvt_lf_dcfs_fd, c->hvt_lf_dcfs},
+        {&c->hvt_lf_blkfs_fd, c->hvt_lf_blkfs},
+        {&c->hvt_eidmap_fd, c->hvt_eidmaps},
     };
     for (const auto &o : opens)
         if ((err = open_dir(o.fd, o.path)) != 0)
@@ -232,12 +235,10 @@ namespace {
 // The descriptors of the store's folders; -1 while a folder is not open.
 std::array<ov_s32 *, 16> area_fds(hv_ctx_t *c)
 {
-    return {&c->hvt_mdfs_fd,    &c->hvt_dcfs_fd,      &c->hvt_blkfs_fd,
-            &c->hvt_attrfs_fd,  &c->hvt_lns_fd,       &c->hvt_sns_fd,
-            &c->hvt_purge_fd,   &c->hvt_orphan_fd,    &c->hvt_stage_fd,
-            &c->hvt_evict_stage_fd, &c->hvt_trans_fd, &c->hvt_smbtrans_fd,
-            &c->hvt_eidmap_fd,  &c->hvt_lf_mdfs_fd,   &c->hvt_lf_dcfs_fd,
-            &c->hvt_lf_blkfs_fd};
+    return {&c->hvt_mdfs_fd,   &c->hvt_dcfs_fd,        &c->hvt_blkfs_fd,   &c->hvt_attrfs_fd,
+            &c->hvt_lns_fd,    &c->hvt_sns_fd,         &c->hvt_purge_fd,   &c->hvt_orphan_fd,
+            &c->hvt_stage_fd,  &c->hvt_evict_stage_fd, &c->hvt_trans_fd,   &c->hvt_smbtrans_fd,
+            &c->hvt_eidmap_fd, &c->hvt_lf_mdfs_fd,     &c->hvt_lf_dcfs_fd, &c->hvt_lf_blkfs_fd};
 }
 
 }  // namespace
@@ -246,7 +247,8 @@ hv_ctx_t *hv_ctx_alloc(void)
 {
     auto *c = (hv_ctx_t *)calloc(1, sizeof(hv_ctx_t));
     if (!c) {
-        OV_ERROR(ENOMEM, "cannot allocate %jd bytes for hovrel context", (intmax_t)sizeof(hv_ctx_t));
+        OV_ERROR(ENOMEM, "cannot allocate %jd bytes for hovrel context",
+                 (intmax_t)sizeof(hv_ctx_t));
         return nullptr;
     }
     for (ov_s32 *fd : area_fds(c))
@@ -282,14 +284,13 @@ void hv_ctx_free(void)
         free(n);
     }
 
-    char **strings[] = {&c->hvt_lf_mdfs,  &c->hvt_lf_dcfs,      &c->hvt_lf_blkfs,
-                        &c->hvt_mdfs,     &c->hvt_dcfs,         &c->hvt_blkfs,
-                        &c->hvt_attrfs,   &c->hvt_lns,          &c->hvt_sns,
-                        &c->hvt_purgatory, &c->hvt_orphanage,   &c->hvt_stage,
-                        &c->hvt_evict_stage, &c->hvt_transient, &c->hvt_eidmaps,
-                        &c->hvt_lf,       &c->hvt_super,        &c->hvt_supertmp,
-                        &c->hvt_smbtransient, &c->hvt_cfsurl,   &c->hvt_otoken,
-                        &c->hvt_wgid,     &c->hvt_hvdevid};
+    char **strings[] = {
+        &c->hvt_lf_mdfs,     &c->hvt_lf_dcfs,   &c->hvt_lf_blkfs,     &c->hvt_mdfs,
+        &c->hvt_dcfs,        &c->hvt_blkfs,     &c->hvt_attrfs,       &c->hvt_lns,
+        &c->hvt_sns,         &c->hvt_purgatory, &c->hvt_orphanage,    &c->hvt_stage,
+        &c->hvt_evict_stage, &c->hvt_transient, &c->hvt_eidmaps,      &c->hvt_lf,
+        &c->hvt_super,       &c->hvt_supertmp,  &c->hvt_smbtransient, &c->hvt_cfsurl,
+        &c->hvt_otoken,      &c->hvt_wgid,      &c->hvt_hvdevid};
     for (char **s : strings) {
         free(*s);
         *s = nullptr;

@@ -110,13 +110,12 @@ typedef struct hv_ev_delay_info {
 typedef struct hv_ctx {
     // The store's folders, open from start-up to shut-down; -1 while not open.
     ov_s32 hvt_mdfs_fd, hvt_dcfs_fd, hvt_blkfs_fd, hvt_attrfs_fd, hvt_lns_fd, hvt_sns_fd,
-        hvt_purge_fd, hvt_stage_fd, hvt_evict_stage_fd, hvt_orphan_fd, hvt_trans_fd,
-        hvt_eidmap_fd, hvt_lf_mdfs_fd, hvt_lf_dcfs_fd, hvt_lf_blkfs_fd, hvt_smbtrans_fd;
+        hvt_purge_fd, hvt_stage_fd, hvt_evict_stage_fd, hvt_orphan_fd, hvt_trans_fd, hvt_eidmap_fd,
+        hvt_lf_mdfs_fd, hvt_lf_dcfs_fd, hvt_lf_blkfs_fd, hvt_smbtrans_fd;
     ov_lock_t hvt_lock;  // guards hvt_health
-    char *hvt_lf_mdfs, *hvt_lf_dcfs, *hvt_lf_blkfs, *hvt_mdfs, *hvt_dcfs, *hvt_blkfs,
-        *hvt_attrfs, *hvt_lns, *hvt_sns, *hvt_purgatory, *hvt_orphanage, *hvt_stage,
-        *hvt_evict_stage, *hvt_transient, *hvt_eidmaps, *hvt_lf, *hvt_super, *hvt_supertmp,
-        *hvt_smbtransient;
+    char *hvt_lf_mdfs, *hvt_lf_dcfs, *hvt_lf_blkfs, *hvt_mdfs, *hvt_dcfs, *hvt_blkfs, *hvt_attrfs,
+        *hvt_lns, *hvt_sns, *hvt_purgatory, *hvt_orphanage, *hvt_stage, *hvt_evict_stage,
+        *hvt_transient, *hvt_eidmaps, *hvt_lf, *hvt_super, *hvt_supertmp, *hvt_smbtransient;
     char *hvt_cfsurl, *hvt_otoken, *hvt_wgid, *hvt_hvdevid;
     hv_journal_t *hvt_logs[2];  // 0 user log, 1 cloud log
     hv_jrctx_t *hvt_rctxp;

@@ -57,12 +57,9 @@ int hv_get_da_offline_action(ov_s32 actor)
     switch (actor) {
     case HV_SA_CLOG_ERROR:
     case HV_SA_PUSH_ERROR:
-    case HV_SA_USER_API:
-        return HV_DA_ACTION_STOP;
-    case HV_SA_POSTPUSH_ERROR:
-        return HV_DA_ACTION_RESTART;
-    default:
-        return HV_DA_ACTION_NONE;
+    case HV_SA_USER_API: return HV_DA_ACTION_STOP;
+    case HV_SA_POSTPUSH_ERROR: return HV_DA_ACTION_RESTART;
+    default: return HV_DA_ACTION_NONE;
     }
 }
 
@@ -173,9 +170,7 @@ void hv_set_opmode(ov_s32 value, ov_s32 actor)
                                "Hovrel is set to READONLY by actor %s", name);
             }
             break;
-        default:
-            OV_WARN("Attempt to set invalid status %d", value);
-            break;
+        default: OV_WARN("Attempt to set invalid status %d", value); break;
         }
     }
     ov_unlock(&c->hvt_lock);

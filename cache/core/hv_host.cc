@@ -12,18 +12,9 @@ void stub_post_alert(const char *, int, const char *, int, const char *, const c
 {
     HV_HOST_STUB("HvPostAlert_C");
 }
-int stub_is_allowed_tmp(const char *)
-{
-    HV_HOST_STUB("HvIsAllowedTmpFile_C");
-}
-int stub_get_rcvry(const char *, struct hv_rcvry_xattr *)
-{
-    HV_HOST_STUB("HvGetRcvryXattr");
-}
-int stub_set_rcvry(const char *, struct hv_rcvry_xattr *)
-{
-    HV_HOST_STUB("HvSetRcvryXattr");
-}
+int stub_is_allowed_tmp(const char *) { HV_HOST_STUB("HvIsAllowedTmpFile_C"); }
+int stub_get_rcvry(const char *, struct hv_rcvry_xattr *) { HV_HOST_STUB("HvGetRcvryXattr"); }
+int stub_set_rcvry(const char *, struct hv_rcvry_xattr *) { HV_HOST_STUB("HvSetRcvryXattr"); }
 
 constexpr hv_host_callbacks_t kStubs = {stub_post_alert, stub_is_allowed_tmp, stub_get_rcvry,
                                         stub_set_rcvry};

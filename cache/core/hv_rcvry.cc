@@ -72,8 +72,8 @@ hv_rcvry_xattr_t *hv_rcvry_find_xattr_bypath(hv_rcvry_xattrhd_t *head, const cha
 }
 
 int hv_rcvry_update_xattr_bypath(int rnkind, hv_rcvry_xattrhd_t *head, const char *opath,
-                                 const char *npath, const cfs_id_t *dpfidp,
-                                 const cfs_id_t *dgid, ov_u32 dpstate, ov_u64 txnoid)
+                                 const char *npath, const cfs_id_t *dpfidp, const cfs_id_t *dgid,
+                                 ov_u32 dpstate, ov_u64 txnoid)
 {
     hv_rcvry_xattr_t *x = hv_rcvry_find_xattr_bypath(head, opath);
     if (!x)

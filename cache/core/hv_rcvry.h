@@ -59,8 +59,8 @@ void hv_rcvry_list_init(hv_rcvry_xattrhd_t *head);
 void hv_rcvry_add_xattr(hv_rcvry_xattrhd_t *head, hv_rcvry_xattr_t *xattr);
 hv_rcvry_xattr_t *hv_rcvry_find_xattr_bypath(hv_rcvry_xattrhd_t *head, const char *path);
 int hv_rcvry_update_xattr_bypath(int rnkind, hv_rcvry_xattrhd_t *head, const char *opath,
-                                 const char *npath, const cfs_id_t *dpfidp,
-                                 const cfs_id_t *dgid, ov_u32 dpstate, ov_u64 txnoid);
+                                 const char *npath, const cfs_id_t *dpfidp, const cfs_id_t *dgid,
+                                 ov_u32 dpstate, ov_u64 txnoid);
 int hv_rcvry_remove_xattr_bypath(hv_rcvry_xattrhd_t *head, const char *path);
 void hv_rcvry_remove_xattr(hv_rcvry_xattrhd_t *head, hv_rcvry_xattr_t *xattr);
 // Frees every record of the list and leaves it empty.

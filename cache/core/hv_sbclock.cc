@@ -80,7 +80,10 @@ ov_u64 hv_sb_do_get_cascaded_downtime(const hv_sbchdr_t *h, int *slidep)
     return down;
 }
 
-ov_u64 hv_getsb_downtime(const hv_sbchdr_t *h) { return hv_sb_do_get_cascaded_downtime(h, nullptr); }
+ov_u64 hv_getsb_downtime(const hv_sbchdr_t *h)
+{
+    return hv_sb_do_get_cascaded_downtime(h, nullptr);
+}
 
 ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp)
     NO_THREAD_SAFETY_ANALYSIS  // trades the shared hold for an exclusive try-lock mid-loop

@@ -12,7 +12,7 @@ typedef struct hv_sbctx {
     ov_u64 sbc_artinum[HV_SB_MAXART];
     ov_s32 sbc_artfd[HV_SB_MAXART];  // -1 when not open
     ov_s32 sbc_superfd;              // -1 when not open
-    ov_s32 sbc_nlocks;  // how many artifact locks are initialised
+    ov_s32 sbc_nlocks;               // how many artifact locks are initialised
 } hv_sbctx_t;
 
 // Lifecycle and page operations; 0 or an errno.

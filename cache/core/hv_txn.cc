@@ -74,8 +74,8 @@ hv_txnq_t *hv_txnq_alloc_queue(const char *name)
     return q;
 }
 
-void hv_txnq_init_queue(hv_txnq_t *txnq, const char *name)
-    NO_THREAD_SAFETY_ANALYSIS  // not shared yet
+void hv_txnq_init_queue(hv_txnq_t *txnq,
+                        const char *name) NO_THREAD_SAFETY_ANALYSIS  // not shared yet
 {
     memset((void *)txnq, 0, sizeof(*txnq));
     txnq->txq_head.init();
@@ -125,15 +125,9 @@ hv_txn_t *hv_txnq_dequeue(hv_txnq_t *txq, int locked)
     return t;
 }
 
-hv_txn_t *hv_txnq_first_element(hv_txnq_t *txnq)
-{
-    return txnq->txq_head.front();
-}
+hv_txn_t *hv_txnq_first_element(hv_txnq_t *txnq) { return txnq->txq_head.front(); }
 
-hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq)
-{
-    return txnq->txq_head.back();
-}
+hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq) { return txnq->txq_head.back(); }
 
 hv_txn_t *hv_txnq_find_element(hv_txnq_t *txnq, ov_u64 id)
 {
@@ -196,8 +190,8 @@ ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq)
     return n;
 }
 
-void hv_txnq_deinit_queue(hv_txnq_t *txnq, int freestruct)
-    NO_THREAD_SAFETY_ANALYSIS  // no longer shared
+void hv_txnq_deinit_queue(hv_txnq_t *txnq,
+                          int freestruct) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
 {
     if (!txnq)
         return;

@@ -90,10 +90,8 @@ hv_txn_t *hv_txnq_last_element(hv_txnq_t *txnq) REQUIRES(txnq->txq_lk);
 hv_txn_t *hv_txnq_find_element(hv_txnq_t *txnq, ov_u64 id) REQUIRES(txnq->txq_lk);
 hv_txn_t *hv_txnq_find_otxid(hv_txnq_t *txnq, ov_u64 id) REQUIRES(txnq->txq_lk);
 ov_u32 hv_txnq_remove_element(hv_txnq_t *txnq, hv_txn_t *txnp) REQUIRES(txnq->txq_lk);
-ov_u32 hv_txnq_append_queue(hv_txnq_t *dstq, hv_txnq_t *srcq)
-    REQUIRES(dstq->txq_lk, srcq->txq_lk);
-ov_u32 hv_txnq_prepend_queue(hv_txnq_t *dstq, hv_txnq_t *srcq)
-    REQUIRES(dstq->txq_lk, srcq->txq_lk);
+ov_u32 hv_txnq_append_queue(hv_txnq_t *dstq, hv_txnq_t *srcq) REQUIRES(dstq->txq_lk, srcq->txq_lk);
+ov_u32 hv_txnq_prepend_queue(hv_txnq_t *dstq, hv_txnq_t *srcq) REQUIRES(dstq->txq_lk, srcq->txq_lk);
 void hv_txnq_split_queue(hv_txnq_t *txnq, hv_txn_t *txnp, ov_u32 idx, hv_txnq_t *splitq)
     REQUIRES(txnq->txq_lk, splitq->txq_lk);
 ov_u32 hv_txnq_empty_queue(hv_txnq_t *txnq) REQUIRES(txnq->txq_lk);

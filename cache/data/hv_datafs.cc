@@ -84,8 +84,7 @@ void hv_datapath_validate_leafdir(int dstfd, const char *subpath, int nexp)
     ov_closedir(d);
 }
 
-char *hv_eidmap_name(char *buf, const cfs_id_t *id, const cfs_id_t *oldrev,
-                     const cfs_id_t *newrev)
+char *hv_eidmap_name(char *buf, const cfs_id_t *id, const cfs_id_t *oldrev, const cfs_id_t *newrev)
 {
     hv_datapath(buf, id, oldrev);
     buf[HV_DATAPATH_MAXLEN] = ':';
@@ -127,8 +126,7 @@ int hv_eidmaps_extract(const char *eidmap_name, cfs_id_t *gid, cfs_id_t *pveid, 
     size_t dot = name.find('.');
     size_t colon = dot == std::string::npos ? dot : name.find(':', dot + 1);
     // A name that is not a marker is refused, never half-parsed.
-    if (colon == std::string::npos ||
-        ov_uuid_parse(name.substr(0, dot).c_str(), gid->id) != 0 ||
+    if (colon == std::string::npos || ov_uuid_parse(name.substr(0, dot).c_str(), gid->id) != 0 ||
         ov_uuid_parse(name.substr(dot + 1, colon - dot - 1).c_str(), pveid->id) != 0 ||
         ov_uuid_parse(name.substr(colon + 1).c_str(), eid->id) != 0)
         return EINVAL;

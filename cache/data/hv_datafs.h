@@ -32,8 +32,7 @@ int hv_creat_datadir(int dstfd, const char *path, bool *createdp);
 void hv_datapath_validate_leafdir(int dstfd, const char *subpath, int nexp);
 
 // The marker name "ab/cd/ef/<id>.<oldrev>:<newrev>" into a 120-byte buffer.
-char *hv_eidmap_name(char *buf, const cfs_id_t *id, const cfs_id_t *oldrev,
-                     const cfs_id_t *newrev);
+char *hv_eidmap_name(char *buf, const cfs_id_t *id, const cfs_id_t *oldrev, const cfs_id_t *newrev);
 int hv_eidmap_create_entry(const cfs_id_t *id, const cfs_id_t *oldrev, const cfs_id_t *newrev,
                            const char *filenm, int lineno);
 int hv_eidmap_dup_entry(const cfs_id_t *ns1gid, const cfs_id_t *ns1eid, const cfs_id_t *ns2gid,

@@ -16,8 +16,9 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-const char *const hv_datafs_mv_crash_points[4] = {
-    "datamv.before_eidmap", "datamv.before_attrs", "datamv.before_transient", "datamv.before_rename"};
+const char *const hv_datafs_mv_crash_points[4] = {"datamv.before_eidmap", "datamv.before_attrs",
+                                                  "datamv.before_transient",
+                                                  "datamv.before_rename"};
 
 namespace {
 
@@ -173,8 +174,7 @@ int hv_lf_mv_file(const cfs_id_t *id, const cfs_id_t *rev, int cache_fd)
     if (rc) {
         const char *lf =
             cache_fd == hv_gctx->hvt_lf_dcfs_fd ? hv_gctx->hvt_lf_dcfs : hv_gctx->hvt_lf_blkfs;
-        OV_ERROR(rc, "Renaming transient path %s to lost+found %s/%s path failed.", name, lf,
-                 name);
+        OV_ERROR(rc, "Renaming transient path %s to lost+found %s/%s path failed.", name, lf, name);
     }
     return rc;
 }

@@ -93,8 +93,8 @@ int hv_lf_stat(const cfs_id_t *id, const cfs_id_t *rev, int cache_fd)
     return plain_stat(cache_fd, id, rev);
 }
 
-int hv_datafs_get_ctyp(int basefd, const char *basepath, const cfs_id_t *gid,
-                       const cfs_id_t *eid, ov_u32 *ctyp)
+int hv_datafs_get_ctyp(int basefd, const char *basepath, const cfs_id_t *gid, const cfs_id_t *eid,
+                       ov_u32 *ctyp)
 {
     *ctyp = HV_CTYP_NONE;
     char name[HV_DATAPATH_BUFSZ], full[HV_FULLPATH_BUFSZ];
@@ -159,15 +159,15 @@ int hv_datafs_update_xattr(const char *parent, const cfs_id_t *id, const cfs_id_
     return hv_rcvry_set_xattr(hv_datafs_fullpath(full, parent, id, rev), xattr);
 }
 
-#define HV_AREA_XATTR_GET(fn, field)                                                           \
-    int fn(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp)                 \
-    {                                                                                          \
-        return hv_datafs_get_xattr(hv_gctx->field, id, rev, xattrp);                           \
+#define HV_AREA_XATTR_GET(fn, field)                                                               \
+    int fn(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp)                     \
+    {                                                                                              \
+        return hv_datafs_get_xattr(hv_gctx->field, id, rev, xattrp);                               \
     }
-#define HV_AREA_XATTR_SET(fn, field)                                                           \
-    int fn(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t *xattr)                   \
-    {                                                                                          \
-        return hv_datafs_update_xattr(hv_gctx->field, id, rev, xattr);                         \
+#define HV_AREA_XATTR_SET(fn, field)                                                               \
+    int fn(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t *xattr)                       \
+    {                                                                                              \
+        return hv_datafs_update_xattr(hv_gctx->field, id, rev, xattr);                             \
     }
 
 HV_AREA_XATTR_GET(hv_dcfs_get_xattr, hvt_dcfs)

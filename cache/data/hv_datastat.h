@@ -13,8 +13,8 @@
 #define HV_CTYP_FULL 3
 
 int hv_data_stat(int fd, const cfs_id_t *id, const cfs_id_t *rev, ov_u64 *inump, bool meta);
-int hv_datafs_get_ctyp(int basefd, const char *basepath, const cfs_id_t *gid,
-                       const cfs_id_t *eid, ov_u32 *ctyp);
+int hv_datafs_get_ctyp(int basefd, const char *basepath, const cfs_id_t *gid, const cfs_id_t *eid,
+                       ov_u32 *ctyp);
 int hv_datafs_get_xattr(const char *parent, const cfs_id_t *id, const cfs_id_t *rev,
                         hv_rcvry_xattr_t **xattrp);
 int hv_datafs_update_xattr(const char *parent, const cfs_id_t *id, const cfs_id_t *rev,
@@ -42,8 +42,7 @@ int hv_lf_dcfs_get_ctyp(const cfs_id_t *id, const cfs_id_t *rev, ov_u32 *ctyp);
 
 int hv_dcfs_get_xattr(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp);
 int hv_transient_get_xattr(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp);
-int hv_smbtransient_get_xattr(const cfs_id_t *id, const cfs_id_t *rev,
-                              hv_rcvry_xattr_t **xattrp);
+int hv_smbtransient_get_xattr(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp);
 int hv_blkfs_get_xattr(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp);
 int hv_lns_get_xattr(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t **xattrp);
 int hv_dcfs_update_xattr(const cfs_id_t *id, const cfs_id_t *rev, hv_rcvry_xattr_t *xattr);

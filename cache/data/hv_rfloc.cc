@@ -114,14 +114,12 @@ int hv_rfloc_add(const cfs_id_t *gid, const cfs_id_t *eid, hv_rfloc_t location, 
             return rc;
         }
     }
-    OV_DEBUG(1, "Added rfloc key: %s txid: %lld by %s:%d", key.k, (long long)txid, filenm,
-             lineno);
+    OV_DEBUG(1, "Added rfloc key: %s txid: %lld by %s:%d", key.k, (long long)txid, filenm, lineno);
     return 0;
 }
 
 int hv_rfloc_updt_val(const cfs_id_t *gid, const cfs_id_t *eid, const hv_rfloc_t *location,
-                      const bool *update_refcnt, const ov_u64 *txid, const char *filenm,
-                      int lineno)
+                      const bool *update_refcnt, const ov_u64 *txid, const char *filenm, int lineno)
 {
     Key key = make_key(gid, eid);
     hv_rfloc_val_t v;
@@ -198,20 +196,11 @@ hv_rfloc_t hv_rfloc_get_loc_from_mimo(const hv_mimo_t *mimo)
     switch (mimo->m_state) {
     case HV_MSTATE_TRANSIENT:
     case HV_MSTATE_UPDATED:
-    case HV_MSTATE_UPDATED_LNS:
-        loc = HV_RFLOC_TRANSIENT;
-        break;
-    case HV_MSTATE_DCFS:
-        loc = mimo->m_ctyp == 1 ? HV_RFLOC_BLKFS : HV_RFLOC_DCFS;
-        break;
-    case HV_MSTATE_LNS:
-        loc = HV_RFLOC_LNS;
-        break;
-    case HV_MSTATE_SNS:
-        loc = HV_RFLOC_SNS;
-        break;
-    default:
-        OV_ASSERT(mimo->m_state >= HV_MSTATE_TRANSIENT && mimo->m_state <= HV_MSTATE_SNS);
+    case HV_MSTATE_UPDATED_LNS: loc = HV_RFLOC_TRANSIENT; break;
+    case HV_MSTATE_DCFS: loc = mimo->m_ctyp == 1 ? HV_RFLOC_BLKFS : HV_RFLOC_DCFS; break;
+    case HV_MSTATE_LNS: loc = HV_RFLOC_LNS; break;
+    case HV_MSTATE_SNS: loc = HV_RFLOC_SNS; break;
+    default: OV_ASSERT(mimo->m_state >= HV_MSTATE_TRANSIENT && mimo->m_state <= HV_MSTATE_SNS);
     }
     if (mimo->m_flags & HV_MIMO_MV_TO_LNS)
         loc = HV_RFLOC_LNS;

@@ -19,8 +19,7 @@
 #include "ov_logging_common.h"
 #include "ov_utf8.h"
 
-namespace
-{
+namespace {
 
 inline const cfs_path_t *cfp_at(const cfs_cffl_t *cf, ov_u64 off)
 {
@@ -69,7 +68,7 @@ void assert_version(const cfs_cffl_t *cf)
     OV_ASSERT(cf->cf_version >= 1 && cf->cf_version <= HV_CFFL_VERSION);
 }
 
-} // namespace
+}  // namespace
 
 ov_size hv_cffl_sectsz(void)
 {
@@ -315,8 +314,7 @@ int hv_cffl_check(const cfs_cffl_t *cf, ov_u64 bufsize, const char **why)
 
 // ---- validation -----------------------------------------------------------
 
-namespace
-{
+namespace {
 
 // Seconds of 00:00:00 local time on 31 December of `year`.
 ov_s64 dec31_local(int year)
@@ -329,7 +327,7 @@ ov_s64 dec31_local(int year)
     return (ov_s64)mktime(&tm);
 }
 
-} // namespace
+}  // namespace
 
 void hv_validate_cffl_header(const cfs_cffl_t *cf)
 {

@@ -9,12 +9,12 @@
 // The result of a listing: filled by the engine, freed by the caller with
 // hv_free_listres, which frees both lists.
 typedef struct hv_api_list_res {
-    char hval_path[HV_LISTRES_PATHSZ]; // the folder's path as created
-    cfs_id_t hval_pfid;                // its parent's id
-    cfs_cffl_t *hval_cffl;             // the list, pending changes applied
-    cfs_cffl_t *hval_lcffl;            // a second list owned by the result
-    cfs_path_t hval_cfp;               // the listed object's own entry
-    int hval_cflags;                   // HV_CFLAGS_*
+    char hval_path[HV_LISTRES_PATHSZ];  // the folder's path as created
+    cfs_id_t hval_pfid;                 // its parent's id
+    cfs_cffl_t *hval_cffl;              // the list, pending changes applied
+    cfs_cffl_t *hval_lcffl;             // a second list owned by the result
+    cfs_path_t hval_cfp;                // the listed object's own entry
+    int hval_cflags;                    // HV_CFLAGS_*
 } hv_api_list_res_t;
 
 struct hv_sbpflist_ent;
@@ -66,7 +66,7 @@ int hv_list_cffl_from_disk(int mdfd, const char *path, cfs_cffl_t **out, int *cf
 // inside the record, and a next record beyond cf_size stop it with the
 // corruption FATAL line. A walk never loops forever nor reads out of bounds.
 
-ov_u64 hv_cffl_first_off(const cfs_cffl_t *cf); // the first-record rule, unchecked
+ov_u64 hv_cffl_first_off(const cfs_cffl_t *cf);  // the first-record rule, unchecked
 cfs_path_t *hv_get_first_cfp(const cfs_cffl_t *cf);
 cfs_path_t *hv_get_next_cfp(const cfs_cffl_t *cf, const cfs_path_t *cfp);
 // First record without HV_CFP_HIDDEN whose name equals `name`, by the
@@ -94,14 +94,14 @@ void hv_validate_cffl_links(int dirfd, const char *path, ov_u32 expected);
 // ---- printing -------------------------------------------------------------
 
 const char *hv_print_permissions(ov_u8 perms);
-void hv_print_cffl(const cfs_cffl_t *cf, int verbose);            // to the log
-void hv_print_cffl_finfo(const cfs_cffl_t *cf, const char *name); // to stdout
+void hv_print_cffl(const cfs_cffl_t *cf, int verbose);             // to the log
+void hv_print_cffl_finfo(const cfs_cffl_t *cf, const char *name);  // to stdout
 void hv_print_cffl_ffinfo(const cfs_cffl_t *cf, const char *name, int id, int details,
-                          int type); // to stdout
+                          int type);  // to stdout
 struct hv_sbpflist_ent *hv_get_next_pfent(struct hv_sbpflist_ent *list,
                                           struct hv_sbpflist_ent *cur);
-const char *hv_pftype2string(ov_u32 type);   // type taken modulo 3
-const char *hv_pfstate2string(ov_u32 state); // state taken modulo 8
+const char *hv_pftype2string(ov_u32 type);    // type taken modulo 3
+const char *hv_pfstate2string(ov_u32 state);  // state taken modulo 8
 // 1 when the last component of `path` is ".DS_Store" in any ASCII case.
 int hv_skip_nftw_path(const char *path);
 

@@ -11,16 +11,12 @@
 
 // The engine's profiling level: its built-in value until the engine's
 // tunables can change it. At 0 and above the folder-list timings are kept.
-inline ov_s32 hv_cffl_prof_level()
-{
-    return 0;
-}
+inline ov_s32 hv_cffl_prof_level() { return 0; }
 
 // Times one folder-list step into a counter of the calling thread's context,
 // when profiling is on and the thread has a context.
-class HvCfflTimer
-{
-  public:
+class HvCfflTimer {
+public:
     HvCfflTimer() : timed_(ov_prof_level.load(std::memory_order_relaxed) >= 0)
     {
         if (timed_)
@@ -37,7 +33,7 @@ class HvCfflTimer
             p.pr_usec += ov_get_raw_usec_elapsed(&start_);
     }
 
-  private:
+private:
     bool timed_;
     ov_timespec start_{};
 };

@@ -9,8 +9,7 @@
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 
-namespace
-{
+namespace {
 
 const char *const perm_names[] = {"Invalid",       "Owner/Modify", "Full/RWD", "Editor/RW",
                                   "Viewer/RDONLY", "Viewer Only",  "Nav",      "None"};
@@ -39,10 +38,7 @@ bool ascii_ieq(const char *a, const char *b)
 }
 
 // By value: record times may lie at any address.
-long long msec_of(hv_cftime_t t)
-{
-    return (long long)ov_timespec2msec(&t);
-}
+long long msec_of(hv_cftime_t t) { return (long long)ov_timespec2msec(&t); }
 
 const char *checksum_text(const cfs_path_t *cfp, char *buf, ov_size bufsz)
 {
@@ -89,7 +85,7 @@ const cfs_path_t *find_any_exact(const cfs_cffl_t *cf, const char *name)
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 const char *hv_print_permissions(ov_u8 perms)
 {
@@ -193,15 +189,9 @@ hv_sbpflist_ent_t *hv_get_next_pfent(hv_sbpflist_ent_t *list, hv_sbpflist_ent_t 
     return cur ? cur + 1 : list;
 }
 
-const char *hv_pftype2string(ov_u32 type)
-{
-    return pftype_names[type % 3];
-}
+const char *hv_pftype2string(ov_u32 type) { return pftype_names[type % 3]; }
 
-const char *hv_pfstate2string(ov_u32 state)
-{
-    return pfstate_names[state % 8];
-}
+const char *hv_pfstate2string(ov_u32 state) { return pfstate_names[state % 8]; }
 
 int hv_skip_nftw_path(const char *path)
 {

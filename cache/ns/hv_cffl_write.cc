@@ -18,8 +18,7 @@
 
 #define HV_CFFL_MODE 0600
 
-namespace
-{
+namespace {
 
 ov_durable_res_t replace_list(const cfs_cffl_t *cf, int dirfd, const char *name, int oflags)
 {
@@ -27,7 +26,7 @@ ov_durable_res_t replace_list(const cfs_cffl_t *cf, int dirfd, const char *name,
                               HV_CFFL_TMP_PREFIX);
 }
 
-} // namespace
+}  // namespace
 
 int hv_cffl_oflags(const cfs_cffl_t *cf)
 {
@@ -76,22 +75,15 @@ int hv_write_cffl_at(const cfs_cffl_t *cf, int dirfd, const char *path, const ch
         ov_durable_res_t res = replace_list(cf, dfd, name, oflags);
         err = res.err;
         switch (res.failed) {
-        case OV_DURABLE_NONE:
-            break;
-        case OV_DURABLE_CREATED:
-            OV_WARN("ERROR:%d, cannot create cffl %s", err, name);
-            break;
+        case OV_DURABLE_NONE: break;
+        case OV_DURABLE_CREATED: OV_WARN("ERROR:%d, cannot create cffl %s", err, name); break;
         case OV_DURABLE_PARTLY_WRITTEN:
-        case OV_DURABLE_WRITTEN:
-            OV_ERROR(err, "cannot write cffl %s.", name);
-            break;
+        case OV_DURABLE_WRITTEN: OV_ERROR(err, "cannot write cffl %s.", name); break;
         case OV_DURABLE_SYNCED:
         case OV_DURABLE_DIRSYNCED:
             OV_WARN("fsync failed with error %d on cffl %s.", err, name);
             break;
-        case OV_DURABLE_RENAMED:
-            OV_ERROR(err, "cannot rename cffl %s into place.", name);
-            break;
+        case OV_DURABLE_RENAMED: OV_ERROR(err, "cannot rename cffl %s into place.", name); break;
         }
     }
     if (dfd != dirfd)
@@ -152,8 +144,7 @@ int hv_append_cffl_cfp(int dirfd, const cfs_path_t *cfp, int byid)
         ov_durable_res_t res = replace_list(grown, dirfd, HV_CFFL_FILE, hv_cffl_oflags(grown));
         err = res.err;
         switch (res.failed) {
-        case OV_DURABLE_NONE:
-            break;
+        case OV_DURABLE_NONE: break;
         case OV_DURABLE_CREATED:
             OV_ERROR(err, "openat() failed while creating cffl.indiff under lost+found subtree");
             break;

@@ -19,10 +19,10 @@
 namespace cfsapi {
 
 // Connection settings, whole seconds; built in and never changed at run time.
-inline constexpr int64_t HVTimeout = 30;              // establishing a TCP connection
-inline constexpr int64_t HVKeepAlive = 2;             // TCP keep-alive idle time
-inline constexpr int64_t HVIdleConnTimeout = 5;       // an idle pooled connection is closed
-inline constexpr int64_t HVMaxIdleConns = 64;         // idle connections, in all and per host
+inline constexpr int64_t HVTimeout = 30;               // establishing a TCP connection
+inline constexpr int64_t HVKeepAlive = 2;              // TCP keep-alive idle time
+inline constexpr int64_t HVIdleConnTimeout = 5;        // an idle pooled connection is closed
+inline constexpr int64_t HVMaxIdleConns = 64;          // idle connections, in all and per host
 inline constexpr int64_t HVTLSHandshakeTimeout = 120;  // doubled for the sync transport
 inline constexpr int64_t HVExpectContinueTimeout = 1;
 // The whole-call limit of the clients.
@@ -61,11 +61,9 @@ apistats::StatsAPIList &cfsAPIList();
 // fault-injection event of uploads is armed (it never is in this system).
 // Drains `body`, then answers 200 with a CFSCreateFileResponse carrying the
 // request's "X-Sha512-Checksum" and fresh ids.
-hverr::Result<std::shared_ptr<hvhttp::Response>> TfiFakeUploadFile(const hvhttp::Request &req,
-                                                                   const std::string &localPath,
-                                                                   const std::string &cloudPath,
-                                                                   const std::string &uploadId,
-                                                                   hvhttp::Reader &body);
+hverr::Result<std::shared_ptr<hvhttp::Response>>
+TfiFakeUploadFile(const hvhttp::Request &req, const std::string &localPath,
+                  const std::string &cloudPath, const std::string &uploadId, hvhttp::Reader &body);
 
 // ---- the request engine ----
 
@@ -150,8 +148,7 @@ class HVReadCloserCounter : public hvhttp::ReadCloser {
 public:
     HVReadCloserCounter(std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count)
         : body_(std::move(body)), count_(count)
-    {
-    }
+    {}
     hvhttp::ReadResult Read(std::span<char> buf) override;
     // Closes the wrapped reader; its error, if any, is dropped.
     void Close() override;
@@ -160,7 +157,7 @@ private:
     std::shared_ptr<hvhttp::ReadCloser> body_;
     uint64_t *count_;
 };
-std::shared_ptr<HVReadCloserCounter> NewHVReadCloserCounter(
-    std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count);
+std::shared_ptr<HVReadCloserCounter>
+NewHVReadCloserCounter(std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count);
 
 }  // namespace cfsapi

@@ -82,8 +82,8 @@ void LogCFSResponse(const hvtype::CFSResponse &resp, ov::source_location loc)
                                 resp.HvSize, (uint64_t)req.HvReqSize);
     if (resp.IsSkipCFSError())
         return;
-    const bool success = (!resp.HvError && resp.HvStatus >= 200 && resp.HvStatus <= 299) ||
-                         resp.HvStatus == 304;
+    const bool success =
+        (!resp.HvError && resp.HvStatus >= 200 && resp.HvStatus <= 299) || resp.HvStatus == 304;
     if (req.HvLogLevel > 1 && success)
         return;
 

@@ -42,9 +42,9 @@ std::string list_text(const std::vector<std::string> &v)
 std::string base64(std::string_view in)
 {
     std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
-                                  reinterpret_cast<const unsigned char *>(in.data()),
-                                  (int)in.size());
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                        reinterpret_cast<const unsigned char *>(in.data()), (int)in.size());
     out.resize((size_t)std::max(0, n));
     return out;
 }
@@ -78,8 +78,7 @@ std::string header_values(const hvhttp::Request &http, std::string_view name)
 
 std::shared_ptr<hvhttp::Client> cfsGetHttpClient()
 {
-    return std::make_shared<hvhttp::Client>(cfsTransport(),
-                                            std::chrono::seconds(HVClientTimeout));
+    return std::make_shared<hvhttp::Client>(cfsTransport(), std::chrono::seconds(HVClientTimeout));
 }
 
 std::shared_ptr<hvhttp::Client> cfsGetHttpSyncClient()
@@ -194,10 +193,7 @@ hverr::Result<CFSURLHost> CFSParseURL(const std::string &url)
     return {CFSURLHost{p.host.substr(0, p.host.find('.')), p.host}, {}};
 }
 
-bool IsCFSEOFErr(const hverr::error &err)
-{
-    return hvhttp::CauseOf(err) == hvhttp::NetCause::EOF_;
-}
+bool IsCFSEOFErr(const hverr::error &err) { return hvhttp::CauseOf(err) == hvhttp::NetCause::EOF_; }
 
 bool IsCFSConnRstErr(const hverr::error &err)
 {
@@ -227,11 +223,8 @@ class Call {
 public:
     Call(hvtype::CFSRequest reqIn, const std::vector<std::string> &components,
          ov::source_location loc)
-        : req_(std::make_shared<hvtype::CFSRequest>(std::move(reqIn))),
-          components_(components),
-          comps_(list_text(components)),
-          loc_(loc),
-          site_(hvlog::CallSite::From(loc))
+        : req_(std::make_shared<hvtype::CFSRequest>(std::move(reqIn))), components_(components),
+          comps_(list_text(components)), loc_(loc), site_(hvlog::CallSite::From(loc))
     {
         req_->HvStartTime = hvutil::CurTimeInMicroSec();
         cfsValidateRequest(*req_);
@@ -268,8 +261,8 @@ private:
         auto [body, berr] = build_body(*req_);
         if (berr) {
             resp_.HvError = berr;
-            fail_line(berr, "Cannot create %s request for [%s] [%s]", req_->HvMethod,
-                      req_->HvUrl, comps_);
+            fail_line(berr, "Cannot create %s request for [%s] [%s]", req_->HvMethod, req_->HvUrl,
+                      comps_);
             return berr;
         }
         http = hvhttp::Request();
@@ -473,8 +466,8 @@ void HVReadCloserCounter::Close()
         body_->Close();
 }
 
-std::shared_ptr<HVReadCloserCounter> NewHVReadCloserCounter(
-    std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count)
+std::shared_ptr<HVReadCloserCounter>
+NewHVReadCloserCounter(std::shared_ptr<hvhttp::ReadCloser> body, uint64_t *count)
 {
     return std::make_shared<HVReadCloserCounter>(std::move(body), count);
 }

@@ -41,10 +41,10 @@ public:
     using Wait = std::function<hvclock::Duration(int n, const Attempt &)>;
 
     struct Rule {
-        std::string name;      // names the rule in log lines
+        std::string name;  // names the rule in log lines
         Match matches;
-        int max_retries = 0;   // retried while the call's retry count is below this
-        Wait wait;             // empty: no pause
+        int max_retries = 0;  // retried while the call's retry count is below this
+        Wait wait;            // empty: no pause
     };
 
     struct Decision {

@@ -122,11 +122,9 @@ apistats::StatsAPIList &cfsAPIList()
     return *list;
 }
 
-hverr::Result<std::shared_ptr<hvhttp::Response>> TfiFakeUploadFile(const hvhttp::Request &req,
-                                                                   const std::string &localPath,
-                                                                   const std::string &cloudPath,
-                                                                   const std::string &uploadId,
-                                                                   hvhttp::Reader &body)
+hverr::Result<std::shared_ptr<hvhttp::Response>>
+TfiFakeUploadFile(const hvhttp::Request &req, const std::string &localPath,
+                  const std::string &cloudPath, const std::string &uploadId, hvhttp::Reader &body)
 {
     char buf[4096];
     for (;;) {

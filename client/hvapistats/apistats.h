@@ -74,8 +74,8 @@ struct StatsAPIList {
     // counts as unregistered (INFO "%s request not registered %s"), except
     // under a request path beginning "/hovrel/private", which counts nothing.
     void StatsAPIUpdate(std::string_view user, std::string_view apiName, std::string_view reqPath,
-                        uint64_t inflight, int status, uint64_t respTimeUsec,
-                        uint64_t waitUsec, uint64_t respSize, uint64_t dataSize);
+                        uint64_t inflight, int status, uint64_t respTimeUsec, uint64_t waitUsec,
+                        uint64_t respSize, uint64_t dataSize);
 };
 
 // Two buckets, each with a cleared collection for every registered name.

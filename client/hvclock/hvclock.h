@@ -47,10 +47,10 @@ private:
 // duration to the time and is recorded. Safe from any thread.
 class ManualClock : public Source {
 public:
-    explicit ManualClock(Clock::time_point start = Clock::time_point(std::chrono::seconds(1700000000)))
+    explicit ManualClock(
+        Clock::time_point start = Clock::time_point(std::chrono::seconds(1700000000)))
         : now_(start)
-    {
-    }
+    {}
     Clock::time_point Now() override;
     void Sleep(Duration d) override;
     // Moves the clock without a recorded sleep.

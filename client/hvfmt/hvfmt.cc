@@ -175,10 +175,10 @@ void format_one(std::string &out, const Spec &sp, const Arg &a)
                 pad_text(out, shortest_float(a.f()), Spec{sp.flags, sp.width, -1, 's'});
                 return;
             }
-            out += k == K::Int ? c_format(Spec{sp.flags, sp.width, -1, 'd'}, "ll", 'd',
-                                          (long long)a.i())
-                               : c_format(Spec{sp.flags, sp.width, -1, 'd'}, "ll", 'u',
-                                          (unsigned long long)a.u());
+            out += k == K::Int
+                       ? c_format(Spec{sp.flags, sp.width, -1, 'd'}, "ll", 'd', (long long)a.i())
+                       : c_format(Spec{sp.flags, sp.width, -1, 'd'}, "ll", 'u',
+                                  (unsigned long long)a.u());
             return;
         }
         pad_text(out, natural(a), sp);
@@ -267,9 +267,7 @@ void format_one(std::string &out, const Spec &sp, const Arg &a)
             return bad_verb(out, sp.verb, a);
         pad_text(out, hex_ptr(a.p()), sp);
         return;
-    default:
-        bad_verb(out, sp.verb, a);
-        return;
+    default: bad_verb(out, sp.verb, a); return;
     }
 }
 

@@ -24,8 +24,11 @@ namespace hvfmt {
 
 // Anything with an Error() text method prints as that text.
 template <class T>
-concept HasErrorText = requires(const T &t) {
-    { t.Error() } -> std::convertible_to<std::string>;
+concept HasErrorText = requires(const T &t)
+{
+    {
+        t.Error()
+        } -> std::convertible_to<std::string>;
 };
 
 // One argument, erased to the few kinds the formatter knows.
@@ -36,8 +39,7 @@ public:
     Arg(std::nullptr_t) : kind_(Kind::Nil) {}
     Arg(bool v) : kind_(Kind::Bool), i_(v ? 1 : 0) {}
     template <std::integral T>
-        requires(!std::same_as<T, bool>)
-    Arg(T v)
+    requires(!std::same_as<T, bool>) Arg(T v)
     {
         if constexpr (std::is_signed_v<T>) {
             kind_ = Kind::Int;
@@ -48,10 +50,7 @@ public:
         }
     }
     template <class T>
-        requires std::is_enum_v<T>
-    Arg(T v) : Arg(static_cast<std::underlying_type_t<T>>(v))
-    {
-    }
+    requires std::is_enum_v<T> Arg(T v) : Arg(static_cast<std::underlying_type_t<T>>(v)) {}
     Arg(double v) : kind_(Kind::Float), f_(v) {}
     Arg(float v) : kind_(Kind::Float), f_(v) {}
     Arg(const char *s) : kind_(s ? Kind::Str : Kind::Nil), s_(s ? s : "") {}
@@ -59,16 +58,11 @@ public:
     Arg(std::string_view s) : kind_(Kind::Str), s_(s) {}
     Arg(const std::string &s) : kind_(Kind::Str), s_(s) {}
     template <class T>
-        requires HasErrorText<T>
-    Arg(const T &e) : kind_(Kind::Str), owned_(e.Error())
-    {
-        s_ = owned_;
-    }
+    requires HasErrorText<T> Arg(const T &e) : kind_(Kind::Str), owned_(e.Error()) { s_ = owned_; }
     template <class T>
-        requires(!std::same_as<std::remove_cv_t<T>, char>)
-    Arg(T *p) : kind_(Kind::Ptr), p_(static_cast<const void *>(p))
-    {
-    }
+    requires(!std::same_as<std::remove_cv_t<T>, char>) Arg(T *p)
+        : kind_(Kind::Ptr), p_(static_cast<const void *>(p))
+    {}
 
     Arg(const Arg &o) : kind_(o.kind_), i_(o.i_), u_(o.u_), f_(o.f_), p_(o.p_), owned_(o.owned_)
     {

@@ -113,7 +113,7 @@ struct Request {
 struct Response {
     std::string Status;  // "200 OK"
     int StatusCode = 0;
-    std::string Proto;   // "HTTP/1.1"
+    std::string Proto;  // "HTTP/1.1"
     HeaderList Header;
     int64_t ContentLength = -1;  // -1: not known
     bool Uncompressed = false;   // inflated here
@@ -185,8 +185,7 @@ class Client {
 public:
     Client(std::shared_ptr<Transport> transport, std::chrono::milliseconds timeout)
         : transport_(std::move(transport)), timeout_(timeout)
-    {
-    }
+    {}
     hverr::Result<std::shared_ptr<Response>> Do(const Request &req) const
     {
         return transport_->RoundTrip(req, timeout_);

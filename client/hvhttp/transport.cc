@@ -70,8 +70,8 @@ std::string op_name(std::string_view method)
     return s;
 }
 
-hverr::error net_error(NetCause cause, int os_errno, std::string_view method,
-                       std::string_view url, std::string_view detail)
+hverr::error net_error(NetCause cause, int os_errno, std::string_view method, std::string_view url,
+                       std::string_view detail)
 {
     return hverr::error::WithErrno(hverr::Kind::Net, os_errno,
                                    hvfmt::Sprintf("%s %q: %s", op_name(method), url, detail),
@@ -257,9 +257,9 @@ struct Conn {
 };
 
 struct Transport::Impl {
-    TransportConfig cfg;                        // CAFile guarded by mu
-    mutable std::mutex mu;                      // guards idle and cfg.CAFile
-    std::deque<std::unique_ptr<Conn>> idle;     // oldest first
+    TransportConfig cfg;                     // CAFile guarded by mu
+    mutable std::mutex mu;                   // guards idle and cfg.CAFile
+    std::deque<std::unique_ptr<Conn>> idle;  // oldest first
     std::atomic<uint64_t> opened{0};
 
     // Idle Conns past their time, taken out under mu; closed by the caller
@@ -341,8 +341,7 @@ class Transfer final : public ReadCloser {
 public:
     Transfer(std::shared_ptr<Transport::Impl> tr, std::unique_ptr<Conn> conn)
         : tr_(std::move(tr)), conn_(std::move(conn))
-    {
-    }
+    {}
     ~Transfer() override { Close(); }
 
     // Sends the request and waits for the answer's headers.
@@ -357,7 +356,7 @@ private:
     static size_t on_read(char *p, size_t size, size_t n, void *ud);
     static int on_seek(void *ud, curl_off_t off, int origin);
 
-    void step();          // one perform and a look at finished transfers
+    void step();           // one perform and a look at finished transfers
     void wait_activity();  // until the socket has something or 200 ms pass
     void count_connects();
     void release_conn();  // ends the transfer and gives the connection back
@@ -549,21 +548,17 @@ void Transfer::count_connects()
         tr_->opened += (uint64_t)made;
 }
 
-void Transfer::wait_activity()
-{
-    curl_multi_poll(conn_->multi, nullptr, 0, 200, nullptr);
-}
+void Transfer::wait_activity() { curl_multi_poll(conn_->multi, nullptr, 0, 200, nullptr); }
 
-hverr::Result<std::shared_ptr<Response>> Transfer::Start(const Request &req,
-                                                         const TransportConfig &cfg,
-                                                         std::chrono::milliseconds timeout)
+hverr::Result<std::shared_ptr<Response>>
+Transfer::Start(const Request &req, const TransportConfig &cfg, std::chrono::milliseconds timeout)
 {
     method_ = req.Method.empty() ? "GET" : req.Method;
     url_ = req.URL;
     resp_ = std::make_shared<Response>();
     if (!conn_->easy || !conn_->multi)
-        return {nullptr, net_error(NetCause::Other, ENOMEM, method_, url_,
-                                   "cannot allocate a transfer")};
+        return {nullptr,
+                net_error(NetCause::Other, ENOMEM, method_, url_, "cannot allocate a transfer")};
     CURL *e = conn_->easy;
     curl_easy_reset(e);  // options only; the multi handle keeps the connection
 
@@ -602,8 +597,8 @@ hverr::Result<std::shared_ptr<Response>> Transfer::Start(const Request &req,
         bytes_ = req.Bytes;
         if (!bytes_)
             reader_ = req.BodyReader;
-        const curl_off_t size = bytes_ ? (curl_off_t)bytes_->size()
-                                       : (req.ContentLength >= 0 ? req.ContentLength : -1);
+        const curl_off_t size =
+            bytes_ ? (curl_off_t)bytes_->size() : (req.ContentLength >= 0 ? req.ContentLength : -1);
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, size);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &Transfer::on_read);
@@ -695,8 +690,7 @@ hverr::error Transfer::final_error()
         return net_error(NetCause::Other, (int)os, method_, url_, text);
     }
     switch (result_) {
-    case CURLE_GOT_NOTHING:
-        return net_error(NetCause::EOF_, 0, method_, url_, "EOF");
+    case CURLE_GOT_NOTHING: return net_error(NetCause::EOF_, 0, method_, url_, "EOF");
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
         if (os == ECONNRESET || has("reset by peer"))
@@ -707,8 +701,7 @@ hverr::error Transfer::final_error()
         return net_error(NetCause::Other, (int)os, method_, url_, text);
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_URL_MALFORMAT:
-        return net_error(NetCause::Address, (int)os, method_, url_, text);
+    case CURLE_URL_MALFORMAT: return net_error(NetCause::Address, (int)os, method_, url_, text);
     case CURLE_OPERATION_TIMEDOUT:
         return net_error(NetCause::Timeout, ETIMEDOUT, method_, url_, text);
     case CURLE_SSL_CONNECT_ERROR:
@@ -716,10 +709,8 @@ hverr::error Transfer::final_error()
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-        return net_error(NetCause::TLS, (int)os, method_, url_, text);
-    default:
-        return net_error(NetCause::Other, (int)os, method_, url_, text);
+    case CURLE_SSL_ISSUER_ERROR: return net_error(NetCause::TLS, (int)os, method_, url_, text);
+    default: return net_error(NetCause::Other, (int)os, method_, url_, text);
     }
 }
 

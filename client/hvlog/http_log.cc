@@ -76,9 +76,6 @@ std::string HttpLogMessage::Encode(const CallSite &site) const
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-void HttpLogMessage::LogHttp(const CallSite &site) const
-{
-    hvgo_logger.Print(Encode(site) + "\n");
-}
+void HttpLogMessage::LogHttp(const CallSite &site) const { hvgo_logger.Print(Encode(site) + "\n"); }
 
 }  // namespace hvlog

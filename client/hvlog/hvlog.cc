@@ -59,9 +59,9 @@ void ovLogger::Println(std::string_view text)
 std::string LogTime()
 {
     // The client's clock, so that a test's clock also stamps its lines.
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        hvclock::Now().time_since_epoch())
-                        .count();
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(hvclock::Now().time_since_epoch())
+            .count();
     struct timespec ts;
     ts.tv_sec = (time_t)(ns / 1000000000);
     ts.tv_nsec = (long)(ns % 1000000000);
@@ -108,9 +108,9 @@ void logMsg(const CallSite &site, std::string_view level, int64_t errnum, const 
         line += alert->ticket ? "true" : "false";
         if (hvplatformsettings::USE_HVDA_ACTION_SOURCE) {
             std::string file(site.file);
-            hverr::error err = hvalert::SendAlert(alert->reason,
-                                                  hvfmt::Sprintf("%s:%d", file, site.line), file,
-                                                  std::string(level), site.line, (int)errnum, msg);
+            hverr::error err =
+                hvalert::SendAlert(alert->reason, hvfmt::Sprintf("%s:%d", file, site.line), file,
+                                   std::string(level), site.line, (int)errnum, msg);
             if (err)
                 LogErrorMsg(err, Fmt(std::string_view("Failed to send alert."), site));
         }

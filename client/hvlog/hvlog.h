@@ -39,12 +39,10 @@ struct Fmt {
     CallSite site;
     Fmt(const char *t, ov::source_location loc = ov::source_location::current())
         : text(t), site(CallSite::From(loc))
-    {
-    }
+    {}
     Fmt(const std::string &t, ov::source_location loc = ov::source_location::current())
         : text(t), site(CallSite::From(loc))
-    {
-    }
+    {}
     Fmt(std::string_view t, CallSite s) : text(t), site(s) {}
 };
 
@@ -119,8 +117,7 @@ void LogWarn(Fmt f, const A &...a)
 template <class... A>
 void LogError(int64_t errnum, Fmt f, const A &...a)
 {
-    detail::logMsg(f.site, "ERROR", errnum, nullptr, !f.text.empty(),
-                   hvfmt::Sprintf(f.text, a...));
+    detail::logMsg(f.site, "ERROR", errnum, nullptr, !f.text.empty(), hvfmt::Sprintf(f.text, a...));
 }
 
 // Message "[<error text>]. <message>", error number -1.
@@ -137,8 +134,8 @@ void LogDebug(int level, Fmt f, const A &...a)
 {
     if (level > hvgo_debug_level.load(std::memory_order_relaxed))
         return;
-    detail::logMsg(f.site, hvfmt::Sprintf("%s-%03d", "DEBUG", level), 0, nullptr,
-                   !f.text.empty(), hvfmt::Sprintf(f.text, a...));
+    detail::logMsg(f.site, hvfmt::Sprintf("%s-%03d", "DEBUG", level), 0, nullptr, !f.text.empty(),
+                   hvfmt::Sprintf(f.text, a...));
 }
 
 // An ALERT record line; the alert is also handed to hvalert::SendAlert, and a
@@ -175,8 +172,7 @@ void Error(int64_t errnum, Fmt f, const A &...a)
 template <hvfmt::HasErrorText E, class... A>
 void ErrorMsg(const E &err, Fmt f, const A &...a)
 {
-    detail::logCli(f.site, hvfmt::Sprintf("ERROR[%s]", err.Error()),
-                   hvfmt::Sprintf(f.text, a...));
+    detail::logCli(f.site, hvfmt::Sprintf("ERROR[%s]", err.Error()), hvfmt::Sprintf(f.text, a...));
 }
 
 // Writes the console line, flushes standard output to the device and ends the

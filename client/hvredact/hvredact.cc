@@ -29,8 +29,7 @@ constexpr std::pair<std::string_view, Show> kHeaders[] = {
 };
 
 // Parts of JSON member names (lower case) that mark a secret.
-constexpr std::string_view kBodyKeys[] = {"token", "password", "passwd", "secret",
-                                          "authorization"};
+constexpr std::string_view kBodyKeys[] = {"token", "password", "passwd", "secret", "authorization"};
 
 }  // namespace
 
@@ -54,12 +53,9 @@ Show ForHeader(std::string_view name)
 std::string HeaderValue(std::string_view name, std::string_view value)
 {
     switch (ForHeader(name)) {
-    case Show::Plain:
-        return std::string(value);
-    case Show::Prefix:
-        return Prefix(value);
-    case Show::Hidden:
-        break;
+    case Show::Plain: return std::string(value);
+    case Show::Prefix: return Prefix(value);
+    case Show::Hidden: break;
     }
     return "...";
 }

@@ -12,10 +12,7 @@
 
 namespace hvsys {
 
-std::string HvErrno::Error() const
-{
-    return hverr::ErrnoText((int)Errno) + ": " + HvMessage;
-}
+std::string HvErrno::Error() const { return hverr::ErrnoText((int)Errno) + ": " + HvMessage; }
 
 bool HvErrno::Is(const hverr::error &target) const { return hverr::ErrnoIs((int)Errno, target); }
 
@@ -72,9 +69,8 @@ int create_temp_beside(const std::string &dst, std::string &tmp)
     for (int attempt = 0; attempt < 100; attempt++) {
         uint64_t r = 0;
         if (getrandom(&r, sizeof(r), 0) != (ssize_t)sizeof(r))
-            r = ((uint64_t)getpid() << 32) ^ (uint64_t)std::chrono::steady_clock::now()
-                                                   .time_since_epoch()
-                                                   .count();
+            r = ((uint64_t)getpid() << 32) ^
+                (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
         tmp = hvfmt::Sprintf("%s/.%s.%016x.tmp", dir, base, r);
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
@@ -166,8 +162,8 @@ hverr::error HvStatfs(const std::string &path, HvStatfs_t &out)
 hverr::Result<int64_t> HvGetxattr(const std::string &path, const std::string &name,
                                   std::span<uint8_t> buf)
 {
-    ov_ssize n = ov_getxattr(path.c_str(), name.c_str(), buf.empty() ? nullptr : buf.data(),
-                             buf.size());
+    ov_ssize n =
+        ov_getxattr(path.c_str(), name.c_str(), buf.empty() ? nullptr : buf.data(), buf.size());
     if (n < 0)
         return {0, hverr::SysError("getxattr", path, errno)};
     return {(int64_t)n, {}};

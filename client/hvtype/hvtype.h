@@ -103,8 +103,8 @@ struct CFSRequest {
     int64_t HvStartTime = 0;           // microseconds since the epoch
     uint64_t HvUserTxId = 0;
     std::string HvReqId;
-    std::string HvUrl;     // base URL of the service
-    std::string HvReqUrl;  // set by the engine
+    std::string HvUrl;        // base URL of the service
+    std::string HvReqUrl;     // set by the engine
     std::string HvAuthToken;  // secret
     std::string HvBasicAuth;  // secret: the whole basic Authorization value
     std::string HvMethod;
@@ -134,7 +134,7 @@ struct CFSResponse {
     std::shared_ptr<CFSRequest> HvRequest;  // the request as it was sent
     uint64_t HvRetries = 0;
     uint64_t HvWaitSeconds = 0;
-    int HvStatus = 0;  // 500 when no answer was obtained
+    int HvStatus = 0;     // 500 when no answer was obtained
     uint64_t HvSize = 0;  // answer-body bytes read
     hverr::error HvError;
     int HvOrvaneErr = 0;
@@ -342,10 +342,10 @@ struct CFSListFolderResponse {
 };
 
 // Keys of each record, in order ("Omit": left out when empty).
-#define HV_SCHEMA(R, ...)                                        \
-    template <>                                                  \
-    struct Schema<R> {                                           \
-        static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); } \
+#define HV_SCHEMA(R, ...)                                                                          \
+    template <>                                                                                    \
+    struct Schema<R> {                                                                             \
+        static constexpr auto fields() { return std::make_tuple(__VA_ARGS__); }                    \
     }
 
 HV_SCHEMA(CFSFsCreateFolderRequest, F("action", &CFSFsCreateFolderRequest::Action));
@@ -388,8 +388,7 @@ HV_SCHEMA(CFSFSLockInfo, Omit("owner_id", &CFSFSLockInfo::OwnerId),
           Omit("last_name", &CFSFSLockInfo::LastName), Omit("email", &CFSFSLockInfo::Email),
           Omit("collaboration", &CFSFSLockInfo::Collaboration));
 HV_SCHEMA(CFSFolderInfo, F("name", &CFSFolderInfo::Name), F("path", &CFSFolderInfo::Path),
-          F("folder_id", &CFSFolderInfo::FolderId),
-          F("lastModified", &CFSFolderInfo::LastModified),
+          F("folder_id", &CFSFolderInfo::FolderId), F("lastModified", &CFSFolderInfo::LastModified),
           F("is_folder", &CFSFolderInfo::IsFolder));
 HV_SCHEMA(CFSVersionInfo, F("is_folder", &CFSVersionInfo::IsFolder),
           F("entry_id", &CFSVersionInfo::EntryId), F("checksum", &CFSVersionInfo::Checksum),
@@ -400,8 +399,7 @@ HV_SCHEMA(CFSFileInfo, F("name", &CFSFileInfo::Name), F("path", &CFSFileInfo::Pa
           F("checksum", &CFSFileInfo::Checksum), F("size", &CFSFileInfo::Size),
           F("last_modified", &CFSFileInfo::LastModified), F("locked", &CFSFileInfo::Locked),
           Omit("lock_info", &CFSFileInfo::LockInfo), F("is_folder", &CFSFileInfo::IsFolder),
-          F("uploaded_by", &CFSFileInfo::UploadedBy),
-          F("num_versions", &CFSFileInfo::NumVersions));
+          F("uploaded_by", &CFSFileInfo::UploadedBy), F("num_versions", &CFSFileInfo::NumVersions));
 HV_SCHEMA(CFSListFileResponse, F("name", &CFSListFileResponse::Name),
           F("path", &CFSListFileResponse::Path), F("group_id", &CFSListFileResponse::GroupId),
           F("entry_id", &CFSListFileResponse::EntryId),

@@ -47,8 +47,8 @@ hverr::error type_error(const Json &j, std::string_view type, std::string_view k
     if (key.empty())
         return hverr::Errorf("json: cannot unmarshal %s%s into a value of type %s", kind_name(j),
                              val, type);
-    return hverr::Errorf("json: cannot unmarshal %s%s into field %q of type %s", kind_name(j),
-                         val, key, type);
+    return hverr::Errorf("json: cannot unmarshal %s%s into field %q of type %s", kind_name(j), val,
+                         key, type);
 }
 
 hverr::error decode_int64(const Json &j, int64_t &out, std::string_view key)
@@ -130,14 +130,14 @@ hverr::error parse_float(std::string_view s, double &out)
     if (body.empty() || !((body[0] >= '0' && body[0] <= '9') || body[0] == '.'))
         return num_error("ParseFloat", s, false);
     for (char c : body) {
-        const bool ok = (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' ||
-                        c == '-';
+        const bool ok =
+            (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
         if (!ok)
             return num_error("ParseFloat", s, false);
     }
     double v = 0;
-    auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v,
-                                   std::chars_format::general);
+    auto [p, ec] =
+        std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
     if (p != body.data() + body.size() ||
         (ec != std::errc() && ec != std::errc::result_out_of_range))
         return num_error("ParseFloat", s, false);

@@ -76,7 +76,10 @@ constexpr Field<R, M> Omit(std::string_view key, M R::*member)
 namespace detail {
 
 template <class T>
-concept Record = requires { Schema<T>::fields(); };
+concept Record = requires
+{
+    Schema<T>::fields();
+};
 
 template <class T>
 struct is_vector : std::false_type {};
@@ -177,8 +180,8 @@ hverr::error decode_record(const Json &j, R &out)
                     auto one = [&](const auto &fld) {
                         if (matched)
                             return;
-                        const bool hit = pass == 0 ? fld.key == name
-                                                   : ascii_equal_fold(fld.key, name);
+                        const bool hit =
+                            pass == 0 ? fld.key == name : ascii_equal_fold(fld.key, name);
                         if (!hit)
                             return;
                         matched = true;

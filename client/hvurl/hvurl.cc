@@ -12,10 +12,16 @@ bool keep_in_segment(unsigned char c)
     if (std::isalnum(c))
         return true;
     switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case '=': case '@':
-        return true;
-    default:
-        return false;
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case '=':
+    case '@': return true;
+    default: return false;
     }
 }
 
@@ -221,8 +227,8 @@ std::string resolve(std::string_view base, std::string_view ref)
     if (ref[0] == '/')
         return remove_dot_segments(ref);
     size_t slash = base.rfind('/');
-    std::string merged = slash == std::string_view::npos ? std::string()
-                                                         : std::string(base.substr(0, slash + 1));
+    std::string merged =
+        slash == std::string_view::npos ? std::string() : std::string(base.substr(0, slash + 1));
     merged += ref;
     return remove_dot_segments(merged);
 }
@@ -369,8 +375,8 @@ std::string PercentDecode(std::string_view s, Escape mode)
         int hi, lo;
         if (mode == Escape::QueryComponent && s[i] == '+') {
             out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() &&
-                   (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
+        } else if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 &&
+                   (lo = hex_value(s[i + 2])) >= 0) {
             out += (char)(hi * 16 + lo);
             i += 2;
         } else {

@@ -38,8 +38,7 @@ constexpr std::array<uint8_t, 256> kHex = make_hex_table();
 // Through the client's clock, so that tests that replace it see their time.
 int64_t now_ns()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               hvclock::Now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(hvclock::Now().time_since_epoch())
         .count();
 }
 
@@ -171,19 +170,20 @@ hverr::Result<std::string> HvGetTimeFormat(double opTime)
     const std::string_view whole = std::string_view(fixed).substr(0, dot);
     int64_t secs = 0;
     if (hverr::error perr = parse_int64(whole, secs))
-        return {{}, hverr::Errorf("Error parsing msec timestamp. Input: %s. Error: %s", fixed,
-                                  perr)};
+        return {{},
+                hverr::Errorf("Error parsing msec timestamp. Input: %s. Error: %s", fixed, perr)};
     const std::string_view frac =
         dot == std::string::npos ? std::string_view() : std::string_view(fixed).substr(dot + 1);
     int64_t micros = 0;
     if (hverr::error perr = parse_int64(frac, micros))
-        return {{}, hverr::Errorf("Error parsing nsec timestamp. Input: %s. Error: %s", fixed,
-                                  perr)};
+        return {{},
+                hverr::Errorf("Error parsing nsec timestamp. Input: %s. Error: %s", fixed, perr)};
     const time_t t = (time_t)secs;
     struct tm tm;
     if (!gmtime_r(&t, &tm))
-        return {{}, hverr::Errorf("Error parsing msec timestamp. Input: %s. Error: %s", fixed,
-                                  "value out of range")};
+        return {{},
+                hverr::Errorf("Error parsing msec timestamp. Input: %s. Error: %s", fixed,
+                              "value out of range")};
     return {hvfmt::Sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                            kMonths[tm.tm_mon], (int64_t)tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                            tm.tm_sec),

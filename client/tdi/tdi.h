@@ -30,8 +30,7 @@ inline bool GTFI_ACTION_RESPONSE(std::string_view /*point*/, hvtype::CFSResponse
 {
     return false;
 }
-inline bool GTFI_ACTION_ERROR_RESPONSE(std::string_view /*point*/,
-                                       hvtype::CFSResponse * /*resp*/,
+inline bool GTFI_ACTION_ERROR_RESPONSE(std::string_view /*point*/, hvtype::CFSResponse * /*resp*/,
                                        const hverr::error & /*err*/)
 {
     return false;

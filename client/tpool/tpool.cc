@@ -16,8 +16,7 @@ std::chrono::nanoseconds seconds_to_ns(double s)
 {
     if (!(s > 0))
         return std::chrono::nanoseconds(0);
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(s));
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
 
 }  // namespace
@@ -28,9 +27,8 @@ bool ORVANECond::ORVANECondWait(std::unique_lock<std::mutex> &held, std::chrono:
 {
     // A destroyed pool also ends the wait: its workers and the jobs waiting
     // in OVTimedWait must all look at the pool again.
-    const bool woken = cv_.wait_for(held, d, [&] {
-        return tokens_ > 0 || closed_ || tpc_tp->destroyed_locked();
-    });
+    const bool woken =
+        cv_.wait_for(held, d, [&] { return tokens_ > 0 || closed_ || tpc_tp->destroyed_locked(); });
     if (!woken)
         return true;
     if (tokens_ > 0)
@@ -65,14 +63,9 @@ void ORVANECond::ORVANECondDestroy()
 
 ORVANEThreadPool::ORVANEThreadPool(std::string name, int min, int max, ORVANEThreadPoolInit init,
                                    ORVANEThreadPoolDeInit deinit)
-    : tp_min_threads(min),
-      tp_max_threads(max),
-      tp_worker_cv(this, max),
-      tp_name(std::move(name)),
-      tp_init_func(std::move(init)),
-      tp_deinit_func(std::move(deinit))
-{
-}
+    : tp_min_threads(min), tp_max_threads(max), tp_worker_cv(this, max), tp_name(std::move(name)),
+      tp_init_func(std::move(init)), tp_deinit_func(std::move(deinit))
+{}
 
 std::shared_ptr<ORVANEThreadPool> OVCreateThreadPool(const std::string &name, int min, int max,
                                                      ORVANEThreadPoolInit init,
@@ -89,9 +82,9 @@ hverr::error ORVANEThreadPool::OVQueueWork(std::shared_ptr<ORVANEWorker> job)
 {
     std::unique_lock lk(tp_lock);
     if (destroyed_locked()) {
-        hvsys::HvErrno err = hvsys::Errnof(hvsys::ERR_TP_SHUTDOWN,
-                                           "Preventing queue of work item for destroyed tpool %s.",
-                                           tp_name);
+        hvsys::HvErrno err =
+            hvsys::Errnof(hvsys::ERR_TP_SHUTDOWN,
+                          "Preventing queue of work item for destroyed tpool %s.", tp_name);
         hvlog::LogError(err.Int(), "%s", err.Error());
         return err;
     }
@@ -107,9 +100,9 @@ hverr::error ORVANEThreadPool::OVQueueWork(std::shared_ptr<ORVANEWorker> job)
             tp_cur_count--;
             tp_wgroup--;
             tp_jobq.pop_back();
-            hvsys::HvErrno err = hvsys::Errnof(hvsys::ERR_TP_CREATE,
-                                               "Unable to start a worker for tpool %s: %s",
-                                               tp_name, e.what());
+            hvsys::HvErrno err =
+                hvsys::Errnof(hvsys::ERR_TP_CREATE, "Unable to start a worker for tpool %s: %s",
+                              tp_name, e.what());
             hvlog::LogError(err.Int(), "%s", err.Error());
             if (tp_wgroup == 0)
                 tp_wgroup_cv.notify_all();

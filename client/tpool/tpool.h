@@ -79,7 +79,7 @@ public:
 
 private:
     const int capacity_;
-    int tokens_ = 0;      // guarded by the pool's tp_lock
+    int tokens_ = 0;       // guarded by the pool's tp_lock
     bool closed_ = false;  // guarded by the pool's tp_lock
     std::condition_variable cv_;
 };
@@ -119,23 +119,22 @@ public:
 
 private:
     friend class ORVANECond;
-    friend std::shared_ptr<ORVANEThreadPool> OVCreateThreadPool(const std::string &, int, int,
-                                                                ORVANEThreadPoolInit,
-                                                                ORVANEThreadPoolDeInit);
+    friend std::shared_ptr<ORVANEThreadPool>
+    OVCreateThreadPool(const std::string &, int, int, ORVANEThreadPoolInit, ORVANEThreadPoolDeInit);
     static void ORVANEThreadPoolWorker(std::shared_ptr<ORVANEThreadPool> tp);
     bool destroyed_locked() const { return (tp_flags.load() & OV_DESTROY_MAP) != 0; }
 
     const int tp_min_threads;
     const int tp_max_threads;
-    int tp_idle_count = 0;              // guarded by tp_lock
-    int tp_cur_count = 0;               // guarded by tp_lock
-    std::atomic<int> tp_flags{0};       // written under tp_lock, read atomically
-    std::mutex tp_lock;                 // guards the counts, the queue and the tokens
+    int tp_idle_count = 0;         // guarded by tp_lock
+    int tp_cur_count = 0;          // guarded by tp_lock
+    std::atomic<int> tp_flags{0};  // written under tp_lock, read atomically
+    std::mutex tp_lock;            // guards the counts, the queue and the tokens
     ORVANECond tp_worker_cv;
     const std::string tp_name;
     std::deque<std::shared_ptr<ORVANEWorker>> tp_jobq;  // guarded by tp_lock
-    int tp_wgroup = 0;                  // live workers, guarded by tp_lock
-    std::condition_variable tp_wgroup_cv;  // signalled when tp_wgroup reaches 0
+    int tp_wgroup = 0;                                  // live workers, guarded by tp_lock
+    std::condition_variable tp_wgroup_cv;               // signalled when tp_wgroup reaches 0
     std::shared_ptr<void> tp_private;
     ORVANEThreadPoolInit tp_init_func;
     ORVANEThreadPoolDeInit tp_deinit_func;

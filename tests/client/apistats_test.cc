@@ -50,17 +50,17 @@ TEST(ApiStats, CountsStatusClassesAndGoodCalls)
         {200, 1000, 0, 1, 0, 0, 0, 1},
         {299, 1000, 0, 1, 0, 0, 0, 1},
         {201, 4999999, 0, 1, 0, 0, 0, 1},
-        {204, 5000000, 0, 1, 0, 0, 0, 0},        // not below the threshold
+        {204, 5000000, 0, 1, 0, 0, 0, 0},  // not below the threshold
         {404, 10, 0, 0, 0, 1, 0, 1},
         {400, 10, 0, 0, 1, 0, 0, 1},
-        {401, 10, 0, 0, 0, 0, 0, 1},             // no class
-        {302, 10, 0, 0, 0, 0, 0, 1},             // no class
+        {401, 10, 0, 0, 0, 0, 0, 1},  // no class
+        {302, 10, 0, 0, 0, 0, 0, 1},  // no class
         {500, 10, 0, 0, 0, 0, 1, 1},
         {599, 10, 0, 0, 0, 0, 1, 1},
         {600, 10, 0, 0, 0, 0, 1, 1},             // 500 or more
         {200, 6000000, 2000000, 1, 0, 0, 0, 1},  // the rate-limit wait is taken off
         {200, 6000000, 0, 1, 0, 0, 0, 0},
-        {200, 1000, 2000, 1, 0, 0, 0, 0},        // a wait longer than the call is not good
+        {200, 1000, 2000, 1, 0, 0, 0, 0},  // a wait longer than the call is not good
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.status << " " << c.resp_us << " " << c.wait_us);
@@ -139,8 +139,8 @@ TEST(ApiStats, ConcurrentUpdatesLoseNoCount)
     for (int t = 0; t < 4; t++)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 1000; i++)
-                l->StatsAPIUpdate(t % 2 ? "u" : "", "delete:id", "", 1, 200, 10 + (uint64_t)i,
-                                  0, 1, 1);
+                l->StatsAPIUpdate(t % 2 ? "u" : "", "delete:id", "", 1, 200, 10 + (uint64_t)i, 0, 1,
+                                  1);
         });
     for (auto &th : threads)
         th.join();

@@ -81,7 +81,8 @@ protected:
     {
         hvhttp::TransportConfig cfg = cfsapi::TransportSettings(false);
         cfg.CAFile = srv->CAFile();
-        return std::make_shared<hvhttp::Client>(hvhttp::Transport::New(cfg), std::chrono::seconds(30));
+        return std::make_shared<hvhttp::Client>(hvhttp::Transport::New(cfg),
+                                                std::chrono::seconds(30));
     }
 
     std::unique_ptr<cloudsrv::CloudServer> srv;
@@ -239,8 +240,8 @@ TEST_F(Engine, RetriesABrokenConnectionAtMostThreeTimes)
         {A::CloseBeforeHeaders, 1, true, 2, 200, true},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << (int)c.action << " x" << c.faults << " retry "
-                                          << c.retry);
+        SCOPED_TRACE(::testing::Message()
+                     << (int)c.action << " x" << c.faults << " retry " << c.retry);
         hvtest::LogCapture cap(hvlog::SetOutputFd);
         srv->ClearRequests();
         srv->ClearFaults();
@@ -257,7 +258,8 @@ TEST_F(Engine, RetriesABrokenConnectionAtMostThreeTimes)
         auto answers = records(cap, "CFS-Response.");
         ASSERT_EQ(answers.size(), 1u);
         if (c.status == 500) {
-            EXPECT_EQ(c.eof ? cfsapi::IsCFSEOFErr(resp.HvError) : cfsapi::IsCFSConnRstErr(resp.HvError),
+            EXPECT_EQ(c.eof ? cfsapi::IsCFSEOFErr(resp.HvError)
+                            : cfsapi::IsCFSConnRstErr(resp.HvError),
                       true)
                 << resp.HvError.Error();
             EXPECT_EQ(answers[0]["http_status_code"], 500);
@@ -295,7 +297,7 @@ TEST_F(Engine, RetryPolicyOverTheServicesAnswers)
         A action;
         int status;  // A::Status only
         std::vector<std::pair<std::string, std::string>> headers;
-        int times;   // how many requests the fault hits
+        int times;  // how many requests the fault hits
         const cfsapi::RetryPolicy *policy;
         size_t attempts;
         std::vector<D> waits;
@@ -303,35 +305,90 @@ TEST_F(Engine, RetryPolicyOverTheServicesAnswers)
         bool error;  // the answer record carries an error
     } cases[] = {
         // Today's rule.
-        {"reset before headers", A::ResetBeforeHeaders, 0, {}, 4, &broken, 4,
-         {D(0), D(0), D(0)}, 500, true},
-        {"reset before headers, then served", A::ResetBeforeHeaders, 0, {}, 2, &broken, 3,
-         {D(0), D(0)}, 200, false},
+        {"reset before headers",
+         A::ResetBeforeHeaders,
+         0,
+         {},
+         4,
+         &broken,
+         4,
+         {D(0), D(0), D(0)},
+         500,
+         true},
+        {"reset before headers, then served",
+         A::ResetBeforeHeaders,
+         0,
+         {},
+         2,
+         &broken,
+         3,
+         {D(0), D(0)},
+         200,
+         false},
         {"reset after headers", A::ResetAfterHeaders, 0, {}, 1, &broken, 1, {}, 500, true},
         {"500", A::Status, 500, {}, 1, &broken, 1, {}, 500, false},
-        {"503 with Retry-After", A::Status, 503, {{"Retry-After", "7"}}, 1, &broken, 1, {}, 503,
+        {"503 with Retry-After",
+         A::Status,
+         503,
+         {{"Retry-After", "7"}},
+         1,
+         &broken,
+         1,
+         {},
+         503,
          false},
         {"429", A::Status, 429, {{"Retry-After", "2"}}, 1, &broken, 1, {}, 429, false},
         {"404", A::Status, 404, {}, 1, &broken, 1, {}, 404, false},
         {"401", A::Status, 401, {}, 1, &broken, 1, {}, 401, false},
         // A policy that also retries answers.
-        {"reset before headers", A::ResetBeforeHeaders, 0, {}, 2, &answers, 3,
-         {seconds(3), seconds(6)}, 200, false},
+        {"reset before headers",
+         A::ResetBeforeHeaders,
+         0,
+         {},
+         2,
+         &answers,
+         3,
+         {seconds(3), seconds(6)},
+         200,
+         false},
         {"reset after headers", A::ResetAfterHeaders, 0, {}, 1, &answers, 1, {}, 500, true},
-        {"500", A::Status, 500, {}, 4, &answers, 4, {seconds(3), seconds(6), seconds(9)}, 500,
+        {"500",
+         A::Status,
+         500,
+         {},
+         4,
+         &answers,
+         4,
+         {seconds(3), seconds(6), seconds(9)},
+         500,
          false},
-        {"503 with Retry-After", A::Status, 503, {{"Retry-After", "7"}}, 1, &answers, 2,
-         {seconds(7)}, 200, false},
-        {"429 with Retry-After", A::Status, 429, {{"Retry-After", "2"}}, 2, &answers, 3,
-         {seconds(2), seconds(2)}, 200, false},
-        {"429 without Retry-After", A::Status, 429, {}, 1, &answers, 2, {seconds(30)}, 200,
+        {"503 with Retry-After",
+         A::Status,
+         503,
+         {{"Retry-After", "7"}},
+         1,
+         &answers,
+         2,
+         {seconds(7)},
+         200,
          false},
+        {"429 with Retry-After",
+         A::Status,
+         429,
+         {{"Retry-After", "2"}},
+         2,
+         &answers,
+         3,
+         {seconds(2), seconds(2)},
+         200,
+         false},
+        {"429 without Retry-After", A::Status, 429, {}, 1, &answers, 2, {seconds(30)}, 200, false},
         {"404", A::Status, 404, {}, 1, &answers, 1, {}, 404, false},
         {"401", A::Status, 401, {}, 1, &answers, 1, {}, 401, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (c.policy == &broken ? " (broken connection)"
-                                                                : " (answers)"));
+        SCOPED_TRACE(std::string(c.name) +
+                     (c.policy == &broken ? " (broken connection)" : " (answers)"));
         hvtest::LogCapture cap(hvlog::SetOutputFd);
         hvclock::ManualClock clock;
         hvclock::ScopedSource use(&clock);
@@ -400,8 +457,8 @@ TEST_F(Engine, AnUnsupportedSchemeSendsNothing)
     r.HvUrl = "ftp://127.0.0.1:" + std::to_string(srv->Port());
     hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, true, {"/api/v1/fs/", "x"});
     EXPECT_EQ(resp.HvStatus, 500);
-    EXPECT_EQ(resp.HvError.Error(),
-              "Invalid Scheme URL: ftp://127.0.0.1:" + std::to_string(srv->Port()) + "/api/v1/fs/x");
+    EXPECT_EQ(resp.HvError.Error(), "Invalid Scheme URL: ftp://127.0.0.1:" +
+                                        std::to_string(srv->Port()) + "/api/v1/fs/x");
     EXPECT_TRUE(srv->Requests().empty());
     EXPECT_TRUE(records(cap, "CFS-Request.").empty());
     EXPECT_EQ(records(cap, "CFS-Response.").size(), 1u);
@@ -416,12 +473,12 @@ TEST_F(Engine, AnUnsupportedSchemeSendsNothing)
 
 TEST_F(Engine, ReturnsARedirectAsItIs)
 {
-    srv->Route("GET", "/moved", [](const httplib::Request &, httplib::Response &res,
-                                   const std::smatch &) {
-        res.status = 301;
-        res.set_header("Location", "/api/v1/fs/");
-        res.set_content("moved away", "application/octet-stream");
-    });
+    srv->Route("GET", "/moved",
+               [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   res.status = 301;
+                   res.set_header("Location", "/api/v1/fs/");
+                   res.set_content("moved away", "application/octet-stream");
+               });
     hvtype::CFSRequest r = base();
     r.HvExpectBody = hvtype::ExpectBody::Raw();
     hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"/moved"});
@@ -438,11 +495,11 @@ TEST_F(Engine, InflatesGzipBodies)
 {
     const std::string text = std::string(5000, 'z') + "end";
     const std::string packed = gzip(text);
-    srv->Route("GET", "/packed", [&](const httplib::Request &, httplib::Response &res,
-                                     const std::smatch &) {
-        res.set_header("Content-Encoding", "gzip");
-        res.set_content(packed, "application/octet-stream");
-    });
+    srv->Route("GET", "/packed",
+               [&](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   res.set_header("Content-Encoding", "gzip");
+                   res.set_content(packed, "application/octet-stream");
+               });
     for (bool own_encoding : {false, true}) {
         SCOPED_TRACE(own_encoding);
         hvtype::CFSRequest r = base();
@@ -518,11 +575,12 @@ TEST_F(Engine, ExpectedStatusesAreNeitherReadNorLoggedButCounted)
 
 TEST_F(Engine, CopiesOnlyTheExpectedAnswerHeaders)
 {
-    srv->Route("GET", "/h", [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
-        res.set_header("X-Have", "1");
-        res.set_header("ORVANE-HOVREL-TXID", "tx-9");
-        res.set_content("{}", "application/json");
-    });
+    srv->Route("GET", "/h",
+               [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   res.set_header("X-Have", "1");
+                   res.set_header("ORVANE-HOVREL-TXID", "tx-9");
+                   res.set_content("{}", "application/json");
+               });
     struct Case {
         std::optional<std::vector<std::string>> expect;
         std::optional<hvutil::StringMap> want;
@@ -544,24 +602,25 @@ TEST_F(Engine, CopiesOnlyTheExpectedAnswerHeaders)
 TEST_F(Engine, BodiesThatCannotBeReadOrDecoded)
 {
     hvtest::LogCapture cap(hvlog::SetOutputFd);
-    srv->Route("GET", "/notjson", [](const httplib::Request &, httplib::Response &res,
-                                     const std::smatch &) {
-        res.set_content("not json at all", "application/octet-stream");
-    });
-    srv->Route("GET", "/long", [](const httplib::Request &, httplib::Response &res,
-                                  const std::smatch &) {
-        res.set_content(std::string(100000, 'q'), "application/octet-stream");
-    });
+    srv->Route("GET", "/notjson",
+               [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   res.set_content("not json at all", "application/octet-stream");
+               });
+    srv->Route("GET", "/long",
+               [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   res.set_content(std::string(100000, 'q'), "application/octet-stream");
+               });
     hvtype::CFSRequest r = base();
     r.HvExpectBody = hvtype::ExpectBody::Into<hvtype::CFSListFolderResponse>();
     hvtype::CFSResponse bad = cfsapi::CFSDoRequestEx(r, false, {"/notjson"});
     EXPECT_EQ(bad.HvStatus, 500);
     EXPECT_TRUE(bad.HvError);
     EXPECT_FALSE(bad.HvResponse.has_value());
-    EXPECT_NE(cap.text().find("Cannot unmarshal response body for method=GET, url=" +
-                              srv->BaseURL() + "/notjson, Orvane-Client-Id:[device-1], "
-                                               "response=&{Status:200 OK"),
-              std::string::npos)
+    EXPECT_NE(
+        cap.text().find("Cannot unmarshal response body for method=GET, url=" + srv->BaseURL() +
+                        "/notjson, Orvane-Client-Id:[device-1], "
+                        "response=&{Status:200 OK"),
+        std::string::npos)
         << cap.text();
 
     cloudsrv::Fault cut;
@@ -579,11 +638,12 @@ TEST_F(Engine, BodiesThatCannotBeReadOrDecoded)
 TEST_F(Engine, LogRecordsKeepTheirKeyOrderAndNoSecret)
 {
     hvtest::LogCapture cap(hvlog::SetOutputFd);
-    srv->Route("POST", "/upload", [](const httplib::Request &, httplib::Response &res,
-                                     const std::smatch &) {
-        res.status = 201;  // (a 200 would honour the Range header)
-        res.set_content(R"({"checksum":"c","group_id":"g","entry_id":"e-new"})", "application/json");
-    });
+    srv->Route("POST", "/upload",
+               [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   res.status = 201;  // (a 200 would honour the Range header)
+                   res.set_content(R"({"checksum":"c","group_id":"g","entry_id":"e-new"})",
+                                   "application/json");
+               });
     hvtype::CFSRequest r = base("POST");
     r.HvReqContext = hvtype::HVGO_CTX_API;
     r.HvAPIName = "upload_file";
@@ -618,22 +678,22 @@ TEST_F(Engine, LogRecordsKeepTheirKeyOrderAndNoSecret)
     ASSERT_EQ(reqs.size(), 1u);
     ASSERT_EQ(answers.size(), 1u);
     const std::vector<std::string> common_head = {
-        "asctime", "level", "filename", "line", "cfs_event_name", "chunk_num", "upload_id",
-        "utxid", "username", "tavik_request_id"};
+        "asctime",   "level",     "filename", "line",     "cfs_event_name",
+        "chunk_num", "upload_id", "utxid",    "username", "tavik_request_id"};
     std::vector<std::string> want_req = common_head;
-    for (const char *k : {"prev_entryid", "last_modified", "lock_token", "application", "request",
-                          "request_method", "client_id", "da_device_id", "drive_id",
-                          "start_region", "end_region", "total_region",
-                          "start_offset", "end_offset", "diff_syncid", "message"})
+    for (const char *k :
+         {"prev_entryid", "last_modified", "lock_token", "application", "request", "request_method",
+          "client_id", "da_device_id", "drive_id", "start_region", "end_region", "total_region",
+          "start_offset", "end_offset", "diff_syncid", "message"})
         want_req.push_back(k);
     EXPECT_EQ(keys(reqs[0]), want_req);
     std::vector<std::string> want_ans = common_head;
-    for (const char *k : {"orvane_request_id", "entryid", "prev_entryid", "last_modified",
-                          "lock_token", "application", "request", "request_method", "client_id",
-                          "da_device_id", "drive_id", "start_region",
-                          "end_region", "total_region", "start_offset", "end_offset",
-                          "diff_syncid", "http_status_code", "request_size", "response_size",
-                          "response_time", "orig_size", "message"})
+    for (const char *k :
+         {"orvane_request_id", "entryid",      "prev_entryid",     "last_modified", "lock_token",
+          "application",       "request",      "request_method",   "client_id",     "da_device_id",
+          "drive_id",          "start_region", "end_region",       "total_region",  "start_offset",
+          "end_offset",        "diff_syncid",  "http_status_code", "request_size",  "response_size",
+          "response_time",     "orig_size",    "message"})
         want_ans.push_back(k);
     EXPECT_EQ(keys(answers[0]), want_ans);
     EXPECT_EQ(answers[0]["filename"], "cfsapi_request_test.cc");
@@ -685,9 +745,9 @@ TEST_F(Engine, LogRecordsKeepTheirKeyOrderAndNoSecret)
     std::string all = cap.text() + resp.ErrorMsg() + failed.ErrorMsg();
     if (failed.HvHttpResponse)
         all += hvhttp::Describe(*failed.HvHttpResponse);
-    for (const std::string &secret : {kToken, std::string("SECRET-pw"), kBasic,
-                                      std::string("dXNlcjpTRUNSRVQtcHc"), kLockToken,
-                                      std::string("oauth_token")})
+    for (const std::string &secret :
+         {kToken, std::string("SECRET-pw"), kBasic, std::string("dXNlcjpTRUNSRVQtcHc"), kLockToken,
+          std::string("oauth_token")})
         EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
@@ -697,8 +757,8 @@ TEST_F(Engine, TheServiceRoutesAnswerInTheClientsForms)
     r.HvAPIName = "create_folder";
     r.HvReqBody = hvtype::JsonBody(hvtype::CFSFsCreateFolderRequest{"add_folder"});
     r.HvExpectBody = hvtype::ExpectBody::Into<hvtype::CFSFsCreateFolderResponse>();
-    cfsapi::cfsMergeHeaders(r, {{"Content-Type", "application/json; charset=utf-8"},
-                                {"HV-ReqId", r.HvReqId}});
+    cfsapi::cfsMergeHeaders(
+        r, {{"Content-Type", "application/json; charset=utf-8"}, {"HV-ReqId", r.HvReqId}});
     hvtype::CFSResponse made = cfsapi::CFSDoRequestEx(r, true, {"/api/v1/fs/", "Team"});
     ASSERT_EQ(made.HvStatus, 201) << made.ErrorMsg();
     const auto *folder = made.Response<hvtype::CFSFsCreateFolderResponse>();
@@ -712,8 +772,8 @@ TEST_F(Engine, TheServiceRoutesAnswerInTheClientsForms)
 
     ASSERT_EQ(srv->store().PutFile("/Team/a.txt", "hello").status, 201);
     hvtype::CFSRequest l = base();
-    l.HvQueryParams = {{"list_content", "true"}, {"include_locks", "false"},
-                       {"include_collaboration", "false"}};
+    l.HvQueryParams = {
+        {"list_content", "true"}, {"include_locks", "false"}, {"include_collaboration", "false"}};
     l.HvExpectBody = hvtype::ExpectBody::Into<hvtype::CFSListFolderResponse>();
     hvtype::CFSResponse listed = cfsapi::CFSDoRequestEx(l, false, {"api/v1/fs/", "Team"});
     ASSERT_EQ(listed.HvStatus, 200) << listed.ErrorMsg();
@@ -734,7 +794,8 @@ TEST_F(Engine, TheServiceRoutesAnswerInTheClientsForms)
 
     hvtype::CFSRequest d = base("DELETE");
     d.HvAPIName = "delete:id";
-    EXPECT_EQ(cfsapi::CFSDoRequestEx(d, true, {"/api/v1/fs/ids/folder/", folder->Fid}).HvStatus, 200);
+    EXPECT_EQ(cfsapi::CFSDoRequestEx(d, true, {"/api/v1/fs/ids/folder/", folder->Fid}).HvStatus,
+              200);
     EXPECT_FALSE(srv->store().Find("/Team/a.txt"));
 }
 

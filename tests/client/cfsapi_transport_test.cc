@@ -144,8 +144,11 @@ TEST(FakeUpload, AnswersLikeAnUploadAfterDrainingTheBody)
         EXPECT_EQ(resp->StatusCode, 200);
         const auto &h = resp->Header.Entries();
         ASSERT_EQ(h.size(), 6u);
-        const char *names[] = {"X-Orvane-Chunk-Sha512-Checksum", "Content-Type",
-                               "X-Orvane-Request-Id", "ETag", "Last-Modified",
+        const char *names[] = {"X-Orvane-Chunk-Sha512-Checksum",
+                               "Content-Type",
+                               "X-Orvane-Request-Id",
+                               "ETag",
+                               "Last-Modified",
                                "X-Orvane-Upload-Id"};
         for (size_t i = 0; i < 6; i++)
             EXPECT_EQ(h[i].first, names[i]);
@@ -153,8 +156,9 @@ TEST(FakeUpload, AnswersLikeAnUploadAfterDrainingTheBody)
         EXPECT_EQ(h[1].second, "application/json; charset=utf-8");
         EXPECT_EQ(h[2].second, "fakeUploadFile");
         EXPECT_TRUE(std::regex_match(h[3].second, uuid)) << h[3].second;
-        EXPECT_TRUE(std::regex_search(h[4].second,
-                                      std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])? [+-]\\d{4} ")))
+        EXPECT_TRUE(std::regex_search(
+            h[4].second,
+            std::regex("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d(\\.\\d*[1-9])? [+-]\\d{4} ")))
             << h[4].second;
         if (c.upload_id.empty()) {
             EXPECT_TRUE(std::regex_match(h[5].second, uuid)) << h[5].second;

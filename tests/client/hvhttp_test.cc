@@ -37,26 +37,29 @@ protected:
     {
         srv = cloudsrv::StartForTest();
         ASSERT_TRUE(srv);
-        srv->Route("GET", "/echo", [](const httplib::Request &, httplib::Response &res,
-                                      const std::smatch &) { res.set_content("ok", "text/plain"); });
-        srv->Route("GET", "/big/([0-9]+)", [](const httplib::Request &, httplib::Response &res,
-                                              const std::smatch &m) {
-            res.set_content(pattern_bytes(std::stoul(m[1].str())), "application/octet-stream");
-        });
-        srv->Route("GET", "/json", [](const httplib::Request &, httplib::Response &res,
-                                      const std::smatch &) {
-            res.set_content(json_text(), "application/json");
-        });
-        srv->Route("GET", "/moved", [](const httplib::Request &, httplib::Response &res,
-                                       const std::smatch &) {
-            res.status = 301;
-            res.set_header("Location", "/echo");
-            res.set_content("moved", "text/plain");
-        });
-        srv->Route("POST", "/sink", [](const httplib::Request &req, httplib::Response &res,
-                                       const std::smatch &) {
-            res.set_content(std::to_string(req.body.size()), "text/plain");
-        });
+        srv->Route("GET", "/echo",
+                   [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                       res.set_content("ok", "text/plain");
+                   });
+        srv->Route("GET", "/big/([0-9]+)",
+                   [](const httplib::Request &, httplib::Response &res, const std::smatch &m) {
+                       res.set_content(pattern_bytes(std::stoul(m[1].str())),
+                                       "application/octet-stream");
+                   });
+        srv->Route("GET", "/json",
+                   [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                       res.set_content(json_text(), "application/json");
+                   });
+        srv->Route("GET", "/moved",
+                   [](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                       res.status = 301;
+                       res.set_header("Location", "/echo");
+                       res.set_content("moved", "text/plain");
+                   });
+        srv->Route("POST", "/sink",
+                   [](const httplib::Request &req, httplib::Response &res, const std::smatch &) {
+                       res.set_content(std::to_string(req.body.size()), "text/plain");
+                   });
         cfg.CAFile = srv->CAFile();
     }
 
@@ -373,8 +376,8 @@ TEST(Gzip, RefusesDamagedAndCutStreams)
         {one, "hello", false},
         {one + one, "hellohello", false},
         {"", "", false},
-        {one.substr(0, 15), "", true},     // cut short
-        {"not gzip at all", "", true},    // no gzip header
+        {one.substr(0, 15), "", true},            // cut short
+        {"not gzip at all", "", true},            // no gzip header
         {one.substr(0, 20) + "XXXXX", "", true},  // bad checksum
     };
     for (const Case &c : cases) {

@@ -83,8 +83,8 @@ struct RecordCase {
 TEST(RecordLine, Levels)
 {
     const std::vector<std::string> plain = {"asctime", "level", "filename", "line", "message"};
-    const std::vector<std::string> with_err = {"asctime", "level", "filename", "line", "error",
-                                               "message"};
+    const std::vector<std::string> with_err = {"asctime", "level", "filename",
+                                               "line",    "error", "message"};
     const hvsys::HvErrno enoent = hvsys::Errnof(ENOENT, "open %s", "/x");
     const RecordCase cases[] = {
         {"info", [] { hvlog::LogInfo("n=%d", 1); }, "INFO", plain, "", "n=1"},
@@ -99,7 +99,11 @@ TEST(RecordLine, Levels)
         {"debug 1", [] { hvlog::LogDebug(1, "d"); }, "DEBUG-001", plain, "", "d"},
         {"debug 0", [] { hvlog::LogDebug(0, "d"); }, "DEBUG-000", plain, "", "d"},
         {"empty format has no message",
-         [] { hvlog::LogInfo(""); }, "INFO", {"asctime", "level", "filename", "line"}, "", ""},
+         [] { hvlog::LogInfo(""); },
+         "INFO",
+         {"asctime", "level", "filename", "line"},
+         "",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,8 +237,7 @@ TEST(ConsoleLine, CallSiteIsTheCaller)
     LogCapture cap(hvlog::SetOutputFd);
     int line = __LINE__ + 1;
     hvlog::Info("here");
-    EXPECT_NE(cap.text().find("hvlog_test.c:" + std::to_string(line) + " here"),
-              std::string::npos)
+    EXPECT_NE(cap.text().find("hvlog_test.c:" + std::to_string(line) + " here"), std::string::npos)
         << cap.text();
 }
 
@@ -329,18 +332,54 @@ TEST(HttpRecord, EveryFieldInItsOrder)
     m.LogHttp();
     const std::string text = cap.text();
     json j = parse_one(cap);
-    EXPECT_EQ(keys_of(j),
-              (std::vector<std::string>{
-                  "asctime", "level", "filename", "line", "event_name", "cfs_event_name",
-                  "chunk_num", "upload_id", "utxid", "username", "tavik_request_id",
-                  "hovrel_request_id", "orvane_request_id", "entryid", "prev_entryid",
-                  "last_modified", "lock_token", "application", "request", "request_method",
-                  "source_path", "target_path", "client_id", "da_device_id", "drive_id",
-                  "client_action_source", "client_ip_address", "user_agent", "client_range",
-                  "start_region", "end_region", "total_region", "start_offset", "end_offset",
-                  "diff_syncid", "expected_http_status_code", "http_status_code", "request_size",
-                  "response_size", "response_time", "mid2handler_time", "running_tasks",
-                  "error_msg", "checksum", "orig_size", "xlm_request", "list_prof", "message"}));
+    EXPECT_EQ(keys_of(j), (std::vector<std::string>{"asctime",
+                                                    "level",
+                                                    "filename",
+                                                    "line",
+                                                    "event_name",
+                                                    "cfs_event_name",
+                                                    "chunk_num",
+                                                    "upload_id",
+                                                    "utxid",
+                                                    "username",
+                                                    "tavik_request_id",
+                                                    "hovrel_request_id",
+                                                    "orvane_request_id",
+                                                    "entryid",
+                                                    "prev_entryid",
+                                                    "last_modified",
+                                                    "lock_token",
+                                                    "application",
+                                                    "request",
+                                                    "request_method",
+                                                    "source_path",
+                                                    "target_path",
+                                                    "client_id",
+                                                    "da_device_id",
+                                                    "drive_id",
+                                                    "client_action_source",
+                                                    "client_ip_address",
+                                                    "user_agent",
+                                                    "client_range",
+                                                    "start_region",
+                                                    "end_region",
+                                                    "total_region",
+                                                    "start_offset",
+                                                    "end_offset",
+                                                    "diff_syncid",
+                                                    "expected_http_status_code",
+                                                    "http_status_code",
+                                                    "request_size",
+                                                    "response_size",
+                                                    "response_time",
+                                                    "mid2handler_time",
+                                                    "running_tasks",
+                                                    "error_msg",
+                                                    "checksum",
+                                                    "orig_size",
+                                                    "xlm_request",
+                                                    "list_prof",
+                                                    "message"}));
     EXPECT_EQ(j["start_region"], 0);
     EXPECT_EQ(j["request_size"], 0);
     EXPECT_EQ(j["utxid"], 9);

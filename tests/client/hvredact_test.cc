@@ -16,12 +16,18 @@ TEST(Redact, HeaderTable)
         const char *name;
         Show show;
     } cases[] = {
-        {"Authorization", Show::Hidden},       {"authorization", Show::Hidden},
-        {"PROXY-AUTHORIZATION", Show::Hidden}, {"Proxy-Authenticate", Show::Hidden},
-        {"WWW-Authenticate", Show::Hidden},    {"Cookie", Show::Hidden},
-        {"set-cookie", Show::Hidden},          {"X-Orvane-Lock-Token", Show::Prefix},
-        {"x-orvane-lock-token", Show::Prefix}, {"X-Orvane-Request-Id", Show::Plain},
-        {"Content-Type", Show::Plain},         {"Authorization2", Show::Plain},
+        {"Authorization", Show::Hidden},
+        {"authorization", Show::Hidden},
+        {"PROXY-AUTHORIZATION", Show::Hidden},
+        {"Proxy-Authenticate", Show::Hidden},
+        {"WWW-Authenticate", Show::Hidden},
+        {"Cookie", Show::Hidden},
+        {"set-cookie", Show::Hidden},
+        {"X-Orvane-Lock-Token", Show::Prefix},
+        {"x-orvane-lock-token", Show::Prefix},
+        {"X-Orvane-Request-Id", Show::Plain},
+        {"Content-Type", Show::Plain},
+        {"Authorization2", Show::Plain},
         {"", Show::Plain},
     };
     for (const Case &c : cases)
@@ -45,7 +51,8 @@ TEST(Redact, PrefixKeepsAQuarterAtMostFourBytesAndWholeCharacters)
     };
     for (const Case &c : cases)
         EXPECT_EQ(hvredact::Prefix(c.in), c.out) << c.in;
-    EXPECT_EQ(hvlog::RedactSecret("0123456789abcdefghij"), hvredact::Prefix("0123456789abcdefghij"));
+    EXPECT_EQ(hvlog::RedactSecret("0123456789abcdefghij"),
+              hvredact::Prefix("0123456789abcdefghij"));
 }
 
 TEST(Redact, BodyMembersAtAnyDepth)
@@ -82,8 +89,7 @@ TEST(Redact, PrintersFollowTheTable)
     m.XlmRequest = nlohmann::ordered_json::parse(R"({"password":"SECRET-pw"})");
     const std::string line = m.Encode(hvlog::CallSite{"x.cc", 1});
     EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
-    EXPECT_NE(line.find(hvredact::HeaderValue("X-Orvane-Lock-Token", m.LkToken)),
-              std::string::npos)
+    EXPECT_NE(line.find(hvredact::HeaderValue("X-Orvane-Lock-Token", m.LkToken)), std::string::npos)
         << line;
 }
 

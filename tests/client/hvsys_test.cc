@@ -18,8 +18,8 @@
 
 namespace {
 
-using hvtest::LogCapture;
 using hvsys::HvErrno;
+using hvtest::LogCapture;
 
 TEST(HvErrno, TextIsTheErrnoTextAColonAndTheMessage)
 {

@@ -43,7 +43,8 @@ TEST(Uuid, TextToBytesAndBack)
          "a1b2c3d4-e5f6-4789-abcd-ef0123456789", 0, ""},
         {"no dashes, right length", "00010203x0405x0607x0809x0a0b0c0d0e0f", "", 1,
          "invalid UUID format 00010203x0405x0607x0809x0a0b0c0d0e0f"},
-        {"36 hex digits", std::string(36, 'a'), "", 1, "invalid UUID format " + std::string(36, 'a')},
+        {"36 hex digits", std::string(36, 'a'), "", 1,
+         "invalid UUID format " + std::string(36, 'a')},
         {"35 characters", "00010203-0405-0607-0809-0a0b0c0d0e0", "", 2,
          "invalid UUID format 00010203-0405-0607-0809-0a0b0c0d0e0"},
         {"empty", "", "", 2, "invalid UUID format "},
@@ -106,8 +107,9 @@ TEST(HttpDate, Table)
         {-1, "Wed, 31 Dec 1969 23:59:59 GMT", ""},
         {std::nan(""), "", "Error parsing msec timestamp. Input: "},
         {std::numeric_limits<double>::infinity(), "", "Error parsing msec timestamp. Input: "},
-        {1e30, "", "Error parsing msec timestamp. Input: 1000000000000000019884624838656.000000. "
-                   "Error: parsing \"1000000000000000019884624838656\": value out of range"},
+        {1e30, "",
+         "Error parsing msec timestamp. Input: 1000000000000000019884624838656.000000. "
+         "Error: parsing \"1000000000000000019884624838656\": value out of range"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -154,33 +156,51 @@ TEST(Compare, ListsAndMaps)
         {"an int list and itself", [&] { return hvutil::HvCompareDistinctArrayInt(ints, ints); },
          false, "address src 0x[0-9a-f]+ == dst 0x[0-9a-f]+"},
         {"equal int lists",
-         [] { return hvutil::HvCompareDistinctArrayInt({1, 2}, {1, 2}); }, true, ""},
+         [] {
+             return hvutil::HvCompareDistinctArrayInt({1, 2}, {1, 2});
+         },
+         true, ""},
         {"int lists of other lengths",
-         [] { return hvutil::HvCompareDistinctArrayInt({1}, {1, 2}); }, false,
-         "length src 1 != dst 2"},
-        {"empty against not empty",
-         [] { return hvutil::HvCompareDistinctArrayInt({}, {1}); }, false, "length src 0 != dst 1"},
+         [] {
+             return hvutil::HvCompareDistinctArrayInt({1}, {1, 2});
+         },
+         false, "length src 1 != dst 2"},
+        {"empty against not empty", [] { return hvutil::HvCompareDistinctArrayInt({}, {1}); },
+         false, "length src 0 != dst 1"},
         {"int lists differing",
-         [] { return hvutil::HvCompareDistinctArrayInt({1, 2}, {1, 3}); }, false,
-         "ii 1 src 2 != dst 3"},
+         [] {
+             return hvutil::HvCompareDistinctArrayInt({1, 2}, {1, 3});
+         },
+         false, "ii 1 src 2 != dst 3"},
         {"text lists differing",
-         [] { return hvutil::HvCompareDistinctArrayString({"a", "b"}, {"a", "c"}); }, false,
-         "ii 1 src b != dst c"},
+         [] {
+             return hvutil::HvCompareDistinctArrayString({"a", "b"}, {"a", "c"});
+         },
+         false, "ii 1 src b != dst c"},
         {"a text list and itself",
          [&] { return hvutil::HvCompareDistinctArrayString(texts, texts); }, false, "address .*"},
-        {"equal maps", [] { return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {{"a", "1"}}); },
+        {"equal maps",
+         [] {
+             return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {{"a", "1"}});
+         },
          true, ""},
-        {"a map and itself",
-         [&] { return hvutil::HvCompareDistinctMapsStringString(map, map); }, false, "address .*"},
+        {"a map and itself", [&] { return hvutil::HvCompareDistinctMapsStringString(map, map); },
+         false, "address .*"},
         {"map value differs",
-         [] { return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {{"a", "2"}}); },
+         [] {
+             return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {{"a", "2"}});
+         },
          false, "src\\[a\\] = 1, dstval = 2"},
         {"map key missing",
-         [] { return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {{"b", "1"}}); },
+         [] {
+             return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {{"b", "1"}});
+         },
          false, "src\\[a\\] = 1, dstval = "},
         {"maps of other sizes",
-         [] { return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {}); }, false,
-         "length src 1 != dst 0"},
+         [] {
+             return hvutil::HvCompareDistinctMapsStringString({{"a", "1"}}, {});
+         },
+         false, "length src 1 != dst 0"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

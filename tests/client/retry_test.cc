@@ -21,8 +21,8 @@ hvhttp::Response answer(int status, std::vector<std::pair<std::string, std::stri
 TEST(RetryPolicy, TheFirstMatchingRuleDecidesWithOneCountForAll)
 {
     cfsapi::RetryPolicy p;
-    p.Add({"server error", cfsapi::retry::Status({500, 503}), 3,
-           cfsapi::retry::Linear(seconds(3))});
+    p.Add(
+        {"server error", cfsapi::retry::Status({500, 503}), 3, cfsapi::retry::Linear(seconds(3))});
     p.Add({"rate limited", cfsapi::retry::Status({429}), 64,
            cfsapi::retry::RetryAfterOr(cfsapi::retry::Fixed(seconds(30)))});
     const hvhttp::Response s503 = answer(503), s429 = answer(429),
@@ -71,8 +71,8 @@ TEST(RetryPolicy, TodaysRuleRetriesOnlyABrokenSend)
     const hvhttp::Response s500 = answer(500), s429 = answer(429, {{"Retry-After", "1"}});
     EXPECT_FALSE(p.Next(cfsapi::Attempt{{}, &s500, true}, 0).retry);
     EXPECT_FALSE(p.Next(cfsapi::Attempt{{}, &s429, true}, 0).retry);
-    EXPECT_FALSE(p.Next(cfsapi::Attempt{hverr::error::New("some other failure"), nullptr, true}, 0)
-                     .retry);
+    EXPECT_FALSE(
+        p.Next(cfsapi::Attempt{hverr::error::New("some other failure"), nullptr, true}, 0).retry);
     EXPECT_FALSE(cfsapi::RetryPolicy::Never().Next(cfsapi::Attempt{{}, &s500, true}, 0).rule);
 }
 
@@ -82,9 +82,13 @@ TEST(RetryPolicy, RetryAfterReadsWholeSecondsOnly)
         const char *value;  // null: no header
         std::optional<int64_t> want;
     } cases[] = {
-        {nullptr, std::nullopt}, {"7", 7},         {"0", 0},
-        {"-3", std::nullopt},    {"1.5", std::nullopt},
-        {"", std::nullopt},      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+        {nullptr, std::nullopt},
+        {"7", 7},
+        {"0", 0},
+        {"-3", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
         {"12x", std::nullopt},
     };
     for (const Case &c : cases) {

@@ -72,10 +72,16 @@ TEST(ThreadPool, StartsWorkersOnDemandAndWakesIdleOnes)
 
     Gate gate;
     std::atomic<int> ran{0};
-    EXPECT_FALSE(tp->OVQueueWork(job([&] { gate.Wait(); ran++; })));
+    EXPECT_FALSE(tp->OVQueueWork(job([&] {
+        gate.Wait();
+        ran++;
+    })));
     ASSERT_TRUE(gate.WaitForWaiters(1));
     EXPECT_EQ(tp->ORVANEThreadPoolInfo().TPCurCount, 1);
-    EXPECT_FALSE(tp->OVQueueWork(job([&] { gate.Wait(); ran++; })));  // the first is busy
+    EXPECT_FALSE(tp->OVQueueWork(job([&] {
+        gate.Wait();
+        ran++;
+    })));  // the first is busy
     ASSERT_TRUE(gate.WaitForWaiters(2));
     EXPECT_EQ(tp->ORVANEThreadPoolInfo().TPCurCount, 2);
     gate.Open();
@@ -244,11 +250,12 @@ TEST(ThreadPool, JobsFromManyThreadsAndFromJobs)
     for (int t = 0; t < 4; t++)
         producers.emplace_back([&] {
             for (int i = 0; i < 50; i++)
-                tp->OVQueueWork(std::make_shared<tpool::FuncWorker>([&](tpool::ORVANEThreadPool &p) {
-                    ran++;
-                    // A job may queue more work on its own pool.
-                    p.OVQueueWork(job([&] { ran++; }));
-                }));
+                tp->OVQueueWork(
+                    std::make_shared<tpool::FuncWorker>([&](tpool::ORVANEThreadPool &p) {
+                        ran++;
+                        // A job may queue more work on its own pool.
+                        p.OVQueueWork(job([&] { ran++; }));
+                    }));
         });
     for (auto &p : producers)
         p.join();

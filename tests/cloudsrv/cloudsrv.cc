@@ -57,7 +57,8 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
             return nullptr;
         s->ctx_ = SSL_CTX_new(TLS_server_method());
         if (!s->ctx_ || SSL_CTX_set_min_proto_version(s->ctx_, TLS1_2_VERSION) != 1 ||
-            SSL_CTX_use_certificate_file(s->ctx_, s->ca_.cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_use_certificate_file(s->ctx_, s->ca_.cert_file.c_str(), SSL_FILETYPE_PEM) !=
+                1 ||
             SSL_CTX_use_PrivateKey_file(s->ctx_, s->ca_.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
             *err = "cannot set up TLS";
             ERR_clear_error();
@@ -200,8 +201,7 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
                 conn->SetCut(rec.index, WireFault{c, fault->body_bytes});
         };
         switch (fault->action) {
-        case Fault::Action::None:
-            break;
+        case Fault::Action::None: break;
         case Fault::Action::Status:
             res.status = fault->status;
             for (const auto &[k, v] : fault->headers)
@@ -217,12 +217,8 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
             cut(WireCut::CloseBeforeHeaders);
             res.status = 500;
             return;
-        case Fault::Action::ResetAfterHeaders:
-            cut(WireCut::ResetAfterHeaders);
-            break;
-        case Fault::Action::ShortBody:
-            cut(WireCut::ShortBody);
-            break;
+        case Fault::Action::ResetAfterHeaders: cut(WireCut::ResetAfterHeaders); break;
+        case Fault::Action::ShortBody: cut(WireCut::ShortBody); break;
         }
     }
 

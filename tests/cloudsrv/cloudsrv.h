@@ -55,7 +55,7 @@ struct Fault {
         ResetBeforeHeaders,  // reset the connection before any byte of the answer
         CloseBeforeHeaders,  // close it cleanly before any byte of the answer
         ResetAfterHeaders,   // send the real answer's header block, then reset
-        ShortBody,           // send the real answer's header block and `body_bytes` bytes, then close
+        ShortBody,  // send the real answer's header block and `body_bytes` bytes, then close
     };
     std::string method;
     std::string path_prefix;
@@ -88,8 +88,8 @@ public:
 
     // A handler gets the request, the answer to fill and the match of its
     // pattern against the decoded path (captures from 1).
-    using Handler = std::function<void(const httplib::Request &, httplib::Response &,
-                                       const std::smatch &)>;
+    using Handler =
+        std::function<void(const httplib::Request &, httplib::Response &, const std::smatch &)>;
     // A route tried before those added earlier of the same method.
     void Route(const std::string &method, const std::string &pattern, Handler h);
 

@@ -16,10 +16,10 @@ namespace {
 
 void add_hello(cloudsrv::CloudServer &srv)
 {
-    srv.Route("GET", "/hello/(.*)", [](const httplib::Request &, httplib::Response &res,
-                                       const std::smatch &m) {
-        res.set_content("hi " + m[1].str(), "text/plain");
-    });
+    srv.Route("GET", "/hello/(.*)",
+              [](const httplib::Request &, httplib::Response &res, const std::smatch &m) {
+                  res.set_content("hi " + m[1].str(), "text/plain");
+              });
 }
 
 TEST(CloudServer, StartsOverTLSAndAnswers)
@@ -153,10 +153,10 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
     limits.max_body = 1 << 20;
     auto srv = plain_server(limits);
     ASSERT_TRUE(srv);
-    srv->Route("POST", "/up", [](const httplib::Request &req, httplib::Response &res,
-                                 const std::smatch &) {
-        res.set_content(std::to_string(req.body.size()), "text/plain");
-    });
+    srv->Route("POST", "/up",
+               [](const httplib::Request &req, httplib::Response &res, const std::smatch &) {
+                   res.set_content(std::to_string(req.body.size()), "text/plain");
+               });
     auto chunked = [](size_t total) {
         std::string r = "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
                         "Connection: close\r\n\r\n";
@@ -178,8 +178,7 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
          "HTTP/1.1 431 ", false},
         {"chunked body over the cap", chunked(2 << 20), "HTTP/1.1 413 ", false},
         {"declared body over the cap",
-         "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 413 ",
-         false},
+         "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 2097152\r\n\r\n", "HTTP/1.1 413 ", false},
         {"chunked body under the cap", chunked(512 * 1024), "HTTP/1.1 200 ", true},
     };
     for (const Case &c : cases) {

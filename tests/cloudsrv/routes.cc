@@ -23,7 +23,8 @@ void refuse(httplib::Response &res, int status, const std::string &errcode,
 {
     if (!errcode.empty())
         res.set_header("X-Orvane-Errorcode", errcode);
-    send_json(res, status, json{{"code", errcode.empty() ? "ERROR" : errcode}, {"message", message}});
+    send_json(res, status,
+              json{{"code", errcode.empty() ? "ERROR" : errcode}, {"message", message}});
 }
 
 std::string http_date(uint64_t t)
@@ -38,22 +39,24 @@ std::string http_date(uint64_t t)
 
 json file_info(const Store &st, const Node &n)
 {
-    return json{{"name", n.name},           {"path", st.PathOf(n.id)},
-                {"entry_id", n.entry_id},   {"group_id", n.id},
-                {"checksum", n.checksum},   {"size", n.data.size()},
+    return json{{"name", n.name},
+                {"path", st.PathOf(n.id)},
+                {"entry_id", n.entry_id},
+                {"group_id", n.id},
+                {"checksum", n.checksum},
+                {"size", n.data.size()},
                 {"last_modified", http_date(n.mtime)},
-                {"locked", false},          {"is_folder", false},
-                {"uploaded_by", ""},        {"num_versions", 1}};
+                {"locked", false},
+                {"is_folder", false},
+                {"uploaded_by", ""},
+                {"num_versions", 1}};
 }
 
 json file_listing(const Store &st, const Node &n)
 {
-    json version{{"is_folder", false},
-                 {"entry_id", n.entry_id},
-                 {"checksum", n.checksum},
-                 {"lastModified", http_date(n.mtime)},
-                 {"uploaded_by", ""},
-                 {"size", n.data.size()}};
+    json version{{"is_folder", false},     {"entry_id", n.entry_id},
+                 {"checksum", n.checksum}, {"lastModified", http_date(n.mtime)},
+                 {"uploaded_by", ""},      {"size", n.data.size()}};
     return json{{"name", n.name},
                 {"path", st.PathOf(n.id)},
                 {"group_id", n.id},
@@ -70,14 +73,9 @@ json file_listing(const Store &st, const Node &n)
 
 json folder_listing(const Store &st, const Node &n, bool content)
 {
-    json j{{"name", n.name},
-           {"path", st.PathOf(n.id)},
-           {"folder_id", n.id},
-           {"parent_id", n.parent},
-           {"lastModified", n.mtime},
-           {"is_folder", true},
-           {"cache_hit", false},
-           {"cffl_version", 1}};
+    json j{{"name", n.name},        {"path", st.PathOf(n.id)}, {"folder_id", n.id},
+           {"parent_id", n.parent}, {"lastModified", n.mtime}, {"is_folder", true},
+           {"cache_hit", false},    {"cffl_version", 1}};
     if (content) {
         json folders = json::array(), files = json::array();
         for (const Node &c : st.Children(n.id)) {

@@ -153,8 +153,8 @@ Change Store::MakeFolder(const std::string &path)
     const std::string existing = child_locked(parent->id, names.back());
     if (!existing.empty()) {
         const bool folder = nodes_.at(existing).folder;
-        return Change{409, folder ? "FolderAlreadyExists" : "FileAlreadyExists", nodes_.at(existing),
-                      path_locked(existing)};
+        return Change{409, folder ? "FolderAlreadyExists" : "FileAlreadyExists",
+                      nodes_.at(existing), path_locked(existing)};
     }
     Node n;
     n.folder = true;

@@ -56,8 +56,7 @@ Cert new_cert(EVP_PKEY *key, const char *cn, long serial)
     X509_set_pubkey(c.get(), key);
     X509_NAME *name = X509_get_subject_name(c.get());
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char *>("Hovrel tests"), -1, -1,
-                               0);
+                               reinterpret_cast<const unsigned char *>("Hovrel tests"), -1, -1, 0);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
     return c;

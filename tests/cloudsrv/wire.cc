@@ -38,12 +38,9 @@ std::string header_of(const std::vector<std::pair<std::string, std::string>> &h,
 const char *refusal_reason(int status)
 {
     switch (status) {
-    case 413:
-        return "Content Too Large";
-    case 431:
-        return "Request Header Fields Too Large";
-    default:
-        return "Bad Request";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    default: return "Bad Request";
     }
 }
 
@@ -143,7 +140,9 @@ struct Peer {
         if (ssl)
             SSL_shutdown(ssl);
         ::shutdown(fd, SHUT_WR);
-        struct timeval tv{2, 0};
+        struct timeval tv {
+            2, 0
+        };
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char buf[16384];
         for (uint64_t dropped = 0; dropped < limit;) {
@@ -163,7 +162,9 @@ struct Peer {
         if (closed)
             return;
         closed = true;
-        struct linger l{1, 0};
+        struct linger l {
+            1, 0
+        };
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof(l));
         forget(fd);
         ::close(fd);
@@ -386,9 +387,7 @@ std::vector<Framer::Segment> Framer::Feed(std::string_view data)
             emit(n, false, false);
             break;
         }
-        case State::UntilClose:
-            emit(rest.size(), false, false);
-            break;
+        case State::UntilClose: emit(rest.size(), false, false); break;
         }
     }
     return segs;
@@ -422,12 +421,9 @@ WireFault ConnState::CutFor(size_t index)
 // ---- Front ----
 
 Front::Front(SSL_CTX *ctx, int backend_port, Limits limits)
-    : ctx_(ctx),
-      backend_port_(backend_port),
-      limits_(limits),
+    : ctx_(ctx), backend_port_(backend_port), limits_(limits),
       spawn_([](std::function<void()> f) { return std::thread(std::move(f)); })
-{
-}
+{}
 
 Front::~Front() { Stop(); }
 
@@ -538,10 +534,10 @@ void Front::accept_loop()
             // Started under the lock, so the relay's own finishing step
             // (which takes it) comes after its entry exists.
             relays_.emplace(id, spawn_([this, cfd, id] {
-                serve(cfd);
-                std::lock_guard done(mu_);
-                finished_.push_back(id);
-            }));
+                                serve(cfd);
+                                std::lock_guard done(mu_);
+                                finished_.push_back(id);
+                            }));
         } catch (const std::system_error &e) {
             // Out of threads (or memory for one): this connection goes
             // unserved, the server keeps accepting.
@@ -571,7 +567,9 @@ void Front::serve(int cfd)
     int one = 1;
     setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     if (ctx_) {
-        struct timeval tv{10, 0};  // a client that never finishes the handshake
+        struct timeval tv {
+            10, 0
+        };  // a client that never finishes the handshake
         setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         peer.ssl = SSL_new(ctx_);
         SSL_set_fd(peer.ssl, cfd);
@@ -579,7 +577,9 @@ void Front::serve(int cfd)
             ERR_clear_error();
             goto done;
         }
-        struct timeval none{0, 0};
+        struct timeval none {
+            0, 0
+        };
         setsockopt(cfd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none));
     }
     bfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -623,9 +623,9 @@ void Front::serve(int cfd)
                 if (const int status = requests.Refused()) {
                     // Held no further: answer here, never relay it, and end
                     // the connection.
-                    const std::string answer =
-                        "HTTP/1.1 " + std::to_string(status) + " " + refusal_reason(status) +
-                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " +
+                                               refusal_reason(status) +
+                                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
                     peer.write(answer.data(), answer.size());
                     peer.close_after_answer(limits_.max_body + limits_.max_head);
                     break;
@@ -665,9 +665,7 @@ void Front::serve(int cfd)
                     std::string_view bytes = data.substr(seg.off, seg.len);
                     WireFault f = st->CutFor(seg.msg);
                     switch (f.cut) {
-                    case WireCut::None:
-                        end = !peer.write(bytes.data(), bytes.size());
-                        break;
+                    case WireCut::None: end = !peer.write(bytes.data(), bytes.size()); break;
                     case WireCut::ResetBeforeHeaders:
                         peer.reset(forget);
                         end = true;

@@ -29,9 +29,9 @@ namespace cloudsrv {
 // One request as it arrived.
 struct Recorded {
     std::string method;
-    std::string target;  // path and query as sent
-    std::string path;    // the target before any "?"
-    std::string query;   // after the "?", as sent
+    std::string target;                                        // path and query as sent
+    std::string path;                                          // the target before any "?"
+    std::string query;                                         // after the "?", as sent
     std::vector<std::pair<std::string, std::string>> headers;  // in order
     std::string body;
     int client_port = 0;  // the client's port: one value per connection
@@ -60,8 +60,8 @@ struct WireFault {
 
 // What the Front accepts of one request before it refuses it.
 struct Limits {
-    size_t max_head = 64 * 1024;          // request line and header block; else 431
-    uint64_t max_body = 256ull << 20;     // a request body, declared or chunked; else 413
+    size_t max_head = 64 * 1024;       // request line and header block; else 431
+    uint64_t max_body = 256ull << 20;  // a request body, declared or chunked; else 413
 };
 
 // Splits one direction of an HTTP/1.1 stream into messages.
@@ -70,9 +70,9 @@ public:
     enum class Kind { Request, Response };
     struct Segment {
         size_t off = 0, len = 0;
-        size_t msg = 0;      // index of the message it belongs to
-        bool head = false;   // part of the header block (else of the body)
-        bool ends = false;   // ends the header block (head) or the message (body)
+        size_t msg = 0;     // index of the message it belongs to
+        bool head = false;  // part of the header block (else of the body)
+        bool ends = false;  // ends the header block (head) or the message (body)
     };
     struct Message {
         size_t index = 0;
@@ -115,8 +115,8 @@ private:
 
 // Per-connection state shared between the relay and the request handlers.
 struct ConnState {
-    std::mutex mu;                    // guards the members below
-    std::deque<Recorded> arrived;     // finished requests not yet handled
+    std::mutex mu;                     // guards the members below
+    std::deque<Recorded> arrived;      // finished requests not yet handled
     std::map<size_t, WireFault> cuts;  // by request index
     int client_port = 0;
 

@@ -65,7 +65,11 @@ Result run(const std::vector<std::string> &args)
     return r;
 }
 
-std::string usage_text() { return std::string("Usage: ") + HVFMTLOG_BIN + " [-r] [-o outfile] [-s startoff ] [-j oid] -l journal\n"; }
+std::string usage_text()
+{
+    return std::string("Usage: ") + HVFMTLOG_BIN +
+           " [-r] [-o outfile] [-s startoff ] [-j oid] -l journal\n";
+}
 
 // File offsets of the sectors a raw or logical dump printed: the offset on
 // the line after each "*".
@@ -138,8 +142,10 @@ TEST(FmtlogCli, ModesAndStartOffsets)
         {"-r wins over -j", {"-r", "-j", "5", "-l", j}, true, raw},
         {"-s wins over -j", {"-j", "5", "-s", "8192", "-l", j}, true, raw_from_2},
         {"-j 0 is logical", {"-j", "0", "-l", j}, true, logical},
-        {"a later option replaces an earlier", {"-s", "8192", "-s", "0", "-l", "/nonexistent", "-l", j},
-         true, logical},
+        {"a later option replaces an earlier",
+         {"-s", "8192", "-s", "0", "-l", "/nonexistent", "-l", j},
+         true,
+         logical},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,8 +231,10 @@ TEST(FmtlogCli, TransactionDump)
     } cases[] = {
         // The cloud log's copies keep their user-log ids; its PUSHDONE and
         // DONE records have none (0) and never print.
-        {"cloud log above 1", {"-j", "1", "-l", clog},
-         {"CREATE_FOLDER", "UPLOAD_FILE", "RENAME_FILE", "UPLOAD_FILE", "DELETE_FILE", "RENAME_FOLDER"},
+        {"cloud log above 1",
+         {"-j", "1", "-l", clog},
+         {"CREATE_FOLDER", "UPLOAD_FILE", "RENAME_FILE", "UPLOAD_FILE", "DELETE_FILE",
+          "RENAME_FOLDER"},
          {2, 3, 4, 5, 6, 9}},
         {"cloud log above 5", {"-j", "5", "-l", clog}, {"DELETE_FILE", "RENAME_FOLDER"}, {6, 9}},
         {"cloud log above 9", {"-j", "9", "-l", clog}, {}, {}},
@@ -278,7 +286,8 @@ TEST(FmtlogCli, RecordThatCannotBeRenderedIsAnError)
     auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
     EXPECT_NE(lines[0].find("\"/first\""), std::string::npos);
-    EXPECT_NE(r.err.find("record 3 at offset 8192 cannot be shown as JSON"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("record 3 at offset 8192 cannot be shown as JSON"), std::string::npos)
+        << r.err;
 }
 
 TEST(FmtlogCli, OutputFile)
@@ -366,13 +375,18 @@ TEST(FmtlogParse, Options)
         {"-s aligned", {"-s", "8192"}, 0, {false, nullptr, 8192, 0, nullptr}},
         {"-s raised", {"-s", "8193"}, 0, {false, nullptr, 12288, 0, nullptr}},
         {"-s no digits", {"-s", "abc"}, 0, {}},
-        {"-s largest", {"-s", "18446744073709551615"}, 0,
+        {"-s largest",
+         {"-s", "18446744073709551615"},
+         0,
          {false, nullptr, 18446744073709551615ULL - 4095, 0, nullptr}},
         {"-j negative", {"-j", "-1"}, 0, {false, nullptr, 0, -1, nullptr}},
         {"-j leading digits", {"-j", "12abc"}, 0, {false, nullptr, 0, 12, nullptr}},
         {"-j no digits", {"-j", "abc"}, 0, {}},
         {"-j beyond 32 bits", {"-j", "3000000000"}, 0, {false, nullptr, 0, 3000000000LL, nullptr}},
-        {"later wins", {"-l", "a", "-l", "b", "-j", "1", "-j", "2"}, 0, {false, nullptr, 0, 2, "b"}},
+        {"later wins",
+         {"-l", "a", "-l", "b", "-j", "1", "-j", "2"},
+         0,
+         {false, nullptr, 0, 2, "b"}},
         {"unknown", {"-q"}, 22, {}},
         {"missing argument", {"-j"}, 22, {}},
     };

@@ -48,9 +48,18 @@ std::string time_text_of(ov_s64 sec, ov_s64 nsec)
 
 TEST(FmtOut, NumbersAsPrintfWritesThem)
 {
-    const ov_u64 values[] = {0,          1,          9,          10,         0xff,
-                             0x1000,     0xfffffff,  0x10000000, 0x7fffffffffffffffULL,
-                             0x8000000000000000ULL, ~0ULL,      1234567890123ULL};
+    const ov_u64 values[] = {0,
+                             1,
+                             9,
+                             10,
+                             0xff,
+                             0x1000,
+                             0xfffffff,
+                             0x10000000,
+                             0x7fffffffffffffffULL,
+                             0x8000000000000000ULL,
+                             ~0ULL,
+                             1234567890123ULL};
     for (ov_u64 v : values) {
         SCOPED_TRACE(v);
         auto got = [](auto fn) {

@@ -79,8 +79,9 @@ Op full_op(ov_u32 type, ov_u32 version)
 
 Lines cmn_v1(const char *type, int ver)
 {
-    return {{0, std::string("type ") + type + " recver " + std::to_string(ver) + " user 1001:alice"},
-            {80, kOpTs}};
+    return {
+        {0, std::string("type ") + type + " recver " + std::to_string(ver) + " user 1001:alice"},
+        {80, kOpTs}};
 }
 
 Lines cmn_v2(const char *type, int ver)
@@ -115,12 +116,10 @@ const Lines kUfV4 = kUfV1Fields + Lines{{224, "preveid " + tid(0xf)},
                                         {256, "lktoken " + tid(0x10)},
                                         {272, "fullpath /a/b.txt"}};
 
-const Lines kRfV1Fields = {{96, "spfid " + tid(1)},
-                           {112, "dpfid " + tid(2)},
-                           {128, "gid " + tid(3)},
-                           {144, "entry-id " + tid(4)},
-                           {160, "checksum " + sha_text()},
-                           {224, "filesize 4096 state CLOUD spathlen 9 dpathlen 9"}};
+const Lines kRfV1Fields = {
+    {96, "spfid " + tid(1)},         {112, "dpfid " + tid(2)},
+    {128, "gid " + tid(3)},          {144, "entry-id " + tid(4)},
+    {160, "checksum " + sha_text()}, {224, "filesize 4096 state CLOUD spathlen 9 dpathlen 9"}};
 
 struct VersionCase {
     const char *what;
@@ -132,7 +131,8 @@ struct VersionCase {
 TEST(RecordPrinters, EveryTypeAndVersion)
 {
     const VersionCase cases[] = {
-        {"upload 1", 1, 1, cmn_v1("UPLOAD_FILE", 1) + kUfV1Fields + Lines{{224, "fullpath /a/b.txt"}}},
+        {"upload 1", 1, 1,
+         cmn_v1("UPLOAD_FILE", 1) + kUfV1Fields + Lines{{224, "fullpath /a/b.txt"}}},
         {"upload 2", 1, 2,
          cmn_v1("UPLOAD_FILE", 2) + kUfV1Fields +
              Lines{{224, "preveid " + tid(0xf)}, {240, "fullpath /a/b.txt"}}},
@@ -158,7 +158,8 @@ TEST(RecordPrinters, EveryTypeAndVersion)
                                             {184, "count 1"},
                                             {196, "pathlen 9"},
                                             {200, "fullpath /a/b.txt"}}},
-        {"delete file 1", 3, 1, cmn_v1("DELETE_FILE", 1) + kUfV1Fields + Lines{{224, "fullpath /a/b.txt"}}},
+        {"delete file 1", 3, 1,
+         cmn_v1("DELETE_FILE", 1) + kUfV1Fields + Lines{{224, "fullpath /a/b.txt"}}},
         {"delete file 2", 3, 2,
          cmn_v1("DELETE_FILE", 2) + kUfV1Fields +
              Lines{{224, "lktoken " + tid(0x10)}, {240, "fullpath /a/b.txt"}}},
@@ -187,7 +188,9 @@ TEST(RecordPrinters, EveryTypeAndVersion)
              Lines{{244, "srcpath /a/b.txt"}, {253, "dstpath /c/d.txt"}}},
         {"rename file 2", 5, 2,
          cmn_v1("RENAME_FILE", 2) + kRfV1Fields +
-             Lines{{244, "lktoken " + tid(0x10)}, {260, "srcpath /a/b.txt"}, {269, "dstpath /c/d.txt"}}},
+             Lines{{244, "lktoken " + tid(0x10)},
+                   {260, "srcpath /a/b.txt"},
+                   {269, "dstpath /c/d.txt"}}},
         {"rename file 3", 5, 3,
          cmn_v1("RENAME_FILE", 3) + Lines{{96, "spfid " + tid(1)},
                                           {112, "dpfid " + tid(2)},
@@ -246,10 +249,11 @@ TEST(RecordPrinters, EveryTypeAndVersion)
         ov_u64 md[2];
         memcpy(md, h.rhdr_md5sum, sizeof(md));
         char hdr[200];
-        snprintf(hdr, sizeof(hdr),
-                 "%08llx Magic %llX id %llu oid %llu gen %d md5 %llx-%llx len %d seq %d/%d src %d\n",
-                 (unsigned long long)S, (unsigned long long)HV_ULOG_REC_MAGIC, 40ULL, 40ULL, 1,
-                 (unsigned long long)md[0], (unsigned long long)md[1], (int)h.rhdr_len, 0, 0, 1);
+        snprintf(
+            hdr, sizeof(hdr),
+            "%08llx Magic %llX id %llu oid %llu gen %d md5 %llx-%llx len %d seq %d/%d src %d\n",
+            (unsigned long long)S, (unsigned long long)HV_ULOG_REC_MAGIC, 40ULL, 40ULL, 1,
+            (unsigned long long)md[0], (unsigned long long)md[1], (int)h.rhdr_len, 0, 0, 1);
         EXPECT_EQ(got, hdr + fmttest::lines_at(S + 52, c.lines));
     }
 }
@@ -263,10 +267,8 @@ TEST(RecordPrinters, UnknownVersions)
         ov_u32 type, base_version, version;
         Lines lines;
     } cases[] = {
-        {"upload 6", 1, 5, 6,
-         cmn_v2("UPLOAD_FILE", 6) + Lines{{0, "unknown record version 6"}}},
-        {"upload 0", 1, 1, 0,
-         cmn_v1("UPLOAD_FILE", 0) + Lines{{0, "unknown record version 0"}}},
+        {"upload 6", 1, 5, 6, cmn_v2("UPLOAD_FILE", 6) + Lines{{0, "unknown record version 6"}}},
+        {"upload 0", 1, 1, 0, cmn_v1("UPLOAD_FILE", 0) + Lines{{0, "unknown record version 0"}}},
         {"delta upload 3", 10, 3, 3,
          cmn_v1("DUPLOAD_FILE", 3) + Lines{{0, "unknown record version 3"}}},
         {"vain upload 1", 11, 1, 1,
@@ -325,16 +327,25 @@ TEST(RecordPrinters, DoneAndUndo)
         hvjimage::Placed placed;
         Lines lines;
     } cases[] = {
-        {"DONE 1", j.add_done(d1),
+        {"DONE 1",
+         j.add_done(d1),
          {{0, "type DONE recver 1"}, {80, kOpTs}, {0, "txid 5 otxid 6 off 8192"}}},
-        {"DONE 2", j.add_done(d2),
+        {"DONE 2",
+         j.add_done(d2),
          {{0, "type DONE recver 2"}, {80, kOpTs}, {0, "txid 5 otxid 6 off 8192 loff 4096"}}},
-        {"DONE of zeros", j.add_done(d0),
+        {"DONE of zeros",
+         j.add_done(d0),
          {{0, "type DONE recver 2"}, {80, kOpTs}, {0, "txid 0 otxid 0 off 0 loff 0"}}},
-        {"UNDO", j.add_undo(u),
-         {{0, "type UNDO recver 1"}, {80, kOpTs}, {0, "otxid 7 undotype DELETE_FOLDER reason RENAME_FAIL"}}},
-        {"UNDO names modulo", j.add_undo(u_mod),
-         {{0, "type UNDO recver 1"}, {80, kOpTs}, {0, "otxid 7 undotype INVALID reason XATTR_FAIL"}}},
+        {"UNDO",
+         j.add_undo(u),
+         {{0, "type UNDO recver 1"},
+          {80, kOpTs},
+          {0, "otxid 7 undotype DELETE_FOLDER reason RENAME_FAIL"}}},
+        {"UNDO names modulo",
+         j.add_undo(u_mod),
+         {{0, "type UNDO recver 1"},
+          {80, kOpTs},
+          {0, "otxid 7 undotype INVALID reason XATTR_FAIL"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -342,7 +353,8 @@ TEST(RecordPrinters, DoneAndUndo)
         std::string got = fmttest::printed(j.sector(S).data(), S);
         // No user-log id on the sector line of DONE, PUSHDONE and UNDO.
         EXPECT_EQ(got.substr(0, got.find('\n')).find(" oid "), std::string::npos) << got;
-        EXPECT_NE(got.find(" id " + std::to_string(c.placed.txid) + " gen 1 md5 "), std::string::npos)
+        EXPECT_NE(got.find(" id " + std::to_string(c.placed.txid) + " gen 1 md5 "),
+                  std::string::npos)
             << got;
         EXPECT_EQ(fmttest::payload_lines(got), fmttest::lines_at(S + 52, c.lines));
     }
@@ -377,17 +389,30 @@ TEST(RecordPrinters, PushdoneByPushType)
         const char *name;
     } cases[] = {
         {"upload, new parent", 1, true,
-         pd_ids({{"pfid", 0}, {"new parent-fid", 2}, {"old gid", 4}, {"old entry-id", 5},
-                 {"new gid", 6}, {"new entry-id", 7}}),
+         pd_ids({{"pfid", 0},
+                 {"new parent-fid", 2},
+                 {"old gid", 4},
+                 {"old entry-id", 5},
+                 {"new gid", 6},
+                 {"new entry-id", 7}}),
          "UPLOAD_FILE"},
         {"upload", 1, false,
-         pd_ids({{"pfid", 0}, {"old gid", 4}, {"old entry-id", 5}, {"new gid", 6}, {"new entry-id", 7}}),
+         pd_ids({{"pfid", 0},
+                 {"old gid", 4},
+                 {"old entry-id", 5},
+                 {"new gid", 6},
+                 {"new entry-id", 7}}),
          "UPLOAD_FILE"},
         {"vain delta upload", 12, false,
-         pd_ids({{"pfid", 0}, {"old gid", 4}, {"old entry-id", 5}, {"new gid", 6}, {"new entry-id", 7}}),
+         pd_ids({{"pfid", 0},
+                 {"old gid", 4},
+                 {"old entry-id", 5},
+                 {"new gid", 6},
+                 {"new entry-id", 7}}),
          "DUPLOAD_FILE_VAIN"},
         {"create folder, new parent", 2, true,
-         pd_ids({{"pfid", 0}, {"new parent-fid", 2}, {"old fid", 4}, {"new fid", 6}}), "CREATE_FOLDER"},
+         pd_ids({{"pfid", 0}, {"new parent-fid", 2}, {"old fid", 4}, {"new fid", 6}}),
+         "CREATE_FOLDER"},
         {"create folder", 2, false, pd_ids({{"pfid", 0}, {"old fid", 4}, {"new fid", 6}}),
          "CREATE_FOLDER"},
         {"delete file", 3, true, pd_ids({{"pfid", 0}, {"gid", 4}, {"entry-id", 5}}), "DELETE_FILE"},
@@ -417,7 +442,7 @@ TEST(RecordPrinters, PushdoneByPushType)
         p.req[0] = {"req-1", 201, 0, 0};
         p.req[1] = {"", 0, 0, 0x6000};  // no id but a result: printed
         p.req[2] = {"req-3", 0xffffffff, 3, 0x5001};
-        p.req[3] = {"", 0, 0, 0};        // the end of the list
+        p.req[3] = {"", 0, 0, 0};         // the end of the list
         p.req[4] = {"req-5", 200, 0, 0};  // never reached
         Journal j(HV_JOURNAL_TYPE_CLOG, 8);
         auto placed = j.add_pushdone(p);
@@ -439,7 +464,9 @@ TEST(RecordPrinters, PushdoneRequestsEndAtTheFirstEmptySlot)
         {"none", {}, 0},
         {"first empty with code 0", {{"", 0, 0, 0}, {"req-2", 1, 1, 1}}, 0},
         {"empty id, status only", {{"", 404, 0, 0}, {"req-2", 1, 1, 1}}, 0},
-        {"all five", {{"a", 1, 0, 0}, {"b", 1, 0, 0}, {"c", 1, 0, 0}, {"d", 1, 0, 0}, {"e", 1, 0, 0}}, 5},
+        {"all five",
+         {{"a", 1, 0, 0}, {"b", 1, 0, 0}, {"c", 1, 0, 0}, {"d", 1, 0, 0}, {"e", 1, 0, 0}},
+         5},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -451,7 +478,8 @@ TEST(RecordPrinters, PushdoneRequestsEndAtTheFirstEmptySlot)
         auto placed = j.add_pushdone(p);
         std::string got = fmttest::printed(j.sector(placed.poff).data(), placed.poff);
         size_t n = 0;
-        for (size_t pos = got.find(" req "); pos != std::string::npos; pos = got.find(" req ", pos + 1))
+        for (size_t pos = got.find(" req "); pos != std::string::npos;
+             pos = got.find(" req ", pos + 1))
             n++;
         EXPECT_EQ(n, c.printed) << got;
     }
@@ -538,22 +566,47 @@ TEST(RecordPrinters, PathsAcrossSectors)
         size_t q;       // path bytes per sector of this type
         std::vector<std::vector<Want>> sectors;
     } cases[] = {
-        {"source ends exactly at the end of the first sector", 5, 3596, 10, 3596,
+        {"source ends exactly at the end of the first sector",
+         5,
+         3596,
+         10,
+         3596,
          {{{"srcpath", 0, 0, 0, 3596}}, {{"dstpath", 0, 1, 0, 10}}}},
-        {"destination starts in the first sector and continues", 5, 100, 5000, 3596,
+        {"destination starts in the first sector and continues",
+         5,
+         100,
+         5000,
+         3596,
          {{{"srcpath", 0, 0, 0, 100}, {"dstpath", 100, 1, 0, 3496}},
           {{"dstpath-cont", 0, 1, 3496, 1504}}}},
-        {"source continues, destination after it", 5, 5000, 20, 3596,
-         {{{"srcpath", 0, 0, 0, 3596}}, {{"srcpath-cont", 0, 0, 3596, 1404}, {"dstpath", 1404, 1, 0, 20}}}},
-        {"rename folder over three sectors", 6, 4000, 4000, 3828,
+        {"source continues, destination after it",
+         5,
+         5000,
+         20,
+         3596,
+         {{{"srcpath", 0, 0, 0, 3596}},
+          {{"srcpath-cont", 0, 0, 3596, 1404}, {"dstpath", 1404, 1, 0, 20}}}},
+        {"rename folder over three sectors",
+         6,
+         4000,
+         4000,
+         3828,
          {{{"srcpath", 0, 0, 0, 3828}},
           {{"srcpath-cont", 0, 0, 3828, 172}, {"dstpath", 172, 1, 0, 3656}},
           {{"dstpath-cont", 0, 1, 3656, 344}}}},
-        {"upload over three sectors", 1, 8000, 0, 3668,
+        {"upload over three sectors",
+         1,
+         8000,
+         0,
+         3668,
          {{{"fullpath", 0, 0, 0, 3668}},
           {{"fullpath-cont", 0, 0, 3668, 3668}},
           {{"fullpath-cont", 0, 0, 7336, 664}}}},
-        {"create folder over two sectors", 2, 3900, 0, 3844,
+        {"create folder over two sectors",
+         2,
+         3900,
+         0,
+         3844,
          {{{"fullpath", 0, 0, 0, 3844}}, {{"fullpath-cont", 0, 0, 3844, 56}}}},
     };
     for (const auto &c : cases) {
@@ -573,7 +626,8 @@ TEST(RecordPrinters, PathsAcrossSectors)
             std::string got = fmttest::printed(j.sector(S).data(), S);
             // The same common header and fields in every sector, as the
             // first sector has them.
-            std::string first = fmttest::printed(j.sector(placed.sectors[0]).data(), placed.sectors[0]);
+            std::string first =
+                fmttest::printed(j.sector(placed.sectors[0]).data(), placed.sectors[0]);
             auto body = [](const std::string &s) {
                 std::string out;
                 for (size_t pos = s.find('\n') + 1; pos < s.size();) {
@@ -589,8 +643,9 @@ TEST(RecordPrinters, PathsAcrossSectors)
             EXPECT_EQ(body(got), body(first));
             std::string paths;
             for (const Want &w : c.sectors[k])
-                paths += fmttest::line_at(S + 52 + h + w.rel,
-                                          std::string(w.label) + " " + seg(w.which ? p2 : p1, w.start, w.n));
+                paths +=
+                    fmttest::line_at(S + 52 + h + w.rel, std::string(w.label) + " " +
+                                                             seg(w.which ? p2 : p1, w.start, w.n));
             const std::string tail = got.substr(got.size() - std::min(got.size(), paths.size()));
             EXPECT_EQ(tail, paths);
         }
@@ -623,14 +678,26 @@ TEST(RecordPrinters, LengthsNeverReachBeyondTheSector)
     } cases[] = {
         {"upload 1, text without terminator", 1, 1, {}, HV_JREC_DATASZ - 224},
         {"upload 5, huge length", 1, 5, {offsetof(hv_log_ufhdr_t, uf_len)}, HV_JREC_DATASZ - 376},
-        {"rename 1, huge source length", 5, 1, {offsetof(hv_log_rfhdr_v1_t, rf_slen)},
+        {"rename 1, huge source length",
+         5,
+         1,
+         {offsetof(hv_log_rfhdr_v1_t, rf_slen)},
          HV_JREC_DATASZ - 244},
         // The 9-byte source, then the rest of the sector as destination.
-        {"rename 1, huge destination length", 5, 1, {offsetof(hv_log_rfhdr_v1_t, rf_dlen)},
+        {"rename 1, huge destination length",
+         5,
+         1,
+         {offsetof(hv_log_rfhdr_v1_t, rf_dlen)},
          HV_JREC_DATASZ - 244 - 9},
-        {"rename 4, huge lengths", 5, 4,
-         {offsetof(hv_log_rfhdr_t, rf_slen), offsetof(hv_log_rfhdr_t, rf_dlen)}, HV_JREC_DATASZ - 448},
-        {"rename folder 2, huge destination", 6, 2, {offsetof(hv_log_rdhdr_t, rd_dlen)},
+        {"rename 4, huge lengths",
+         5,
+         4,
+         {offsetof(hv_log_rfhdr_t, rf_slen), offsetof(hv_log_rfhdr_t, rf_dlen)},
+         HV_JREC_DATASZ - 448},
+        {"rename folder 2, huge destination",
+         6,
+         2,
+         {offsetof(hv_log_rdhdr_t, rd_dlen)},
          HV_JREC_DATASZ - 216 - 9},
     };
     for (const auto &c : cases) {

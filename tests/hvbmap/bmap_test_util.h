@@ -109,8 +109,8 @@ struct Image {
 
     // Writes every attribute not skipped; map i of each bitmap gets `fill`
     // when given.
-    void write(const std::string &path, const std::function<void(int, bool, hv_bitmap_t *)> &fill =
-                                            nullptr) const
+    void write(const std::string &path,
+               const std::function<void(int, bool, hv_bitmap_t *)> &fill = nullptr) const
     {
         auto put = [&](const std::string &name, const void *v, size_t n) {
             if (skip.count(name))
@@ -118,7 +118,8 @@ struct Image {
             ASSERT_EQ(0, setxattr(path.c_str(), name.c_str(), v, n, 0))
                 << name << ": " << strerror(errno);
         };
-        std::vector<ov_u8> r(std::max(rhdr_size, sizeof(rhdr)), 0), d(std::max(dhdr_size, sizeof(dhdr)), 0);
+        std::vector<ov_u8> r(std::max(rhdr_size, sizeof(rhdr)), 0),
+            d(std::max(dhdr_size, sizeof(dhdr)), 0);
         memcpy(r.data(), &rhdr, sizeof(rhdr));
         memcpy(d.data(), &dhdr, sizeof(dhdr));
         put(HV_BMAP_RMAPHDR_NAME, r.data(), rhdr_size);
@@ -192,16 +193,11 @@ private:
         auto *h = static_cast<IoHooks *>(arg);
         if (!c->after) {
             switch (c->kind) {
-            case OV_FAULT_XATTR_SET:
-                return h->on_set ? h->on_set(c->name, c->flags) : 0;
-            case OV_FAULT_XATTR_GET:
-                return h->on_get ? h->on_get(c->name) : 0;
-            case OV_FAULT_XATTR_REMOVE:
-                return h->on_remove ? h->on_remove(c->name) : 0;
-            case OV_FAULT_SYNC:
-                return h->on_fsync ? h->on_fsync(c->fd) : 0;
-            default:
-                return 0;
+            case OV_FAULT_XATTR_SET: return h->on_set ? h->on_set(c->name, c->flags) : 0;
+            case OV_FAULT_XATTR_GET: return h->on_get ? h->on_get(c->name) : 0;
+            case OV_FAULT_XATTR_REMOVE: return h->on_remove ? h->on_remove(c->name) : 0;
+            case OV_FAULT_SYNC: return h->on_fsync ? h->on_fsync(c->fd) : 0;
+            default: return 0;
             }
         }
         if (c->result != 0)

@@ -60,7 +60,8 @@ protected:
     {
         hv_bmcfile_t *f = hv_bmap_get_file(h, HV_BMAP_LK_SHARED, __FILE__, __LINE__);
         EXPECT_NE(nullptr, f);
-        ov_u64 w = typ == HV_BMAP_RMAP ? f->bmc_hdr.hdr_rdirty.load() : f->bmc_hdr.hdr_ddirty.load();
+        ov_u64 w =
+            typ == HV_BMAP_RMAP ? f->bmc_hdr.hdr_rdirty.load() : f->bmc_hdr.hdr_ddirty.load();
         hv_bmap_put_file(f);
         return w;
     }
@@ -320,9 +321,13 @@ TEST_F(BmapCache, UpdateRefusesBadArguments)
         const char *line;
         cfs_id_t shown;
     } clashes[] = {
-        {0x1c, {null_id(), make_id(50), make_id(50), make_id(51)}, "eid and cgid are same: ",
+        {0x1c,
+         {null_id(), make_id(50), make_id(50), make_id(51)},
+         "eid and cgid are same: ",
          make_id(50)},
-        {0x12, {make_id(60), null_id(), null_id(), make_id(60)}, "gid and ceid are same: ",
+        {0x12,
+         {make_id(60), null_id(), null_id(), make_id(60)},
+         "gid and ceid are same: ",
          make_id(60)},
     };
     for (auto &c : clashes) {
@@ -426,8 +431,8 @@ TEST_F(BmapCache, FailedUpdateKeepsTheHandle)
         return strcmp(name, HV_BMAP_DMAPHDR_NAME) == 0 ? ENOSPC : 0;
     };
     hvtest::LogCapture log;
-    EXPECT_EQ(ENOSPC, hv_bmap_update_hdl(h, HV_BMAP_UPDT_EID | HV_BMAP_UPDT_PATH, "/elsewhere",
-                                         &ids));
+    EXPECT_EQ(ENOSPC,
+              hv_bmap_update_hdl(h, HV_BMAP_UPDT_EID | HV_BMAP_UPDT_PATH, "/elsewhere", &ids));
     EXPECT_EQ(0, memcmp(&before, &H(h)->hdl_id, sizeof(before)));
     EXPECT_EQ(p, H(h)->hdl_fpath);
     void *x = nullptr;
@@ -489,8 +494,8 @@ TEST_F(BmapCache, LastReleaseWritesWhatIsStillChanged)
         void *h = nullptr;
         ASSERT_EQ(0, create(p, 10 * MiB, 0, true, &h));
         void *h2 = nullptr;
-        ASSERT_EQ(0, hv_bmap_get_bcentry(p.c_str(), &H(h)->hdl_id.bid_eid, inode_of(p), false,
-                                         &h2));
+        ASSERT_EQ(0,
+                  hv_bmap_get_bcentry(p.c_str(), &H(h)->hdl_id.bid_eid, inode_of(p), false, &h2));
         touch(h, HV_BMAP_DMAP, 1, 9, 0x09);
         IoHooks io;
         io.on_set = [&](const char *, int) { return fail; };
@@ -613,12 +618,14 @@ TEST_F(BmapXfer, CopiesResidentBitsAndOnRequestDirtyBits)
 {
     for (bool copy_dmap : {false, true}) {
         SCOPED_TRACE(copy_dmap);
-        std::string src = data_file(copy_dmap ? "s1" : "s0"), dst = data_file(copy_dmap ? "d1" : "d0");
+        std::string src = data_file(copy_dmap ? "s1" : "s0"),
+                    dst = data_file(copy_dmap ? "d1" : "d0");
         Image img = source(src);
-        hv_bmid_t dbmid{make_id(200), make_id(201), null_id(), copy_dmap ? make_id(203) : null_id()};
+        hv_bmid_t dbmid{make_id(200), make_id(201), null_id(),
+                        copy_dmap ? make_id(203) : null_id()};
         void *h = nullptr;
-        ASSERT_EQ(0, hv_bmap_xfer(dst.c_str(), src.c_str(), &dbmid, &img.rhdr.bmrx_eid, copy_dmap,
-                                  &h));
+        ASSERT_EQ(
+            0, hv_bmap_xfer(dst.c_str(), src.c_str(), &dbmid, &img.rhdr.bmrx_eid, copy_dmap, &h));
         ASSERT_NE(nullptr, h);
         EXPECT_EQ(34u, list_bmap_attrs(dst).size());
         EXPECT_EQ(0x30, disk_byte(dst, HV_BMAP_RMAP_NAME, 0, 10));
@@ -651,7 +658,8 @@ TEST_F(BmapXfer, FailuresLeaveNoDestination)
         };
         hvtest::LogCapture log;
         void *h = &h;
-        EXPECT_EQ(EIO, hv_bmap_xfer(dst.c_str(), src.c_str(), &dbmid, &img.rhdr.bmrx_eid, true, &h));
+        EXPECT_EQ(EIO,
+                  hv_bmap_xfer(dst.c_str(), src.c_str(), &dbmid, &img.rhdr.bmrx_eid, true, &h));
         EXPECT_EQ(nullptr, h);
         EXPECT_TRUE(log.has("Failed to init bmap of file " + dst));
     }
@@ -660,16 +668,16 @@ TEST_F(BmapXfer, FailuresLeaveNoDestination)
 
     hvtest::LogCapture log;
     void *h = nullptr;
-    EXPECT_EQ(ENOENT, hv_bmap_xfer(dst.c_str(), (src + ".gone").c_str(), &dbmid,
-                                   &img.rhdr.bmrx_eid, true, &h));
+    EXPECT_EQ(ENOENT, hv_bmap_xfer(dst.c_str(), (src + ".gone").c_str(), &dbmid, &img.rhdr.bmrx_eid,
+                                   true, &h));
     EXPECT_TRUE(log.has("Failed to stat file:" + src + ".gone"));
     std::string plain = data_file("plain");
-    EXPECT_EQ(ENOATTR, hv_bmap_xfer(dst.c_str(), plain.c_str(), &dbmid, &img.rhdr.bmrx_eid, true,
-                                    &h));
+    EXPECT_EQ(ENOATTR,
+              hv_bmap_xfer(dst.c_str(), plain.c_str(), &dbmid, &img.rhdr.bmrx_eid, true, &h));
     EXPECT_TRUE(log.has("Failed to reload bmap of file " + plain));
     // Without a place for the handle, the destination's reference is released.
-    ASSERT_EQ(0, hv_bmap_xfer(dst.c_str(), src.c_str(), &dbmid, &img.rhdr.bmrx_eid, false,
-                              nullptr));
+    ASSERT_EQ(0,
+              hv_bmap_xfer(dst.c_str(), src.c_str(), &dbmid, &img.rhdr.bmrx_eid, false, nullptr));
     EXPECT_EQ(0, cached_files());
     EXPECT_EQ(HV_BMAP_MAGIC_RMAP, header_u64(dst, HV_BMAP_RMAPHDR_NAME, 0));
 }

@@ -27,8 +27,8 @@ TEST(BmapGeometry, DerivedFromRegionSize)
         {1 * MiB, 1 * MiB, 20, 64 * GiB, 1 * TiB, 16},
         {4 * MiB, 4 * MiB, 22, 256 * GiB, 4 * TiB, 16},
         {8 * MiB, 8 * MiB, 23, 512 * GiB, 4 * TiB, 8},
-        {5000, 8 * KiB, 13, 512 * MiB, 8 * GiB, 16},   // rounded up to 4 KiB
-        {12 * MiB, 8 * MiB, 23, 512 * GiB, 4 * TiB, 8}, // capped
+        {5000, 8 * KiB, 13, 512 * MiB, 8 * GiB, 16},     // rounded up to 4 KiB
+        {12 * MiB, 8 * MiB, 23, 512 * GiB, 4 * TiB, 8},  // capped
         {1, 4 * KiB, 12, 256 * MiB, 4 * GiB, 16},
     };
     for (const GeoCase &c : cases) {
@@ -53,8 +53,8 @@ TEST(BmapGeometry, RegionBitPosition)
         ov_u64 region;
         ov_u32 map, byte;
         ov_u8 mask;
-    } cases[] = {{0, 0, 0, 0x01}, {7, 0, 0, 0x80}, {9, 0, 1, 0x02}, {65535, 0, 8191, 0x80},
-                 {65536, 1, 0, 0x01}, {15 * 65536 + 10, 15, 1, 0x04}};
+    } cases[] = {{0, 0, 0, 0x01},        {7, 0, 0, 0x80},     {9, 0, 1, 0x02},
+                 {65535, 0, 8191, 0x80}, {65536, 1, 0, 0x01}, {15 * 65536 + 10, 15, 1, 0x04}};
     for (auto &c : cases) {
         hv_bmap_bitpos_t p = hv_bmap_region_pos(c.region);
         EXPECT_EQ(c.map, p.bpos_map) << c.region;

@@ -250,9 +250,7 @@ TEST_F(Region, FailedMapWriteIsReported)
 {
     void *h = make(10 * MiB, 4 * MiB);
     IoHooks hooks;
-    hooks.on_set = [](const char *name, int) {
-        return strstr(name, "dmap-0") ? EIO : 0;
-    };
+    hooks.on_set = [](const char *name, int) { return strstr(name, "dmap-0") ? EIO : 0; };
     EXPECT_EQ(hv_bmap_set_dregion(h, 0, 1), EIO);
     hooks.on_set = nullptr;
     // The bit stays marked changed in memory and reaches the disk with the
@@ -287,8 +285,7 @@ TEST_F(Region, MatchesAModelOfBits)
     }
     for (int typ = 0; typ < 2; typ++) {
         Ranges all;
-        ASSERT_EQ(hv_bmap_do_get_regions(h, 0, 0, 0, &all.a, typ ? HV_BMAP_DMAP : HV_BMAP_RMAP),
-                  0);
+        ASSERT_EQ(hv_bmap_do_get_regions(h, 0, 0, 0, &all.a, typ ? HV_BMAP_DMAP : HV_BMAP_RMAP), 0);
         std::vector<bool> got(nreg);
         for (auto [o, l] : all.v()) {
             ASSERT_EQ(l, rs);

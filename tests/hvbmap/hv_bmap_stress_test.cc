@@ -116,8 +116,8 @@ TEST_F(BmapStress, ConcurrentGetUpdateRelease)
                 switch (it % 4) {
                 case 0:
                 case 1: {
-                    Mark m{k, (ov_u32)(it % 2 ? HV_BMAP_RMAP : HV_BMAP_DMAP), it % 16, (it * 7) % 8192,
-                           (ov_u8)(1u << w)};
+                    Mark m{k, (ov_u32)(it % 2 ? HV_BMAP_RMAP : HV_BMAP_DMAP), it % 16,
+                           (it * 7) % 8192, (ov_u8)(1u << w)};
                     set_bit(h, m.typ, m.idx, m.byte, m.bit);
                     marks[w].push_back(m);
                     break;
@@ -169,11 +169,10 @@ TEST_F(BmapStress, ConcurrentGetUpdateRelease)
     size_t n = 0;
     for (auto &ms : marks) {
         for (const Mark &m : ms) {
-            std::vector<ov_u8> b =
-                get_attr(files[m.file].names[0],
-                         map_name(m.typ == HV_BMAP_RMAP ? HV_BMAP_RMAP_NAME : HV_BMAP_DMAP_NAME,
-                                  m.idx)
-                             .c_str());
+            std::vector<ov_u8> b = get_attr(
+                files[m.file].names[0],
+                map_name(m.typ == HV_BMAP_RMAP ? HV_BMAP_RMAP_NAME : HV_BMAP_DMAP_NAME, m.idx)
+                    .c_str());
             ASSERT_EQ(8192u, b.size());
             EXPECT_TRUE(b[m.byte] & m.bit) << m.file << " " << m.idx << " " << m.byte;
             n++;

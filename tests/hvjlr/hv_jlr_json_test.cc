@@ -59,9 +59,9 @@ std::string render_one(const Op &op, hv_jtype_t kind, int *rc = nullptr)
 
 #define ID(n) "00000000-0000-4000-8000-00000000000" #n
 #define NULLID "00000000-0000-0000-0000-000000000000"
-#define HEAD(ver, op)                                                                         \
-    "{\"infosrc\":\"ulog\",\"version\":\"" ver "\", \"operation\":\"" op                     \
-    "\",\"offset\":\"0x1000\",\"txid\":2, \"otxid\":2,\"username\":\"bob\",\"userid\":\"7\", " \
+#define HEAD(ver, op)                                                                              \
+    "{\"infosrc\":\"ulog\",\"version\":\"" ver "\", \"operation\":\"" op                           \
+    "\",\"offset\":\"0x1000\",\"txid\":2, \"otxid\":2,\"username\":\"bob\",\"userid\":\"7\", "     \
     "\"optime\":\"12.5\","
 #define CMN2 "\"processname\":\"cp\", \"drive-id\":\"" ID(1) "\","
 #define CMN1 "\"processname\":\"\", \"drive-id\":\"" NULLID "\","
@@ -73,63 +73,81 @@ TEST(JsonForm, EveryOperationTypeAndVersion)
         const char *want;
     } cases[] = {
         {1, 5,
-         HEAD("5", "UPLOAD_FILE") CMN2 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" ID(8) "\", \"lmtime\":\"20.500000000\","
-                                                                    "\"path\":\"/p\"}"},
+         HEAD("5", "UPLOAD_FILE") CMN2
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(
+             7) "\",\"lktoken\":\"" ID(8) "\", \"lmtime\":\"20.500000000\","
+                                          "\"path\":\"/p\"}"},
         {11, 5,
-         HEAD("5", "UPLOAD_FILE_VAIN") CMN2 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(
-             4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" ID(8) "\", "
-                                                                     "\"lmtime\":\"20.500000000\","
-                                                                     "\"path\":\"/p\"}"},
+         HEAD("5", "UPLOAD_FILE_VAIN") CMN2
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(
+             7) "\",\"lktoken\":\"" ID(8) "\", "
+                                          "\"lmtime\":\"20.500000000\","
+                                          "\"path\":\"/p\"}"},
         {12, 4,
-         HEAD("4", "DUPLOAD_FILE_VAIN") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(
-             4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" ID(8) "\", "
-                                                                     "\"lmtime\":\"20.500000000\","
-                                                                     "\"path\":\"/p\"}"},
+         HEAD("4", "DUPLOAD_FILE_VAIN") CMN1
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(
+             7) "\",\"lktoken\":\"" ID(8) "\", "
+                                          "\"lmtime\":\"20.500000000\","
+                                          "\"path\":\"/p\"}"},
         {10, 3,
-         HEAD("3", "DUPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" NULLID "\", "
-                                          "\"lmtime\":\"20.500000000\",\"path\":\"/p\"}"},
+         HEAD("3", "DUPLOAD_FILE") CMN1
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(
+             7) "\",\"lktoken\":\"" NULLID "\", "
+                "\"lmtime\":\"20.500000000\",\"path\":\"/p\"}"},
         // Before version 3 the last-modified time is the operation time.
         {1, 2,
-         HEAD("2", "UPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" NULLID "\", \"lmtime\":\"12.5\","
-                                          "\"path\":\"/p\"}"},
+         HEAD("2", "UPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(
+             4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" NULLID
+                                                                 "\", \"lmtime\":\"12.5\","
+                                                                 "\"path\":\"/p\"}"},
         {1, 1,
-         HEAD("1", "UPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"preveid\":\"" NULLID "\",\"lktoken\":\"" NULLID "\", \"lmtime\":\"12.5\","
-                                           "\"path\":\"/p\"}"},
-        {2, 2, HEAD("2", "CREATE_FOLDER") CMN2 "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
-        {2, 1, HEAD("1", "CREATE_FOLDER") CMN1 "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
+         HEAD("1", "UPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(
+             4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" NULLID "\",\"lktoken\":\"" NULLID
+                                       "\", \"lmtime\":\"12.5\","
+                                       "\"path\":\"/p\"}"},
+        {2, 2,
+         HEAD("2", "CREATE_FOLDER") CMN2
+         "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
+        {2, 1,
+         HEAD("1", "CREATE_FOLDER") CMN1
+         "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
         {3, 3,
-         HEAD("3", "DELETE_FILE") CMN2 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"path\":\"/p\"}"},
+         HEAD("3", "DELETE_FILE") CMN2
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"path\":\"/p\"}"},
         {3, 2,
-         HEAD("2", "DELETE_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"path\":\"/p\"}"},
+         HEAD("2", "DELETE_FILE") CMN1
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"path\":\"/p\"}"},
         {3, 1,
-         HEAD("1", "DELETE_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
-             5) "\",\"path\":\"/p\"}"},
-        {4, 2, HEAD("2", "DELETE_FOLDER") CMN2 "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
-        {4, 1, HEAD("1", "DELETE_FOLDER") CMN1 "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
+         HEAD("1", "DELETE_FILE") CMN1
+         "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\",\"path\":\"/p\"}"},
+        {4, 2,
+         HEAD("2", "DELETE_FOLDER") CMN2
+         "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
+        {4, 1,
+         HEAD("1", "DELETE_FOLDER") CMN1
+         "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"/p\"}"},
         {5, 4,
-         HEAD("4", "RENAME_FILE") CMN2 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(
-             4) "\",\"eid\":\"" ID(5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
+         HEAD("4", "RENAME_FILE") CMN2
+         "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(4) "\",\"eid\":\"" ID(
+             5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
         {5, 3,
-         HEAD("3", "RENAME_FILE") CMN1 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(
-             4) "\",\"eid\":\"" ID(5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
+         HEAD("3", "RENAME_FILE") CMN1
+         "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(4) "\",\"eid\":\"" ID(
+             5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
         {5, 2,
-         HEAD("2", "RENAME_FILE") CMN1 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(
-             4) "\",\"eid\":\"" ID(5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
+         HEAD("2", "RENAME_FILE") CMN1
+         "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(4) "\",\"eid\":\"" ID(
+             5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
         {5, 1,
-         HEAD("1", "RENAME_FILE") CMN1 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(
-             4) "\",\"eid\":\"" ID(5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
+         HEAD("1", "RENAME_FILE") CMN1
+         "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"gid\":\"" ID(4) "\",\"eid\":\"" ID(
+             5) "\",\"spath\":\"/p\", \"path\":\"/q\"}"},
         {6, 2,
-         HEAD("2", "RENAME_FOLDER") CMN2 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"fid\":\"" ID(
-             6) "\",\"spath\":\"/p\",\"path\":\"/q\"}"},
+         HEAD("2", "RENAME_FOLDER") CMN2 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(
+             3) "\", \"fid\":\"" ID(6) "\",\"spath\":\"/p\",\"path\":\"/q\"}"},
         {6, 1,
-         HEAD("1", "RENAME_FOLDER") CMN1 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(3) "\", \"fid\":\"" ID(
-             6) "\",\"spath\":\"/p\",\"path\":\"/q\"}"},
+         HEAD("1", "RENAME_FOLDER") CMN1 "\"spfid\":\"" ID(2) "\",\"pfid\":\"" ID(
+             3) "\", \"fid\":\"" ID(6) "\",\"spath\":\"/p\",\"path\":\"/q\"}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << c.type << " version " << c.ver);
@@ -156,14 +174,16 @@ TEST(JsonForm, CurrentUploadInTheCloudLog)
     Opened o(j);
     Iter it(o.get(), HVJ_ITER_TX_LOGICAL);
     ASSERT_NE(hvj_iter_next(it.get()), nullptr);
-    EXPECT_EQ(json(o.get()),
-              "{\"infosrc\":\"clog\",\"version\":\"5\", \"operation\":\"UPLOAD_FILE\","
-              "\"offset\":\"0x3000\",\"txid\":812, \"otxid\":407,\"username\":\"alice\","
-              "\"userid\":\"1001\", \"optime\":\"1700000010.250000000\",\"processname\":\"editor\", "
-              "\"drive-id\":\"6f1c2a7e-3b44-4d2a-9e51-0c8d7b2f9a10\","
-              "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(5) "\","
-              "\"preveid\":\"" ID(7) "\",\"lktoken\":\"" ID(8) "\", \"lmtime\":\"20.500000000\","
-              "\"path\":\"/Projects/plan.txt\"}");
+    EXPECT_EQ(
+        json(o.get()),
+        "{\"infosrc\":\"clog\",\"version\":\"5\", \"operation\":\"UPLOAD_FILE\","
+        "\"offset\":\"0x3000\",\"txid\":812, \"otxid\":407,\"username\":\"alice\","
+        "\"userid\":\"1001\", \"optime\":\"1700000010.250000000\",\"processname\":\"editor\", "
+        "\"drive-id\":\"6f1c2a7e-3b44-4d2a-9e51-0c8d7b2f9a10\","
+        "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(4) "\", \"eid\":\"" ID(
+            5) "\","
+               "\"preveid\":\"" ID(7) "\",\"lktoken\":\"" ID(8) "\", \"lmtime\":\"20.500000000\","
+                                                                "\"path\":\"/Projects/plan.txt\"}");
 }
 
 TEST(JsonForm, MetaRecordsAreOneKeyObjects)
@@ -261,8 +281,9 @@ TEST(JsonForm, TextsEscapedByteForByte)
         Op op = base(HV_LOG_CREATE_DIR, 0);
         op.path = c.in;
         std::string got = render_one(op, HV_JOURNAL_TYPE_ULOG);
-        EXPECT_EQ(got, HEAD("2", "CREATE_FOLDER") CMN2 "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(
-                           6) "\", \"path\":\"" + c.want + "\"}")
+        EXPECT_EQ(got, HEAD("2", "CREATE_FOLDER") CMN2
+                           "\"pfid\":\"" ID(2) "\",\"fid\":\"" ID(6) "\", \"path\":\"" +
+                           c.want + "\"}")
             << c.want;
     }
 
@@ -362,19 +383,22 @@ TEST(JsonForm, OnlyValidRecordsRender)
     } cases[] = {
         {"digest mismatch", [](Journal &j) { j.add_op(base(1, 0), {.bad_md5 = true}); },
          HVJ_EBADREC},
-        {"torn", [](Journal &j) {
+        {"torn",
+         [](Journal &j) {
              Op o = base(1, 0);
              o.path = std::string(5000, 'p');
              j.add_op(o, {.keep = 1});
          },
          HVJ_ETORN},
-        {"type 0", [](Journal &j) {
+        {"type 0",
+         [](Journal &j) {
              hvjimage::Bytes p = hvjimage::op_payload(base(1, 0));
              p[0] = 0;
              j.append(p);
          },
          HVJ_EBADTYPE},
-        {"type 13", [](Journal &j) {
+        {"type 13",
+         [](Journal &j) {
              hvjimage::Bytes p = hvjimage::op_payload(base(1, 0));
              p[0] = 13;
              j.append(p);
@@ -382,19 +406,22 @@ TEST(JsonForm, OnlyValidRecordsRender)
          HVJ_EBADTYPE},
         {"version never written", [](Journal &j) { j.add_op(base(HV_LOG_DELETE_DIR, 3)); },
          HVJ_EBADTYPE},
-        {"path longer than the record", [](Journal &j) {
+        {"path longer than the record",
+         [](Journal &j) {
              Op o = base(HV_LOG_DELETE_FILE, 0);
              o.len = 4;
              j.add_op(o);
          },
          HVJ_EBADREC},
-        {"paths longer than the record", [](Journal &j) {
+        {"paths longer than the record",
+         [](Journal &j) {
              Op o = base(HV_LOG_RENAME_DIR, 0);
              o.slen = 0xfffffff0u;
              j.add_op(o);
          },
          HVJ_EBADREC},
-        {"shorter than its type header", [](Journal &j) {
+        {"shorter than its type header",
+         [](Journal &j) {
              hvjimage::Bytes p = hvjimage::op_payload(base(1, 0));
              p.resize(300);
              j.append(p);

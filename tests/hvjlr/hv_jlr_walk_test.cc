@@ -45,9 +45,9 @@ TEST(RawWalk, EverySectorInFileOrderUntilAnEmptyOne)
 {
     Journal j(HV_JOURNAL_TYPE_ULOG, 8);
     j.header().hdr_gen = 2;
-    j.add_op(upload("/a"));             // 4096, gen 2
+    j.add_op(upload("/a"));              // 4096, gen 2
     j.add_op(upload("/b"), {.gen = 1});  // 8192, an older generation
-    j.add_op(long_upload(2));           // 12288, 16384
+    j.add_op(long_upload(2));            // 12288, 16384
     Opened o(j);
     ASSERT_NE(o.get(), nullptr);
     Iter it(o.get(), HVJ_ITER_REC_RAW, 0);
@@ -90,33 +90,41 @@ TEST(LogicalWalk, EndsAtEmptyOrForeignSectors)
         Ids logical;
         Ids tx;
     } cases[] = {
-        {"empty sector", [](Journal &j) {
+        {"empty sector",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(upload("/b"));
              j.set_loff(3 * 4096);  // leaves 12288 empty
              j.add_op(upload("/c"));
          },
-         {2, 3}, {2, 3}},
-        {"older generation", [](Journal &j) {
+         {2, 3},
+         {2, 3}},
+        {"older generation",
+         [](Journal &j) {
              j.header().hdr_gen = 3;
              j.add_op(upload("/a"));
              j.add_op(upload("/b"));
              j.add_op(upload("/old"), {.gen = 2});
              j.add_op(upload("/c"));
          },
-         {2, 3}, {2, 3}},
-        {"younger generation", [](Journal &j) {
+         {2, 3},
+         {2, 3}},
+        {"younger generation",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(upload("/b"), {.gen = 9});
              j.add_op(upload("/c"));
          },
-         {2}, {2}},
-        {"continuation sectors", [](Journal &j) {
+         {2},
+         {2}},
+        {"continuation sectors",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(long_upload(3));
              j.add_op(folder("/d"));
          },
-         {2, 3, 3, 3, 4}, {2, 3, 4}},
+         {2, 3, 3, 3, 4},
+         {2, 3, 4}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,49 +153,70 @@ TEST(LogicalWalk, FirstLogicalRecord)
         Ids logical;
         Ids tx;
     } cases[] = {
-        {"fresh", [](Journal &j) {
+        {"fresh",
+         [](Journal &j) {
              for (int i = 0; i < 3; i++)
                  j.add_op(upload("/f"));
          },
-         4096, {2, 3, 4}, {2, 3, 4}},
+         4096,
+         {2, 3, 4},
+         {2, 3, 4}},
         {"only empty sectors", [](Journal &) {}, std::nullopt, {}, {}},
-        {"only an older generation", [](Journal &j) {
+        {"only an older generation",
+         [](Journal &j) {
              j.header().hdr_gen = 4;
              for (int i = 0; i < 3; i++)
                  j.add_op(upload("/f"), {.gen = 3});
          },
-         std::nullopt, {}, {}},
-        {"wrapped", [](Journal &j) {
+         std::nullopt,
+         {},
+         {}},
+        {"wrapped",
+         [](Journal &j) {
              for (int i = 0; i < 9; i++)  // 7 data sectors: ids 9 and 10 wrap
                  j.add_op(upload("/f"));
          },
-         12288, {4, 5, 6, 7, 8, 9, 10}, {4, 5, 6, 7, 8, 9, 10}},
-        {"wrapped over a long record", [](Journal &j) {
-             j.add_op(upload("/f"));    // 2 at 4096
-             j.add_op(long_upload(2));  // 3 at 8192, 12288
+         12288,
+         {4, 5, 6, 7, 8, 9, 10},
+         {4, 5, 6, 7, 8, 9, 10}},
+        {"wrapped over a long record",
+         [](Journal &j) {
+             j.add_op(upload("/f"));      // 2 at 4096
+             j.add_op(long_upload(2));    // 3 at 8192, 12288
              for (int i = 0; i < 6; i++)  // 4..7, then 8 and 9 at 4096 and 8192
                  j.add_op(upload("/f"));
          },
          // 12288 still holds the second sector of 3: not a record start.
-         16384, {4, 5, 6, 7, 8, 9, 3}, {4, 5, 6, 7, 8, 9}},
-        {"written up to the file end", [](Journal &j) {
+         16384,
+         {4, 5, 6, 7, 8, 9, 3},
+         {4, 5, 6, 7, 8, 9}},
+        {"written up to the file end",
+         [](Journal &j) {
              for (int i = 0; i < 14; i++)
                  j.add_op(upload("/f"));
          },
-         4096, {9, 10, 11, 12, 13, 14, 15}, {9, 10, 11, 12, 13, 14, 15}},
-        {"restarted after wrapping", [](Journal &j) {
+         4096,
+         {9, 10, 11, 12, 13, 14, 15},
+         {9, 10, 11, 12, 13, 14, 15}},
+        {"restarted after wrapping",
+         [](Journal &j) {
              for (int i = 0; i < 9; i++)
                  j.add_op(upload("/f"));
              j.restart();  // generation 2 from id 11
              j.add_op(upload("/g"));
              j.add_op(long_upload(2));
          },
-         4096, {11, 12, 12}, {11, 12}},
-        {"a record across the file end", [](Journal &j) {
+         4096,
+         {11, 12, 12},
+         {11, 12}},
+        {"a record across the file end",
+         [](Journal &j) {
              j.set_loff(6 * 4096);  // the last sector
              j.add_op(long_upload(3));
          },
-         28672, {2, 2, 2}, {2}},
+         28672,
+         {2, 2, 2},
+         {2}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -244,51 +273,73 @@ TEST(TransactionWalk, DamagedRecords)
         int err;
         size_t logical;  // sectors the logical walk gives
     } cases[] = {
-        {"last sector never written", [](Journal &j) {
+        {"last sector never written",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(long_upload(3), {.keep = 2});
          },
-         {2}, HVJ_ETORN, 3},
-        {"continuation of another type", [](Journal &j) {
+         {2},
+         HVJ_ETORN,
+         3},
+        {"continuation of another type",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(long_upload(2), {.keep = 1});
              j.set_loff(2 * 4096);
              j.add_op(folder("/in-its-place"));
          },
-         {2}, HVJ_ETORN, 3},
-        {"continuation of another record", [](Journal &j) {
+         {2},
+         HVJ_ETORN,
+         3},
+        {"continuation of another record",
+         [](Journal &j) {
              j.add_op(long_upload(2), {.keep = 1});
              j.set_loff(4096);
              j.add_op(long_upload(2), {.txid = 7});
          },
-         {}, HVJ_ETORN, 3},
-        {"digest mismatch", [](Journal &j) {
+         {},
+         HVJ_ETORN,
+         3},
+        {"digest mismatch",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(upload("/b"), {.bad_md5 = true});
              j.add_op(upload("/c"));
          },
-         {2}, HVJ_EBADREC, 3},
-        {"digest mismatch, two sectors", [](Journal &j) {
-             j.add_op(long_upload(2), {.bad_md5 = true});
-         },
-         {}, HVJ_EBADREC, 2},
-        {"payload byte changed", [](Journal &j) {
+         {2},
+         HVJ_EBADREC,
+         3},
+        {"digest mismatch, two sectors",
+         [](Journal &j) { j.add_op(long_upload(2), {.bad_md5 = true}); },
+         {},
+         HVJ_EBADREC,
+         2},
+        {"payload byte changed",
+         [](Journal &j) {
              Placed p = j.add_op(long_upload(2));
              j.sector(p.sectors[1])[52 + 376] ^= 1;  // its one data byte
          },
-         {}, HVJ_EBADREC, 2},
-        {"larger than the buffer", [](Journal &j) {
+         {},
+         HVJ_EBADREC,
+         2},
+        {"larger than the buffer",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              // 376 + 17000 payload bytes in five sectors; the buffer holds 16332.
              j.add_op(upload("/" + std::string(16998, 'x')));
          },
-         {2}, HVJ_ETOOBIG, 6},
-        {"DONE claiming a second sector", [](Journal &j) {
+         {2},
+         HVJ_ETOOBIG,
+         6},
+        {"DONE claiming a second sector",
+         [](Journal &j) {
              Placed p = j.add_op(upload("/a"));
              Placed d = j.add_done(p);
              j.sector(d.poff)[33] = 1;
          },
-         {2}, HVJ_EBADTYPE, 2},
+         {2},
+         HVJ_EBADTYPE,
+         2},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,60 +380,85 @@ TEST(Searches, YoungestReleased)
         std::function<void(Journal &)> build;
         std::optional<ov_u64> released;  // txid returned; none: null
         ov_off offset;
-        Ids rest;  // the walk after the search
+        Ids rest;            // the walk after the search
         ov_off damaged = 0;  // a damaged DONE passed over, logged with its offset
     } cases[] = {
-        {"no DONE", [](Journal &j) {
+        {"no DONE",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              j.add_op(upload("/b"));
          },
-         std::nullopt, 4096, {2, 3}},
-        {"one DONE", [](Journal &j) {
+         std::nullopt,
+         4096,
+         {2, 3}},
+        {"one DONE",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              Placed b = j.add_op(upload("/b"));
              j.add_done(b);
              j.add_op(upload("/c"));
          },
-         3, 8192, {4, 5}},
-        {"the last DONE wins", [](Journal &j) {
+         3,
+         8192,
+         {4, 5}},
+        {"the last DONE wins",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"));
              Placed b = j.add_op(long_upload(2));
              j.add_done(b);
              j.add_done(a);
          },
-         2, 4096, {3, 3, 4, 5}},
-        {"released record before the start of a wrapped journal", [](Journal &j) {
+         2,
+         4096,
+         {3, 3, 4, 5}},
+        {"released record before the start of a wrapped journal",
+         [](Journal &j) {
              for (int i = 0; i < 7; i++)
-                 j.add_op(upload("/f"));  // 2..8 fill the circle
+                 j.add_op(upload("/f"));         // 2..8 fill the circle
              Placed x = j.add_op(upload("/x"));  // 9 at 4096
              j.add_done(x);                      // 10 at 8192
              j.add_op(upload("/y"));             // 11 at 12288; oldest is 5 at 16384
          },
          // Only what follows the released record: 10, 11, and not round
          // again over 5 to 8.
-         9, 4096, {10, 11}},
+         9,
+         4096,
+         {10, 11}},
         // A damaged DONE is passed over: an older one answers, or none.
-        {"the only DONE not matching its digest", [](Journal &j) {
+        {"the only DONE not matching its digest",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"));
              j.add_done(a, {.bad_md5 = true});
          },
-         std::nullopt, 4096, {2, 3}, 8192},
-        {"a younger DONE not matching its digest", [](Journal &j) {
+         std::nullopt,
+         4096,
+         {2, 3},
+         8192},
+        {"a younger DONE not matching its digest",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"));  // 2 at 4096
              Placed b = j.add_op(upload("/b"));  // 3
              j.add_done(a);                      // 4
              j.add_done(b, {.bad_md5 = true});   // 5 at 16384
              j.add_op(upload("/c"));             // 6
          },
-         2, 4096, {3, 4, 5, 6}, 16384},
-        {"DONE naming the header sector", [](Journal &j) {
+         2,
+         4096,
+         {3, 4, 5, 6},
+         16384},
+        {"DONE naming the header sector",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              hvjimage::Done d;
              d.off = 0;
              j.add_done(d);
          },
-         std::nullopt, 4096, {2, 3}, 8192},
-        {"DONE naming an offset inside a sector", [](Journal &j) {
+         std::nullopt,
+         4096,
+         {2, 3},
+         8192},
+        {"DONE naming an offset inside a sector",
+         [](Journal &j) {
              j.add_op(upload("/a"));
              Placed b = j.add_op(upload("/b"));  // 3 at 8192
              j.add_done(b);                      // 4
@@ -390,15 +466,22 @@ TEST(Searches, YoungestReleased)
              d.off = 8192 + 100;
              j.add_done(d);  // 5 at 16384
          },
-         3, 8192, {4, 5}, 16384},
-        {"DONE naming an offset past the file", [](Journal &j) {
+         3,
+         8192,
+         {4, 5},
+         16384},
+        {"DONE naming an offset past the file",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"));
              j.add_done(a);  // 3
              hvjimage::Done d;
              d.off = 8 * 4096;
              j.add_done(d);  // 4 at 12288
          },
-         2, 4096, {3, 4}, 12288},
+         2,
+         4096,
+         {3, 4},
+         12288},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -438,50 +521,63 @@ TEST(Searches, OldestUnpushed)
         Ids rest;
         size_t damaged = 0;  // markers passed over
     } cases[] = {
-        {"nothing pushed or released", [](Journal &j) {
+        {"nothing pushed or released",
+         [](Journal &j) {
              j.add_op(upload("/a"), {.otxid = 2});
              j.add_op(upload("/b"), {.otxid = 3});
          },
-         2, {3}},
-        {"the record after the released one", [](Journal &j) {
+         2,
+         {3}},
+        {"the record after the released one",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 2});
              j.add_pushdone_for(a, 1);
              j.add_done(a);
              j.add_op(upload("/b"), {.otxid = 3});
              j.add_op(upload("/c"), {.otxid = 4});
          },
-         5, {6}},
-        {"all but the last pushed", [](Journal &j) {
+         5,
+         {6}},
+        {"all but the last pushed",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 2});
              j.add_pushdone_for(a, 1);
              Placed b = j.add_op(upload("/b"), {.otxid = 3});
              j.add_pushdone_for(b, 1);
              j.add_op(folder("/c"), {.otxid = 4});
          },
-         6, {}},
-        {"every record pushed", [](Journal &j) {
+         6,
+         {}},
+        {"every record pushed",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 2});
              j.add_pushdone_for(a, 1);
              Placed b = j.add_op(upload("/b"), {.otxid = 3});
              j.add_pushdone_for(b, 1);
          },
-         std::nullopt, {}},
-        {"only meta records", [](Journal &j) {
+         std::nullopt,
+         {}},
+        {"only meta records",
+         [](Journal &j) {
              hvjimage::PushDone pd;
              pd.otxid = 9;
              j.add_pushdone(pd);
          },
-         std::nullopt, {}},
-        {"a two-sector record", [](Journal &j) {
+         std::nullopt,
+         {}},
+        {"a two-sector record",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 2});
              j.add_pushdone_for(a, 1);
              j.add_op(long_upload(2), {.otxid = 3});
              j.add_op(upload("/c"), {.otxid = 4});
          },
-         4, {4, 5}},
+         4,
+         {4, 5}},
         // Damaged markers are passed over: what older ones said stands, so
         // the answer lies earlier, never later.
-        {"a damaged PUSHDONE", [](Journal &j) {
+        {"a damaged PUSHDONE",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 2});
              j.add_pushdone_for(a, 1);
              j.add_op(upload("/b"), {.otxid = 3});  // 4
@@ -490,16 +586,21 @@ TEST(Searches, OldestUnpushed)
              j.add_pushdone(pd, {.bad_md5 = true});  // 5
              j.add_op(upload("/c"), {.otxid = 4});   // 6
          },
-         4, {5, 6}, 1},
-        {"a damaged DONE", [](Journal &j) {
+         4,
+         {5, 6},
+         1},
+        {"a damaged DONE",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 2});
              j.add_pushdone_for(a, 1);
-             j.add_done(a);                                     // 4
+             j.add_done(a);                                    // 4
              Placed b = j.add_op(upload("/b"), {.otxid = 3});  // 5
-             j.add_done(b, {.bad_md5 = true});                  // 6
-             j.add_op(upload("/c"), {.otxid = 4});              // 7
+             j.add_done(b, {.bad_md5 = true});                 // 6
+             j.add_op(upload("/c"), {.otxid = 4});             // 7
          },
-         5, {6, 7}, 1},
+         5,
+         {6, 7},
+         1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -532,7 +633,8 @@ TEST(Searches, YoungestUserTransaction)
         std::optional<ov_u64> found;
         bool from_ulog;
     } cases[] = {
-        {"UNDO and DONE are not user transactions", [](Journal &u, Journal &) {
+        {"UNDO and DONE are not user transactions",
+         [](Journal &u, Journal &) {
              u.add_op(upload("/a"));
              Placed b = u.add_op(folder("/b"));
              u.add_done(b);
@@ -541,12 +643,14 @@ TEST(Searches, YoungestUserTransaction)
              u.add_undo(undo);
          },
          3, true},
-        {"a two-sector record", [](Journal &u, Journal &) {
+        {"a two-sector record",
+         [](Journal &u, Journal &) {
              u.add_op(upload("/a"));
              u.add_op(long_upload(2));
          },
          3, true},
-        {"from the cloud log when the user log has none", [](Journal &u, Journal &c) {
+        {"from the cloud log when the user log has none",
+         [](Journal &u, Journal &c) {
              hvjimage::Done d;
              d.off = 4096;
              u.add_done(d);
@@ -591,7 +695,8 @@ TEST(Searches, YoungestPushed)
         std::function<void(Journal &)> build;
         ov_u64 want;
     } cases[] = {
-        {"pushed after the released one", [](Journal &j) {
+        {"pushed after the released one",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 20});
              j.add_pushdone_for(a, 1);
              j.add_done(a);
@@ -600,20 +705,23 @@ TEST(Searches, YoungestPushed)
              j.add_op(upload("/c"), {.otxid = 22});
          },
          21},
-        {"nothing pushed after the released one", [](Journal &j) {
+        {"nothing pushed after the released one",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 20});
              j.add_done(a);
              j.add_op(upload("/b"), {.otxid = 21});
          },
          20},
         // Without a DONE record nothing is known to be pushed.
-        {"pushed, nothing released yet", [](Journal &j) {
+        {"pushed, nothing released yet",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 30});
              j.add_pushdone_for(a, 1);
          },
          0},
         {"empty", [](Journal &) {}, 0},
-        {"a damaged PUSHDONE after the released one", [](Journal &j) {
+        {"a damaged PUSHDONE after the released one",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 20});
              j.add_done(a);
              Placed b = j.add_op(upload("/b"), {.otxid = 21});
@@ -624,14 +732,16 @@ TEST(Searches, YoungestPushed)
              j.add_pushdone(pd, {.bad_md5 = true});
          },
          21},
-        {"the youngest DONE damaged", [](Journal &j) {
+        {"the youngest DONE damaged",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 20});
              j.add_done(a);
              Placed b = j.add_op(upload("/b"), {.otxid = 21});
              j.add_done(b, {.bad_md5 = true});
          },
          20},
-        {"the only DONE damaged", [](Journal &j) {
+        {"the only DONE damaged",
+         [](Journal &j) {
              Placed a = j.add_op(upload("/a"), {.otxid = 20});
              j.add_pushdone_for(a, 1);
              j.add_done(a, {.bad_md5 = true});

@@ -35,12 +35,10 @@ TEST(TLock, LockedFindsObjectsAndTheLastEmptyEntry)
         int found;
         int slot;  // -9: left alone
     } cases[] = {
-        {&objs[5], 4, 0, 3},   // empty entries 1 and 3: the last one
-        {&objs[5], 3, 0, 1},   // only the given entries are examined
-        {&objs[0], 4, 1, 0},
-        {&objs[2], 4, 1, 2},   // found whatever the mode
-        {&objs[2], 2, 0, 1},
-        {&objs[5], 1, 0, -9},  // no empty entry: slot untouched
+        {&objs[5], 4, 0, 3},                        // empty entries 1 and 3: the last one
+        {&objs[5], 3, 0, 1},                        // only the given entries are examined
+        {&objs[0], 4, 1, 0}, {&objs[2], 4, 1, 2},   // found whatever the mode
+        {&objs[2], 2, 0, 1}, {&objs[5], 1, 0, -9},  // no empty entry: slot untouched
     };
     for (const Case &c : cases) {
         int slot = -9;

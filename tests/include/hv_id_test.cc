@@ -101,16 +101,18 @@ TEST(DataPath, Layouts)
     cfs_id_t gid = id_from_text("0a1b2c3d-0000-4000-8000-000000000001");
     cfs_id_t eid = id_from_text("11111111-2222-3333-4444-555555555555");
     char p[HV_DATAPATH_BUFSZ];
-    EXPECT_STREQ(hv_datapath(p, &gid, &eid),
-                 "0a/1b/2c/0a1b2c3d-0000-4000-8000-000000000001.11111111-2222-3333-4444-555555555555");
+    EXPECT_STREQ(
+        hv_datapath(p, &gid, &eid),
+        "0a/1b/2c/0a1b2c3d-0000-4000-8000-000000000001.11111111-2222-3333-4444-555555555555");
     EXPECT_EQ(strlen(p), 82u);
     EXPECT_STREQ(hv_datapath(p, &gid, nullptr), "0a/1b/2c/0a1b2c3d-0000-4000-8000-000000000001");
     EXPECT_EQ(strlen(p), 45u);
     char leaf[9];
     EXPECT_STREQ(hv_datapath_leafdir(leaf, &gid), "0a/1b/2c");
     EXPECT_STREQ(hv_datapath_str(p, text(gid).c_str(), nullptr), "0a/1b/2c/");
-    EXPECT_STREQ(hv_datapath_str(p, text(gid).c_str(), text(eid).c_str()),
-                 "0a/1b/2c/0a1b2c3d-0000-4000-8000-000000000001.11111111-2222-3333-4444-555555555555");
+    EXPECT_STREQ(
+        hv_datapath_str(p, text(gid).c_str(), text(eid).c_str()),
+        "0a/1b/2c/0a1b2c3d-0000-4000-8000-000000000001.11111111-2222-3333-4444-555555555555");
 }
 
 TEST(Sha512, TextForm)

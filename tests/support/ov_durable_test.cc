@@ -13,12 +13,10 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
-class Durable : public ::testing::Test
-{
-  protected:
+class Durable : public ::testing::Test {
+protected:
     void SetUp() override
     {
         dfd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
@@ -74,7 +72,7 @@ TEST_F(Durable, ReplacesAFileOpenElsewhereWithoutChangingIt)
     ASSERT_EQ(replace("new").err, 0);
     char buf[8] = {};
     EXPECT_EQ(pread(fd, buf, sizeof(buf), 0), 3);
-    EXPECT_STREQ(buf, "old"); // the old file itself was never written
+    EXPECT_STREQ(buf, "old");  // the old file itself was never written
     close(fd);
 }
 
@@ -133,4 +131,4 @@ TEST_F(Durable, WorksRelativeToTheCurrentFolder)
     EXPECT_EQ(hvtest::read_file(dir / "g"), "cwd");
 }
 
-} // namespace
+}  // namespace

@@ -32,19 +32,17 @@
 
 namespace fs = std::filesystem;
 
-namespace
-{
+namespace {
 
 const char *kind_name(ov_fault_kind k)
 {
-    static const char *const names[] = {"write", "sync", "rename", "xattr set", "read",
-                                        "xattr get", "xattr remove"};
+    static const char *const names[] = {"write", "sync",      "rename",      "xattr set",
+                                        "read",  "xattr get", "xattr remove"};
     return names[k];
 }
 
-class Fault : public ::testing::Test
-{
-  protected:
+class Fault : public ::testing::Test {
+protected:
     void TearDown() override { ov_fault_reset(); }
     hvtest::TempDir dir;
     hvtest::LogCapture log;
@@ -141,8 +139,8 @@ using Run = std::function<int()>;
 
 void expect_reported(const Case &c, const Run &setup_and_run)
 {
-    SCOPED_TRACE(std::string(c.caller) + ": " + kind_name(c.kind) + " #" +
-                 std::to_string(c.nth) + " fails with " + strerror(c.err));
+    SCOPED_TRACE(std::string(c.caller) + ": " + kind_name(c.kind) + " #" + std::to_string(c.nth) +
+                 " fails with " + strerror(c.err));
     int rc = setup_and_run();
     EXPECT_EQ(rc, c.err) << "the caller reported " << rc;
     ov_fault_reset();
@@ -154,8 +152,8 @@ TEST_F(Fault, DurableReplacementReportsEachFailure)
         {"durable replace", OV_FAULT_WRITE, 1, ENOSPC},
         {"durable replace", OV_FAULT_WRITE, 2, EIO},
         {"durable replace", OV_FAULT_WRITE, 2, EDQUOT},
-        {"durable replace", OV_FAULT_SYNC, 1, EIO},      // the file's data sync
-        {"durable replace", OV_FAULT_SYNC, 2, EIO},      // the folder's sync
+        {"durable replace", OV_FAULT_SYNC, 1, EIO},  // the file's data sync
+        {"durable replace", OV_FAULT_SYNC, 2, EIO},  // the folder's sync
         {"durable replace", OV_FAULT_RENAME, 1, EROFS},
         {"durable replace", OV_FAULT_RENAME, 1, ENOSPC},
     };
@@ -251,9 +249,8 @@ TEST_F(Fault, ShortTransfersAreCompletedOrReported)
 }
 
 // A store with a superblock, opened as the command line opens it.
-class FaultStore : public Fault
-{
-  protected:
+class FaultStore : public Fault {
+protected:
     void SetUp() override
     {
         root = dir / "store";
@@ -397,9 +394,8 @@ TEST_F(Fault, BitmapWriteReportsEachFailure)
 TEST_F(Fault, ACrashAtAnyPointLeavesTheOldOrTheNewFileWhole)
 {
     const std::string old_content(6000, 'o'), new_content(9000, 'n');
-    for (ov_durable_step step :
-         {OV_DURABLE_CREATED, OV_DURABLE_PARTLY_WRITTEN, OV_DURABLE_WRITTEN, OV_DURABLE_SYNCED,
-          OV_DURABLE_RENAMED, OV_DURABLE_DIRSYNCED}) {
+    for (ov_durable_step step : {OV_DURABLE_CREATED, OV_DURABLE_PARTLY_WRITTEN, OV_DURABLE_WRITTEN,
+                                 OV_DURABLE_SYNCED, OV_DURABLE_RENAMED, OV_DURABLE_DIRSYNCED}) {
         const char *point = ov_durable_crash_point(step);
         SCOPED_TRACE(point);
         hvtest::write_file(dir / "f", old_content);
@@ -435,4 +431,4 @@ TEST_F(Fault, AnUnarmedOrOtherPointDoesNotStop)
     EXPECT_EQ(OV_CRASH_POINT("twice"), EINTR);
 }
 
-} // namespace
+}  // namespace

@@ -64,11 +64,9 @@ TEST(LockTiming, AcquisitionThreshold)
         unsigned long long recorded;
         bool warned;
     } cases[] = {
-        {0, 0, 0, false},
-        {1000, 0, 1000, false},
+        {0, 0, 0, false},         {1000, 0, 1000, false},
         {1000, 999, 1000, false},  // partial microseconds are dropped
-        {1001, 0, 1001, true},
-        {250000, 0, 250000, true},
+        {1001, 0, 1001, true},    {250000, 0, 250000, true},
         {-5, 0, 0, false},  // never negative
     };
     ov_lock_stat_t st{};
@@ -82,8 +80,8 @@ TEST(LockTiming, AcquisitionThreshold)
         ov_timespec at = ov_lock_acquired_at(&st);
         EXPECT_EQ(at.tv_sec, start.tv_sec);
         EXPECT_EQ(at.tv_nsec, start.tv_nsec);
-        std::string line = "Lock acqusition " + addr(&object) + " took " +
-                           std::to_string(c.recorded) + " usec";
+        std::string line =
+            "Lock acqusition " + addr(&object) + " took " + std::to_string(c.recorded) + " usec";
         EXPECT_EQ(log.has(line), c.warned) << c.usec << "\n" << log.text();
     }
 }
@@ -248,9 +246,8 @@ TEST(LockTiming, TryLocksStampTheHoldStartAtAnyLevel)
 
             // Held by us: a second try fails and leaves the stamp alone.
             st->lst_acquired = {2, 0};
-            std::thread other([&] {
-                EXPECT_EQ(t.rw ? ov_rwlock_tryexcl(&rw) : ov_trylock(&m), EBUSY);
-            });
+            std::thread other(
+                [&] { EXPECT_EQ(t.rw ? ov_rwlock_tryexcl(&rw) : ov_trylock(&m), EBUSY); });
             other.join();
             EXPECT_EQ(st->lst_acquired.tv_sec, 2);
             st->lst_acquired = at;
@@ -388,7 +385,8 @@ bool free_for_other_thread(ov_rwlock_t *l)
 
 // Each guard holds its lock to the end of its scope, or until unlock(), and
 // releases it exactly once.
-template <typename Guard, typename Lock> void check_guard_scope(Lock *l)
+template <typename Guard, typename Lock>
+void check_guard_scope(Lock *l)
 {
     {
         Guard g(l);

@@ -47,9 +47,10 @@ TEST(PlainLog, EachLevelHasItsFrame)
     for (const auto &c : cases) {
         LogCapture cap;
         ov_log_msg(95, c.file, c.level, c.errnum, "hello %d\n", 7);
-        std::string want = (c.stamped ? kStamp : std::string()) +
-                           std::regex_replace(c.frame, std::regex(R"([\[\]\.\*\+\?\(\)])"), R"(\$&)") +
-                           "hello 7\n";
+        std::string want =
+            (c.stamped ? kStamp : std::string()) +
+            std::regex_replace(c.frame, std::regex(R"([\[\]\.\*\+\?\(\)])"), R"(\$&)") +
+            "hello 7\n";
         EXPECT_TRUE(std::regex_match(cap.text(), std::regex(want)))
             << "level " << c.level << ": got [" << cap.text() << "] want /" << want << "/";
     }
@@ -115,7 +116,8 @@ TEST(JsonLog, OneValidObjectPerMessage)
 {
     LogCapture cap;
     ov_logfunc = test_prefix;
-    const std::string nasty = "quote \" backslash \\ newline \n tab \t bell \x07 caf\xc3\xa9 bad \xff end";
+    const std::string nasty =
+        "quote \" backslash \\ newline \n tab \t bell \x07 caf\xc3\xa9 bad \xff end";
     OV_ERROR(EIO, "%s", nasty.c_str());
     std::string t = cap.text();
     ASSERT_EQ(std::count(t.begin(), t.end(), '\n'), 1) << t;
@@ -221,8 +223,9 @@ TEST(LoggingDeathTest, FatalFlushesThenAborts)
 TEST(LoggingDeathTest, AssertionReportsConditionAndPlace)
 {
     int x = 1;
-    EXPECT_DEATH(OV_ASSERT(x == 2),
-                 R"(Assertion failed: \(x == 2\), function TestBody, file ov_logging_test.cc, line [0-9]+)");
+    EXPECT_DEATH(
+        OV_ASSERT(x == 2),
+        R"(Assertion failed: \(x == 2\), function TestBody, file ov_logging_test.cc, line [0-9]+)");
     OV_ASSERT(x == 1);  // a true one does nothing
 }
 

@@ -70,10 +70,8 @@ TEST_F(MPool, CreationLimits)
         bool made;
         const char *message;
     } cases[] = {
-        {0, 10, 1, false, nullptr},
-        {127, 10, 1, false, nullptr},
-        {128, 10, 1, true, nullptr},
-        {4096, 64, 4, true, nullptr},
+        {0, 10, 1, false, nullptr},           {127, 10, 1, false, nullptr},
+        {128, 10, 1, true, nullptr},          {4096, 64, 4, true, nullptr},
         {128, 3, 4, false, "memory blocks"},  // a block would hold no object
         {128, 10, 0, false, "memory blocks"},
     };

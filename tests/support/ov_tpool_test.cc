@@ -282,12 +282,11 @@ TEST_F(TPool, DrainingAPausedPoolFinishes)
         ov_u32 min, max;
         int queued;
     } cases[] = {
-        {DRAIN, 1, 1, 0}, {DRAIN, 1, 2, 3}, {DRAIN, 2, 2, 0},
-        {DESTROY, 1, 1, 3}, {DEINIT, 1, 1, 2},
+        {DRAIN, 1, 1, 0}, {DRAIN, 1, 2, 3}, {DRAIN, 2, 2, 0}, {DESTROY, 1, 1, 3}, {DEINIT, 1, 1, 2},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE("op " + std::to_string(c.op) + " min " + std::to_string(c.min) +
-                     " queued " + std::to_string(c.queued));
+        SCOPED_TRACE("op " + std::to_string(c.op) + " min " + std::to_string(c.min) + " queued " +
+                     std::to_string(c.queued));
         ASSERT_EQ(ov_init_tpool(), 0);
         ov_tpool_t *tp = ov_tpool_create("pausedrain", nullptr, nullptr, 0, 0, c.min, c.max);
         ASSERT_NE(tp, nullptr);
@@ -446,8 +445,8 @@ TEST_F(TPool, OnlyOwnWorkersQueueIntoADrainingPool)
     Background destroy([&] { ov_destroy_tpool(tp, OV_TP_DRAIN); });
     ASSERT_TRUE(eventually([&] { return (flags(tp) & OV_TP_DRAIN) != 0; }));
     EXPECT_EQ(queue(tp, inner), EINVAL);
-    EXPECT_TRUE(log.has(
-        "[ABCDEFGHIJKLMNO]: cannot queue job, the thread pool is being drained/destroyed."))
+    EXPECT_TRUE(
+        log.has("[ABCDEFGHIJKLMNO]: cannot queue job, the thread pool is being drained/destroyed."))
         << log.text();
     gate.open();
     ASSERT_TRUE(destroy.wait());

@@ -23,14 +23,14 @@ std::unique_ptr<char[]> exact(const std::string &s)
     return p;
 }
 
-const std::string kCapDotI = "\xC4\xB0";      // U+0130
-const std::string kDotAbove = "\xCC\x87";     // U+0307
-const std::string kKelvin = "\xE2\x84\xAA";   // U+212A
-const std::string kCherokeeA = "\xE1\x8E\xA0";  // U+13A0
+const std::string kCapDotI = "\xC4\xB0";             // U+0130
+const std::string kDotAbove = "\xCC\x87";            // U+0307
+const std::string kKelvin = "\xE2\x84\xAA";          // U+212A
+const std::string kCherokeeA = "\xE1\x8E\xA0";       // U+13A0
 const std::string kCherokeeSmallA = "\xEA\xAD\xB0";  // U+AB70
-const std::string kCapSigma = "\xCE\xA3";     // U+03A3
-const std::string kFinalSigma = "\xCF\x82";   // U+03C2
-const std::string kSmallSigma = "\xCF\x83";   // U+03C3
+const std::string kCapSigma = "\xCE\xA3";            // U+03A3
+const std::string kFinalSigma = "\xCF\x82";          // U+03C2
+const std::string kSmallSigma = "\xCF\x83";          // U+03C3
 
 struct CompareCase {
     const char *what;
@@ -56,7 +56,8 @@ TEST(Utf8Compare, Table)
         {"capital dotted I against I + dot above", kCapDotI, "I" + kDotAbove, 1, 1},
         {"capital dotted I against itself", kCapDotI, kCapDotI, 0, 0},
         {"capital dotted I inside names", "x" + kCapDotI + "y", "Xi" + kDotAbove + "Y", 1, 0},
-        {"capital dotted I, trailing dot above only", kCapDotI + "a", "i" + kDotAbove + kDotAbove, 1, 1},
+        {"capital dotted I, trailing dot above only", kCapDotI + "a", "i" + kDotAbove + kDotAbove,
+         1, 1},
         {"Kelvin sign against k", kKelvin, "k", 1, 0},
         {"Kelvin sign against K", "1" + kKelvin + "2", "1K2", 1, 0},
         {"Cherokee capital against its newer small form", kCherokeeA, kCherokeeSmallA, 1, 1},
@@ -64,7 +65,12 @@ TEST(Utf8Compare, Table)
         {"capital sigma against final sigma", kCapSigma, kFinalSigma, 1, 1},
         {"capital sigma against small sigma", kCapSigma, kSmallSigma, 1, 0},
         {"no normalisation", "\xC3\xA9", "e\xCC\x81", 1, 1},
-        {"invalid byte against itself", "a\xFF" "b", "a\xFF" "b", 0, 0},
+        {"invalid byte against itself",
+         "a\xFF"
+         "b",
+         "a\xFF"
+         "b",
+         0, 0},
         {"two different invalid bytes", "a\xFF", "a\xFE", 1, 1},
         {"invalid against the replacement character", "\xFF", "\xEF\xBF\xBD", 1, 1},
         {"overlong slash against slash", "\xC0\xAF", "/", 1, 1},
@@ -96,22 +102,47 @@ TEST(Utf8Fold, CodePoints)
     struct {
         ov_u32 in, out;
     } cases[] = {
-        {'A', 'a'},         {'a', 'a'},          {'1', '1'},
-        {0x0130, 0x00690307}, {0x212A, 'k'},     {0x03A3, 0x03C3},
-        {0x00C9, 0x00E9},   {0x0410, 0x0430},    {0x023A, 0x2C65},
+        {'A', 'a'},
+        {'a', 'a'},
+        {'1', '1'},
+        {0x0130, 0x00690307},
+        {0x212A, 'k'},
+        {0x03A3, 0x03C3},
+        {0x00C9, 0x00E9},
+        {0x0410, 0x0430},
+        {0x023A, 0x2C65},
         // Left unchanged: the first and last of each range, one inside.
-        {0x037F, 0x037F},   {0x0528, 0x0528},    {0x052E, 0x052E},
-        {0x13A0, 0x13A0},   {0x13F5, 0x13F5},    {0x1C90, 0x1C90},
-        {0x1CBF, 0x1CBF},   {0xA698, 0xA698},    {0xA79E, 0xA79E},
-        {0xA7AB, 0xA7AB},   {0xA7AE, 0xA7AE},    {0xA7B0, 0xA7B0},
-        {0xA7B4, 0xA7B4},   {0xA7B8, 0xA7B8},    {0x104B0, 0x104B0},
-        {0x104D3, 0x104D3}, {0x10C80, 0x10C80},  {0x10CB2, 0x10CB2},
-        {0x118A0, 0x118A0}, {0x118BF, 0x118BF},  {0x16E40, 0x16E40},
-        {0x16E5F, 0x16E5F}, {0x1E900, 0x1E900},  {0x1E921, 0x1E921},
+        {0x037F, 0x037F},
+        {0x0528, 0x0528},
+        {0x052E, 0x052E},
+        {0x13A0, 0x13A0},
+        {0x13F5, 0x13F5},
+        {0x1C90, 0x1C90},
+        {0x1CBF, 0x1CBF},
+        {0xA698, 0xA698},
+        {0xA79E, 0xA79E},
+        {0xA7AB, 0xA7AB},
+        {0xA7AE, 0xA7AE},
+        {0xA7B0, 0xA7B0},
+        {0xA7B4, 0xA7B4},
+        {0xA7B8, 0xA7B8},
+        {0x104B0, 0x104B0},
+        {0x104D3, 0x104D3},
+        {0x10C80, 0x10C80},
+        {0x10CB2, 0x10CB2},
+        {0x118A0, 0x118A0},
+        {0x118BF, 0x118BF},
+        {0x16E40, 0x16E40},
+        {0x16E5F, 0x16E5F},
+        {0x1E900, 0x1E900},
+        {0x1E921, 0x1E921},
         // Just outside a range the ICU mapping applies again.
-        {0x1E922, 0x1E922}, {0x0400, 0x0450},
+        {0x1E922, 0x1E922},
+        {0x0400, 0x0450},
         // Not scalar values: returned as they are.
-        {0xD800, 0xD800},   {0x110000, 0x110000}, {0xFFFFFFFF, 0xFFFFFFFF},
+        {0xD800, 0xD800},
+        {0x110000, 0x110000},
+        {0xFFFFFFFF, 0xFFFFFFFF},
     };
     for (const auto &c : cases)
         EXPECT_EQ(ov_java_tolower(c.in), c.out) << std::hex << c.in;
@@ -146,9 +177,17 @@ TEST(Utf8ToLower, Table)
         {"capital A with stroke grows to three bytes", "\xC8\xBA", "\xE2\xB1\xA5"},
         {"Cherokee kept", kCherokeeA + "A", kCherokeeA + "a"},
         {"sigma", kCapSigma + kFinalSigma, kSmallSigma + kFinalSigma},
-        {"invalid bytes kept", "A\xFF" "B\x80", "a\xFF" "b\x80"},
+        {"invalid bytes kept",
+         "A\xFF"
+         "B\x80",
+         "a\xFF"
+         "b\x80"},
         {"cut sequence kept", "A\xE2\x84", "a\xE2\x84"},
-        {"overlong kept", "\xC0\xAF" "Z", "\xC0\xAF" "z"},
+        {"overlong kept",
+         "\xC0\xAF"
+         "Z",
+         "\xC0\xAF"
+         "z"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,12 +271,20 @@ TEST(Utf8Cut, EveryLimitOfWellFormedTexts)
     } cases[] = {
         {"ASCII", "abcd", {0, 1, 2, 3, 4}},
         {"empty", "", {0}},
-        {"2-byte", "a\xC3\xA9" "b", {0, 1, 3, 4}},
-        {"3-byte", "a\xE2\x82\xAC" "b", {0, 1, 4, 5}},
-        {"4-byte", "a\xF0\x9F\x98\x80" "b", {0, 1, 5, 6}},
+        {"2-byte",
+         "a\xC3\xA9"
+         "b",
+         {0, 1, 3, 4}},
+        {"3-byte",
+         "a\xE2\x82\xAC"
+         "b",
+         {0, 1, 4, 5}},
+        {"4-byte",
+         "a\xF0\x9F\x98\x80"
+         "b",
+         {0, 1, 5, 6}},
         {"4-byte first", "\xF0\x9F\x98\x80", {0, 4}},
-        {"mixed, no ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9",
-         {0, 2, 5, 9, 11}},
+        {"mixed, no ASCII", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xC3\xA9", {0, 2, 5, 9, 11}},
     };
     for (const auto &c : cases) {
         for (size_t max = 0; max <= c.text.size() + 2; max++) {
@@ -261,15 +308,30 @@ TEST(Utf8Cut, MalformedInput)
         std::string text;
         size_t max, want;
     } cases[] = {
-        {"invalid byte at the limit", "ab\xFF" "cd", 2, 2},
-        {"invalid byte before the limit", "ab\xFF" "cd", 3, 3},
+        {"invalid byte at the limit",
+         "ab\xFF"
+         "cd",
+         2, 2},
+        {"invalid byte before the limit",
+         "ab\xFF"
+         "cd",
+         3, 3},
         {"stray continuation after a whole character", "\xC3\xA9\x80\x80", 3, 3},
         {"lone continuation bytes", "\x80\x80\x80\x80\x80\x80", 4, 4},
         {"more than three continuation bytes", "a\xF0\x80\x80\x80\x80\x80", 5, 5},
-        {"lead byte announcing more than follows", "a\xE2\x82" "b", 2, 1},
+        {"lead byte announcing more than follows",
+         "a\xE2\x82"
+         "b",
+         2, 1},
         {"lead byte cut by the text's end", "a\xE2\x82", 2, 1},
-        {"overlong 2-byte form counts as two bytes", "a\xC0\xAF" "b", 2, 1},
-        {"ASCII after a lead byte", "a\xE2" "bc", 2, 2},
+        {"overlong 2-byte form counts as two bytes",
+         "a\xC0\xAF"
+         "b",
+         2, 1},
+        {"ASCII after a lead byte",
+         "a\xE2"
+         "bc",
+         2, 2},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -53,8 +53,8 @@ TEST(LogCapture, DescriptorWriterIsCapturedAndPutBack)
         EXPECT_NE(sink_fd, p[1]);
         sink_write("{\"message\":\"one\"}\n");
         sink_write("{\"message\":\"two\"}\n");
-        EXPECT_EQ(cap.lines(), (std::vector<std::string>{"{\"message\":\"one\"}",
-                                                         "{\"message\":\"two\"}"}));
+        EXPECT_EQ(cap.lines(),
+                  (std::vector<std::string>{"{\"message\":\"one\"}", "{\"message\":\"two\"}"}));
         EXPECT_TRUE(cap.has("two"));
     }
     EXPECT_EQ(sink_fd, p[1]);

@@ -2,11 +2,9 @@
 
 #include <cstring>
 
-namespace hvcfflimage
-{
+namespace hvcfflimage {
 
-namespace
-{
+namespace {
 
 void put(Bytes &b, size_t off, uint64_t v, int n)
 {
@@ -14,10 +12,7 @@ void put(Bytes &b, size_t off, uint64_t v, int n)
         b[off + i] = (uint8_t)(v & 0xff);
 }
 
-void put_id(Bytes &b, size_t off, const cfs_id_t &id)
-{
-    memcpy(&b[off], id.id, 16);
-}
+void put_id(Bytes &b, size_t off, const cfs_id_t &id) { memcpy(&b[off], id.id, 16); }
 
 void put_time(Bytes &b, size_t off, const Time &t)
 {
@@ -30,7 +25,7 @@ void put_text(Bytes &b, size_t off, const std::string &s, size_t room)
     memcpy(&b[off], s.data(), s.size() < room ? s.size() : room);
 }
 
-} // namespace
+}  // namespace
 
 uint64_t Record::length() const
 {
@@ -127,7 +122,7 @@ cfs_id_t cloud_id(uint64_t n)
     cfs_id_t id;
     for (int i = 0; i < 16; i++)
         id.id[i] = (uint8_t)(0x11 * (i + 1) + n * 7 + (n >> 8));
-    id.id[6] = (uint8_t)(0x40 | (n & 0x0f)); // a version-4 UUID shape
+    id.id[6] = (uint8_t)(0x40 | (n & 0x0f));  // a version-4 UUID shape
     return id;
 }
 
@@ -136,7 +131,7 @@ cfs_id_t local_id(uint64_t n)
     cfs_id_t id{};
     for (int i = 0; i < 8; i++)
         id.id[i] = (uint8_t)(n >> (8 * i));
-    const char mark[] = "HOVRELID"; // big-endian number, stored little-endian
+    const char mark[] = "HOVRELID";  // big-endian number, stored little-endian
     for (int i = 0; i < 8; i++)
         id.id[8 + i] = (uint8_t)mark[7 - i];
     return id;
@@ -186,4 +181,4 @@ uint32_t get_u32(const Bytes &b, size_t off)
     return v;
 }
 
-} // namespace hvcfflimage
+}  // namespace hvcfflimage

@@ -12,8 +12,7 @@
 
 #include "hv_cffl.h"
 
-namespace hvcfflimage
-{
+namespace hvcfflimage {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -27,7 +26,7 @@ struct Record {
     uint32_t uid = 0, nrev = 1;
     cfs_id_t id{}, rev{};
     uint64_t size = 0;
-    uint64_t reclen = 0; // 0: 368 + name + NUL raised to 8 (name cut to 244)
+    uint64_t reclen = 0;  // 0: 368 + name + NUL raised to 8 (name cut to 244)
     uint32_t ck_version = 0, ck_nchunks = 0;
     uint64_t ck_csize = 0;
     std::array<uint8_t, 64> sha{};
@@ -40,14 +39,14 @@ struct Record {
 struct List {
     uint64_t version = 3;
     uint32_t hbsize = 1024, flags = 0;
-    std::optional<uint32_t> dcount, fcount; // default: the live records counted
+    std::optional<uint32_t> dcount, fcount;  // default: the live records counted
     cfs_id_t fid{}, rev{};
-    std::optional<uint64_t> size; // default: where the last record ends
+    std::optional<uint64_t> size;  // default: where the last record ends
     Time btime, rtime, cmtime, atime;
     uint8_t perms = 0, isfixed = 0;
-    std::optional<uint64_t> ihtoff, cfpoff; // default: from the layout below
+    std::optional<uint64_t> ihtoff, cfpoff;  // default: from the layout below
     std::string etag, name = "folder";
-    bool hash_tables = false; // two tables between the header block and records
+    bool hash_tables = false;  // two tables between the header block and records
     std::vector<Record> records;
 
     // The file's bytes: header block, tables, records. The defaults give a
@@ -67,4 +66,4 @@ Record file(const std::string &name, uint64_t n, uint64_t size = 100);
 uint64_t get_u64(const Bytes &b, size_t off);
 uint32_t get_u32(const Bytes &b, size_t off);
 
-} // namespace hvcfflimage
+}  // namespace hvcfflimage

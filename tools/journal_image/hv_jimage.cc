@@ -57,14 +57,16 @@ hv_log_cmnhdr_v1_t cmn1(const Op &op, ov_u32 ver)
     return cmn1(op.type, ver, oi(op.userid, op.username, op.optime));
 }
 
-template <typename T> void put(Bytes &out, const T &v)
+template <typename T>
+void put(Bytes &out, const T &v)
 {
     const auto *p = reinterpret_cast<const ov_u8 *>(&v);
     out.insert(out.end(), p, p + sizeof(v));
 }
 
 // Upload-shaped old headers share their first fields.
-template <typename T> void fill_uf_old(T &h, const Op &op, ov_u32 ver, ov_u32 len)
+template <typename T>
+void fill_uf_old(T &h, const Op &op, ov_u32 ver, ov_u32 len)
 {
     h.uf_cmn = cmn1(op, ver);
     h.uf_pfid = op.pfid;
@@ -76,7 +78,8 @@ template <typename T> void fill_uf_old(T &h, const Op &op, ov_u32 ver, ov_u32 le
     h.uf_len = len;
 }
 
-template <typename T> void fill_df_old(T &h, const Op &op, ov_u32 ver, ov_u32 len)
+template <typename T>
+void fill_df_old(T &h, const Op &op, ov_u32 ver, ov_u32 len)
 {
     h.df_cmn = cmn1(op, ver);
     h.df_pfid = op.pfid;
@@ -88,7 +91,8 @@ template <typename T> void fill_df_old(T &h, const Op &op, ov_u32 ver, ov_u32 le
     h.df_len = len;
 }
 
-template <typename T> void fill_rf_old(T &h, const Op &op, ov_u32 ver, ov_u32 slen, ov_u32 dlen)
+template <typename T>
+void fill_rf_old(T &h, const Op &op, ov_u32 ver, ov_u32 slen, ov_u32 dlen)
 {
     h.rf_cmn = cmn1(op, ver);
     h.rf_spfid = op.pfid;
@@ -422,7 +426,8 @@ std::vector<Bytes> lay_record(std::span<const ov_u8> payload, const SectorHdr &h
     return sectors;
 }
 
-Journal::Journal(hv_jtype_t kind, ov_u64 nsect) : kind_(kind), img_(std::max<ov_u64>(nsect, 2) * kSector, 0)
+Journal::Journal(hv_jtype_t kind, ov_u64 nsect)
+    : kind_(kind), img_(std::max<ov_u64>(nsect, 2) * kSector, 0)
 {
     const bool ulog = kind == HV_JOURNAL_TYPE_ULOG;
     hdr_.hdr_magic = ulog ? HV_ULOG_HDR_MAGIC : HV_CLOG_HDR_MAGIC;

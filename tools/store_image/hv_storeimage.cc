@@ -33,10 +33,10 @@ uint64_t inode_of(const std::string &path)
 
 void make_store(const std::string &root, bool with_eidmaps)
 {
-    for (const char *d : {"mdfs", "mdfs/transient", "mdfs/smbtransient", "mdfs/purgatory",
-                          "mdfs/orphanage", "mdfs/stage", "mdfs/evict_stage", "dcfs", "blkfs",
-                          "attrfs", "lns", "sns", "lost+found/mdfs", "lost+found/dcfs",
-                          "lost+found/blkfs"})
+    for (const char *d :
+         {"mdfs", "mdfs/transient", "mdfs/smbtransient", "mdfs/purgatory", "mdfs/orphanage",
+          "mdfs/stage", "mdfs/evict_stage", "dcfs", "blkfs", "attrfs", "lns", "sns",
+          "lost+found/mdfs", "lost+found/dcfs", "lost+found/blkfs"})
         fs::create_directories(root + "/" + d);
     if (with_eidmaps)
         fs::create_directories(root + "/mdfs/eidmaps");

@@ -41,8 +41,8 @@ TEST_F(Prefix, NoContextGivesCommonElementsOnly)
     OV_INFO("plain");
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(keys(lines[0]), (std::vector<std::string>{"asctime", "level", "filename", "line",
-                                                        "message"}));
+    EXPECT_EQ(keys(lines[0]),
+              (std::vector<std::string>{"asctime", "level", "filename", "line", "message"}));
     auto j = json::parse(lines[0]);
     EXPECT_EQ(j["level"], "INFO");
     EXPECT_EQ(j["filename"], "hv_apictx_test.cc");
@@ -76,8 +76,8 @@ TEST_F(Prefix, EveryElementInOrderAndEscaped)
     EXPECT_EQ(j["username"], "ann \"the\" admin\\");
     EXPECT_EQ(j["message"], "msg with \"quotes\"\nand a newline");
     std::string reqid = j["hovrel_request_id"];
-    EXPECT_TRUE(std::regex_match(reqid, std::regex("HVRECOVER-" + std::to_string(ov_gettid()) +
-                                                   "#[0-9a-f-]{36}")))
+    EXPECT_TRUE(std::regex_match(
+        reqid, std::regex("HVRECOVER-" + std::to_string(ov_gettid()) + "#[0-9a-f-]{36}")))
         << reqid;
 }
 
@@ -118,10 +118,8 @@ TEST(ApiCtx, LastResultCode)
         std::vector<ov_u32> codes;
         ov_u32 want;
     } cases[] = {
-        {{4096, 0, 0, 0, 0}, 4096},
-        {{4092, 4093, 4094, 0, 4099}, 4094},
-        {{1, 2, 3, 4, 5}, 5},
-        {{0, 0, 0, 0, 0}, 0},
+        {{4096, 0, 0, 0, 0}, 4096}, {{4092, 4093, 4094, 0, 4099}, 4094},
+        {{1, 2, 3, 4, 5}, 5},       {{0, 0, 0, 0, 0}, 0},
         {{0, 7, 0, 0, 0}, 7},
     };
     for (const auto &c : cases) {
@@ -161,7 +159,8 @@ TEST(ApiCtx, PoolJobsCarryTheirPoolsRequestId)
     ASSERT_NE(tp, nullptr);
     for (int i = 0; i < 2; i++) {
         ov_job_notify_t *n = ov_job_create_notify();
-        ASSERT_EQ(ov_queue_work(tp, n, [](void *, void *, void *) { OV_INFO("in a job"); }, nullptr),
+        ASSERT_EQ(ov_queue_work(
+                      tp, n, [](void *, void *, void *) { OV_INFO("in a job"); }, nullptr),
                   0);
         ov_wait_job_completion(n);
         ov_job_destroy_notify(n);

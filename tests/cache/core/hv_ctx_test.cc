@@ -28,10 +28,23 @@ protected:
     hvtest::TempDir dir;
 };
 
-const char *const kAreas[] = {"mdfs", "mdfs/transient", "mdfs/smbtransient", "lost+found",
-                              "lost+found/mdfs", "lost+found/dcfs", "lost+found/blkfs", "dcfs",
-                              "blkfs", "attrfs", "lns", "sns", "mdfs/purgatory", "mdfs/orphanage",
-                              "mdfs/stage", "mdfs/evict_stage", "mdfs/eidmaps"};
+const char *const kAreas[] = {"mdfs",
+                              "mdfs/transient",
+                              "mdfs/smbtransient",
+                              "lost+found",
+                              "lost+found/mdfs",
+                              "lost+found/dcfs",
+                              "lost+found/blkfs",
+                              "dcfs",
+                              "blkfs",
+                              "attrfs",
+                              "lns",
+                              "sns",
+                              "mdfs/purgatory",
+                              "mdfs/orphanage",
+                              "mdfs/stage",
+                              "mdfs/evict_stage",
+                              "mdfs/eidmaps"};
 
 TEST_F(Store, LaysOutEveryAreaAndAnAbsoluteLostFoundLink)
 {

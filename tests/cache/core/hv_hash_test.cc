@@ -73,8 +73,8 @@ TEST(FixedHash, CapacityToBuckets)
 {
     const struct {
         ov_u32 cap, buckets;
-    } cases[] = {{0, 0}, {1, 1}, {7, 7}, {9999, 9999}, {10000, 10000}, {10001, 10000},
-                 {20000, 10000}};
+    } cases[] = {{0, 0},         {1, 1},         {7, 7},        {9999, 9999},
+                 {10000, 10000}, {10001, 10000}, {20000, 10000}};
     for (const auto &c : cases) {
         hs_ctx_t *hs = hv_hash_init(4, c.cap);
         ASSERT_NE(hs, nullptr);

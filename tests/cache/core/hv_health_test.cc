@@ -24,7 +24,9 @@ protected:
         posted.clear();
         hv_dan_last = {};
         hv_host.HvPostAlert_C = [](const char *reason, int, const char *level, int, const char *,
-                                   const char *msg) { posted.push_back({reason, level, msg}); };
+                                   const char *msg) {
+            posted.push_back({reason, level, msg});
+        };
     }
     void TearDown() override
     {
@@ -49,7 +51,7 @@ TEST_F(Health, OtherActorsKeepTheEngineOffline)
               std::string::npos)
         << t;
     EXPECT_NE(t.find("Hovrel Status is set to OFFLINE by actor push_error"), std::string::npos);
-    EXPECT_EQ(posted.size(), 2u);  // one alert per offline request
+    EXPECT_EQ(posted.size(), 2u);     // one alert per offline request
     EXPECT_EQ(hv_dan_last.count, 1);  // but one notification: the status changed once
     EXPECT_EQ(hv_dan_last.action, HV_DA_ACTION_STOP);
     EXPECT_FALSE(hv_is_push_offline());  // offline for more than push errors
@@ -74,7 +76,7 @@ TEST_F(Health, OfflineAlertAndActionPerActor)
 {
     struct Case {
         ov_s32 actor;
-        int alerts;        // alerts posted
+        int alerts;         // alerts posted
         const char *level;  // in the ALERT line, "" for none
         bool ticket;
         int action;

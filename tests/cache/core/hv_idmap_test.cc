@@ -32,9 +32,10 @@ ov_u32 start_slot(const cfs_id_t &id, ov_u32 nent)
 
 size_t slot_of(const hv_idmap_t *m, const cfs_id_t *nid_ptr)
 {
-    return (size_t)(reinterpret_cast<const hv_idmaprec_t *>(
-                        reinterpret_cast<const char *>(nid_ptr) - offsetof(hv_idmaprec_t, idmr_nid)) -
-                    m->idm_tbl);
+    return (
+        size_t)(reinterpret_cast<const hv_idmaprec_t *>(reinterpret_cast<const char *>(nid_ptr) -
+                                                        offsetof(hv_idmaprec_t, idmr_nid)) -
+                m->idm_tbl);
 }
 
 TEST(IdMap, StartSlotIsTheDigestsFirstWord)

@@ -148,8 +148,7 @@ TEST_F(Rcvry, RenameKinds)
         EXPECT_EQ(x->rcvry_sgid.id[0], moves_group ? 1 : 0);
         EXPECT_EQ(x->rcvry_otxid, moves_group ? 99u : 0u);
     }
-    EXPECT_EQ(hv_rcvry_update_xattr_bypath(2, &head, "/absent", "/x", &dpfid, &dgid, 1, 1),
-              ENOENT);
+    EXPECT_EQ(hv_rcvry_update_xattr_bypath(2, &head, "/absent", "/x", &dpfid, &dgid, 1, 1), ENOENT);
 }
 
 TEST(RcvryDeathTest, HostWithoutCallbackEndsTheProcess)

@@ -219,7 +219,10 @@ TEST_F(CliStore, PinnedListWithABadLengthIsUnreadableNotFatal)
     struct Case {
         uint64_t len;
         int rc;
-    } cases[] = {{0, EINVAL}, {1, EINVAL}, {HV_SB_PAGESZ - 1, EINVAL}, {2 * HV_SB_PAGESZ, EIO},
+    } cases[] = {{0, EINVAL},
+                 {1, EINVAL},
+                 {HV_SB_PAGESZ - 1, EINVAL},
+                 {2 * HV_SB_PAGESZ, EIO},
                  {HV_SB_PAGESZ, 0}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.len);
@@ -273,12 +276,12 @@ TEST(BitClock, MarkCountAndSlide)
         uint64_t down;
         int slide;
     } cases[] = {
-        {0, 0, 0},                 // slot 0 set: nothing down
+        {0, 0, 0},  // slot 0 set: nothing down
         {299, 0, 0},
-        {300, 300, 0},             // slot 1 unset
+        {300, 300, 0},  // slot 1 unset
         {2457599, 2457600 - 300, 0},
         {2457600, 2457600, 1},
-        {-5, 0, 0},                // clock set back before the anchor
+        {-5, 0, 0},  // clock set back before the anchor
     };
     for (const auto &c : cases) {
         hv_sbchdr_t x = clock_at(T, T + c.span);
@@ -294,10 +297,10 @@ TEST(BitClock, SlideKeepsSlotsAndMovesTheAnchor)
     hv_sbchdr_t h = clock_at(T, T + 2460000, {0, 8, 17, 8000});
     hv_sb_mark_bitclock(&h);
     EXPECT_EQ(h.sbch_batime.tv_sec, T + 4800);  // two bytes dropped
-    EXPECT_TRUE(bit(h, 17 - 16));                // slot 17 is now slot 1
+    EXPECT_TRUE(bit(h, 17 - 16));               // slot 17 is now slot 1
     EXPECT_TRUE(bit(h, 8000 - 16));
-    EXPECT_FALSE(bit(h, 0));                     // old slots 0 and 8 fell off
-    EXPECT_TRUE(bit(h, 8184));                   // the stamp: bit 0 of the last byte
+    EXPECT_FALSE(bit(h, 0));    // old slots 0 and 8 fell off
+    EXPECT_TRUE(bit(h, 8184));  // the stamp: bit 0 of the last byte
     EXPECT_LT(h.sbch_mtime.tv_sec - h.sbch_batime.tv_sec, HV_SB_CLOCK_WINDOW);
 
     hv_sbchdr_t year = clock_at(T, T + 365LL * 86400, {0, 5, 100});
@@ -323,7 +326,7 @@ TEST(BitClock, ExtremeStoredTimes)
         int64_t anchor, now;
         bool full;  // else: before the anchor
     } cases[] = {
-        {lo, hi, true}, {lo, 0, true},   {-2, hi, true},  {lo, 1, true},
+        {lo, hi, true},  {lo, 0, true},  {-2, hi, true},  {lo, 1, true},
         {hi, lo, false}, {0, lo, false}, {hi, -2, false}, {1, lo, false},
     };
     for (const Case &c : cases) {

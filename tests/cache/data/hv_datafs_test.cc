@@ -45,9 +45,12 @@ TEST_F(DataAreas, NamesInEachArea)
     const struct {
         int fd;
         const char *area;
-    } areas[] = {{hv_gctx->hvt_dcfs_fd, "dcfs"},       {hv_gctx->hvt_blkfs_fd, "blkfs"},
-                 {hv_gctx->hvt_trans_fd, "mdfs/transient"}, {hv_gctx->hvt_lns_fd, "lns"},
-                 {hv_gctx->hvt_sns_fd, "sns"},         {hv_gctx->hvt_lf_dcfs_fd, "lost+found/dcfs"}};
+    } areas[] = {{hv_gctx->hvt_dcfs_fd, "dcfs"},
+                 {hv_gctx->hvt_blkfs_fd, "blkfs"},
+                 {hv_gctx->hvt_trans_fd, "mdfs/transient"},
+                 {hv_gctx->hvt_lns_fd, "lns"},
+                 {hv_gctx->hvt_sns_fd, "sns"},
+                 {hv_gctx->hvt_lf_dcfs_fd, "lost+found/dcfs"}};
     for (const auto &a : areas) {
         ASSERT_EQ(hv_datapath_create_folders(a.fd, p, -1), 0) << a.area;
         EXPECT_TRUE(fs::is_directory(dir.path() + "/" + a.area + "/ab/cd/ef")) << a.area;

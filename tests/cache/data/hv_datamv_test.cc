@@ -166,8 +166,7 @@ TEST_F(Moves, CrashBetweenStepsNeverLosesTheData)
         SCOPED_TRACE("stopped before step " + std::to_string(stop));
         std::string src = put("mdfs/transient", hv_gctx->hvt_trans_fd, OG, OE, "precious");
         ov_crash_arm(hv_datafs_mv_crash_points[stop - 1], EINTR);
-        EXPECT_EQ(hv_datafs_mv_file(&OG, &OE, &NG, &NE, true, false, hv_gctx->hvt_dcfs_fd),
-                  EINTR);
+        EXPECT_EQ(hv_datafs_mv_file(&OG, &OE, &NG, &NE, true, false, hv_gctx->hvt_dcfs_fd), EINTR);
         ov_fault_reset();
         // The data is still in the transient area, and the move is not done.
         EXPECT_EQ(hvtest::read_file(src), "precious");

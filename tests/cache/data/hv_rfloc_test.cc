@@ -88,17 +88,15 @@ TEST_F(Rfloc, UpdateValueAndKeys)
     EXPECT_EQ(i.loc, HV_RFLOC_DCFS);
 
     hv_rfloc_t lns = HV_RFLOC_LNS;
-    ASSERT_EQ(hv_rfloc_updt_key_and_val(&g2, &e2, &g, &e, &lns, nullptr, nullptr, __FILE__,
-                                        __LINE__),
-              0);
+    ASSERT_EQ(
+        hv_rfloc_updt_key_and_val(&g2, &e2, &g, &e, &lns, nullptr, nullptr, __FILE__, __LINE__), 0);
     i = info(g, e);
     EXPECT_EQ(i.loc, HV_RFLOC_LNS);
     EXPECT_EQ(i.refcnt, 2u);
     EXPECT_EQ(info(g2, e2).rc, -1);
     // Unchanged identifiers change nothing, not even the value.
     hv_rfloc_t sns = HV_RFLOC_SNS;
-    ASSERT_EQ(hv_rfloc_updt_key_and_val(&g, &e, &g, &e, &sns, nullptr, nullptr, __FILE__,
-                                        __LINE__),
+    ASSERT_EQ(hv_rfloc_updt_key_and_val(&g, &e, &g, &e, &sns, nullptr, nullptr, __FILE__, __LINE__),
               0);
     EXPECT_EQ(info(g, e).loc, HV_RFLOC_LNS);
 }
@@ -109,10 +107,10 @@ TEST(RflocMimo, LocationOfAMoveRecord)
         ov_u32 state, ctyp, flags;
         hv_rfloc_t want;
     } cases[] = {
-        {1, 3, 0, HV_RFLOC_TRANSIENT}, {2, 3, 0, HV_RFLOC_TRANSIENT},
-        {4, 3, 0, HV_RFLOC_TRANSIENT}, {3, 1, 0, HV_RFLOC_BLKFS},
-        {3, 2, 0, HV_RFLOC_DCFS},      {3, 3, 0, HV_RFLOC_DCFS},
-        {5, 3, 0, HV_RFLOC_LNS},       {6, 3, 0, HV_RFLOC_SNS},
+        {1, 3, 0, HV_RFLOC_TRANSIENT},  {2, 3, 0, HV_RFLOC_TRANSIENT},
+        {4, 3, 0, HV_RFLOC_TRANSIENT},  {3, 1, 0, HV_RFLOC_BLKFS},
+        {3, 2, 0, HV_RFLOC_DCFS},       {3, 3, 0, HV_RFLOC_DCFS},
+        {5, 3, 0, HV_RFLOC_LNS},        {6, 3, 0, HV_RFLOC_SNS},
         {1, 3, 0x400000, HV_RFLOC_LNS}, {3, 1, 0x400000, HV_RFLOC_LNS},
     };
     for (const auto &c : cases) {

@@ -20,8 +20,7 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-namespace
-{
+namespace {
 
 void exercise(const cfs_cffl_t *cf)
 {
@@ -42,13 +41,13 @@ void exercise(const cfs_cffl_t *cf)
     hv_print_cffl(cf, 1);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const bool quiet = [] {
-        ov_logfp = fopen("/dev/null", "w");                  // every failed read logs a line
-        return freopen("/dev/null", "w", stdout) != nullptr; // the record printers
+        ov_logfp = fopen("/dev/null", "w");                   // every failed read logs a line
+        return freopen("/dev/null", "w", stdout) != nullptr;  // the record printers
     }();
     (void)quiet;
 

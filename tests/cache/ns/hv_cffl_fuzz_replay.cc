@@ -17,8 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
-namespace
-{
+namespace {
 
 using hvcfflimage::Bytes;
 using hvcfflimage::List;
@@ -48,14 +47,14 @@ std::vector<std::pair<std::string, Bytes>> seeds()
     for (uint64_t v : {1, 2}) {
         List old = sample;
         old.version = v;
-        old.cfpoff = 4096; // ignored by these versions
+        old.cfpoff = 4096;  // ignored by these versions
         out.emplace_back("version-" + std::to_string(v), old.image());
     }
 
     List lf = sample;
     lf.name = "lost+found";
     lf.fid = hvcfflimage::local_id(3);
-    lf.cfpoff = 1 << 20; // ignored for the lost+found root
+    lf.cfpoff = 1 << 20;  // ignored for the lost+found root
     out.emplace_back("lostfound", lf.image());
 
     List names;
@@ -64,7 +63,7 @@ std::vector<std::pair<std::string, Bytes>> seeds()
     Record hidden = hvcfflimage::file("Dup", 40);
     hidden.flags |= HV_CFP_HIDDEN | HV_CFP_ST_DCFS;
     Record odd = hvcfflimage::file("odd length", 41);
-    odd.reclen = 381; // records from the cloud need not be multiples of 8
+    odd.reclen = 381;  // records from the cloud need not be multiples of 8
     names.records = {hidden, hvcfflimage::file("dup", 42), odd,
                      hvcfflimage::dir(std::string(244, 'L'), 43),
                      hvcfflimage::file("\xc3\x84rger \xe2\x82\xac", 44)};
@@ -72,24 +71,21 @@ std::vector<std::pair<std::string, Bytes>> seeds()
     return out;
 }
 
-
 // Offsets worth changing: header fields and the fixed fields of records.
 size_t pick_offset(std::mt19937 &rng, size_t size)
 {
     static const size_t header[] = {0, 8, 16, 20, 56, 57, 136, 144, 145, 768};
     switch (rng() % 3) {
-    case 0:
-        return header[rng() % (sizeof(header) / sizeof(header[0]))];
+    case 0: return header[rng() % (sizeof(header) / sizeof(header[0]))];
     case 1: {
         size_t rec = 1024 + rng() % (size > 1024 ? size - 1024 : 1);
-        return rec - rec % 8 + (rng() % 2 ? 56 : 0); // a length, or a flag word
+        return rec - rec % 8 + (rng() % 2 ? 56 : 0);  // a length, or a flag word
     }
-    default:
-        return rng() % size;
+    default: return rng() % size;
     }
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

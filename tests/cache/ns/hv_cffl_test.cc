@@ -26,18 +26,11 @@ using hvcfflimage::Bytes;
 using hvcfflimage::get_u32;
 using hvcfflimage::get_u64;
 
-namespace
-{
+namespace {
 
-Bytes to_bytes(const std::string &s)
-{
-    return Bytes(s.begin(), s.end());
-}
+Bytes to_bytes(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
-std::string to_string(const Bytes &b)
-{
-    return std::string(b.begin(), b.end());
-}
+std::string to_string(const Bytes &b) { return std::string(b.begin(), b.end()); }
 
 // A list image in an engine list buffer, as a whole read would leave it.
 struct Loaded {
@@ -82,9 +75,8 @@ hvcfflimage::List sample_list()
     return l;
 }
 
-class Cffl : public ::testing::Test
-{
-  protected:
+class Cffl : public ::testing::Test {
+protected:
     void SetUp() override
     {
         ctx = hv_ctx_alloc();
@@ -134,11 +126,11 @@ TEST_F(Cffl, EmptyListOfANewFolderIsByteExact)
     Bytes got = to_bytes(hvtest::read_file(dir / "docs/cffl"));
     ASSERT_EQ(got.size(), 1024u);
     Bytes want(1024, 0);
-    want[0] = 3;    // version
-    want[9] = 0x04; // header block 1024
+    want[0] = 3;     // version
+    want[9] = 0x04;  // header block 1024
     memcpy(&want[24], cf->cf_fid.id, 16);
-    want[57] = 0x04;              // size 1024
-    for (int i = 0; i < 8; i++) { // access time, set by the init
+    want[57] = 0x04;               // size 1024
+    for (int i = 0; i < 8; i++) {  // access time, set by the init
         want[112 + i] = (uint8_t)((uint64_t)cf->cf_atime.tv_sec >> (8 * i));
         want[120 + i] = (uint8_t)((uint64_t)cf->cf_atime.tv_nsec >> (8 * i));
     }
@@ -166,7 +158,7 @@ TEST_F(Cffl, EmptyListOfANewFolderIsByteExact)
     auto res = std::make_unique<hv_api_list_res_t>();
     res->hval_cffl = hv_alloc_cffl("a", 1024);
     res->hval_lcffl = hv_alloc_cffl("b", 2048);
-    hv_free_listres(res.get()); // the leak checker sees both go
+    hv_free_listres(res.get());  // the leak checker sees both go
     EXPECT_EQ(res->hval_cffl, nullptr);
     EXPECT_EQ(res->hval_lcffl, nullptr);
     hv_free_listres(res.get());
@@ -198,8 +190,8 @@ TEST_F(Cffl, InitSetsOffsetsAndCutsTheName)
         EXPECT_EQ(cf->cf_size, c.size);
         EXPECT_EQ(cf->cf_version, 3u);
         EXPECT_EQ(std::string(cf->cfh_name), c.stored);
-        EXPECT_EQ(buf[c.size - 1], 0); // the whole buffer zeroed
-        EXPECT_EQ(buf[c.size], 0xee);  // and nothing beyond it
+        EXPECT_EQ(buf[c.size - 1], 0);  // the whole buffer zeroed
+        EXPECT_EQ(buf[c.size], 0xee);   // and nothing beyond it
         if (c.size == 1024) {
             EXPECT_EQ(hv_get_first_cfp(cf), nullptr);
         }
@@ -233,18 +225,18 @@ TEST_F(Cffl, AppendFirstRecordToAnEmptyList)
     ASSERT_EQ(hv_append_cffl_cfp(dfd, rec, 0), 0);
 
     Bytes got = to_bytes(hvtest::read_file(dir / "lf/cffl"));
-    const ov_u64 reclen = 368 + 16; // "report.pdf" and its NUL raised to 8
+    const ov_u64 reclen = 368 + 16;  // "report.pdf" and its NUL raised to 8
     ASSERT_EQ(got.size(), 1024 + reclen);
-    EXPECT_EQ(get_u64(got, 56), 1024 + reclen); // cf_size
-    EXPECT_EQ(get_u64(got, 144), 1024u);        // cf_cfpoff
-    EXPECT_EQ(get_u32(got, 16), 0u);            // folders
-    EXPECT_EQ(get_u32(got, 20), 1u);            // files
+    EXPECT_EQ(get_u64(got, 56), 1024 + reclen);  // cf_size
+    EXPECT_EQ(get_u64(got, 144), 1024u);         // cf_cfpoff
+    EXPECT_EQ(get_u32(got, 16), 0u);             // folders
+    EXPECT_EQ(get_u32(got, 20), 1u);             // files
     EXPECT_EQ(get_u32(got, 1024), (uint32_t)HV_CFP_FILE);
     EXPECT_EQ(get_u64(got, 1024 + 56), reclen);
     EXPECT_EQ(get_u64(got, 1024 + 48), 999u);
     EXPECT_EQ(0, memcmp(&got[1024 + 16], rec->mp_id.id, 16));
     EXPECT_STREQ((const char *)&got[1024 + 368], "report.pdf");
-    EXPECT_EQ(files_in("lf"), std::vector<std::string>{"cffl"}); // no cffl.indiff, no temp
+    EXPECT_EQ(files_in("lf"), std::vector<std::string>{"cffl"});  // no cffl.indiff, no temp
 
     // A folder named by its id: 36 characters, a 408-byte record.
     hvcfflimage::List src2;
@@ -270,7 +262,7 @@ TEST_F(Cffl, AppendWritesAtTheListSizeAndDropsBytesBeyondIt)
     l.flags = HV_CFFL_LOCAL;
     Bytes img = l.image();
     Bytes file = img;
-    file.insert(file.end(), 100, 0xab); // bytes past cf_size
+    file.insert(file.end(), 100, 0xab);  // bytes past cf_size
     hvtest::write_file(dir / "cffl", to_string(file));
 
     hvcfflimage::List src;
@@ -283,7 +275,7 @@ TEST_F(Cffl, AppendWritesAtTheListSizeAndDropsBytesBeyondIt)
     EXPECT_TRUE(std::equal(img.begin() + 64, img.end(), got.begin() + 64));
     EXPECT_EQ(get_u64(got, 56), img.size() + 376);
     EXPECT_EQ(get_u32(got, 20), 3u);
-    EXPECT_EQ(get_u64(got, 144), 1024u); // kept: the list had records
+    EXPECT_EQ(get_u64(got, 144), 1024u);  // kept: the list had records
     Loaded ld(got);
     EXPECT_EQ(names_of(ld.cf), (std::vector<std::string>{"Sub", "Report", "notes.txt", "new"}));
 }
@@ -337,7 +329,7 @@ TEST_F(Cffl, ReadsWholeAndHeaderOnly)
     cf = hv_fread_cffl(fd, 512, 0);
     close(fd);
     ASSERT_NE(cf, nullptr);
-    EXPECT_EQ(cf->cf_size, img.size()); // still the whole file's size
+    EXPECT_EQ(cf->cf_size, img.size());  // still the whole file's size
     EXPECT_STREQ(cf->cfh_name, "Projects");
     hv_free_cffl(&cf);
 
@@ -361,8 +353,8 @@ TEST_F(Cffl, ShortFilesFailTheReadWithAnError)
 {
     struct Case {
         const char *what;
-        size_t keep;    // bytes of the file kept
-        ov_u64 cf_size; // written into the header
+        size_t keep;     // bytes of the file kept
+        ov_u64 cf_size;  // written into the header
         const char *message;
     } cases[] = {
         {"header says 4096, file holds 2048", 2048, 4096, "error reading 4096 bytes cffl from fd"},
@@ -458,7 +450,7 @@ TEST_F(Cffl, HashTablesAreStepped)
 struct Damage {
     const char *what;
     void (*apply)(Bytes &);
-    const char *death; // what the process says when it stops
+    const char *death;  // what the process says when it stops
 };
 
 void set64(Bytes &b, size_t off, uint64_t v)
@@ -468,7 +460,7 @@ void set64(Bytes &b, size_t off, uint64_t v)
 }
 
 const ov_u64 kFirst = 1024;
-const ov_u64 kSecond = 1024 + 376; // "Sub" is a 376-byte record
+const ov_u64 kSecond = 1024 + 376;  // "Sub" is a 376-byte record
 
 const Damage kDamage[] = {
     {"version 0", [](Bytes &b) { set64(b, 0, 0); }, "Assertion failed"},
@@ -496,7 +488,7 @@ const Damage kDamage[] = {
     {"name without its terminator",
      [](Bytes &b) {
          // The last record's name fills it to the end of the list.
-         size_t last = b.size() - 384; // "notes.txt"
+         size_t last = b.size() - 384;  // "notes.txt"
          memset(&b[last + 368], 'z', 16);
      },
      "corrupt cffl for folder"},
@@ -543,7 +535,7 @@ TEST_F(CfflDeathTest, CorruptListsStopTheWalkAndFailTheCheck)
 TEST_F(Cffl, CorruptListFileIsReadThenStopsTheWalk)
 {
     Bytes b = sample_list().image();
-    set64(b, 56, 700); // cf_size below the header block, file is longer
+    set64(b, 56, 700);  // cf_size below the header block, file is longer
     hvtest::write_file(dir / "cffl", to_string(b));
     cfs_cffl_t *cf = nullptr;
     ASSERT_EQ(hv_get_cffl_from_disk(mdfd, "/", &cf, "cffl"), 0);
@@ -565,8 +557,8 @@ TEST_F(Cffl, FindByNameAndById)
     hvcfflimage::Record hidden = hvcfflimage::file("dup", 60);
     hidden.flags |= HV_CFP_HIDDEN;
     hvcfflimage::Record live = hvcfflimage::file("dup", 61);
-    hvcfflimage::Record upper = hvcfflimage::dir("\xc3\x84rger", 62); // "Ärger"
-    hvcfflimage::Record hidden_id = hvcfflimage::file("other", 30);   // same id as notes.txt
+    hvcfflimage::Record upper = hvcfflimage::dir("\xc3\x84rger", 62);  // "Ärger"
+    hvcfflimage::Record hidden_id = hvcfflimage::file("other", 30);    // same id as notes.txt
     hidden_id.flags |= HV_CFP_HIDDEN;
     l.records.insert(l.records.begin(), hidden_id);
     l.records.push_back(hidden);
@@ -578,7 +570,7 @@ TEST_F(Cffl, FindByNameAndById)
     struct Case {
         const char *name;
         int canonical;
-        const char *found; // null: none
+        const char *found;  // null: none
     } cases[] = {
         {"Report", 0, "Report"},      {"report", 1, "Report"}, {"report", 0, nullptr},
         {"REPORT", 1, "Report"},      {"dup", 0, "dup"},       {"\xc3\xa4rger", 1, "\xc3\x84rger"},
@@ -623,12 +615,12 @@ TEST_F(Cffl, CloneSizesAndCutsNames)
     const std::string e = "\xc3\xa9";
     std::string split_at_244 = "a";
     while (split_at_244.size() < 301)
-        split_at_244 += e; // a two-byte character occupies bytes 243 and 244
+        split_at_244 += e;  // a two-byte character occupies bytes 243 and 244
     struct Case {
         std::string name;
         int byid;
         ov_u64 reclen;
-        std::string stored; // empty: the id text
+        std::string stored;  // empty: the id text
     } cases[] = {
         {"x", 0, 376, "x"},
         {std::string(7, 'n'), 0, 376, std::string(7, 'n')},
@@ -657,7 +649,7 @@ TEST_F(Cffl, CloneSizesAndCutsNames)
         char idtext[37];
         EXPECT_EQ(std::string(cl->mp_name),
                   c.stored.empty() ? std::string(hv_cfs_id_tostr(&s->mp_id, idtext)) : c.stored);
-        EXPECT_EQ(0, memcmp(cl, s, 56)); // the fixed part up to mp_reclen
+        EXPECT_EQ(0, memcmp(cl, s, 56));  // the fixed part up to mp_reclen
         EXPECT_EQ(0, memcmp((char *)cl + 64, (char *)s + 64, 368 - 64));
         hv_validate_cfp(cl);
         ov_free(cl);
@@ -670,7 +662,7 @@ TEST_F(Cffl, OwnerInformationFromTheRequestContext)
     cfs_path_t rec{};
     c.ctx_type = HV_CTX_API;
     c.ctx_client.cl_userid = 0x1234567890ULL;
-    memset(c.ctx_client.cl_username, 'u', sizeof(c.ctx_client.cl_username)); // unterminated
+    memset(c.ctx_client.cl_username, 'u', sizeof(c.ctx_client.cl_username));  // unterminated
     hv_cfp_fill_owner_info_ctx(&rec, &c);
     EXPECT_EQ(rec.mp_uid, 0x34567890u);
     EXPECT_EQ(std::string(rec.mp_username), std::string(63, 'u'));
@@ -726,7 +718,7 @@ TEST_F(Cffl, OpenFlagsFollowTheBufferAlignment)
     EXPECT_EQ(hv_cffl_oflags(aligned), O_CREAT | O_TRUNC | O_RDWR);
     auto *unaligned = reinterpret_cast<cfs_cffl_t *>(reinterpret_cast<char *>(aligned) + 8);
     EXPECT_EQ(hv_cffl_oflags(unaligned), O_CREAT | O_TRUNC | O_RDWR | O_SYNC);
-    ctx->hvt_sectsz = 0; // command-line mode: no sector size known
+    ctx->hvt_sectsz = 0;  // command-line mode: no sector size known
     EXPECT_EQ(hv_cffl_oflags(aligned), O_CREAT | O_TRUNC | O_RDWR | O_SYNC);
     hv_free_cffl(&aligned);
 }
@@ -778,7 +770,7 @@ TEST_F(Cffl, AStoppedReplacementLeavesTheOldListOrTheNewWhole)
                 Loaded ld(got);
                 EXPECT_EQ(hv_cffl_check(ld.cf, got.size(), nullptr), 0);
                 EXPECT_EQ(names_of(ld.cf).back(), "appended");
-                EXPECT_EQ(got.size(), old_list.size() + 384); // "appended"
+                EXPECT_EQ(got.size(), old_list.size() + 384);  // "appended"
             }
             // A temporary file left behind carries the one prefix the
             // start-up walk removes; nothing else lies beside the list.
@@ -805,7 +797,7 @@ TEST_F(CfflDeathTest, ValidatorNamesTheBrokenRule)
     struct Case {
         const char *what;
         void (*apply)(hvcfflimage::List &);
-        const char *death; // null: the list passes
+        const char *death;  // null: the list passes
     } cases[] = {
         {"a well-formed cloud list", [](hvcfflimage::List &) {}, nullptr},
         {"a new local list",
@@ -877,23 +869,20 @@ TEST_F(CfflDeathTest, HeaderTimesAndTheirExceptions)
         bool local;
         const char *name;
         hvcfflimage::Time b, r, c;
-        const char *death; // null: the header passes
+        const char *death;  // null: the header passes
     } cases[] = {
         {"cloud, all set", false, "Projects", good_b, good_r, good_c, nullptr},
         {"cloud, all unset", false, "Projects", none, none, none, nullptr},
         {"local, all unset", true, "Projects", none, none, none, nullptr},
         {"local, no creation time, old refresh", true, "Projects", none, old, good_c, nullptr},
-        {"local, no creation time, old modification", true, "Projects", none, good_r, old,
-         nullptr},
+        {"local, no creation time, old modification", true, "Projects", none, good_r, old, nullptr},
         {"local, no creation time, old others", true, "Projects", none, old, old, nullptr},
-        {"lost+found, no creation time, old others", false, "lost+found", none, old, old,
-         nullptr},
+        {"lost+found, no creation time, old others", false, "lost+found", none, old, old, nullptr},
         {"local, no creation time, unset refresh", true, "Projects", none, none, good_c, nullptr},
         {"cloud, no creation time", false, "Projects", none, good_r, good_c, "btime_ok"},
         {"cloud, old creation time", false, "Projects", old, good_r, good_c, "btime_ok"},
         {"local, old creation time", true, "Projects", old, good_r, good_c, "btime_ok"},
-        {"cloud, only the creation time unset", false, "Projects", none, none, good_c,
-         "btime_ok"},
+        {"cloud, only the creation time unset", false, "Projects", none, none, good_c, "btime_ok"},
         // A creation time set takes the exceptions away from the others.
         {"local, old refresh", true, "Projects", good_b, old, good_c, "rtime_ok"},
         {"local, unset refresh", true, "Projects", good_b, none, good_c, "rtime_ok"},
@@ -942,11 +931,11 @@ TEST_F(Cffl, PrintsListsAndRecords)
           "Checksum:1-1-4194304-", "DIR"}) {
         EXPECT_NE(text.find(want), std::string::npos) << want;
     }
-    EXPECT_NE(out.find("\n\n"), std::string::npos); // the gap between the tables
+    EXPECT_NE(out.find("\n\n"), std::string::npos);  // the gap between the tables
 
     testing::internal::CaptureStdout();
     hv_print_cffl_finfo(ld.cf, "Report");
-    hv_print_cffl_finfo(ld.cf, "report"); // exact names only: nothing
+    hv_print_cffl_finfo(ld.cf, "report");  // exact names only: nothing
     hv_print_cffl_ffinfo(ld.cf, "Sub", 1, 1, 1);
     hv_print_cffl_ffinfo(ld.cf, "Report", 0, 1, 1);
     out = testing::internal::GetCapturedStdout();
@@ -1000,4 +989,4 @@ TEST(CfflNames, PermissionsPinsAndSkips)
         EXPECT_EQ(hv_skip_nftw_path(c.path), c.skip) << c.path;
 }
 
-} // namespace
+}  // namespace
