@@ -6,18 +6,14 @@ namespace {
 
 // A host that has not provided a callback cannot serve the path that needs
 // it: stop rather than guess.
-#define HV_HOST_STUB(name) OV_FATAL(0, "function %s: Not Implemented", name)
+#define HV_HOST_STUB(ret, name, args)                                                              \
+    ret stub_##name args { OV_FATAL(0, "function %s: Not Implemented", #name); }
+HV_HOST_CALLBACKS(HV_HOST_STUB)
+#undef HV_HOST_STUB
 
-void stub_post_alert(const char *, int, const char *, int, const char *, const char *)
-{
-    HV_HOST_STUB("HvPostAlert_C");
-}
-int stub_is_allowed_tmp(const char *) { HV_HOST_STUB("HvIsAllowedTmpFile_C"); }
-int stub_get_rcvry(const char *, struct hv_rcvry_xattr *) { HV_HOST_STUB("HvGetRcvryXattr"); }
-int stub_set_rcvry(const char *, struct hv_rcvry_xattr *) { HV_HOST_STUB("HvSetRcvryXattr"); }
-
-constexpr hv_host_callbacks_t kStubs = {stub_post_alert, stub_is_allowed_tmp, stub_get_rcvry,
-                                        stub_set_rcvry};
+#define HV_HOST_STUB_ENTRY(ret, name, args) .name = stub_##name,
+constexpr hv_host_callbacks_t kStubs = {HV_HOST_CALLBACKS(HV_HOST_STUB_ENTRY)};
+#undef HV_HOST_STUB_ENTRY
 
 }  // namespace
 

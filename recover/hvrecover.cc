@@ -1,0 +1,622 @@
+#include "hvrecover.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "callbacks.h"
+#include "cfsapi/cfsapi.h"
+#include "cutil/cutil.h"
+#include "hv_ctx.h"
+#include "hvlog/hvlog.h"
+#include "hvsys/hvsys.h"
+#include "hvutil/hvutil.h"
+#include "standins.h"
+
+namespace hvrecover {
+
+namespace {
+
+enum class Kind { Bool, String, Int };
+
+struct OptDef {
+    const char *name;
+    Kind kind;
+    const char *help;  // before formatting with the default
+};
+
+// Registration order; the listing sorts by name.
+const OptDef kOptions[] = {
+    {"flush", Kind::Bool, "Default: %t. Perform a cache flush for unpushed operations."},
+    {"fallback", Kind::Bool,
+     "Default: %t. Perform a fall-back from HVDA to classic DA. Also requires -user -domain "
+     "-fbdrive -token options."},
+    {"fbsbreset", Kind::Bool, nullptr},
+    {"fblocal", Kind::Bool, nullptr},
+    {"file", Kind::String,
+     "Default: \"\". Input file generated from hovrel recovery mode or hvfmtlog. Operations will "
+     "run serially and ignore thethread count unless the -uploadonly option is used."},
+    {"path", Kind::String,
+     "Default: %s. Cache folder to perform recovery on. We use this as the root folder for "
+     "determining relative paths like mdfs and transient."},
+    {"user", Kind::String, "Default: None. Specify admin user as user:passwd. e.g. admin:Passw0rd"},
+    {"domain", Kind::String, "Default: None. Specify orvane domain e.g. acme.orvane.example"},
+    {"cspath", Kind::String, "Default: %s, Specify Cloud start path e.g. /Shared/Projects"},
+    {"fbdrive", Kind::String, "Default: None. Specify fallback drive e.g. Z:"},
+    {"token", Kind::String, "Default: None. Specify encoded auth token "},
+    {"container", Kind::String,
+     "Default: %s. Name of the redis container to which you want to connect"},
+    {"threads", Kind::Int,
+     "Default: %d. Max concurrent uploads when we are performing only upload operations."},
+    {"uploadonly", Kind::Bool,
+     "Default: %t. Force performing only UPLOAD_FILE operations if -file is used. If used "
+     "without -file, perform a recovery by walking the transient folder."},
+    {"smbtransupload", Kind::Bool, "Default: %t. Upload the files in smbtransient area."},
+    {"nopostpush", Kind::Bool,
+     "Default: %t. Disable postpush actionsafter an UPLOAD_FILE or CREATE_FOLDER operation."},
+    {"nodiffsync", Kind::Bool, "Default: %t. Disable diff sync actions to DUPLOAD a file"},
+};
+constexpr int kNumOptions = sizeof(kOptions) / sizeof(kOptions[0]);
+static_assert(kNumOptions == 17);
+
+const Options kDefaults;
+
+// The default of an option as its help text and the listing print it.
+std::string defaultText(const std::string &name)
+{
+    const Options &d = kDefaults;
+    if (name == "path")
+        return d.path;
+    if (name == "cspath")
+        return d.cspath;
+    if (name == "container")
+        return d.container;
+    if (name == "threads")
+        return std::to_string(d.threads);
+    return "";
+}
+
+std::string formatHelp(const OptDef &o)
+{
+    if (!o.help)  // the options that share the help text of -fallback
+        return formatHelp(kOptions[1]);
+    std::string t = o.help;
+    for (const char *ph : {"%t", "%d", "%s"}) {
+        size_t at = t.find(ph);
+        if (at == std::string::npos)
+            continue;
+        t.replace(at, 2, ph[1] == 't' ? std::string("false") : defaultText(o.name));
+    }
+    return t;
+}
+
+// Go-style truth values, as the option syntax accepts them.
+std::optional<bool> parseBool(std::string_view v)
+{
+    for (const char *t : {"1", "t", "T", "TRUE", "true", "True"})
+        if (v == t)
+            return true;
+    for (const char *f : {"0", "f", "F", "FALSE", "false", "False"})
+        if (v == f)
+            return false;
+    return std::nullopt;
+}
+
+std::optional<int> parseInt(const char *v)
+{
+    if (!*v)
+        return std::nullopt;
+    errno = 0;
+    char *end = nullptr;
+    long long n = strtoll(v, &end, 0);
+    if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX)
+        return std::nullopt;
+    return (int)n;
+}
+
+void errLine(const std::string &text) { fprintf(stderr, "%s\n", text.c_str()); }
+
+bool *boolField(Options &o, const std::string &n)
+{
+    if (n == "flush")
+        return &o.flush;
+    if (n == "fallback")
+        return &o.fallback;
+    if (n == "fbsbreset")
+        return &o.fbsbreset;
+    if (n == "fblocal")
+        return &o.fblocal;
+    if (n == "uploadonly")
+        return &o.uploadonly;
+    if (n == "smbtransupload")
+        return &o.smbtransupload;
+    if (n == "nopostpush")
+        return &o.nopostpush;
+    if (n == "nodiffsync")
+        return &o.nodiffsync;
+    return nullptr;
+}
+
+std::string *stringField(Options &o, const std::string &n)
+{
+    if (n == "file")
+        return &o.file;
+    if (n == "path")
+        return &o.path;
+    if (n == "user")
+        return &o.user;
+    if (n == "domain")
+        return &o.domain;
+    if (n == "cspath")
+        return &o.cspath;
+    if (n == "fbdrive")
+        return &o.fbdrive;
+    if (n == "token")
+        return &o.token;
+    if (n == "container")
+        return &o.container;
+    return nullptr;
+}
+
+// The name an argument spells: "--user=x" gives "user".
+std::string spelledName(const char *arg)
+{
+    std::string_view a(arg);
+    while (!a.empty() && a[0] == '-')
+        a.remove_prefix(1);
+    return std::string(a.substr(0, a.find('=')));
+}
+
+// The user name of -user: the text before its first colon.
+std::string userName(const std::string &user) { return user.substr(0, user.find(':')); }
+
+std::string joinPath(const std::string &a, const std::string &b)
+{
+    return hvrecinfo::CleanPath(a + "/" + b);
+}
+
+}  // namespace
+
+std::string HelpText(const std::string &name)
+{
+    for (const OptDef &o : kOptions)
+        if (name == o.name)
+            return formatHelp(o);
+    return "";
+}
+
+void PrintUsage(const char *argv0)
+{
+    hvlog::Info("Usage: %s <OPTIONS>\n", std::string(hvlog::BaseName(argv0 ? argv0 : "")));
+    std::vector<const OptDef *> sorted;
+    for (const OptDef &o : kOptions)
+        sorted.push_back(&o);
+    std::sort(sorted.begin(), sorted.end(),
+              [](const OptDef *a, const OptDef *b) { return strcmp(a->name, b->name) < 0; });
+    std::string out;
+    for (const OptDef *o : sorted) {
+        out += "  -";
+        out += o->name;
+        if (o->kind == Kind::String)
+            out += " string";
+        else if (o->kind == Kind::Int)
+            out += " int";
+        out += "\n    \t" + formatHelp(*o);
+        const std::string def = defaultText(o->name);
+        if (!def.empty() && o->kind == Kind::String)
+            out += " (default \"" + def + "\")";
+        else if (!def.empty() && def != "0")
+            out += " (default " + def + ")";
+        out += "\n";
+    }
+    fputs(out.c_str(), stderr);
+    fflush(stderr);
+}
+
+ParseResult ParseOptions(int argc, char **argv)
+{
+    ParseResult res;
+    Options &o = res.opts;
+    std::vector<option> longopts;
+    for (const OptDef &d : kOptions)
+        longopts.push_back(
+            {d.name, d.kind == Kind::Bool ? optional_argument : required_argument, nullptr, 0});
+    const int kHelp = (int)longopts.size();
+    longopts.push_back({"help", no_argument, nullptr, 0});
+    longopts.push_back({"h", no_argument, nullptr, 0});
+    longopts.push_back({nullptr, 0, nullptr, 0});
+
+    const char *argv0 = argc > 0 ? argv[0] : "hvrecover_old";
+    auto fail = [&](const std::string &line) {
+        if (!line.empty())
+            errLine(line);
+        PrintUsage(argv0);
+        res.exitStatus = 255;
+        return res;
+    };
+
+    optind = 0;  // a full reinitialisation, so that the parser can be run again
+    opterr = 1;  // the parser's own error lines go to standard error
+    for (;;) {
+        const char *arg =
+            optind == 0 ? (argc > 1 ? argv[1] : nullptr) : (optind < argc ? argv[optind] : nullptr);
+        int idx = -1;
+        // "+": stop at the first non-option; ":"-less: missing values are '?'.
+        int c = getopt_long_only(argc, argv, "+", longopts.data(), &idx);
+        if (c == -1)
+            break;
+        if (c != 0 || idx < 0)
+            return fail("");
+        if (idx >= kHelp)
+            return fail("");
+        const std::string name = longopts[idx].name;
+        if (!arg || spelledName(arg) != name)  // getopt accepts unique prefixes; we do not
+            return fail(hvfmt::Sprintf("flag provided but not defined: -%s",
+                                       arg ? spelledName(arg) : std::string()));
+        const OptDef &d = kOptions[idx];
+        if (d.kind == Kind::Bool) {
+            std::optional<bool> v = optarg ? parseBool(optarg) : std::optional<bool>(true);
+            if (!v)
+                return fail(hvfmt::Sprintf("invalid boolean value %q for -%s: parse error",
+                                           std::string(optarg), name));
+            *boolField(o, name) = *v;
+        } else if (d.kind == Kind::Int) {
+            std::optional<int> v = parseInt(optarg);
+            if (!v)
+                return fail(hvfmt::Sprintf("invalid value %q for flag -%s: parse error",
+                                           std::string(optarg), name));
+            // A pool without a worker would never run a job.
+            if (*v < 1)
+                return fail(hvfmt::Sprintf("invalid value %q for flag -%s: must be at least 1",
+                                           std::string(optarg), name));
+            o.threads = *v;
+        } else {
+            *stringField(o, name) = optarg;
+            if (name == "user") {
+                // Keep the password off the process listing.
+                if (char *colon = strchr(optarg, ':'))
+                    memset(colon + 1, 'x', strlen(colon + 1));
+            }
+        }
+    }
+    return res;
+}
+
+RunMode ChooseRunMode(const Options &o)
+{
+    if (o.fallback)
+        return RunMode::Fallback;
+    if (o.flush)
+        return RunMode::Flush;
+    if (!o.file.empty())
+        return RunMode::InputFile;
+    if (o.uploadonly)
+        return RunMode::UploadOnly;
+    if (o.smbtransupload)
+        return RunMode::SmbTransUpload;
+    return RunMode::None;
+}
+
+Settings ReadSettings()
+{
+    Settings s;
+    if (const char *ca = getenv("CURL_CA_BUNDLE"))
+        s.caBundle = ca;
+    return s;
+}
+
+InputRecords ReadInputRecords(const std::string &content)
+{
+    InputRecords out;
+    size_t pos = 0;
+    int lineNo = 0;
+    while (pos < content.size()) {
+        size_t nl = content.find('\n', pos);
+        size_t end = nl == std::string::npos ? content.size() : nl;
+        std::string_view line(content.data() + pos, end - pos);
+        pos = nl == std::string::npos ? content.size() : nl + 1;
+        lineNo++;
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > kMaxLineBytes) {
+            hvlog::ErrorMsg(hverr::error::New("line too long"),
+                            "Skipped line %d of the input file: %d bytes, at most %d allowed",
+                            lineNo, (int64_t)line.size(), (int64_t)kMaxLineBytes);
+            out.overlong++;
+            continue;
+        }
+        auto [rec, err] = hvrecinfo::DecodeRecoveryInfo(line);
+        if (err) {
+            hvlog::Info("Failed to parse line: %s. Error: %s.", std::string(line), err.Error());
+            continue;
+        }
+        out.records.push_back(std::move(rec));
+    }
+    return out;
+}
+
+StorePaths ComputeStorePaths(const std::string &cachePath)
+{
+    StorePaths p;
+    p.lnsPath = joinPath(cachePath, "lns");
+    p.lfPath = joinPath(cachePath, "lost+found");
+    p.wfLfPath = joinPath(p.lfPath, "dcfs");
+    p.blkLfPath = joinPath(p.lfPath, "blkfs");
+    p.mdfsPath = joinPath(cachePath, "mdfs");
+    p.transientPath = joinPath(p.mdfsPath, "transient");
+    p.smbtransientPath = joinPath(p.mdfsPath, "smbtransient");
+    return p;
+}
+
+Pools CreatePools(int threads)
+{
+    Pools p;
+    p.recoveryPool = tpool::OVCreateThreadPool("RECOVERY_THREAD_POOL", 1, threads);
+    p.uploadPool = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, threads);
+    p.chunkQTpool = tpool::OVCreateThreadPool("CHUNK_INITIATOR_THREAD_POOL", 1, threads);
+    p.dSyncTpool = tpool::OVCreateThreadPool("DIFF_SYNC_THREAD_POOL", 1, threads);
+    p.dReadTpool = tpool::OVCreateThreadPool("DIFF_READ_THREAD_POOL", 1, threads);
+    return p;
+}
+
+void DestroyPools(Pools &p)
+{
+    for (auto *tp : {&p.recoveryPool, &p.uploadPool, &p.chunkQTpool, &p.dSyncTpool, &p.dReadTpool})
+        if (*tp)
+            (*tp)->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+}
+
+std::string CreateStagingFolder()
+{
+    const std::string dir = joinPath("/tmp", hvutil::NewUUID());
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    // Chunk files are the user's data: the folder is the owner's alone.
+    if (!ec && chmod(dir.c_str(), 0700) != 0)
+        ec = std::error_code(errno, std::generic_category());
+    if (ec)
+        hvlog::Fatal("Unable to create folder: %s, err: %s", dir, ec.message());
+    return dir;
+}
+
+hverr::error startChunkService(const std::string &stageDir)
+{
+    // The lead wires the client's chunk-upload service start-up here.
+    (void)stageDir;
+    return {};
+}
+
+namespace {
+
+// Runs the program after the options are parsed; gives the exit status of a
+// completed run. Fatal errors end the process here.
+int run(const Options &opts, const char *argv0)
+{
+    Options o = opts;
+    hvsys::HVDADriveInfo dInfo;
+    std::optional<AuthInfo> authInfo;
+
+    if (o.fallback) {
+        if (o.user.empty() || o.domain.empty()) {
+            hvlog::Info("%s\n%s\n%s\n%s\n%s\n", HelpText("fallback"), HelpText("user"),
+                        HelpText("domain"), HelpText("fbdrive"), HelpText("token"));
+            hvsys::HvExit(255);
+        }
+        const size_t colon = o.user.find(':');
+        const bool havePassword = colon != std::string::npos;
+        const std::string uname = cutil::JavaToLower(userName(o.user));
+        o.domain = cutil::JavaToLower(o.domain);
+        auto [cpath, cerr] = hvsys::GetHVDACachePath(o.domain, uname, o.path);
+        if (cerr || cpath.empty())
+            hvlog::Fatal("Cannot find HVDA cache path for %s/%s", o.domain, uname);
+        o.path = cpath;
+        o.nodiffsync = true;
+        o.nopostpush = true;
+        std::string token;
+        if (!o.token.empty() && !o.fbdrive.empty()) {
+            token = hvsys::DecryptAccessToken(o.token).first;
+            dInfo = {o.fbdrive, "/"};
+        } else {
+            hvlog::Warn("Drive Letter and encoded auth token not provided. Fetching it from the "
+                        "registry.");
+            auto [drv, tok] = hvsys::GetHVDADrvInfo(o.domain, uname, o.fbdrive, o.cspath);
+            dInfo = drv;
+            token = tok;
+        }
+        if (!token.empty()) {
+            authInfo = AuthInfo{"https://" + o.domain, "HOVREL_FALLBACK_ID#" + hvutil::NewUUID(),
+                                token, ""};
+        } else if (havePassword) {
+            auto [a, aerr] = buildAuthInfo(o.domain, o.user);
+            if (!aerr)
+                authInfo = a;
+        }
+        if (!authInfo)
+            hvlog::Fatal("Could not authenticate the user %s/%s", o.domain, uname);
+    } else {
+        if (!o.flush && !o.uploadonly && !o.smbtransupload && o.file.empty()) {
+            PrintUsage(argv0);
+            hvsys::HvExit(255);
+        }
+        if (o.user.empty() != o.domain.empty()) {
+            hvlog::ErrorMsg(hverr::error::New("user and domain both must be specified"),
+                            "user:%s, domain:%s", userName(o.user), o.domain);
+            PrintUsage(argv0);
+            hvsys::HvExit(255);
+        }
+    }
+
+    cfsapi::HvActionSource = "HOVREL_RECOVERY";
+    const StorePaths paths = ComputeStorePaths(o.path);
+
+    if (!o.fallback) {
+        auto [a, aerr] = o.user.empty() ? getAuth(o.container) : buildAuthInfo(o.domain, o.user);
+        if (aerr)
+            hvlog::Warn("No credentials: %s", aerr.Error());
+        else
+            authInfo = a;
+    }
+
+    hv_ctx *ctx =
+        hv_cli_init(std::string(o.path).c_str(), std::string(o.domain).c_str(), "", "", "");
+    if (!ctx)
+        hvlog::Fatal("Could not initialize CLI context");
+    InstallHostCallbacks();
+
+    Pools pools = CreatePools(o.threads);
+    if (hverr::error err = NewHvRecoverAuthInfo(authInfo.value_or(AuthInfo{}), paths.transientPath))
+        hvlog::Warn("%s", err.Error());
+    const std::string stageDir = CreateStagingFolder();
+    if (hverr::error err = startChunkService(stageDir))
+        hvlog::Warn("%s", err.Error());
+
+    hverr::error lastErr;
+    bool failedLine = false;
+    auto walk = [&](const std::string &area, LatestGid &latest) {
+        latest.clear();
+        if (hverr::error err = walkFunc(area, latest))
+            hvlog::Warn("Walk of %s stopped: %s", area, err.Error());
+    };
+    auto replaySerially = [&](LatestGid &latest, const std::string &area, bool driveStart) {
+        for (auto &[gid, rec] : latest) {
+            rec.FallBack = true;
+            rec.DriveLetter = dInfo.DriveLetter;
+            if (driveStart)
+                rec.CloudStartPath = dInfo.CloudStartPath;
+            rec.SrcPath = area;
+            RecoverResult r = Recover(rec);
+            if (r.HvError)
+                lastErr = r.HvError;
+        }
+    };
+    auto queueAll = [&](LatestGid &latest, const std::string &area) {
+        for (auto &[gid, rec] : latest) {
+            rec.SrcPath = area;
+            if (auto job = RecoveryThr(rec))
+                (void)pools.recoveryPool->OVQueueWork(job);
+        }
+    };
+
+    LatestGid latest;
+    switch (ChooseRunMode(o)) {
+    case RunMode::Fallback: {
+        auto [st, serr] = hvsys::HvStat(dInfo.DriveLetter);
+        (void)st;
+        if (serr && !o.fblocal)
+            hvlog::Fatal("Unable to stat fallback drive %s. err %s ", dInfo.DriveLetter,
+                         serr.Error());
+        auto [win, werr] = setupFallbackWindow(o.fbsbreset);
+        if (werr)
+            hvlog::Fatal("%s", werr.Error());
+        if (win.walk) {
+            for (const std::string *area : {&paths.lnsPath, &paths.wfLfPath, &paths.blkLfPath}) {
+                walk(*area, latest);
+                replaySerially(latest, *area, area == &paths.lnsPath);
+            }
+        }
+        if (!win.finished) {
+            auto [oid, cerr] = flushClog(true);
+            if (cerr)
+                hvlog::Fatal("Could not flush clog with error %s. Last success flush on oid %d",
+                             cerr.Error(), oid);
+            hvlog::Info("Last %s oid recovered: %d", "clog", oid);
+            auto [id, uerr] = flushUlog(oid, true);
+            if (uerr)
+                hvlog::Fatal("Could not flush ulog with error %s. Last success flush on id %d",
+                             uerr.Error(), id);
+            hvlog::Info("Last %s id recovered: %d", "ulog", id);
+        }
+        hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
+        walk(paths.smbtransientPath, latest);
+        replaySerially(latest, paths.smbtransientPath, true);
+        break;
+    }
+    case RunMode::Flush: {
+        auto [oid, cerr] = flushClog(false);
+        if (cerr)
+            hvlog::Fatal("Could not fully flush clog with error %s. Last success flush on oid %d",
+                         cerr.Error(), oid);
+        hvlog::Info("Last %s oid recovered: %d", "clog", oid);
+        auto [id, uerr] = flushUlog(oid, false);
+        if (uerr)
+            hvlog::Fatal("Could not fully flush ulog with error %s. Last success flush on id %d",
+                         uerr.Error(), id);
+        hvlog::Info("Last %s id recovered: %d", "ulog", id);
+        break;
+    }
+    case RunMode::InputFile: {
+        int fd = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            hvlog::Info("Could not open file %s", o.file);
+            hvsys::HvExit(255);
+        }
+        std::string content;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                if (n < 0)
+                    hvlog::Error(errno, "Read of %s failed", o.file);
+                break;
+            }
+            content.append(buf, (size_t)n);
+        }
+        close(fd);
+        InputRecords in = ReadInputRecords(content);
+        failedLine = in.overlong > 0;
+        for (const hvrecinfo::HVRecoveryInfo &rec : in.records) {
+            if (o.uploadonly) {
+                if (rec.Operation == "UPLOAD_FILE")
+                    if (auto job = RecoveryThr(rec))
+                        (void)pools.recoveryPool->OVQueueWork(job);
+                continue;
+            }
+            RecoverResult r = Recover(rec);
+            logResult(rec, r);
+            if (r.HvError)
+                lastErr = r.HvError;
+        }
+        break;
+    }
+    case RunMode::UploadOnly:
+        walk(paths.transientPath, latest);
+        queueAll(latest, paths.transientPath);
+        break;
+    case RunMode::SmbTransUpload:
+        hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
+        walk(paths.smbtransientPath, latest);
+        queueAll(latest, paths.smbtransientPath);
+        break;
+    case RunMode::None: break;
+    }
+
+    DestroyPools(pools);
+    hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+    hv_api_deinit();
+    std::error_code ec;
+    std::filesystem::remove_all(stageDir, ec);
+    return lastErr || failedLine ? 1 : 0;
+}
+
+}  // namespace
+
+void Main(int argc, char **argv)
+{
+    const Settings settings = ReadSettings();
+    if (!settings.caBundle.empty())
+        cfsapi::SetCABundle(settings.caBundle);
+    ParseResult pr = ParseOptions(argc, argv);
+    if (pr.exitStatus)
+        hvsys::HvExit(*pr.exitStatus);
+    hvsys::HvExit(run(pr.opts, argc > 0 ? argv[0] : "hvrecover_old"));
+}
+
+}  // namespace hvrecover

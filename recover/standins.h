@@ -1,0 +1,52 @@
+// Stand-ins for the steps of the recovery program that are still to come.
+// Each answers the error "<name>: not built yet"; the issue that builds the
+// step replaces its stand-in here:
+//   credentials and the recovery service's operations: issue 23
+//   Recover and logResult: issue 24
+//   the walks and their jobs, the flushes and the fallback window: issue 25
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "hverr/hverr.h"
+#include "hvrecinfo.h"
+#include "tpool/tpool.h"
+
+namespace hvrecover {
+
+// The credentials of a run.
+struct AuthInfo {
+    std::string CfsUrl, DeviceId, AuthToken, BasicAuth;
+};
+
+// A replay's answer, as far as the driver reads it.
+struct RecoverResult {
+    hverr::error HvError;
+};
+
+// Issue 23.
+hverr::Result<AuthInfo> buildAuthInfo(const std::string &domain, const std::string &user);
+hverr::Result<AuthInfo> getAuth(const std::string &container);
+hverr::error NewHvRecoverAuthInfo(const AuthInfo &auth, const std::string &transientPath);
+
+// Issue 24.
+RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);
+void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
+
+// Issue 25.
+using LatestGid = std::map<std::string, hvrecinfo::HVRecoveryInfo>;
+hverr::error walkFunc(const std::string &area, LatestGid &latest);
+std::shared_ptr<tpool::ORVANEWorker> RecoveryThr(const hvrecinfo::HVRecoveryInfo &rec);
+hverr::Result<uint64_t> flushClog(bool fallback);
+hverr::Result<uint64_t> flushUlog(uint64_t lastId, bool fallback);
+// The fallback window set-up; `walk` tells whether a new window was made,
+// `finished` whether the stored one is done.
+struct FallbackWindow {
+    bool walk = false;
+    bool finished = false;
+};
+hverr::Result<FallbackWindow> setupFallbackWindow(bool reset);
+
+}  // namespace hvrecover
