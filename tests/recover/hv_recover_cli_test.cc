@@ -1,0 +1,429 @@
+// hvrecover_old as a process: its command line, start-up on a store, the
+// reading of an input file and the exit status; and the pieces of the driver
+// that need no process.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <spawn.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hv_logcapture.h"
+#include "hv_storeimage.h"
+#include "hv_testutil.h"
+#include "hvlog/hvlog.h"
+#include "hvrecover.h"
+
+extern char **environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// A started program whose output goes to files.
+class Proc {
+public:
+    explicit Proc(const std::vector<std::string> &args)
+    {
+        std::vector<char *> argv;
+        std::vector<std::string> all = {HVRECOVER_BIN};
+        all.insert(all.end(), args.begin(), args.end());
+        for (std::string &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    pid_t pid() const { return pid_; }
+    Outcome wait()
+    {
+        Outcome r;
+        int st = 0;
+        EXPECT_EQ(waitpid(pid_, &st, 0), pid_);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
+        r.out = hvtest::read_file(dir / "out");
+        r.err = hvtest::read_file(dir / "err");
+        return r;
+    }
+
+private:
+    hvtest::TempDir dir;
+    pid_t pid_ = -1;
+};
+
+Outcome run(const std::vector<std::string> &args) { return Proc(args).wait(); }
+
+const char *const kNames[] = {"container",  "cspath",    "domain",         "fallback", "fbdrive",
+                              "fblocal",    "fbsbreset", "file",           "flush",    "nodiffsync",
+                              "nopostpush", "path",      "smbtransupload", "threads",  "token",
+                              "uploadonly", "user"};
+
+void expectUsage(const Outcome &r)
+{
+    EXPECT_NE(r.out.find("INFO"), std::string::npos);
+    EXPECT_NE(r.out.find("Usage: hvrecover_old <OPTIONS>"), std::string::npos) << r.out;
+    // Every option, sorted by name, each with its formatted help text.
+    size_t at = 0;
+    for (const char *n : kNames) {
+        size_t p =
+            r.err.find(std::string("  -") + n + (std::string(n) == "fallback" ? "\n" : ""), at);
+        ASSERT_NE(p, std::string::npos) << n << "\n" << r.err;
+        at = p + 1;
+    }
+    EXPECT_NE(r.err.find("  -threads int\n    \tDefault: 1. Max concurrent uploads when we are "
+                         "performing only upload operations. (default 1)\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("  -path string\n    \tDefault: /orvane/cache. Cache folder"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("  -flush\n    \tDefault: false. Perform a cache flush for unpushed "
+                         "operations.\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("  -fblocal\n    \tDefault: false. Perform a fall-back from HVDA"),
+              std::string::npos);
+    EXPECT_EQ(r.err.find("%"), std::string::npos);
+}
+
+TEST(CommandLine, UsageCases)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"-h"},
+        {"-help"},
+        {"--help"},
+        {"-bogus"},
+        {"-fl"},  // an abbreviation is no name
+        {"-flush=maybe"},
+        {"-threads", "many"},
+        {"-threads=0"},
+        {"-threads", "-3"},
+        {"-file"},        // a value option without its value
+        {"-nopostpush"},  // no run mode
+    };
+    for (const auto &args : cases) {
+        std::string shown;
+        for (const std::string &a : args)
+            shown += a + " ";
+        SCOPED_TRACE(shown);
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 255);
+        expectUsage(r);
+    }
+}
+
+TEST(CommandLine, UserWithoutDomainNeverShowsThePassword)
+{
+    Outcome r = run({"-flush", "-user", "bob:s3cret"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::regex_search(
+        r.out,
+        std::regex("ERROR\\[user and domain both must be specified\\].*user:bob, domain:\n")))
+        << r.out;
+    expectUsage(r);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+}
+
+// The tests that start the engine make staging folders in /tmp: they run one
+// at a time and remove what they left (a FATAL end leaves its folder, as a
+// crash would).
+class OnStore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        lockfd = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lockfd, 0);
+        ASSERT_EQ(flock(lockfd, LOCK_EX), 0);
+        before = stagingDirs();
+        hvstoreimage::make_store(store.path());
+        hvstoreimage::make_super(store.path());
+    }
+    void TearDown() override
+    {
+        for (const std::string &d : stagingDirs())
+            if (!before.count(d))
+                fs::remove_all(d);
+        close(lockfd);
+    }
+    static std::set<std::string> stagingDirs()
+    {
+        static const std::regex uuid(
+            "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+        std::set<std::string> out;
+        for (const auto &e : fs::directory_iterator("/tmp"))
+            if (std::regex_match(e.path().string(), uuid))
+                out.insert(e.path().string());
+        return out;
+    }
+    std::vector<std::string> newStagingDirs()
+    {
+        std::vector<std::string> out;
+        for (const std::string &d : stagingDirs())
+            if (!before.count(d))
+                out.push_back(d);
+        return out;
+    }
+    int lockfd = -1;
+    std::set<std::string> before;
+    hvtest::TempDir store;
+    hvtest::TempDir work;
+};
+
+TEST_F(OnStore, InputFileModeInEveryForm)
+{
+    const std::string x = work / "missing.json";
+    const std::vector<std::vector<std::string>> cases = {
+        {"-file=" + x},
+        {"--file", x},
+        {"-flush=false", "-file", x},
+        {"-file", x, "stray", "-flush"},  // parsing stops at the first non-option
+        {"-file", x, "--", "-flush"},
+    };
+    for (auto args : cases) {
+        args.insert(args.begin(), {"-path", store.path()});
+        SCOPED_TRACE(args[2]);
+        Outcome r = run(args);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.out.find("Could not open file " + x), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("flush"), std::string::npos);
+    }
+}
+
+TEST_F(OnStore, FlushWithFileNeverOpensIt)
+{
+    const std::string x = work / "missing.json";
+    Outcome r = run({"-path", store.path(), "-flush", "-file", x});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("FATAL"), std::string::npos);
+    EXPECT_NE(r.out.find("Could not fully flush clog with error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Could not open file"), std::string::npos);
+}
+
+TEST_F(OnStore, FallbackWithFlushRunsTheFallbackOnly)
+{
+    Outcome r = run(
+        {"-path", store.path(), "-fallback", "-flush", "-user", "Bob", "-domain", "Acme.Example"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Drive Letter and encoded auth token not provided."), std::string::npos);
+    EXPECT_NE(r.out.find("FATAL"), std::string::npos);
+    EXPECT_NE(r.out.find("Could not authenticate the user acme.example/bob"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Could not fully flush"), std::string::npos);
+}
+
+TEST_F(OnStore, FallbackNeedsUserAndDomain)
+{
+    Outcome r = run({"-path", store.path(), "-fallback", "-user", "bob"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Default: None. Specify fallback drive e.g. Z:"), std::string::npos);
+}
+
+TEST_F(OnStore, StoreThatCannotBeOpened)
+{
+    Outcome r = run({"-path", work / "nothing", "-file", work / "x"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("FATAL .*Could not initialize CLI context")))
+        << r.out;
+    EXPECT_EQ(r.out.find("Created Thread pool"), std::string::npos);
+}
+
+// A whole run over an input file that arrives through a pipe, so that the
+// run can be looked at while it waits for it.
+TEST_F(OnStore, StartUpInputFileAndShutDown)
+{
+    const std::string fifo = work / "in.json";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    Proc p({"-path", store.path(), "-threads", "3", "-user", "bob:s3cret", "-domain",
+            "acme.example", "-file", fifo});
+
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the program to open it
+    ASSERT_GE(fd, 0);
+    // The password is gone from the argument list.
+    std::string cmdline = hvtest::read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
+    EXPECT_NE(cmdline.find("bob:"), std::string::npos);
+    EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+    // The staging folder exists, private to its owner.
+    std::vector<std::string> staged = newStagingDirs();
+    ASSERT_EQ(staged.size(), 1u);
+    struct stat st;
+    ASSERT_EQ(stat(staged[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    const std::string lines = std::string(R"({"operation":"CREATE_FOLDER","path":"/a"})") + "\r\n" +
+                              "\n" + "nope\n" + std::string(70000, 'x') + "\n" +
+                              R"({"operation":"DELETE_FILE","path":"/b"})";
+    ASSERT_EQ(write(fd, lines.data(), lines.size()), (ssize_t)lines.size());
+    close(fd);
+    Outcome r = p.wait();
+
+    EXPECT_EQ(r.status, 1);
+    // The pools in order.
+    size_t at = 0;
+    for (const char *pool :
+         {"RECOVERY_THREAD_POOL", "UPLOAD_THREAD_POOL", "CHUNK_INITIATOR_THREAD_POOL",
+          "DIFF_SYNC_THREAD_POOL", "DIFF_READ_THREAD_POOL"}) {
+        size_t f = r.out.find(std::string("Created Thread pool ") + pool, at);
+        ASSERT_NE(f, std::string::npos) << pool << "\n" << r.out;
+        at = f;
+    }
+    EXPECT_NE(r.out.find("Failed to parse line: . Error: json: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Failed to parse line: nope. Error: json: "), std::string::npos);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("ERROR.*Skipped line 4 of the input file")));
+    // Both records were replayed (each fails: the replay is not built yet).
+    size_t replays = 0;
+    for (size_t f = 0; (f = r.out.find("logResult: not built yet", f)) != std::string::npos; f++)
+        replays++;
+    EXPECT_EQ(replays, 2u);
+    EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+    // Gone after the run, also with status 1.
+    EXPECT_FALSE(fs::exists(staged[0]));
+}
+
+TEST_F(OnStore, EmptyInputFileEndsWithZero)
+{
+    const std::string f = work / "empty.json";
+    hvtest::write_file(f, "");
+    Outcome r = run({"-path", store.path(), "-file", f});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(newStagingDirs().empty());
+}
+
+// ---- without a process ----
+
+TEST(Driver, InputLines)
+{
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    hvrecover::InputRecords in = hvrecover::ReadInputRecords(
+        "{\"gid\":\"1\"}\r\n{\"gid\":\"2\"}\n\n[\n" + std::string(65535 - 11, ' ') +
+        "{\"gid\":\"3\"}\n" + std::string(65536, ' ') + "\n{\"gid\":\"4\"}\r");
+    ASSERT_EQ(in.records.size(), 4u);
+    for (size_t i = 0; i < 4; i++)
+        EXPECT_EQ(in.records[i].Gid, std::to_string(i + 1));
+    EXPECT_EQ(in.overlong, 1);
+    EXPECT_TRUE(log.has("Skipped line 6 of the input file"));
+    EXPECT_EQ(log.count("Failed to parse line: "), 2u);
+    EXPECT_TRUE(log.has("Failed to parse line: [. Error: "));
+
+    // The last line needs no line feed; a final line feed makes no empty line.
+    EXPECT_EQ(hvrecover::ReadInputRecords("{}").records.size(), 1u);
+    EXPECT_EQ(hvrecover::ReadInputRecords("{}\n").records.size(), 1u);
+    EXPECT_EQ(hvrecover::ReadInputRecords("").records.size(), 0u);
+}
+
+TEST(Driver, RunModeOrder)
+{
+    using hvrecover::RunMode;
+    struct Case {
+        hvrecover::Options o;
+        RunMode want;
+    };
+    auto opts = [](auto f) {
+        hvrecover::Options o;
+        f(o);
+        return o;
+    };
+    const Case cases[] = {
+        {opts([](auto &o) { o.fallback = o.flush = true, o.file = "x"; }), RunMode::Fallback},
+        {opts([](auto &o) { o.flush = true, o.file = "x", o.uploadonly = true; }), RunMode::Flush},
+        {opts([](auto &o) { o.file = "x", o.uploadonly = true; }), RunMode::InputFile},
+        {opts([](auto &o) { o.uploadonly = o.smbtransupload = true; }), RunMode::UploadOnly},
+        {opts([](auto &o) { o.smbtransupload = true; }), RunMode::SmbTransUpload},
+        {opts([](auto &) {}), RunMode::None},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(hvrecover::ChooseRunMode(c.o), c.want);
+}
+
+TEST(Driver, ParsedValues)
+{
+    std::vector<std::string> args = {
+        "hvrecover_old", "--user=bob:pw:x", "-domain", "d",  "-threads=0x10", "-uploadonly=true",
+        "-nodiffsync",   "-flush=0",        "-cspath", "/S", "rest",          "-fallback"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    hvrecover::ParseResult r = hvrecover::ParseOptions((int)args.size(), argv.data());
+    ASSERT_FALSE(r.exitStatus);
+    EXPECT_EQ(r.opts.user, "bob:pw:x");
+    EXPECT_EQ(std::string(argv[1]), "--user=bob:xxxx");
+    EXPECT_EQ(r.opts.domain, "d");
+    EXPECT_EQ(r.opts.threads, 16);
+    EXPECT_TRUE(r.opts.uploadonly);
+    EXPECT_TRUE(r.opts.nodiffsync);
+    EXPECT_FALSE(r.opts.flush);
+    EXPECT_FALSE(r.opts.fallback);
+    EXPECT_EQ(r.opts.cspath, "/S");
+    EXPECT_EQ(r.opts.path, "/orvane/cache");
+}
+
+TEST(Driver, PoolsHaveAtMostThreadsWorkers)
+{
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    hvrecover::Pools p = hvrecover::CreatePools(3);
+    std::atomic<int> running{0}, peak{0};
+    std::atomic<bool> go{false};
+    for (auto *tp : {&p.recoveryPool, &p.uploadPool, &p.chunkQTpool, &p.dSyncTpool, &p.dReadTpool})
+        for (int i = 0; i < 8; i++)
+            (void)(*tp)->OVQueueWork(std::make_shared<tpool::FuncWorker>([&](auto &) {
+                int now = ++running;
+                int old = peak.load();
+                while (now > old && !peak.compare_exchange_weak(old, now)) {
+                }
+                while (!go)
+                    std::this_thread::yield();
+                --running;
+            }));
+    for (auto *tp : {&p.recoveryPool, &p.uploadPool, &p.chunkQTpool, &p.dSyncTpool, &p.dReadTpool})
+        EXPECT_LE((*tp)->ORVANEThreadPoolInfo().TPCurCount, 3);
+    go = true;
+    hvrecover::DestroyPools(p);
+    EXPECT_LE(peak.load(), 15);
+    EXPECT_EQ(log.count("Created Thread pool "), 5u);
+}
+
+TEST(Driver, StagingFolderIsPrivate)
+{
+    std::string d = hvrecover::CreateStagingFolder();
+    struct stat st;
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(d.rfind("/tmp/", 0), 0u);
+    EXPECT_EQ(d.size(), 5u + 36u);
+    fs::remove_all(d);
+}
+
+TEST(Driver, CaBundleFromTheEnvironment)
+{
+    setenv("CURL_CA_BUNDLE", "/etc/test-ca.pem", 1);
+    EXPECT_EQ(hvrecover::ReadSettings().caBundle, "/etc/test-ca.pem");
+    unsetenv("CURL_CA_BUNDLE");
+    EXPECT_EQ(hvrecover::ReadSettings().caBundle, "");
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+// The one test host of the engine: the host callback table (hv_host.h) set
+// per test. A test makes a TestHost, puts its own functions into the entries
+// its path reaches, and every entry goes back to its stub when the object
+// dies, so no test sees another's callbacks.
+#pragma once
+
+#include "hv_host.h"
+
+namespace hvtest {
+
+class TestHost {
+public:
+    TestHost();
+    ~TestHost();
+    TestHost(const TestHost &) = delete;
+    TestHost &operator=(const TestHost &) = delete;
+
+    // The engine's table itself: assign entries through it.
+    hv_host_callbacks_t *operator->() { return &hv_host; }
+    hv_host_callbacks_t &table() { return hv_host; }
+};
+
+}  // namespace hvtest
