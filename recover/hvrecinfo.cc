@@ -253,9 +253,21 @@ std::string CleanPath(std::string_view path)
     return out.empty() ? "." : out;
 }
 
-std::string getDriveRelPath(std::string_view drive, std::string_view startPath,
-                            std::string_view cloudPath)
+hverr::Result<std::string> getDriveRelPath(std::string_view drive, std::string_view startPath,
+                                           std::string_view cloudPath)
 {
+    if (cloudPath.find('\0') != std::string_view::npos)
+        return {"", hverr::Errorf("cloud path %q holds a NUL byte", std::string(cloudPath))};
+    for (size_t i = 0; i <= cloudPath.size();) {
+        size_t j = cloudPath.find('/', i);
+        if (j == std::string_view::npos)
+            j = cloudPath.size();
+        std::string_view part = cloudPath.substr(i, j - i);
+        if (part == "." || part == "..")
+            return {"", hverr::Errorf("cloud path %q holds a %q component", std::string(cloudPath),
+                                      std::string(part))};
+        i = j + 1;
+    }
     std::string_view rest = cloudPath;
     if (startPath != "/" && rest.starts_with(startPath)) {
         // Only a whole leading component matches: /Sh is no prefix of /Shared/a.
@@ -265,12 +277,12 @@ std::string getDriveRelPath(std::string_view drive, std::string_view startPath,
             rest.remove_prefix(startPath.size());
     }
     if (drive.empty() && rest.empty())
-        return "";
+        return {"", {}};
     std::string joined(drive);
     if (!drive.empty())
         joined += '/';
     joined += rest;
-    return CleanPath(joined);
+    return {CleanPath(joined), {}};
 }
 
 }  // namespace hvrecinfo

@@ -78,9 +78,11 @@ XattrResult GetRecoveryXattr(const std::string &path);
 // The path under the fallback drive folder that stands for a cloud path:
 // the start path comes off the front of the cloud path (only at a whole
 // path component) unless it is "/", and the rest is joined to the drive
-// folder and cleaned lexically.
-std::string getDriveRelPath(std::string_view drive, std::string_view startPath,
-                            std::string_view cloudPath);
+// folder and cleaned lexically. A cloud path comes from outside (journals,
+// input files), so one with a "." or ".." component or a NUL byte, which
+// could lead out of the drive folder, is refused with an error.
+hverr::Result<std::string> getDriveRelPath(std::string_view drive, std::string_view startPath,
+                                           std::string_view cloudPath);
 
 // Joins with one "/" and cleans lexically: empty and "." parts go, ".."
 // removes the part before it; an absolute input stays absolute.

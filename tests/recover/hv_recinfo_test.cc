@@ -333,11 +333,30 @@ TEST(DriveRelPath, Table)
         {"/Volumes/F", "/Sh", "/Shared/a", "/Volumes/F/Shared/a"},
         {"/Volumes/F", "/Shared", "/Shared", "/Volumes/F"},
         {"/Volumes/F", "/Shared/", "/Shared/a", "/Volumes/F/a"},
-        {"/Volumes/F/", "/", "//Shared/./b/../a", "/Volumes/F/Shared/a"},
+        {"/Volumes/F/", "/", "//Shared//a/", "/Volumes/F/Shared/a"},
+        {"/Volumes/./F/../G", "/", "/a", "/Volumes/G/a"},
     };
-    for (const Case &c : cases)
-        EXPECT_EQ(hvrecinfo::getDriveRelPath(c.drive, c.start, c.cloud), c.want)
-            << c.drive << " " << c.start << " " << c.cloud;
+    for (const Case &c : cases) {
+        auto [got, err] = hvrecinfo::getDriveRelPath(c.drive, c.start, c.cloud);
+        EXPECT_FALSE(err) << err.Error();
+        EXPECT_EQ(got, c.want) << c.drive << " " << c.start << " " << c.cloud;
+    }
+}
+
+// A cloud path from outside never leads out of the drive folder.
+TEST(DriveRelPath, EscapesAreRefused)
+{
+    for (std::string_view cloud :
+         {std::string_view("/../etc/passwd"), std::string_view("/Shared/../../x"),
+          std::string_view("/Shared/./a"), std::string_view(".."), std::string_view("/a\0b", 4)}) {
+        auto [got, err] = hvrecinfo::getDriveRelPath("/Volumes/F", "/", cloud);
+        EXPECT_TRUE(err) << cloud;
+        EXPECT_EQ(got, "");
+    }
+    // Names that merely hold dots are names.
+    auto [got, err] = hvrecinfo::getDriveRelPath("/Volumes/F", "/", "/a/..b/.c/...");
+    EXPECT_FALSE(err);
+    EXPECT_EQ(got, "/Volumes/F/a/..b/.c/...");
 }
 
 }  // namespace
