@@ -376,9 +376,10 @@ std::string CreateStagingFolder()
 {
     const std::string dir = joinPath("/tmp", hvutil::NewUUID());
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    // Chunk files are the user's data: the folder is the owner's alone.
-    if (!ec && chmod(dir.c_str(), 0700) != 0)
+    std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+    // Chunk files are the user's data: the folder is the owner's alone from
+    // the moment it exists, whatever the umask.
+    if (!ec && (mkdir(dir.c_str(), 0700) != 0 || chmod(dir.c_str(), 0700) != 0))
         ec = std::error_code(errno, std::generic_category());
     if (ec)
         hvlog::Fatal("Unable to create folder: %s, err: %s", dir, ec.message());
