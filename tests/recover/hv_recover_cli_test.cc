@@ -407,7 +407,8 @@ TEST(Driver, PoolsHaveAtMostThreadsWorkers)
     EXPECT_EQ(log.count("Created Thread pool "), 5u);
 }
 
-TEST(Driver, StagingFolderIsPrivate)
+// Under the fixture's lock: the start-up test counts the folders in /tmp.
+TEST_F(OnStore, StagingFolderIsPrivate)
 {
     std::string d = hvrecover::CreateStagingFolder();
     struct stat st;
