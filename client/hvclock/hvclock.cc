@@ -28,6 +28,8 @@ void Sleep(Duration d)
         std::this_thread::sleep_for(d);
 }
 
+bool SourceInstalled() { return installed.load(std::memory_order_acquire) != nullptr; }
+
 ScopedSource::ScopedSource(Source *s) : prev_(installed.exchange(s, std::memory_order_acq_rel)) {}
 
 ScopedSource::~ScopedSource() { installed.store(prev_, std::memory_order_release); }

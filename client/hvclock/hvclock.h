@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -20,6 +21,27 @@ Clock::time_point Now();
 // Blocks the calling thread for `d` (nothing for d <= 0), through the
 // installed source.
 void Sleep(Duration d);
+// Whether a replacement source is installed.
+bool SourceInstalled();
+
+// Waits on `cv` (with `lk` held) until `pred` holds or `d` has passed on the
+// installed clock; gives pred(). With the real clock this is cv.wait_for. An
+// installed source keeps its own time, which moves without waking anyone, so
+// the wait then looks at the condition and at that clock every millisecond
+// of real time: a test that moves a manual clock ends the wait soon after.
+template <class Pred>
+bool WaitFor(std::condition_variable &cv, std::unique_lock<std::mutex> &lk, Duration d, Pred pred)
+{
+    if (!SourceInstalled())
+        return cv.wait_for(lk, d, pred);
+    const Clock::time_point deadline = Now() + std::chrono::duration_cast<Clock::duration>(d);
+    while (!pred()) {
+        if (Now() >= deadline)
+            return false;
+        cv.wait_for(lk, std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A replacement for the real clock and sleep.
 class Source {

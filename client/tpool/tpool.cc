@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
 
@@ -29,6 +30,18 @@ bool ORVANECond::ORVANECondWait(std::unique_lock<std::mutex> &held, std::chrono:
     // in OVTimedWait must all look at the pool again.
     const bool woken =
         cv_.wait_for(held, d, [&] { return tokens_ > 0 || closed_ || tpc_tp->destroyed_locked(); });
+    if (!woken)
+        return true;
+    if (tokens_ > 0)
+        tokens_--;
+    return false;
+}
+
+bool ORVANECond::ORVANECondWaitOnClock(std::unique_lock<std::mutex> &held,
+                                       std::chrono::nanoseconds d)
+{
+    const bool woken = hvclock::WaitFor(
+        cv_, held, d, [&] { return tokens_ > 0 || closed_ || tpc_tp->destroyed_locked(); });
     if (!woken)
         return true;
     if (tokens_ > 0)
@@ -170,7 +183,7 @@ int ORVANEThreadPool::OVTimedWait(double seconds)
     std::unique_lock lk(tp_lock);
     if (destroyed_locked())
         return 1;
-    tp_worker_cv.ORVANECondWait(lk, seconds_to_ns(seconds));
+    tp_worker_cv.ORVANECondWaitOnClock(lk, seconds_to_ns(seconds));
     return 0;
 }
 

@@ -69,6 +69,9 @@ public:
     // True when the duration ran out without a token. A closed signal ends
     // the wait at once, as a wake-up.
     bool ORVANECondWait(std::unique_lock<std::mutex> &held, std::chrono::nanoseconds d);
+    // The same, with `d` measured on the client's clock (hvclock), so that a
+    // test's manual clock decides when a job's periodic wait runs out.
+    bool ORVANECondWaitOnClock(std::unique_lock<std::mutex> &held, std::chrono::nanoseconds d);
     // One token, only if there is room; never waits.
     void ORVANECondSignal();
     // One token per live worker of the pool, each only if there is room.
@@ -111,6 +114,7 @@ public:
     bool OVThreadPoolDestroyed() const;
     // For a job waiting on its own pool: 1 at once when the pool is
     // destroyed, otherwise waits up to `seconds` for a wake-up and gives 0.
+    // The seconds pass on the client's clock (hvclock).
     int OVTimedWait(double seconds);
     ORVANETPInfo ORVANEThreadPoolInfo();
 

@@ -1,0 +1,7 @@
+#include "cfsapi/chunk_upload_mgr.h"
+
+namespace cfsapi {
+
+hvattr::ChunkManager &chunkUploadMgr = *new hvattr::ChunkManager();
+
+}  // namespace cfsapi
