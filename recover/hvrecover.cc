@@ -12,6 +12,7 @@
 
 #include "callbacks.h"
 #include "cfsapi/cfsapi.h"
+#include "cfsapi/chunk_upload_mgr.h"
 #include "cutil/cutil.h"
 #include "hv_ctx.h"
 #include "hvlog/hvlog.h"
@@ -388,8 +389,10 @@ std::string CreateStagingFolder()
 
 hverr::error startChunkService(const std::string &stageDir)
 {
-    // The lead wires the client's chunk-upload service start-up here.
-    (void)stageDir;
+    // The start-up's error is not looked at: without its sweep pool the
+    // service still records and resumes chunks, only expired records stay.
+    (void)cfsapi::PreInitializeChunkUploadService();
+    cfsapi::PostInitializeChunkUploadService(stageDir);
     return {};
 }
 

@@ -101,7 +101,8 @@ void DestroyPools(Pools &p);
 // failure.
 std::string CreateStagingFolder();
 
-// Starts the client's chunk-upload service on the staging folder.
+// Starts the client's chunk-upload service on the staging folder: its
+// resume-file manager keeps its files there.
 hverr::error startChunkService(const std::string &stageDir);
 
 // The whole program: never returns.

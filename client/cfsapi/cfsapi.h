@@ -83,8 +83,13 @@ std::shared_ptr<hvhttp::Client> cfsChooseClient(const hvtype::CFSRequest &req);
 
 // "oauth oauth_token=<token>, oauth_version=<version>".
 std::string CFSBuildOauthHeader(const std::string &token, const std::string &version);
-// Adds the default headers, then the request's HvHeaders.
+// Adds the default headers (user agent, action source, client id and
+// revision, authorization, last-modified, application name). The engine and
+// the streamed uploads share it; neither adds a default header elsewhere.
 void cfsSetDefaultHeaders(hvhttp::Request &http, const hvtype::CFSRequest &req);
+// Appends every entry of the request's HvHeaders. The engine sends them all
+// after the defaults; uploads pick only the entries they name.
+void cfsAppendHeaders(hvhttp::Request &http, const hvtype::CFSRequest &req);
 // Gives the request the headers it lacks; names it has keep their values.
 void cfsMergeHeaders(hvtype::CFSRequest &req, const hvutil::StringMap &headers);
 // Debug checks of a request about to be sent; an empty API name becomes "None".

@@ -123,6 +123,10 @@ void cfsSetDefaultHeaders(hvhttp::Request &http, const hvtype::CFSRequest &req)
     }
     if (!req.HvAppName.empty())
         http.Header.Add("X-Orvane-Client-App-Name", req.HvAppName);
+}
+
+void cfsAppendHeaders(hvhttp::Request &http, const hvtype::CFSRequest &req)
+{
     // A name a default already carries goes out with both values.
     for (const auto &[k, v] : req.HvHeaders)
         http.Header.Add(k, v);
@@ -271,6 +275,7 @@ private:
         req_->HvReqSize = body ? (int64_t)body->size() : 0;
         http.URL = hvurl::WithQuery(req_->HvReqUrl, req_->HvQueryParams);
         cfsSetDefaultHeaders(http, *req_);
+        cfsAppendHeaders(http, *req_);
         return {};
     }
 

@@ -6,7 +6,8 @@
 // and lifetime, the proxy (set explicitly; the environment's proxy variables
 // are never consulted), the trusted roots. A Client adds the whole-call time
 // limit. Redirects are never followed: a 3xx answer comes back as it is.
-// Requests go out as HTTP/1.1 with exactly the headers the caller gives plus
+// Requests go out as HTTP/1.1 with exactly the headers the caller gives
+// (except a Content-Length entry: the framing comes from the body alone) plus
 // Host, Content-Length or Transfer-Encoding, and (unless disabled, or the
 // request names its own Accept-Encoding or a Range) "Accept-Encoding: gzip",
 // whose answers are inflated here and lose their Content-Encoding and

@@ -625,6 +625,11 @@ Transfer::Start(const Request &req, const TransportConfig &cfg, std::chrono::mil
     // Headers: the caller's, in order; then the removal of libcurl's own
     // defaults the caller did not set.
     for (const auto &[k, v] : req.Header.Entries()) {
+        // The body's framing is the transport's own (from the body and
+        // ContentLength): a caller's Content-Length entry is never sent, so
+        // it can neither contradict a chunked body nor cut one short.
+        if (EqualFold(k, "Content-Length"))
+            continue;
         if (v.empty()) {
             if (EqualFold(k, "User-Agent"))
                 continue;  // an empty User-Agent means none at all

@@ -170,6 +170,42 @@ TEST_F(Transport, SendsABodyOfUnknownLengthChunked)
     EXPECT_EQ(reqs[0].body, pattern_bytes(100000));
 }
 
+TEST_F(Transport, TheBodyAloneFramesTheRequest)
+{
+    // A caller's Content-Length entry is never sent: a chunked body goes out
+    // without one, a body of bytes with its true length only.
+    struct Case {
+        const char *name;
+        bool chunked;
+    } cases[] = {{"unknown length", true}, {"bytes", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srv->ClearRequests();
+        hvhttp::Request post = get("/sink");
+        post.Method = "POST";
+        post.Header.Add("Content-Length", "7");
+        if (c.chunked) {
+            post.BodyReader = std::make_shared<hvhttp::BytesReader>(pattern_bytes(5000));
+            post.ContentLength = -1;
+        } else {
+            post.Bytes = std::make_shared<std::string>(pattern_bytes(5000));
+        }
+        auto [resp, err] = transport()->RoundTrip(post, 10s);
+        ASSERT_FALSE(err) << err.Error();
+        EXPECT_EQ(hvhttp::ReadAll(*resp->Body).value, "5000");
+        auto reqs = srv->Requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].Header("Transfer-Encoding"), c.chunked ? "chunked" : "");
+        std::vector<std::string> lengths;
+        for (const auto &[k, v] : reqs[0].headers)
+            if (hvhttp::EqualFold(k, "Content-Length"))
+                lengths.push_back(v);
+        EXPECT_EQ(lengths,
+                  c.chunked ? std::vector<std::string>{} : std::vector<std::string>{"5000"});
+        EXPECT_EQ(reqs[0].body, pattern_bytes(5000));
+    }
+}
+
 TEST_F(Transport, DoesNotFollowRedirects)
 {
     auto [resp, err] = transport()->RoundTrip(get("/moved"), 10s);

@@ -156,6 +156,15 @@ void CloudServer::ClearRequests()
 
 void CloudServer::Route(const std::string &method, const std::string &pattern, Handler h)
 {
+    RouteRecorded(method, pattern,
+                  [h = std::move(h)](const Recorded &, const httplib::Request &req,
+                                     httplib::Response &res,
+                                     const std::smatch &m) { h(req, res, m); });
+}
+
+void CloudServer::RouteRecorded(const std::string &method, const std::string &pattern,
+                                RecordedHandler h)
+{
     std::lock_guard lk(mu_);
     routes_.insert(routes_.begin(), RouteEntry{method, std::regex(pattern), std::move(h)});
 }
@@ -232,7 +241,7 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
         std::smatch m;
         if (r.method != method || !std::regex_match(req.path, m, r.pattern))
             continue;
-        r.handler(req, res, m);
+        r.handler(rec, req, res, m);
         return;
     }
     res.status = 404;

@@ -92,6 +92,12 @@ public:
         std::function<void(const httplib::Request &, httplib::Response &, const std::smatch &)>;
     // A route tried before those added earlier of the same method.
     void Route(const std::string &method, const std::string &pattern, Handler h);
+    // A handler that also gets the request as it arrived: its body exactly
+    // as sent (with any chunked coding removed), also for form bodies, which
+    // the inner server would otherwise take apart itself.
+    using RecordedHandler = std::function<void(const Recorded &, const httplib::Request &,
+                                               httplib::Response &, const std::smatch &)>;
+    void RouteRecorded(const std::string &method, const std::string &pattern, RecordedHandler h);
 
     // Relay threads held (running, or finished and not yet joined); the
     // finished ones are joined first.
@@ -112,7 +118,7 @@ private:
     struct RouteEntry {
         std::string method;
         std::regex pattern;
-        Handler handler;
+        RecordedHandler handler;
     };
 
     Options opts_;

@@ -193,4 +193,48 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
     EXPECT_EQ(exchange(srv->Port(), kHello).rfind("HTTP/1.1 200", 0), 0u);
 }
 
+TEST(CloudServer, TheUploadRouteReadsTheFormItself)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    auto post = [](const std::string &content_type, const std::string &body) {
+        return "POST /api/v1/fs-content/up.bin HTTP/1.1\r\nHost: h\r\nAuthorization: t\r\n"
+               "Content-Type: " +
+               content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n\r\n" + body;
+    };
+    auto part = [](const std::string &disposition, const std::string &data) {
+        return "--B\r\nContent-Disposition: form-data; " + disposition +
+               "\r\nContent-Type: application/octet-stream\r\n\r\n" + data;
+    };
+    const std::string form = "multipart/form-data; boundary=B";
+    struct Case {
+        const char *name;
+        std::string req;
+        const char *status_line;
+    } cases[] = {
+        {"one file part, its name quoted",
+         post(form,
+              part("name=\"file\"; filename=\"a\\\"b.bin\"", "line\r\n-- B data") + "\r\n--B--\r\n"),
+         "HTTP/1.1 201 "},
+        {"two parts",
+         post(form, part("name=\"file\"; filename=\"a\"", "1") + "\r\n" +
+                        part("name=\"file\"; filename=\"b\"", "2") + "\r\n--B--\r\n"),
+         "HTTP/1.1 400 "},
+        {"another field", post(form, part("name=\"data\"; filename=\"a\"", "1") + "\r\n--B--\r\n"),
+         "HTTP/1.1 400 "},
+        {"no closing boundary", post(form, part("name=\"file\"; filename=\"a\"", "1")),
+         "HTTP/1.1 400 "},
+        {"not a form", post("application/octet-stream", "raw"), "HTTP/1.1 400 "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = exchange(srv->Port(), c.req);
+        EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 300);
+    }
+    auto stored = srv->store().Find("/up.bin");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->data, "line\r\n-- B data");
+}
+
 }  // namespace

@@ -212,4 +212,46 @@ int Store::Remove(const std::string &id, bool folder)
     return 200;
 }
 
+Change Store::Move(const std::string &id, bool folder, const std::string &parent_id,
+                   const std::string &name)
+{
+    std::vector<std::string> names;
+    if (!SplitPath(name, &names) || names.size() != 1)
+        return Change{400, "", {}, ""};
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end() || it->second.folder != folder || id == root_)
+        return Change{404, "", {}, ""};
+    auto parent = nodes_.find(parent_id);
+    if (parent == nodes_.end() || !parent->second.folder)
+        return Change{404, "", {}, ""};
+    for (std::string cur = parent_id; !cur.empty(); cur = nodes_.at(cur).parent)
+        if (cur == id)
+            return Change{400, "", {}, ""};  // into itself or below
+    const std::string existing = child_locked(parent_id, names[0]);
+    if (!existing.empty() && existing != id) {
+        const bool is_folder = nodes_.at(existing).folder;
+        return Change{409, is_folder ? "FolderAlreadyExists" : "FileAlreadyExists",
+                      nodes_.at(existing), path_locked(existing)};
+    }
+    it->second.parent = parent_id;
+    it->second.name = names[0];
+    it->second.mtime = (uint64_t)time(nullptr);
+    return Change{200, "", it->second, path_locked(id)};
+}
+
+Change Store::MoveTo(const std::string &id, bool folder, const std::string &dst_path)
+{
+    std::vector<std::string> names;
+    if (!SplitPath(dst_path, &names) || names.empty())
+        return Change{400, "", {}, ""};
+    std::string parent_path;
+    for (size_t i = 0; i + 1 < names.size(); i++)
+        parent_path += "/" + names[i];
+    auto parent = Find(parent_path);
+    if (!parent)
+        return Change{404, "", {}, ""};
+    return Move(id, folder, parent->id, names.back());
+}
+
 }  // namespace cloudsrv

@@ -55,6 +55,15 @@ public:
     Change PutFile(const std::string &path, std::string bytes);
     // 200, or 404 when there is no such object of that kind.
     int Remove(const std::string &id, bool folder);
+    // Moves or renames the object of that kind into the folder `parent_id`
+    // under `name`: 200 with the object and its new path; 404 when the object
+    // or the folder is missing; 409 ("FolderAlreadyExists" or
+    // "FileAlreadyExists") when another object has that name there; 400 for
+    // a bad name or a folder moved into itself.
+    Change Move(const std::string &id, bool folder, const std::string &parent_id,
+                const std::string &name);
+    // The same with the destination given as a path.
+    Change MoveTo(const std::string &id, bool folder, const std::string &dst_path);
 
 private:
     std::optional<Node> find_locked(const std::string &path) const;
