@@ -40,8 +40,6 @@ hvhttp::ReadResult read_full(hvhttp::Reader &body, std::span<char> buf)
         got += r.n;
         if (r.err)
             return {got, r.err};
-        if (r.n == 0 && got < buf.size())
-            continue;
     }
     return {got, {}};
 }

@@ -402,7 +402,10 @@ DSyncResult CFSCommitDeltaSync(const hvtype::CFSDSyncUploadAPIData &data, int64_
         close_body(resp);
         return GetStatusOnDSync(data);
     }
-    auto [body, rerr] = hvhttp::ReadAll(*resp.HvHttpResponse->Body);
+    hverr::Result<std::string> read;
+    if (resp.HvHttpResponse->Body)
+        read = hvhttp::ReadAll(*resp.HvHttpResponse->Body);
+    auto &[body, rerr] = read;
     close_body(resp);
     hvtype::CFSCommitResp commit;
     out.err = rerr ? rerr : hvtype::Unmarshal(body, commit);
