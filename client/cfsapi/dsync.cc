@@ -207,7 +207,9 @@ void BlockSend::send()
 
     LogCFSRequest(r);
     logged_request_ = true;
-    auto [answer, xerr] = client->Do(*http);
+    hverr::Result<std::shared_ptr<hvhttp::Response>> got = client->Do(*http);
+    const std::shared_ptr<hvhttp::Response> answer = got.value;
+    const hverr::error xerr = got.err;
     // A job still copying (the service answered early) ends at its next
     // write; after that its count no longer moves.
     pipe.reader->Close();
