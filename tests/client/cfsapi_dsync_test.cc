@@ -13,6 +13,7 @@
 #include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "ov_fault.h"
+#include "raw_listener.h"
 #include "testing.h"
 
 namespace {
@@ -498,6 +499,22 @@ TEST_F(DiffSync, ARegionJobThatCannotBeQueuedGives410AndLogsNoSecret)
     EXPECT_TRUE(cap.has("CloudPath:"));
     EXPECT_FALSE(cap.has(kToken));
     syncTp = tpool::OVCreateThreadPool("DIFF_SYNC_THREAD_POOL", 1, 4);
+}
+
+TEST_F(DiffSync, ARegionAnsweredBeforeItWentOutWholeIsNotSent)
+{
+    // A service that answers 200 after the request head, without reading the
+    // region's bytes.
+    hvclienttest::RawListener early("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    hvtype::CFSDSyncUploadAPIData d = input(pattern(4 * MiB), pattern(4 * MiB, 2), {});
+    d.CfsUrl = "http://127.0.0.1:" + std::to_string(early.port());
+    d.DSyncId = "sid";
+    hvtype::CFSResponse resp = cfsapi::CFSSendBlockDetail(d, 0, 4 * MiB - 1, 4 * MiB, *readTp);
+    if (resp.HvHttpResponse && resp.HvHttpResponse->Body)
+        resp.HvHttpResponse->Body->Close();
+    EXPECT_EQ(resp.HvStatus, 500);
+    EXPECT_TRUE(resp.HvError);
+    EXPECT_EQ(early.heads().size(), 1u);
 }
 
 }  // namespace
