@@ -96,6 +96,7 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
         return nullptr;  // the destructor stops the inner server
     }
     s->install_routes();
+    s->install_content_routes();
     s->front_->Start();
     return s;
 }

@@ -114,6 +114,7 @@ private:
     CloudServer() = default;
     void dispatch(const httplib::Request &req, httplib::Response &res);
     void install_routes();
+    void install_content_routes();  // ranged downloads and diff sync
 
     struct RouteEntry {
         std::string method;

@@ -192,7 +192,37 @@ Change Store::PutFile(const std::string &path, std::string bytes)
     n.data = std::move(bytes);
     n.mtime = (uint64_t)time(nullptr);
     nodes_[n.id] = n;
+    versions_[{n.id, n.entry_id}] = n.data;
     return Change{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
+}
+
+std::optional<std::string> Store::Version(const std::string &gid, const std::string &entry_id) const
+{
+    std::lock_guard lk(mu_);
+    auto n = nodes_.find(gid);
+    if (n == nodes_.end() || n->second.folder)
+        return std::nullopt;
+    if (entry_id.empty())
+        return n->second.data;
+    auto v = versions_.find({gid, entry_id});
+    if (v == versions_.end())
+        return std::nullopt;
+    return v->second;
+}
+
+Change Store::PutVersion(const std::string &gid, std::string bytes)
+{
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(gid);
+    if (it == nodes_.end() || it->second.folder)
+        return Change{404, "", {}, ""};
+    Node &n = it->second;
+    n.entry_id = NewId();
+    n.checksum = Sha512Hex(bytes);
+    n.data = std::move(bytes);
+    n.mtime = (uint64_t)time(nullptr);
+    versions_[{n.id, n.entry_id}] = n.data;
+    return Change{200, "", n, path_locked(n.id)};
 }
 
 int Store::Remove(const std::string &id, bool folder)
