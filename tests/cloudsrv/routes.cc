@@ -301,6 +301,28 @@ void CloudServer::install_routes()
                       send_json(res, c.status, upload_answer(c));
                   });
 
+    // A whole file into a folder given by its id; the form part's file name
+    // names the file. A new file or a new version.
+    RouteRecorded("POST", "/api/v1/fs-content/ids/folder/([^/]+)",
+                  [&st](const Recorded &rec, const httplib::Request &, httplib::Response &res,
+                        const std::smatch &m) {
+                      auto folder = st.FindById(m[1].str());
+                      if (!folder || !folder->folder)
+                          return refuse(res, 404, "", "no such folder id");
+                      std::vector<FormPart> parts;
+                      if (!parse_form(rec.Header("Content-Type"), rec.body, &parts) ||
+                          parts.size() != 1 || parts[0].name != "file" || !parts[0].has_filename ||
+                          parts[0].filename.find('/') != std::string::npos)
+                          return refuse(res, 400, "", "the form must hold one file part");
+                      std::string dir = st.PathOf(folder->id);
+                      if (dir.empty() || dir.back() != '/')
+                          dir += '/';
+                      Change c = st.PutFile(dir + parts[0].filename, std::move(parts[0].data));
+                      if (c.status != 200 && c.status != 201)
+                          return refuse(res, c.status, c.errcode, "cannot store the file");
+                      send_json(res, c.status, upload_answer(c));
+                  });
+
     // One chunk of a chunked upload. Chunk 1 opens an upload and its answer
     // names it; every accepted chunk is answered with its SHA-512; the last
     // chunk stores the chunks joined in order and is answered with the
