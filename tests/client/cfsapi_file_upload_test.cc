@@ -12,9 +12,11 @@
 #include "cfsapi/chunk_queue.h"
 #include "cfsapi/chunk_upload_mgr.h"
 #include "cfsapi/file_upload.h"
+#include "cfsapi/upload.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
+#include "hvurl/hvurl.h"
 #include "ov_fault.h"
 #include "testing.h"
 
@@ -419,6 +421,72 @@ TEST_F(FileUpload, AJobLowersItsGroupOnlyAfterRecording)
     EXPECT_TRUE(r.HvStatus == 200 || r.HvStatus == 201) << r.HvStatus << cap.text();
     EXPECT_FALSE(cap.has("All chunks not uploaded")) << cap.text();
     EXPECT_EQ(chunk_nums().size(), 5u);
+}
+
+// What the group of a chunk job showed whenever the job wrote to disk.
+struct GroupAtWrite {
+    hvchan::WaitGroup *group;
+    std::mutex mu;
+    std::vector<int> seen;
+};
+
+int note_group(const ov_fault_call_t *call, void *arg)
+{
+    auto *g = static_cast<GroupAtWrite *>(arg);
+    if (call->kind == OV_FAULT_WRITE && !call->after) {
+        std::lock_guard lk(g->mu);
+        g->seen.push_back(g->group->Count());
+    }
+    return 0;
+}
+
+TEST_F(FileUpload, AJobRecordsItsChunkBeforeLoweringItsGroup)
+{
+    const int64_t cs = 300000;
+    hvtest::write_file(dir / "o.bin", pattern(3 * cs));
+    const std::string key = "6e000000-0000-4000-8000-000000000002";
+    hvtype::CFSRequest req = base();
+    auto [url, err] = hvurl::URLJoin(req.HvUrl, {"/api/v1/fs-content-chunked/", "Shared/o.bin"});
+    ASSERT_FALSE(err);
+    req.HvReqUrl = url;
+    req.HvAPIName = "upload_file:chunked";
+    req.HvExpectHeaders =
+        std::vector<std::string>{"X-Orvane-Chunk-Sha512-Checksum", "X-Sha512-Checksum"};
+    std::string id;
+    hvtype::CFSResponse c1 = cfsapi::sendChunk(req, "/Shared/o.bin", dir / "o.bin", cs, 1, false, 0,
+                                               &id, *upool, nullptr, false);
+    ASSERT_EQ(c1.HvStatus, 200);
+    std::vector<uint8_t> sum;
+    ASSERT_TRUE(
+        cfsapi::decodeHexChecksum(c1.HvHeaders->at("X-Orvane-Chunk-Sha512-Checksum"), &sum));
+    ASSERT_FALSE(cfsapi::chunkUploadMgr.CreateNewUpload(id, cs, key, sum, false));
+
+    hvchan::WaitGroup group;
+    group.Add(1);
+    auto job = std::make_shared<cfsapi::CFSChunkQueueWI>();
+    cfsapi::hvCopyAPIReq(job->cfsChunkQApiReq, req);
+    job->cfsChunkQCloudPath = "/Shared/o.bin";
+    job->cfsChunkQLocalPath = dir / "o.bin";
+    job->cfsChunkQChunkSize = cs;
+    job->cfsChunkQChunkNum = 2;
+    job->cfsChunkQOffset = cs;
+    job->cfsChunkQUploadId = &id;
+    job->cfsChunkTxid = key;
+    job->cfsChunkQXmitComplete = &group;
+    job->cfsChunkQtp = upool.get();
+    GroupAtWrite g;
+    g.group = &group;
+    ov_fault_set_callback(note_group, &g);
+    ASSERT_FALSE(cpool->OVQueueWork(job));
+    group.Wait();
+    ov_fault_reset();
+    // The chunk is recorded by the time the group is down, and it was
+    // recorded while the job's share was still up.
+    EXPECT_TRUE(cfsapi::chunkUploadMgr.VerifyChunkUploaded(key, cs, 2).value);
+    ASSERT_FALSE(g.seen.empty());
+    for (int c : g.seen)
+        EXPECT_EQ(c, 1);
+    cfsapi::chunkUploadMgr.RemoveUploadIdByKey(key);
 }
 
 TEST_F(FileUpload, AJobOnADestroyedPoolSendsNothing)
