@@ -229,6 +229,7 @@ struct ChunkUpload {
     int version = 2;  // of the checksum of checksums: 4 for chunks sent as parts
     int64_t chunk_size = 0;
     std::map<int64_t, std::string> chunks;
+    std::map<int64_t, std::string> sums;  // each chunk's SHA-512, taken when it came
 };
 struct ChunkUploads {
     std::mutex mu;  // guards all
@@ -356,6 +357,7 @@ void CloudServer::install_routes()
                           return refuse(res, 404, "", "no such upload");
                       ChunkUpload &u = it->second;
                       u.chunks[num] = std::move(data);
+                      u.sums[num] = sum;
                       res.set_header("X-Orvane-Upload-Id", id);
                       res.set_header("X-Orvane-Chunk-Sha512-Checksum", sum);
                       if (last != "true")
@@ -367,7 +369,7 @@ void CloudServer::install_routes()
                               return refuse(res, 400, "",
                                             "chunk " + std::to_string(k) + " is missing");
                           whole += c->second;
-                          sums += Sha512Hex(c->second);
+                          sums += u.sums[k];
                       }
                       Change c = st.PutFile(u.path, std::move(whole));
                       if (c.status != 200 && c.status != 201)
