@@ -363,6 +363,10 @@ void CloudServer::install_routes()
                       if (last != "true")
                           return send_json(res, 200, json{{"upload_id", id}});
                       std::string whole, sums;
+                      size_t total = 0;
+                      for (const auto &[k, bytes] : u.chunks)
+                          total += k <= num ? bytes.size() : 0;
+                      whole.reserve(total);
                       for (int64_t k = 1; k <= num; k++) {
                           auto c = u.chunks.find(k);
                           if (c == u.chunks.end())
