@@ -183,6 +183,10 @@ hvtype::CFSResponse CFSUploadLargeFile(hvtype::CFSRequest apireq, const std::str
         hvlog::LogInfo("Detected a retransmit for %s txid", txid);
         uploadId = storedId;
         chunkSize = storedSize;
+        if (chunkSize <= 0) {  // a record without a usable chunk size cannot be resumed
+            hvlog::LogError(-1, "uploadId:%s, txid:%s, chunkSize:%d", uploadId, txid, chunkSize);
+            return resp;
+        }
         vcu = storedVcu;
         fresh = false;
     } else {
@@ -216,8 +220,9 @@ hvtype::CFSResponse CFSUploadLargeFile(hvtype::CFSRequest apireq, const std::str
             return resp;
         }
         if (alone) {
-            const std::string expected = hvfmt::Sprintf("%d-%d-%d-%s", vcu ? 4 : 2, 1, chunkSize,
-                                                        sha512_hex(lower(sumText)));
+            // The one chunk's size is the file's.
+            const std::string expected =
+                hvfmt::Sprintf("%d-%d-%d-%s", vcu ? 4 : 2, 1, fileSize, sha512_hex(lower(sumText)));
             auto it = resp.HvHeaders->find("X-Sha512-Checksum");
             const std::string returned = it != resp.HvHeaders->end() ? it->second : "";
             if (returned != expected) {

@@ -302,6 +302,26 @@ TEST_F(FileUpload, ChunkedUploadsSplitTheFile)
     }
 }
 
+// A file that fits in one chunk (a variable upload of exactly one chunk, or
+// a file under the chunk size) is ended by chunk 1 itself.
+TEST_F(FileUpload, AFileOfOneChunkIsEndedByChunkOne)
+{
+    const std::string data = pattern(MiB + 5, 4);
+    hvtest::write_file(dir / "one.bin", data);
+    const std::string key = "5f000000-0000-4000-8000-000000000001";
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    hvtype::CFSResponse r = large(dir / "one.bin", "/Shared/one.bin", key);
+    EXPECT_TRUE(r.HvStatus == 200 || r.HvStatus == 201) << r.HvStatus << cap.text();
+    EXPECT_TRUE(r.Response<hvtype::CFSCreateFileResponse>());
+    auto reqs = srv->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("X-Orvane-Chunk-Num"), "1");
+    EXPECT_EQ(reqs[0].Header("X-Orvane-Last-Chunk"), "true");
+    EXPECT_FALSE(reqs[0].HasHeader("X-Orvane-Upload-Id"));
+    EXPECT_TRUE(srv->store().Find("/Shared/one.bin")->data == data);
+    EXPECT_FALSE(cap.has("cksum of cksum"));
+}
+
 TEST_F(FileUpload, MissingChunksAreSentAgain)
 {
     hvtest::write_file(dir / "m.bin", pattern(25 * MiB));
