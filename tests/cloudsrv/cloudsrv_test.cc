@@ -214,8 +214,8 @@ TEST(CloudServer, TheUploadRouteReadsTheFormItself)
         const char *status_line;
     } cases[] = {
         {"one file part, its name quoted",
-         post(form,
-              part("name=\"file\"; filename=\"a\\\"b.bin\"", "line\r\n-- B data") + "\r\n--B--\r\n"),
+         post(form, part("name=\"file\"; filename=\"a\\\"b.bin\"", "line\r\n-- B data") +
+                        "\r\n--B--\r\n"),
          "HTTP/1.1 201 "},
         {"two parts",
          post(form, part("name=\"file\"; filename=\"a\"", "1") + "\r\n" +
