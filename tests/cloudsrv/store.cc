@@ -181,19 +181,27 @@ Change Store::PutFile(const std::string &path, std::string bytes)
     std::string id = child_locked(parent->id, names.back());
     if (!id.empty() && nodes_.at(id).folder)
         return Change{409, "FolderAlreadyExists", nodes_.at(id), path_locked(id)};
-    Node n = id.empty() ? Node{} : nodes_.at(id);
+    // Files can be hundreds of MiB: their bytes are moved, never copied, and
+    // the answer's node carries everything but them.
+    Node n;
     if (id.empty()) {
         n.id = NewId();
         n.name = names.back();
         n.parent = parent->id;
+    } else {
+        const Node &old = nodes_.at(id);
+        n.id = old.id;
+        n.name = old.name;
+        n.parent = old.parent;
     }
     n.entry_id = NewId();
     n.checksum = Sha512Hex(bytes);
-    n.data = std::move(bytes);
     n.mtime = (uint64_t)time(nullptr);
-    nodes_[n.id] = n;
+    Change c{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
+    n.data = std::move(bytes);
     versions_[{n.id, n.entry_id}] = n.data;
-    return Change{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
+    nodes_[n.id] = std::move(n);
+    return c;
 }
 
 std::optional<std::string> Store::Version(const std::string &gid, const std::string &entry_id) const

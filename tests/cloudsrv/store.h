@@ -51,7 +51,8 @@ public:
     // 201 with the folder; 404 when the parent is missing; 409 with
     // "FolderAlreadyExists" (or "FileAlreadyExists" over a file).
     Change MakeFolder(const std::string &path);
-    // Creates or replaces the file (a new version); parents must exist.
+    // Creates or replaces the file (a new version); parents must exist. The
+    // node of the answer holds no bytes (Find has them).
     Change PutFile(const std::string &path, std::string bytes);
     // 200, or 404 when there is no such object of that kind.
     int Remove(const std::string &id, bool folder);
