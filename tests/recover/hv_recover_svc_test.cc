@@ -1,0 +1,420 @@
+// The recovery service against the local test server and on real files in a
+// scratch folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cfsapi/cfsapi.h"
+#include "hv_logcapture.h"
+#include "hv_testutil.h"
+#include "hvlog/hvlog.h"
+#include "hvrecsvc.h"
+#include "hvutil/hvutil.h"
+#include "testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using A = cloudsrv::Fault::Action;
+using hvrecinfo::HVRecoveryInfo;
+
+const std::string kToken = "tok-SECRET-0123456789abcdef0123456789";
+const std::string kGid = "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6";
+const std::string kEid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &data)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string levels(const std::string &gid, const std::string &eid)
+{
+    return "/" + gid.substr(0, 2) + "/" + gid.substr(2, 2) + "/" + gid.substr(4, 2) + "/" + gid +
+           "." + eid;
+}
+
+class Svc : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        srv = cloudsrv::StartForTest();
+        ASSERT_TRUE(srv);
+        cfsapi::SetCABundle(srv->CAFile());
+        cfsapi::HvActionSource = "HOVREL_RECOVERY";
+        transient = dir.path() + "/transient";
+        smbtransient = dir.path() + "/smbtransient";
+        lns = dir.path() + "/lns";
+        hvrecinfo::TransientPath = transient;
+        hvrecinfo::SmbtransientPath = smbtransient;
+        hvrecinfo::LnsPath = lns;
+        svc = hvrecinfo::NewHvRecoverAuthInfo(kToken, "BASIC basic-not-used",
+                                              "RECOVERY_THREAD_POOL", nullptr, nullptr, nullptr,
+                                              nullptr, transient, srv->BaseURL(), "dev-1");
+    }
+    void TearDown() override { cfsapi::SetCABundle(""); }
+
+    HVRecoveryInfo rec(const std::string &op)
+    {
+        HVRecoveryInfo r;
+        r.Operation = op;
+        r.Username = "alice";
+        r.OpTime = 1700000000.5;
+        r.Gid = kGid;
+        r.Eid = kEid;
+        r.Version = "2";
+        return r;
+    }
+
+    void fail_next(const std::string &method, const std::string &prefix, int status,
+                   const std::string &code = "", int times = 1)
+    {
+        cloudsrv::Fault f;
+        f.method = method;
+        f.path_prefix = prefix;
+        f.times = times;
+        f.action = A::Status;
+        f.status = status;
+        if (!code.empty())
+            f.headers.push_back({"X-Orvane-Errorcode", code});
+        f.body = R"({"code":"REFUSED"})";
+        srv->AddFault(f);
+    }
+
+    hvtest::TempDir dir;
+    std::unique_ptr<cloudsrv::CloudServer> srv;
+    std::shared_ptr<hvrecinfo::HVRecoverSvc> svc;
+    std::string transient, smbtransient, lns;
+};
+
+TEST_F(Svc, RequestsCarryTheirIdentity)
+{
+    HVRecoveryInfo r = rec("CREATE_FOLDER");
+    hvtype::CFSRequest req = svc->createRequest(r);
+    const std::string prefix = "RECOVERY_THREAD_POOL#";
+    ASSERT_EQ(req.HvReqId.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(req.HvReqId.size(), prefix.size() + 36);
+    EXPECT_NE(req.HvReqId, svc->createRequest(r).HvReqId);
+    EXPECT_EQ(req.HvUserName, "alice");
+    EXPECT_EQ(req.HvOpTime, "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(req.HvAuthToken, kToken);
+    EXPECT_EQ(req.HvBasicAuth, "");  // a token wins
+    EXPECT_EQ(req.HvUrl, srv->BaseURL());
+    EXPECT_EQ(req.HvDeviceId, "dev-1");
+
+    auto basic = hvrecinfo::NewHvRecoverAuthInfo("", "BASIC abc", "P", nullptr, nullptr, nullptr,
+                                                 nullptr, transient, srv->BaseURL(), "dev-1");
+    hvtype::CFSRequest b = basic->createRequest(r);
+    EXPECT_EQ(b.HvAuthToken, "");
+    EXPECT_EQ(b.HvBasicAuth, "BASIC abc");
+
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    r.DstPath = "/NewFolder";
+    hvtype::CFSResponse resp = svc->CreateFolder(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_EQ(resp.HvStatus, 201);
+    auto reqs = srv->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].method, "POST");
+    EXPECT_EQ(reqs[0].path, "/api/v1/fs/NewFolder");
+    EXPECT_EQ(reqs[0].Header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+    EXPECT_EQ(reqs[0].Header("HV-ReqId").substr(0, prefix.size()), prefix);
+    EXPECT_TRUE(srv->store().Find("/NewFolder"));
+    EXPECT_FALSE(cap.has(kToken));
+}
+
+TEST_F(Svc, DeletesGoById)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    auto file = srv->store().PutFile("/f.txt", "abc");
+    auto folder = srv->store().MakeFolder("/d");
+    HVRecoveryInfo r = rec("DELETE_FILE");
+    r.Gid = file.node.id;
+    hvtype::CFSResponse resp = svc->DeleteFile(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_FALSE(srv->store().Find("/f.txt"));
+    r.Fid = folder.node.id;
+    resp = svc->DeleteFolder(r);
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_FALSE(srv->store().Find("/d"));
+    auto reqs = srv->Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "DELETE");
+    EXPECT_EQ(reqs[0].path, "/api/v1/fs/ids/file/" + file.node.id);
+    EXPECT_EQ(reqs[1].path, "/api/v1/fs/ids/folder/" + folder.node.id);
+}
+
+TEST_F(Svc, FileRenameAnswered404IsRetriedByPath)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    auto file = srv->store().PutFile("/old.txt", "abc");
+    ASSERT_EQ(srv->store().MakeFolder("/dst").status, 201);
+    HVRecoveryInfo r = rec("RENAME_FILE");
+    r.Gid = kGid;  // unknown to the service: the moves by id answer 404
+    r.DstParentFid = srv->store().Find("/dst")->id;
+    r.SrcPath = "/old.txt";
+    r.DstPath = "/dst/new.txt";
+    hvtype::CFSResponse resp = svc->RenameFile(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_TRUE(srv->store().Find("/dst/new.txt"));
+    auto reqs = srv->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().path, "/api/v1/fs/old.txt");
+}
+
+TEST_F(Svc, FileRename404WithAnErrorComesBackAsItIs)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    srv->store().PutFile("/old.txt", "abc");
+    cloudsrv::Fault f;
+    f.method = "POST";
+    f.path_prefix = "/api/v1/fs/ids/file/";
+    f.times = -1;
+    f.action = A::ShortBody;
+    f.body_bytes = 1;
+    srv->AddFault(f);
+    HVRecoveryInfo r = rec("RENAME_FILE");
+    r.DstParentFid = srv->store().RootId();
+    r.SrcPath = "/old.txt";
+    r.DstPath = "/new.txt";
+    hvtype::CFSResponse resp = svc->RenameFile(r);
+    EXPECT_TRUE(resp.HvError);
+    EXPECT_EQ(resp.HvStatus, 404);
+    for (const auto &q : srv->Requests())
+        EXPECT_NE(q.path, "/api/v1/fs/old.txt");
+    EXPECT_TRUE(srv->store().Find("/old.txt"));
+}
+
+TEST_F(Svc, FolderRenameGoesById)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    auto a = srv->store().MakeFolder("/a");
+    HVRecoveryInfo r = rec("RENAME_FOLDER");
+    r.Fid = a.node.id;
+    r.DstParentFid = srv->store().RootId();
+    r.SrcPath = "/a";
+    r.DstPath = "/b";
+    hvtype::CFSResponse resp = svc->RenameFolder(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_TRUE(srv->store().Find("/b"));
+}
+
+TEST_F(Svc, DataPathComesFromTheRecordsOwnFolder)
+{
+    HVRecoveryInfo r = rec("UPLOAD_FILE");
+    EXPECT_EQ(svc->dataPath(r).value, transient + levels(kGid, kEid));
+    HVRecoveryInfo other = r;
+    other.SrcPath = smbtransient;
+    EXPECT_EQ(svc->dataPath(other).value, smbtransient + levels(kGid, kEid));
+    // Another record's folder never leaks into this one's path.
+    svc->UpdateSrcPath(other);
+    HVRecoveryInfo mine = r;
+    mine.SrcPath = transient;
+    EXPECT_EQ(svc->dataPath(mine).value, transient + levels(kGid, kEid));
+    EXPECT_EQ(svc->sourcePath(), smbtransient);
+
+    // Upper-case ids are printed back in the engine's form.
+    HVRecoveryInfo upper = mine;
+    for (char &c : upper.Gid)
+        c = static_cast<char>(toupper(c));
+    EXPECT_EQ(svc->dataPath(upper).value, transient + levels(kGid, kEid));
+
+    for (const char *bad :
+         {"", "../../../../etc/passwd", "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f",
+          "5f0e2a44/1b3c-4d5e-8f90-a1b2c3d4e5f6", "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5g6"}) {
+        HVRecoveryInfo b = mine;
+        b.Gid = bad;
+        auto [p, err] = svc->dataPath(b);
+        ASSERT_TRUE(err) << bad;
+        EXPECT_NE(err.Error().find("is not a UUID text"), std::string::npos) << err.Error();
+        EXPECT_NE(err.Error().find("group id"), std::string::npos);
+    }
+}
+
+TEST_F(Svc, UploadFailsBeforeSending)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    HVRecoveryInfo r = rec("UPLOAD_FILE");
+    r.DstPath = "/up.bin";
+    hvtype::CFSResponse resp = svc->UploadFile(r);  // no data file
+    EXPECT_TRUE(resp.HvError);
+    EXPECT_EQ(resp.HvStatus, 0);
+
+    writeFile(transient + levels(kGid, kEid), "data");
+    for (const char *v : {"x1", "", "1.5", "2 ", "99999999999999999999"}) {
+        r.Version = v;
+        resp = svc->UploadFile(r);
+        EXPECT_TRUE(resp.HvError) << v;
+        EXPECT_NE(resp.ErrorMsg().find("strconv.Atoi"), std::string::npos) << resp.ErrorMsg();
+        EXPECT_EQ(resp.HvStatus, 0);
+    }
+    r.Version = "3";
+    r.Gid = "not-a-uuid";
+    resp = svc->UploadFile(r);
+    EXPECT_NE(resp.ErrorMsg().find("group id \"not-a-uuid\" is not a UUID text"), std::string::npos)
+        << resp.ErrorMsg();
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+TEST_F(Svc, TemporaryFilesMoveToLns)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    for (const std::string &area : {transient, smbtransient}) {
+        HVRecoveryInfo r = rec("UPLOAD_FILE");
+        r.IsTempFile = true;
+        r.SrcPath = area;
+        r.DstPath = "/~$doc.tmp";
+        writeFile(area + levels(kGid, kEid), "temp " + area);
+        hvtype::CFSResponse resp = svc->UploadFile(r);
+        EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+        EXPECT_EQ(resp.HvStatus, 200);
+        EXPECT_FALSE(fs::exists(area + levels(kGid, kEid)));
+        EXPECT_EQ(readAll(lns + levels(kGid, kEid)), "temp " + area);
+        EXPECT_TRUE(cap.has("Temp file [" + area + levels(kGid, kEid) + "] moved to lns"))
+            << cap.text();
+        fs::remove(lns + levels(kGid, kEid));
+    }
+    EXPECT_TRUE(srv->Requests().empty());
+
+    // Outside both areas: refused.
+    EXPECT_NE(hvrecinfo::moveToLNS(dir.path() + "/elsewhere/a/b").Error().find("Invalid path: ["),
+              std::string::npos);
+}
+
+class Fallback : public Svc {
+protected:
+    HVRecoveryInfo fb(const std::string &op)
+    {
+        HVRecoveryInfo r = rec(op);
+        r.FallBack = true;
+        r.FallBack2Local = true;
+        r.DriveLetter = dir.path() + "/drive";
+        r.CloudStartPath = "/Shared";
+        return r;
+    }
+    std::string drive() { return dir.path() + "/drive"; }
+};
+
+TEST_F(Fallback, UploadMovesTheDataFileMakingParents)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    HVRecoveryInfo r = fb("UPLOAD_FILE");
+    r.DstPath = "/Shared/a/b/c.txt";
+    writeFile(transient + levels(kGid, kEid), "content");
+    hvtype::CFSResponse resp = svc->UploadFile(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_EQ(readAll(drive() + "/a/b/c.txt"), "content");
+    EXPECT_FALSE(fs::exists(transient + levels(kGid, kEid)));
+
+    // A parent that is a file.
+    writeFile(transient + levels(kGid, kEid), "again");
+    r.DstPath = "/Shared/a/b/c.txt/d.txt";
+    resp = svc->UploadFile(r);
+    EXPECT_EQ(resp.HvStatus, 0);
+    EXPECT_EQ(resp.ErrorMsg(), "A file exists with same name as " + drive() + "/a/b/c.txt");
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+TEST_F(Fallback, FolderAndFileOperations)
+{
+    HVRecoveryInfo r = fb("CREATE_FOLDER");
+    r.DstPath = "/Shared/f";
+    EXPECT_EQ(svc->CreateFolder(r).HvStatus, 200);
+    EXPECT_TRUE(fs::is_directory(drive() + "/f"));
+    EXPECT_EQ(svc->CreateFolder(r).HvStatus, 200);  // existing: success
+    r.DstPath = "/Shared/missing/g";
+    hvtype::CFSResponse resp = svc->CreateFolder(r);
+    EXPECT_TRUE(resp.HvError);
+    EXPECT_EQ(resp.HvStatus, 0);
+
+    writeFile(drive() + "/f/x.txt", "x");
+    r.SrcPath = "/Shared/f/x.txt";
+    r.DstPath = "/Shared/f/y.txt";
+    EXPECT_EQ(svc->RenameFile(r).HvStatus, 200);
+    EXPECT_EQ(readAll(drive() + "/f/y.txt"), "x");
+    r.SrcPath = "/Shared/f";
+    r.DstPath = "/Shared/h";
+    EXPECT_EQ(svc->RenameFolder(r).HvStatus, 200);
+    EXPECT_TRUE(fs::exists(drive() + "/h/y.txt"));
+
+    r.DstPath = "/Shared/h/y.txt";
+    EXPECT_EQ(svc->DeleteFile(r).HvStatus, 200);
+    EXPECT_FALSE(fs::exists(drive() + "/h/y.txt"));
+    EXPECT_TRUE(svc->DeleteFile(r).HvError);  // gone
+
+    writeFile(drive() + "/h/sub/deep.txt", "d");
+    r.DstPath = "/Shared/h";
+    EXPECT_EQ(svc->DeleteFolder(r).HvStatus, 200);
+    EXPECT_FALSE(fs::exists(drive() + "/h"));
+    EXPECT_EQ(svc->DeleteFolder(r).HvStatus, 200);  // missing: success
+    EXPECT_TRUE(fs::is_directory(drive()));
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+TEST_F(Fallback, WithoutLocalDriveEverythingIsUnsupported)
+{
+    HVRecoveryInfo r = fb("CREATE_FOLDER");
+    r.FallBack2Local = false;
+    r.DstPath = "/Shared/f";
+    r.SrcPath = "/Shared/e";
+    writeFile(transient + levels(kGid, kEid), "content");
+    using Op = hvtype::CFSResponse (hvrecinfo::HVRecoverSvc::*)(const HVRecoveryInfo &);
+    for (Op op : {&hvrecinfo::HVRecoverSvc::UploadFile, &hvrecinfo::HVRecoverSvc::CreateFolder,
+                  &hvrecinfo::HVRecoverSvc::DeleteFile, &hvrecinfo::HVRecoverSvc::DeleteFolder,
+                  &hvrecinfo::HVRecoverSvc::RenameFile, &hvrecinfo::HVRecoverSvc::RenameFolder}) {
+        HVRecoveryInfo one = r;
+        if (op == &hvrecinfo::HVRecoverSvc::UploadFile)
+            one.SrcPath = transient;  // an upload's SrcPath is its data folder
+        hvtype::CFSResponse resp = (svc.get()->*op)(one);
+        EXPECT_EQ(resp.ErrorMsg(), "Unsupported on unix");
+        EXPECT_EQ(resp.HvStatus, 0);
+    }
+    EXPECT_FALSE(fs::exists(drive()));
+    EXPECT_TRUE(fs::exists(transient + levels(kGid, kEid)));
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+TEST_F(Fallback, PathsStayBelowTheDriveFolder)
+{
+    fs::create_directories(drive() + "/keep");
+    HVRecoveryInfo r = fb("DELETE_FOLDER");
+    for (const char *bad : {"/Shared", "/Shared/", "/Shared//x", "/Shared/./x", "/Shared/a/../..",
+                            "/Shared/..", "/Shared/x/"}) {
+        r.DstPath = bad;
+        hvtype::CFSResponse resp = svc->DeleteFolder(r);
+        EXPECT_TRUE(resp.HvError) << bad;
+        EXPECT_EQ(resp.HvStatus, 0) << bad;
+    }
+    r.CloudStartPath = "/";
+    r.DstPath = "/";
+    EXPECT_TRUE(svc->DeleteFolder(r).HvError);
+    EXPECT_TRUE(fs::exists(drive() + "/keep"));
+
+    r.DriveLetter = "";
+    r.DstPath = "/x";
+    EXPECT_TRUE(svc->CreateFolder(r).HvError);
+
+    // A relative drive folder is taken from the current folder.
+    r.DriveLetter = "rel/drive";
+    auto [t, err] = hvrecinfo::fallbackTarget(r, "/x/y");
+    ASSERT_FALSE(err) << err.Error();
+    EXPECT_EQ(t, fs::current_path().string() + "/rel/drive/x/y");
+}
+
+}  // namespace
