@@ -382,10 +382,39 @@ CFSResponse HVRecoverSvc::UploadPartiallyCachedFile(const HVRecoveryInfo &,
     return localErr(hverr::error::New("UploadPartiallyCachedFile: not built yet"));
 }
 
-// Waits for the client's whole-file upload.
-CFSResponse HVRecoverSvc::Transform2WFUpload(const HVRecoveryInfo &, const PatchStep &)
+CFSResponse HVRecoverSvc::Transform2WFUpload(const HVRecoveryInfo &rec, const PatchStep &patch)
 {
-    return localErr(hverr::error::New("Transform2WFUpload: not built yet"));
+    auto [path, perr] = dataPath(rec);
+    if (perr)
+        return localErr(perr);
+    auto [st, serr] = hvsys::HvStat(path);
+    if (serr || !st) {
+        hverr::error err = statError(path, serr);
+        hvlog::ErrorMsg(err, "Failed to stat the file %s", path);
+        return localErr(err);
+    }
+    hvtype::CFSDSyncUploadAPIData data;
+    data.LocalPath = path;
+    data.CfsUrl = cfsUrl_;
+    data.PrevEid = rec.FallBack ? rec.AltEid : rec.PrevEid;
+    data.GroupId = rec.FallBack ? rec.AltGid : rec.Gid;
+    data.CloudPath = data.GroupId + "." + data.PrevEid;
+
+    CFSResponse list = cfsapi::CFSListFileById(createRequest(rec), data.GroupId, 0);
+    if (list.HvError || list.HvStatus != 200) {
+        hvlog::ErrorMsg(list.HvError, "CNS file %s backing the partial file %s is deleted in CFS",
+                        data.CloudPath, path);
+        return list;
+    }
+    const auto *meta = list.Response<hvtype::CFSListFileResponse>();
+    if (!meta || meta->EntryId != data.PrevEid)
+        hvlog::Warn("File %s is already updated in the cloud. Patching from an older version",
+                    data.GroupId);
+    if (hverr::error err = patch(rec, data)) {
+        hvlog::ErrorMsg(err, "Failed to patch file %s with %s", path, data.CloudPath);
+        return localErr(err);
+    }
+    return UploadFile(rec);
 }
 
 CFSResponse HVRecoverSvc::DeleteFile(const HVRecoveryInfo &rec)

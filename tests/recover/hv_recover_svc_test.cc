@@ -296,6 +296,68 @@ TEST_F(Svc, TemporaryFilesMoveToLns)
               std::string::npos);
 }
 
+TEST_F(Svc, PatchWhenTheBaseVersionIsGoneAnswersWithTheListing)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    HVRecoveryInfo r = rec("UPLOAD_FILE");
+    r.PrevEid = "7d2c1b0a-0000-4000-8000-000000000001";
+    writeFile(transient + levels(kGid, kEid), "partial");
+    bool patched = false;
+    hvtype::CFSResponse resp =
+        svc->Transform2WFUpload(r, [&](const HVRecoveryInfo &, hvtype::CFSDSyncUploadAPIData &) {
+            patched = true;
+            return hverr::error();
+        });
+    EXPECT_EQ(resp.HvStatus, 404);
+    EXPECT_FALSE(patched);
+    EXPECT_TRUE(cap.has("CNS file " + kGid + "." + r.PrevEid + " backing the partial file " +
+                        transient + levels(kGid, kEid) + " is deleted in CFS"))
+        << cap.text();
+    auto reqs = srv->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/api/v1/fs/ids/file/" + kGid);
+}
+
+TEST_F(Svc, PatchFromAnOlderVersionWarnsAndGoesOn)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    auto file = srv->store().PutFile("/doc.txt", "cloud");
+    HVRecoveryInfo r = rec("UPLOAD_FILE");
+    r.Gid = file.node.id;
+    r.PrevEid = "7d2c1b0a-0000-4000-8000-000000000001";  // not the cloud's latest
+    r.IsTempFile = true;                                 // the upload then stays local
+    writeFile(transient + levels(r.Gid, kEid), "partial");
+    hvtype::CFSDSyncUploadAPIData seen;
+    hvtype::CFSResponse resp =
+        svc->Transform2WFUpload(r, [&](const HVRecoveryInfo &, hvtype::CFSDSyncUploadAPIData &d) {
+            seen = d;
+            return hverr::error();
+        });
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_TRUE(cap.has("File " + r.Gid +
+                        " is already updated in the cloud. Patching from an older version"))
+        << cap.text();
+    EXPECT_EQ(seen.GroupId, r.Gid);
+    EXPECT_EQ(seen.PrevEid, r.PrevEid);
+    EXPECT_EQ(seen.CloudPath, r.Gid + "." + r.PrevEid);
+    EXPECT_EQ(seen.LocalPath, transient + levels(r.Gid, kEid));
+    EXPECT_EQ(seen.CfsUrl, srv->BaseURL());
+    EXPECT_TRUE(fs::exists(lns + levels(r.Gid, kEid)));
+
+    // A patch that fails ends there.
+    hvtest::LogCapture cap2(hvlog::SetOutputFd);
+    writeFile(transient + levels(r.Gid, kEid), "partial");
+    r.PrevEid = file.node.entry_id;
+    resp = svc->Transform2WFUpload(r, [&](const HVRecoveryInfo &, hvtype::CFSDSyncUploadAPIData &) {
+        return hverr::error::New("no base");
+    });
+    EXPECT_EQ(resp.ErrorMsg(), "no base");
+    EXPECT_EQ(resp.HvStatus, 0);
+    EXPECT_FALSE(cap2.has("already updated"));
+    EXPECT_TRUE(cap2.has("Failed to patch file"));
+}
+
 class Fallback : public Svc {
 protected:
     HVRecoveryInfo fb(const std::string &op)
