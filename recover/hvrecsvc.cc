@@ -344,7 +344,8 @@ CFSResponse HVRecoverSvc::UploadFile(const HVRecoveryInfo &rec)
     req.HvOpTime = opTime;
 
     const int64_t size = static_cast<int64_t>(st->Size);
-    auto send = [&](const CFSRequest &r) { return sendUpload(r, rec, path, size); };
+    const std::string dataFile = path;  // a structured binding cannot be captured (clang 14)
+    auto send = [&](const CFSRequest &r) { return sendUpload(r, rec, dataFile, size); };
     CFSResponse resp = send(req);
     switch (classifyUploadAnswer(resp)) {
     case UploadRefusal::BadRequest:
