@@ -14,6 +14,17 @@ RetryPolicy RetryPolicy::BrokenConnection()
     return p;
 }
 
+RetryPolicy RetryPolicy::RangedDownload()
+{
+    using namespace std::chrono_literals;
+    RetryPolicy p;
+    p.Add({"send failed", retry::SendFailedNotAddress(), 3, retry::Linear(3s)});
+    p.Add({"rate limited", retry::Status({429}), 64, retry::RateLimit()});
+    p.Add({"server error", retry::Status({500, 502, 503, 504}), 3, retry::Linear(3s)});
+    p.Add({"body cut", retry::BodyCut(), 3, retry::NoPause()});
+    return p;
+}
+
 RetryPolicy &RetryPolicy::Add(Rule r)
 {
     rules_.push_back(std::move(r));
@@ -47,6 +58,21 @@ RetryPolicy::Match ConnectionDropped()
     };
 }
 
+RetryPolicy::Match SendFailedNotAddress()
+{
+    // Only a send that went out counts: a request that could not be built
+    // (its URL does not parse) would fail the same way again.
+    return [](const Attempt &a) {
+        const hvhttp::NetCause c = hvhttp::CauseOf(a.err);
+        return a.err && !a.answer && c != hvhttp::NetCause::None && c != hvhttp::NetCause::Address;
+    };
+}
+
+RetryPolicy::Match BodyCut()
+{
+    return [](const Attempt &a) { return a.answer && hverr::Is(a.err, hvhttp::ErrUnexpectedEOF); };
+}
+
 RetryPolicy::Match Status(std::initializer_list<int> statuses)
 {
     std::vector<int> s(statuses);
@@ -78,6 +104,45 @@ RetryPolicy::Wait RetryAfterOr(RetryPolicy::Wait otherwise)
                 return hvclock::Duration(std::chrono::seconds(*s));
         return otherwise ? otherwise(n, a) : hvclock::Duration(0);
     };
+}
+
+RetryPolicy::Wait RateLimit()
+{
+    return [](int, const Attempt &a) {
+        const int64_t limit = a.answer
+                                  ? RateLimitOf(a.answer->Header.Get("X-RateLimit-Limit-Second"),
+                                                a.answer->Header.Get("Retry-After"))
+                                  : 30;
+        return hvclock::Duration(std::chrono::seconds(RateLimitWaitSeconds(limit)));
+    };
+}
+
+namespace {
+// A decimal integer (sign allowed) and nothing else.
+std::optional<int64_t> decimal(const std::string &v)
+{
+    int64_t x = 0;
+    const char *b = v.data(), *e = v.data() + v.size();
+    if (b != e && *b == '+')
+        b++;
+    auto r = std::from_chars(b, e, x);
+    if (b == e || r.ec != std::errc() || r.ptr != e)
+        return std::nullopt;
+    return x;
+}
+}  // namespace
+
+int64_t RateLimitOf(const std::string &limitSecond, const std::string &retryAfter)
+{
+    const std::string &v = !limitSecond.empty() ? limitSecond : retryAfter;
+    return decimal(v).value_or(30);
+}
+
+int64_t RateLimitWaitSeconds(int64_t limit)
+{
+    if (limit <= 0)
+        limit = 30;  // a limit of nothing per second would divide by 0
+    return hvclock::RandomUpTo(360 / limit) + 1;
 }
 
 std::optional<int64_t> RetryAfterSeconds(const hvhttp::Response &answer)

@@ -60,6 +60,16 @@ public:
     // arrived is sent again at once, at most 3 times (4 attempts). Answers,
     // whatever their status, are final.
     static RetryPolicy BrokenConnection();
+    // The ranged download's rules, one count for all of them (so at most 4
+    // attempts for send errors, 5xx answers and cut bodies together, and up
+    // to 64 rate-limit waits, all counted):
+    //   "send failed"   no answer, for a cause other than an address that
+    //                   cannot be parsed or resolved: 3 retries after 3, 6, 9 s
+    //   "rate limited"  429: 64 retries, each after the rate-limit wait
+    //   "server error"  500, 502, 503, 504: 3 retries after 3, 6, 9 s
+    //   "body cut"      the body ended before the range was complete: 3
+    //                   retries at once
+    static RetryPolicy RangedDownload();
 
     RetryPolicy &Add(Rule r);
     const std::vector<Rule> &Rules() const { return rules_; }
@@ -76,6 +86,13 @@ namespace retry {
 
 // The send failed on a connection that was closed or reset before an answer.
 RetryPolicy::Match ConnectionDropped();
+// The send failed without an answer, for a network cause other than an
+// address that cannot be parsed or resolved (a request that could not even
+// be built is no send failure).
+RetryPolicy::Match SendFailedNotAddress();
+// An answer whose body ended before the bytes the caller needed
+// (hvhttp::ErrUnexpectedEOF as the attempt's error).
+RetryPolicy::Match BodyCut();
 // An answer with one of these statuses.
 RetryPolicy::Match Status(std::initializer_list<int> statuses);
 
@@ -86,6 +103,18 @@ RetryPolicy::Wait Linear(hvclock::Duration step);
 // The answer's "Retry-After" in whole seconds when it has a readable one,
 // else `otherwise`.
 RetryPolicy::Wait RetryAfterOr(RetryPolicy::Wait otherwise);
+
+// The rate-limit wait of a 429 answer: RateLimitWaitSeconds of its limit.
+RetryPolicy::Wait RateLimit();
+
+// The limit of a rate-limited answer: "X-RateLimit-Limit-Second" when it is
+// there (not empty), read as a decimal integer, else 30; without it
+// "Retry-After" read the same way, else 30.
+int64_t RateLimitOf(const std::string &limitSecond, const std::string &retryAfter);
+// The wait for a limit, in seconds: 1 plus a random whole number from 0 to
+// 360 / limit (integer division), drawn through hvclock::RandomUpTo; so 1 to
+// 13 s at 30, always 1 s above 360. A limit of 0 or less counts as 30.
+int64_t RateLimitWaitSeconds(int64_t limit);
 
 // "Retry-After" as a whole number of seconds (0 or more), if the answer has
 // one that reads as such.

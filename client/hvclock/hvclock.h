@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +25,10 @@ Clock::time_point Now();
 void Sleep(Duration d);
 // Whether a replacement source is installed.
 bool SourceInstalled();
+// A random whole number from 0 to n, both included (0 for n <= 0), drawn
+// through the installed source: waits that are spread at random (rate-limit
+// waits) take their draw here, so a test decides it like the clock.
+int64_t RandomUpTo(int64_t n);
 
 // Waits on `cv` (with `lk` held) until `pred` holds or `d` has passed on the
 // installed clock; gives pred(). With the real clock this is cv.wait_for. An
@@ -49,6 +55,8 @@ public:
     virtual ~Source() = default;
     virtual Clock::time_point Now() = 0;
     virtual void Sleep(Duration d) = 0;
+    // The draw of RandomUpTo; by default the real generator's.
+    virtual int64_t RandomUpTo(int64_t n);
 };
 
 // Installs `s` for the whole process until the returned guard is destroyed,
@@ -80,11 +88,19 @@ public:
     // Every sleep asked for, in order (also those of zero length).
     std::vector<Duration> Sleeps() const;
     void ClearSleeps();
+    // Draws of RandomUpTo come from `fn` (given n, a number from 0 to n);
+    // without one a draw is always 0. Every draw is recorded with its n.
+    void SetRandom(std::function<int64_t(int64_t n)> fn);
+    int64_t RandomUpTo(int64_t n) override;
+    // The n of every draw, in order.
+    std::vector<int64_t> Draws() const;
 
 private:
-    mutable std::mutex mu_;  // guards now_ and sleeps_
+    mutable std::mutex mu_;  // guards the members below
     Clock::time_point now_;
     std::vector<Duration> sleeps_;
+    std::function<int64_t(int64_t)> random_;
+    std::vector<int64_t> draws_;
 };
 
 }  // namespace hvclock

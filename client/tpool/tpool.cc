@@ -102,7 +102,10 @@ hverr::error ORVANEThreadPool::OVQueueWork(std::shared_ptr<ORVANEWorker> job)
         return err;
     }
     tp_jobq.push_back(std::move(job));
-    if (tp_cur_count < tp_max_threads && tp_idle_count == 0) {
+    // An idle worker that a token already woke is spoken for: jobs queued in
+    // a burst before it runs start new workers (up to the maximum) instead of
+    // queueing behind it.
+    if (tp_cur_count < tp_max_threads && tp_idle_count <= tp_worker_cv.Pending()) {
         tp_cur_count++;
         tp_wgroup++;
         try {

@@ -2,8 +2,9 @@
 // rendezvous with which a caller waits for a job to start.
 //
 // A pool is created without workers. Queuing a job starts a worker when none
-// is idle and fewer than the maximum are alive; otherwise it posts one
-// wake-up token. A worker with nothing to do waits for a token for up to 2
+// is idle (an idle worker that a posted token has already woken counts as
+// busy) and fewer than the maximum are alive; otherwise it posts one wake-up
+// token. A worker with nothing to do waits for a token for up to 2
 // seconds and then ends if more than the minimum are alive. Destruction sets
 // a flag that never clears: drain runs every queued job before the workers
 // end (and the destroyer waits for them), abort drops the queue and returns
@@ -77,6 +78,8 @@ public:
     // One token per live worker of the pool, each only if there is room.
     void ORVANECondBroadcast();
     void ORVANECondDestroy();
+    // Tokens posted and not yet taken: idle workers already woken for a job.
+    int Pending() const { return tokens_; }
 
     ORVANEThreadPool *const tpc_tp;
 

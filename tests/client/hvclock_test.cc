@@ -59,4 +59,25 @@ TEST(Clock, ScopedSourcesNest)
     EXPECT_EQ(outer.Sleeps().size(), 1u);
 }
 
+TEST(Clock, RandomDrawsGoThroughTheInstalledSource)
+{
+    // The real generator stays within its bounds.
+    for (int i = 0; i < 200; i++) {
+        const int64_t v = hvclock::RandomUpTo(12);
+        EXPECT_GE(v, 0);
+        EXPECT_LE(v, 12);
+    }
+    EXPECT_EQ(hvclock::RandomUpTo(0), 0);
+    EXPECT_EQ(hvclock::RandomUpTo(-3), 0);
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+    EXPECT_EQ(hvclock::RandomUpTo(12), 0);  // no function: always 0
+    clock.SetRandom([](int64_t n) { return n - 1; });
+    EXPECT_EQ(hvclock::RandomUpTo(12), 11);
+    clock.SetRandom([](int64_t n) { return n + 5; });  // kept within 0 to n
+    EXPECT_EQ(hvclock::RandomUpTo(3), 3);
+    EXPECT_EQ(hvclock::RandomUpTo(0), 0);  // nothing to draw: not asked
+    EXPECT_EQ(clock.Draws(), (std::vector<int64_t>{12, 12, 3}));
+}
+
 }  // namespace

@@ -115,4 +115,89 @@ TEST(Retrier, SleepsThePausesThroughTheClock)
     EXPECT_EQ(clock.Now() - start, seconds(9));
 }
 
+TEST(RetryPolicy, TheRangedDownloadRules)
+{
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+    clock.SetRandom([](int64_t n) { return n; });  // the longest wait of each draw
+    const cfsapi::RetryPolicy p = cfsapi::RetryPolicy::RangedDownload();
+    const hvhttp::Response s200 = answer(200), s206 = answer(206), s500 = answer(500),
+                           s502 = answer(502), s504 = answer(504), s404 = answer(404),
+                           s429 = answer(429),
+                           s429l = answer(429, {{"X-RateLimit-Limit-Second", "90"}});
+    const hverr::error reset =
+        hverr::error::WithErrno(hverr::Kind::Net, 104, "read: connection reset", "connreset");
+    const hverr::error address =
+        hverr::error::WithErrno(hverr::Kind::Net, 0, "Get \"x\": no such host", "address");
+    const hverr::error built = hverr::error::New("parse \"x\": invalid port");
+    struct Case {
+        const char *name;
+        hverr::error err;
+        const hvhttp::Response *a;
+        int retries;
+        bool retry;
+        D wait;
+        const char *rule;  // null: none matched
+    } cases[] = {
+        {"a broken send, first retry", reset, nullptr, 0, true, seconds(3), "send failed"},
+        {"a broken send, third retry", reset, nullptr, 2, true, seconds(9), "send failed"},
+        {"a broken send, spent", reset, nullptr, 3, false, D(0), "send failed"},
+        {"an address", address, nullptr, 0, false, D(0), nullptr},
+        {"a request that could not be built", built, nullptr, 0, false, D(0), nullptr},
+        {"500", {}, &s500, 0, true, seconds(3), "server error"},
+        {"502 after one", {}, &s502, 1, true, seconds(6), "server error"},
+        {"504 spent", {}, &s504, 3, false, D(0), "server error"},
+        {"429 without headers", {}, &s429, 0, true, seconds(13), "rate limited"},
+        {"429 with a limit of 90, after 3 retries",
+         {},
+         &s429l,
+         3,
+         true,
+         seconds(5),
+         "rate limited"},
+        {"429 spent", {}, &s429, 64, false, D(0), "rate limited"},
+        {"a cut body", hvhttp::ErrUnexpectedEOF, &s206, 0, true, D(0), "body cut"},
+        {"a cut body of a 200", hvhttp::ErrUnexpectedEOF, &s200, 2, true, D(0), "body cut"},
+        {"a cut body, spent", hvhttp::ErrUnexpectedEOF, &s206, 3, false, D(0), "body cut"},
+        {"404", {}, &s404, 0, false, D(0), nullptr},
+        {"206", {}, &s206, 0, false, D(0), nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = p.Next(cfsapi::Attempt{c.err, c.a, true}, c.retries);
+        EXPECT_EQ(d.retry, c.retry);
+        EXPECT_EQ(d.wait, c.wait);
+        if (c.rule) {
+            ASSERT_TRUE(d.rule);
+            EXPECT_EQ(d.rule->name, c.rule);
+        } else {
+            EXPECT_FALSE(d.rule);
+        }
+    }
+}
+
+TEST(RetryPolicy, TheRateLimitOfAnAnswer)
+{
+    struct Case {
+        const char *limit, *retryAfter;
+        int64_t want;
+    } cases[] = {
+        {"400", "", 400}, {"", "120", 120}, {"180", "1", 180}, {"", "", 30},    {"x", "5", 30},
+        {"", "soon", 30}, {"0", "", 0},     {"-4", "", -4},    {"+12", "", 12}, {"1.5", "", 30},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(cfsapi::retry::RateLimitOf(c.limit, c.retryAfter), c.want)
+            << c.limit << " / " << c.retryAfter;
+
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+    clock.SetRandom([](int64_t n) { return n; });
+    // 1 + 360 / limit at the longest draw; 0 or less counts as 30.
+    for (auto [limit, want] : std::vector<std::pair<int64_t, int64_t>>{
+             {30, 13}, {400, 1}, {361, 1}, {360, 2}, {1, 361}, {0, 13}, {-7, 13}})
+        EXPECT_EQ(cfsapi::retry::RateLimitWaitSeconds(limit), want) << limit;
+    clock.SetRandom(nullptr);
+    EXPECT_EQ(cfsapi::retry::RateLimitWaitSeconds(30), 1);
+}
+
 }  // namespace

@@ -105,6 +105,26 @@ TEST(ThreadPool, StartsWorkersOnDemandAndWakesIdleOnes)
     EXPECT_NE(log.find("\"message\":\"Destroyed Thread pool TEST_POOL\""), std::string::npos);
 }
 
+// Jobs queued in a burst while one worker is idle: that worker takes one of
+// them, and the others start workers up to the maximum rather than waiting
+// behind it (the chunks of an upload are queued this way).
+TEST(ThreadPool, ABurstOfJobsStartsWorkersBesideTheIdleOne)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    auto tp = tpool::OVCreateThreadPool("TEST_BURST", 1, 4);
+    EXPECT_FALSE(tp->OVQueueWork(job([] {})));
+    ASSERT_TRUE(eventually(*tp, [](const tpool::ORVANETPInfo &i) { return i.TPIdleCount == 1; }));
+
+    Gate gate;
+    for (int i = 0; i < 4; i++)
+        EXPECT_FALSE(tp->OVQueueWork(job([&] { gate.Wait(); })));
+    // All four run at once: one on the idle worker, three on new ones.
+    EXPECT_TRUE(gate.WaitForWaiters(4));
+    EXPECT_EQ(tp->ORVANEThreadPoolInfo().TPCurCount, 4);
+    gate.Open();
+    tp->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+}
+
 TEST(ThreadPool, IdleWorkersEndAfterAboutTwoSecondsDownToTheMinimum)
 {
     hvtest::LogCapture cap(hvlog::SetOutputFd);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "cloudsrv.h"
 
 #include <csignal>
@@ -96,6 +97,7 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
         return nullptr;  // the destructor stops the inner server
     }
     s->install_routes();
+    s->install_content_routes();
     s->front_->Start();
     return s;
 }
@@ -192,6 +194,11 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
         for (auto it = faults_.begin(); it != faults_.end(); ++it) {
             if ((!it->method.empty() && it->method != rec.method) ||
                 rec.path.compare(0, it->path_prefix.size(), it->path_prefix) != 0)
+                continue;
+            if (!std::all_of(it->match_headers.begin(), it->match_headers.end(),
+                             [&](const auto &h) {
+                                 return rec.HasHeader(h.first) && rec.Header(h.first) == h.second;
+                             }))
                 continue;
             fault = *it;
             if (it->times > 0 && --it->times == 0)

@@ -59,6 +59,10 @@ struct Fault {
     };
     std::string method;
     std::string path_prefix;
+    // Header values the request must carry as well (each name with exactly
+    // that value), so that one chunk of an upload can fail while the others
+    // pass.
+    std::vector<std::pair<std::string, std::string>> match_headers;
     int times = 1;  // -1: every matching request from now on
     std::chrono::milliseconds delay{0};
     Action action = Action::None;
@@ -114,6 +118,7 @@ private:
     CloudServer() = default;
     void dispatch(const httplib::Request &req, httplib::Response &res);
     void install_routes();
+    void install_content_routes();  // ranged downloads and diff sync
 
     struct RouteEntry {
         std::string method;

@@ -229,6 +229,7 @@ struct ChunkUpload {
     int version = 2;  // of the checksum of checksums: 4 for chunks sent as parts
     int64_t chunk_size = 0;
     std::map<int64_t, std::string> chunks;
+    std::map<int64_t, std::string> sums;  // each chunk's SHA-512, taken when it came
 };
 struct ChunkUploads {
     std::mutex mu;  // guards all
@@ -301,6 +302,28 @@ void CloudServer::install_routes()
                       send_json(res, c.status, upload_answer(c));
                   });
 
+    // A whole file into a folder given by its id; the form part's file name
+    // names the file. A new file or a new version.
+    RouteRecorded("POST", "/api/v1/fs-content/ids/folder/([^/]+)",
+                  [&st](const Recorded &rec, const httplib::Request &, httplib::Response &res,
+                        const std::smatch &m) {
+                      auto folder = st.FindById(m[1].str());
+                      if (!folder || !folder->folder)
+                          return refuse(res, 404, "", "no such folder id");
+                      std::vector<FormPart> parts;
+                      if (!parse_form(rec.Header("Content-Type"), rec.body, &parts) ||
+                          parts.size() != 1 || parts[0].name != "file" || !parts[0].has_filename ||
+                          parts[0].filename.find('/') != std::string::npos)
+                          return refuse(res, 400, "", "the form must hold one file part");
+                      std::string dir = st.PathOf(folder->id);
+                      if (dir.empty() || dir.back() != '/')
+                          dir += '/';
+                      Change c = st.PutFile(dir + parts[0].filename, std::move(parts[0].data));
+                      if (c.status != 200 && c.status != 201)
+                          return refuse(res, c.status, c.errcode, "cannot store the file");
+                      send_json(res, c.status, upload_answer(c));
+                  });
+
     // One chunk of a chunked upload. Chunk 1 opens an upload and its answer
     // names it; every accepted chunk is answered with its SHA-512; the last
     // chunk stores the chunks joined in order and is answered with the
@@ -334,18 +357,23 @@ void CloudServer::install_routes()
                           return refuse(res, 404, "", "no such upload");
                       ChunkUpload &u = it->second;
                       u.chunks[num] = std::move(data);
+                      u.sums[num] = sum;
                       res.set_header("X-Orvane-Upload-Id", id);
                       res.set_header("X-Orvane-Chunk-Sha512-Checksum", sum);
                       if (last != "true")
                           return send_json(res, 200, json{{"upload_id", id}});
                       std::string whole, sums;
+                      size_t total = 0;
+                      for (const auto &[k, bytes] : u.chunks)
+                          total += k <= num ? bytes.size() : 0;
+                      whole.reserve(total);
                       for (int64_t k = 1; k <= num; k++) {
                           auto c = u.chunks.find(k);
                           if (c == u.chunks.end())
                               return refuse(res, 400, "",
                                             "chunk " + std::to_string(k) + " is missing");
                           whole += c->second;
-                          sums += Sha512Hex(c->second);
+                          sums += u.sums[k];
                       }
                       Change c = st.PutFile(u.path, std::move(whole));
                       if (c.status != 200 && c.status != 201)

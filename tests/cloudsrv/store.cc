@@ -181,18 +181,56 @@ Change Store::PutFile(const std::string &path, std::string bytes)
     std::string id = child_locked(parent->id, names.back());
     if (!id.empty() && nodes_.at(id).folder)
         return Change{409, "FolderAlreadyExists", nodes_.at(id), path_locked(id)};
-    Node n = id.empty() ? Node{} : nodes_.at(id);
+    // Files can be hundreds of MiB: their bytes are moved, never copied, and
+    // the answer's node carries everything but them.
+    Node n;
     if (id.empty()) {
         n.id = NewId();
         n.name = names.back();
         n.parent = parent->id;
+    } else {
+        const Node &old = nodes_.at(id);
+        n.id = old.id;
+        n.name = old.name;
+        n.parent = old.parent;
     }
+    n.entry_id = NewId();
+    n.checksum = Sha512Hex(bytes);
+    n.mtime = (uint64_t)time(nullptr);
+    Change c{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
+    n.data = std::move(bytes);
+    versions_[{n.id, n.entry_id}] = n.data;
+    nodes_[n.id] = std::move(n);
+    return c;
+}
+
+std::optional<std::string> Store::Version(const std::string &gid, const std::string &entry_id) const
+{
+    std::lock_guard lk(mu_);
+    auto n = nodes_.find(gid);
+    if (n == nodes_.end() || n->second.folder)
+        return std::nullopt;
+    if (entry_id.empty())
+        return n->second.data;
+    auto v = versions_.find({gid, entry_id});
+    if (v == versions_.end())
+        return std::nullopt;
+    return v->second;
+}
+
+Change Store::PutVersion(const std::string &gid, std::string bytes)
+{
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(gid);
+    if (it == nodes_.end() || it->second.folder)
+        return Change{404, "", {}, ""};
+    Node &n = it->second;
     n.entry_id = NewId();
     n.checksum = Sha512Hex(bytes);
     n.data = std::move(bytes);
     n.mtime = (uint64_t)time(nullptr);
-    nodes_[n.id] = n;
-    return Change{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
+    versions_[{n.id, n.entry_id}] = n.data;
+    return Change{200, "", n, path_locked(n.id)};
 }
 
 int Store::Remove(const std::string &id, bool folder)

@@ -51,7 +51,8 @@ public:
     // 201 with the folder; 404 when the parent is missing; 409 with
     // "FolderAlreadyExists" (or "FileAlreadyExists" over a file).
     Change MakeFolder(const std::string &path);
-    // Creates or replaces the file (a new version); parents must exist.
+    // Creates or replaces the file (a new version); parents must exist. The
+    // node of the answer holds no bytes (Find has them).
     Change PutFile(const std::string &path, std::string bytes);
     // 200, or 404 when there is no such object of that kind.
     int Remove(const std::string &id, bool folder);
@@ -64,6 +65,12 @@ public:
                 const std::string &name);
     // The same with the destination given as a path.
     Change MoveTo(const std::string &id, bool folder, const std::string &dst_path);
+    // The bytes of the version `entry_id` of the file `gid` (its current
+    // version when entry_id is empty); none for an unknown file or version.
+    std::optional<std::string> Version(const std::string &gid, const std::string &entry_id) const;
+    // A new current version of the file `gid`: 200 with the file, 404 when
+    // there is no such file.
+    Change PutVersion(const std::string &gid, std::string bytes);
 
 private:
     std::optional<Node> find_locked(const std::string &path) const;
@@ -72,6 +79,8 @@ private:
 
     mutable std::mutex mu_;  // guards nodes_
     std::map<std::string, Node> nodes_;
+    // Every version of every file: (group id, entry id) to its bytes.
+    std::map<std::pair<std::string, std::string>, std::string> versions_;
     std::string root_;
 };
 
