@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cfsapi/dsync.h"
+#include "cfsapi/file_upload.h"
 #include "cfsapi/fsops.h"
-#include "cfsapi/upload.h"
 #include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
@@ -369,18 +370,88 @@ CFSResponse HVRecoverSvc::UploadFile(const HVRecoveryInfo &rec)
     return resp;
 }
 
-// Waits for the client's whole-file and chunked uploads.
-CFSResponse HVRecoverSvc::sendUpload(const CFSRequest &, const HVRecoveryInfo &,
-                                     const std::string &, int64_t) const
+CFSResponse HVRecoverSvc::sendUpload(const CFSRequest &req, const HVRecoveryInfo &rec,
+                                     const std::string &path, int64_t size) const
 {
-    return localErr(hverr::error::New("UploadFile: not built yet"));
+    if (size >= kChunkedUploadMin)
+        return cfsapi::CFSUploadLargeFile(req, rec.DstPath, path, size, rec.Eid, *chunkQTpool_,
+                                          *uploadTpool_, hvdanotify::HvDaNotify{}, nullptr);
+    std::string newParentId;  // the replay does not use it
+    return cfsapi::CFSCreateFileById(req, rec.DstPath, path, rec.DstParentFid, &newParentId,
+                                     *uploadTpool_);
 }
 
-// Waits for the client's diff sync.
-CFSResponse HVRecoverSvc::UploadPartiallyCachedFile(const HVRecoveryInfo &,
-                                                    const DirtyRangeReader &)
+CFSResponse HVRecoverSvc::UploadPartiallyCachedFile(const HVRecoveryInfo &rec,
+                                                    const DirtyRangeReader &reader)
 {
-    return localErr(hverr::error::New("UploadPartiallyCachedFile: not built yet"));
+    auto [path, perr] = dataPath(rec);
+    if (perr)
+        return localErr(perr);
+    auto [st, serr] = hvsys::HvStat(path);
+    if (serr || !st)
+        return localErr(statError(path, serr));
+    CFSRequest req = createRequest(rec);
+    auto [opTime, terr] = uploadOpTime(rec);
+    if (terr)
+        return localErr(terr);
+    req.HvOpTime = opTime;
+
+    hvtype::CFSDSyncUploadAPIData data;
+    if (hverr::error err = reader(path, rec.Eid, data))
+        return localErr(err);
+    data.LocalPath = path;
+    data.CfsUrl = cfsUrl_;
+    data.CloudPath = rec.DstPath;
+    data.PrevEid = rec.PrevEid;
+    data.ApiReq = req;
+    data.GroupId = rec.Gid;
+
+    CFSResponse list = cfsapi::CFSListFileByPath(createRequest(rec), rec.DstPath, 0, 0, 0);
+    if (list.HvError || list.HvStatus != 200)
+        return list;
+    const auto *meta = list.Response<hvtype::CFSListFileResponse>();
+    if (!meta || meta->EntryId != rec.PrevEid)
+        return localErr(hverr::error::New("entry id not latest for diff sync"));
+    auto [st2, serr2] = hvsys::HvStat(path);
+    if (serr2 || !st2)
+        return localErr(hverr::error::New("Failed to Stat file in recovery"));
+    data.PrevFSz = meta->Size;
+    data.CurrFSz = st2->Size;
+
+    // The diff sync's own error (a missing session id, a size that differs
+    // after the commit) becomes the answer's, so that such an upload is never
+    // taken for a success.
+    auto call = [&]() {
+        auto [resp, err] = cfsapi::CFSDoDiffSync(data, *dSyncTpool_, *dReadTpool_);
+        if (err && !resp.HvError)
+            resp.HvError = err;
+        return resp;
+    };
+    CFSResponse resp = call();
+    const std::string user = data.ApiReq.HvUserName;
+    switch (classifyUploadAnswer(resp)) {
+    case UploadRefusal::BadRequest:
+        hvlog::ErrorMsg(resp.HvError, "L+F/blkfs upload failed for path %s, user %s", rec.DstPath,
+                        user);
+        data.ApiReq.HvUserName.clear();
+        return call();
+    case UploadRefusal::Prohibited:
+        hvlog::ErrorMsg(resp.HvError, "L+F/blkfs upload failed for path %s, user: %s", rec.DstPath,
+                        user);
+        data.ApiReq.HvUserName.clear();
+        return call();
+    case UploadRefusal::Locked:
+        hvlog::ErrorMsg(resp.HvError, "L+F/blkfs upload failed for path %s as file is locked",
+                        rec.DstPath);
+        hvclock::Sleep(std::chrono::seconds(kLockedRetrySeconds));
+        return call();
+    case UploadRefusal::OtherForbidden:
+        hvlog::ErrorMsg(resp.HvError, "L+F/blkfs upload failed for path %s, error %v", rec.DstPath,
+                        hverr::ErrnoText(resp.HvOrvaneErr));
+        return resp;
+    case UploadRefusal::None: break;
+    }
+    return resp;
 }
 
 CFSResponse HVRecoverSvc::Transform2WFUpload(const HVRecoveryInfo &rec, const PatchStep &patch)

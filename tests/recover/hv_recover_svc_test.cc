@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+
+#include "cfsapi/chunk_upload_mgr.h"
 
 #include "cfsapi/cfsapi.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
+#include "hvclock/hvclock.h"
+#include "hvrecover.h"
 #include "hvrecsvc.h"
 #include "hvutil/hvutil.h"
 #include "testing.h"
@@ -477,6 +483,355 @@ TEST_F(Fallback, PathsStayBelowTheDriveFolder)
     auto [t, err] = hvrecinfo::fallbackTarget(r, "/x/y");
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(t, fs::current_path().string() + "/rel/drive/x/y");
+}
+
+// ---- uploads: whole, chunked and by diff ----
+
+// The stage folder of the resume files: the chunk upload service starts once
+// per process, as in the recovery program.
+const std::string &stageDir()
+{
+    static hvtest::TempDir d;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        (void)cfsapi::PreInitializeChunkUploadService();
+        cfsapi::PostInitializeChunkUploadService(d.path());
+    });
+    return d.path();
+}
+
+const char *const kLmDate = "Tue, 14 Nov 2023 22:15:00 GMT";  // LmTime 1700000100
+
+class Upload : public Svc {
+protected:
+    void SetUp() override
+    {
+        stageDir();
+        Svc::SetUp();
+        pools = hvrecover::CreatePools(4);
+        svc = hvrecinfo::NewHvRecoverAuthInfo(kToken, "", "RECOVERY_THREAD_POOL", pools.uploadPool,
+                                              pools.chunkQTpool, pools.dSyncTpool, pools.dReadTpool,
+                                              transient, srv->BaseURL(), "dev-1");
+        auto shared = srv->store().MakeFolder("/Shared");
+        ASSERT_EQ(shared.status, 201);
+        sharedId = shared.node.id;
+    }
+    void TearDown() override
+    {
+        hvrecover::DestroyPools(pools);
+        Svc::TearDown();
+    }
+    HVRecoveryInfo up(const std::string &name, size_t size)
+    {
+        HVRecoveryInfo r = rec("UPLOAD_FILE");
+        r.DstPath = "/Shared/" + name;
+        r.DstParentFid = sharedId;
+        r.LmTime = 1700000100.0;
+        writeFile(transient + levels(kGid, kEid), std::string(size, 'u'));
+        return r;
+    }
+    std::vector<cloudsrv::Recorded> uploads()
+    {
+        std::vector<cloudsrv::Recorded> out;
+        for (auto &q : srv->Requests())
+            if (q.method == "POST" && q.path.rfind("/api/v1/fs-content", 0) == 0)
+                out.push_back(q);
+        return out;
+    }
+    void refuse(int status, const std::string &code, int times = 1)
+    {
+        fail_next("POST", "/api/v1/fs-content/ids/folder/", status, code, times);
+    }
+
+    hvrecover::Pools pools;
+    std::string sharedId;
+};
+
+TEST_F(Upload, SmallFileGoesWholeIntoItsFolder)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    HVRecoveryInfo r = up("small.bin", 20971519);
+    hvtype::CFSResponse resp = svc->UploadFile(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_TRUE(resp.HvStatus == 200 || resp.HvStatus == 201) << resp.HvStatus;
+    auto w = uploads();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].path, "/api/v1/fs-content/ids/folder/" + sharedId);
+    EXPECT_EQ(w[0].Header("Last-Modified"), kLmDate);  // LmTime above 0 wins
+    auto node = srv->store().Find("/Shared/small.bin");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(srv->store().Version(node->id, "")->size(), 20971519u);
+    EXPECT_FALSE(cap.has(kToken));
+}
+
+TEST_F(Upload, LmTimeZeroSendsTheOperationTime)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    HVRecoveryInfo r = up("t.bin", 10);
+    r.LmTime = 0;
+    EXPECT_FALSE(svc->UploadFile(r).HvError);
+    auto w = uploads();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].Header("Last-Modified"), "Tue, 14 Nov 2023 22:13:20 GMT");
+}
+
+TEST_F(Upload, TwentyMebibytesGoInChunksKeyedByTheEntryId)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    HVRecoveryInfo r = up("big.bin", 20971520);
+    // The last chunk is refused, so the resume record stays behind.
+    cloudsrv::Fault f;
+    f.method = "POST";
+    f.path_prefix = "/api/v1/fs-content-chunked/";
+    f.match_headers = {{"X-Orvane-Last-Chunk", "true"}};
+    f.action = A::Status;
+    f.status = 500;
+    f.body = R"({"code":"LATER"})";
+    srv->AddFault(f);
+    hvtype::CFSResponse resp = svc->UploadFile(r);
+    EXPECT_EQ(resp.HvStatus, 500);
+    auto w = uploads();
+    ASSERT_GE(w.size(), 2u);
+    for (const auto &q : w)
+        EXPECT_EQ(q.path, "/api/v1/fs-content-chunked/Shared/big.bin");
+    EXPECT_TRUE(fs::exists(stageDir() + "/attr.cfs_chunked_upload." + kEid));
+
+    // The second call goes on from the record and completes.
+    srv->ClearRequests();
+    resp = svc->UploadFile(r);
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_TRUE(resp.HvStatus == 200 || resp.HvStatus == 201) << resp.HvStatus;
+    EXPECT_LT(uploads().size(), w.size());  // only what the record did not confirm
+    auto node = srv->store().Find("/Shared/big.bin");
+    ASSERT_TRUE(node);
+    EXPECT_EQ(srv->store().Version(node->id, "")->size(), 20971520u);
+}
+
+// The retry table of refused uploads.
+TEST_F(Upload, RefusalsAndTheirResend)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::pair<int, std::string>> refusals;  // status, error code
+        size_t sends;
+        int finalStatus;
+        bool secondHasUser;
+        const char *line;
+        double sleptSeconds;
+    } cases[] = {
+        {"400",
+         {{400, ""}},
+         2,
+         0,
+         false,
+         "L+F upload failed with 400 for /Shared/r.bin for user alice",
+         0},
+        {"prohibited",
+         {{403, "prohibited"}},
+         2,
+         0,
+         false,
+         "L+F upload failed for /Shared/r.bin for user alice",
+         0},
+        {"locked",
+         {{403, "FileLocked"}},
+         2,
+         0,
+         true,
+         "L+F upload failed for /Shared/r.bin, file locked",
+         15},
+        {"other 403",
+         {{403, "FolderSizeViolation"}},
+         1,
+         403,
+         false,
+         "L+F got a 403 for /Shared/r.bin but ",
+         0},
+        {"400 then 403",
+         {{400, ""}, {403, "FileLocked"}},
+         2,
+         403,
+         false,
+         "L+F upload failed with 400 for /Shared/r.bin for user alice",
+         0},
+        {"500", {{500, ""}}, 1, 500, false, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvclock::ManualClock clock;
+        hvclock::ScopedSource src(&clock);
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        srv->ClearRequests();
+        srv->ClearFaults();
+        for (const auto &[status, code] : c.refusals)
+            refuse(status, code);
+        HVRecoveryInfo r = up("r.bin", 100);
+        hvtype::CFSResponse resp = svc->UploadFile(r);
+        auto w = uploads();
+        ASSERT_EQ(w.size(), c.sends);
+        EXPECT_EQ(w[0].Header("Last-Modified"), kLmDate);
+        if (c.sends == 2) {
+            // No user name, hence no Last-Modified, unless the file was locked.
+            EXPECT_EQ(w[1].HasHeader("Last-Modified"), c.secondHasUser);
+        }
+        if (c.finalStatus != 0) {
+            EXPECT_EQ(resp.HvStatus, c.finalStatus);
+        } else {
+            EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+        }
+        if (c.line) {
+            EXPECT_TRUE(cap.has(c.line)) << cap.text();
+        }
+        std::chrono::nanoseconds slept{0};
+        for (auto d : clock.Sleeps())
+            slept += d;
+        EXPECT_EQ(slept, std::chrono::seconds(static_cast<int>(c.sleptSeconds)));
+    }
+}
+
+TEST_F(Upload, Other403NamesTheErrno)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    refuse(403, "FolderSizeViolation");
+    HVRecoveryInfo r = up("r.bin", 100);
+    (void)svc->UploadFile(r);
+    EXPECT_TRUE(cap.has("L+F got a 403 for /Shared/r.bin but " + hverr::ErrnoText(ETOOMANYREFS) +
+                        " error code"))
+        << cap.text();
+}
+
+class DiffUpload : public Upload {
+protected:
+    void SetUp() override
+    {
+        Upload::SetUp();
+        auto f = srv->store().PutFile("/Shared/doc.txt", "hello world, base version");
+        gid = f.node.id;
+        baseEid = f.node.entry_id;
+        r = rec("UPLOAD_FILE");
+        r.Gid = gid;
+        r.PrevEid = baseEid;
+        r.DstPath = "/Shared/doc.txt";
+        r.LmTime = 1700000100.0;
+        writeFile(transient + levels(gid, kEid), "hello WORLD, base version");
+    }
+    hvrecinfo::DirtyRangeReader reader()
+    {
+        return [this](const std::string &path, const std::string &eid,
+                      hvtype::CFSDSyncUploadAPIData &d) {
+            readerPath = path;
+            readerEid = eid;
+            d.Diffs.push_back({false, 6, 10});
+            return hverr::error();
+        };
+    }
+    std::string gid, baseEid, readerPath, readerEid;
+    HVRecoveryInfo r;
+};
+
+TEST_F(DiffUpload, SendsTheDirtyRanges)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    hvtype::CFSResponse resp = svc->UploadPartiallyCachedFile(r, reader());
+    EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+    EXPECT_TRUE(resp.HvStatus == 200 || resp.HvStatus == 201) << resp.HvStatus;
+    EXPECT_EQ(readerPath, transient + levels(gid, kEid));
+    EXPECT_EQ(readerEid, kEid);
+    EXPECT_EQ(*srv->store().Version(gid, ""), "hello WORLD, base version");
+    auto reqs = srv->Requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].path, "/api/v1/fs/Shared/doc.txt");
+}
+
+TEST_F(DiffUpload, EntryIdNotLatest)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    r.PrevEid = "7d2c1b0a-0000-4000-8000-000000000001";
+    hvtype::CFSResponse resp = svc->UploadPartiallyCachedFile(r, reader());
+    EXPECT_EQ(resp.ErrorMsg(), "entry id not latest for diff sync");
+    EXPECT_EQ(resp.HvStatus, 0);
+    EXPECT_EQ(srv->Requests().size(), 1u);  // the listing only
+    EXPECT_EQ(*srv->store().Version(gid, ""), "hello world, base version");
+}
+
+TEST_F(DiffUpload, FailuresBeforeTheSession)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    hvtype::CFSResponse resp = svc->UploadPartiallyCachedFile(
+        r, [](const std::string &, const std::string &, hvtype::CFSDSyncUploadAPIData &) {
+            return hverr::error::New("no bitmap");
+        });
+    EXPECT_EQ(resp.ErrorMsg(), "no bitmap");
+    EXPECT_TRUE(srv->Requests().empty());
+
+    fs::remove(transient + levels(gid, kEid));
+    resp = svc->UploadPartiallyCachedFile(r, reader());
+    EXPECT_TRUE(resp.HvError);
+    EXPECT_EQ(resp.HvStatus, 0);
+    EXPECT_TRUE(srv->Requests().empty());
+
+    // A listing that fails is the answer.
+    writeFile(transient + levels(gid, kEid), "hello WORLD, base version");
+    fail_next("GET", "/api/v1/fs/Shared/doc.txt", 404);
+    resp = svc->UploadPartiallyCachedFile(r, reader());
+    EXPECT_EQ(resp.HvStatus, 404);
+}
+
+// A diff sync whose session failed beside a good status is a failure.
+TEST_F(DiffUpload, ErrorBesideASuccessStatusIsTheAnswersError)
+{
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    fail_next("POST", "/public-api/v1/fs-content-block/diff-sync/init", 200);
+    hvtype::CFSResponse resp = svc->UploadPartiallyCachedFile(r, reader());
+    EXPECT_EQ(resp.HvStatus, 200);
+    EXPECT_EQ(resp.ErrorMsg(), "DSync Id not received in response");
+}
+
+TEST_F(DiffUpload, RefusalsAndTheirResend)
+{
+    struct Case {
+        const char *name;
+        int status;
+        std::string code;
+        size_t inits;
+        const char *line;
+        bool slept;
+    } cases[] = {
+        {"400", 400, "", 2, "L+F/blkfs upload failed for path /Shared/doc.txt, user alice", false},
+        {"prohibited", 403, "prohibited", 2,
+         "L+F/blkfs upload failed for path /Shared/doc.txt, user: alice", false},
+        {"locked", 403, "FileLocked", 2,
+         "L+F/blkfs upload failed for path /Shared/doc.txt as file is locked", true},
+        {"other 403", 403, "FolderSizeViolation", 1,
+         "L+F/blkfs upload failed for path /Shared/doc.txt, error ", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hvclock::ManualClock clock;
+        hvclock::ScopedSource src(&clock);
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        srv->ClearRequests();
+        fail_next("POST", "/public-api/v1/fs-content-block/diff-sync/init", c.status, c.code);
+        hvtype::CFSResponse resp = svc->UploadPartiallyCachedFile(r, reader());
+        std::vector<cloudsrv::Recorded> inits;
+        for (auto &q : srv->Requests())
+            if (q.path.rfind("/public-api/v1/fs-content-block/diff-sync/init", 0) == 0)
+                inits.push_back(q);
+        ASSERT_EQ(inits.size(), c.inits);
+        EXPECT_EQ(inits[0].Header("Last-Modified"), kLmDate);
+        if (c.inits == 2) {
+            EXPECT_EQ(inits[1].HasHeader("Last-Modified"), c.slept);
+            EXPECT_FALSE(resp.HvError) << resp.ErrorMsg();
+        } else {
+            EXPECT_EQ(resp.HvStatus, 403);
+        }
+        EXPECT_TRUE(cap.has(c.line)) << cap.text();
+        EXPECT_TRUE(cap.has("ERROR")) << cap.text();
+        EXPECT_EQ(clock.Sleeps().empty(), !c.slept);
+        // Start each case from the file's new base.
+        r.PrevEid = srv->store().Find("/Shared/doc.txt")->entry_id;
+    }
 }
 
 }  // namespace
