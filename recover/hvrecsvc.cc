@@ -85,12 +85,11 @@ hverr::error parseVersion(const std::string &v)
         i++;
     if (i == v.size())
         return hverr::Errorf("strconv.Atoi: parsing %q: invalid syntax", v);
-    errno = 0;
-    char *end = nullptr;
-    (void)strtoll(v.c_str(), &end, 10);
     for (size_t j = i; j < v.size(); j++)
         if (v[j] < '0' || v[j] > '9')
             return hverr::Errorf("strconv.Atoi: parsing %q: invalid syntax", v);
+    errno = 0;
+    (void)strtoll(v.c_str(), nullptr, 10);
     if (errno == ERANGE)
         return hverr::Errorf("strconv.Atoi: parsing %q: value out of range", v);
     return {};
