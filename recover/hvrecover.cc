@@ -309,6 +309,21 @@ Settings ReadSettings()
     Settings s;
     if (const char *ca = getenv("CURL_CA_BUNDLE"))
         s.caBundle = ca;
+    if (const char *v = getenv("HV_DOCKER_SOCKET"); v && *v)
+        s.appliance.dockerSocket = v;
+    if (const char *v = getenv("HV_REDIS_PORT"); v && *v) {
+        char *end = nullptr;
+        const long port = strtol(v, &end, 10);
+        if (*end == '\0' && port > 0 && port <= 65535)
+            s.appliance.redisPort = static_cast<int>(port);
+        else
+            hvlog::Warn("HV_REDIS_PORT %s is no port number; using %d", std::string(v),
+                        s.appliance.redisPort);
+    }
+    if (const char *v = getenv("HV_REDIS_FALLBACK_HOST"); v && *v)
+        s.appliance.redisHost = v;
+    if (const char *v = getenv("HV_TOKEN_KEY_FILE"); v && *v)
+        s.appliance.tokenKeyFile = v;
     return s;
 }
 
@@ -396,11 +411,13 @@ hverr::error startChunkService(const std::string &stageDir)
     return {};
 }
 
+std::shared_ptr<hvrecinfo::HVRecoverSvc> recoverSvc;
+
 namespace {
 
 // Runs the program after the options are parsed; gives the exit status of a
 // completed run. Fatal errors end the process here.
-int run(const Options &opts, const char *argv0)
+int run(const Options &opts, const Settings &settings, const char *argv0)
 {
     Options o = opts;
     hvsys::HVDADriveInfo dInfo;
@@ -437,7 +454,7 @@ int run(const Options &opts, const char *argv0)
             authInfo = AuthInfo{"https://" + o.domain, "HOVREL_FALLBACK_ID#" + hvutil::NewUUID(),
                                 token, ""};
         } else if (havePassword) {
-            auto [a, aerr] = buildAuthInfo(o.domain, o.user);
+            auto [a, aerr] = buildAuthInfo(o.domain, o.user, argv0);
             if (!aerr)
                 authInfo = a;
         }
@@ -460,7 +477,8 @@ int run(const Options &opts, const char *argv0)
     const StorePaths paths = ComputeStorePaths(o.path);
 
     if (!o.fallback) {
-        auto [a, aerr] = o.user.empty() ? getAuth(o.container) : buildAuthInfo(o.domain, o.user);
+        auto [a, aerr] = o.user.empty() ? getAuth(o.container, settings.appliance)
+                                        : buildAuthInfo(o.domain, o.user, argv0);
         if (aerr)
             hvlog::Warn("No credentials: %s", aerr.Error());
         else
@@ -474,8 +492,13 @@ int run(const Options &opts, const char *argv0)
     InstallHostCallbacks();
 
     Pools pools = CreatePools(o.threads);
-    if (hverr::error err = NewHvRecoverAuthInfo(authInfo.value_or(AuthInfo{}), paths.transientPath))
-        hvlog::Warn("%s", err.Error());
+    const AuthInfo auth = authInfo.value_or(AuthInfo{});
+    recoverSvc = hvrecinfo::NewHvRecoverAuthInfo(
+        auth.AuthToken, auth.BasicAuth, "RECOVERY_THREAD_POOL", pools.uploadPool, pools.chunkQTpool,
+        pools.dSyncTpool, pools.dReadTpool, paths.transientPath, auth.CfsUrl, auth.DeviceId);
+    hvrecinfo::SmbtransientPath = paths.smbtransientPath;
+    hvrecinfo::TransientPath = paths.transientPath;
+    hvrecinfo::LnsPath = paths.lnsPath;
     const std::string stageDir = CreateStagingFolder();
     if (hverr::error err = startChunkService(stageDir))
         hvlog::Warn("%s", err.Error());
@@ -620,7 +643,7 @@ void Main(int argc, char **argv)
     ParseResult pr = ParseOptions(argc, argv);
     if (pr.exitStatus)
         hvsys::HvExit(*pr.exitStatus);
-    hvsys::HvExit(run(pr.opts, argc > 0 ? argv[0] : "hvrecover_old"));
+    hvsys::HvExit(run(pr.opts, settings, argc > 0 ? argv[0] : "hvrecover_old"));
 }
 
 }  // namespace hvrecover

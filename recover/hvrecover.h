@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "hvauth.h"
 #include "hverr/hverr.h"
 #include "hvrecinfo.h"
+#include "hvrecsvc.h"
 #include "tpool/tpool.h"
 
 struct hv_ctx;
@@ -45,8 +47,15 @@ struct Settings {
     // CURL_CA_BUNDLE: a CA file used instead of the system's store for the
     // cloud's certificates; certificate checks stay on either way.
     std::string caBundle;
+    // HV_DOCKER_SOCKET, HV_REDIS_PORT, HV_REDIS_FALLBACK_HOST,
+    // HV_TOKEN_KEY_FILE: where the appliance's configuration is read from.
+    ApplianceSettings appliance;
 };
 Settings ReadSettings();
+
+// The one recovery service of the run: made at start-up before any replay,
+// only read afterwards.
+extern std::shared_ptr<hvrecinfo::HVRecoverSvc> recoverSvc;
 
 // What the parser found: the options, or the status to end with (after the
 // usage has been written).

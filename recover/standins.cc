@@ -8,18 +8,6 @@ namespace {
 hverr::error notBuilt(const char *name) { return hverr::Errorf("%s: not built yet", name); }
 }  // namespace
 
-hverr::Result<AuthInfo> buildAuthInfo(const std::string &, const std::string &)
-{
-    return {{}, notBuilt(__func__)};
-}
-
-hverr::Result<AuthInfo> getAuth(const std::string &) { return {{}, notBuilt(__func__)}; }
-
-hverr::error NewHvRecoverAuthInfo(const AuthInfo &, const std::string &)
-{
-    return notBuilt(__func__);
-}
-
 RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &) { return {notBuilt(__func__)}; }
 
 void logResult(const hvrecinfo::HVRecoveryInfo &, const RecoverResult &)

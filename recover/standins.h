@@ -1,7 +1,6 @@
 // Stand-ins for the steps of the recovery program that are still to come.
 // Each answers the error "<name>: not built yet"; the issue that builds the
 // step replaces its stand-in here:
-//   credentials and the recovery service's operations: issue 23
 //   Recover and logResult: issue 24
 //   the walks and their jobs, the flushes and the fallback window: issue 25
 #pragma once
@@ -10,26 +9,17 @@
 #include <memory>
 #include <string>
 
+#include "hvauth.h"
 #include "hverr/hverr.h"
 #include "hvrecinfo.h"
 #include "tpool/tpool.h"
 
 namespace hvrecover {
 
-// The credentials of a run.
-struct AuthInfo {
-    std::string CfsUrl, DeviceId, AuthToken, BasicAuth;
-};
-
 // A replay's answer, as far as the driver reads it.
 struct RecoverResult {
     hverr::error HvError;
 };
-
-// Issue 23.
-hverr::Result<AuthInfo> buildAuthInfo(const std::string &domain, const std::string &user);
-hverr::Result<AuthInfo> getAuth(const std::string &container);
-hverr::error NewHvRecoverAuthInfo(const AuthInfo &auth, const std::string &transientPath);
 
 // Issue 24.
 RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);

@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <spawn.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -37,6 +40,21 @@ struct Outcome {
     std::string out, err;
 };
 
+// A port on 127.0.0.1 that nobody listens on (bound, then released).
+int closedPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+        ADD_FAILURE() << "no free port";
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
 // A started program whose output goes to files.
 class Proc {
 public:
@@ -55,7 +73,21 @@ public:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ), 0);
+        // The appliance's configuration is looked for only where this test
+        // says: a socket path in its folder that nobody serves and a Redis
+        // port on 127.0.0.1 that nobody listens on.
+        std::vector<std::string> envs;
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "HV_DOCKER_SOCKET=", 17) != 0 && strncmp(*e, "HV_REDIS_", 9) != 0)
+                envs.push_back(*e);
+        envs.push_back("HV_DOCKER_SOCKET=" + dir.path() + "/docker.sock");
+        envs.push_back("HV_REDIS_PORT=" + std::to_string(closedPort()));
+        envs.push_back("HV_REDIS_FALLBACK_HOST=127.0.0.1");
+        std::vector<char *> envp;
+        for (std::string &e : envs)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&fa);
     }
     pid_t pid() const { return pid_; }
@@ -304,6 +336,30 @@ TEST_F(OnStore, StartUpInputFileAndShutDown)
     EXPECT_FALSE(fs::exists(staged[0]));
 }
 
+TEST_F(OnStore, UserWithoutAColonEndsThroughTheUsage)
+{
+    const std::string f = work / "empty.json";
+    hvtest::write_file(f, "");
+    Outcome r = run({"-path", store.path(), "-file", f, "-user", "bob", "-domain", "acme.example"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.out.find("Usage: hvrecover_old <OPTIONS>"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Created Thread pool"), std::string::npos);
+}
+
+// Without -user the appliance is asked; when it cannot be read the prompt
+// follows (its answers here are empty: standard input is /dev/null).
+TEST_F(OnStore, WithoutUserTheApplianceThenThePrompt)
+{
+    const std::string f = work / "empty.json";
+    hvtest::write_file(f, "");
+    Outcome r = run({"-path", store.path(), "-file", f});
+    EXPECT_EQ(r.status, 0) << r.out;
+    const size_t info =
+        r.out.find("Redis is not running. Manual entry of recovery credentials required.");
+    ASSERT_NE(info, std::string::npos) << r.out;
+    EXPECT_LT(info, r.out.find("Domain: User: Password: "));
+}
+
 TEST_F(OnStore, EmptyInputFileEndsWithZero)
 {
     const std::string f = work / "empty.json";
@@ -425,6 +481,38 @@ TEST(Driver, CaBundleFromTheEnvironment)
     EXPECT_EQ(hvrecover::ReadSettings().caBundle, "/etc/test-ca.pem");
     unsetenv("CURL_CA_BUNDLE");
     EXPECT_EQ(hvrecover::ReadSettings().caBundle, "");
+}
+
+TEST(Driver, ApplianceSettingsFromTheEnvironment)
+{
+    const char *names[] = {"HV_DOCKER_SOCKET", "HV_REDIS_PORT", "HV_REDIS_FALLBACK_HOST",
+                           "HV_TOKEN_KEY_FILE"};
+    for (const char *n : names)
+        unsetenv(n);
+    hvrecover::ApplianceSettings d = hvrecover::ReadSettings().appliance;
+    EXPECT_EQ(d.dockerSocket, "/var/run/docker.sock");
+    EXPECT_EQ(d.redisPort, 6379);
+    EXPECT_EQ(d.redisHost, "127.0.0.1");
+    EXPECT_EQ(d.tokenKeyFile, "");
+
+    setenv("HV_DOCKER_SOCKET", "/run/x.sock", 1);
+    setenv("HV_REDIS_PORT", "7001", 1);
+    setenv("HV_REDIS_FALLBACK_HOST", "redis.local", 1);
+    setenv("HV_TOKEN_KEY_FILE", "/etc/hv/key", 1);
+    hvrecover::ApplianceSettings s = hvrecover::ReadSettings().appliance;
+    EXPECT_EQ(s.dockerSocket, "/run/x.sock");
+    EXPECT_EQ(s.redisPort, 7001);
+    EXPECT_EQ(s.redisHost, "redis.local");
+    EXPECT_EQ(s.tokenKeyFile, "/etc/hv/key");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    for (const char *bad : {"0", "65536", "12x", "-5"}) {
+        setenv("HV_REDIS_PORT", bad, 1);
+        EXPECT_EQ(hvrecover::ReadSettings().appliance.redisPort, 6379) << bad;
+    }
+    EXPECT_TRUE(log.has("HV_REDIS_PORT 12x is no port number; using 6379"));
+    for (const char *n : names)
+        unsetenv(n);
 }
 
 }  // namespace
