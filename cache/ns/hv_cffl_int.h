@@ -5,19 +5,16 @@
 
 #include "hv_apictx.h"
 #include "hv_cffl_api.h"
+#include "hv_tunables.h"
 #include "ov_lock.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
-
-// The engine's profiling level: its built-in value until the engine's
-// tunables can change it. At 0 and above the folder-list timings are kept.
-inline ov_s32 hv_cffl_prof_level() { return 0; }
 
 // Times one folder-list step into a counter of the calling thread's context,
 // when profiling is on and the thread has a context.
 class HvCfflTimer {
 public:
-    HvCfflTimer() : timed_(ov_prof_level.load(std::memory_order_relaxed) >= 0)
+    HvCfflTimer() : timed_(hv_prof_level >= 0)
     {
         if (timed_)
             ov_clock_gettime(CLOCK_MONOTONIC_RAW, &start_);
@@ -25,7 +22,7 @@ public:
     void add(hv_prof_t hv_ls_prof_t::*counter) const
     {
         hv_api_ctx_t *ctx = hv_api_gctx;
-        if (hv_cffl_prof_level() < 0 || !ctx)
+        if (hv_prof_level < 0 || !ctx)
             return;
         hv_prof_t &p = ctx->ctx_prof.hvp_ls.*counter;
         p.pr_count++;

@@ -8,3 +8,6 @@ struct hv_pinctx;
 void hv_pin_pause_session(struct hv_pinctx *pctx);
 void hv_pin_resume_session(struct hv_pinctx *pctx);
 int hv_pin_deinit_session(struct hv_pinctx *pctx);
+// Worker limits of the pinning root and non-root pools.
+void hv_pin_update_rpool_session(struct hv_pinctx *pctx, unsigned min, unsigned max);
+void hv_pin_update_npool_session(struct hv_pinctx *pctx, unsigned min, unsigned max);
