@@ -4,6 +4,7 @@
 #include "hv_jwrite.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -197,6 +198,18 @@ protected:
     std::vector<hv_txn_t *> txns_;
     std::vector<ov_u8 *> payloads_;
 };
+
+// The dump program's standard output for `args`.
+std::string run_fmtlog(const std::vector<std::string> &args, const std::string &out)
+{
+    std::string cmd = HVFMTLOG_BIN;
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    cmd += " >'" + out + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::vector<ov_u8> b = read_file(out);
+    return std::string(b.begin(), b.end());
+}
 
 // ---- open and start ----
 
@@ -529,6 +542,18 @@ TEST_F(JournalTest, RecordsMatchTheImageWriterByteForByte)
     EXPECT_EQ(n, ops.size());
     hvj_iter_close(it);
     hvj_close(r);
+
+    // The dump program prints the same for both files, in every walk.
+    ASSERT_EQ(mkdir(path("img").c_str(), 0700), 0);
+    ASSERT_EQ(img.save(path("img") + "/ulog"), 0);
+    for (std::vector<std::string> opts : {std::vector<std::string>{"-r"}, {}, {"-j", "0"}}) {
+        std::vector<std::string> a = opts, b = opts;
+        a.insert(a.end(), {"-l", path("ulog")});
+        b.insert(b.end(), {"-l", path("img") + "/ulog"});
+        std::string out_a = run_fmtlog(a, path("a.out")), out_b = run_fmtlog(b, path("b.out"));
+        EXPECT_GT(out_a.size(), 1000u);
+        EXPECT_EQ(out_a, out_b);
+    }
 }
 
 TEST_F(JournalTest, FiveSectorRecordIsTooBigForTheReader)
