@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hv_apictx.h"
 #include "hv_ctx.h"
 #include "hv_tunables.h"
 #include "ov_logging_common.h"
@@ -57,7 +58,7 @@ int hv_jctx_create(ov_size sectsz)
     for (int i = 0; i < HV_JOURNAL_NJOURNALS; i++) {
         char pname[16];
         snprintf(pname, sizeof(pname), "%s_%s", "JCLEANUP", names[i]);
-        jc->jc_cpool[i] = ov_tpool_create(pname, nullptr, nullptr, 0, 0, 1, 1);
+        jc->jc_cpool[i] = ov_tpool_create(pname, hv_tp_init_job, hv_tp_deinit_job, 0, 0, 1, 1);
         if (jc->jc_cpool[i] == nullptr) {
             OV_ERROR(ENOMEM, "Cleanup thread pool %s allocation failed", pname);
             hv_jctx_destroy();
@@ -65,7 +66,8 @@ int hv_jctx_create(ov_size sectsz)
         }
         ov_tpool_pause(jc->jc_cpool[i]);
     }
-    jc->jc_iopool = ov_tpool_create("JOURNAL_IO", nullptr, nullptr, 0, 0, hv_jio_tmin, hv_jio_tmax);
+    jc->jc_iopool = ov_tpool_create("JOURNAL_IO", hv_tp_init_job, hv_tp_deinit_job, 0, 0,
+                                    hv_jio_tmin, hv_jio_tmax);
     if (jc->jc_iopool == nullptr) {
         OV_ERROR(ENOMEM, "I/O thread pool allocation failed");
         hv_jctx_destroy();
