@@ -644,6 +644,8 @@ void hv_jbuf_io(void *args, void * /*stats*/, void * /*tppriv*/)
         done += (ov_size)r;
         P = hv_journal_loff2poff(off, hlen, D);
     }
+    // Once marked, the buffer may be cleaned up and reused at any moment.
+    bool first_of_generation = jb->jb_off == 0;
     // The records are durable only once synced; a failed sync fails the
     // buffer like a failed write.
     if (err == 0 && ov_fdatasync(j->joe_fd) != 0)
@@ -662,6 +664,6 @@ void hv_jbuf_io(void *args, void * /*stats*/, void * /*tppriv*/)
     hv_jctx_t *jc = hvj_gjctx;
     ov_tpool_t *cp = jc->jc_cpool[j->joe_idx];
     OV_ASSERT(ov_tpool_workers(cp) <= 1);
-    if (jb->jb_off == 0)
+    if (first_of_generation)
         ov_tpool_resume(cp);
 }
