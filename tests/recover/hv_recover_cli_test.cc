@@ -325,9 +325,9 @@ TEST_F(OnStore, StartUpInputFileAndShutDown)
     EXPECT_NE(r.out.find("Failed to parse line: . Error: json: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Failed to parse line: nope. Error: json: "), std::string::npos);
     EXPECT_TRUE(std::regex_search(r.out, std::regex("ERROR.*Skipped line 4 of the input file")));
-    // Both records were replayed (each fails: the replay is not built yet).
+    // Both records were replayed, and each failed: there are no credentials.
     size_t replays = 0;
-    for (size_t f = 0; (f = r.out.find("logResult: not built yet", f)) != std::string::npos; f++)
+    for (size_t f = 0; (f = r.out.find("Status: FAILED, Operation: ", f)) != std::string::npos; f++)
         replays++;
     EXPECT_EQ(replays, 2u);
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
