@@ -523,8 +523,8 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
                 rec.CloudStartPath = dInfo.CloudStartPath;
             rec.SrcPath = area;
             RecoverResult r = Recover(rec);
-            if (r.HvError)
-                lastErr = r.HvError;
+            if (hverr::error err = ReplayError(r))
+                lastErr = err;
         }
     };
     auto queueAll = [&](LatestGid &latest, const std::string &area) {
@@ -615,8 +615,8 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
             // The result line shows the record as its replay left it.
             RecoverResult r = RecoverInPlace(rec);
             logResult(rec, r);
-            if (r.HvError)
-                lastErr = r.HvError;
+            if (hverr::error err = ReplayError(r))
+                lastErr = err;
         }
         break;
     }

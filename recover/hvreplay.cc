@@ -580,6 +580,15 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
                 rec.SrcPath, rec.DstPath, res.HvError ? res.HvError.Error() : std::string());
 }
 
+hverr::error ReplayError(const RecoverResult &res)
+{
+    if (res.HvError)
+        return res.HvError;
+    if (res.HvStatus < 200 || res.HvStatus > 299)
+        return hverr::Errorf("the service answered with status %d", res.HvStatus);
+    return {};
+}
+
 // ---- partly cached files ----------------------------------------------------
 
 hverr::error getDRegions(const std::string &dataPath, const std::string &eid,
