@@ -691,3 +691,27 @@ TEST_F(Partial, FourWorkersAtOnce)
 }
 
 }  // namespace
+
+namespace {
+TEST(ExitStatus, ARefusalWithoutAnErrorStillCounts)
+{
+    struct Case {
+        int status;
+        bool withError;
+        bool counts;
+    };
+    for (const Case &c : std::vector<Case>{{200, false, false},
+                                           {201, false, false},
+                                           {204, false, false},
+                                           {500, false, true},
+                                           {404, false, true},
+                                           {0, true, true},
+                                           {200, true, true}}) {
+        hvrecover::RecoverResult r;
+        r.HvStatus = c.status;
+        if (c.withError)
+            r.HvError = hverr::error::New("boom");
+        EXPECT_EQ(bool(hvrecover::ReplayError(r)), c.counts) << c.status << " " << c.withError;
+    }
+}
+}  // namespace
