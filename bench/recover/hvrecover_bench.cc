@@ -43,8 +43,15 @@ int run(const std::vector<std::string> &args, const std::vector<std::string> &ex
         argv.push_back(s.data());
     argv.push_back(nullptr);
     std::vector<std::string> envs;
-    for (char **e = environ; *e; e++)
-        envs.push_back(*e);
+    // The settings given here replace those of the environment.
+    for (char **e = environ; *e; e++) {
+        const std::string kv = *e;
+        bool replaced = false;
+        for (const std::string &x : extraEnv)
+            replaced = replaced || kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1);
+        if (!replaced)
+            envs.push_back(kv);
+    }
     envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char *> envp;
     for (auto &s : envs)
