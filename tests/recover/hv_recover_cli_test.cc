@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <spawn.h>
@@ -380,6 +381,8 @@ protected:
         srv = cloudsrv::StartForTest();
         ASSERT_TRUE(srv);
         ASSERT_EQ(srv->store().MakeFolder("/Shared").status, 201);
+        if (const char *old = getenv("CURL_CA_BUNDLE"))
+            oldBundle = old;
         setenv("CURL_CA_BUNDLE", srv->CAFile().c_str(), 1);
         fs::create_directories(store.path() + "/mdfs/shared/n");
         const std::string data = store.path() + "/mdfs/transient/" + kG.substr(0, 2) + "/" +
@@ -398,7 +401,10 @@ protected:
     }
     void TearDown() override
     {
-        unsetenv("CURL_CA_BUNDLE");
+        if (oldBundle)
+            setenv("CURL_CA_BUNDLE", oldBundle->c_str(), 1);
+        else
+            unsetenv("CURL_CA_BUNDLE");
         OnStore::TearDown();
     }
     Outcome replay()
@@ -411,6 +417,7 @@ protected:
     const std::string kE = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     std::unique_ptr<cloudsrv::CloudServer> srv;
     std::string input = work / "in.json";
+    std::optional<std::string> oldBundle;
 };
 
 TEST_F(EndToEnd, ReplaysTheRecordsAndTheStoreFollows)
