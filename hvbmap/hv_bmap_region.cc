@@ -692,3 +692,11 @@ cfs_id_t hv_bmap_get_ceid_from_hdl(void *hdl)
     hv_bmap_hdl_snapshot(hdl, &ids, nullptr);
     return ids.bid_ceid;
 }
+
+void hv_get_bmid_from_bmaphdl(void *hdl, cfs_id_t *gid, cfs_id_t *eid)
+{
+    const cfs_id_t g = hv_bmap_get_cgid_from_hdl(hdl);
+    const cfs_id_t e = hv_bmap_get_ceid_from_hdl(hdl);
+    hv_cfs_id_copy(gid, &g);
+    hv_cfs_id_copy(eid, &e);
+}

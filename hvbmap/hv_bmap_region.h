@@ -84,3 +84,6 @@ int hv_bmap_file_partial(const char *fpath, const cfs_id_t *src_eid, bool *parti
 // The handle's cloud identifiers, copied under its identity lock.
 cfs_id_t hv_bmap_get_cgid_from_hdl(void *hdl);
 cfs_id_t hv_bmap_get_ceid_from_hdl(void *hdl);
+// Copies the handle's clone-source group and entry ids out (each pointer
+// optional).
+void hv_get_bmid_from_bmaphdl(void *hdl, cfs_id_t *gid, cfs_id_t *eid);

@@ -499,6 +499,11 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     hvrecinfo::SmbtransientPath = paths.smbtransientPath;
     hvrecinfo::TransientPath = paths.transientPath;
     hvrecinfo::LnsPath = paths.lnsPath;
+    replaySettings.fbLocal = o.fblocal;
+    replaySettings.noPostPush = o.nopostpush;
+    replaySettings.noDiffSync = o.nodiffsync;
+    replaySettings.transientPath = paths.transientPath;
+    trackers.Clear();
     const std::string stageDir = CreateStagingFolder();
     if (hverr::error err = startChunkService(stageDir))
         hvlog::Warn("%s", err.Error());
@@ -518,8 +523,8 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
                 rec.CloudStartPath = dInfo.CloudStartPath;
             rec.SrcPath = area;
             RecoverResult r = Recover(rec);
-            if (r.HvError)
-                lastErr = r.HvError;
+            if (hverr::error err = ReplayError(r))
+                lastErr = err;
         }
     };
     auto queueAll = [&](LatestGid &latest, const std::string &area) {
@@ -560,6 +565,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
             hvlog::Info("Last %s id recovered: %d", "ulog", id);
         }
         hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
+        replaySettings.smbTransRcvry = true;
         walk(paths.smbtransientPath, latest);
         replaySerially(latest, paths.smbtransientPath, true);
         break;
@@ -599,17 +605,18 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
         close(fd);
         InputRecords in = ReadInputRecords(content);
         failedLine = in.overlong > 0;
-        for (const hvrecinfo::HVRecoveryInfo &rec : in.records) {
+        for (hvrecinfo::HVRecoveryInfo &rec : in.records) {
             if (o.uploadonly) {
                 if (rec.Operation == "UPLOAD_FILE")
                     if (auto job = RecoveryThr(rec))
                         (void)pools.recoveryPool->OVQueueWork(job);
                 continue;
             }
-            RecoverResult r = Recover(rec);
+            // The result line shows the record as its replay left it.
+            RecoverResult r = RecoverInPlace(rec);
             logResult(rec, r);
-            if (r.HvError)
-                lastErr = r.HvError;
+            if (hverr::error err = ReplayError(r))
+                lastErr = err;
         }
         break;
     }
@@ -619,6 +626,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
         break;
     case RunMode::SmbTransUpload:
         hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
+        replaySettings.smbTransRcvry = true;
         walk(paths.smbtransientPath, latest);
         queueAll(latest, paths.smbtransientPath);
         break;

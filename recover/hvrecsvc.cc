@@ -278,6 +278,15 @@ CFSRequest HVRecoverSvc::createRequest(const HVRecoveryInfo &rec) const
     return req;
 }
 
+CFSRequest HVRecoverSvc::downloadRequest() const
+{
+    CFSRequest req;
+    req.FillRequest(cfsUrl_, "GET", authToken_, devId_, "");
+    if (authToken_.empty())
+        req.HvBasicAuth = basicAuth_;
+    return req;
+}
+
 void HVRecoverSvc::UpdateSrcPath(const HVRecoveryInfo &rec)
 {
     if (rec.SrcPath.empty())

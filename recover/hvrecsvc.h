@@ -58,6 +58,9 @@ public:
     // record's user name and its OpTime as the operation time.
     hvtype::CFSRequest createRequest(const HVRecoveryInfo &rec) const;
     void UpdateSrcPath(const HVRecoveryInfo &rec);
+    // A bare GET request with the service's credentials and a request id
+    // without prefix: the ranged downloads of a patch.
+    hvtype::CFSRequest downloadRequest() const;
 
     hvtype::CFSResponse UploadFile(const HVRecoveryInfo &rec);
     hvtype::CFSResponse UploadPartiallyCachedFile(const HVRecoveryInfo &rec,

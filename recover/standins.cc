@@ -8,13 +8,6 @@ namespace {
 hverr::error notBuilt(const char *name) { return hverr::Errorf("%s: not built yet", name); }
 }  // namespace
 
-RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &) { return {notBuilt(__func__)}; }
-
-void logResult(const hvrecinfo::HVRecoveryInfo &, const RecoverResult &)
-{
-    hvlog::Info("%s", notBuilt(__func__).Error());
-}
-
 hverr::error walkFunc(const std::string &, LatestGid &) { return notBuilt(__func__); }
 
 std::shared_ptr<tpool::ORVANEWorker> RecoveryThr(const hvrecinfo::HVRecoveryInfo &)

@@ -1,7 +1,6 @@
 // Stand-ins for the steps of the recovery program that are still to come.
 // Each answers the error "<name>: not built yet"; the issue that builds the
 // step replaces its stand-in here:
-//   Recover and logResult: issue 24
 //   the walks and their jobs, the flushes and the fallback window: issue 25
 #pragma once
 
@@ -12,18 +11,10 @@
 #include "hvauth.h"
 #include "hverr/hverr.h"
 #include "hvrecinfo.h"
+#include "hvreplay.h"
 #include "tpool/tpool.h"
 
 namespace hvrecover {
-
-// A replay's answer, as far as the driver reads it.
-struct RecoverResult {
-    hverr::error HvError;
-};
-
-// Issue 24.
-RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);
-void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
 
 // Issue 25.
 using LatestGid = std::map<std::string, hvrecinfo::HVRecoveryInfo>;

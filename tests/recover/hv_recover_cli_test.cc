@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <set>
 #include <spawn.h>
@@ -29,6 +30,7 @@
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
 #include "hvrecover.h"
+#include "testing.h"
 
 extern char **environ;
 namespace fs = std::filesystem;
@@ -325,9 +327,9 @@ TEST_F(OnStore, StartUpInputFileAndShutDown)
     EXPECT_NE(r.out.find("Failed to parse line: . Error: json: "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Failed to parse line: nope. Error: json: "), std::string::npos);
     EXPECT_TRUE(std::regex_search(r.out, std::regex("ERROR.*Skipped line 4 of the input file")));
-    // Both records were replayed (each fails: the replay is not built yet).
+    // Both records were replayed, and each failed: there are no credentials.
     size_t replays = 0;
-    for (size_t f = 0; (f = r.out.find("logResult: not built yet", f)) != std::string::npos; f++)
+    for (size_t f = 0; (f = r.out.find("Status: FAILED, Operation: ", f)) != std::string::npos; f++)
         replays++;
     EXPECT_EQ(replays, 2u);
     EXPECT_EQ(r.out.find("s3cret"), std::string::npos);
@@ -367,6 +369,116 @@ TEST_F(OnStore, EmptyInputFileEndsWithZero)
     Outcome r = run({"-path", store.path(), "-file", f});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(newStagingDirs().empty());
+}
+
+// An input file replayed end to end: a new folder, an upload into it naming
+// the folder's old id, and a delete of the uploaded file's old group id.
+class EndToEnd : public OnStore {
+protected:
+    void SetUp() override
+    {
+        OnStore::SetUp();
+        srv = cloudsrv::StartForTest();
+        ASSERT_TRUE(srv);
+        ASSERT_EQ(srv->store().MakeFolder("/Shared").status, 201);
+        if (const char *old = getenv("CURL_CA_BUNDLE"))
+            oldBundle = old;
+        setenv("CURL_CA_BUNDLE", srv->CAFile().c_str(), 1);
+        fs::create_directories(store.path() + "/mdfs/shared/n");
+        const std::string data = store.path() + "/mdfs/transient/" + kG.substr(0, 2) + "/" +
+                                 kG.substr(2, 2) + "/" + kG.substr(4, 2) + "/" + kG + "." + kE;
+        fs::create_directories(fs::path(data).parent_path());
+        hvtest::write_file(data, "file body");
+        const std::string common = R"("username":"alice","optime":"1700000000","version":"2")";
+        hvtest::write_file(
+            input, "{" + common + R"(,"operation":"CREATE_FOLDER","path":"/Shared/n","fid":")" +
+                       kF + "\"}\n{" + common +
+                       R"(,"operation":"UPLOAD_FILE","path":"/Shared/n/f.txt","pfid":")" + kF +
+                       R"(","gid":")" + kG + R"(","eid":")" + kE + R"(","spath":")" + store.path() +
+                       "/mdfs/transient\"}\n{" + common +
+                       R"(,"operation":"DELETE_FILE","path":"/Shared/n/f.txt","gid":")" + kG +
+                       "\"}\n");
+    }
+    void TearDown() override
+    {
+        if (oldBundle)
+            setenv("CURL_CA_BUNDLE", oldBundle->c_str(), 1);
+        else
+            unsetenv("CURL_CA_BUNDLE");
+        OnStore::TearDown();
+    }
+    Outcome replay()
+    {
+        return run({"-path", store.path(), "-user", "bob:pw", "-domain",
+                    "127.0.0.1:" + std::to_string(srv->Port()), "-file", input});
+    }
+    const std::string kF = "7a7a7a7a-1b3c-4d5e-8f90-a1b2c3d4e5f6";
+    const std::string kG = "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6";
+    const std::string kE = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    std::unique_ptr<cloudsrv::CloudServer> srv;
+    std::string input = work / "in.json";
+    std::optional<std::string> oldBundle;
+};
+
+TEST_F(EndToEnd, ReplaysTheRecordsAndTheStoreFollows)
+{
+    Outcome r = replay();
+    EXPECT_EQ(r.status, 0) << r.out;
+    auto folder = srv->store().Find("/Shared/n");
+    ASSERT_TRUE(folder);
+    std::string upload, del;
+    for (const auto &q : srv->Requests()) {
+        if (q.method == "POST" && q.path.rfind("/api/v1/fs-content/", 0) == 0)
+            upload = q.path;
+        if (q.method == "DELETE")
+            del = q.path;
+    }
+    EXPECT_EQ(upload, "/api/v1/fs-content/ids/folder/" + folder->id);
+    const std::string prefix = "/api/v1/fs/ids/file/";
+    ASSERT_EQ(del.rfind(prefix, 0), 0u) << del;
+    const std::string ngid = del.substr(prefix.size());
+    EXPECT_NE(ngid, kG);
+    EXPECT_FALSE(srv->store().Find("/Shared/n/f.txt"));
+
+    const std::string bar = "\n" + std::string(53, '=') + "\n";
+    for (const char *op : {"CREATE_FOLDER", "UPLOAD_FILE", "DELETE_FILE"}) {
+        const size_t at = r.out.find(std::string("Status: SUCCESS, Operation: ") + op);
+        ASSERT_NE(at, std::string::npos) << op << "\n" << r.out;
+        EXPECT_NE(r.out.find(bar, at), std::string::npos);
+    }
+    EXPECT_EQ(r.out.find("Status: FAILED"), std::string::npos);
+
+    const std::string list = hvtest::read_file(store.path() + "/mdfs/shared/n/cffl");
+    ASSERT_EQ(list.size(), 1024u);
+    const cfs_id_t fid = hvtest::id_from_text(folder->id);
+    EXPECT_NE(list.find(std::string(reinterpret_cast<const char *>(fid.id), 16)),
+              std::string::npos);
+    EXPECT_NE(list.find(std::string("n\0", 2)), std::string::npos);
+
+    const std::string dir = store.path() + "/dcfs/" + ngid.substr(0, 2) + "/" + ngid.substr(2, 2) +
+                            "/" + ngid.substr(4, 2);
+    std::vector<std::string> names;
+    for (const auto &e : fs::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].rfind(ngid + ".", 0), 0u);
+    EXPECT_EQ(names[0].size(), 36u + 1 + 36);
+    EXPECT_EQ(hvtest::read_file(dir + "/" + names[0]), "file body");
+}
+
+TEST_F(EndToEnd, FailedUploadFailsTheRun)
+{
+    cloudsrv::Fault f;
+    f.method = "POST";
+    f.path_prefix = "/api/v1/fs-content/";
+    f.times = -1;
+    f.action = cloudsrv::Fault::Action::Status;
+    f.status = 500;
+    f.body = "{}";
+    srv->AddFault(f);
+    Outcome r = replay();
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << r.out;
 }
 
 // ---- without a process ----

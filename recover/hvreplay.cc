@@ -1,0 +1,734 @@
+#include "hvreplay.h"
+
+#include <array>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <set>
+#include <unistd.h>
+#include <vector>
+
+#include <unicode/normalizer2.h>
+#include <unicode/regex.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "cfsapi/download.h"
+#include "cutil/cutil.h"
+#include "hv_bmap.h"
+#include "hv_bmap_region.h"
+#include "hv_cffl.h"
+#include "hv_cffl_api.h"
+#include "hv_ctx.h"
+#include "hv_datamv.h"
+#include "hv_id.h"
+#include "hv_tunables.h"
+#include "hvlog/hvlog.h"
+#include "hvrecover.h"
+#include "hvsys/hvsys.h"
+#include "hvutil/hvutil.h"
+
+namespace hvrecover {
+
+using hvrecinfo::HVRecoveryInfo;
+using hvtype::CFSResponse;
+
+ReplaySettings replaySettings;
+IdTrackers trackers;
+
+// ---- trackers -------------------------------------------------------------
+
+std::string IdTrackers::Resolve(Kind k, const std::string &id) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    const auto &m = maps_[k];
+    std::string cur = id;
+    std::set<std::string> seen{cur};
+    for (auto it = m.find(cur); it != m.end(); it = m.find(cur)) {
+        if (!seen.insert(it->second).second)
+            break;
+        cur = it->second;
+    }
+    return cur;
+}
+
+void IdTrackers::Set(Kind k, const std::string &oldId, const std::string &newId)
+{
+    if (newId.empty() || newId == oldId)
+        return;
+    std::lock_guard<std::mutex> lk(mu_);
+    maps_[k][oldId] = newId;
+}
+
+std::string IdTrackers::Get(Kind k, const std::string &oldId) const
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = maps_[k].find(oldId);
+    return it == maps_[k].end() ? std::string() : it->second;
+}
+
+void IdTrackers::Clear()
+{
+    std::lock_guard<std::mutex> lk(mu_);
+    maps_[Gid].clear();
+    maps_[Fid].clear();
+}
+
+namespace {
+
+CFSResponse localErr(hverr::error err)
+{
+    CFSResponse r;
+    r.HvError = std::move(err);
+    return r;
+}
+
+// ---- name patterns --------------------------------------------------------
+
+// A name character: anything but < > : " / \ | ? *.
+#define NC "[^<>:\"/\\\\|?*]"
+// A name character that may end a name of forms 3 and 4: neither "." nor
+// white space.
+#define NC_END "[^<>:\"/\\\\|?*.\\t\\n\\f\\r ]"
+#define NC_NODOT "[^<>:\"/\\\\|?*.]"
+#define SB_TEXT "(rtf|txt|numbers|key|pdf)"
+#define SB_IMG "(bmp|gif|heic|heif|jpe|jpeg|jpg|png|svg|tiff|hdr)"
+#define SB_TAIL "\\.sb-[a-z0-9]{8}-[a-z0-9]{6}"
+
+const char *const kTmpFileForms[] = {
+    "rfi-" NC "*~",
+    "~\\$" NC "+\\.(docx|pptx|xlsx)",
+    "\\._(" NC "*" NC_END ")?",
+    "\\.smbdeleteaaa(" NC "*" NC_END ")?",
+    "~" NC "*\\.idlk",
+    "\\.~wrd[0-9]{4}",
+    "thumbs\\.db",
+    NC "+\\." SB_TEXT SB_TAIL,
+    NC "+\\." SB_IMG SB_TAIL,
+    "ai[0-9]{10,}" NC "+\\.ai",
+    "\\.dat\\.nosync" NC "*",
+    NC "+\\." NC "+\\._[0-9]{2}_",
+    "[0-9a-f]{8}\\.mactf",
+    "atmp[a-z0-9]{4}",
+    "atmp[a-z0-9]{8}",
+    "\\.~" NC "*",
+    "word work file" NC "*",
+    "_ovn_\\." NC "*",
+    NC "*\\.(_ovn_|_attribs_|_rights_|tmp|ac\\$|sv\\$)",
+    NC "*-(spotlight|_ovnmeta)",
+    "~" NC "*\\.(xlsx|xlsx \\(deleted\\)|pptx|pptx \\(deleted\\))",
+    "~\\$" NC "*\\.~?(vsd|vsdx|vsdm|vdx|vss|vssx|vssm|vsx|vst|vstx|vstm|vsw|vtx|vsl)"
+    "( \\(deleted\\))?",
+    "~\\$" NC "*\\.(pot|potm|potx|pps|ppsm|ppsx|ppt|pptm|pptx|thmx)( \\(deleted\\))?",
+    "~\\$" NC "*\\.(doc|docx|docx \\(deleted\\)|xlsm|xlsm \\(deleted\\)|sldprt|sldasm|sldlfp|"
+    "slddrw)",
+    NC "*~\\." NC_NODOT "*",
+    NC_NODOT "*~",
+    NC "*\\.sas\\.b[0-9]{2}",
+    "aa[a-z][0-9]{5}",
+    "\\.ds_store|\\.metadata_never_index|powerpoint temp|desktop\\.ini",
+    "icon\\r",
+};
+
+const char *const kTmpFolderForms[] = {
+    NC "+\\.(doc|docx|ppt|pptx|xls|xlsx|rtf|txt|numbers|key|pdf)" SB_TAIL,
+    NC "+\\." SB_IMG SB_TAIL,
+    "\\(a document being saved by photoshop [0-9]{4}\\)",
+};
+
+template <size_t N>
+std::unique_ptr<icu::RegexPattern> compileForms(const char *const (&forms)[N])
+{
+    std::string all;
+    for (const char *f : forms) {
+        if (!all.empty())
+            all += "|";
+        all += "(?:";
+        all += f;
+        all += ")";
+    }
+    UErrorCode st = U_ZERO_ERROR;
+    UParseError pe;
+    std::unique_ptr<icu::RegexPattern> p(icu::RegexPattern::compile(
+        icu::UnicodeString::fromUTF8(all), UREGEX_CASE_INSENSITIVE, pe, st));
+    if (U_FAILURE(st))
+        hvlog::Fatal("Name pattern does not compile: %s", u_errorName(st));
+    return p;
+}
+
+const icu::RegexPattern &tmpFileRegexp()
+{
+    static const std::unique_ptr<icu::RegexPattern> p = compileForms(kTmpFileForms);
+    return *p;
+}
+
+const icu::RegexPattern &tmpFolderRegexp()
+{
+    static const std::unique_ptr<icu::RegexPattern> p = compileForms(kTmpFolderForms);
+    return *p;
+}
+
+bool matchesWhole(const icu::RegexPattern &p, std::string_view name)
+{
+    UErrorCode st = U_ZERO_ERROR;
+    const icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), (int32_t)name.size()));
+    std::unique_ptr<icu::RegexMatcher> m(p.matcher(u, st));
+    if (U_FAILURE(st))
+        return false;
+    const bool ok = m->matches(st);
+    return U_SUCCESS(st) && ok;
+}
+
+const std::array<UChar32, 15> kInvalidChars = {'*',    '?',    '\\',   ':',    '<',
+                                               '>',    '|',    '"',    0x2028, 0x2029,
+                                               0x21B9, 0x21E4, 0x21E5, 0x2409, 0x240B};
+
+bool contains(const std::array<UChar32, 15> &list, UChar32 c)
+{
+    for (UChar32 x : list)
+        if (x == c)
+            return true;
+    return false;
+}
+
+// A code point as "U+XXXX", followed by the character in single quotes when
+// it is printable (letters, marks, numbers, punctuation, symbols, the blank).
+std::string codePointText(UChar32 c)
+{
+    std::string s = hvfmt::Sprintf("U+%04X", (unsigned)c);
+    const int8_t t = u_charType(c);
+    const bool printable =
+        c == ' ' || !(t == U_CONTROL_CHAR || t == U_FORMAT_CHAR || t == U_PRIVATE_USE_CHAR ||
+                      t == U_SURROGATE || t == U_UNASSIGNED || t == U_SPACE_SEPARATOR ||
+                      t == U_LINE_SEPARATOR || t == U_PARAGRAPH_SEPARATOR);
+    if (printable) {
+        char buf[U8_MAX_LENGTH];
+        int32_t n = 0;
+        UBool err = false;
+        U8_APPEND((uint8_t *)buf, n, (int32_t)sizeof(buf), c, err);
+        if (!err)
+            s += " '" + std::string(buf, (size_t)n) + "'";
+    }
+    return s;
+}
+
+bool validUtf8(std::string_view s)
+{
+    const auto *p = reinterpret_cast<const uint8_t *>(s.data());
+    const int32_t n = (int32_t)s.size();
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+// NFC, then the service's lower-casing.
+std::string nfcLower(std::string_view s)
+{
+    UErrorCode st = U_ZERO_ERROR;
+    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(st);
+    std::string out;
+    if (U_FAILURE(st))
+        return cutil::JavaToLower(s);
+    icu::UnicodeString n = nfc->normalize(
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), (int32_t)s.size())), st);
+    if (U_FAILURE(st))
+        return cutil::JavaToLower(s);
+    n.toUTF8String(out);
+    return cutil::JavaToLower(out);
+}
+
+// A 16-byte id from UUID text.
+hverr::error toId(const std::string &text, cfs_id_t &id)
+{
+    std::array<uint8_t, 16> b{};
+    if (hverr::error err = hvutil::Str2uuid(text, b))
+        return err;
+    std::memcpy(id.id, b.data(), 16);
+    return {};
+}
+
+std::string idText(const cfs_id_t &id)
+{
+    return hvutil::Uuid2str(std::span<const uint8_t, 16>(id.id, 16));
+}
+
+// The bitmap steps share the engine's one bitmap context: each sets it up
+// and tears it down, so they run one at a time.
+std::mutex bmapStepMu;
+
+}  // namespace
+
+// ---- filters and path checks ----------------------------------------------
+
+bool IsUserOp(const HVRecoveryInfo &rec)
+{
+    static const char *const userOps[] = {"UPLOAD_FILE",   "DUPLOAD_FILE",  "DELETE_FILE",
+                                          "CREATE_FOLDER", "DELETE_FOLDER", "RENAME_FILE",
+                                          "RENAME_FOLDER"};
+    for (const char *op : userOps)
+        if (rec.Operation == op)
+            return true;
+    return false;
+}
+
+bool IsUndo(const HVRecoveryInfo &rec) { return rec.Operation == "UNDO"; }
+
+std::pair<bool, hverr::error> validatePath(const std::string &path, bool baseName)
+{
+    if (path.empty() || (!baseName && path[0] != '/'))
+        return {false, hverr::Errorf("Invalid path %s", path)};
+    if (!validUtf8(path))
+        return {false, hverr::Errorf("Invalid utf8 representation %s", path)};
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!name.empty() && (name.front() == ' ' || name.back() == ' ' || name.back() == '.'))
+        return {false, hverr::Errorf("Invalid suffix or prefix %s", name)};
+    if (name.size() > 245 || path.size() > 4999)
+        return {false, hverr::Errorf("Length exceeds max %s", path)};
+
+    bool tmp = matchesWhole(tmpFileRegexp(), name);
+    if (!tmp && hv_lns_fbuf_enabled.load(std::memory_order_relaxed)) {
+        const std::string clean = hvrecinfo::CleanPath(path);
+        size_t pos = 0;
+        while (!tmp && pos <= clean.size()) {
+            size_t next = clean.find('/', pos);
+            if (next == std::string::npos)
+                next = clean.size();
+            tmp = matchesWhole(tmpFolderRegexp(), std::string_view(clean).substr(pos, next - pos));
+            pos = next + 1;
+        }
+    }
+
+    const auto *p = reinterpret_cast<const uint8_t *>(path.data());
+    const int32_t n = (int32_t)path.size();
+    for (int32_t i = 0; i < n;) {
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (c <= 0x1F || (c >= 0x7F && c <= 0x9F))
+            return {tmp, hverr::Errorf("Invalid control char %s", codePointText(c))};
+        if (c > 0xFFFF)
+            return {tmp, hverr::Errorf("Invalid len of char %s", codePointText(c))};
+        if (contains(kInvalidChars, c))
+            return {tmp, hverr::Errorf("Invalid banned char %s", codePointText(c))};
+    }
+    return {tmp, {}};
+}
+
+bool isTempFile(const std::string &path)
+{
+    auto [tmp, err] = validatePath(path, false);
+    if (err)
+        hvlog::ErrorMsg(err, "IsTempFile err: [%v]", path);
+    return tmp;
+}
+
+// ---- handlers -------------------------------------------------------------
+
+namespace {
+void useTransient(HVRecoveryInfo &rec)
+{
+    if (rec.InfoSrc == "clog" || rec.InfoSrc == "ulog")
+        rec.SrcPath = replaySettings.transientPath;
+}
+}  // namespace
+
+CFSResponse recUploadFile(HVRecoveryInfo &rec)
+{
+    rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
+    useTransient(rec);
+    rec.IsTempFile = isTempFile(rec.DstPath);
+    recoverSvc->UpdateSrcPath(rec);
+    return recoverSvc->UploadFile(rec);
+}
+
+CFSResponse recDeleteFile(HVRecoveryInfo &rec)
+{
+    rec.Gid = trackers.Resolve(IdTrackers::Gid, rec.Gid);
+    return recoverSvc->DeleteFile(rec);
+}
+
+CFSResponse recCreateFolder(HVRecoveryInfo &rec) { return recoverSvc->CreateFolder(rec); }
+
+CFSResponse recDeleteFolder(HVRecoveryInfo &rec)
+{
+    rec.Fid = trackers.Resolve(IdTrackers::Fid, rec.Fid);
+    return recoverSvc->DeleteFolder(rec);
+}
+
+CFSResponse recRenameFile(HVRecoveryInfo &rec)
+{
+    rec.Gid = trackers.Resolve(IdTrackers::Gid, rec.Gid);
+    rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
+    return recoverSvc->RenameFile(rec);
+}
+
+CFSResponse recRenameFolder(HVRecoveryInfo &rec)
+{
+    rec.Fid = trackers.Resolve(IdTrackers::Fid, rec.Fid);
+    rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
+    return recoverSvc->RenameFolder(rec);
+}
+
+CFSResponse recDUploadFile(HVRecoveryInfo &rec)
+{
+    rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
+    useTransient(rec);
+    rec.IsTempFile = isTempFile(rec.DstPath);
+    recoverSvc->UpdateSrcPath(rec);
+    if (!replaySettings.noDiffSync) {
+        CFSResponse r = recoverSvc->UploadPartiallyCachedFile(rec, getDRegions);
+        if (!r.HvError && (r.HvStatus == 200 || r.HvStatus == 201))
+            return r;
+        hvlog::ErrorMsg(r.HvError ? r.HvError : hverr::error::New("None"),
+                        "Failed to upload parially cached file %s with status %d", rec.SrcPath,
+                        r.HvStatus);
+    }
+    if (rec.InfoSrc != "xattr") {
+        auto [path, perr] = recoverSvc->dataPath(rec);
+        if (perr)
+            return localErr(perr);
+        auto [st, serr] = hvsys::HvStat(path);
+        if (serr || !st) {
+            hverr::error err = serr ? serr : hverr::Errorf("no such file %s", path);
+            hvlog::ErrorMsg(err, "Failed to stat the file %s", path);
+            return localErr(err);
+        }
+        if (hverr::error err = getCloneInfo(path, rec)) {
+            hvlog::ErrorMsg(err, "Failed to get bmap info of file %s", path);
+            return localErr(err);
+        }
+    }
+    return recoverSvc->Transform2WFUpload(rec, downloadAndPatchFileWrapper);
+}
+
+// ---- dispatch -------------------------------------------------------------
+
+namespace {
+using Handler = CFSResponse (*)(HVRecoveryInfo &);
+using PostPush = void (*)(const HVRecoveryInfo &, CFSResponse);
+struct OpRow {
+    const char *op;
+    Handler handler;
+    PostPush post;
+};
+const OpRow kOps[] = {
+    {"UPLOAD_FILE", recUploadFile, UFPostPush},     {"DUPLOAD_FILE", recDUploadFile, DUFPostPush},
+    {"DELETE_FILE", recDeleteFile, nullptr},        {"CREATE_FOLDER", recCreateFolder, CDPostPush},
+    {"DELETE_FOLDER", recDeleteFolder, nullptr},    {"RENAME_FILE", recRenameFile, RFPostPush},
+    {"RENAME_FOLDER", recRenameFolder, RDPostPush},
+};
+}  // namespace
+
+RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
+{
+    rec.FallBack2Local = replaySettings.fbLocal;
+    const OpRow *row = nullptr;
+    for (const OpRow &r : kOps)
+        if (rec.Operation == r.op)
+            row = &r;
+    if (!row)
+        return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
+    CFSResponse resp = row->handler(rec);
+    if (!replaySettings.noPostPush && row->post && !resp.HvError && resp.HvStatus >= 200 &&
+        !rec.IsTempFile && resp.HvStatus < 300)
+        row->post(rec, resp);
+    return resp;
+}
+
+RecoverResult Recover(const HVRecoveryInfo &rec)
+{
+    HVRecoveryInfo r = rec;
+    return RecoverInPlace(r);
+}
+
+// ---- post-push ------------------------------------------------------------
+
+void UFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+{
+    const auto *a = resp.Response<hvtype::CFSCreateFileResponse>();
+    if (!a) {
+        hvlog::Error(0, "Postpush for UPLOAD_FILE of path %s: the answer is no file creation",
+                     rec.DstPath);
+        return;
+    }
+    cfs_id_t og{}, oe{}, ng{}, ne{};
+    hverr::error err = toId(rec.Gid, og);
+    if (!err)
+        err = toId(rec.Eid, oe);
+    if (!err)
+        err = toId(a->Group_id, ng);
+    if (!err)
+        err = toId(a->Entry_id, ne);
+    if (err) {
+        hvlog::ErrorMsg(err,
+                        "Failed to perform postpush for UPLOAD_FILE of path %s with ogid %s oeid "
+                        "%s ngid %s neid %s",
+                        a->Path, rec.Gid, rec.Eid, a->Group_id, a->Entry_id);
+    } else if (int rc = hv_datafs_mv_file(&og, &oe, &ng, &ne, true, replaySettings.smbTransRcvry,
+                                          hv_gctx ? hv_gctx->hvt_dcfs_fd : -1)) {
+        hvlog::Error(rc,
+                     "Failed to perform postpush for UPLOAD_FILE of path %s with ogid %s oeid %s "
+                     "ngid %s neid %s",
+                     a->Path, rec.Gid, rec.Eid, a->Group_id, a->Entry_id);
+    }
+    trackers.Set(IdTrackers::Gid, rec.Gid, a->Group_id);
+}
+
+void DUFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+{
+    const std::string api = resp.HvRequest ? resp.HvRequest->HvAPIName : std::string();
+    std::string neid;
+    if (api == "diff_sync:commit") {
+        if (const auto *a = resp.Response<hvtype::CFSCommitResp>())
+            neid = a->EntryId;
+    } else if (api == "diff_sync:status") {
+        if (const auto *a = resp.Response<hvtype::CFSDSyncStatusResp>())
+            neid = a->Success.EntryId;
+    } else if (const auto *a = resp.Response<hvtype::CFSCreateFileResponse>()) {
+        neid = a->Entry_id;
+    }
+    if (neid.empty()) {
+        hvlog::Error(0,
+                     "Failed to get new eid during postpush for DUPLOAD_FILE of path %s with ogid "
+                     "%s oeid %s ngid %s neid %s",
+                     rec.SrcPath, rec.Gid, rec.Eid, rec.Gid, neid);
+        return;
+    }
+    cfs_id_t og{}, oe{}, ne{};
+    hverr::error err = toId(rec.Gid, og);
+    if (!err)
+        err = toId(rec.Eid, oe);
+    if (!err)
+        err = toId(neid, ne);
+    if (err) {
+        hvlog::ErrorMsg(err,
+                        "Failed to perform postpush for DUPLOAD_FILE of path %s with ogid %s oeid "
+                        "%s ngid %s neid %s",
+                        rec.SrcPath, rec.Gid, rec.Eid, rec.Gid, neid);
+        return;
+    }
+    if (int rc = hv_datafs_mv_file(&og, &oe, &og, &ne, true, replaySettings.smbTransRcvry,
+                                   hv_gctx ? hv_gctx->hvt_dcfs_fd : -1))
+        hvlog::Error(rc,
+                     "Failed to perform postpush for DUPLOAD_FILE of path %s with ogid %s oeid %s "
+                     "ngid %s neid %s",
+                     rec.SrcPath, rec.Gid, rec.Eid, rec.Gid, neid);
+}
+
+void CDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+{
+    const auto *a = resp.Response<hvtype::CFSFsCreateFolderResponse>();
+    if (!a) {
+        hvlog::Error(0, "Postpush for CREATE_FOLDER of path %s: the answer is no folder creation",
+                     rec.DstPath);
+        return;
+    }
+    cfs_id_t fid{};
+    hverr::error err;
+    if (a->Path.size() < 2 || a->Path[0] != '/')
+        err = hverr::Errorf("no folder path in the answer: %q", a->Path);
+    else
+        err = toId(a->Fid, fid);
+    if (err) {
+        hvlog::ErrorMsg(err, "Failed to perform postpush for CREATE_FOLDER with path %s fid %s",
+                        a->Path, a->Fid);
+    } else {
+        const std::string folder = nfcLower(std::string_view(a->Path).substr(1));
+        const std::string name = nfcLower(a->Path.substr(a->Path.rfind('/') + 1));
+        alignas(8) std::array<ov_u8, 1024> image{};
+        auto *cf = reinterpret_cast<cfs_cffl_t *>(image.data());
+        hv_init_cffl(cf, name.c_str(), image.size());
+        hv_cfs_id_copy(&cf->cf_fid, &fid);
+        if (int rc = hv_write_cffl_at(cf, hv_gctx ? hv_gctx->hvt_mdfs_fd : -1, folder.c_str(),
+                                      "cffl", O_RDWR | O_CREAT | O_SYNC))
+            hvlog::Error(rc, "Failed to perform postpush for CREATE_FOLDER with path %s fid %s",
+                         a->Path, a->Fid);
+    }
+    trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
+}
+
+void RFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+{
+    if (const auto *a = resp.Response<hvtype::CFSRenameFileResponse>())
+        trackers.Set(IdTrackers::Gid, rec.Gid, a->Gid);
+    else
+        hvlog::Error(0, "Postpush for RENAME_FILE of path %s: the answer is no file rename",
+                     rec.DstPath);
+}
+
+void RDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+{
+    if (const auto *a = resp.Response<hvtype::CFSRenameFolderResponse>())
+        trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
+    else
+        hvlog::Error(0, "Postpush for RENAME_FOLDER of path %s: the answer is no folder rename",
+                     rec.DstPath);
+}
+
+void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
+{
+    const bool ok = !res.HvError && (res.HvStatus == 200 || res.HvStatus == 201);
+    hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
+                "DstPath: %s, Error: %s\n=====================================================\n",
+                ok ? "SUCCESS" : "FAILED", rec.Operation, rec.Username, rec.OpTime.v, rec.LmTime.v,
+                rec.SrcPath, rec.DstPath, res.HvError ? res.HvError.Error() : std::string());
+}
+
+hverr::error ReplayError(const RecoverResult &res)
+{
+    if (res.HvError)
+        return res.HvError;
+    if (res.HvStatus < 200 || res.HvStatus > 299)
+        return hverr::Errorf("the service answered with status %d", res.HvStatus);
+    return {};
+}
+
+// ---- partly cached files ----------------------------------------------------
+
+hverr::error getDRegions(const std::string &dataPath, const std::string &eid,
+                         hvtype::CFSDSyncUploadAPIData &data)
+{
+    auto [st, serr] = hvsys::HvStat(dataPath);
+    if (serr)
+        return serr;
+    if (!st)
+        return hverr::Errorf("no such file %s", dataPath);
+    cfs_id_t id{};
+    if (hverr::error err = toId(eid, id))
+        return err;
+    std::lock_guard<std::mutex> lk(bmapStepMu);
+    if (int c = hv_bmap_init())
+        return hverr::Errorf("Failed to init bmap err:%d", c);
+    void *hdl = nullptr;
+    hverr::error err;
+    hv_bmrange_t r{};
+    ov_u64 fsz = 0;
+    if (int c = hv_bmap_get_bcentry(dataPath.c_str(), &id, st->Ino, true, &hdl)) {
+        err = hverr::Errorf("Failed to read bmap of file:%s, err:%d", dataPath, c);
+    } else if (int c2 = hv_bmap_get_contig_dregion(hdl, 0, &r)) {
+        err = hverr::Errorf("Failed to read DMAP of file:%s, offset: %d err:%d", dataPath, 0, c2);
+    } else if (int c3 = hv_bmap_get_file_sz(hdl, &fsz)) {
+        err = hverr::Errorf("Failed to get maximum file size supported by bitmaps of %s, err: %d",
+                            dataPath, c3);
+    } else {
+        while (r.bmr_len != 0) {
+            data.Diffs.push_back(
+                {false, (int64_t)r.bmr_off, (int64_t)(r.bmr_off + (ov_off)r.bmr_len - 1)});
+            const ov_off next = r.bmr_off + (ov_off)r.bmr_len;
+            if ((ov_u64)next >= fsz)
+                break;
+            if (int c = hv_bmap_get_contig_dregion(hdl, next, &r)) {
+                err = hverr::Errorf("Failed to read DMAP of file:%s, offset: %d err:%d", dataPath,
+                                    (int64_t)next, c);
+                break;
+            }
+        }
+    }
+    if (hdl)
+        hv_bmap_put_bcentry(hdl);
+    hv_bmap_deinit(false);
+    return err;
+}
+
+hverr::error downloadAndPatchFileWrapper(const HVRecoveryInfo &rec,
+                                         hvtype::CFSDSyncUploadAPIData &data)
+{
+    data.ApiReq = recoverSvc->downloadRequest();
+    return dwnldUnsetRRegions(rec.Eid, data);
+}
+
+hverr::error dwnldUnsetRRegions(const std::string &eid, hvtype::CFSDSyncUploadAPIData &data)
+{
+    auto [st, serr] = hvsys::HvStat(data.LocalPath);
+    if (serr)
+        return serr;
+    if (!st)
+        return hverr::Errorf("no such file %s", data.LocalPath);
+    cfs_id_t id{};
+    if (hverr::error err = toId(eid, id))
+        return err;
+    std::lock_guard<std::mutex> lk(bmapStepMu);
+    if (int c = hv_bmap_init())
+        return hverr::Errorf("Failed to init bmap err:%d", c);
+    void *hdl = nullptr;
+    hv_bmrarray_t *arr = nullptr;
+    int fd = -1;
+    hverr::error err;
+    if (int c = hv_bmap_get_bcentry(data.LocalPath.c_str(), &id, st->Ino, true, &hdl)) {
+        err = hverr::Errorf("Failed to read bmap of file:%s, err:%d", data.LocalPath, c);
+    } else if (!(arr = hv_bmrarray_init())) {
+        err = hverr::Errorf("Failed to make the range array of file:%s", data.LocalPath);
+    } else if (int c2 = st->Size == 0
+                            ? 0
+                            : hv_bmap_get_unset_rranges(hdl, 0, (ov_off)st->Size - 1, arr)) {
+        err = hverr::Errorf("Failed to read RMAP of file:%s, err:%d", data.LocalPath, c2);
+    } else if ((fd = open(data.LocalPath.c_str(), O_RDWR | O_CLOEXEC)) < 0) {
+        err = hverr::Errorf("open %s: %s", data.LocalPath, std::strerror(errno));
+    } else {
+        for (ov_u32 i = 0; i < arr->bmra_cnt; i++) {
+            const hv_bmrange_t r = arr->bmra_arr[i];
+            if (r.bmr_len == 0)
+                continue;
+            cfsapi::RegionResult res = cfsapi::CFSGetRegion(
+                data.GroupId, data.PrevEid, data.ApiReq.HvAPIName, data.LocalPath, fd, {},
+                (int64_t)r.bmr_off, (int64_t)r.bmr_len, data.ApiReq);
+            // A range cut short leaves bytes of the file unfilled: as much a
+            // failure as a wrong status.
+            if (res.status != 206 || res.bytes != (int64_t)r.bmr_len) {
+                err = hverr::Errorf("Unable to download the file %s for patch upload",
+                                    data.CloudPath);
+                break;
+            }
+        }
+    }
+    if (fd >= 0)
+        close(fd);
+    if (arr)
+        hv_bmrarray_deinit(arr);
+    if (hdl)
+        hv_bmap_put_bcentry(hdl);
+    hv_bmap_deinit(false);
+    return err;
+}
+
+hverr::error getCloneInfo(const std::string &dataPath, HVRecoveryInfo &rec)
+{
+    const std::string name = dataPath.substr(dataPath.rfind('/') + 1);
+    const size_t dot = name.find('.');
+    rec.Gid = name.substr(0, dot);
+    if (dot != std::string::npos) {
+        const size_t dot2 = name.find('.', dot + 1);
+        rec.Eid = name.substr(dot + 1, dot2 == std::string::npos ? dot2 : dot2 - dot - 1);
+    } else {
+        rec.Eid.clear();
+    }
+    std::lock_guard<std::mutex> lk(bmapStepMu);
+    if (int c = hv_bmap_init())
+        return hverr::Errorf("Failed to init bmap. err: %d", c);
+    void *hdl = nullptr;
+    hverr::error err;
+    const int c = hv_bmap_file_reload(dataPath.c_str(), &hdl);
+    if (c == ENODATA) {
+        rec.Operation = "UPLOAD_FILE";
+    } else if (c == 0) {
+        cfs_id_t g{}, e{};
+        hv_get_bmid_from_bmaphdl(hdl, &g, &e);
+        rec.AltGid = idText(g);
+        rec.AltEid = idText(e);
+        rec.Operation = "DUPLOAD_FILE";
+    } else {
+        err = hverr::Errorf("Failed to get the xattr from: %s err: %d", dataPath, c);
+    }
+    if (hdl)
+        hv_bmap_put_bcentry(hdl);
+    hv_bmap_deinit(false);
+    return err;
+}
+
+}  // namespace hvrecover

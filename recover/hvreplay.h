@@ -1,0 +1,97 @@
+// Replaying one recovery record: the choice of its handler, the mapping of
+// its ids to the ids that earlier replays produced, the steps that bring the
+// store up to date after a successful push, and the result line.
+//
+// The id trackers are shared by every worker of the recovery pool: one lock
+// guards both. The bitmap steps of partly cached files share the engine's one
+// bitmap context, so they run one at a time.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "hverr/hverr.h"
+#include "hvrecinfo.h"
+#include "hvtype/hvtype.h"
+
+namespace hvrecover {
+
+// What a replay answers: the service's answer, or only an error.
+using RecoverResult = hvtype::CFSResponse;
+
+// Settings of the replay, set by start-up before the first record and only
+// read afterwards.
+struct ReplaySettings {
+    bool fbLocal = false;        // -fblocal
+    bool noPostPush = false;     // -nopostpush
+    bool noDiffSync = false;     // -nodiffsync
+    bool smbTransRcvry = false;  // the SMB-transient area is being replayed
+    std::string transientPath;   // the store's transient area
+};
+extern ReplaySettings replaySettings;
+
+// The two id trackers: old id text to the id text the cloud gave.
+class IdTrackers {
+public:
+    enum Kind { Gid, Fid };
+    // Follows the chain of replacements to its end; an id already seen on
+    // the way ends the walk, so a cycle cannot loop.
+    std::string Resolve(Kind k, const std::string &id) const;
+    // Records old -> new unless new is empty or equal to old.
+    void Set(Kind k, const std::string &oldId, const std::string &newId);
+    // The entry of old, or empty.
+    std::string Get(Kind k, const std::string &oldId) const;
+    void Clear();
+
+private:
+    mutable std::mutex mu_;  // one lock for both maps
+    std::map<std::string, std::string> maps_[2];
+};
+extern IdTrackers trackers;
+
+RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);
+// Replays the record in place: the handler changes its fields, and the
+// post-push step sees the changed record.
+RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);
+void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
+// What a serial replay counts for the exit status: the answer's error, or,
+// for an answer outside 200 to 299 that carries none (a cloud refusal), an
+// error naming its status; none for a success.
+hverr::error ReplayError(const RecoverResult &res);
+
+bool IsUserOp(const hvrecinfo::HVRecoveryInfo &rec);
+bool IsUndo(const hvrecinfo::HVRecoveryInfo &rec);
+
+// Whether the cloud path names a temporary file or lies in a temporary
+// folder; a path error is logged and does not decide.
+bool isTempFile(const std::string &path);
+// (temporary flag, error); baseName: the path is a bare name.
+std::pair<bool, hverr::error> validatePath(const std::string &path, bool baseName);
+
+// Handlers.
+hvtype::CFSResponse recUploadFile(hvrecinfo::HVRecoveryInfo &rec);
+hvtype::CFSResponse recDUploadFile(hvrecinfo::HVRecoveryInfo &rec);
+hvtype::CFSResponse recDeleteFile(hvrecinfo::HVRecoveryInfo &rec);
+hvtype::CFSResponse recCreateFolder(hvrecinfo::HVRecoveryInfo &rec);
+hvtype::CFSResponse recDeleteFolder(hvrecinfo::HVRecoveryInfo &rec);
+hvtype::CFSResponse recRenameFile(hvrecinfo::HVRecoveryInfo &rec);
+hvtype::CFSResponse recRenameFolder(hvrecinfo::HVRecoveryInfo &rec);
+
+// Post-push steps: failures are logged, never returned.
+void UFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
+void DUFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
+void CDPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
+void RFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
+void RDPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
+
+// Partly cached files.
+hverr::error getDRegions(const std::string &dataPath, const std::string &eid,
+                         hvtype::CFSDSyncUploadAPIData &data);
+hverr::error downloadAndPatchFileWrapper(const hvrecinfo::HVRecoveryInfo &rec,
+                                         hvtype::CFSDSyncUploadAPIData &data);
+hverr::error dwnldUnsetRRegions(const std::string &eid, hvtype::CFSDSyncUploadAPIData &data);
+hverr::error getCloneInfo(const std::string &dataPath, hvrecinfo::HVRecoveryInfo &rec);
+
+}  // namespace hvrecover
