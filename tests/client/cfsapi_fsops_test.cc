@@ -6,7 +6,7 @@
 #include "cfsapi/fsops.h"
 #include "hv_logcapture.h"
 #include "hvlog/hvlog.h"
-#include "testing.h"
+#include "client_session.h"
 
 namespace {
 
@@ -19,10 +19,8 @@ class FsOps : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        srv = cloudsrv::StartForTest();
+        srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        cfsapi::SetCABundle(srv->CAFile());
-        cfsapi::HvActionSource = "HOVREL_RECOVERY";
         auto shared = srv->store().MakeFolder("/Shared");
         ASSERT_EQ(shared.status, 201);
         shared_id = shared.node.id;

@@ -9,7 +9,7 @@
 #include "hv_logcapture.h"
 #include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
-#include "testing.h"
+#include "client_session.h"
 
 namespace {
 
@@ -60,10 +60,8 @@ class Engine : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        srv = cloudsrv::StartForTest();
+        srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        cfsapi::SetCABundle(srv->CAFile());
-        cfsapi::HvActionSource = "HOVREL_RECOVERY";
     }
     void TearDown() override { cfsapi::SetCABundle(""); }
 

@@ -13,7 +13,7 @@
 #include "hvlog/hvlog.h"
 #include "hvurl/hvurl.h"
 #include "ov_fault.h"
-#include "testing.h"
+#include "client_session.h"
 
 namespace {
 
@@ -66,10 +66,8 @@ class Upload : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        srv = cloudsrv::StartForTest();
+        srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        cfsapi::SetCABundle(srv->CAFile());
-        cfsapi::HvActionSource = "HOVREL_RECOVERY";
         ASSERT_EQ(srv->store().MakeFolder("/Shared").status, 201);
         upool = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 4);
     }

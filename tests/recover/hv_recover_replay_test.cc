@@ -20,7 +20,7 @@
 #include "hvlog/hvlog.h"
 #include "hvrecover.h"
 #include "hvreplay.h"
-#include "testing.h"
+#include "client_session.h"
 
 namespace {
 
@@ -54,10 +54,8 @@ class Replay : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        srv = cloudsrv::StartForTest();
+        srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        cfsapi::SetCABundle(srv->CAFile());
-        cfsapi::HvActionSource = "HOVREL_RECOVERY";
         ASSERT_TRUE(hv_ctx_alloc());
         ASSERT_EQ(hv_init_path_str_ctx(dir.path().c_str()), 0);
         ASSERT_EQ(hv_init_mkdir_fd_ctx(), 0);

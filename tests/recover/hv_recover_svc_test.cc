@@ -20,7 +20,7 @@
 #include "hvrecover.h"
 #include "hvrecsvc.h"
 #include "hvutil/hvutil.h"
-#include "testing.h"
+#include "client_session.h"
 
 namespace {
 
@@ -56,10 +56,8 @@ class Svc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        srv = cloudsrv::StartForTest();
+        srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        cfsapi::SetCABundle(srv->CAFile());
-        cfsapi::HvActionSource = "HOVREL_RECOVERY";
         transient = dir.path() + "/transient";
         smbtransient = dir.path() + "/smbtransient";
         lns = dir.path() + "/lns";
