@@ -541,19 +541,24 @@ CFSResponse HVRecoverSvc::DeleteFolder(const HVRecoveryInfo &rec)
     return cfsapi::CFSDeleteFolderById(createRequest(rec), rec.Fid);
 }
 
+// A rename of a fallback record: the same change on the local drive folder.
+static CFSResponse fallbackRename(const HVRecoveryInfo &rec)
+{
+    auto [src, serr] = fallbackStep(rec, rec.SrcPath);
+    if (serr)
+        return localErr(serr);
+    auto [dst, derr] = fallbackTarget(rec, rec.DstPath);
+    if (derr)
+        return localErr(derr);
+    if (hverr::error err = hvsys::HvRename(src, dst))
+        return localErr(err);
+    return localOk();
+}
+
 CFSResponse HVRecoverSvc::RenameFile(const HVRecoveryInfo &rec)
 {
-    if (rec.FallBack) {
-        auto [src, serr] = fallbackStep(rec, rec.SrcPath);
-        if (serr)
-            return localErr(serr);
-        auto [dst, derr] = fallbackTarget(rec, rec.DstPath);
-        if (derr)
-            return localErr(derr);
-        if (hverr::error err = hvsys::HvRename(src, dst))
-            return localErr(err);
-        return localOk();
-    }
+    if (rec.FallBack)
+        return fallbackRename(rec);
     const CFSRequest req = createRequest(rec);
     std::string parentFid;
     CFSResponse resp = cfsapi::CFSMoveFile(req, rec.DstParentFid, rec.Gid, rec.DstPath, &parentFid);
@@ -564,17 +569,8 @@ CFSResponse HVRecoverSvc::RenameFile(const HVRecoveryInfo &rec)
 
 CFSResponse HVRecoverSvc::RenameFolder(const HVRecoveryInfo &rec)
 {
-    if (rec.FallBack) {
-        auto [src, serr] = fallbackStep(rec, rec.SrcPath);
-        if (serr)
-            return localErr(serr);
-        auto [dst, derr] = fallbackTarget(rec, rec.DstPath);
-        if (derr)
-            return localErr(derr);
-        if (hverr::error err = hvsys::HvRename(src, dst))
-            return localErr(err);
-        return localOk();
-    }
+    if (rec.FallBack)
+        return fallbackRename(rec);
     std::string parentFid;
     return cfsapi::CFSMoveFolder(createRequest(rec), rec.DstParentFid, rec.Fid, rec.SrcPath,
                                  rec.DstPath, &parentFid);

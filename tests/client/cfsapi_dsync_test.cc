@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cfsapi/cfsapi.h"
+#include "destroy_on_read.h"
 #include "cfsapi/dsync.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
@@ -446,19 +447,8 @@ TEST(DiffSyncErr, TheFiveTexts)
     }
 }
 
-// Destroys the diff-read pool from inside a streaming job, at its second read.
-struct DestroyOnRead {
-    tpool::ORVANEThreadPool *pool;
-    std::atomic<int> reads{0};
-};
-
-int destroy_on_second_read(const ov_fault_call_t *call, void *arg)
-{
-    auto *d = static_cast<DestroyOnRead *>(arg);
-    if (call->kind == OV_FAULT_READ && !call->after && ++d->reads == 2)
-        d->pool->OVDestroyThreadPool(tpool::OV_ABORT_TPOOL);
-    return 0;
-}
+using clienttest::destroy_on_second_read;
+using clienttest::DestroyOnRead;
 
 TEST_F(DiffSync, ADiffReadPoolShutDownMidRegionGives410AndTheRegionIsNotCounted)
 {

@@ -14,6 +14,7 @@
 #include "hvurl/hvurl.h"
 #include "ov_fault.h"
 #include "client_session.h"
+#include "destroy_on_read.h"
 
 namespace {
 
@@ -451,19 +452,8 @@ TEST_F(Upload, ABodyTheJobCannotCompleteIsNeverStored)
     EXPECT_TRUE(cap.has("Failed to upload: Shared/short.bin")) << cap.text();
 }
 
-// Destroys the upload pool from inside the streaming job, at its second read.
-struct DestroyOnRead {
-    tpool::ORVANEThreadPool *pool;
-    std::atomic<int> reads{0};
-};
-
-int destroy_on_second_read(const ov_fault_call_t *call, void *arg)
-{
-    auto *d = static_cast<DestroyOnRead *>(arg);
-    if (call->kind == OV_FAULT_READ && !call->after && ++d->reads == 2)
-        d->pool->OVDestroyThreadPool(tpool::OV_ABORT_TPOOL);
-    return 0;
-}
+using clienttest::destroy_on_second_read;
+using clienttest::DestroyOnRead;
 
 TEST_F(Upload, APoolDestroyedMidTransferGives410)
 {
