@@ -56,7 +56,7 @@ RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);
 // post-push step sees the changed record.
 RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);
 void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
-// What a serial replay counts for the exit status: the answer's error, or,
+// What a replay (serial, or a job's) counts for the exit status: the answer's error, or,
 // for an answer outside 200 to 299 that carries none (a cloud refusal), an
 // error naming its status; none for a success.
 hverr::error ReplayError(const RecoverResult &res);

@@ -17,9 +17,6 @@
 namespace hvrecover {
 
 // Issue 25.
-using LatestGid = std::map<std::string, hvrecinfo::HVRecoveryInfo>;
-hverr::error walkFunc(const std::string &area, LatestGid &latest);
-std::shared_ptr<tpool::ORVANEWorker> RecoveryThr(const hvrecinfo::HVRecoveryInfo &rec);
 hverr::Result<uint64_t> flushClog(bool fallback);
 hverr::Result<uint64_t> flushUlog(uint64_t lastId, bool fallback);
 // The fallback window set-up; `walk` tells whether a new window was made,
