@@ -373,6 +373,48 @@ TEST_F(Walk, PartlyCachedFileBecomesADiffUpload)
     EXPECT_EQ(latest[kG].AltEid, ce);
 }
 
+// A clone step that fails stops the walk: the group keeps the record found
+// before, the files after it are not looked at, and the stop fails the run.
+TEST_F(Walk, FailedCloneStepStopsTheWalk)
+{
+    const std::string area = paths.transientPath;
+    putFile(area, "1/" + kG + "." + kE1, "older", attr(10, "/a"));
+    const std::string p = putFile(area, "2/" + kG + "." + kE2, "newer", attr(20, "/a"));
+    putFile(area, "3/" + kH + "." + kE1, "after", attr(30, "/b"));
+    const cfs_id_t g = hvtest::id_from_text(kG), e = hvtest::id_from_text(kE2);
+    ASSERT_EQ(hv_bmap_init(), 0);
+    void *hdl = nullptr;
+    ASSERT_EQ(hv_bmap_file_init(p.c_str(), &g, &e, &g, &e, 5, 0, true, &hdl), 0);
+    ASSERT_EQ(hv_bmap_put_bcentry(hdl), 0);
+    ASSERT_EQ(hv_bmap_deinit(false), 0);
+    // Bitmaps that cannot be read back.
+    std::vector<char> names(65536);
+    const ssize_t n = listxattr(p.c_str(), names.data(), names.size());
+    ASSERT_GT(n, 0);
+    int damaged = 0;
+    for (ssize_t at = 0; at < n; at += (ssize_t)strlen(&names[at]) + 1) {
+        const std::string name = &names[at];
+        if (name.rfind("user.orvane.hv.bmap.", 0) != 0)
+            continue;
+        ASSERT_EQ(setxattr(p.c_str(), name.c_str(), "junk", 4, 0), 0) << name;
+        damaged++;
+    }
+    ASSERT_GT(damaged, 0);
+
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    hvtest::LogCapture engineLog;  // the bitmap reader reports the damage there
+    hverr::error err;
+    LatestGid latest = walk(area, &err);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(engineLog.has("corruption")) << engineLog.text();
+    EXPECT_NE(err.Error().find("Failed to get the xattr from: " + p), std::string::npos)
+        << err.Error();
+    EXPECT_EQ(groups(latest), std::vector<std::string>{kG});
+    EXPECT_EQ(latest[kG].Eid, kE1);
+    EXPECT_EQ(runFailures.stoppedWalks.load(), 1);
+    EXPECT_EQ(runFailures.skippedFiles.load(), 0);
+}
+
 // ---- the jobs ---------------------------------------------------------------
 
 // A walked DELETE_FILE record is replayed by its job as an upload.
