@@ -160,8 +160,13 @@ TEST_F(Walk, NewestRecordOfAGroupWinsAndEqualTimesKeepTheFirstVisited)
     const std::vector<Case> cases = {
         {"newer sorts last", {{levels(kG, kE1), 10}, {levels(kG, kE2), 20}}, kE2, 20},
         {"newer sorts first", {{levels(kG, kE1), 20}, {levels(kG, kE2), 10}}, kE1, 20},
+        // Made in both orders: the folder's own order is not the walk's.
         {"equal times: the name that sorts first",
          {{levels(kG, kE2), 15}, {levels(kG, kE1), 15}},
+         kE1,
+         15},
+        {"equal times, made the other way round",
+         {{levels(kG, kE1), 15}, {levels(kG, kE2), 15}},
          kE1,
          15},
         // Byte order, not the locale's: "Z" comes before "a".
