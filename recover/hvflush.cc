@@ -375,4 +375,3 @@ hverr::Result<FallbackWindow> setupFallbackWindow(bool reset)
 }
 
 }  // namespace hvrecover
-

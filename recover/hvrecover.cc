@@ -16,10 +16,11 @@
 #include "cutil/cutil.h"
 #include "hv_ctx.h"
 #include "hvflush.h"
+#include "hvreplay.h"
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
-#include "standins.h"
+#include "hvwalk.h"
 
 namespace hvrecover {
 
@@ -506,16 +507,23 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     replaySettings.transientPath = paths.transientPath;
     flushSettings = {paths.mdfsPath, paths.transientPath, dInfo};
     trackers.Clear();
+    runFailures.Clear();
     const std::string stageDir = CreateStagingFolder();
     if (hverr::error err = startChunkService(stageDir))
         hvlog::Warn("%s", err.Error());
 
     hverr::error lastErr;
     bool failedLine = false;
+    // A walk that stops is no reason to end the run: the records found until
+    // then are still replayed, and the stop shows in the exit status.
     auto walk = [&](const std::string &area, LatestGid &latest) {
         latest.clear();
-        if (hverr::error err = walkFunc(area, latest))
+        if (hverr::error err = walkArea(area, latest))
             hvlog::Warn("Walk of %s stopped: %s", area, err.Error());
+    };
+    auto queue = [&](const hvrecinfo::HVRecoveryInfo &rec) {
+        if (pools.recoveryPool->OVQueueWork(std::make_shared<RecoveryThr>(rec)))
+            runFailures.failedJobs++;
     };
     auto replaySerially = [&](LatestGid &latest, const std::string &area, bool driveStart) {
         for (auto &[gid, rec] : latest) {
@@ -532,8 +540,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     auto queueAll = [&](LatestGid &latest, const std::string &area) {
         for (auto &[gid, rec] : latest) {
             rec.SrcPath = area;
-            if (auto job = RecoveryThr(rec))
-                (void)pools.recoveryPool->OVQueueWork(job);
+            queue(rec);
         }
     };
 
@@ -610,8 +617,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
         for (hvrecinfo::HVRecoveryInfo &rec : in.records) {
             if (o.uploadonly) {
                 if (rec.Operation == "UPLOAD_FILE")
-                    if (auto job = RecoveryThr(rec))
-                        (void)pools.recoveryPool->OVQueueWork(job);
+                    queue(rec);
                 continue;
             }
             // The result line shows the record as its replay left it.
@@ -640,7 +646,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     hv_api_deinit();
     std::error_code ec;
     std::filesystem::remove_all(stageDir, ec);
-    return lastErr || failedLine ? 1 : 0;
+    return lastErr || failedLine || runFailures.any() ? 1 : 0;
 }
 
 }  // namespace

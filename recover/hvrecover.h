@@ -2,8 +2,9 @@
 // the reading of an input file and the shut-down.
 //
 // Everything here runs on the main thread. A replay on the main thread (a
-// serial replay) records its error for the exit status; jobs on the recovery
-// pool never do.
+// serial replay) records its error for the exit status; a job on the
+// recovery pool, a walk that stopped and a data file the walk passed over
+// count in runFailures (hvwalk.h), which fails the run as well.
 #pragma once
 
 #include <memory>

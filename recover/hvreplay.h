@@ -56,9 +56,9 @@ RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);
 // post-push step sees the changed record.
 RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);
 void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
-// What a serial replay counts for the exit status: the answer's error, or,
-// for an answer outside 200 to 299 that carries none (a cloud refusal), an
-// error naming its status; none for a success.
+// What a replay (a serial one or a job's) counts for the exit status: the
+// answer's error, or, for an answer outside 200 to 299 that carries none (a
+// cloud refusal), an error naming its status; none for a success.
 hverr::error ReplayError(const RecoverResult &res);
 
 bool IsUserOp(const hvrecinfo::HVRecoveryInfo &rec);

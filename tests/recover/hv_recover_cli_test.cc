@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "hv_storeimage.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
+#include "hvrecinfo.h"
 #include "hvrecover.h"
 #include "testing.h"
 
@@ -38,7 +40,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using hvrectest::closedPort;
 using hvrectest::OnStore;
 using hvrectest::Outcome;
 using hvrectest::Proc;
@@ -267,6 +268,8 @@ TEST_F(OnStore, EmptyInputFileEndsWithZero)
 // the folder's old id, and a delete of the uploaded file's old group id.
 class EndToEnd : public OnStore {
 protected:
+    // On tmpfs: the fallback tests write recovery attributes.
+    EndToEnd() : OnStore(hvtest::tmpfs_base()) {}
     void SetUp() override
     {
         OnStore::SetUp();
@@ -550,13 +553,14 @@ TEST_F(FallbackRun, AppliesTheWindowThenKnowsItIsFinished)
     EXPECT_EQ(again.out.find("Last clog oid recovered"), std::string::npos);
     EXPECT_NE(again.out.find("Uploading the files in smbtransient only"), std::string::npos);
 
-    // A reset opens a new window from 1: every operation is tried again and
-    // the ones already applied count as done.
+    // A reset opens a new window from 1: every operation is applied again
+    // (the drive lies on another file system than the store, so the uploads
+    // copied their data and it is still there).
     Outcome reset = fallback({"-fbsbreset"});
     EXPECT_EQ(reset.status, 0) << reset.out;
-    EXPECT_NE(reset.out.find("Skipping txid 41 as it is already performed on the fallback drive."),
-              std::string::npos)
-        << reset.out;
+    EXPECT_EQ(reset.out.find("No transactions to do a fallback"), std::string::npos);
+    EXPECT_EQ(hvtest::count_of(reset.out, "Status: SUCCESS"), 8u) << reset.out;
+    EXPECT_NE(reset.out.find("Last clog oid recovered: 47"), std::string::npos);
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
 }
 
@@ -572,6 +576,43 @@ TEST_F(FallbackRun, StoredProgressSkipsTheAppliedOperations)
     EXPECT_EQ(hvtest::read_file(drive + "/Docs/b.txt"), "earlier /Docs/a.txt");
     EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
+// A data file of the store with the recovery attribute the engine gave it.
+void putAttributed(const std::string &area, const std::string &gid, const std::string &eid,
+                   const std::string &cloudPath, const std::string &bytes)
+{
+    const std::string p = area + "/" + gid.substr(0, 2) + "/" + gid.substr(2, 2) + "/" +
+                          gid.substr(4, 2) + "/" + gid + "." + eid;
+    fs::create_directories(fs::path(p).parent_path());
+    hvtest::write_file(p, bytes);
+    const std::string a = R"({"operation":"UPLOAD_FILE","optime":"1700000000","username":"alice",)"
+                          R"("version":"2","eid":")" +
+                          eid + R"(","preveid":"","path":")" + cloudPath + "\"}";
+    ASSERT_EQ(setxattr(p.c_str(), hvrecinfo::kRecoveryXattrName, a.data(), a.size(), 0), 0)
+        << strerror(errno);
+}
+
+TEST_F(FallbackRun, AttributeWalksOfANewWindowOnly)
+{
+    prepare(0, 0);
+    const std::string eid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    const std::string lns = store.path() + "/lns", smb = store.path() + "/mdfs/smbtransient";
+    putAttributed(lns, "11111111-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/lns1.txt", "lns one");
+    putAttributed(smb, "22222222-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/smb1.txt", "smb one");
+    Outcome r = fallback();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(hvtest::read_file(drive + "/lns1.txt"), "lns one");
+    EXPECT_EQ(hvtest::read_file(drive + "/smb1.txt"), "smb one");
+
+    // The window is finished now: the local-namespace area is not walked
+    // again, the SMB-transient area is.
+    putAttributed(lns, "33333333-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/lns2.txt", "lns two");
+    putAttributed(smb, "44444444-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/smb2.txt", "smb two");
+    Outcome again = fallback();
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_FALSE(fs::exists(drive + "/lns2.txt"));
+    EXPECT_EQ(hvtest::read_file(drive + "/smb2.txt"), "smb two");
 }
 
 // ---- without a process ----

@@ -1,6 +1,6 @@
-// Running hvrecover_old as a process in tests: its output captured in files,
-// the appliance looked for only where the test says, and a fixture with a
-// laid-out store that cleans up the staging folders a run leaves in /tmp.
+// hvrecover_old as a process, for the tests that run it: the program
+// started with its output in files, and a fixture with a store image whose
+// runs leave no staging folder behind.
 #pragma once
 
 #include <arpa/inet.h>
@@ -53,8 +53,7 @@ inline int closedPort()
 // A started program whose output goes to files.
 class Proc {
 public:
-    explicit Proc(const std::vector<std::string> &args,
-                  const std::vector<std::string> &extraEnv = {})
+    explicit Proc(const std::vector<std::string> &args)
     {
         std::vector<char *> argv;
         std::vector<std::string> all = {HVRECOVER_BIN};
@@ -73,20 +72,12 @@ public:
         // says: a socket path in its folder that nobody serves and a Redis
         // port on 127.0.0.1 that nobody listens on.
         std::vector<std::string> envs;
-        auto overridden = [&](const char *e) {
-            for (const std::string &x : extraEnv)
-                if (strncmp(e, x.c_str(), x.find('=') + 1) == 0)
-                    return true;
-            return false;
-        };
         for (char **e = environ; *e; e++)
-            if (strncmp(*e, "HV_DOCKER_SOCKET=", 17) != 0 && strncmp(*e, "HV_REDIS_", 9) != 0 &&
-                !overridden(*e))
+            if (strncmp(*e, "HV_DOCKER_SOCKET=", 17) != 0 && strncmp(*e, "HV_REDIS_", 9) != 0)
                 envs.push_back(*e);
         envs.push_back("HV_DOCKER_SOCKET=" + dir.path() + "/docker.sock");
         envs.push_back("HV_REDIS_PORT=" + std::to_string(closedPort()));
         envs.push_back("HV_REDIS_FALLBACK_HOST=127.0.0.1");
-        envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char *> envp;
         for (std::string &e : envs)
             envp.push_back(e.data());
@@ -111,17 +102,17 @@ private:
     pid_t pid_ = -1;
 };
 
-inline Outcome run(const std::vector<std::string> &args,
-                   const std::vector<std::string> &extraEnv = {})
-{
-    return Proc(args, extraEnv).wait();
-}
+inline Outcome run(const std::vector<std::string> &args) { return Proc(args).wait(); }
 
 // The tests that start the engine make staging folders in /tmp: they run one
 // at a time and remove what they left (a FATAL end leaves its folder, as a
 // crash would).
 class OnStore : public ::testing::Test {
 protected:
+    OnStore() = default;
+    // The store in a folder under `base` (a file system with user extended
+    // attributes, for tests that write recovery attributes).
+    explicit OnStore(const std::string &base) : store(base) {}
     void SetUp() override
     {
         lockfd = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
