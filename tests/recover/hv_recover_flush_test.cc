@@ -496,7 +496,7 @@ TEST_F(Flush, NewWindowOverNothingUnpushedStoresNoYoungestId)
               std::string::npos);
 }
 
-class Fallback : public Flush {
+class FallbackFlush : public Flush {
 protected:
     void openSample(ov_u64 progress, ov_u64 youngest)
     {
@@ -526,7 +526,7 @@ protected:
     Sample s;
 };
 
-TEST_F(Fallback, AppliesTheWindowOntoTheDriveFolder)
+TEST_F(FallbackFlush, AppliesTheWindowOntoTheDriveFolder)
 {
     openSample(0, 0);
     hvtest::LogCapture log(hvlog::SetOutputFd);
@@ -549,7 +549,7 @@ TEST_F(Fallback, AppliesTheWindowOntoTheDriveFolder)
     EXPECT_EQ(again.text().find("Status:"), std::string::npos);
 }
 
-TEST_F(Fallback, StoredProgressSkipsWhatWasApplied)
+TEST_F(FallbackFlush, StoredProgressSkipsWhatWasApplied)
 {
     openSample(43, 0);
     // What the earlier run left on the drive.
@@ -567,7 +567,7 @@ TEST_F(Fallback, StoredProgressSkipsWhatWasApplied)
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
 }
 
-TEST_F(Fallback, AlreadyAppliedOperationsCountAsDone)
+TEST_F(FallbackFlush, AlreadyAppliedOperationsCountAsDone)
 {
     openSample(0, 0);
     ASSERT_FALSE(runFallback());
@@ -591,7 +591,7 @@ TEST_F(Fallback, AlreadyAppliedOperationsCountAsDone)
     EXPECT_EQ(onDrive("/Docs/b.txt"), "bytes of /Docs/a.txt");
 }
 
-TEST_F(Fallback, AFailedOperationHoldsTheStoredProgress)
+TEST_F(FallbackFlush, AFailedOperationHoldsTheStoredProgress)
 {
     openSample(0, 0);
     // 41 cannot be applied: a file stands where its folder should be.
@@ -619,7 +619,7 @@ TEST_F(Fallback, AFailedOperationHoldsTheStoredProgress)
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
 }
 
-TEST_F(Fallback, UserLogUploadsReadTheTransientAreaRenamesKeepTheirSource)
+TEST_F(FallbackFlush, UserLogUploadsReadTheTransientAreaRenamesKeepTheirSource)
 {
     Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
     Op up = uploadOp("/n.txt", 7);
