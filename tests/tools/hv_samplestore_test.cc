@@ -168,6 +168,7 @@ TEST_F(SampleStore, RecordsLeadToTheirDataAndTheNewFolder)
     for (const hvsamplestore::Upload &u : hvsamplestore::uploads()) {
         EXPECT_EQ(hvtest::read_file(root + "/" + u.data_file), u.bytes) << u.cloud_path;
         dataOf[u.cloud_path] = u.data_file;
+        EXPECT_TRUE(fs::is_regular_file(root + "/" + u.attr_object)) << u.attr_object;
     }
     for (size_t i = 1; i < recs.size(); i++)
         EXPECT_EQ(recs[i]["pfid"], fid) << recs[i];
@@ -176,6 +177,8 @@ TEST_F(SampleStore, RecordsLeadToTheirDataAndTheNewFolder)
         const std::string want = "mdfs/transient/" + g.substr(0, 2) + "/" + g.substr(2, 2) + "/" +
                                  g.substr(4, 2) + "/" + g + "." + e;
         EXPECT_EQ(dataOf[recs[i]["path"]], want);
+        EXPECT_TRUE(fs::is_regular_file(root + "/attrfs/" + g.substr(0, 2) + "/" + g.substr(2, 2) +
+                                        "/" + g.substr(4, 2) + "/" + g));
     }
     // The rename names the uploaded draft.
     EXPECT_EQ(recs[3]["gid"], recs[2]["gid"]);

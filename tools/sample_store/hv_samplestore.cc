@@ -50,6 +50,15 @@ std::string data_file_of(const UploadIds &u)
     return std::string("mdfs/transient/") + hv_datapath(path, &g, &e);
 }
 
+// The file's attribute object: the engine keeps one per file it holds, and
+// the upload's post-push step moves it to the cloud's group id.
+std::string attr_object_of(const UploadIds &u)
+{
+    char path[HV_DATAPATH_BUFSZ];
+    const cfs_id_t g = id_from_text(u.gid);
+    return std::string("attrfs/") + hv_datapath(path, &g, nullptr);
+}
+
 hvjimage::Op op(ov_u32 type, const std::string &path, ov_s64 sec)
 {
     hvjimage::Op o;
@@ -158,7 +167,7 @@ std::vector<Upload> uploads()
 {
     std::vector<Upload> out;
     for (const UploadIds &u : kUploads)
-        out.push_back({u.path, data_file_of(u), u.bytes});
+        out.push_back({u.path, data_file_of(u), attr_object_of(u), u.bytes});
     return out;
 }
 
@@ -185,6 +194,10 @@ int write_store(const std::string &root, std::string *why)
             fs::create_directories(fs::path(path).parent_path());
             if (int err = write_file(path, u.bytes))
                 return fail(err, path);
+            const std::string attrs = root + "/" + u.attr_object;
+            fs::create_directories(fs::path(attrs).parent_path());
+            if (int err = write_file(attrs, ""))
+                return fail(err, attrs);
         }
     } catch (const fs::filesystem_error &e) {
         *why = e.what();

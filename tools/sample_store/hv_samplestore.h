@@ -22,11 +22,12 @@
 
 namespace hvsamplestore {
 
-// One upload of the sample: its cloud path, the data file's path inside the
-// store and the bytes it holds.
+// One upload of the sample: its cloud path, the paths of its data file and
+// attribute object inside the store, and the bytes the data file holds.
 struct Upload {
     std::string cloud_path;
-    std::string data_file;  // relative to the store root
+    std::string data_file;    // relative to the store root
+    std::string attr_object;  // its attribute object, relative to the store root
     std::string bytes;
 };
 
