@@ -15,6 +15,7 @@
 #include "cfsapi/chunk_upload_mgr.h"
 #include "cutil/cutil.h"
 #include "hv_ctx.h"
+#include "hvflush.h"
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
@@ -503,6 +504,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     replaySettings.noPostPush = o.nopostpush;
     replaySettings.noDiffSync = o.nodiffsync;
     replaySettings.transientPath = paths.transientPath;
+    flushSettings = {paths.mdfsPath, paths.transientPath, dInfo};
     trackers.Clear();
     const std::string stageDir = CreateStagingFolder();
     if (hverr::error err = startChunkService(stageDir))

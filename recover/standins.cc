@@ -16,10 +16,4 @@ std::shared_ptr<tpool::ORVANEWorker> RecoveryThr(const hvrecinfo::HVRecoveryInfo
         [err = notBuilt(__func__)](tpool::ORVANEThreadPool &) { hvlog::Info("%s", err.Error()); });
 }
 
-hverr::Result<uint64_t> flushClog(bool) { return {0, notBuilt(__func__)}; }
-
-hverr::Result<uint64_t> flushUlog(uint64_t, bool) { return {0, notBuilt(__func__)}; }
-
-hverr::Result<FallbackWindow> setupFallbackWindow(bool) { return {{}, notBuilt(__func__)}; }
-
 }  // namespace hvrecover

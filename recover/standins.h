@@ -1,7 +1,7 @@
 // Stand-ins for the steps of the recovery program that are still to come.
 // Each answers the error "<name>: not built yet"; the issue that builds the
 // step replaces its stand-in here:
-//   the walks and their jobs, the flushes and the fallback window: issue 25
+//   the walks and their jobs: issue 25
 #pragma once
 
 #include <map>
@@ -20,14 +20,5 @@ namespace hvrecover {
 using LatestGid = std::map<std::string, hvrecinfo::HVRecoveryInfo>;
 hverr::error walkFunc(const std::string &area, LatestGid &latest);
 std::shared_ptr<tpool::ORVANEWorker> RecoveryThr(const hvrecinfo::HVRecoveryInfo &rec);
-hverr::Result<uint64_t> flushClog(bool fallback);
-hverr::Result<uint64_t> flushUlog(uint64_t lastId, bool fallback);
-// The fallback window set-up; `walk` tells whether a new window was made,
-// `finished` whether the stored one is done.
-struct FallbackWindow {
-    bool walk = false;
-    bool finished = false;
-};
-hverr::Result<FallbackWindow> setupFallbackWindow(bool reset);
 
 }  // namespace hvrecover

@@ -25,91 +25,24 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_jimage.h"
 #include "hv_logcapture.h"
+#include "hv_recover_proc.h"
 #include "hv_storeimage.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
 #include "hvrecover.h"
 #include "testing.h"
 
-extern char **environ;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
-
-// A port on 127.0.0.1 that nobody listens on (bound, then released).
-int closedPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-        ADD_FAILURE() << "no free port";
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// A started program whose output goes to files.
-class Proc {
-public:
-    explicit Proc(const std::vector<std::string> &args)
-    {
-        std::vector<char *> argv;
-        std::vector<std::string> all = {HVRECOVER_BIN};
-        all.insert(all.end(), args.begin(), args.end());
-        for (std::string &a : all)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        // The appliance's configuration is looked for only where this test
-        // says: a socket path in its folder that nobody serves and a Redis
-        // port on 127.0.0.1 that nobody listens on.
-        std::vector<std::string> envs;
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "HV_DOCKER_SOCKET=", 17) != 0 && strncmp(*e, "HV_REDIS_", 9) != 0)
-                envs.push_back(*e);
-        envs.push_back("HV_DOCKER_SOCKET=" + dir.path() + "/docker.sock");
-        envs.push_back("HV_REDIS_PORT=" + std::to_string(closedPort()));
-        envs.push_back("HV_REDIS_FALLBACK_HOST=127.0.0.1");
-        std::vector<char *> envp;
-        for (std::string &e : envs)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-    }
-    pid_t pid() const { return pid_; }
-    Outcome wait()
-    {
-        Outcome r;
-        int st = 0;
-        EXPECT_EQ(waitpid(pid_, &st, 0), pid_);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
-        r.out = hvtest::read_file(dir / "out");
-        r.err = hvtest::read_file(dir / "err");
-        return r;
-    }
-
-private:
-    hvtest::TempDir dir;
-    pid_t pid_ = -1;
-};
-
-Outcome run(const std::vector<std::string> &args) { return Proc(args).wait(); }
+using hvrectest::closedPort;
+using hvrectest::OnStore;
+using hvrectest::Outcome;
+using hvrectest::Proc;
+using hvrectest::run;
 
 const char *const kNames[] = {"container",  "cspath",    "domain",         "fallback", "fbdrive",
                               "fblocal",    "fbsbreset", "file",           "flush",    "nodiffsync",
@@ -181,51 +114,6 @@ TEST(CommandLine, UserWithoutDomainNeverShowsThePassword)
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
 
-// The tests that start the engine make staging folders in /tmp: they run one
-// at a time and remove what they left (a FATAL end leaves its folder, as a
-// crash would).
-class OnStore : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        lockfd = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lockfd, 0);
-        ASSERT_EQ(flock(lockfd, LOCK_EX), 0);
-        before = stagingDirs();
-        hvstoreimage::make_store(store.path());
-        hvstoreimage::make_super(store.path());
-    }
-    void TearDown() override
-    {
-        for (const std::string &d : stagingDirs())
-            if (!before.count(d))
-                fs::remove_all(d);
-        close(lockfd);
-    }
-    static std::set<std::string> stagingDirs()
-    {
-        static const std::regex uuid(
-            "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
-        std::set<std::string> out;
-        for (const auto &e : fs::directory_iterator("/tmp"))
-            if (std::regex_match(e.path().string(), uuid))
-                out.insert(e.path().string());
-        return out;
-    }
-    std::vector<std::string> newStagingDirs()
-    {
-        std::vector<std::string> out;
-        for (const std::string &d : stagingDirs())
-            if (!before.count(d))
-                out.push_back(d);
-        return out;
-    }
-    int lockfd = -1;
-    std::set<std::string> before;
-    hvtest::TempDir store;
-    hvtest::TempDir work;
-};
-
 TEST_F(OnStore, InputFileModeInEveryForm)
 {
     const std::string x = work / "missing.json";
@@ -249,10 +137,14 @@ TEST_F(OnStore, InputFileModeInEveryForm)
 TEST_F(OnStore, FlushWithFileNeverOpensIt)
 {
     const std::string x = work / "missing.json";
+    // Started journals that hold nothing yet.
+    for (auto [kind, name] :
+         {std::pair{HV_JOURNAL_TYPE_ULOG, "ulog"}, {HV_JOURNAL_TYPE_CLOG, "clog"}})
+        ASSERT_EQ(hvjimage::Journal(kind, 8).save(store.path() + "/mdfs/" + name), 0);
     Outcome r = run({"-path", store.path(), "-flush", "-file", x});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.out.find("FATAL"), std::string::npos);
-    EXPECT_NE(r.out.find("Could not fully flush clog with error"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Nothing to be flushed from clog"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Last clog oid recovered: 0"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Could not open file"), std::string::npos);
 }
 

@@ -1,0 +1,377 @@
+#include "hvflush.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "hv_jlr.h"
+#include "hv_super_api.h"
+#include "hv_uclog.h"
+#include "hvlog/hvlog.h"
+#include "hvrecinfo.h"
+#include "hvreplay.h"
+
+namespace hvrecover {
+
+using hvrecinfo::HVRecoveryInfo;
+
+FlushSettings flushSettings;
+uint64_t outxid = 0;
+uint64_t yutxid = 0;
+bool fallbackProgressHeld = false;
+
+namespace {
+
+struct ReaderCloser {
+    void operator()(hv_jlogread_t *j) const { hvj_close(j); }
+};
+struct IterCloser {
+    void operator()(hv_jlogiter_t *i) const { hvj_iter_close(i); }
+};
+
+// One journal open for reading. Members are released in the reverse order of
+// their declaration: iterator, reader, buffer, path.
+struct Journal {
+    std::string path;
+    std::unique_ptr<char[]> json;
+    std::unique_ptr<hv_jlogread_t, ReaderCloser> jlr;
+    std::unique_ptr<hv_jlogiter_t, IterCloser> it;
+
+    // Offsets the messages name: the iterator's logical offset, the file
+    // offset of the sector the reader stands on, and of the next one it reads.
+    long long logicalOff() const { return it ? (long long)it->jit_cur_loff : 0; }
+    long long recordOff() const { return jlr ? (long long)jlr->jlr_rec_poff : 0; }
+    long long readOff() const { return jlr ? (long long)jlr->jlr_poff : 0; }
+};
+
+// Opens the journal with the reader and a logical iterator. `opened` false
+// with no error: the journal holds no record.
+struct OpenTexts {
+    const char *noMemory;
+    const char *cannotOpen;  // one %s: the path
+    const char *noIterator;  // at most one %s: the path
+};
+struct Opened {
+    bool opened = false;
+    hverr::error err;
+};
+Opened openJournal(Journal &j, const char *name, hv_jtype_t kind, const OpenTexts &t)
+{
+    j.path = flushSettings.mdfsPath + "/" + name;
+    j.json.reset(new (std::nothrow) char[kJsonBufSize]);
+    if (!j.json)
+        return {false, hverr::error::New(t.noMemory)};
+    j.jlr.reset(hvj_open(j.path.c_str(), kind));
+    if (!j.jlr)
+        return {false, hverr::Errorf(t.cannotOpen, j.path)};
+    j.it.reset(hvj_iter_open(j.jlr.get(), HVJ_ITER_REC_LOGICAL, 0));
+    if (!j.it) {
+        if (hvj_errno)
+            return {false, std::strchr(t.noIterator, '%') ? hverr::Errorf(t.noIterator, j.path)
+                                                          : hverr::error::New(t.noIterator)};
+        return {};
+    }
+    return {true, {}};
+}
+
+// The record the reader stands on, decoded. A continuation sector of a
+// record (its first sector already gave the whole record) is passed over.
+struct Current {
+    bool skip = false;
+    HVRecoveryInfo rec;
+    uint64_t txid = 0, otxid = 0;
+    uint64_t undoOtxid = 0;  // the undone id, when the record is an UNDO
+    hverr::error err;
+};
+Current readCurrent(Journal &j, const hv_jrechdr_t *hdr, long long renderOff)
+{
+    Current c;
+    c.txid = hdr->rhdr_txid;
+    c.otxid = hdr->rhdr_otxid;
+    // The UNDO record's JSON names only its operation: the id it undoes is
+    // taken from the stored record while the reader still stands on it.
+    const ov_u8 *payload = j.jlr->jlr_buf + HV_JRECHDR_SIZE;
+    std::memcpy(&c.undoOtxid, payload + offsetof(hv_log_undo_hdr_t, ud_otxid), sizeof(c.undoOtxid));
+
+    const int rc = hvj_get_jrec_json(j.jlr.get(), j.json.get(), kJsonBufSize);
+    if (rc == HVJ_ENOTSTART) {
+        c.skip = true;
+        return c;
+    }
+    if (rc != 0) {
+        c.err = hverr::Errorf("Fetching JSON recinfo from %s at offset %d failed with error %d",
+                              j.path, renderOff, rc);
+        return c;
+    }
+    auto [rec, derr] = hvrecinfo::DecodeRecoveryInfo(j.json.get());
+    if (derr) {
+        c.err = hverr::Errorf(
+            "Unmarshalling JSON output for record at offset %d of %s failed with error %s, "
+            "contents: %s",
+            j.recordOff(), j.path, derr.Error(), j.json.get());
+        return c;
+    }
+    c.rec = std::move(rec);
+    return c;
+}
+
+hverr::error readError(const Journal &j)
+{
+    return hverr::Errorf(
+        "Failed to fully recover %s. Error reading entry at offset %d with error %d", j.path,
+        j.readOff(), hvj_errno);
+}
+
+void setFallbackFields(HVRecoveryInfo &rec)
+{
+    rec.FallBack = true;
+    rec.DriveLetter = flushSettings.dInfo.DriveLetter;
+    rec.CloudStartPath = flushSettings.dInfo.CloudStartPath;
+}
+
+// A fallback operation that finds its work done: the file already gone, or
+// already there.
+bool alreadyApplied(const hverr::error &err)
+{
+    return hverr::Is(err, hverr::ErrNotExist) || hverr::Is(err, hverr::ErrExist);
+}
+
+// Replays one journal operation and writes its outcome; gives the error that
+// counts against the flush. A refusal by the service that carries no error
+// of its own counts too.
+hverr::error replayOne(const HVRecoveryInfo &rec, uint64_t id, bool fallback)
+{
+    RecoverResult res = Recover(rec);
+    if (fallback && alreadyApplied(res.HvError)) {
+        hvlog::Info("Skipping txid %d as it is already performed on the fallback drive.", id);
+        return {};
+    }
+    logResult(rec, res);
+    return ReplayError(res);
+}
+
+// Moves the progress past one handled operation; in the fallback mode also
+// the stored progress, unless an operation of this run failed.
+void advance(uint64_t id, bool failed, bool store)
+{
+    outxid = id;
+    if (!store)
+        return;
+    if (failed && !fallbackProgressHeld) {
+        fallbackProgressHeld = true;
+        hvlog::Warn("Fallback progress is kept before txid %d, which failed: the next run tries it "
+                    "again",
+                    id);
+    }
+    if (fallbackProgressHeld)
+        return;
+    if (int rc = hv_sb_set_fallback_txid(id, 0))
+        hvlog::Warn("Unable to set sb header %d", rc);
+}
+
+std::string idList(const std::map<uint64_t, HVRecoveryInfo> &m)
+{
+    std::string s = "[";
+    for (const auto &[id, rec] : m) {
+        if (s.size() > 1)
+            s += ' ';
+        s += std::to_string(id);
+    }
+    return s + "]";
+}
+
+bool isUpload(const HVRecoveryInfo &rec)
+{
+    return rec.Operation == "UPLOAD_FILE" || rec.Operation == "DUPLOAD_FILE";
+}
+
+}  // namespace
+
+hverr::Result<uint64_t> flushClog(bool fallback)
+{
+    Journal j;
+    auto [opened, oerr] =
+        openJournal(j, "clog", HV_JOURNAL_TYPE_CLOG,
+                    {"Not sufficient memory for json buffer", "Cannot open journal %s",
+                     "cannot create new iterator for journal %s"});
+    if (oerr)
+        return {0, oerr};
+    if (!opened) {
+        hvlog::Info("Nothing to be flushed from clog %s", j.path);
+        return {0, {}};
+    }
+    const hv_jrechdr_t *hdr = hvj_get_oldest_unpushed(j.it.get());
+    if (!hdr) {
+        if (hvj_errno)
+            return {0,
+                    hverr::Errorf("ERROR: %d. cannot not get oldest unpushed transaction from %s.",
+                                  hvj_errno, j.path)};
+        return {0, {}};
+    }
+
+    uint64_t last = 0;
+    hverr::error lastErr;
+    for (; hdr; hdr = hvj_iter_next(j.it.get())) {
+        Current c = readCurrent(j, hdr, j.logicalOff());
+        if (c.err)
+            return {last, c.err};
+        if (c.skip || !IsUserOp(c.rec))
+            continue;
+        c.rec.InfoSrc = "clog";
+        const uint64_t t = c.otxid;
+        if (fallback) {
+            last = t;
+            if (outxid >= t)
+                continue;  // applied by an earlier run
+            setFallbackFields(c.rec);
+        }
+        hverr::error err = replayOne(c.rec, t, fallback);
+        if (err)
+            lastErr = err;
+        last = t;
+        advance(t, (bool)err, fallback);
+    }
+    if (hvj_errno)
+        return {last, readError(j)};
+    return {last, lastErr};
+}
+
+hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)
+{
+    Journal j;
+    auto [opened, oerr] = openJournal(
+        j, "ulog", HV_JOURNAL_TYPE_ULOG,
+        {"Cannot allocate memory", "Error opening %s", "cannot create new journal iterator"});
+    if (oerr)
+        return {0, oerr};
+    if (!opened) {
+        hvlog::Info("Nothing to be flushed from ulog %s", j.path);
+        return {0, {}};
+    }
+    // The released transaction itself already went to the cloud log, so the
+    // scan begins behind it (its own continuation sectors are passed over as
+    // such). Without any DONE record nothing was released yet: the scan
+    // begins at the oldest record, where the search left the iterator.
+    const hv_jrechdr_t *hdr = hvj_get_youngest_released(j.it.get(), nullptr);
+    if (!hdr && hvj_errno)
+        return {0,
+                hverr::Errorf("ERROR: %d. Could not seek to youngest released transaction in %s.",
+                              hvj_errno, j.path)};
+    hdr = hvj_iter_next(j.it.get());
+    if (!hdr && !hvj_errno)
+        return {0, {}};
+
+    // Scan first: an UNDO written later cancels an operation gathered before.
+    std::map<uint64_t, HVRecoveryInfo> pending;
+    for (; hdr; hdr = hvj_iter_next(j.it.get())) {
+        if (lowerBound >= hdr->rhdr_txid)
+            continue;
+        Current c = readCurrent(j, hdr, j.recordOff());
+        if (c.err)
+            return {0, c.err};
+        if (c.skip)
+            continue;
+        if (IsUndo(c.rec)) {
+            pending.erase(c.undoOtxid);
+            continue;
+        }
+        if (!IsUserOp(c.rec))
+            continue;
+        c.rec.InfoSrc = "ulog";
+        if (fallback) {
+            setFallbackFields(c.rec);
+            // Only an upload reads its data from the transient area; a
+            // rename's source path is the name it had on the drive.
+            if (isUpload(c.rec))
+                c.rec.SrcPath = flushSettings.transientPath;
+        }
+        pending[c.txid] = std::move(c.rec);
+    }
+    const hverr::error scanErr = hvj_errno ? readError(j) : hverr::error{};
+
+    hvlog::Info("Performing recovery on ulog txids %+v", idList(pending));
+    uint64_t last = 0;
+    hverr::error lastErr;
+    for (const auto &[id, rec] : pending) {
+        if (id <= outxid)
+            continue;
+        hverr::error err = replayOne(rec, id, fallback);
+        if (err)
+            lastErr = err;
+        last = id;
+        advance(id, (bool)err, rec.FallBack);
+    }
+    if (scanErr)
+        return {last, scanErr};
+    return {last, lastErr};
+}
+
+hverr::Result<FallBackTxns> getFallBackTxns()
+{
+    const struct {
+        const char *name;
+        hv_jtype_t kind;
+    } journals[] = {{"ulog", HV_JOURNAL_TYPE_ULOG}, {"clog", HV_JOURNAL_TYPE_CLOG}};
+    for (const auto &jn : journals) {
+        Journal j;
+        auto [opened, oerr] = openJournal(j, jn.name, jn.kind,
+                                          {"No memory for json buffer", "Cannot open journal %s",
+                                           "cannot create iterator for journal %s"});
+        if (oerr)
+            return {{}, oerr};
+        if (!opened) {
+            hvlog::Info("Nothing to be flushed from %s", j.path);
+            continue;
+        }
+        const hv_jrechdr_t *hdr = hvj_get_oldest_unpushed(j.it.get());
+        if (!hdr && hvj_errno)
+            return {{},
+                    hverr::Errorf("ERROR: %d. cannot not get oldest unpushed transaction from %s.",
+                                  hvj_errno, j.path)};
+        for (; hdr; hdr = hvj_iter_next(j.it.get())) {
+            Current c = readCurrent(j, hdr, j.logicalOff());
+            if (c.err)
+                return {{}, c.err};
+            if (!c.skip && IsUserOp(c.rec))
+                yutxid = std::max(yutxid, c.otxid);
+        }
+        if (hvj_errno)
+            return {{}, readError(j)};
+    }
+    return {{outxid, yutxid}, {}};
+}
+
+hverr::Result<FallbackWindow> setupFallbackWindow(bool reset)
+{
+    if (reset) {
+        if (int rc = hv_sb_set_fallback_txid(1, 1))
+            hvlog::Warn("Unable to reset sb header %d", rc);
+    }
+    ov_u64 storedProgress = 0, storedYoungest = 0;
+    if (int rc = hv_sb_get_fallback_txid(&storedProgress, &storedYoungest))
+        return {{}, hverr::Errorf("Unable to get fallback txid from sb header. err: %d", rc)};
+
+    if (storedYoungest >= 2 && storedYoungest == storedProgress) {
+        hvlog::Info("No transactions to do a fallback. Last fallback txid: %d", storedYoungest);
+        return {{.walk = false, .finished = true}, {}};
+    }
+    if (storedYoungest >= 2)
+        return {{.walk = false, .finished = false}, {}};  // resumed: every operation is tried
+
+    auto [txns, err] = getFallBackTxns();
+    if (err)
+        return {{},
+                hverr::Errorf("Unable to get the fallback txids from the journals. err: %s",
+                              err.Error())};
+    outxid = std::max<uint64_t>(txns.outxid, storedProgress);
+    yutxid = txns.yutxid;
+    if (int rc = hv_sb_set_fallback_txid(outxid, yutxid))
+        return {{}, hverr::Errorf("Unable to set fallback txid in sb header. err: %d", rc)};
+    return {{.walk = true, .finished = false}, {}};
+}
+
+}  // namespace hvrecover

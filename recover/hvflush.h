@@ -1,0 +1,79 @@
+// The journal flushes and the fallback window.
+//
+// The cloud-log flush replays, in journal order, every user operation of the
+// cloud log that no PUSHDONE record covers; the user-log flush then gathers
+// the user log's operations behind its released point and behind the cloud
+// log's last flushed id, lets UNDO records cancel what they name, and replays
+// the rest in ascending user-log id. Both only read the journals, so a flush
+// can be run again.
+//
+// Progress is one user-log id, `outxid`: an operation at or below it is not
+// applied again. In the fallback mode it is also stored in the superblock,
+// together with the youngest id of the window, so that an interrupted
+// fallback resumes and a finished one is recognised:
+//
+//   stored youngest   stored progress   the fallback mode
+//   below 2           any               new window: youngest id from the
+//                                       journals, replays above the progress
+//   2 or more         = youngest        finished: no journal replay
+//   2 or more         != youngest       resumed: replays every unpushed
+//                                       operation; already applied ones are
+//                                       told by their ENOENT/EEXIST/ENOTEMPTY
+//
+// Invariant: the stored progress never passes an operation that failed. Once
+// one fails, the rest of the run still replays but stores no further
+// progress, so the next run retries it (`fallbackProgressHeld`).
+//
+// Everything here runs on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "hverr/hverr.h"
+#include "hvsys/hvsys.h"
+
+namespace hvrecover {
+
+// Where the flushes find the journals and what the fallback mode applies
+// them to; set by start-up.
+struct FlushSettings {
+    std::string mdfsPath;        // the store's metadata area, holding "ulog" and "clog"
+    std::string transientPath;   // source of the fallback mode's uploads
+    hvsys::HVDADriveInfo dInfo;  // the fallback drive
+};
+extern FlushSettings flushSettings;
+
+// The progress id and the youngest id of this run's window; 0 at start.
+extern uint64_t outxid;
+extern uint64_t yutxid;
+// Set once a fallback operation failed: the stored progress no longer moves.
+extern bool fallbackProgressHeld;
+
+// The reader's JSON rendering of one record fits this buffer.
+inline constexpr size_t kJsonBufSize = 16384;
+
+// Results: the user-log id of the last record handled (0 when none) and the
+// error that ends the run (the last failed push, or why the journal could not
+// be read to its end).
+hverr::Result<uint64_t> flushClog(bool fallback);
+hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback);
+
+// The youngest user-log id of an unpushed user operation in either journal,
+// left in `yutxid` too; `outxid` as it stands.
+struct FallBackTxns {
+    uint64_t outxid = 0;
+    uint64_t yutxid = 0;
+};
+hverr::Result<FallBackTxns> getFallBackTxns();
+
+// Sets up the fallback window (reset first when asked). `walk`: a new window
+// was made, so the attribute walks run; `finished`: the stored window is done
+// and the journals are not replayed. An error carries the whole FATAL text.
+struct FallbackWindow {
+    bool walk = false;
+    bool finished = false;
+};
+hverr::Result<FallbackWindow> setupFallbackWindow(bool reset);
+
+}  // namespace hvrecover
