@@ -375,3 +375,4 @@ hverr::Result<FallbackWindow> setupFallbackWindow(bool reset)
 }
 
 }  // namespace hvrecover
+

@@ -373,6 +373,207 @@ TEST_F(EndToEnd, FailedUploadFailsTheRun)
     EXPECT_NE(r.out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << r.out;
 }
 
+// ---- the journal flushes and the fallback mode as the program runs them ----
+
+hvjimage::Op journalOp(ov_u32 type, const std::string &path, ov_u64 n)
+{
+    hvjimage::Op op;
+    op.type = type;
+    op.username = "alice";
+    op.optime = {1700000000, 0};
+    op.gid = hvjimage::test_id(0x100 + n);
+    op.eid = hvjimage::test_id(0x200 + n);
+    op.fid = hvjimage::test_id(0x300 + n);
+    op.path = path;
+    return op;
+}
+
+hvjimage::RecOpt ids(ov_u64 txid, ov_u64 otxid)
+{
+    hvjimage::RecOpt o;
+    o.txid = txid;
+    o.otxid = otxid;
+    return o;
+}
+
+class JournalRun : public EndToEnd {
+protected:
+    std::string dataPath(const hvjimage::Op &op) const
+    {
+        char g[40], e[40];
+        const std::string gid = hv_cfs_id_tostr(&op.gid, g), eid = hv_cfs_id_tostr(&op.eid, e);
+        return store.path() + "/mdfs/transient/" + gid.substr(0, 2) + "/" + gid.substr(2, 2) + "/" +
+               gid.substr(4, 2) + "/" + gid + "." + eid;
+    }
+    void putData(const hvjimage::Op &op, const std::string &bytes) const
+    {
+        fs::create_directories(fs::path(dataPath(op)).parent_path());
+        hvtest::write_file(dataPath(op), bytes);
+    }
+    void save(hvjimage::Journal &u, hvjimage::Journal &c)
+    {
+        ASSERT_EQ(u.save(store.path() + "/mdfs/ulog"), 0);
+        ASSERT_EQ(c.save(store.path() + "/mdfs/clog"), 0);
+    }
+    Outcome flush()
+    {
+        return run({"-path", store.path(), "-user", "bob:pw", "-domain",
+                    "127.0.0.1:" + std::to_string(srv->Port()), "-flush"});
+    }
+};
+
+TEST_F(JournalRun, FlushReplaysBothJournals)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 32), c(HV_JOURNAL_TYPE_CLOG, 32);
+    // The cloud log: 10 pushed, 11 and 12 not.
+    auto p10 = c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/old", 0), ids(2, 10));
+    c.add_pushdone_for(p10, HV_LOG_CREATE_DIR);
+    c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/j", 1), ids(4, 11));
+    const hvjimage::Op up = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/j/a.txt", 2);
+    c.add_op(up, ids(5, 12));
+    putData(up, "bytes of a");
+    // The user log: 12 released (it went to the cloud log), 13 and 14 not.
+    auto p12 = u.add_op(up, ids(12, 12));
+    u.add_done(p12);
+    u.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/k", 3), ids(14, 14));
+    u.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/l", 4), ids(15, 15));
+    save(u, c);
+
+    Outcome r = flush();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("Last clog oid recovered: 12"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Performing recovery on ulog txids [14 15]"), std::string::npos);
+    EXPECT_NE(r.out.find("Last ulog id recovered: 15"), std::string::npos);
+    EXPECT_EQ(hvtest::count_of(r.out, "Status: SUCCESS"), 4u) << r.out;
+    EXPECT_FALSE(srv->store().Find("/Shared/old"));
+    for (const char *p : {"/Shared/j", "/Shared/k", "/Shared/l"})
+        EXPECT_TRUE(srv->store().Find(p)) << p;
+    auto file = srv->store().Find("/Shared/j/a.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->data, "bytes of a");
+}
+
+TEST_F(JournalRun, AFailedPushEndsTheFlushWithItsError)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/x", 1), ids(2, 20));
+    c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/y", 2), ids(3, 21));
+    save(u, c);
+    cloudsrv::Fault f;
+    f.method = "POST";
+    f.path_prefix = "/api/v1/fs/Shared/x";
+    f.action = cloudsrv::Fault::Action::Status;
+    f.status = 400;
+    f.body = "{}";
+    srv->AddFault(f);
+    Outcome r = flush();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("FATAL .*Could not fully flush clog with error "
+                                                    "the service answered with status 400. Last "
+                                                    "success flush on oid 21")))
+        << r.out;
+    EXPECT_TRUE(srv->store().Find("/Shared/y"));  // the flush went on
+    EXPECT_EQ(r.out.find("Last ulog id"), std::string::npos);
+}
+
+// The fallback mode onto a local folder: a cloud log holding user-log ids 40
+// to 47 (folders, uploads, a rename, a delete).
+class FallbackRun : public JournalRun {
+protected:
+    // The store's superblock anew with these fallback marks, and the journals.
+    void prepare(ov_u64 progress, ov_u64 youngest)
+    {
+        fs::remove_all(store.path() + "/.super");
+        hvstoreimage::SuperOpt so;
+        so.fb_outxid = progress;
+        so.fb_yutxid = youngest;
+        hvstoreimage::make_super(store.path(), so);
+        hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+        const std::vector<hvjimage::Op> ops = {
+            journalOp(HV_LOG_CREATE_DIR, "/Docs", 0),
+            journalOp(HV_LOG_UPLOAD_FILE, "/Docs/a.txt", 1),
+            journalOp(HV_LOG_UPLOAD_FILE, "/Docs/c.txt", 2),
+            journalOp(HV_LOG_UPLOAD_FILE, "/Docs/d.txt", 3),
+            [] {
+                auto op = journalOp(HV_LOG_RENAME_FILE, "/Docs/a.txt", 1);
+                op.dpath = "/Docs/b.txt";
+                return op;
+            }(),
+            journalOp(HV_LOG_DELETE_FILE, "/Docs/c.txt", 2),
+            journalOp(HV_LOG_UPLOAD_FILE, "/e.txt", 5),
+            journalOp(HV_LOG_CREATE_DIR, "/Docs/Sub", 6),
+        };
+        ov_u64 id = 40;
+        for (const auto &op : ops) {
+            c.add_op(op, ids(id - 30, id));
+            if (op.type == HV_LOG_UPLOAD_FILE)
+                putData(op, "bytes of " + op.path);
+            id++;
+        }
+        save(u, c);
+    }
+    Outcome fallback(std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args = {"-path",    store.path(), "-fallback", "-fblocal",
+                                         "-user",    "bob:pw",     "-domain",   "acme.example",
+                                         "-fbdrive", drive};
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    }
+    std::pair<ov_u64, ov_u64> marks() const
+    {
+        hv_sbchdr_t h = hvstoreimage::read_header(store.path());
+        return {h.sbch_fb_outxid, h.sbch_fb_yutxid};
+    }
+    std::string drive = work / "drive";
+};
+
+TEST_F(FallbackRun, AppliesTheWindowThenKnowsItIsFinished)
+{
+    prepare(0, 0);
+    Outcome r = fallback();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::is_directory(drive + "/Docs/Sub"));
+    EXPECT_EQ(hvtest::read_file(drive + "/Docs/b.txt"), "bytes of /Docs/a.txt");
+    EXPECT_EQ(hvtest::read_file(drive + "/Docs/d.txt"), "bytes of /Docs/d.txt");
+    EXPECT_EQ(hvtest::read_file(drive + "/e.txt"), "bytes of /e.txt");
+    EXPECT_FALSE(fs::exists(drive + "/Docs/a.txt"));
+    EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+    EXPECT_TRUE(srv->Requests().empty());
+
+    Outcome again = fallback();
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("No transactions to do a fallback. Last fallback txid: 47"),
+              std::string::npos)
+        << again.out;
+    EXPECT_EQ(again.out.find("Last clog oid recovered"), std::string::npos);
+    EXPECT_NE(again.out.find("Uploading the files in smbtransient only"), std::string::npos);
+
+    // A reset opens a new window from 1: every operation is tried again and
+    // the ones already applied count as done.
+    Outcome reset = fallback({"-fbsbreset"});
+    EXPECT_EQ(reset.status, 0) << reset.out;
+    EXPECT_NE(reset.out.find("Skipping txid 41 as it is already performed on the fallback drive."),
+              std::string::npos)
+        << reset.out;
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
+TEST_F(FallbackRun, StoredProgressSkipsTheAppliedOperations)
+{
+    prepare(43, 0);
+    fs::create_directories(drive + "/Docs");
+    for (const char *f : {"/Docs/a.txt", "/Docs/c.txt", "/Docs/d.txt"})
+        hvtest::write_file(drive + f, std::string("earlier ") + f);
+    Outcome r = fallback();
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(hvtest::read_file(drive + "/Docs/d.txt"), "earlier /Docs/d.txt");
+    EXPECT_EQ(hvtest::read_file(drive + "/Docs/b.txt"), "earlier /Docs/a.txt");
+    EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
 // ---- without a process ----
 
 TEST(Driver, InputLines)

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "hv_testutil.h"
 #include "ov_logging_common.h"
 
 namespace hvtest {
@@ -79,14 +80,7 @@ public:
         return out;
     }
     bool has(const std::string &needle) const { return text().find(needle) != std::string::npos; }
-    size_t count(const std::string &needle) const
-    {
-        std::string t = text();
-        size_t n = 0;
-        for (size_t pos = t.find(needle); pos != std::string::npos; pos = t.find(needle, pos + 1))
-            n++;
-        return n;
-    }
+    size_t count(const std::string &needle) const { return count_of(text(), needle); }
 
 private:
     FILE *fp_;

@@ -48,6 +48,15 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+size_t count_of(std::string_view text, std::string_view needle)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + 1))
+        n++;
+    return n;
+}
+
 void write_file(const std::string &path, std::string_view data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

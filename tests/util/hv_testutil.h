@@ -30,6 +30,8 @@ private:
 std::string tmpfs_base();
 
 std::string read_file(const std::string &path);
+// How often `needle` occurs in `text` (overlapping occurrences count).
+size_t count_of(std::string_view text, std::string_view needle);
 void write_file(const std::string &path, std::string_view data);
 
 // The identifier that a UUID text names. A text that is not one fails the

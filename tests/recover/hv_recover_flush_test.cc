@@ -1,0 +1,643 @@
+// The journal flushes and the fallback window, in the process: journals laid
+// down by the image writer in a store opened by the engine's command-line
+// start-up, replayed against the local test server or onto a local fallback
+// folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "callbacks.h"
+#include "cfsapi/cfsapi.h"
+#include "client_session.h"
+#include "hv_apictx.h"
+#include "hv_ctx.h"
+#include "hv_jimage.h"
+#include "hv_jlr.h"
+#include "hv_logcapture.h"
+#include "hv_storeimage.h"
+#include "hv_super_api.h"
+#include "hv_testutil.h"
+#include "hv_tunables.h"
+#include "hvflush.h"
+#include "hvlog/hvlog.h"
+#include "hvrecover.h"
+#include "hvreplay.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvjimage::Journal;
+using hvjimage::Op;
+using hvjimage::Placed;
+using hvjimage::RecOpt;
+using hvjimage::test_id;
+
+const std::string kToken = "tok-SECRET-0123456789abcdef0123456789";
+
+std::string idText(const cfs_id_t &id)
+{
+    char s[40];
+    return hv_cfs_id_tostr(&id, s);
+}
+
+std::string levels(const cfs_id_t &gid, const cfs_id_t &eid)
+{
+    const std::string g = idText(gid);
+    return g.substr(0, 2) + "/" + g.substr(2, 2) + "/" + g.substr(4, 2) + "/" + g + "." +
+           idText(eid);
+}
+
+Op folderOp(const std::string &path, ov_u32 type = HV_LOG_CREATE_DIR)
+{
+    Op op;
+    op.type = type;
+    op.username = "alice";
+    op.optime = {1700000000, 0};
+    op.fid = test_id(0x900);
+    op.path = path;
+    return op;
+}
+
+Op uploadOp(const std::string &path, ov_u64 n)
+{
+    Op op;
+    op.type = HV_LOG_UPLOAD_FILE;
+    op.username = "alice";
+    op.optime = {1700000000, 0};
+    op.gid = test_id(0x100 + n);
+    op.eid = test_id(0x200 + n);
+    op.path = path;
+    return op;
+}
+
+Op renameOp(const std::string &from, const std::string &to, ov_u64 n)
+{
+    Op op = uploadOp(to, n);
+    op.type = HV_LOG_RENAME_FILE;
+    op.path = from;
+    op.dpath = to;
+    return op;
+}
+
+Op deleteOp(const std::string &path, const cfs_id_t &gid)
+{
+    Op op = uploadOp(path, 0);
+    op.type = HV_LOG_DELETE_FILE;
+    op.gid = gid;
+    return op;
+}
+
+hvjimage::Undo undo(ov_u64 otxid)
+{
+    hvjimage::Undo u;
+    u.otxid = otxid;
+    return u;
+}
+
+RecOpt ids(ov_u64 txid, ov_u64 otxid = 0)
+{
+    RecOpt o;
+    o.txid = txid;
+    o.otxid = otxid ? otxid : txid;
+    return o;
+}
+
+class Flush : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        srv = cloudsrv::StartForClient();
+        ASSERT_TRUE(srv);
+        // A fresh store and drive folder each time, so a table test can start
+        // over for every case.
+        root = dir.path() + "/store" + std::to_string(gen);
+        drive = dir.path() + "/drive" + std::to_string(gen);
+        gen++;
+        hvstoreimage::make_store(root);
+        hvstoreimage::SuperOpt so;
+        so.fb_outxid = so.fb_yutxid = 0;
+        hvstoreimage::make_super(root, so);
+    }
+    void TearDown() override
+    {
+        if (opened) {
+            opened = false;
+            hvrecover::DestroyPools(pools);
+            hvrecover::recoverSvc.reset();
+            hv_api_deinit();
+            hv_deinit_api_lctx();
+        }
+        cfsapi::SetCABundle("");
+    }
+
+    // Writes the two journals, then starts the engine on the store the way
+    // the program does, with the replay set up for the test server.
+    void open(Journal &ulog, Journal &clog, bool fallback = false)
+    {
+        ASSERT_EQ(ulog.save(root + "/mdfs/ulog"), 0);
+        ASSERT_EQ(clog.save(root + "/mdfs/clog"), 0);
+        ASSERT_NE(hv_cli_init(root.c_str(), "cloud.example", "", "", nullptr), nullptr);
+        opened = true;
+        hvrecover::InstallHostCallbacks();
+        paths = hvrecover::ComputeStorePaths(root);
+        hvrecinfo::TransientPath = paths.transientPath;
+        hvrecinfo::SmbtransientPath = paths.smbtransientPath;
+        hvrecinfo::LnsPath = paths.lnsPath;
+        pools = hvrecover::CreatePools(1);
+        hvrecover::recoverSvc = hvrecinfo::NewHvRecoverAuthInfo(
+            kToken, "", "RECOVERY_THREAD_POOL", pools.uploadPool, pools.chunkQTpool,
+            pools.dSyncTpool, pools.dReadTpool, paths.transientPath, srv->BaseURL(), "dev-1");
+        hvrecover::replaySettings = {};
+        hvrecover::replaySettings.transientPath = paths.transientPath;
+        hvrecover::replaySettings.fbLocal = fallback;
+        hvrecover::replaySettings.noPostPush = fallback;
+        hvrecover::flushSettings = {paths.mdfsPath, paths.transientPath, {drive, "/"}};
+        hvrecover::trackers.Clear();
+        hvrecover::outxid = hvrecover::yutxid = 0;
+        hvrecover::fallbackProgressHeld = false;
+    }
+    // A data file of an upload in the transient area.
+    void putData(const Op &op, const std::string &bytes)
+    {
+        const std::string p = paths.transientPath + "/" + levels(op.gid, op.eid);
+        fs::create_directories(fs::path(p).parent_path());
+        hvtest::write_file(p, bytes);
+    }
+    // The requests that changed something, as "METHOD path", in order.
+    std::vector<std::string> changes() const
+    {
+        std::vector<std::string> out;
+        for (const auto &r : srv->Requests())
+            if (r.method != "GET")
+                out.push_back(r.method + " " + r.path);
+        return out;
+    }
+    void failNext(const std::string &method, const std::string &prefix, int status)
+    {
+        cloudsrv::Fault f;
+        f.method = method;
+        f.path_prefix = prefix;
+        f.action = cloudsrv::Fault::Action::Status;
+        f.status = status;
+        f.body = "{}";
+        srv->AddFault(f);
+    }
+    std::pair<ov_u64, ov_u64> marks()
+    {
+        ov_u64 o = 0, y = 0;
+        EXPECT_EQ(hv_sb_get_fallback_txid(&o, &y), 0);
+        return {o, y};
+    }
+
+    // Ends this case's engine and server and sets up new ones.
+    void startOver()
+    {
+        TearDown();
+        SetUp();
+    }
+
+    hvtest::TempDir dir{hvtest::tmpfs_base()};
+    int gen = 0;
+    std::string root, drive;
+    std::unique_ptr<cloudsrv::CloudServer> srv;
+    hvrecover::StorePaths paths;
+    hvrecover::Pools pools;
+    bool opened = false;
+};
+
+// ---- cloud log --------------------------------------------------------------
+
+TEST_F(Flush, CloudLogReplaysTheUnpushedOperationsInOrder)
+{
+    auto file = srv->store().PutFile("/old.bin", "x");
+    ASSERT_EQ(file.status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    Placed p10 = c.add_op(folderOp("/done10"), ids(2, 10));
+    c.add_pushdone_for(p10, HV_LOG_CREATE_DIR);
+    c.add_done(p10);
+    Placed p11 = c.add_op(folderOp("/pushed11"), ids(5, 11));
+    c.add_pushdone_for(p11, HV_LOG_CREATE_DIR);
+    c.add_op(folderOp("/u12"), ids(7, 12));
+    c.add_undo(undo(12));  // passed over: only the user log's UNDOs cancel
+    // Long enough to take two sectors: its continuation sector is no record.
+    const std::string longPath = "/" + std::string(5000, 'l');
+    Placed p13 =
+        c.add_op(deleteOp(longPath, hvjimage::id_from_text(file.node.id.c_str())), ids(9, 13));
+    ASSERT_EQ(p13.sectors.size(), 2u);
+    c.add_op(folderOp("/u14"), ids(10, 14));
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error();
+    EXPECT_EQ(last, 14u);
+    EXPECT_EQ(hvrecover::outxid, 14u);
+    const std::vector<std::string> want = {
+        "POST /api/v1/fs/u12", "DELETE /api/v1/fs/ids/file/" + file.node.id, "POST /api/v1/fs/u14"};
+    EXPECT_EQ(changes(), want);
+    const std::string out = log.text();
+    EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), 3u) << out;
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("DstPath: /u12"), std::string::npos);
+    EXPECT_EQ(out.find("UNDO"), std::string::npos);
+    // The journal is only read: a second flush does the same again.
+    auto [last2, err2] = hvrecover::flushClog(false);
+    EXPECT_EQ(last2, 14u);
+}
+
+TEST_F(Flush, CloudLogWithNothingUnpushed)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Journal &)> fill;
+        const char *info;
+    };
+    const std::vector<Case> cases = {
+        {"every operation pushed",
+         [](Journal &c) {
+             Placed a = c.add_op(folderOp("/a"), ids(2, 20));
+             Placed b = c.add_op(folderOp("/b"), ids(3, 21));
+             c.add_pushdone_for(a, HV_LOG_CREATE_DIR);
+             c.add_pushdone_for(b, HV_LOG_CREATE_DIR);
+             c.add_done(b);
+         },
+         nullptr},
+        {"an empty journal", [](Journal &) {}, "Nothing to be flushed from clog "},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+        k.fill(c);
+        open(u, c);
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(last, 0u);
+        EXPECT_TRUE(changes().empty());
+        EXPECT_EQ(log.text().find("Status:"), std::string::npos);
+        if (k.info) {
+            EXPECT_NE(log.text().find(k.info), std::string::npos) << log.text();
+        }
+        startOver();
+    }
+}
+
+TEST_F(Flush, FailedPushesDoNotStopTheCloudLog)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    c.add_op(folderOp("/f20"), ids(2, 20));
+    c.add_op(folderOp("/f21"), ids(3, 21));
+    c.add_op(folderOp("/f22"), ids(4, 22));
+    open(u, c);
+    failNext("POST", "/api/v1/fs/f20", 400);
+    failNext("POST", "/api/v1/fs/f22", 409);
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_EQ(last, 22u);
+    ASSERT_TRUE(err);
+    // The last failure is the one reported, and a refusal that carries no
+    // error of its own is still a failure.
+    EXPECT_EQ(err.Error(), "the service answered with status 409");
+    EXPECT_TRUE(srv->store().Find("/f21"));
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: FAILED"), 2u) << log.text();
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 1u);
+}
+
+TEST_F(Flush, ReaderErrorsEndTheFlushWithTheLastIdHandled)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    c.add_op(folderOp("/r30"), ids(2, 30));
+    RecOpt bad = ids(3, 31);
+    bad.bad_md5 = true;
+    c.add_op(folderOp("/r31"), bad);
+    c.add_op(folderOp("/r32"), ids(4, 32));
+    open(u, c);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_EQ(last, 30u);
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(std::regex_match(
+        err.Error(), std::regex("Fetching JSON recinfo from .*/mdfs/clog at offset [0-9]+ "
+                                "failed with error " +
+                                std::to_string(HVJ_EBADREC))))
+        << err.Error();
+    EXPECT_EQ(changes(), std::vector<std::string>{"POST /api/v1/fs/r30"});
+}
+
+TEST_F(Flush, JournalsThatCannotBeRead)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    open(u, c);
+    // Each journal where the other belongs: a journal of the wrong kind.
+    fs::rename(root + "/mdfs/clog", root + "/mdfs/tmp");
+    fs::rename(root + "/mdfs/ulog", root + "/mdfs/clog");
+    fs::rename(root + "/mdfs/tmp", root + "/mdfs/ulog");
+    auto [clast, cerr] = hvrecover::flushClog(false);
+    EXPECT_EQ(clast, 0u);
+    EXPECT_EQ(cerr.Error(), "Cannot open journal " + root + "/mdfs/clog");
+    auto [ulast, uerr] = hvrecover::flushUlog(0, false);
+    EXPECT_EQ(ulast, 0u);
+    EXPECT_EQ(uerr.Error(), "Error opening " + root + "/mdfs/ulog");
+}
+
+// ---- user log ---------------------------------------------------------------
+
+TEST_F(Flush, UserLogGathersThenReplaysInIdOrderWithoutUndone)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 32), c(HV_JOURNAL_TYPE_CLOG, 16);
+    Placed p4 = u.add_op(folderOp("/u4"), ids(4));
+    u.add_done(p4);  // already in the cloud log: never replayed from here
+    u.add_op(folderOp("/u5"), ids(5));
+    u.add_op(folderOp("/u7"), ids(7));
+    u.add_op(folderOp("/u8"), ids(8));
+    u.add_op(folderOp("/u9"), ids(9));
+    u.add_undo(undo(8), ids(10));
+    u.add_undo(undo(99), ids(11));  // names nothing gathered
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushUlog(0, false);
+    EXPECT_FALSE(err) << err.Error();
+    EXPECT_EQ(last, 9u);
+    EXPECT_NE(log.text().find("Performing recovery on ulog txids [5 7 9]"), std::string::npos)
+        << log.text();
+    const std::vector<std::string> want = {"POST /api/v1/fs/u5", "POST /api/v1/fs/u7",
+                                           "POST /api/v1/fs/u9"};
+    EXPECT_EQ(changes(), want);
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 3u);
+}
+
+TEST_F(Flush, UserLogBounds)
+{
+    struct Case {
+        const char *name;
+        std::vector<ov_u64> ops;  // user-log ids, in journal order
+        bool withDone;            // a DONE releasing an op with id 3 first
+        ov_u64 lowerBound, outxid;
+        const char *listing;  // null: no listing line at all
+        std::vector<std::string> replayed;
+        ov_u64 last;
+    };
+    const std::vector<Case> cases = {
+        {"lower bound 12", {11, 12, 13}, true, 12, 0, "[13]", {"/v13"}, 13},
+        {"progress 20 passes 15 over", {15, 21}, true, 0, 20, "[15 21]", {"/v21"}, 21},
+        {"everything at or below the bound", {4, 5}, true, 5, 0, "[]", {}, 0},
+        {"nothing behind the released point but its DONE", {}, true, 0, 0, "[]", {}, 0},
+        // Nothing released yet: every operation is still the log's own.
+        {"no DONE record", {5, 6}, false, 0, 0, "[5 6]", {"/v5", "/v6"}, 6},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 32), c(HV_JOURNAL_TYPE_CLOG, 16);
+        if (k.withDone)
+            u.add_done(u.add_op(folderOp("/v3"), ids(3)));
+        for (ov_u64 id : k.ops)
+            u.add_op(folderOp("/v" + std::to_string(id)), ids(id));
+        open(u, c);
+        hvrecover::outxid = k.outxid;
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushUlog(k.lowerBound, false);
+        EXPECT_FALSE(err);
+        EXPECT_EQ(last, k.last);
+        const std::string out = log.text();
+        if (k.listing) {
+            EXPECT_NE(out.find(std::string("Performing recovery on ulog txids ") + k.listing),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(out.find("Performing recovery"), std::string::npos) << out;
+        }
+        std::vector<std::string> want;
+        for (const std::string &p : k.replayed)
+            want.push_back("POST /api/v1/fs" + p);
+        EXPECT_EQ(changes(), want);
+        EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), k.replayed.size());
+        startOver();
+    }
+}
+
+// ---- fallback window --------------------------------------------------------
+
+// A cloud log holding user-log ids 40 to 47: a folder, uploads, a rename and
+// a delete.
+struct Sample {
+    Op mk = folderOp("/Docs");
+    Op a = uploadOp("/Docs/a.txt", 1), c = uploadOp("/Docs/c.txt", 2),
+       d = uploadOp("/Docs/d.txt", 3);
+    Op ren = renameOp("/Docs/a.txt", "/Docs/b.txt", 1);
+    Op del = deleteOp("/Docs/c.txt", test_id(0x102));
+    Op e = uploadOp("/e.txt", 5);
+    Op sub = folderOp("/Docs/Sub");
+
+    void fill(Journal &clog) const
+    {
+        ov_u64 id = 40;
+        for (const Op *op : {&mk, &a, &c, &d, &ren, &del, &e, &sub})
+            clog.add_op(*op, ids(id - 30, id)), id++;
+    }
+};
+
+TEST_F(Flush, WindowStates)
+{
+    struct Case {
+        const char *name;
+        ov_u64 progress, youngest;  // stored before the run
+        bool reset;
+        bool ulogOp50;  // the user log holds the youngest operation, 50
+        bool walk, finished;
+        ov_u64 outxid;                          // after the set-up
+        std::pair<ov_u64, ov_u64> storedAfter;  // progress, youngest
+    };
+    const std::vector<Case> cases = {
+        {"never set", 0, 0, false, false, true, false, 0, {0, 47}},
+        {"finished", 47, 47, false, false, false, true, 0, {47, 47}},
+        {"progress below a new window", 43, 0, false, false, true, false, 43, {43, 47}},
+        {"resumed", 44, 47, false, false, false, false, 0, {44, 47}},
+        {"reset of a finished window", 47, 47, true, false, true, false, 1, {1, 47}},
+        {"youngest in the user log", 0, 1, false, true, true, false, 0, {0, 50}},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+        Sample{}.fill(c);
+        if (k.ulogOp50)
+            u.add_op(folderOp("/later"), ids(50));
+        open(u, c, true);
+        // A 0 leaves the stored value as it is: the fixture's 0.
+        ASSERT_EQ(hv_sb_set_fallback_txid(k.progress, k.youngest), 0);
+        ASSERT_EQ(marks(), (std::pair<ov_u64, ov_u64>{k.progress, k.youngest}));
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [w, err] = hvrecover::setupFallbackWindow(k.reset);
+        ASSERT_FALSE(err) << err.Error();
+        EXPECT_EQ(w.walk, k.walk);
+        EXPECT_EQ(w.finished, k.finished);
+        EXPECT_EQ(hvrecover::outxid, k.outxid);
+        EXPECT_EQ(marks(), k.storedAfter);
+        EXPECT_EQ(log.text().find("No transactions to do a fallback. Last fallback txid: 47") !=
+                      std::string::npos,
+                  k.finished)
+            << log.text();
+        startOver();
+    }
+}
+
+TEST_F(Flush, NewWindowOverNothingUnpushedStoresNoYoungestId)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    open(u, c, true);
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [w, err] = hvrecover::setupFallbackWindow(false);
+    ASSERT_FALSE(err);
+    EXPECT_TRUE(w.walk);
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{0, 0}));
+    EXPECT_NE(log.text().find("Nothing to be flushed from " + root + "/mdfs/ulog"),
+              std::string::npos);
+}
+
+class Fallback : public Flush {
+protected:
+    void openSample(ov_u64 progress, ov_u64 youngest)
+    {
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+        s.fill(c);
+        open(u, c, true);
+        if (progress || youngest) {
+            ASSERT_EQ(hv_sb_set_fallback_txid(progress, youngest), 0);
+        }
+        for (const Op *op : {&s.a, &s.c, &s.d, &s.e})
+            putData(*op, "bytes of " + op->path);
+    }
+    // The window set-up and both flushes, as the fallback mode runs them.
+    hverr::error runFallback()
+    {
+        auto [w, err] = hvrecover::setupFallbackWindow(false);
+        if (err)
+            return err;
+        if (w.finished)
+            return {};
+        auto [oid, cerr] = hvrecover::flushClog(true);
+        if (cerr)
+            return cerr;
+        return hvrecover::flushUlog(oid, true).err;
+    }
+    std::string onDrive(const std::string &rel) const { return hvtest::read_file(drive + rel); }
+    Sample s;
+};
+
+TEST_F(Fallback, AppliesTheWindowOntoTheDriveFolder)
+{
+    openSample(0, 0);
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    ASSERT_FALSE(runFallback());
+    EXPECT_TRUE(fs::is_directory(drive + "/Docs/Sub"));
+    EXPECT_EQ(onDrive("/Docs/b.txt"), "bytes of /Docs/a.txt");
+    EXPECT_EQ(onDrive("/Docs/d.txt"), "bytes of /Docs/d.txt");
+    EXPECT_EQ(onDrive("/e.txt"), "bytes of /e.txt");
+    EXPECT_FALSE(fs::exists(drive + "/Docs/a.txt"));
+    EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+    EXPECT_TRUE(changes().empty());  // nothing went to the cloud
+
+    // The next run finds the window finished.
+    hvrecover::outxid = 0;
+    hvtest::LogCapture again(hvlog::SetOutputFd);
+    ASSERT_FALSE(runFallback());
+    EXPECT_NE(again.text().find("No transactions to do a fallback. Last fallback txid: 47"),
+              std::string::npos);
+    EXPECT_EQ(again.text().find("Status:"), std::string::npos);
+}
+
+TEST_F(Fallback, StoredProgressSkipsWhatWasApplied)
+{
+    openSample(43, 0);
+    // What the earlier run left on the drive.
+    fs::create_directories(drive + "/Docs");
+    for (const char *f : {"/Docs/a.txt", "/Docs/c.txt", "/Docs/d.txt"})
+        hvtest::write_file(drive + f, std::string("earlier ") + f);
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    ASSERT_FALSE(runFallback());
+    // 41 to 43 were not applied again: their data is still in the store.
+    EXPECT_EQ(onDrive("/Docs/d.txt"), "earlier /Docs/d.txt");
+    EXPECT_TRUE(fs::exists(paths.transientPath + "/" + levels(s.d.gid, s.d.eid)));
+    EXPECT_EQ(onDrive("/Docs/b.txt"), "earlier /Docs/a.txt");  // 44 on
+    EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
+    EXPECT_EQ(onDrive("/e.txt"), "bytes of /e.txt");
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
+TEST_F(Fallback, AlreadyAppliedOperationsCountAsDone)
+{
+    openSample(0, 0);
+    ASSERT_FALSE(runFallback());
+    // An earlier run that stopped after 41: the window is resumed and every
+    // operation is tried again.
+    ASSERT_EQ(hv_sb_set_fallback_txid(41, 0), 0);
+    hvrecover::outxid = 0;
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    ASSERT_FALSE(runFallback());
+    const std::string out = log.text();
+    for (int id : {41, 42, 43, 44, 45, 46})  // data moved, source renamed, file deleted
+        EXPECT_NE(out.find("Skipping txid " + std::to_string(id) +
+                           " as it is already performed on the fallback drive."),
+                  std::string::npos)
+            << id << "\n"
+            << out;
+    EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), 2u)
+        << out;  // the two folders exist already
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u);
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+    EXPECT_EQ(onDrive("/Docs/b.txt"), "bytes of /Docs/a.txt");
+}
+
+TEST_F(Fallback, AFailedOperationHoldsTheStoredProgress)
+{
+    openSample(0, 0);
+    // 41 cannot be applied: a file stands where its folder should be.
+    fs::create_directories(drive);
+    hvtest::write_file(drive + "/Docs", "not a folder");
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [w, werr] = hvrecover::setupFallbackWindow(false);
+    ASSERT_FALSE(werr);
+    auto [oid, err] = hvrecover::flushClog(true);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(oid, 47u);
+    EXPECT_EQ(onDrive("/e.txt"), "bytes of /e.txt");  // the flush went on
+    // The folder (40) counts as made, 41 failed: the stored progress stays
+    // at 40 although everything after 41 was applied, so the next run tries
+    // 41 again.
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{40, 47}));
+    EXPECT_TRUE(hvrecover::fallbackProgressHeld);
+
+    // With the obstacle gone a resumed run completes the window.
+    fs::remove(drive + "/Docs");
+    hvrecover::outxid = 0;
+    hvrecover::fallbackProgressHeld = false;
+    ASSERT_FALSE(runFallback());
+    EXPECT_EQ(onDrive("/Docs/d.txt"), "bytes of /Docs/d.txt");
+    EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
+TEST_F(Fallback, UserLogUploadsReadTheTransientAreaRenamesKeepTheirSource)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    Op up = uploadOp("/n.txt", 7);
+    u.add_op(up, ids(60));
+    u.add_op(renameOp("/old.txt", "/new.txt", 8), ids(61));
+    open(u, c, true);
+    putData(up, "new bytes");
+    fs::create_directories(drive);
+    hvtest::write_file(drive + "/old.txt", "old bytes");
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushUlog(0, true);
+    ASSERT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 61u);
+    EXPECT_EQ(onDrive("/n.txt"), "new bytes");
+    EXPECT_EQ(onDrive("/new.txt"), "old bytes");
+    EXPECT_FALSE(fs::exists(drive + "/old.txt"));
+    EXPECT_EQ(log.text().find("already performed"), std::string::npos) << log.text();
+    EXPECT_EQ(marks().first, 61u);
+}
+
+}  // namespace
