@@ -4,7 +4,7 @@
 # reaches further stops the configure step, before anything compiles.
 
 set(HV_FORMATS_ONLY_ALLOWED ovsupport hvformats hvjlr hvfmtlog_lib hvfmtlog hvjimage mkjournal
-    hvcfflimage hvstoreimage)
+    hvcfflimage hvstoreimage hvsamplestore_lib hvsamplestore)
 
 function(_hv_link_closure target out)
   set(seen ${${out}})

@@ -2,6 +2,7 @@
 #include "cloudsrv.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -67,6 +68,17 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
         }
     }
 
+    if (!opts.request_log.empty()) {
+        const int fd =
+            open(opts.request_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || !(s->log_ = fdopen(fd, "w"))) {
+            if (fd >= 0)
+                close(fd);
+            *err = "cannot open the request log " + opts.request_log;
+            return nullptr;
+        }
+    }
+
     CloudServer *self = s.get();
     auto handler = [self](const httplib::Request &req, httplib::Response &res) {
         self->dispatch(req, res);
@@ -121,6 +133,13 @@ void CloudServer::Stop()
         SSL_CTX_free(ctx_);
         ctx_ = nullptr;
     }
+    {
+        std::lock_guard lk(log_mu_);
+        if (log_) {
+            fclose(log_);
+            log_ = nullptr;
+        }
+    }
     if (own_dir_) {
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
@@ -171,6 +190,17 @@ void CloudServer::RouteRecorded(const std::string &method, const std::string &pa
     routes_.insert(routes_.begin(), RouteEntry{method, std::regex(pattern), std::move(h)});
 }
 
+void CloudServer::log_request(const Recorded &rec, int status)
+{
+    std::lock_guard lk(log_mu_);
+    if (!log_)
+        return;
+    // A line at a time and flushed, so that a reader sees every answered
+    // request while the server runs.
+    fprintf(log_, "%s %s %d %zu\n", rec.method.c_str(), rec.path.c_str(), status, rec.body.size());
+    fflush(log_);
+}
+
 void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
 {
     Recorded rec;
@@ -185,6 +215,16 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
             rec.headers.emplace_back(k, v);
         rec.body = req.body;
     }
+
+    // Written when the answer is settled, on every way out.
+    struct LogOnExit {
+        CloudServer *srv;
+        const Recorded &rec;
+        const httplib::Response &res;
+        // A handler that leaves the status unset is answered 200 by the
+        // inner server.
+        ~LogOnExit() { srv->log_request(rec, res.status == -1 ? 200 : res.status); }
+    } log_on_exit{this, rec, res};
 
     std::optional<Fault> fault;
     std::vector<RouteEntry> routes;

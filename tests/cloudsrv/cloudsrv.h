@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -43,6 +44,11 @@ struct Options {
     // Longer heads are answered 431, larger bodies 413, and neither is held
     // whole; the defaults are far above what any test sends.
     Limits limits;
+    // When not empty, a file (created or emptied, mode 0600) that gets one
+    // line per request once it is answered: method, path (without the
+    // query), status and the size of the request body in bytes. Header
+    // values never go there: they carry the credentials.
+    std::string request_log;
 };
 
 // One scripted fault. It applies to the next `times` requests that match
@@ -119,6 +125,7 @@ private:
     void dispatch(const httplib::Request &req, httplib::Response &res);
     void install_routes();
     void install_content_routes();  // ranged downloads and diff sync
+    void log_request(const Recorded &rec, int status);
 
     struct RouteEntry {
         std::string method;
@@ -142,6 +149,9 @@ private:
     std::deque<Fault> faults_;
     std::vector<RouteEntry> routes_;  // newest first
     bool stopped_ = false;
+
+    std::mutex log_mu_;  // guards log_; taken alone, never with mu_
+    FILE *log_ = nullptr;
 };
 
 }  // namespace cloudsrv

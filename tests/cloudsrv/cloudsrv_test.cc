@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_testutil.h"
 #include "testing.h"
 
 namespace {
@@ -235,6 +237,59 @@ TEST(CloudServer, TheUploadRouteReadsTheFormItself)
     auto stored = srv->store().Find("/up.bin");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->data, "line\r\n-- B data");
+}
+
+// The request log: one line per answered request, in the order answered;
+// neither the credentials nor the query reach it.
+TEST(CloudServer, RequestLogKeepsNoCredentials)
+{
+    hvtest::TempDir dir;
+    cloudsrv::Options opts;
+    opts.request_log = dir / "requests.log";
+    auto srv = cloudsrv::StartForTest(opts);
+    ASSERT_TRUE(srv);
+    add_hello(*srv);
+    httplib::SSLClient cli("127.0.0.1", srv->Port());
+    cli.set_ca_cert_path(srv->CAFile().c_str());
+    cli.enable_server_certificate_verification(true);
+    // "demo:s3cret-pw", base64-encoded.
+    const std::string basic = "Basic ZGVtbzpzM2NyZXQtcHc=";
+    const std::string bearer = "Bearer tok-9f8e7d6c5b4a";
+    auto a = cli.Get("/hello/you?token=q-5ecret", {{"Authorization", basic}});
+    ASSERT_TRUE(a) << httplib::to_string(a.error());
+    EXPECT_EQ(a->status, 200);
+    const std::string body = R"({"action":"add_folder"})";
+    auto b = cli.Post("/api/v1/fs/Plans", {{"Authorization", bearer}}, body, "application/json");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 201);
+    auto c = cli.Get("/hello/anyone");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->status, 401);
+    srv->Stop();
+
+    const std::string log = hvtest::read_file(opts.request_log);
+    EXPECT_EQ(log, "GET /hello/you 200 0\n"
+                   "POST /api/v1/fs/Plans 201 " +
+                       std::to_string(body.size()) +
+                       "\n"
+                       "GET /hello/anyone 401 0\n");
+    for (const std::string &secret :
+         {basic, bearer, std::string("ZGVtbzpzM2NyZXQtcHc="), std::string("s3cret"),
+          std::string("tok-9f8e7d6c5b4a"), std::string("q-5ecret"), std::string("Authorization")})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    struct stat st;
+    ASSERT_EQ(stat(opts.request_log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(CloudServer, RequestLogThatCannotBeOpenedStopsTheStart)
+{
+    hvtest::TempDir dir;
+    cloudsrv::Options opts;
+    opts.request_log = dir / "missing/requests.log";
+    std::string err;
+    EXPECT_FALSE(cloudsrv::CloudServer::Start(opts, &err));
+    EXPECT_NE(err.find("request log"), std::string::npos) << err;
 }
 
 }  // namespace

@@ -12,14 +12,16 @@ namespace {
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: hvcloudsrv [--port N] [--dir D] [--plain] [--no-auth] [--max-body B]\n"
-            "  --port N   listen on 127.0.0.1:N (default: a free port)\n"
-            "  --dir D    keep the test CA and server certificate in D (default: a\n"
-            "             temporary folder, removed at exit)\n"
-            "  --plain    plain HTTP instead of HTTPS (for debugging only)\n"
-            "  --no-auth  answer requests without an Authorization header too\n"
-            "  --max-body B  answer 413 to a request body over B bytes (default 256 MiB)\n");
+    fprintf(stderr, "usage: hvcloudsrv [--port N] [--dir D] [--plain] [--no-auth] [--max-body B]\n"
+                    "                  [--request-log FILE]\n"
+                    "  --port N   listen on 127.0.0.1:N (default: a free port)\n"
+                    "  --dir D    keep the test CA and server certificate in D (default: a\n"
+                    "             temporary folder, removed at exit)\n"
+                    "  --plain    plain HTTP instead of HTTPS (for debugging only)\n"
+                    "  --no-auth  answer requests without an Authorization header too\n"
+                    "  --max-body B  answer 413 to a request body over B bytes (default 256 MiB)\n"
+                    "  --request-log FILE  write one line per request into FILE: method, path,\n"
+                    "             status and request body size (never a header value)\n");
 }
 
 }  // namespace
@@ -35,6 +37,8 @@ int main(int argc, char **argv)
             opts.port = atoi(argv[++i]);
         } else if (a == "-dir" && i + 1 < argc) {
             opts.dir = argv[++i];
+        } else if (a == "-request-log" && i + 1 < argc) {
+            opts.request_log = argv[++i];
         } else if (a == "-plain") {
             opts.tls = false;
         } else if (a == "-no-auth") {

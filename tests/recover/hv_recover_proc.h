@@ -53,7 +53,10 @@ inline int closedPort()
 // A started program whose output goes to files.
 class Proc {
 public:
-    explicit Proc(const std::vector<std::string> &args)
+    // `extraEnv`: NAME=value entries set for the program, replacing the
+    // test's own.
+    explicit Proc(const std::vector<std::string> &args,
+                  const std::vector<std::string> &extraEnv = {})
     {
         std::vector<char *> argv;
         std::vector<std::string> all = {HVRECOVER_BIN};
@@ -72,12 +75,20 @@ public:
         // says: a socket path in its folder that nobody serves and a Redis
         // port on 127.0.0.1 that nobody listens on.
         std::vector<std::string> envs;
+        auto overridden = [&](const char *e) {
+            for (const std::string &x : extraEnv)
+                if (strncmp(e, x.c_str(), x.find('=') + 1) == 0)
+                    return true;
+            return false;
+        };
         for (char **e = environ; *e; e++)
-            if (strncmp(*e, "HV_DOCKER_SOCKET=", 17) != 0 && strncmp(*e, "HV_REDIS_", 9) != 0)
+            if (strncmp(*e, "HV_DOCKER_SOCKET=", 17) != 0 && strncmp(*e, "HV_REDIS_", 9) != 0 &&
+                !overridden(*e))
                 envs.push_back(*e);
         envs.push_back("HV_DOCKER_SOCKET=" + dir.path() + "/docker.sock");
         envs.push_back("HV_REDIS_PORT=" + std::to_string(closedPort()));
         envs.push_back("HV_REDIS_FALLBACK_HOST=127.0.0.1");
+        envs.insert(envs.end(), extraEnv.begin(), extraEnv.end());
         std::vector<char *> envp;
         for (std::string &e : envs)
             envp.push_back(e.data());
@@ -102,7 +113,11 @@ private:
     pid_t pid_ = -1;
 };
 
-inline Outcome run(const std::vector<std::string> &args) { return Proc(args).wait(); }
+inline Outcome run(const std::vector<std::string> &args,
+                   const std::vector<std::string> &extraEnv = {})
+{
+    return Proc(args, extraEnv).wait();
+}
 
 // The tests that start the engine make staging folders in /tmp: they run one
 // at a time and remove what they left (a FATAL end leaves its folder, as a
