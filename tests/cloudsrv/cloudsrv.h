@@ -76,6 +76,20 @@ struct Fault {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     size_t body_bytes = 0;
+
+    // Answers `status` to `times` requests of `method` whose path starts
+    // with `prefix`, with "{}" as the body (none for 204 and 304).
+    static Fault Answer(std::string method, std::string prefix, int status, int times = 1)
+    {
+        Fault f;
+        f.method = std::move(method);
+        f.path_prefix = std::move(prefix);
+        f.times = times;
+        f.action = Action::Status;
+        f.status = status;
+        f.body = status == 204 || status == 304 ? "" : "{}";
+        return f;
+    }
 };
 
 class CloudServer {

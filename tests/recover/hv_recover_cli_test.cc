@@ -266,19 +266,11 @@ TEST_F(OnStore, EmptyInputFileEndsWithZero)
 
 // An input file replayed end to end: a new folder, an upload into it naming
 // the folder's old id, and a delete of the uploaded file's old group id.
-class EndToEnd : public OnStore {
+class EndToEnd : public hvrectest::OnStoreWithServer {
 protected:
-    // On tmpfs: the fallback tests write recovery attributes.
-    EndToEnd() : OnStore(hvtest::tmpfs_base()) {}
     void SetUp() override
     {
-        OnStore::SetUp();
-        srv = cloudsrv::StartForTest();
-        ASSERT_TRUE(srv);
-        ASSERT_EQ(srv->store().MakeFolder("/Shared").status, 201);
-        if (const char *old = getenv("CURL_CA_BUNDLE"))
-            oldBundle = old;
-        setenv("CURL_CA_BUNDLE", srv->CAFile().c_str(), 1);
+        OnStoreWithServer::SetUp();
         fs::create_directories(store.path() + "/mdfs/shared/n");
         const std::string data = store.path() + "/mdfs/transient/" + kG.substr(0, 2) + "/" +
                                  kG.substr(2, 2) + "/" + kG.substr(4, 2) + "/" + kG + "." + kE;
@@ -294,25 +286,16 @@ protected:
                        R"(,"operation":"DELETE_FILE","path":"/Shared/n/f.txt","gid":")" + kG +
                        "\"}\n");
     }
-    void TearDown() override
-    {
-        if (oldBundle)
-            setenv("CURL_CA_BUNDLE", oldBundle->c_str(), 1);
-        else
-            unsetenv("CURL_CA_BUNDLE");
-        OnStore::TearDown();
-    }
     Outcome replay()
     {
-        return run({"-path", store.path(), "-user", "bob:pw", "-domain",
-                    "127.0.0.1:" + std::to_string(srv->Port()), "-file", input});
+        std::vector<std::string> args = serverArgs();
+        args.insert(args.end(), {"-file", input});
+        return run(args);
     }
     const std::string kF = "7a7a7a7a-1b3c-4d5e-8f90-a1b2c3d4e5f6";
     const std::string kG = "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6";
     const std::string kE = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
-    std::unique_ptr<cloudsrv::CloudServer> srv;
     std::string input = work / "in.json";
-    std::optional<std::string> oldBundle;
 };
 
 TEST_F(EndToEnd, ReplaysTheRecordsAndTheStoreFollows)
@@ -363,14 +346,7 @@ TEST_F(EndToEnd, ReplaysTheRecordsAndTheStoreFollows)
 
 TEST_F(EndToEnd, FailedUploadFailsTheRun)
 {
-    cloudsrv::Fault f;
-    f.method = "POST";
-    f.path_prefix = "/api/v1/fs-content/";
-    f.times = -1;
-    f.action = cloudsrv::Fault::Action::Status;
-    f.status = 500;
-    f.body = "{}";
-    srv->AddFault(f);
+    srv->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs-content/", 500, -1));
     Outcome r = replay();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << r.out;
@@ -420,8 +396,9 @@ protected:
     }
     Outcome flush()
     {
-        return run({"-path", store.path(), "-user", "bob:pw", "-domain",
-                    "127.0.0.1:" + std::to_string(srv->Port()), "-flush"});
+        std::vector<std::string> args = serverArgs();
+        args.push_back("-flush");
+        return run(args);
     }
 };
 
@@ -462,13 +439,7 @@ TEST_F(JournalRun, AFailedPushEndsTheFlushWithItsError)
     c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/x", 1), ids(2, 20));
     c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/y", 2), ids(3, 21));
     save(u, c);
-    cloudsrv::Fault f;
-    f.method = "POST";
-    f.path_prefix = "/api/v1/fs/Shared/x";
-    f.action = cloudsrv::Fault::Action::Status;
-    f.status = 400;
-    f.body = "{}";
-    srv->AddFault(f);
+    srv->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/Shared/x", 400));
     Outcome r = flush();
     EXPECT_EQ(r.status, 255) << r.out;
     EXPECT_TRUE(std::regex_search(r.out, std::regex("FATAL .*Could not fully flush clog with error "

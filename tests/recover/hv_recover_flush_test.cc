@@ -23,6 +23,7 @@
 #include "hv_tunables.h"
 #include "hvflush.h"
 #include "hvlog/hvlog.h"
+#include "hv_recover_env.h"
 #include "hvrecover.h"
 #include "hvreplay.h"
 
@@ -34,8 +35,6 @@ using hvjimage::Op;
 using hvjimage::Placed;
 using hvjimage::RecOpt;
 using hvjimage::test_id;
-
-const std::string kToken = "tok-SECRET-0123456789abcdef0123456789";
 
 std::string idText(const cfs_id_t &id)
 {
@@ -125,12 +124,10 @@ protected:
     {
         if (opened) {
             opened = false;
-            hvrecover::DestroyPools(pools);
-            hvrecover::recoverSvc.reset();
+            env.Stop();
             hv_api_deinit();
             hv_deinit_api_lctx();
         }
-        cfsapi::SetCABundle("");
     }
 
     // Writes the two journals, then starts the engine on the store the way
@@ -142,20 +139,10 @@ protected:
         ASSERT_NE(hv_cli_init(root.c_str(), "cloud.example", "", "", nullptr), nullptr);
         opened = true;
         hvrecover::InstallHostCallbacks();
-        paths = hvrecover::ComputeStorePaths(root);
-        hvrecinfo::TransientPath = paths.transientPath;
-        hvrecinfo::SmbtransientPath = paths.smbtransientPath;
-        hvrecinfo::LnsPath = paths.lnsPath;
-        pools = hvrecover::CreatePools(1);
-        hvrecover::recoverSvc = hvrecinfo::NewHvRecoverAuthInfo(
-            kToken, "", "RECOVERY_THREAD_POOL", pools.uploadPool, pools.chunkQTpool,
-            pools.dSyncTpool, pools.dReadTpool, paths.transientPath, srv->BaseURL(), "dev-1");
-        hvrecover::replaySettings = {};
-        hvrecover::replaySettings.transientPath = paths.transientPath;
+        env.Start(root, srv->BaseURL(), 1);
         hvrecover::replaySettings.fbLocal = fallback;
         hvrecover::replaySettings.noPostPush = fallback;
         hvrecover::flushSettings = {paths.mdfsPath, paths.transientPath, {drive, "/"}};
-        hvrecover::trackers.Clear();
         hvrecover::outxid = hvrecover::yutxid = 0;
         hvrecover::fallbackProgressHeld = false;
     }
@@ -177,13 +164,7 @@ protected:
     }
     void failNext(const std::string &method, const std::string &prefix, int status)
     {
-        cloudsrv::Fault f;
-        f.method = method;
-        f.path_prefix = prefix;
-        f.action = cloudsrv::Fault::Action::Status;
-        f.status = status;
-        f.body = "{}";
-        srv->AddFault(f);
+        srv->AddFault(cloudsrv::Fault::Answer(method, prefix, status));
     }
     std::pair<ov_u64, ov_u64> marks()
     {
@@ -203,8 +184,8 @@ protected:
     int gen = 0;
     std::string root, drive;
     std::unique_ptr<cloudsrv::CloudServer> srv;
-    hvrecover::StorePaths paths;
-    hvrecover::Pools pools;
+    hvrectest::ReplayEnv env;
+    hvrecover::StorePaths &paths = env.paths;
     bool opened = false;
 };
 

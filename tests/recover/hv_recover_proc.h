@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_storeimage.h"
+#include "testing.h"
 #include "hv_testutil.h"
 
 extern char **environ;
@@ -166,6 +169,44 @@ protected:
     std::set<std::string> before;
     hvtest::TempDir store;
     hvtest::TempDir work;
+};
+
+// A store on tmpfs (the tests write recovery attributes) and the test server
+// with a folder "/Shared", whose CA the programs started by the test trust
+// through CURL_CA_BUNDLE.
+class OnStoreWithServer : public OnStore {
+protected:
+    OnStoreWithServer() : OnStore(hvtest::tmpfs_base()) {}
+    void SetUp() override
+    {
+        OnStore::SetUp();
+        srv = cloudsrv::StartForTest();
+        ASSERT_TRUE(srv);
+        auto shared = srv->store().MakeFolder("/Shared");
+        ASSERT_EQ(shared.status, 201);
+        sharedId = shared.node.id;
+        if (const char *old = getenv("CURL_CA_BUNDLE"))
+            oldBundle = old;
+        setenv("CURL_CA_BUNDLE", srv->CAFile().c_str(), 1);
+    }
+    void TearDown() override
+    {
+        if (oldBundle)
+            setenv("CURL_CA_BUNDLE", oldBundle->c_str(), 1);
+        else
+            unsetenv("CURL_CA_BUNDLE");
+        OnStore::TearDown();
+    }
+    // The options that point the program at the store and the server.
+    std::vector<std::string> serverArgs() const
+    {
+        return {"-path",  store.path(), "-user",
+                "bob:pw", "-domain",    "127.0.0.1:" + std::to_string(srv->Port())};
+    }
+
+    std::unique_ptr<cloudsrv::CloudServer> srv;
+    std::string sharedId;
+    std::optional<std::string> oldBundle;
 };
 
 }  // namespace hvrectest

@@ -18,6 +18,7 @@
 #include "hv_testutil.h"
 #include "hv_tunables.h"
 #include "hvlog/hvlog.h"
+#include "hv_recover_env.h"
 #include "hvrecover.h"
 #include "hvreplay.h"
 #include "client_session.h"
@@ -30,7 +31,7 @@ using hvrecover::IdTrackers;
 using hvrecover::replaySettings;
 using hvrecover::trackers;
 
-const std::string kToken = "tok-SECRET-0123456789abcdef0123456789";
+using hvrectest::kToken;
 const std::string kGid = "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6";
 const std::string kEid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
 const std::string kFid = "7a7a7a7a-1b3c-4d5e-8f90-a1b2c3d4e5f6";
@@ -56,29 +57,12 @@ protected:
     {
         srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        ASSERT_TRUE(hv_ctx_alloc());
-        ASSERT_EQ(hv_init_path_str_ctx(dir.path().c_str()), 0);
-        ASSERT_EQ(hv_init_mkdir_fd_ctx(), 0);
-        hvrecover::InstallHostCallbacks();
-        paths = hvrecover::ComputeStorePaths(dir.path());
-        hvrecinfo::TransientPath = paths.transientPath;
-        hvrecinfo::SmbtransientPath = paths.smbtransientPath;
-        hvrecinfo::LnsPath = paths.lnsPath;
-        pools = hvrecover::CreatePools(2);
-        hvrecover::recoverSvc = hvrecinfo::NewHvRecoverAuthInfo(
-            kToken, "", "RECOVERY_THREAD_POOL", pools.uploadPool, pools.chunkQTpool,
-            pools.dSyncTpool, pools.dReadTpool, paths.transientPath, srv->BaseURL(), "dev-1");
-        replaySettings = {};
-        replaySettings.transientPath = paths.transientPath;
-        trackers.Clear();
+        env.StartOnBareContext(dir.path(), srv->BaseURL(), 2);
         hv_lns_fbuf_enabled = true;
     }
     void TearDown() override
     {
-        hvrecover::DestroyPools(pools);
-        hvrecover::recoverSvc.reset();
-        hv_ctx_free();
-        cfsapi::SetCABundle("");
+        env.Stop();
         hv_lns_fbuf_enabled = true;
     }
 
@@ -116,19 +100,14 @@ protected:
     }
     void fail_next(const std::string &method, const std::string &prefix, int status)
     {
-        cloudsrv::Fault f;
-        f.method = method;
-        f.path_prefix = prefix;
-        f.action = cloudsrv::Fault::Action::Status;
-        f.status = status;
-        f.body = status == 204 || status == 304 ? "" : "{}";  // these carry no body
-        srv->AddFault(f);
+        srv->AddFault(cloudsrv::Fault::Answer(method, prefix, status));
     }
 
     hvtest::TempDir dir{hvtest::tmpfs_base()};
     std::unique_ptr<cloudsrv::CloudServer> srv;
-    hvrecover::StorePaths paths;
-    hvrecover::Pools pools;
+    hvrectest::ReplayEnv env;
+    hvrecover::StorePaths &paths = env.paths;
+    hvrecover::Pools &pools = env.pools;
 };
 
 // ---- trackers and dispatch --------------------------------------------------

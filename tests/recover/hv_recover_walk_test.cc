@@ -25,6 +25,7 @@
 #include "hv_recover_proc.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
+#include "hv_recover_env.h"
 #include "hvrecover.h"
 #include "hvreplay.h"
 #include "hvwalk.h"
@@ -38,7 +39,6 @@ using hvrecover::replaySettings;
 using hvrecover::runFailures;
 using nlohmann::json;
 
-const std::string kToken = "tok-SECRET-0123456789abcdef0123456789";
 const std::string kG = "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6";
 const std::string kH = "6e1f3b55-2c4d-4e6f-9a01-b2c3d4e5f607";
 const std::string kE1 = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
@@ -86,36 +86,24 @@ protected:
     {
         srv = cloudsrv::StartForClient();
         ASSERT_TRUE(srv);
-        ASSERT_TRUE(hv_ctx_alloc());
-        ASSERT_EQ(hv_init_path_str_ctx(dir.path().c_str()), 0);
-        ASSERT_EQ(hv_init_mkdir_fd_ctx(), 0);
-        hvrecover::InstallHostCallbacks();
-        paths = hvrecover::ComputeStorePaths(dir.path());
-        hvrecinfo::TransientPath = paths.transientPath;
-        hvrecinfo::SmbtransientPath = paths.smbtransientPath;
-        hvrecinfo::LnsPath = paths.lnsPath;
-        pools = hvrecover::CreatePools(2);
-        hvrecover::recoverSvc = hvrecinfo::NewHvRecoverAuthInfo(
-            kToken, "", "RECOVERY_THREAD_POOL", pools.uploadPool, pools.chunkQTpool,
-            pools.dSyncTpool, pools.dReadTpool, paths.transientPath, srv->BaseURL(), "dev-1");
-        replaySettings = {};
-        replaySettings.transientPath = paths.transientPath;
+        env.StartOnBareContext(dir.path(), srv->BaseURL(), 2);
         replaySettings.noPostPush = true;
-        hvrecover::trackers.Clear();
-        runFailures.Clear();
         fs::create_directories(paths.transientPath);
         fs::create_directories(paths.smbtransientPath);
     }
-    void TearDown() override
-    {
-        hvrecover::DestroyPools(pools);
-        hvrecover::recoverSvc.reset();
-        hv_ctx_free();
-        cfsapi::SetCABundle("");
-        replaySettings = {};
-        runFailures.Clear();
-    }
+    void TearDown() override { env.Stop(); }
 
+    // Queues a job per record, as the upload-only walk does, and waits for
+    // them all.
+    void queueAllAndDrain(LatestGid &latest)
+    {
+        for (auto &[gid, rec] : latest) {
+            rec.SrcPath = paths.transientPath;
+            ASSERT_FALSE(
+                pools.recoveryPool->OVQueueWork(std::make_shared<hvrecover::RecoveryThr>(rec)));
+        }
+        hvrecover::DestroyPools(pools);
+    }
     // Walks the area into a fresh map.
     LatestGid walk(const std::string &area, hverr::error *err = nullptr)
     {
@@ -138,8 +126,9 @@ protected:
 
     hvtest::TempDir dir{hvtest::tmpfs_base()};
     std::unique_ptr<cloudsrv::CloudServer> srv;
-    hvrecover::StorePaths paths;
-    hvrecover::Pools pools;
+    hvrectest::ReplayEnv env;
+    hvrecover::StorePaths &paths = env.paths;
+    hvrecover::Pools &pools = env.pools;
 };
 
 // ---- which record of a group is kept ----------------------------------------
@@ -431,12 +420,7 @@ TEST_F(Walk, JobUploadsAWalkedDeleteRecord)
     LatestGid latest = walk(paths.transientPath);
     ASSERT_EQ(latest.size(), 1u);
     hvtest::LogCapture cap(hvlog::SetOutputFd);
-    for (auto &[gid, rec] : latest) {
-        rec.SrcPath = paths.transientPath;
-        ASSERT_FALSE(
-            pools.recoveryPool->OVQueueWork(std::make_shared<hvrecover::RecoveryThr>(rec)));
-    }
-    hvrecover::DestroyPools(pools);
+    queueAllAndDrain(latest);
     auto f = srv->store().Find("/Shared/w.txt");
     ASSERT_TRUE(f);
     EXPECT_EQ(f->data, "walked body");
@@ -478,12 +462,7 @@ TEST_F(Walk, AtMostThreadsJobsAtOnce)
     LatestGid latest = walk(paths.transientPath);
     ASSERT_EQ(latest.size(), (size_t)kFiles);
     hvtest::LogCapture cap(hvlog::SetOutputFd);
-    for (auto &[gid, rec] : latest) {
-        rec.SrcPath = paths.transientPath;
-        ASSERT_FALSE(
-            pools.recoveryPool->OVQueueWork(std::make_shared<hvrecover::RecoveryThr>(rec)));
-    }
-    hvrecover::DestroyPools(pools);
+    queueAllAndDrain(latest);
     {
         std::lock_guard lk(mu);
         EXPECT_EQ(arrived, kFiles);
@@ -496,50 +475,24 @@ TEST_F(Walk, AtMostThreadsJobsAtOnce)
 // ---- hvrecover_old as a process ---------------------------------------------
 
 // Runs of hvrecover_old against the test server, on a store in tmpfs.
-class UploadRun : public hvrectest::OnStore {
+class UploadRun : public hvrectest::OnStoreWithServer {
 protected:
-    UploadRun() : OnStore(hvtest::tmpfs_base()) {}
     void SetUp() override
     {
-        OnStore::SetUp();
-        srv = cloudsrv::StartForTest();
-        ASSERT_TRUE(srv);
-        auto shared = srv->store().MakeFolder("/Shared");
-        ASSERT_EQ(shared.status, 201);
-        sharedId = shared.node.id;
-        if (const char *old = getenv("CURL_CA_BUNDLE"))
-            oldBundle = old;
-        setenv("CURL_CA_BUNDLE", srv->CAFile().c_str(), 1);
+        OnStoreWithServer::SetUp();
         transient = store.path() + "/mdfs/transient";
         smbtransient = store.path() + "/mdfs/smbtransient";
     }
-    void TearDown() override
-    {
-        if (oldBundle)
-            setenv("CURL_CA_BUNDLE", oldBundle->c_str(), 1);
-        else
-            unsetenv("CURL_CA_BUNDLE");
-        OnStore::TearDown();
-    }
     hvrectest::Outcome replay(std::vector<std::string> args)
     {
-        std::vector<std::string> all = {
-            "-path",    store.path(), "-user",
-            "bob:pw",   "-domain",    "127.0.0.1:" + std::to_string(srv->Port()),
-            "-threads", "2",          "-nopostpush"};
+        std::vector<std::string> all = serverArgs();
+        all.insert(all.end(), {"-threads", "2", "-nopostpush"});
         all.insert(all.end(), args.begin(), args.end());
         return hvrectest::run(all);
     }
     void refuseUploads()
     {
-        cloudsrv::Fault f;
-        f.method = "POST";
-        f.path_prefix = "/api/v1/fs-content/";
-        f.times = -1;
-        f.action = cloudsrv::Fault::Action::Status;
-        f.status = 500;
-        f.body = "{}";
-        srv->AddFault(f);
+        srv->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs-content/", 500, -1));
     }
     // The attribute of an upload into /Shared.
     std::string up(double optime, const std::string &name, json more = json::object())
@@ -555,10 +508,7 @@ protected:
                 n++;
         return n;
     }
-    std::unique_ptr<cloudsrv::CloudServer> srv;
-    std::optional<std::string> oldBundle;
     std::string transient, smbtransient;
-    std::string sharedId;  // of /Shared, the parent every record names
 };
 
 TEST_F(UploadRun, WalkUploadsTheNewestOfEachGroup)
