@@ -11,6 +11,7 @@
 #include "hv_jlr.h"
 #include "hv_super_api.h"
 #include "hv_uclog.h"
+#include "hvfmt/hvfmt.h"
 #include "hvlog/hvlog.h"
 #include "hvrecinfo.h"
 #include "hvreplay.h"
@@ -48,31 +49,31 @@ struct Journal {
     long long readOff() const { return jlr ? (long long)jlr->jlr_poff : 0; }
 };
 
-// Opens the journal with the reader and a logical iterator. `opened` false
-// with no error: the journal holds no record.
+std::string journalPath(const char *name) { return flushSettings.mdfsPath + "/" + name; }
+
+// The errors each caller gives when a journal cannot be opened for reading.
 struct OpenTexts {
-    const char *noMemory;
-    const char *cannotOpen;  // one %s: the path
-    const char *noIterator;  // at most one %s: the path
+    std::string noMemory, cannotOpen, noIterator;
 };
 struct Opened {
     bool opened = false;
     hverr::error err;
 };
-Opened openJournal(Journal &j, const char *name, hv_jtype_t kind, const OpenTexts &t)
+// Opens the journal with the reader and a logical iterator. `opened` false
+// with no error: the journal holds no record.
+Opened openJournal(Journal &j, std::string path, hv_jtype_t kind, const OpenTexts &t)
 {
-    j.path = flushSettings.mdfsPath + "/" + name;
+    j.path = std::move(path);
     j.json.reset(new (std::nothrow) char[kJsonBufSize]);
     if (!j.json)
         return {false, hverr::error::New(t.noMemory)};
     j.jlr.reset(hvj_open(j.path.c_str(), kind));
     if (!j.jlr)
-        return {false, hverr::Errorf(t.cannotOpen, j.path)};
+        return {false, hverr::error::New(t.cannotOpen)};
     j.it.reset(hvj_iter_open(j.jlr.get(), HVJ_ITER_REC_LOGICAL, 0));
     if (!j.it) {
         if (hvj_errno)
-            return {false, std::strchr(t.noIterator, '%') ? hverr::Errorf(t.noIterator, j.path)
-                                                          : hverr::error::New(t.noIterator)};
+            return {false, hverr::error::New(t.noIterator)};
         return {};
     }
     return {true, {}};
@@ -194,10 +195,11 @@ bool isUpload(const HVRecoveryInfo &rec)
 hverr::Result<uint64_t> flushClog(bool fallback)
 {
     Journal j;
-    auto [opened, oerr] =
-        openJournal(j, "clog", HV_JOURNAL_TYPE_CLOG,
-                    {"Not sufficient memory for json buffer", "Cannot open journal %s",
-                     "cannot create new iterator for journal %s"});
+    const std::string path = journalPath("clog");
+    auto [opened, oerr] = openJournal(
+        j, path, HV_JOURNAL_TYPE_CLOG,
+        {"Not sufficient memory for json buffer", hvfmt::Sprintf("Cannot open journal %s", path),
+         hvfmt::Sprintf("cannot create new iterator for journal %s", path)});
     if (oerr)
         return {0, oerr};
     if (!opened) {
@@ -243,9 +245,11 @@ hverr::Result<uint64_t> flushClog(bool fallback)
 hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)
 {
     Journal j;
-    auto [opened, oerr] = openJournal(
-        j, "ulog", HV_JOURNAL_TYPE_ULOG,
-        {"Cannot allocate memory", "Error opening %s", "cannot create new journal iterator"});
+    const std::string path = journalPath("ulog");
+    auto [opened, oerr] =
+        openJournal(j, path, HV_JOURNAL_TYPE_ULOG,
+                    {"Cannot allocate memory", hvfmt::Sprintf("Error opening %s", path),
+                     "cannot create new journal iterator"});
     if (oerr)
         return {0, oerr};
     if (!opened) {
@@ -318,9 +322,11 @@ hverr::Result<FallBackTxns> getFallBackTxns()
     } journals[] = {{"ulog", HV_JOURNAL_TYPE_ULOG}, {"clog", HV_JOURNAL_TYPE_CLOG}};
     for (const auto &jn : journals) {
         Journal j;
-        auto [opened, oerr] = openJournal(j, jn.name, jn.kind,
-                                          {"No memory for json buffer", "Cannot open journal %s",
-                                           "cannot create iterator for journal %s"});
+        const std::string path = journalPath(jn.name);
+        auto [opened, oerr] = openJournal(
+            j, path, jn.kind,
+            {"No memory for json buffer", hvfmt::Sprintf("Cannot open journal %s", path),
+             hvfmt::Sprintf("cannot create iterator for journal %s", path)});
         if (oerr)
             return {{}, oerr};
         if (!opened) {
