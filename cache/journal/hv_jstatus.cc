@@ -337,8 +337,10 @@ void hv_journal_do_drain(hv_journal_t *j)
             }
         }
         ov::LockGuard tg(&j->joe_txlk);
+        // A release counts its reservation only once it has finished with
+        // the journal, so the list may already be empty while the count is
+        // not: it is not asserted here.
         while (j->joe_refcnt.load() != 0) {
-            OV_ASSERT(!j->joe_txns.empty());
             ov_timespec d = drain_deadline();
             ov_cv_timedwait(&j->joe_txcv, &j->joe_txlk, &d);
         }

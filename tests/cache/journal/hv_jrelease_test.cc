@@ -81,6 +81,7 @@ struct Seen {
     std::set<hv_txn_t *> logdone;
     bool has(const hv_txn_t *t) { return logdone.count(const_cast<hv_txn_t *>(t)) != 0; }
     std::set<hv_txn_t *> freed;  // released transactions, folded ones included
+    ov_u64 nfreed = 0;           // how many (an address may come back)
     std::vector<hv_txn_t *> owned;
 };
 Seen *seen = nullptr;
@@ -99,10 +100,12 @@ void free_txn(hv_txn_t *t)
     std::lock_guard<std::mutex> g(seen->mu);
     while (hv_txn_t *f = hv_txnq_dequeue(t->tx_vainq, 0)) {
         seen->freed.insert(f);
+        seen->nfreed++;
         seen->logdone.erase(f);  // its address may come back in a new one
         hv_txn_deinit(f);
     }
     seen->freed.insert(t);
+    seen->nfreed++;
     seen->logdone.erase(t);
     hv_txn_deinit(t);
 }
@@ -951,7 +954,7 @@ TEST_F(JournalCoreTest, ShutDownDrainsBusyJournals)
     EXPECT_EQ(ctx_->hvt_logs[0], nullptr);
     EXPECT_EQ(ctx_->hvt_logs[1], nullptr);
     journals_.clear();
-    EXPECT_EQ(seen_.freed.size(), 12u);
+    EXPECT_EQ(seen_.nfreed, 12u);
 }
 
 // Reservers, writers, releasers and flushers at once on the cloud log.
@@ -1003,7 +1006,7 @@ TEST_F(JournalCoreTest, ConcurrentReserversReleasersAndFlushers)
     flusher.join();
     EXPECT_EQ(c->joe_refcnt.load(), 0u);
     EXPECT_EQ(hv_journal_get_left(c), c->joe_maxleft);
-    EXPECT_EQ(seen_.freed.size(), (size_t)(kThreads * kEach));
+    EXPECT_EQ(seen_.nfreed, (ov_u64)(kThreads * kEach));
     hv_journaling_system_deinit();
     EXPECT_EQ(hvj_gjctx, nullptr);
     journals_.clear();
