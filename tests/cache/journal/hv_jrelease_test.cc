@@ -1012,4 +1012,30 @@ TEST_F(JournalCoreTest, ConcurrentReserversReleasersAndFlushers)
     journals_.clear();
 }
 
+// The engine's shut-down shuts the journaling system down with everything else.
+TEST_F(JournalCoreTest, EngineShutDownShutsTheJournals)
+{
+    hv_journal_t *u = start("ulog", true, 64);
+    hv_journal_t *c = start("clog", false, 64);
+    hv_txn_t *t = write(c, "/e");
+    durable(c, t);
+    ASSERT_EQ(hv_journal_release(c, t, 0), 0);
+    write(u, "/not-yet-written");  // still current: written by the drain
+    hv_txn_t *pending = seen_.owned.back();
+    std::thread caller([&] {
+        std::unique_lock<std::mutex> l(seen_.mu);
+        seen_.cv.wait(l, [&] { return seen_.has(pending); });
+        l.unlock();
+        hv_journal_release(u, pending, 0);
+    });
+    ctx_->hvt_logs[0] = u;
+    ctx_->hvt_logs[1] = c;
+    hv_do_deinit();
+    caller.join();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    EXPECT_EQ(hv_gctx, nullptr);
+    journals_.clear();
+    EXPECT_EQ(seen_.nfreed, 2u);
+}
+
 }  // namespace
