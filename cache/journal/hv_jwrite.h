@@ -56,9 +56,10 @@
 // across the drain of every journal, above all of these. The cleanup worker
 // holds at most one journal lock at a time (the pool's lock alone when it
 // sleeps) and the shared state lock while it calls the completion callback,
-// which may therefore reserve, write and release but not wait for the
-// worker. A release counts its reservation off joe_refcnt last, under
-// joe_txlk: a shut-down that saw the count reach 0 may free the journal.
+// which may therefore write and release but must not wait for durability (a
+// synchronous flush, or a reservation that finds the journal full). A release counts its
+// reservation off joe_refcnt last, under joe_txlk: a shut-down that saw the count reach 0 may free
+// the journal.
 #pragma once
 
 #include <atomic>
