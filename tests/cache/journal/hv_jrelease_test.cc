@@ -1038,4 +1038,24 @@ TEST_F(JournalCoreTest, EngineShutDownShutsTheJournals)
     EXPECT_EQ(seen_.nfreed, 2u);
 }
 
+// A busy journal whose last buffer fails while the shut-down drains it is
+// left in place, disabled, instead of being waited for without end.
+TEST_F(JournalCoreTest, ShutDownLeavesAJournalThatFailsWhileDraining)
+{
+    hvtest::LogCapture cap;
+    hv_journal_t *u = start("ulog", true, 64);
+    hv_journal_t *c = start("clog", false, 64);
+    write(c, "/never-durable");
+    ov_fault_fail(OV_FAULT_WRITE, 1, EIO);
+    hv_journaling_system_deinit();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    journals_.erase(std::find(journals_.begin(), journals_.end(), u));
+    {
+        ov::ReadGuard g(&c->joe_statelk);
+        EXPECT_EQ(c->joe_state, (ov_u32)HV_JSTATE_DISABLED);
+    }
+    EXPECT_NE(cap.text().find("Disabled the journal clog"), std::string::npos) << cap.text();
+    EXPECT_EQ(c->joe_refcnt.load(), 1u);
+}
+
 }  // namespace
