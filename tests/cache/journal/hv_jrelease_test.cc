@@ -517,6 +517,9 @@ TEST_F(JournalCoreTest, RingKeepsTheNewest511Results)
     hv_jprec_t r{};
     hv_journal_gettxid_res(j, &r, 1512);
     EXPECT_EQ(r.jpr_pstatus, (ov_u32)HV_JPREC_PROCESSED);
+    // The user log outside replay does not look (an id it does not hold
+    // would be a broken invariant otherwise).
+    hv_journal_mark_process_pushdone(journals_[0], 12345, 0);
 }
 
 TEST_F(JournalCoreTest, LastResultIsTheLastRequestWithAnId)
