@@ -562,7 +562,7 @@ ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp)
     return g.error() == 0 ? tp->tp_idle_count : 0;
 }
 
-// The pool as a capability stands for its tp_lock; these four are where the
+// The pool as a capability stands for its tp_lock; these five are where the
 // one becomes the other.
 int ov_tpool_lock(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { return ov_lock(&tp->tp_lock); }
 
@@ -573,6 +573,11 @@ ov_u32 ov_tpool_flags_locked(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { return 
 int ov_tpool_wait_locked(ov_tpool_t *tp, const ov_timespec *deadline) NO_THREAD_SAFETY_ANALYSIS
 {
     return ov_cv_timedwait(&tp->tp_worker_cv, &tp->tp_lock, deadline);
+}
+
+void ov_tpool_wake_locked(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS
+{
+    ov_cv_broadcast(&tp->tp_worker_cv);
 }
 
 void ov_tpool_drain_wait(ov_tpool_t *tp)

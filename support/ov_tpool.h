@@ -106,6 +106,8 @@ ov_u32 ov_tpool_flags_locked(ov_tpool_t *tp) REQUIRES(tp);
 // Waits until the real-time deadline or a wake-up; 0, ETIMEDOUT or the
 // system error.
 int ov_tpool_wait_locked(ov_tpool_t *tp, const ov_timespec *deadline) REQUIRES(tp);
+// Wakes every worker waiting on the pool's worker condition variable.
+void ov_tpool_wake_locked(ov_tpool_t *tp) REQUIRES(tp);
 
 // One notifier serves one job and one waiter and is never reset. A job
 // dropped by stop or abort never signals its notifier.

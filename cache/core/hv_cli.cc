@@ -59,6 +59,8 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
     return c;
 }
 
+void (*hv_journaling_deinit_hook)(void) = nullptr;
+
 void hv_api_deinit(void)
 {
     if (hv_gctx)
@@ -86,6 +88,8 @@ void hv_do_deinit(void)
     ov_unlock(&c->hvt_lock);
     (void)hv_bmap_deinit(deiniting);
     hv_inited = 0;
+    if (hv_journaling_deinit_hook != nullptr)
+        hv_journaling_deinit_hook();
     ov_deinit_tpool(OV_TP_DRAIN);
     hv_clog_tpool = hv_cffl_tpool = hv_sched_tpool = nullptr;
     c->hvt_logs[0] = c->hvt_logs[1] = nullptr;

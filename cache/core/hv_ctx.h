@@ -174,6 +174,9 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
 void hv_api_deinit(void);
 void hv_internal_deinit(void);
 void hv_do_deinit(void);
+// The journaling system's shut-down, set by the journal library when it makes
+// its context: the core library does not link the journal library.
+extern void (*hv_journaling_deinit_hook)(void);
 
 // Status and operating mode.
 extern const char *const hv_sa_names[6];

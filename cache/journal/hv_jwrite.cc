@@ -66,6 +66,7 @@ int hv_jctx_create(ov_size sectsz)
         }
         ov_tpool_pause(jc->jc_cpool[i]);
     }
+    hv_journaling_deinit_hook = hv_journaling_system_deinit;
     jc->jc_iopool = ov_tpool_create("JOURNAL_IO", hv_tp_init_job, hv_tp_deinit_job, 0, 0,
                                     hv_jio_tmin, hv_jio_tmax);
     if (jc->jc_iopool == nullptr) {
@@ -287,7 +288,11 @@ void hv_journal_start(hv_journal_t *j, hv_txnq_t *txnq,
     }
     OV_ASSERT(j->joe_idx < HV_JOURNAL_NJOURNALS);
     j->joe_state = HV_JSTATE_RUNNING;
-    // The buffer cleanup worker is queued here once it exists.
+    // The pool is paused: the worker runs once the first buffer of a fresh
+    // generation is written, or at the end of a resumed start.
+    int qrc = ov_queue_work(jc->jc_cpool[j->joe_idx], nullptr, hv_jbuf_cleanup_list, j);
+    if (qrc != 0)
+        OV_FATAL(qrc, "Failed to queue the buffer cleanup of: %s", j->joe_name);
     if (j->joe_idx == HV_JOURNAL_ULOG)
         OV_INFO("Starting %s gen: %d hvgen: %llu itxid: %llu left: %jd", j->joe_name,
                 (int)j->joe_hdr.hdr_gen, (unsigned long long)j->joe_hdr.hdr_hvgen,
@@ -388,8 +393,17 @@ int hv_journal_reserve(hv_journal_t *j, hv_txn_t *txnp, ov_size payloadsz, ov_si
                 return left < (j->joe_hdr.hdr_len / j->joe_iosz) / 4 ? HV_JOURNAL_LOWSPACE : 0;
             }
         }
-        // No room. Room is made by a synchronous flush and the cleanup
-        // worker, neither of which exists yet: the attempts only look again.
+        if (attempt == kReserveFlushes)
+            break;
+        // No room: make the written records durable so that their callers
+        // can release them. The state lock is not held across the flush, so a
+        // cleanup worker that disables the journal never waits for us.
+        sg.unlock();
+        int frc = hv_journal_flush(j, 0, 1, nullptr);
+        if (frc != 0) {
+            OV_ERROR(frc, "Failed to flush transaction to disk");
+            return frc;
+        }
     }
     return EBUSY;
 }
@@ -406,7 +420,15 @@ void hv_journal_dereserve(hv_txn_t *txn)
         j->joe_left += txn->tx_nsect + ((txn->tx_flags & HV_TXN_EXTRASECT) ? 1 : 0);
         txn->tx_nsect = 0;
     }
-    j->joe_refcnt.fetch_sub(1);
+    hv_journal_put_refs(j, 1);
+}
+
+void hv_journal_put_refs(hv_journal_t *j, ov_u64 n)
+{
+    if (n == 0 || j->joe_refcnt.fetch_sub(n) != n)
+        return;
+    ov::LockGuard tg(&j->joe_txlk);
+    ov_cv_broadcast(&j->joe_txcv);
 }
 
 void hv_journal_dereserve_extra(hv_txn_t *txn)
@@ -644,12 +666,21 @@ void hv_jbuf_io(void *args, void * /*stats*/, void * /*tppriv*/)
         done += (ov_size)r;
         P = hv_journal_loff2poff(off, hlen, D);
     }
-    // Once marked, the buffer may be cleaned up and reused at any moment.
     bool first_of_generation = jb->jb_off == 0;
     // The records are durable only once synced; a failed sync fails the
     // buffer like a failed write.
     if (err == 0 && ov_fdatasync(j->joe_fd) != 0)
         err = errno != 0 ? errno : EIO;
+    hv_jctx_t *jc = hvj_gjctx;
+    ov_tpool_t *cp = jc->jc_cpool[j->joe_idx];
+    OV_ASSERT(ov_tpool_workers(cp) <= 1);
+    if (first_of_generation)
+        ov_tpool_resume(cp);
+    // The outcome is marked under the cleanup pool's lock: the worker cannot
+    // decide to sleep between the mark and the wake-up, and once the lock is
+    // let go the buffer, the journal and even the pool may be gone (the
+    // shut-down frees them as soon as the worker has recycled the buffer).
+    ov_tpool_lock(cp);
     {
         ov::LockGuard ag(&j->joe_actlk);
         if (err != 0) {
@@ -661,9 +692,7 @@ void hv_jbuf_io(void *args, void * /*stats*/, void * /*tppriv*/)
             jb->jb_flags |= HV_JB_WRITTEN;
         }
     }
-    hv_jctx_t *jc = hvj_gjctx;
-    ov_tpool_t *cp = jc->jc_cpool[j->joe_idx];
-    OV_ASSERT(ov_tpool_workers(cp) <= 1);
-    if (first_of_generation)
-        ov_tpool_resume(cp);
+    j->joe_iogen.fetch_add(1);
+    ov_tpool_wake_locked(cp);
+    ov_tpool_unlock(cp);
 }

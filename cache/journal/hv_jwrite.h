@@ -1,20 +1,37 @@
-// The engine's journal writer: opening and starting a journal file, sector
-// reservations, and records laid into buffers that are written, synced, into
-// the circle of the file (hv_journal.h has the on-disk layout).
+// The engine's journal: opening and starting a journal file, sector
+// reservations, records laid into buffers that are written, synced, into the
+// circle of the file (hv_journal.h has the on-disk layout), the release of
+// transactions with their DONE records, the PUSHDONE and UNDO records with
+// the push-result cache, the cleanup worker that makes records durable in
+// order, flushes, status, and the shut-down of the journaling system.
 //
 // Journal states (joe_state, changed under the exclusive state lock):
 //   HV_JSTATE_INIT 1      opened, not started
 //   HV_JSTATE_RUNNING 2   reservations, records and flushes accepted
 //   HV_JSTATE_INACTIVE 3  shutting down: nothing new, buffers in flight finish
-//   HV_JSTATE_DISABLED 4  a buffer write failed: nothing more is written
+//   HV_JSTATE_DISABLED 4  a buffer write failed: nothing more is written; set
+//                         only by the cleanup worker, which then ends; the
+//                         shut-down leaves such a journal in place
 //
 // Buffer states: free (context free list) -> current (joe_curjb, filled under
 // joe_curlk) -> active (HV_JB_ACTIVE, in joe_actjbq by increasing jb_off) ->
-// HV_JB_WRITTEN or HV_JB_FAILED -> cleaned up -> free. HV_JB_WRITTEN is set
-// only once every byte of the buffer is written and fdatasync has returned,
-// so a record in a written buffer is durable; records sharing a buffer share
-// its one sync. A write that fails, makes no progress, or a sync that fails,
-// marks the buffer HV_JB_FAILED with its errno, never written.
+// HV_JB_WRITTEN or HV_JB_FAILED -> cleaned up by the cleanup worker -> free.
+// HV_JB_WRITTEN is set only once every byte of the buffer is written and
+// fdatasync has returned, so a record in a written buffer is durable; records
+// sharing a buffer share its one sync. A write that fails, makes no progress,
+// or a sync that fails, marks the buffer HV_JB_FAILED with its errno, never
+// written.
+//
+// Durability: the cleanup worker (one per journal, alone on its cleanup pool)
+// takes the written buffers in logical order from joe_cleanoff on, and only
+// then advances joe_ydid (every record up to it is on disk) and hands the
+// transactions to the completion callback, oldest first. A failed buffer at
+// joe_cleanoff disables the journal: nothing after it is ever reported
+// durable, even when later buffers were written. The writer marks a buffer's
+// outcome and bumps joe_iogen while holding the cleanup pool's lock, so the
+// worker, which compares joe_iogen under that lock before it sleeps, never
+// misses a buffer, and the writer touches neither the journal nor the pool
+// once it lets go of that lock.
 //
 // Reservation accounting (sectors, under joe_txlk):
 //   joe_left + sectors reserved or holding unreleased records + joe_doneleft
@@ -23,10 +40,21 @@
 //   for its later meta record, and only while joe_left - joe_replayleft
 //   (the cloud log's reserve for the next start-up's replay) covers it.
 //   joe_refcnt counts reservations made and not yet released or given back.
+//   A release gives the sectors back only once the journal's oldest
+//   transaction goes; a transaction released out of order (cloud log) is
+//   folded into the one before it, which carries its sectors and ids.
 //
-// Lock order: state lock (shared) -> joe_curlk -> joe_txlk. joe_actlk and the
-// context's free-list lock are leaves, except that the free-list lock may be
-// taken under joe_curlk (installing a buffer).
+// Ids: joe_yrid <= joe_ycid (released, then completed); joe_ydid <= joe_yjid
+// < joe_txid (durable, journaled, next); joe_dyrid <= joe_yrid (what the
+// youngest durable DONE record says).
+//
+// Lock order: state lock (shared) -> joe_curlk -> joe_txlk. The cleanup
+// pool's lock -> joe_actlk (the writer marking a buffer's outcome).
+// joe_actlk and the context's free-list lock are otherwise leaves, except
+// that the free-list lock may be taken under joe_curlk (installing a buffer).
+// jc_joelk is held by the shut-down across the drain of every journal. The
+// cleanup worker holds at most one journal lock at a time and the shared
+// state lock while it calls the completion callback.
 #pragma once
 
 #include <atomic>
@@ -77,11 +105,51 @@ typedef struct hv_jcfg {
     hv_jfreetxn_fn jcfg_freetxn;
 } hv_jcfg_t;
 
-// One cached push result (filled by the push-result cache).
+// jpr_pstatus
+#define HV_JPREC_RECORDED 2
+#define HV_JPREC_PROCESSED 3
+
+// One cached push result: what a PUSHDONE record said of a pushed transaction.
 typedef struct hv_jprec {
-    ov_u64 pr_txid;
-    ov_u64 pr_otxid;
+    ov_u64 jpr_txid;    // the pushed transaction (ph_txid)
+    ov_u64 jpr_otxid;   // its user-log id (ph_otxid)
+    ov_u64 jpr_pdtxid;  // the PUSHDONE record's own id
+    ov_u32 jpr_ptyp;
+    ov_u32 jpr_pstatus;
+    hv_cfsreq_res_t jpr_fres;  // the first request's result
+    hv_cfsreq_res_t jpr_lres;  // the last request's that has a request id
 } hv_jprec_t;
+
+// A snapshot of one journal (hv_journal_get_status).
+typedef struct hv_jstatus {
+    char js_name[HV_JOURNAL_NAMELEN];
+    ov_u32 js_gen;
+    ov_u32 js_state;
+    ov_u64 js_refcnt;
+    ov_u64 js_txid;
+    ov_u64 js_yutxid, js_yutxoid;
+    ov_u64 js_startid;
+    ov_u64 js_ydid, js_yjid;
+    ov_u64 js_yrid, js_oyrid;
+    ov_u64 js_dyrid, js_odyrid;
+    ov_u64 js_oycid, js_ycid;
+    ov_off js_yroff;
+    ov_u64 js_replay_yrid, js_replay_oyrid;
+    ov_off js_off, js_cleanoff, js_dstart;
+    ov_size js_len;
+    ov_size js_uleft;
+    ov_size js_dleft;
+} hv_jstatus_t;
+
+// A journal's geometry for code outside the journal; jconf_fd is a duplicate
+// of the journal's descriptor that the receiver closes.
+typedef struct hv_jconfig {
+    ov_size jconf_datalen;
+    ov_off jconf_dstart;
+    ov_size jconf_sectsz;
+    ov_u32 jconf_sectmask;
+    int jconf_fd;
+} hv_jconfig_t;
 
 typedef ov_list<hv_txn_t, &hv_txn_t::tx_jlink> hv_txn_jlist_t;
 typedef ov_list<hv_txn_t, &hv_txn_t::tx_jblink> hv_txn_jblist_t;
@@ -131,15 +199,15 @@ struct hv_journal {
     ov_u64 joe_replay_yrid, joe_replay_oyrid;
     ov_u64 joe_ycid GUARDED_BY(joe_txlk);
     ov_u64 joe_oycid GUARDED_BY(joe_txlk);
-    hv_jprec_t joe_prec[HV_JPREC_NENTRIES];
-    ov_u32 joe_precidx;
+    hv_jprec_t joe_prec[HV_JPREC_NENTRIES] GUARDED_BY(joe_txlk);
+    ov_u32 joe_precidx GUARDED_BY(joe_txlk);  // entries ever put in
     hv_jlogdone_fn joe_logdone;
     hv_jnudge_fn joe_nudge;
     hv_jnudgedone_fn joe_nudgedone;
     hv_jfreetxn_fn joe_freetxn;
     ov_u8 *joe_hbuf;  // one zeroed, sector-aligned sector for the header
     hv_jhdr_t joe_hdr;
-    ov_off joe_cleanoff;
+    ov_off joe_cleanoff GUARDED_BY(joe_actlk);
     ov_off joe_off GUARDED_BY(joe_curlk);  // where the next buffer begins
     ov_off joe_dstart;
     ov_size joe_iosz;
@@ -158,6 +226,8 @@ struct hv_journal {
     ov_u32 joe_state GUARDED_BY(joe_statelk);
     ov_u32 joe_maxvcnt;
     std::atomic<ov_u64> joe_refcnt;
+    std::atomic<ov_u64> joe_iogen;  // buffer outcomes marked, bumped under the cleanup pool's lock
+    bool joe_disabled GUARDED_BY(joe_txlk);  // set with HV_JSTATE_DISABLED, for waiters on joe_txcv
 };
 
 typedef ov_list<hv_journal_t, &hv_journal_t::joe_link> hv_journal_list_t;
@@ -189,8 +259,10 @@ extern std::atomic<ov_u32> hv_clog_max_donelag;
 // The journaling context and its pools: the two cleanup pools (one worker,
 // paused) and the journal I/O pool. 0 or ENOMEM; sets hvj_gjctx.
 int hv_jctx_create(ov_size sectsz);
-// Stops the pools and frees the free buffers and the context. Journals must
-// have been freed first (hv_journal_do_deinit).
+// Stops the pools (the cleanup workers with them) and frees the free buffers
+// and the context, without draining anything: for a start-up that failed and
+// for tests. A started journal is freed (hv_journal_do_deinit) only after
+// this, once its cleanup worker is gone; hv_jctx_deinit is the orderly way.
 void hv_jctx_destroy(void);
 
 hv_journal_t *hv_journal_init(int jfd, ov_size sectsz, const hv_jcfg_t *cfg, const int *replayp,
@@ -202,6 +274,9 @@ ov_size hv_journal_compute_nsect(hv_journal_t *journal, ov_size totpayloadsz);
 int hv_journal_reserve(hv_journal_t *journal, hv_txn_t *txnp, ov_size payloadsz, ov_size ntyphdrsz,
                        int extrasect);
 void hv_journal_dereserve(hv_txn_t *txn);
+// Counts `n` reservations as released or given back; the last one wakes a
+// shut-down waiting on joe_txcv.
+void hv_journal_put_refs(hv_journal_t *journal, ov_u64 n);
 void hv_journal_dereserve_extra(hv_txn_t *txn);
 int hv_journal_add(hv_journal_t *journal, hv_txn_t *txn, ov_u8 *payload, ov_u64 *txidp,
                    ov_u32 typnhdr, ov_size typhdrsz);
@@ -213,3 +288,57 @@ void hv_jbuf_io(void *args, void *stats, void *tppriv);
 int hv_jbuf_install_current(hv_journal_t *journal, int init) REQUIRES(journal->joe_curlk);
 hv_jbuf_t *hv_jbuf_init(hv_journal_t *journal);
 void hv_jbuf_deinit(hv_jbuf_t *jb);
+
+// ---- release, DONE records and buffer cleanup ----
+
+int hv_journal_release(hv_journal_t *journal, hv_txn_t *txn, int deinit);
+int hv_journal_multi_release(hv_journal_t *journal, hv_txnq_t *txnq, int deinit);
+int hv_journal_force_release(hv_journal_t *journal, void *prlockp);
+ov_size hv_journal_do_release(hv_journal_t *journal, hv_txn_t *txn, int deinit)
+    REQUIRES(journal->joe_txlk);
+int hv_journal_add_done(hv_journal_t *journal, ov_u64 doneid, ov_u64 odoneid, ov_off doneid_off);
+hv_txn_t *hv_journal_get_txn_byid(hv_journal_t *journal, ov_u64 id) REQUIRES(journal->joe_txlk);
+ov_u64 hv_journal_get_donelag(hv_journal_t *journal);
+ov_u64 hv_journal_do_get_donelag(hv_journal_t *journal) REQUIRES(journal->joe_txlk);
+// The larger of hv_clog_max_donelag / 8 and 1024: the nudges of one
+// transaction after which a nudge asks for a refresh (at half of it).
+ov_u32 hv_journal_max_nudges(void);
+void hv_jbuf_cleanup_list(void *args, void *stats, void *tppriv);
+void hv_jbuf_cleanup_buf(hv_jbuf_t *jb, ov_u64 *prev_txidp, hv_txnq_t *tempq);
+void hv_jbuf_update_metarecs(hv_jbuf_t *jb, ov_u32 start, ov_u32 numsect, ov_u64 previd);
+ov_u32 hv_jbuf_force_cleanup(hv_journal_t *journal);
+
+// ---- PUSHDONE and UNDO records, the push-result cache ----
+
+int hv_journal_add_pushdone(hv_journal_t *journal, hv_txn_t *txnp, const hv_log_phdr_t *pushdata);
+int hv_journal_add_undo(hv_journal_t *journal, hv_txn_t *txnp, const hv_log_undo_hdr_t *undodata,
+                        ov_u64 *undo_txid);
+void hv_journal_save_pushdone(hv_journal_t *journal, const hv_log_phdr_t *pushdata, ov_u64 txid)
+    REQUIRES(journal->joe_txlk);
+void hv_journal_mark_process_pushdone(hv_journal_t *journal, ov_u64 txid, int in_replay);
+ov_u64 hv_journal_gettxid_res(hv_journal_t *journal, hv_jprec_t *prec, ov_u64 txid);
+
+// ---- flush, queries, status, shut-down ----
+
+int hv_journal_flush(hv_journal_t *journal, ov_u64 txid, int sync, int *idlep);
+ov_u64 hv_journal_get_oyrid(hv_journal_t *journal);
+ov_u64 hv_journal_get_odyrid(hv_journal_t *journal);
+ov_u64 hv_journal_get_oycid(hv_journal_t *journal);
+ov_u64 hv_journal_get_yutxoid(hv_journal_t *journal);
+ov_size hv_journal_get_maxleft(hv_journal_t *journal);
+ov_size hv_journal_get_left(hv_journal_t *journal);
+ov_size hv_journal_get_len(hv_journal_t *journal);
+void hv_journal_get_ytxids(hv_journal_t *journal, ov_u64 *yjid, ov_u64 *txid);
+void hv_journal_get_txn_drive_id(hv_journal_t *journal, ov_u64 txid, cfs_id_t *drive_id);
+int hv_journal_is_almost_full(hv_journal_t *journal, int locked);
+void hv_journal_get_status(hv_journal_t *journal, hv_jstatus_t *status);
+hv_jconfig_t *hv_journal_getconfig(hv_journal_t *journal);
+void hv_journal_print_stats(hv_journal_t *journal);
+// Forgets what the statistics call remembered between calls (tests).
+void hv_journal_reset_stats_memory(void);
+void hv_journaling_system_deinit(void);
+void hv_jctx_deinit(void);
+int hv_journal_multi_deinit(hv_jctx_t *ctx) REQUIRES(ctx->jc_joelk);
+void hv_jbuf_multi_deinit(hv_jctx_t *ctx) REQUIRES(ctx->jc_fjblk);
+void hv_journal_do_drain(hv_journal_t *journal);
+void hv_journal_deinit_curjb(hv_journal_t *journal);

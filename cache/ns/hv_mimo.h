@@ -1,8 +1,10 @@
 // Pending-change records, as far as the transaction code reads them.
 // Stands in for the folder-list subsystem's full record until that subsystem
-// is built; it keeps the flag word, the data state and the caching type.
+// is built; it keeps the flag word, the data state, the caching type and
+// the id of the folder that holds the record.
 #pragma once
 
+#include "hv_id.h"
 #include "ov_types.h"
 
 #define HV_MIMO_DROPPED 0x80000000u
@@ -20,4 +22,5 @@ typedef struct hv_mimo {
     ov_u32 m_flags;
     ov_u32 m_state;
     ov_u32 m_ctyp;  // caching type: 1 PARTIAL, 2 BFULL, 3 FULL
+    cfs_id_t m_pfid;
 } hv_mimo_t;

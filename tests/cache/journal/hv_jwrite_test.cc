@@ -122,9 +122,10 @@ protected:
     }
     void TearDown() override
     {
+        // The context's pools go first: their cleanup workers use the journals.
+        hv_jctx_destroy();
         for (hv_journal_t *j : journals_)
             hv_journal_do_deinit(j);
-        hv_jctx_destroy();
         // A written record's payload belongs to its transaction.
         std::set<ov_u8 *> adopted;
         for (hv_txn_t *t : txns_)
@@ -140,6 +141,16 @@ protected:
     }
 
     std::string path(const char *name) const { return dir_ / name; }
+
+    // Frees every journal and starts over with a new context.
+    void reset_ctx()
+    {
+        hv_jctx_destroy();
+        for (hv_journal_t *j : journals_)
+            hv_journal_do_deinit(j);
+        journals_.clear();
+        ASSERT_EQ(hv_jctx_create(S), 0);
+    }
 
     hv_journal_t *open_journal(const char *name, const hv_jcfg_t &cfg, int replay)
     {
@@ -265,10 +276,7 @@ TEST_F(JournalTest, BudgetsFollowTheFileLength)
         EXPECT_EQ(left_of(j), c.max);
         EXPECT_EQ(j->joe_maxvcnt, c.vcnt);
         EXPECT_EQ(hv_clog_max_donelag.load(), (ov_u32)c.max);
-        hv_journal_do_deinit(j);
-        journals_.clear();
-        hv_jctx_destroy();
-        ASSERT_EQ(hv_jctx_create(S), 0);
+        reset_ctx();
         unlink(path(c.ulog ? "ulog" : "clog").c_str());
     }
 }
@@ -303,10 +311,7 @@ TEST_F(JournalTest, ReplayKeepsVersionFourAndRecreatesVersionThree)
         EXPECT_EQ(h.hdr_ver, 5);
         EXPECT_EQ(h.hdr_gen, c.want_gen);
         EXPECT_EQ(h.hdr_hvgen, kHvgen);
-        hv_journal_do_deinit(j);
-        journals_.clear();
-        hv_jctx_destroy();
-        ASSERT_EQ(hv_jctx_create(S), 0);
+        reset_ctx();
     }
 }
 
@@ -606,7 +611,8 @@ int record_io(const ov_fault_call_t *c, void *arg)
     log->calls.emplace_back(c->kind, c->len);
     if (c->kind == OV_FAULT_SYNC && log->j != nullptr) {
         bool any = false;
-        for (hv_jbuf_t &jb : log->j->joe_actjbq)  // this thread writes: no one else changes it
+        ov::LockGuard g(&log->j->joe_actlk);
+        for (hv_jbuf_t &jb : log->j->joe_actjbq)
             any |= (jb.jb_flags & HV_JB_WRITTEN) != 0;
         log->written_at_sync.push_back(any);
     }
@@ -685,11 +691,13 @@ TEST_F(JournalTest, BufferIsSyncedOnceBeforeItCountsAsWritten)
     EXPECT_EQ(log.calls[2].first, OV_FAULT_SYNC);
     ASSERT_EQ(log.written_at_sync.size(), 1u);
     EXPECT_FALSE(log.written_at_sync[0]);
-    ov::LockGuard g(&j->joe_actlk);
-    ASSERT_EQ(j->joe_actcnt, 1u);
-    hv_jbuf_t *jb = j->joe_actjbq.front();
-    EXPECT_EQ(jb->jb_flags, (ov_u32)(HV_JB_ACTIVE | HV_JB_WRITTEN));
-    EXPECT_EQ(jb->jb_txns.size(), 3u);
+    // The cleanup worker then finds the buffer written and makes all three
+    // durable at once.
+    ASSERT_EQ(hv_journal_flush(j, 4, 1, nullptr), 0);
+    ov::LockGuard g(&j->joe_txlk);
+    EXPECT_EQ(j->joe_ydid, 4u);
+    for (hv_txn_t &t : j->joe_txns)
+        EXPECT_TRUE(t.tx_flags & HV_TXN_LOGDONE);
 }
 
 TEST_F(JournalTest, FailedWritesAndSyncsFailTheBuffer)
@@ -729,10 +737,7 @@ TEST_F(JournalTest, FailedWritesAndSyncsFailTheBuffer)
         EXPECT_NE(cap.text().find("ulog Journal buffer flush at off: 4096 failed"),
                   std::string::npos)
             << cap.text();
-        hv_journal_do_deinit(j);
-        journals_.clear();
-        hv_jctx_destroy();
-        ASSERT_EQ(hv_jctx_create(S), 0);
+        reset_ctx();
     }
 }
 

@@ -1,0 +1,147 @@
+// PUSHDONE and UNDO records and the push-result cache: a ring of the 512
+// newest push results, searched newest first over all but the slot the next
+// entry takes.
+#include <cerrno>
+#include <cstring>
+
+#include "hv_jwrite.h"
+#include "ov_logging_common.h"
+#include "ov_platform.h"
+
+namespace {
+
+ov_u32 journal_state(hv_journal_t *j) REQUIRES_SHARED(j->joe_statelk) { return j->joe_state; }
+
+// Lays one single-sector meta record at the current buffer's fill position;
+// joe_curlk is held. Returns the record's id.
+ov_u64 lay_meta(hv_journal_t *j, const void *payload, ov_u32 len, bool own_otxid)
+    REQUIRES(j->joe_curlk)
+{
+    ov_size S = j->joe_iosz;
+    hv_jbuf_t *jb = j->joe_curjb;
+    ov_u64 id = j->joe_txid++;
+    hv_jrechdr_t h{};
+    h.rhdr_magic = j->joe_hdr.hdr_rmagic;
+    h.rhdr_txid = id;
+    h.rhdr_otxid = own_otxid ? id : 0;
+    h.rhdr_gen = j->joe_hdr.hdr_gen;
+    h.rhdr_len = len;
+    h.rhdr_src = HV_JREC_SRC_JOURNAL;
+    ov_md5(payload, len, h.rhdr_md5sum);
+    ov_u8 *sec = jb->jb_data + jb->jb_boff;
+    memcpy(sec, &h, sizeof(h));
+    memcpy(sec + HV_JRECHDR_SIZE, payload, len);
+    jb->jb_boff += S;
+    jb->jb_len += S;
+    jb->jb_left--;
+    j->joe_yjid = id;
+    return id;
+}
+
+// The 511 slots before the one the next entry takes, newest first.
+template <class Match>
+hv_jprec_t *search_ring(hv_journal_t *j, Match match) REQUIRES(j->joe_txlk)
+{
+    ov_u32 s = j->joe_precidx % HV_JPREC_NENTRIES;
+    for (ov_u32 k = 1; k < HV_JPREC_NENTRIES; k++) {
+        hv_jprec_t *e = &j->joe_prec[(s + HV_JPREC_NENTRIES - k) % HV_JPREC_NENTRIES];
+        if (match(*e))
+            return e;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int hv_journal_add_pushdone(hv_journal_t *j, hv_txn_t *txnp, const hv_log_phdr_t *pushdata)
+    NO_THREAD_SAFETY_ANALYSIS  // hv_journal_get_curjb hands joe_curlk over on success
+{
+    {
+        ov::LockGuard tg(&j->joe_txlk);
+        OV_ASSERT(!j->joe_txns.empty());
+    }
+    ov_u64 id;
+    {
+        ov::ReadGuard sg(&j->joe_statelk);
+        if (journal_state(j) != HV_JSTATE_RUNNING)
+            return EIO;
+        int rc = hv_journal_get_curjb(j, 1);
+        if (rc != 0) {
+            OV_ERROR(rc, "Journal buffer get failed.");
+            return rc;
+        }
+        id = lay_meta(j, pushdata, (ov_u32)sizeof(*pushdata), false);
+        ov_unlock(&j->joe_curlk);
+    }
+    int rc = hv_journal_flush(j, id, 1, nullptr);
+    if (rc != 0) {
+        OV_ERROR(rc, "Failed to flush transaction %llu to disk.", (unsigned long long)id);
+        return rc;
+    }
+    ov::LockGuard tg(&j->joe_txlk);
+    j->joe_ycid = txnp->tx_id;
+    j->joe_oycid = txnp->tx_oid;
+    hv_journal_save_pushdone(j, pushdata, id);
+    return 0;
+}
+
+int hv_journal_add_undo(hv_journal_t *j, hv_txn_t *txnp, const hv_log_undo_hdr_t *undodata,
+                        ov_u64 *undo_txid) NO_THREAD_SAFETY_ANALYSIS  // as above
+{
+    ov::ReadGuard sg(&j->joe_statelk);
+    if (journal_state(j) != HV_JSTATE_RUNNING)
+        return EIO;
+    int rc = hv_journal_get_curjb(j, 1);
+    if (rc != 0) {
+        OV_ERROR(rc, "Journal buffer get failed.");
+        return rc;
+    }
+    ov_u64 id = lay_meta(j, undodata, (ov_u32)sizeof(*undodata), true);
+    if (undo_txid != nullptr)
+        *undo_txid = id;
+    {
+        // The cleanup worker sets its own flag on the transaction under joe_txlk.
+        ov::LockGuard tg(&j->joe_txlk);
+        txnp->tx_flags |= HV_TXN_UNDONE;
+    }
+    ov_unlock(&j->joe_curlk);
+    return 0;
+}
+
+void hv_journal_save_pushdone(hv_journal_t *j, const hv_log_phdr_t *p, ov_u64 txid)
+{
+    hv_jprec_t *e = &j->joe_prec[j->joe_precidx % HV_JPREC_NENTRIES];
+    *e = hv_jprec_t{};
+    e->jpr_txid = p->ph_txid;
+    e->jpr_otxid = p->ph_otxid;
+    e->jpr_pdtxid = txid;
+    e->jpr_ptyp = p->ph_ptyp;
+    e->jpr_pstatus = HV_JPREC_RECORDED;
+    memcpy(&e->jpr_fres, &p->ph_req[0].req_res, sizeof(e->jpr_fres));
+    int i = 1;
+    while (i < HV_LOG_NREQS && p->ph_req[i].req_id[0] != 0)
+        i++;
+    memcpy(&e->jpr_lres, &p->ph_req[i - 1].req_res, sizeof(e->jpr_lres));
+    j->joe_precidx++;
+}
+
+void hv_journal_mark_process_pushdone(hv_journal_t *j, ov_u64 txid, int in_replay)
+{
+    if (!in_replay && j->joe_idx == HV_JOURNAL_ULOG)
+        return;
+    ov::LockGuard tg(&j->joe_txlk);
+    hv_jprec_t *e = search_ring(j, [txid](const hv_jprec_t &r) { return r.jpr_txid == txid; });
+    OV_ASSERT(e != nullptr);
+    e->jpr_pstatus = HV_JPREC_PROCESSED;
+}
+
+ov_u64 hv_journal_gettxid_res(hv_journal_t *j, hv_jprec_t *prec, ov_u64 txid)
+{
+    ov::LockGuard tg(&j->joe_txlk);
+    if (txid <= j->joe_oycid) {
+        hv_jprec_t *e = search_ring(j, [txid](const hv_jprec_t &r) { return r.jpr_otxid == txid; });
+        if (e != nullptr)
+            *prec = *e;
+    }
+    return j->joe_oycid;
+}
