@@ -10,7 +10,8 @@
 // With a seed the power is cut (hv_powerloss.h) at the nth write or sync,
 // counted from before the file is created, or else once the writer is done;
 // the process then ends with status 86. Without one it prints "done" and
-// ends with status 0, unless it is killed first.
+// ends with status 0, unless it is killed first. A writer still running after
+// a minute ends by SIGALRM.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,6 +89,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "usage: jcrash_writer <journal> <threads> [<seed> <nth>]\n");
         return 2;
     }
+    // A writer that hangs fails its round instead of the whole test run.
+    alarm(60);
     const char *path = argv[1];
     int threads = atoi(argv[2]);
     std::unique_ptr<hvtest::PowerLoss> pl;
