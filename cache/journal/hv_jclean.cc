@@ -444,7 +444,8 @@ ov_u32 hv_jbuf_force_cleanup(hv_journal_t *j)
         ov::LockGuard ag(&j->joe_actlk);
         n = j->joe_actcnt;
     }
-    if (n != 0 && ov_tpool_lock(cp) == 0) {
+    if (n != 0) {
+        ov_tpool_lock(cp);
         ov_tpool_wake_locked(cp);
         ov_tpool_unlock(cp);
     }
