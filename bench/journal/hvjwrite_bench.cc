@@ -7,7 +7,8 @@
 // written in full beforehand as the journal's is: the floor of the journal's
 // cost on that file system. BM_JournalCommitThreads/N: N threads committing
 // at once; records that share a buffer share its sync, so commits per second
-// should grow with N.
+// should grow with N. The goals: BM_JournalCommit at least 0.8 of
+// BM_PwriteSync, and 16 threads at least 5 times one thread.
 //
 // The folder (HV_BENCH_DIR, or bench-scratch under the build tree) must be on
 // a disk: tmpfs makes every sync free and the figures meaningless.
@@ -170,7 +171,8 @@ void watch_report(benchmark::State &state, double commits)
         afters ? (double)g_watch.after_ns.load() / afters / 1000 : 0;
 }
 
-// Reserve, add, synchronous flush. 0 or the failing call's error.
+// Reserve, add, synchronous flush. 0 or the failing call's error (EBUSY once
+// the journal is full: too many repetitions for one run).
 int commit(hv_journal_t *j)
 {
     const std::vector<ov_u8> &payload = one_sector_payload();
