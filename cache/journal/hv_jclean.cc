@@ -126,7 +126,6 @@ int hv_journal_release(hv_journal_t *j, hv_txn_t *t, int deinit)
         orid = j->joe_oyrid;
         roff = j->joe_yroff;
     }
-    hv_journal_put_refs(j, 1);
     int rc = 0;
     if (freed != 0 && rid >= j->joe_hdr.hdr_itxid) {
         rc = hv_journal_add_done(j, rid, orid, (ov_off)roff);
@@ -137,6 +136,8 @@ int hv_journal_release(hv_journal_t *j, hv_txn_t *t, int deinit)
                      (unsigned long long)roff);
     }
     give_back(j, freed);
+    // Counted last: a shut-down waiting for the count frees the journal.
+    hv_journal_put_refs(j, 1);
     return rc;
 }
 
@@ -157,7 +158,6 @@ int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
         orid = j->joe_oyrid;
         roff = j->joe_yroff;
     }
-    hv_journal_put_refs(j, n);
     int rc = 0;
     if (!deinit && freed != 0 && rid >= j->joe_hdr.hdr_itxid) {
         rc = hv_journal_add_done(j, rid, orid, (ov_off)roff);
@@ -168,6 +168,7 @@ int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
                      (unsigned long long)roff);
     }
     give_back(j, freed);
+    hv_journal_put_refs(j, n);
     return rc;
 }
 
@@ -251,7 +252,6 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
         j->joe_nudgedone(prlockp);
     int rc = 0;
     if (released) {
-        hv_journal_put_refs(j, 1);
         rc = hv_journal_add_done(j, rid, orid, (ov_off)roff);
         if (rc != 0)
             OV_ERROR(rc,
@@ -259,6 +259,7 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
                      j->joe_name, (unsigned long long)rid, (unsigned long long)orid,
                      (unsigned long long)roff);
         give_back(j, freed);
+        hv_journal_put_refs(j, 1);
     }
     return rc;
 }

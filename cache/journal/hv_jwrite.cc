@@ -311,9 +311,11 @@ void hv_journal_do_deinit(hv_journal_t *j) NO_THREAD_SAFETY_ANALYSIS
     if (j == nullptr)
         return;
     hv_jctx_t *jc = hvj_gjctx;
-    if (jc != nullptr) {
+    // The shut-down unlinks the journal itself, holding jc_joelk throughout;
+    // a journal still listed is one that was never drained.
+    if (jc != nullptr && hv_journal_list_t::linked(j)) {
         ov::LockGuard g(&jc->jc_joelk);
-        if (ov_list<hv_journal_t, &hv_journal_t::joe_link>::linked(j)) {
+        if (hv_journal_list_t::linked(j)) {
             hv_journal_list_t::remove(j);
             jc->jc_joecnt--;
         }
@@ -425,10 +427,13 @@ void hv_journal_dereserve(hv_txn_t *txn)
 
 void hv_journal_put_refs(hv_journal_t *j, ov_u64 n)
 {
-    if (n == 0 || j->joe_refcnt.fetch_sub(n) != n)
+    if (n == 0)
         return;
+    // Under joe_txlk, where the shut-down tests the count: once it sees 0 it
+    // may free the journal, so nothing here touches it after the unlock.
     ov::LockGuard tg(&j->joe_txlk);
-    ov_cv_broadcast(&j->joe_txcv);
+    if (j->joe_refcnt.fetch_sub(n) == n)
+        ov_cv_broadcast(&j->joe_txcv);
 }
 
 void hv_journal_dereserve_extra(hv_txn_t *txn)

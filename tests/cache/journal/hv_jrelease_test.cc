@@ -76,8 +76,11 @@ std::string run_fmtlog(const std::vector<std::string> &args, const std::string &
 struct Seen {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<ov_u64> logdone;  // ids handed to the completion callback
-    std::set<hv_txn_t *> freed;   // released transactions, folded ones included
+    // Transactions handed to the completion callback (both journals count
+    // their ids from 2).
+    std::set<hv_txn_t *> logdone;
+    bool has(const hv_txn_t *t) { return logdone.count(const_cast<hv_txn_t *>(t)) != 0; }
+    std::set<hv_txn_t *> freed;  // released transactions, folded ones included
     std::vector<hv_txn_t *> owned;
 };
 Seen *seen = nullptr;
@@ -86,7 +89,7 @@ void take_all(hv_journal_t *, hv_txnq_t *q, int)
 {
     while (hv_txn_t *t = hv_txnq_dequeue(q, 0)) {
         std::lock_guard<std::mutex> g(seen->mu);
-        seen->logdone.push_back(t->tx_id);
+        seen->logdone.insert(t);
         seen->cv.notify_all();
     }
 }
@@ -96,9 +99,11 @@ void free_txn(hv_txn_t *t)
     std::lock_guard<std::mutex> g(seen->mu);
     while (hv_txn_t *f = hv_txnq_dequeue(t->tx_vainq, 0)) {
         seen->freed.insert(f);
+        seen->logdone.erase(f);  // its address may come back in a new one
         hv_txn_deinit(f);
     }
     seen->freed.insert(t);
+    seen->logdone.erase(t);
     hv_txn_deinit(t);
 }
 
@@ -183,10 +188,7 @@ protected:
     {
         ASSERT_EQ(hv_journal_flush(j, last->tx_id, 1, nullptr), 0);
         std::unique_lock<std::mutex> l(seen_.mu);
-        seen_.cv.wait(l, [&] {
-            return std::find(seen_.logdone.begin(), seen_.logdone.end(), last->tx_id) !=
-                   seen_.logdone.end();
-        });
+        seen_.cv.wait(l, [&] { return seen_.has(last); });
     }
 
     hvtest::TempDir dir_;
@@ -718,6 +720,293 @@ TEST_F(JournalCoreTest, WrappedJournalOfEveryRecordKindDumps)
         EXPECT_NE(out.find(push), std::string::npos) << push;
         EXPECT_NE(out.find(undo), std::string::npos) << undo;
     }
+}
+
+// ---- flush, status and the statistics alert ----
+
+TEST_F(JournalCoreTest, FlushReturnsAtOnceWhenNothingIsPending)
+{
+    hv_journal_t *j = start("ulog", true, 64);
+    int idle = 0;
+    EXPECT_EQ(hv_journal_flush(j, 0, 1, &idle), 0);  // nothing ever written
+    EXPECT_EQ(idle, 1);
+    hv_txn_t *t = write(j, "/a");
+    write(j, "/b");
+    durable(j, t);
+    idle = 0;
+    EXPECT_EQ(hv_journal_flush(j, 1, 1, &idle), 0);  // below the durable id
+    EXPECT_EQ(idle, 0);
+    EXPECT_EQ(hv_journal_flush(j, 0, 1, &idle), 0);
+    EXPECT_EQ(idle, 1);
+    write(j, "/c");
+    {
+        ov::WriteGuard g(&j->joe_statelk);
+        j->joe_state = HV_JSTATE_INACTIVE;
+    }
+    EXPECT_EQ(hv_journal_flush(j, 0, 1, nullptr), EIO);
+    {
+        ov::WriteGuard g(&j->joe_statelk);
+        j->joe_state = HV_JSTATE_RUNNING;
+    }
+}
+
+TEST_F(JournalCoreTest, AlmostFullBelowAQuarterOfTheCloudLog)
+{
+    hv_journal_t *j = start("clog", false, 64);
+    struct Case {
+        ov_size maxleft, left, replayleft;
+        int full;
+    } cases[] = {{1000, 349, 100, 1}, {1000, 350, 100, 0}, {0, 0, 0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.left);
+        ov::LockGuard g(&j->joe_txlk);
+        ov_size ml = j->joe_maxleft, l = j->joe_left, rl = j->joe_replayleft;
+        j->joe_maxleft = c.maxleft;
+        j->joe_left = c.left;
+        j->joe_replayleft = c.replayleft;
+        EXPECT_EQ(hv_journal_is_almost_full(j, 1), c.full);
+        j->joe_maxleft = ml;
+        j->joe_left = l;
+        j->joe_replayleft = rl;
+    }
+    ov::LockGuard g(&journals_[0]->joe_txlk);
+    journals_[0]->joe_left = 0;
+    EXPECT_EQ(hv_journal_is_almost_full(journals_[0], 1), 0);  // never the user log
+}
+
+TEST_F(JournalCoreTest, StatusAndGeometry)
+{
+    hv_journal_t *j = start("clog", false, 64);
+    hv_txn_t *t = write(j, "/s");
+    durable(j, t);
+    hv_jstatus_t st;
+    hv_journal_get_status(j, &st);
+    EXPECT_STREQ(st.js_name, "clog");
+    EXPECT_EQ(st.js_state, (ov_u32)HV_JSTATE_RUNNING);
+    EXPECT_EQ(st.js_txid, 3u);
+    EXPECT_EQ(st.js_ydid, 2u);
+    EXPECT_EQ(st.js_yjid, 2u);
+    EXPECT_EQ(st.js_refcnt, 1u);
+    EXPECT_EQ(st.js_startid, 2u);
+    EXPECT_EQ(st.js_cleanoff, (ov_off)S);
+    EXPECT_EQ(st.js_len, 64 * S);
+    EXPECT_EQ(st.js_uleft, 55u - 2);
+    EXPECT_EQ(st.js_dleft, 8u);
+    hv_jconfig_t *c = hv_journal_getconfig(j);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->jconf_datalen, 63 * S);
+    EXPECT_EQ(c->jconf_sectmask, S - 1);
+    EXPECT_GT(c->jconf_fd, 0);
+    EXPECT_NE(c->jconf_fd, j->joe_fd);
+    close(c->jconf_fd);
+    delete c;
+    EXPECT_EQ(hv_journal_getconfig(nullptr), nullptr);
+    ov_u64 yjid = 5, txid = 6;
+    hv_journal_get_ytxids(nullptr, &yjid, &txid);  // the replay's answer is not here
+    EXPECT_EQ(yjid, 5u);
+    EXPECT_EQ(txid, 6u);
+    hv_journal_get_ytxids(j, &yjid, &txid);
+    EXPECT_EQ(yjid, 2u);
+    EXPECT_EQ(txid, 3u);
+}
+
+struct Alert {
+    std::string reason, level, msg;
+};
+std::vector<Alert> posted;
+
+TEST_F(JournalCoreTest, UnreleasedTransactionsAlertOnceInItsWindow)
+{
+    posted.clear();
+    hv_host.HvPostAlert_C = [](const char *reason, int, const char *level, int, const char *,
+                               const char *msg) {
+        posted.push_back({reason, level, msg});
+    };
+    ov_u32 saved = hv_alert_suppress_time;
+    hv_alert_suppress_time = 600;
+    hv_journal_t *j = start("clog", false, 64);
+    auto ids = [&](ov_u64 oyrid, ov_u64 oycid) {
+        ov::LockGuard g(&j->joe_txlk);
+        j->joe_oyrid = oyrid;
+        j->joe_oycid = oycid;
+    };
+    hvtest::LogCapture cap;
+    const std::string line = "clog transactions are not getting released: oyrid 5, oycid 9";
+    ids(5, 9);
+    hv_journal_print_stats(j);  // nothing remembered yet
+    EXPECT_TRUE(posted.empty());
+    ids(9, 9);
+    hv_journal_print_stats(j);  // equal: nothing
+    EXPECT_TRUE(posted.empty());
+    ids(5, 9);
+    hv_journal_print_stats(j);  // the remembered oyrid was 9
+    EXPECT_TRUE(posted.empty());
+    hv_journal_print_stats(j);  // the same oyrid twice, below oycid
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].reason, "UNRELEASED_TX");
+    EXPECT_EQ(posted[0].level, "ALERT");
+    EXPECT_EQ(posted[0].msg, line);
+    EXPECT_NE(cap.text().find(line), std::string::npos) << cap.text();
+    EXPECT_NE(cap.text().find("HOVREL Journal clog Stats: gen 1, startid 2"), std::string::npos);
+    hv_journal_print_stats(j);  // within the suppression time
+    EXPECT_EQ(posted.size(), 1u);
+    hv_journal_print_stats(journals_[0]);  // the user log never alerts
+    EXPECT_EQ(posted.size(), 1u);
+    hv_alert_suppress_time = saved;
+}
+
+// ---- a failed write and the shut-down ----
+
+// Sends the current buffer to disk on this thread.
+void write_current(hv_journal_t *j)
+{
+    ASSERT_EQ(hv_journal_get_curjb(j, 0), 0);
+    hv_jbuf_schedule_io(j, 1);
+}
+
+TEST_F(JournalCoreTest, FailedWriteDisablesTheJournalAndShutDownLeavesIt)
+{
+    hvtest::LogCapture cap;
+    hv_journal_t *u = start("ulog", true, 64);
+    hv_journal_t *j = start("clog", false, 64);
+    hv_txn_t *first = write(j, "/1");
+    durable(j, first);
+    // The worker waits, paused, while a failed buffer is followed by a
+    // written one.
+    ov_tpool_t *cp = hvj_gjctx->jc_cpool[j->joe_idx];
+    ov_tpool_pause(cp);
+    hv_txn_t *failed = write(j, "/2");
+    ov_fault_fail(OV_FAULT_WRITE, 1, EIO);
+    write_current(j);
+    ov_fault_reset();
+    hv_txn_t *later = write(j, "/3");
+    write_current(j);
+    int rc = -1;
+    std::thread flusher([&] { rc = hv_journal_flush(j, later->tx_id, 1, nullptr); });
+    ov_tpool_resume(cp);
+    flusher.join();
+    EXPECT_EQ(rc, EIO);
+    EXPECT_NE(cap.text().find("Disabled the journal clog"), std::string::npos) << cap.text();
+    {
+        std::lock_guard<std::mutex> g(seen_.mu);
+        EXPECT_FALSE(seen_.has(failed));
+        EXPECT_FALSE(seen_.has(later));
+    }
+    hv_txn_t *x = hv_txn_init(nullptr, nullptr);
+    seen_.owned.push_back(x);
+    EXPECT_EQ(hv_journal_reserve(j, x, 100, 0, 0), EIO);
+
+    // While the engine context names the disabled journal nothing happens.
+    ctx_->hvt_logs[0] = u;
+    ctx_->hvt_logs[1] = j;
+    hv_journaling_system_deinit();
+    EXPECT_NE(hvj_gjctx, nullptr);
+    {
+        ov::ReadGuard g(&u->joe_statelk);
+        EXPECT_EQ(u->joe_state, (ov_u32)HV_JSTATE_RUNNING);
+    }
+    // Through the log runtime, which clears them first: the user log is
+    // freed, the pools and the context go, the disabled journal stays.
+    ctx_->hvt_logs[0] = ctx_->hvt_logs[1] = nullptr;
+    hv_journaling_system_deinit();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    journals_.erase(journals_.begin());  // the user log is gone
+    ov::ReadGuard g(&j->joe_statelk);
+    EXPECT_EQ(j->joe_state, (ov_u32)HV_JSTATE_DISABLED);
+}
+
+TEST_F(JournalCoreTest, ShutDownDrainsBusyJournals)
+{
+    hv_journal_t *u = start("ulog", true, 64);
+    hv_journal_t *c = start("clog", false, 64);
+    std::vector<hv_txn_t *> ut, ct;
+    for (int i = 0; i < 6; i++) {
+        ut.push_back(write(u, "/u" + std::to_string(i)));
+        ct.push_back(write(c, "/c" + std::to_string(i)));
+        if (i == 2) {  // some buffers in flight, the rest left current
+            ASSERT_EQ(hv_journal_flush(u, 0, 0, nullptr), 0);
+            ASSERT_EQ(hv_journal_flush(c, 0, 0, nullptr), 0);
+        }
+    }
+    // The callers: each transaction is released once its record is durable,
+    // the cloud log's newest first (they fold).
+    std::thread callers([&] {
+        auto wait_for = [&](hv_txn_t *t) {
+            std::unique_lock<std::mutex> l(seen_.mu);
+            seen_.cv.wait(l, [&] { return seen_.has(t); });
+        };
+        for (hv_txn_t *t : ut) {
+            wait_for(t);
+            hv_journal_release(u, t, 0);
+        }
+        wait_for(ct.back());
+        for (auto it = ct.rbegin(); it != ct.rend(); ++it)
+            hv_journal_release(c, *it, 0);
+    });
+    ctx_->hvt_logs[0] = u;
+    ctx_->hvt_logs[1] = c;
+    hv_journaling_system_deinit();
+    callers.join();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    EXPECT_EQ(ctx_->hvt_logs[0], nullptr);
+    EXPECT_EQ(ctx_->hvt_logs[1], nullptr);
+    journals_.clear();
+    EXPECT_EQ(seen_.freed.size(), 12u);
+}
+
+// Reservers, writers, releasers and flushers at once on the cloud log.
+TEST_F(JournalCoreTest, ConcurrentReserversReleasersAndFlushers)
+{
+    hv_journal_t *c = start("clog", false, 1024);
+    constexpr int kThreads = 4, kEach = 30;
+    std::atomic<bool> stop{false};
+    std::thread flusher([&] {
+        while (!stop.load()) {
+            int idle = 0;
+            EXPECT_EQ(hv_journal_flush(c, 0, 0, &idle), 0);
+            EXPECT_EQ(hv_journal_flush(c, 0, 1, &idle), 0);
+            hv_jstatus_t st;
+            hv_journal_get_status(c, &st);
+            hv_journal_get_donelag(c);
+        }
+    });
+    std::vector<std::thread> th;
+    for (int t = 0; t < kThreads; t++) {
+        th.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                std::vector<ov_u8> payload =
+                    path_payload("/t" + std::to_string(t) + "/" + std::to_string(i));
+                hv_txn_t *x = hv_txn_init(nullptr, nullptr);
+                {
+                    std::lock_guard<std::mutex> g(seen_.mu);
+                    seen_.owned.push_back(x);
+                }
+                int rc = hv_journal_reserve(c, x, payload.size(), 0, 1);
+                ASSERT_TRUE(rc == 0 || rc == HV_JOURNAL_LOWSPACE) << rc;
+                ov_u8 *p = static_cast<ov_u8 *>(malloc(payload.size()));
+                memcpy(p, payload.data(), payload.size());
+                ASSERT_EQ(hv_journal_add(c, x, p, nullptr, 0, 0), 0);
+                ov_u64 id = x->tx_id;
+                ASSERT_EQ(hv_journal_flush(c, id, 1, nullptr), 0);
+                {
+                    std::unique_lock<std::mutex> l(seen_.mu);
+                    seen_.cv.wait(l, [&] { return seen_.has(x); });
+                }
+                hv_journal_dereserve_extra(x);
+                hv_journal_release(c, x, 0);
+            }
+        });
+    }
+    for (std::thread &t : th)
+        t.join();
+    stop = true;
+    flusher.join();
+    EXPECT_EQ(c->joe_refcnt.load(), 0u);
+    EXPECT_EQ(hv_journal_get_left(c), c->joe_maxleft);
+    EXPECT_EQ(seen_.freed.size(), (size_t)(kThreads * kEach));
+    hv_journaling_system_deinit();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    journals_.clear();
 }
 
 }  // namespace
