@@ -24,15 +24,20 @@ void PowerLoss::cut_at(std::uint64_t nth, int exit_status)
 void PowerLoss::cut(int exit_status)
 {
     std::unique_lock<std::mutex> lk(mu_);
-    exit_status_ = exit_status;
-    if (!cut_)
+    if (!cut_) {
+        exit_status_ = exit_status;
         cut_locked(lk);
+        return;
+    }
+    // Another thread is cutting: its outcome (and its exit) stands.
+    cv_.wait(lk, [&] { return cut_done_; });
+    hang_if_cut(lk);
 }
 
 bool PowerLoss::is_cut()
 {
     std::lock_guard<std::mutex> g(mu_);
-    return cut_;
+    return cut_done_;
 }
 
 std::uint64_t PowerLoss::dropped()
@@ -156,6 +161,8 @@ void PowerLoss::cut_locked(std::unique_lock<std::mutex> &lk)
     writes_.clear();
     if (exit_status_ >= 0)
         _exit(exit_status_);
+    cut_done_ = true;
+    cv_.notify_all();
 }
 
 }  // namespace hvtest

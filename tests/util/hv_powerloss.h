@@ -46,7 +46,8 @@ public:
     // one, which never runs); 0 disarms. With `exit_status` >= 0 the process
     // then ends with it.
     void cut_at(std::uint64_t nth, int exit_status = -1);
-    // Cuts the power now (or ends the process, as cut_at says).
+    // Cuts the power now (or ends the process, as cut_at says). While another
+    // thread is cutting, waits for that cut, which then stands.
     void cut(int exit_status = -1);
 
     bool is_cut();
@@ -78,7 +79,8 @@ private:
     ov_size sector_;
     std::uint64_t nth_ = 0, seen_ = 0, seq_ = 0, completions_ = 0;
     int exit_status_ = -1;
-    bool cut_ = false;
+    bool cut_ = false;           // no write or sync runs any more
+    bool cut_done_ = false;      // the unsynced writes are taken back
     std::vector<Write> writes_;  // not yet covered, in begin order
     // The calls between their two visits (the seam passes the same call
     // object to both): a write's seq, a sync's completion count at its start.

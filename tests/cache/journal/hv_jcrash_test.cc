@@ -115,12 +115,18 @@ std::pair<std::string, int> run_fmtlog(const std::vector<std::string> &args, con
 }
 
 // The whole check of one journal after a crash; the reader's end of walk.
-int check_journal(const std::string &path, const Round &r, const std::string &scratch)
+// Printed records missing from the journal fail the test, or, when they may
+// be missing, are counted in *missing.
+int check_journal(const std::string &path, const Round &r, const std::string &scratch,
+                  int *missing = nullptr)
 {
     hv_jlogread_t *jlr = hvj_open(path.c_str(), HV_JOURNAL_TYPE_ULOG);
     if (jlr == nullptr) {
         // Lost before its header was on disk: fine only when nothing was printed.
-        EXPECT_TRUE(r.acks.empty()) << "no journal to read: " << hvj_errno;
+        if (missing != nullptr)
+            *missing += (int)r.acks.size();
+        else
+            EXPECT_TRUE(r.acks.empty()) << "no journal to read: " << hvj_errno;
         return -1;
     }
     hv_jlogiter_t *it = hvj_iter_open(jlr, HVJ_ITER_TX_LOGICAL, 0);
@@ -148,6 +154,10 @@ int check_journal(const std::string &path, const Round &r, const std::string &sc
     hvj_close(jlr);
     for (const auto &[txid, key] : r.acks) {
         auto s = seen.find(txid);
+        if (missing != nullptr && s == seen.end()) {
+            (*missing)++;
+            continue;
+        }
         EXPECT_TRUE(s != seen.end() && s->second == key)
             << "record " << txid << " (key " << key << ") was durable and is "
             << (s == seen.end() ? "missing" : "another");
@@ -266,6 +276,32 @@ TEST_F(JournalCrash, PowerLossLosesNoSyncedRecord)
     printf("%d rounds: %d records acknowledged, %d walks ended torn or damaged, %d journals "
            "lost before their header was synced\n",
            kRounds, acked, torn, lost);
+}
+
+// The same cut with a writer that prints each record before its sync
+// returned: the check must see printed records missing.
+TEST_F(JournalCrash, PowerLossCatchesARecordPrintedBeforeItsSync)
+{
+    ov_u64 seed = base_seed();
+    int missing = 0;
+    for (int round = 0; round < kRounds / 2; round++) {
+        ov_u64 s = seed + (ov_u64)round;
+        SCOPED_TRACE("HV_JCRASH_SEED=" + std::to_string(seed) + " round " + std::to_string(round));
+        std::mt19937_64 rng(s);
+        int threads = 1 + (int)(rng() % 4);
+        ov_u64 nth = 60 + rng() % 240;
+        Round r = run_writer({journal(round), std::to_string(threads), std::to_string(rng()),
+                              std::to_string(nth), "early"},
+                             -1, 0, dir_ / "writer.err");
+        ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == kCutStatus)
+            << r.status << " " << hvtest::read_file(dir_ / "writer.err");
+        check_journal(journal(round), r, dir_ / "dump.out", &missing);
+        if (::testing::Test::HasFailure())
+            return;
+        unlink(journal(round).c_str());
+    }
+    printf("%d rounds: %d printed records lost\n", kRounds / 2, missing);
+    EXPECT_GT(missing, 0) << "records printed before their sync all survived the cuts";
 }
 
 }  // namespace

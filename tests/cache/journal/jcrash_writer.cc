@@ -5,13 +5,14 @@
 // "<txid> <key>" on standard output; the record's contents follow from the
 // key (jcrash_record.h).
 //
-//   jcrash_writer <journal> <threads> [<seed> <nth>]
+//   jcrash_writer <journal> <threads> [<seed> <nth> [early]]
 //
 // With a seed the power is cut (hv_powerloss.h) at the nth write or sync,
 // counted from before the file is created, or else once the writer is done;
 // the process then ends with status 86. Without one it prints "done" and
 // ends with status 0, unless it is killed first. A writer still running after
-// a minute ends by SIGALRM.
+// a minute ends by SIGALRM. "early" prints each record once its flush has
+// been started, without waiting for the sync: a writer the test must catch.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ void say(const std::string &line)
 }
 
 // Commits keys first, first + step, ... until the journal runs low.
-void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step)
+void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step, int sync)
 {
     for (ov_u64 key = first;; key += step) {
         std::vector<ov_u8> payload = jcrash::payload_of(key);
@@ -72,7 +73,7 @@ void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step)
         int arc = hv_journal_add(j, t, p, &id, k, (ov_u32)H);
         if (arc != 0)
             die("add", arc);
-        int frc = hv_journal_flush(j, id, 1, nullptr);
+        int frc = hv_journal_flush(j, id, sync, nullptr);
         if (frc != 0)
             die("flush", frc);
         say(std::to_string(id) + " " + std::to_string(key) + "\n");
@@ -85,16 +86,17 @@ void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: jcrash_writer <journal> <threads> [<seed> <nth>]\n");
+    if (argc != 3 && argc != 5 && !(argc == 6 && strcmp(argv[5], "early") == 0)) {
+        fprintf(stderr, "usage: jcrash_writer <journal> <threads> [<seed> <nth> [early]]\n");
         return 2;
     }
+    int sync = argc == 6 ? 0 : 1;
     // A writer that hangs fails its round instead of the whole test run.
     alarm(60);
     const char *path = argv[1];
     int threads = atoi(argv[2]);
     std::unique_ptr<hvtest::PowerLoss> pl;
-    if (argc == 5) {
+    if (argc >= 5) {
         pl = std::make_unique<hvtest::PowerLoss>(strtoull(argv[3], nullptr, 10), S);
         pl->install();
         pl->cut_at(strtoull(argv[4], nullptr, 10), kCutStatus);
@@ -133,7 +135,7 @@ int main(int argc, char **argv)
 
     std::vector<std::thread> th;
     for (int t = 0; t < threads; t++)
-        th.emplace_back(commit_loop, j, (ov_u64)t, (ov_u64)threads);
+        th.emplace_back(commit_loop, j, (ov_u64)t, (ov_u64)threads, sync);
     for (std::thread &t : th)
         t.join();
     if (pl)
