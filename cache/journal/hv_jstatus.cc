@@ -324,7 +324,10 @@ void hv_journal_do_drain(hv_journal_t *j)
         // still hold, and the last release broadcasts it too. Both are
         // tested under joe_txlk, so no wake-up is missed and the 5-second
         // wait is only a backstop.
-        while (hv_jbuf_force_cleanup(j) != 0) {
+        // A journal disabled by that write (or one in flight) keeps its
+        // buffers and transactions for ever: its worker has ended. The
+        // shut-down then leaves it in place instead of waiting without end.
+        while (read_state(j) != HV_JSTATE_DISABLED && hv_jbuf_force_cleanup(j) != 0) {
             ov::LockGuard tg(&j->joe_txlk);
             bool active;
             {
@@ -337,11 +340,15 @@ void hv_journal_do_drain(hv_journal_t *j)
             }
         }
         ov::LockGuard tg(&j->joe_txlk);
-        while (j->joe_refcnt.load() != 0) {
-            OV_ASSERT(!j->joe_txns.empty());
+        // A release counts its reservation only once it has finished with
+        // the journal, so the list may already be empty while the count is
+        // not: it is not asserted here.
+        while (j->joe_refcnt.load() != 0 && !j->joe_disabled) {
             ov_timespec d = drain_deadline();
             ov_cv_timedwait(&j->joe_txcv, &j->joe_txlk, &d);
         }
+        if (j->joe_disabled)
+            return;
     }
     ov::LockGuard cg(&j->joe_curlk);
     OV_ASSERT(j->joe_curjb == nullptr);
@@ -372,6 +379,15 @@ int hv_journal_multi_deinit(hv_jctx_t *jc)
         hv_journal_list_t::remove(j);
         jc->jc_joecnt--;
         hv_journal_do_drain(j);
+        if (read_state(j) == HV_JSTATE_DISABLED) {
+            // Its last buffer failed while draining: left like any other
+            // disabled journal.
+            jc->jc_joeq.push_back(j);
+            jc->jc_joecnt++;
+            disabled = true;
+            j = next;
+            continue;
+        }
         ov_u32 idx = j->joe_idx;
         ov_destroy_tpool(jc->jc_cpool[idx], OV_TP_STOP);
         jc->jc_cpool[idx] = nullptr;

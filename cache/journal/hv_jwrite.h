@@ -48,13 +48,18 @@
 // < joe_txid (durable, journaled, next); joe_dyrid <= joe_yrid (what the
 // youngest durable DONE record says).
 //
-// Lock order: state lock (shared) -> joe_curlk -> joe_txlk. The cleanup
-// pool's lock -> joe_actlk (the writer marking a buffer's outcome).
-// joe_actlk and the context's free-list lock are otherwise leaves, except
-// that the free-list lock may be taken under joe_curlk (installing a buffer).
-// jc_joelk is held by the shut-down across the drain of every journal. The
-// cleanup worker holds at most one journal lock at a time and the shared
-// state lock while it calls the completion callback.
+// Lock order: state lock (shared) -> joe_curlk -> joe_txlk -> joe_actlk.
+// joe_actlk is a leaf: the status, statistics and drain read it under
+// joe_txlk, and the writer takes it under the cleanup pool's lock to mark a
+// buffer's outcome. The context's free-list lock is a leaf too, taken under
+// joe_curlk when a buffer is installed. jc_joelk is held by the shut-down
+// across the drain of every journal, above all of these. The cleanup worker
+// holds at most one journal lock at a time (the pool's lock alone when it
+// sleeps) and the shared state lock while it calls the completion callback,
+// which may therefore write and release but must not wait for durability (a
+// synchronous flush, or a reservation that finds the journal full). A release counts its
+// reservation off joe_refcnt last, under joe_txlk: a shut-down that saw the count reach 0 may free
+// the journal.
 #pragma once
 
 #include <atomic>

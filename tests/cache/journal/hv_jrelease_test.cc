@@ -81,6 +81,7 @@ struct Seen {
     std::set<hv_txn_t *> logdone;
     bool has(const hv_txn_t *t) { return logdone.count(const_cast<hv_txn_t *>(t)) != 0; }
     std::set<hv_txn_t *> freed;  // released transactions, folded ones included
+    ov_u64 nfreed = 0;           // how many (an address may come back)
     std::vector<hv_txn_t *> owned;
 };
 Seen *seen = nullptr;
@@ -99,10 +100,12 @@ void free_txn(hv_txn_t *t)
     std::lock_guard<std::mutex> g(seen->mu);
     while (hv_txn_t *f = hv_txnq_dequeue(t->tx_vainq, 0)) {
         seen->freed.insert(f);
+        seen->nfreed++;
         seen->logdone.erase(f);  // its address may come back in a new one
         hv_txn_deinit(f);
     }
     seen->freed.insert(t);
+    seen->nfreed++;
     seen->logdone.erase(t);
     hv_txn_deinit(t);
 }
@@ -951,7 +954,7 @@ TEST_F(JournalCoreTest, ShutDownDrainsBusyJournals)
     EXPECT_EQ(ctx_->hvt_logs[0], nullptr);
     EXPECT_EQ(ctx_->hvt_logs[1], nullptr);
     journals_.clear();
-    EXPECT_EQ(seen_.freed.size(), 12u);
+    EXPECT_EQ(seen_.nfreed, 12u);
 }
 
 // Reservers, writers, releasers and flushers at once on the cloud log.
@@ -1003,10 +1006,56 @@ TEST_F(JournalCoreTest, ConcurrentReserversReleasersAndFlushers)
     flusher.join();
     EXPECT_EQ(c->joe_refcnt.load(), 0u);
     EXPECT_EQ(hv_journal_get_left(c), c->joe_maxleft);
-    EXPECT_EQ(seen_.freed.size(), (size_t)(kThreads * kEach));
+    EXPECT_EQ(seen_.nfreed, (ov_u64)(kThreads * kEach));
     hv_journaling_system_deinit();
     EXPECT_EQ(hvj_gjctx, nullptr);
     journals_.clear();
+}
+
+// The engine's shut-down shuts the journaling system down with everything else.
+TEST_F(JournalCoreTest, EngineShutDownShutsTheJournals)
+{
+    hv_journal_t *u = start("ulog", true, 64);
+    hv_journal_t *c = start("clog", false, 64);
+    hv_txn_t *t = write(c, "/e");
+    durable(c, t);
+    ASSERT_EQ(hv_journal_release(c, t, 0), 0);
+    write(u, "/not-yet-written");  // still current: written by the drain
+    hv_txn_t *pending = seen_.owned.back();
+    std::thread caller([&] {
+        std::unique_lock<std::mutex> l(seen_.mu);
+        seen_.cv.wait(l, [&] { return seen_.has(pending); });
+        l.unlock();
+        hv_journal_release(u, pending, 0);
+    });
+    ctx_->hvt_logs[0] = u;
+    ctx_->hvt_logs[1] = c;
+    hv_do_deinit();
+    caller.join();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    EXPECT_EQ(hv_gctx, nullptr);
+    journals_.clear();
+    EXPECT_EQ(seen_.nfreed, 2u);
+}
+
+// A busy journal whose last buffer fails while the shut-down drains it is
+// left in place, disabled, instead of being waited for without end.
+TEST_F(JournalCoreTest, ShutDownLeavesAJournalThatFailsWhileDraining)
+{
+    hvtest::LogCapture cap;
+    hv_journal_t *u = start("ulog", true, 64);
+    hv_journal_t *c = start("clog", false, 64);
+    write(c, "/never-durable");
+    ov_fault_fail(OV_FAULT_WRITE, 1, EIO);
+    hv_journaling_system_deinit();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    journals_.erase(std::find(journals_.begin(), journals_.end(), u));
+    {
+        ov::ReadGuard g(&c->joe_statelk);
+        EXPECT_EQ(c->joe_state, (ov_u32)HV_JSTATE_DISABLED);
+    }
+    EXPECT_NE(cap.text().find("Disabled the journal clog"), std::string::npos) << cap.text();
+    EXPECT_EQ(c->joe_refcnt.load(), 1u);
 }
 
 }  // namespace
