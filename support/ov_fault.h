@@ -49,6 +49,7 @@ typedef struct ov_fault_call {
     int flags;         // the xattr flags
     ov_ssize result;   // after: what the call returned
     int err;           // after: errno when it failed
+    ov_soff off;       // the file offset of a positioned transfer (pread, pwrite)
 } ov_fault_call_t;
 
 // Called before each call of the kinds above (return an errno to fail it with
@@ -119,7 +120,7 @@ inline ov_ssize ov_fault_run(ov_fault_call_t call, Op op)
 }
 
 inline ov_fault_call_t ov_fault_call_of(ov_fault_kind kind, int fd, const char *path,
-                                        const char *name, ov_size len, int flags)
+                                        const char *name, ov_size len, int flags, ov_soff off = -1)
 {
-    return ov_fault_call_t{kind, false, fd, path, name, len, flags, 0, 0};
+    return ov_fault_call_t{kind, false, fd, path, name, len, flags, 0, 0, off};
 }

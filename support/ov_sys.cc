@@ -92,12 +92,12 @@ ov_ssize ov_write(int fd, const void *buf, ov_size n)
 }
 ov_ssize ov_pread(int fd, void *buf, ov_size n, ov_off off)
 {
-    return ov_fault_run(ov_fault_call_of(OV_FAULT_READ, fd, nullptr, nullptr, n, 0),
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_READ, fd, nullptr, nullptr, n, 0, (ov_soff)off),
                         [&](ov_size lim) { return pread(fd, buf, lim, off); });
 }
 ov_ssize ov_pwrite(int fd, const void *buf, ov_size n, ov_off off)
 {
-    return ov_fault_run(ov_fault_call_of(OV_FAULT_WRITE, fd, nullptr, nullptr, n, 0),
+    return ov_fault_run(ov_fault_call_of(OV_FAULT_WRITE, fd, nullptr, nullptr, n, 0, (ov_soff)off),
                         [&](ov_size lim) { return pwrite(fd, buf, lim, off); });
 }
 

@@ -124,6 +124,30 @@ TEST_F(Fault, CallbackSeesCallsAndMayFailThem)
     EXPECT_EQ(seen.names[0], dir / "a" + ">" + dir / "b" + "=0");
 }
 
+TEST_F(Fault, CallbackSeesTheOffsetOfPositionedTransfers)
+{
+    std::vector<std::pair<ov_fault_kind, ov_soff>> seen;
+    ov_fault_set_callback(
+        [](const ov_fault_call_t *c, void *arg) -> int {
+            if (!c->after)
+                static_cast<decltype(seen) *>(arg)->emplace_back(c->kind, c->off);
+            return 0;
+        },
+        &seen);
+    int fd = open((dir / "f").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    char b[4] = {};
+    EXPECT_EQ(ov_pwrite(fd, "abcd", 4, 8192), 4);
+    EXPECT_EQ(ov_write(fd, "ab", 2), 2);
+    EXPECT_EQ(ov_pread(fd, b, 4, 8190), 4);
+    EXPECT_EQ(ov_fdatasync(fd), 0);
+    ov_fault_set_callback(nullptr, nullptr);
+    close(fd);
+    std::vector<std::pair<ov_fault_kind, ov_soff>> want = {
+        {OV_FAULT_WRITE, 8192}, {OV_FAULT_WRITE, -1}, {OV_FAULT_READ, 8190}, {OV_FAULT_SYNC, -1}};
+    EXPECT_EQ(seen, want);
+}
+
 // ---- failures reported by real callers ---------------------------------------
 
 struct Case {
