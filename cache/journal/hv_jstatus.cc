@@ -55,6 +55,41 @@ bool schedule_current(hv_journal_t *j, int sync, ov_u64 *yjidp) NO_THREAD_SAFETY
     return false;
 }
 
+// Group commit: while an older buffer is being written, the records of other
+// committers gather in the current one; a synchronous flush that waits for
+// that write before sending the current buffer lets one write and one sync
+// carry all of them instead of one each. 0 when `target` became durable
+// meanwhile, EIO when the journal was disabled, EAGAIN to go on (no write in
+// flight any more, or the wait's deadline passed).
+int await_inflight(hv_journal_t *j, ov_u64 target)
+{
+    ov::LockGuard tg(&j->joe_txlk);
+    for (;;) {
+        if (j->joe_ydid >= target)
+            return 0;
+        if (j->joe_disabled)
+            return EIO;
+        {
+            ov::LockGuard ag(&j->joe_actlk);  // a leaf under joe_txlk
+            if (j->joe_actcnt == 0)
+                return EAGAIN;
+        }
+        // The cleanup worker broadcasts once it has taken in a written buffer.
+        ov_timespec d{};
+        clock_gettime(CLOCK_REALTIME, &d);
+        d.tv_sec += kFlushWaitSecs;
+        d.tv_nsec = 0;
+        if (ov_cv_timedwait(&j->joe_txcv, &j->joe_txlk, &d) == ETIMEDOUT)
+            return EAGAIN;
+    }
+}
+
+ov_u64 youngest_journaled(hv_journal_t *j)
+{
+    ov::LockGuard cg(&j->joe_curlk);
+    return j->joe_yjid;
+}
+
 }  // namespace
 
 // ---- flush ----
@@ -76,6 +111,11 @@ int hv_journal_flush(hv_journal_t *j, ov_u64 txid, int sync, int *idlep)
         return EIO;
     bool scheduled = false;
     for (;;) {
+        if (sync) {
+            int arc = await_inflight(j, txid != 0 ? txid : youngest_journaled(j));
+            if (arc != EAGAIN)
+                return arc;
+        }
         ov_u64 yjid = 0;
         scheduled |= schedule_current(j, sync, &yjid);
         if (sync && !scheduled)

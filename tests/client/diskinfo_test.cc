@@ -204,10 +204,14 @@ TEST(DiskInfo, ReconcilesAgainstTheRealFileSystem)
     ASSERT_EQ(statvfs(dir.path().c_str(), &after), 0);
     std::lock_guard lk(d.DcfsMutex);
     EXPECT_EQ(d.DcfsDiskSize, (uint64_t)before.f_blocks * before.f_frsize);
-    // Other processes write meanwhile: the figure lies between the two looks.
+    // Other processes write and delete meanwhile (tests running beside this
+    // one), so free space may even go down and back up between the two looks:
+    // the figure lies near them. The margin stays far below what mistaking
+    // blocks for bytes or counting the root-reserved blocks would give.
+    const uint64_t margin = 256ull << 20;
     const uint64_t lo = std::min(before.f_bavail, after.f_bavail) * before.f_frsize;
-    const uint64_t hi = std::max(before.f_bavail, after.f_bavail) * before.f_frsize;
-    EXPECT_GE(d.DcfsDiskFree, lo);
+    const uint64_t hi = std::max(before.f_bavail, after.f_bavail) * before.f_frsize + margin;
+    EXPECT_GE(d.DcfsDiskFree + margin, lo);
     EXPECT_LE(d.DcfsDiskFree, hi);
     EXPECT_EQ(d.DcfsReconciled, 1);
 }
