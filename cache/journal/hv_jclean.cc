@@ -14,8 +14,6 @@
 
 namespace {
 
-ov_u32 journal_state(hv_journal_t *j) REQUIRES_SHARED(j->joe_statelk) { return j->joe_state; }
-
 // The current wall-clock second plus `secs`, as the cleanup and flush waits
 // count their deadlines.
 ov_timespec deadline_in(int secs)
@@ -269,13 +267,8 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
 int hv_journal_add_done(hv_journal_t *j, ov_u64 doneid, ov_u64 odoneid, ov_off doneid_off)
 {
     ov::ReadGuard sg(&j->joe_statelk);
-    if (journal_state(j) != HV_JSTATE_RUNNING)
-        return EIO;
-    int rc = hv_journal_get_curjb(j, 1);
-    if (rc != 0) {
-        OV_ERROR(rc, "Journal buffer get failed.");
+    if (int rc = hv_journal_get_metabuf(j))
         return rc;
-    }
     {
         // A later release happened meanwhile and writes its own DONE.
         ov::LockGuard tg(&j->joe_txlk);
@@ -285,11 +278,6 @@ int hv_journal_add_done(hv_journal_t *j, ov_u64 doneid, ov_u64 odoneid, ov_off d
             return 0;
         }
     }
-    ov_size S = j->joe_iosz;
-    ov_off D = j->joe_dstart;
-    hv_jbuf_t *jb = j->joe_curjb;
-    ov_u64 id = j->joe_txid++;
-
     hv_log_dhdr_t d{};
     d.d_cmn.cmn_typ = HV_LOG_DONE;
     d.d_cmn.cmn_recver = HV_LOG_DONE_VERSION;
@@ -299,25 +287,10 @@ int hv_journal_add_done(hv_journal_t *j, ov_u64 doneid, ov_u64 odoneid, ov_off d
     d.d_cmn.cmn_oi.oi_time.tv_nsec = now.tv_nsec;
     d.d_txid = doneid;
     d.d_otxid = odoneid;
-    d.d_off = hv_journal_loff2poff((ov_u64)doneid_off, j->joe_hdr.hdr_len, (ov_u64)D);
+    d.d_off = hv_journal_loff2poff((ov_u64)doneid_off, j->joe_hdr.hdr_len, (ov_u64)j->joe_dstart);
     d.d_loff = (ov_u64)doneid_off;
-
-    ov_u8 *sec = jb->jb_data + jb->jb_boff;
-    hv_jrechdr_t h{};
-    h.rhdr_magic = j->joe_hdr.hdr_rmagic;
-    h.rhdr_txid = id;
-    h.rhdr_otxid = 0;
-    h.rhdr_gen = j->joe_hdr.hdr_gen;
-    h.rhdr_len = sizeof(d);
-    h.rhdr_src = HV_JREC_SRC_JOURNAL;
-    ov_md5(&d, sizeof(d), h.rhdr_md5sum);
-    memcpy(sec, &h, sizeof(h));
-    memcpy(sec + HV_JRECHDR_SIZE, &d, sizeof(d));
-    jb->jb_boff += S;
-    jb->jb_len += S;
-    jb->jb_left--;
-    jb->jb_donecnt++;
-    j->joe_yjid = id;
+    (void)hv_journal_lay_meta(j, &d, (ov_u32)sizeof(d), false);
+    j->joe_curjb->jb_donecnt++;
     j->joe_doneleft.fetch_sub(1);
     ov_unlock(&j->joe_curlk);
     return 0;
@@ -560,7 +533,7 @@ void hv_jbuf_cleanup_list(void *args, void * /*stats*/, void * /*tppriv*/)
         }
         if (have) {
             ov::ReadGuard sg(&j->joe_statelk);
-            int inactive = journal_state(j) == HV_JSTATE_INACTIVE ? 1 : 0;
+            int inactive = hv_journal_state_locked(j) == HV_JSTATE_INACTIVE ? 1 : 0;
             if (j->joe_logdone != nullptr)
                 j->joe_logdone(j, &tempq, inactive);
             else  // a journal without a completion callback keeps no queue

@@ -10,34 +10,6 @@
 
 namespace {
 
-ov_u32 journal_state(hv_journal_t *j) REQUIRES_SHARED(j->joe_statelk) { return j->joe_state; }
-
-// Lays one single-sector meta record at the current buffer's fill position;
-// joe_curlk is held. Returns the record's id.
-ov_u64 lay_meta(hv_journal_t *j, const void *payload, ov_u32 len, bool own_otxid)
-    REQUIRES(j->joe_curlk)
-{
-    ov_size S = j->joe_iosz;
-    hv_jbuf_t *jb = j->joe_curjb;
-    ov_u64 id = j->joe_txid++;
-    hv_jrechdr_t h{};
-    h.rhdr_magic = j->joe_hdr.hdr_rmagic;
-    h.rhdr_txid = id;
-    h.rhdr_otxid = own_otxid ? id : 0;
-    h.rhdr_gen = j->joe_hdr.hdr_gen;
-    h.rhdr_len = len;
-    h.rhdr_src = HV_JREC_SRC_JOURNAL;
-    ov_md5(payload, len, h.rhdr_md5sum);
-    ov_u8 *sec = jb->jb_data + jb->jb_boff;
-    memcpy(sec, &h, sizeof(h));
-    memcpy(sec + HV_JRECHDR_SIZE, payload, len);
-    jb->jb_boff += S;
-    jb->jb_len += S;
-    jb->jb_left--;
-    j->joe_yjid = id;
-    return id;
-}
-
 // The 511 slots before the one the next entry takes, newest first.
 template <class Match>
 hv_jprec_t *search_ring(hv_journal_t *j, Match match) REQUIRES(j->joe_txlk)
@@ -63,14 +35,9 @@ int hv_journal_add_pushdone(hv_journal_t *j, hv_txn_t *txnp, const hv_log_phdr_t
     ov_u64 id;
     {
         ov::ReadGuard sg(&j->joe_statelk);
-        if (journal_state(j) != HV_JSTATE_RUNNING)
-            return EIO;
-        int rc = hv_journal_get_curjb(j, 1);
-        if (rc != 0) {
-            OV_ERROR(rc, "Journal buffer get failed.");
+        if (int rc = hv_journal_get_metabuf(j))
             return rc;
-        }
-        id = lay_meta(j, pushdata, (ov_u32)sizeof(*pushdata), false);
+        id = hv_journal_lay_meta(j, pushdata, (ov_u32)sizeof(*pushdata), false);
         ov_unlock(&j->joe_curlk);
     }
     int rc = hv_journal_flush(j, id, 1, nullptr);
@@ -89,14 +56,9 @@ int hv_journal_add_undo(hv_journal_t *j, hv_txn_t *txnp, const hv_log_undo_hdr_t
                         ov_u64 *undo_txid) NO_THREAD_SAFETY_ANALYSIS  // as above
 {
     ov::ReadGuard sg(&j->joe_statelk);
-    if (journal_state(j) != HV_JSTATE_RUNNING)
-        return EIO;
-    int rc = hv_journal_get_curjb(j, 1);
-    if (rc != 0) {
-        OV_ERROR(rc, "Journal buffer get failed.");
+    if (int rc = hv_journal_get_metabuf(j))
         return rc;
-    }
-    ov_u64 id = lay_meta(j, undodata, (ov_u32)sizeof(*undodata), true);
+    ov_u64 id = hv_journal_lay_meta(j, undodata, (ov_u32)sizeof(*undodata), true);
     if (undo_txid != nullptr)
         *undo_txid = id;
     {

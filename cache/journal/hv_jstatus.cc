@@ -14,12 +14,10 @@
 
 namespace {
 
-ov_u32 journal_state(hv_journal_t *j) REQUIRES_SHARED(j->joe_statelk) { return j->joe_state; }
-
 ov_u32 read_state(hv_journal_t *j)
 {
     ov::ReadGuard sg(&j->joe_statelk);
-    return journal_state(j);
+    return hv_journal_state_locked(j);
 }
 
 constexpr int kFlushWaitSecs = 2;

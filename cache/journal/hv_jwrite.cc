@@ -37,8 +37,6 @@ ov_u32 log2_of(ov_size v)
 bool store_has_super() { return hv_gctx != nullptr && hv_gctx->hvt_sb_version != 0; }
 ov_u64 store_hvgen() { return hv_gctx != nullptr ? hv_gctx->hvt_hvgen : 0; }
 
-ov_u32 journal_state(hv_journal_t *j) REQUIRES_SHARED(j->joe_statelk) { return j->joe_state; }
-
 }  // namespace
 
 // ---- the journaling context ----
@@ -372,7 +370,7 @@ int hv_journal_reserve(hv_journal_t *j, hv_txn_t *txnp, ov_size payloadsz, ov_si
         return EINVAL;
     for (int attempt = 0; attempt <= kReserveFlushes; attempt++) {
         ov::ReadGuard sg(&j->joe_statelk);
-        if (journal_state(j) != HV_JSTATE_RUNNING)
+        if (hv_journal_state_locked(j) != HV_JSTATE_RUNNING)
             return EIO;
         ov_size n = hv_journal_compute_nsect(j, payloadsz + ntyphdrsz);
         ov_size e = extrasect ? 1 : 0;
@@ -415,7 +413,7 @@ void hv_journal_dereserve(hv_txn_t *txn)
     hv_journal_t *j = txn->tx_joe;
     OV_ASSERT(j != nullptr);
     ov::ReadGuard sg(&j->joe_statelk);
-    if (journal_state(j) != HV_JSTATE_RUNNING)
+    if (hv_journal_state_locked(j) != HV_JSTATE_RUNNING)
         return;
     {
         ov::LockGuard tg(&j->joe_txlk);
@@ -441,7 +439,7 @@ void hv_journal_dereserve_extra(hv_txn_t *txn)
     hv_journal_t *j = txn->tx_joe;
     OV_ASSERT(j != nullptr);
     ov::ReadGuard sg(&j->joe_statelk);
-    if (journal_state(j) == HV_JSTATE_INACTIVE)
+    if (hv_journal_state_locked(j) == HV_JSTATE_INACTIVE)
         return;
     ov::LockGuard tg(&j->joe_txlk);
     if (txn->tx_flags & HV_TXN_EXTRASECT) {
@@ -526,6 +524,39 @@ int hv_journal_get_curjb(hv_journal_t *j, ov_u32 nsect) NO_THREAD_SAFETY_ANALYSI
     return EBUSY;
 }
 
+int hv_journal_get_metabuf(hv_journal_t *j) NO_THREAD_SAFETY_ANALYSIS  // curlk on success
+{
+    if (hv_journal_state_locked(j) != HV_JSTATE_RUNNING)
+        return EIO;
+    int rc = hv_journal_get_curjb(j, 1);
+    if (rc != 0)
+        OV_ERROR(rc, "Journal buffer get failed.");
+    return rc;
+}
+
+ov_u64 hv_journal_lay_meta(hv_journal_t *j, const void *payload, ov_u32 len, bool own_otxid)
+{
+    ov_size S = j->joe_iosz;
+    hv_jbuf_t *jb = j->joe_curjb;
+    ov_u64 id = j->joe_txid++;
+    hv_jrechdr_t h{};
+    h.rhdr_magic = j->joe_hdr.hdr_rmagic;
+    h.rhdr_txid = id;
+    h.rhdr_otxid = own_otxid ? id : 0;
+    h.rhdr_gen = j->joe_hdr.hdr_gen;
+    h.rhdr_len = len;
+    h.rhdr_src = HV_JREC_SRC_JOURNAL;
+    ov_md5(payload, len, h.rhdr_md5sum);
+    ov_u8 *sec = jb->jb_data + jb->jb_boff;
+    memcpy(sec, &h, sizeof(h));
+    memcpy(sec + HV_JRECHDR_SIZE, payload, len);
+    jb->jb_boff += S;
+    jb->jb_len += S;
+    jb->jb_left--;
+    j->joe_yjid = id;
+    return id;
+}
+
 void hv_journal_populate_hdr(hv_txn_t *txn, ov_u32 len, ov_u64 magic, ov_u32 gen, void *addr,
                              ov_u8 *seqp, const ov_u8 *md5sum, ov_u8 src)
 {
@@ -554,7 +585,7 @@ int hv_journal_add(hv_journal_t *j, hv_txn_t *txn, ov_u8 *payload, ov_u64 *txidp
               txn->tx_jblink.next == nullptr);
     OV_ASSERT((ov_size)txn->tx_nsect * S >= (txn->tx_loglen + S - 1) / S * S);
     ov::ReadGuard sg(&j->joe_statelk);
-    if (journal_state(j) != HV_JSTATE_RUNNING)
+    if (hv_journal_state_locked(j) != HV_JSTATE_RUNNING)
         return EIO;
     int rc = hv_journal_get_curjb(j, txn->tx_nsect);
     if (rc != 0) {

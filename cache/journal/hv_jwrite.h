@@ -286,6 +286,22 @@ void hv_journal_dereserve_extra(hv_txn_t *txn);
 int hv_journal_add(hv_journal_t *journal, hv_txn_t *txn, ov_u8 *payload, ov_u64 *txidp,
                    ov_u32 typnhdr, ov_size typhdrsz);
 int hv_journal_get_curjb(hv_journal_t *journal, ov_u32 nsect) TRY_ACQUIRE(0, journal->joe_curlk);
+
+// The journal's state, read under the state lock the caller holds.
+inline ov_u32 hv_journal_state_locked(hv_journal_t *journal) REQUIRES_SHARED(journal->joe_statelk)
+{
+    return journal->joe_state;
+}
+// With the shared state lock held: the current buffer with room for one meta
+// record (DONE, PUSHDONE, UNDO), joe_curlk then held; EIO when the journal is
+// not running, or the logged error of getting a buffer.
+int hv_journal_get_metabuf(hv_journal_t *journal) REQUIRES_SHARED(journal->joe_statelk)
+    TRY_ACQUIRE(0, journal->joe_curlk);
+// Lays one single-sector meta record with this payload at the current
+// buffer's fill position and gives its id; rhdr_otxid is the id itself when
+// `own_otxid` (UNDO), else 0.
+ov_u64 hv_journal_lay_meta(hv_journal_t *journal, const void *payload, ov_u32 len, bool own_otxid)
+    REQUIRES(journal->joe_curlk);
 void hv_journal_populate_hdr(hv_txn_t *txn, ov_u32 len, ov_u64 magic, ov_u32 gen, void *addr,
                              ov_u8 *seqp, const ov_u8 *md5sum, ov_u8 src);
 void hv_jbuf_schedule_io(hv_journal_t *journal, int sync) RELEASE(journal->joe_curlk);

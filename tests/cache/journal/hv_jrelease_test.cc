@@ -20,6 +20,7 @@
 #include "hv_ctx.h"
 #include "hv_host.h"
 #include "hv_jimage.h"
+#include "hv_jtest_util.h"
 #include "hv_jwrite.h"
 #include "hv_logcapture.h"
 #include "hv_mimo.h"
@@ -29,47 +30,11 @@
 
 namespace {
 
-constexpr ov_size S = 4096;
-
-std::vector<ov_u8> path_payload(const std::string &path)
-{
-    hvjimage::Op op;
-    op.path = path;
-    return hvjimage::op_payload(op);
-}
-
-hv_jcfg_t make_cfg(bool ulog, ov_size len)
-{
-    hv_jcfg_t c{};
-    c.jcfg_len = len;
-    c.jcfg_bufsz = 32768;
-    c.jcfg_hmagic = ulog ? HV_ULOG_HDR_MAGIC : HV_CLOG_HDR_MAGIC;
-    c.jcfg_rmagic = ulog ? HV_ULOG_REC_MAGIC : HV_CLOG_REC_MAGIC;
-    c.jcfg_name = ulog ? HV_ULOG_NAME : HV_CLOG_NAME;
-    c.jcfg_cltime = ulog ? 3 : 5;
-    return c;
-}
-
-std::vector<ov_u8> read_file(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    off_t len = lseek(fd, 0, SEEK_END);
-    std::vector<ov_u8> b((size_t)len);
-    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), (ssize_t)len);
-    close(fd);
-    return b;
-}
-
-std::string run_fmtlog(const std::vector<std::string> &args, const std::string &out)
-{
-    std::string cmd = HVFMTLOG_BIN;
-    for (const std::string &a : args)
-        cmd += " '" + a + "'";
-    cmd += " >'" + out + "' 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    std::vector<ov_u8> b = read_file(out);
-    return std::string(b.begin(), b.end());
-}
+using hvjtest::left_of;
+using hvjtest::make_cfg;
+using hvjtest::path_payload;
+using hvjtest::run_fmtlog;
+using hvjtest::S;
 
 // What the journals' callbacks saw. The callbacks are plain functions, so
 // the running test is reached through one global.
@@ -200,12 +165,6 @@ protected:
     Seen seen_;
 };
 
-ov_size left_of(hv_journal_t *j)
-{
-    ov::LockGuard g(&j->joe_txlk);
-    return j->joe_left;
-}
-
 ov_u64 next_id(hv_journal_t *j)
 {
     ov::LockGuard g(&j->joe_curlk);
@@ -219,7 +178,7 @@ struct Sector {
 };
 Sector sector_at(const std::string &file, ov_u64 loff)
 {
-    std::vector<ov_u8> f = read_file(file);
+    std::vector<ov_u8> f = hvjtest::read_bytes(file);
     ov_off poff = hv_journal_loff2poff(loff, f.size(), S);
     Sector s{};
     memcpy(&s.h, f.data() + poff, sizeof(s.h));

@@ -18,6 +18,7 @@
 
 #include "hv_ctx.h"
 #include "hv_jimage.h"
+#include "hv_jtest_util.h"
 #include "hv_jlr.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
@@ -25,28 +26,12 @@
 
 namespace {
 
-constexpr ov_size S = 4096;
+using hvjtest::left_of;
+using hvjtest::make_cfg;
+using hvjtest::path_payload;
+using hvjtest::run_fmtlog;
+using hvjtest::S;
 constexpr ov_u64 kHvgen = 77;
-
-// The payload of an upload record of `path`.
-std::vector<ov_u8> path_payload(const std::string &path)
-{
-    hvjimage::Op op;
-    op.path = path;
-    return hvjimage::op_payload(op);
-}
-
-hv_jcfg_t make_cfg(bool ulog, ov_size len)
-{
-    hv_jcfg_t c{};
-    c.jcfg_len = len;
-    c.jcfg_bufsz = 32768;
-    c.jcfg_hmagic = ulog ? HV_ULOG_HDR_MAGIC : HV_CLOG_HDR_MAGIC;
-    c.jcfg_rmagic = ulog ? HV_ULOG_REC_MAGIC : HV_CLOG_REC_MAGIC;
-    c.jcfg_name = ulog ? HV_ULOG_NAME : HV_CLOG_NAME;
-    c.jcfg_cltime = ulog ? 3 : 5;
-    return c;
-}
 
 void take_all(hv_journal_t *, hv_txnq_t *q, int)
 {
@@ -61,22 +46,6 @@ hv_jhdr_t read_hdr(const std::string &path)
     EXPECT_EQ(pread(fd, &h, sizeof(h), 0), (ssize_t)sizeof(h));
     close(fd);
     return h;
-}
-
-std::vector<ov_u8> read_file(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    off_t len = lseek(fd, 0, SEEK_END);
-    std::vector<ov_u8> b((size_t)len);
-    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), (ssize_t)len);
-    close(fd);
-    return b;
-}
-
-ov_size left_of(hv_journal_t *j)
-{
-    ov::LockGuard g(&j->joe_txlk);
-    return j->joe_left;
 }
 
 // Sends the current buffer to disk on this thread.
@@ -211,16 +180,6 @@ protected:
 };
 
 // The dump program's standard output for `args`.
-std::string run_fmtlog(const std::vector<std::string> &args, const std::string &out)
-{
-    std::string cmd = HVFMTLOG_BIN;
-    for (const std::string &a : args)
-        cmd += " '" + a + "'";
-    cmd += " >'" + out + "' 2>&1";
-    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
-    std::vector<ov_u8> b = read_file(out);
-    return std::string(b.begin(), b.end());
-}
 
 // ---- open and start ----
 
@@ -230,7 +189,7 @@ TEST_F(JournalTest, NewUserLogIsZeroFilledAndStartsAtGenerationOne)
     hv_jcfg_t cfg = make_cfg(true, HV_ULOG_DEFAULT_LEN);
     hv_journal_t *j = open_journal("ulog", cfg, 0);
     ASSERT_NE(j, nullptr);
-    std::vector<ov_u8> before = read_file(path("ulog"));
+    std::vector<ov_u8> before = hvjtest::read_bytes(path("ulog"));
     ASSERT_EQ(before.size(), HV_ULOG_DEFAULT_LEN);
     EXPECT_EQ(std::count(before.begin(), before.end(), 0), (long)before.size());
 
@@ -300,7 +259,7 @@ TEST_F(JournalTest, ReplayKeepsVersionFourAndRecreatesVersionThree)
         hv_journal_t *j = open_journal("ulog", make_cfg(true, 64 * S), 1);
         ASSERT_NE(j, nullptr);
         EXPECT_EQ(j->joe_hdr.hdr_hvgen, c.zeroed ? kHvgen : 0u);
-        std::vector<ov_u8> data = read_file(path("ulog"));
+        std::vector<ov_u8> data = hvjtest::read_bytes(path("ulog"));
         bool zero =
             std::all_of(data.begin() + S, data.begin() + 2 * S, [](ov_u8 b) { return b == 0; });
         EXPECT_EQ(zero, c.zeroed);
@@ -527,7 +486,7 @@ TEST_F(JournalTest, RecordsMatchTheImageWriterByteForByte)
     EXPECT_GT(multi, 5u);
     flush_current(j);
     wait_written(j);
-    std::vector<ov_u8> got = read_file(path("ulog"));
+    std::vector<ov_u8> got = hvjtest::read_bytes(path("ulog"));
     const hvjimage::Bytes &want = img.image();
     ASSERT_EQ(got.size(), want.size());
     for (ov_u64 s = 0; s < kSectors; s++)
@@ -577,7 +536,7 @@ TEST_F(JournalTest, FiveSectorRecordIsTooBigForTheReader)
     add(j, payload);
     flush_current(j);
     wait_written(j);
-    ASSERT_EQ(read_file(path("ulog")), img.image());
+    ASSERT_EQ(hvjtest::read_bytes(path("ulog")), img.image());
 
     hv_jlogread_t *r = hvj_open(path("ulog").c_str(), HV_JOURNAL_TYPE_ULOG);
     ASSERT_NE(r, nullptr);
@@ -661,7 +620,7 @@ TEST_F(JournalTest, BufferAtTheLastSectorWrapsInThreeWrites)
     EXPECT_EQ(log.calls[1], std::make_pair(OV_FAULT_WRITE, (ov_size)4096));
     EXPECT_EQ(log.calls[2], std::make_pair(OV_FAULT_WRITE, (ov_size)24576));
     EXPECT_EQ(log.calls[3].first, OV_FAULT_SYNC);
-    std::vector<ov_u8> f = read_file(path("ulog"));
+    std::vector<ov_u8> f = hvjtest::read_bytes(path("ulog"));
     auto id_at = [&](ov_off poff) {
         hv_jrechdr_t h;
         memcpy(&h, f.data() + poff, sizeof(h));
@@ -771,7 +730,7 @@ TEST_F(JournalTest, ConcurrentWritersGetConsecutiveIds)
         t.join();
     flush_current(j);
     wait_written(j);
-    std::vector<ov_u8> f = read_file(path("ulog"));
+    std::vector<ov_u8> f = hvjtest::read_bytes(path("ulog"));
     std::map<ov_u64, hv_txn_t *> byid;
     for (int t = 0; t < kThreads; t++) {
         for (hv_txn_t *x : mine[t]) {

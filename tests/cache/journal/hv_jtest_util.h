@@ -1,0 +1,72 @@
+// What the journal tests share: a journal's configuration, record payloads,
+// reading a file back and running the dump program over it.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hv_jimage.h"
+#include "hv_jwrite.h"
+
+namespace hvjtest {
+
+constexpr ov_size S = 4096;
+
+// The payload of an upload record of `path`.
+inline std::vector<ov_u8> path_payload(const std::string &path)
+{
+    hvjimage::Op op;
+    op.path = path;
+    return hvjimage::op_payload(op);
+}
+
+// A user log's or a cloud log's configuration, without callbacks.
+inline hv_jcfg_t make_cfg(bool ulog, ov_size len)
+{
+    hv_jcfg_t c{};
+    c.jcfg_len = len;
+    c.jcfg_bufsz = 32768;
+    c.jcfg_hmagic = ulog ? HV_ULOG_HDR_MAGIC : HV_CLOG_HDR_MAGIC;
+    c.jcfg_rmagic = ulog ? HV_ULOG_REC_MAGIC : HV_CLOG_REC_MAGIC;
+    c.jcfg_name = ulog ? HV_ULOG_NAME : HV_CLOG_NAME;
+    c.jcfg_cltime = ulog ? 3 : 5;
+    return c;
+}
+
+inline std::vector<ov_u8> read_bytes(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t len = lseek(fd, 0, SEEK_END);
+    std::vector<ov_u8> b((size_t)len);
+    EXPECT_EQ(pread(fd, b.data(), b.size(), 0), (ssize_t)len);
+    close(fd);
+    return b;
+}
+
+inline ov_size left_of(hv_journal_t *j)
+{
+    ov::LockGuard g(&j->joe_txlk);
+    return j->joe_left;
+}
+
+#ifdef HVFMTLOG_BIN
+// Runs the dump program with `args`, its output into `out`; gives the output.
+inline std::string run_fmtlog(const std::vector<std::string> &args, const std::string &out)
+{
+    std::string cmd = HVFMTLOG_BIN;
+    for (const std::string &a : args)
+        cmd += " '" + a + "'";
+    cmd += " >'" + out + "' 2>&1";
+    EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    std::vector<ov_u8> b = read_bytes(out);
+    return std::string(b.begin(), b.end());
+}
+#endif
+
+}  // namespace hvjtest
