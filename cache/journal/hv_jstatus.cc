@@ -40,17 +40,30 @@ struct StatsMemory {
 };
 StatsMemory stats_memory;
 
-// Sends the current buffer to I/O when it holds data; true when it did.
-bool schedule_current(hv_journal_t *j, int sync, ov_u64 *yjidp) NO_THREAD_SAFETY_ANALYSIS
+enum class Sent { Yes, Nothing, Busy };
+
+// Sends the current buffer to I/O when it holds data. With `wait_busy`, a
+// buffer is not sent while another write is in flight (Busy): the flush
+// waits for that write and sends what gathered meanwhile in one go.
+Sent schedule_current(hv_journal_t *j, int sync, bool wait_busy,
+                      ov_u64 *yjidp) NO_THREAD_SAFETY_ANALYSIS
 {
     ov_lock(&j->joe_curlk);
     *yjidp = j->joe_yjid;
     if (j->joe_curjb != nullptr && j->joe_curjb->jb_len != 0) {
+        if (wait_busy) {
+            ov::LockGuard ag(&j->joe_actlk);  // a leaf under joe_curlk
+            if (j->joe_actcnt != 0) {
+                ag.unlock();
+                ov_unlock(&j->joe_curlk);
+                return Sent::Busy;
+            }
+        }
         hv_jbuf_schedule_io(j, sync);  // releases joe_curlk
-        return true;
+        return Sent::Yes;
     }
     ov_unlock(&j->joe_curlk);
-    return false;
+    return Sent::Nothing;
 }
 
 // Group commit: while an older buffer is being written, the records of other
@@ -58,7 +71,7 @@ bool schedule_current(hv_journal_t *j, int sync, ov_u64 *yjidp) NO_THREAD_SAFETY
 // that write before sending the current buffer lets one write and one sync
 // carry all of them instead of one each. 0 when `target` became durable
 // meanwhile, EIO when the journal was disabled, EAGAIN to go on (no write in
-// flight any more, or the wait's deadline passed).
+// flight any more), ETIMEDOUT when the wait's deadline passed.
 int await_inflight(hv_journal_t *j, ov_u64 target)
 {
     ov::LockGuard tg(&j->joe_txlk);
@@ -78,7 +91,7 @@ int await_inflight(hv_journal_t *j, ov_u64 target)
         d.tv_sec += kFlushWaitSecs;
         d.tv_nsec = 0;
         if (ov_cv_timedwait(&j->joe_txcv, &j->joe_txlk, &d) == ETIMEDOUT)
-            return EAGAIN;
+            return ETIMEDOUT;
     }
 }
 
@@ -109,13 +122,19 @@ int hv_journal_flush(hv_journal_t *j, ov_u64 txid, int sync, int *idlep)
         return EIO;
     bool scheduled = false;
     for (;;) {
+        bool wait_busy = false;
         if (sync) {
             int arc = await_inflight(j, txid != 0 ? txid : youngest_journaled(j));
-            if (arc != EAGAIN)
+            if (arc != EAGAIN && arc != ETIMEDOUT)
                 return arc;
+            // After a deadline the buffer goes out whatever is in flight.
+            wait_busy = arc == EAGAIN;
         }
         ov_u64 yjid = 0;
-        scheduled |= schedule_current(j, sync, &yjid);
+        Sent sent = schedule_current(j, sync, wait_busy, &yjid);
+        if (sent == Sent::Busy)
+            continue;
+        scheduled |= sent == Sent::Yes;
         if (sync && !scheduled)
             hv_jbuf_force_cleanup(j);
         if (!sync)
