@@ -32,12 +32,26 @@ bool live_move(const hv_mimo_t *m) { return m != nullptr && !(m->m_flags & HV_MI
 
 constexpr ov_u32 kStopBits = OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN;
 
-void give_back(hv_journal_t *j, ov_size freed)
+// The youngest released transaction, noted under joe_txlk for the DONE
+// record written after the lock is given up.
+struct Released {
+    ov_u64 rid = 0, orid = 0;
+    ov_soff roff = 0;
+};
+Released released_position(hv_journal_t *j) REQUIRES(j->joe_txlk)
 {
-    if (freed == 0)
-        return;
-    ov::LockGuard tg(&j->joe_txlk);
-    j->joe_left += freed;
+    return {j->joe_yrid, j->joe_oyrid, j->joe_yroff};
+}
+
+// The end of every release: the freed sectors go back, and the releases are
+// counted last, since a shut-down waiting for the count frees the journal.
+void settle(hv_journal_t *j, ov_size freed, ov_u64 nreleased)
+{
+    if (freed != 0) {
+        ov::LockGuard tg(&j->joe_txlk);
+        j->joe_left += freed;
+    }
+    hv_journal_put_refs(j, nreleased);
 }
 
 }  // namespace
@@ -114,28 +128,23 @@ ov_size hv_journal_do_release(hv_journal_t *j, hv_txn_t *t, int /*deinit*/)
 int hv_journal_release(hv_journal_t *j, hv_txn_t *t, int deinit)
 {
     ov_size freed;
-    ov_u64 rid, orid;
-    ov_soff roff;
+    Released r;
     {
         ov::LockGuard tg(&j->joe_txlk);
         OV_ASSERT(!j->joe_txns.empty());
         freed = hv_journal_do_release(j, t, deinit);
-        rid = j->joe_yrid;
-        orid = j->joe_oyrid;
-        roff = j->joe_yroff;
+        r = released_position(j);
     }
     int rc = 0;
-    if (freed != 0 && rid >= j->joe_hdr.hdr_itxid) {
-        rc = hv_journal_add_done(j, rid, orid, (ov_off)roff);
+    if (freed != 0 && r.rid >= j->joe_hdr.hdr_itxid) {
+        rc = hv_journal_add_done(j, r.rid, r.orid, (ov_off)r.roff);
         if (rc != 0)
             OV_ERROR(rc,
                      "Error while adding DONE record to %s rid = %llu, orid = %llu, rid_off = %llu",
-                     j->joe_name, (unsigned long long)rid, (unsigned long long)orid,
-                     (unsigned long long)roff);
+                     j->joe_name, (unsigned long long)r.rid, (unsigned long long)r.orid,
+                     (unsigned long long)r.roff);
     }
-    give_back(j, freed);
-    // Counted last: a shut-down waiting for the count frees the journal.
-    hv_journal_put_refs(j, 1);
+    settle(j, freed, 1);
     return rc;
 }
 
@@ -143,8 +152,7 @@ int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
 {
     ov_size freed = 0;
     ov_u32 n = 0;
-    ov_u64 rid, orid;
-    ov_soff roff;
+    Released r;
     {
         ov::LockGuard tg(&j->joe_txlk);
         OV_ASSERT(!j->joe_txns.empty());
@@ -152,21 +160,18 @@ int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
             freed += hv_journal_do_release(j, t, deinit);
             n++;
         }
-        rid = j->joe_yrid;
-        orid = j->joe_oyrid;
-        roff = j->joe_yroff;
+        r = released_position(j);
     }
     int rc = 0;
-    if (!deinit && freed != 0 && rid >= j->joe_hdr.hdr_itxid) {
-        rc = hv_journal_add_done(j, rid, orid, (ov_off)roff);
+    if (!deinit && freed != 0 && r.rid >= j->joe_hdr.hdr_itxid) {
+        rc = hv_journal_add_done(j, r.rid, r.orid, (ov_off)r.roff);
         if (rc != 0)
             OV_ERROR(rc,
                      "Error while adding DONE record to %s. rid = %llu orid = %llu rid_off = %llu.",
-                     j->joe_name, (unsigned long long)rid, (unsigned long long)orid,
-                     (unsigned long long)roff);
+                     j->joe_name, (unsigned long long)r.rid, (unsigned long long)r.orid,
+                     (unsigned long long)r.roff);
     }
-    give_back(j, freed);
-    hv_journal_put_refs(j, n);
+    settle(j, freed, n);
     return rc;
 }
 
@@ -210,8 +215,7 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
                               refresh, prlockp, &locked, &requeued);
     ov_size freed = 0;
     bool released = false;
-    ov_u64 rid = 0, orid = 0;
-    ov_soff roff = 0;
+    Released r;
     {
         ov::LockGuard tg(&j->joe_txlk);
         hv_txn_t *t = hv_journal_get_txn_byid(j, id);
@@ -241,23 +245,20 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
                     refresh, (int)t->tx_ncnt);
             freed = hv_journal_do_release(j, t, 0);
             released = true;
-            rid = j->joe_yrid;
-            orid = j->joe_oyrid;
-            roff = j->joe_yroff;
+            r = released_position(j);
         }
     }
     if (locked && j->joe_nudgedone != nullptr)
         j->joe_nudgedone(prlockp);
     int rc = 0;
     if (released) {
-        rc = hv_journal_add_done(j, rid, orid, (ov_off)roff);
+        rc = hv_journal_add_done(j, r.rid, r.orid, (ov_off)r.roff);
         if (rc != 0)
             OV_ERROR(rc,
                      "Error while adding DONE record to %s. yrid = %llu oyrid = %llu yroff = %llu.",
-                     j->joe_name, (unsigned long long)rid, (unsigned long long)orid,
-                     (unsigned long long)roff);
-        give_back(j, freed);
-        hv_journal_put_refs(j, 1);
+                     j->joe_name, (unsigned long long)r.rid, (unsigned long long)r.orid,
+                     (unsigned long long)r.roff);
+        settle(j, freed, 1);
     }
     return rc;
 }

@@ -1,6 +1,6 @@
 // Pending-change records, as far as the transaction code reads them.
-// Stands in for the folder-list subsystem's full record until that subsystem
-// is built; it keeps the flag word, the data state, the caching type and
+// Stands in for the folder-list subsystem's full record until issue 31
+// (pending changes) builds it; it keeps the flag word, the data state, the caching type and
 // the id of the folder that holds the record.
 #pragma once
 
