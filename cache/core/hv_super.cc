@@ -25,7 +25,9 @@ namespace {
 const hv_sbop_t &table() { return sbop[hv_gctx->hvt_sb_version]; }
 const char *art_name(int idx) { return table().so_names[idx]; }
 
-hv_sbctx_t *sb_ctx_alloc()
+}  // namespace
+
+hv_sbctx_t *hv_sb_ctx_alloc(void)
 {
     auto *c = (hv_sbctx_t *)calloc(1, sizeof(hv_sbctx_t));
     if (!c) {
@@ -38,9 +40,11 @@ hv_sbctx_t *sb_ctx_alloc()
     return c;
 }
 
-int sb_init_locks(hv_sbctx_t *c)
+// Makes the locks not yet made: the opens take them early, before their
+// first page read, and the upgrade asks for them again.
+int hv_sb_init_locks(hv_sbctx_t *c)
 {
-    for (int i = 0; i < table().so_artcnt; i++) {
+    for (int i = c->sbc_nlocks; i < table().so_artcnt; i++) {
         int rc = ov_init_rwlock(&c->sbc_artlk[i]);
         if (rc != 0) {
             OV_ERROR(rc, "cannot initialize super-block %s lock", art_name(i));
@@ -51,7 +55,7 @@ int sb_init_locks(hv_sbctx_t *c)
     return 0;
 }
 
-int sb_open_sb_files(hv_sbctx_t *c)
+int hv_sb_open_sb_files(hv_sbctx_t *c)
 {
     for (int i = 0; i < table().so_artcnt; i++) {
         int fd = ov_openat(c->sbc_superfd, art_name(i), O_RDWR | O_CLOEXEC, 0);
@@ -64,6 +68,8 @@ int sb_open_sb_files(hv_sbctx_t *c)
     }
     return 0;
 }
+
+namespace {
 
 // Reads a whole page through a descriptor; a short read is an error.
 int read_page(int fd, ov_u8 *page)
@@ -124,14 +130,21 @@ void hv_sb_cleanup_upgrade_state(void)
     if (ov_rmdir(tmp) != 0)
         OV_FATAL(errno, "Failed to cleanup %s/%s", tmp, ".");
     // Make the removal durable before anything is laid out in its place.
-    std::string parent(tmp);
+    (void)hv_sb_sync_store_dir();
+}
+
+int hv_sb_sync_store_dir(void)
+{
+    std::string parent(hv_gctx->hvt_super);
     size_t slash = parent.rfind('/');
     parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : parent.substr(0, slash));
-    int root = ov_open_directory(parent.c_str(), O_RDONLY | O_CLOEXEC);
-    if (root >= 0) {
-        ov_fsync(root);
-        ov_close(root);
-    }
+    int fd = ov_open_directory(parent.c_str(), O_RDONLY | O_CLOEXEC);
+    int rc = fd < 0 || ov_fsync(fd) != 0 ? errno : 0;
+    if (fd >= 0)
+        ov_close(fd);
+    if (rc != 0)
+        OV_ERROR(rc, "fsync() on %s failed", parent.c_str());
+    return rc;
 }
 
 int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp)
@@ -345,7 +358,7 @@ int hv_sb_get_pseed_version(hv_sbctx_t *sbctx, cfs_id_t *idp)
 int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
 {
     *sbctxp = nullptr;
-    hv_sbctx_t *c = sb_ctx_alloc();
+    hv_sbctx_t *c = hv_sb_ctx_alloc();
     if (!c)
         return ENOMEM;
     hv_sb_cleanup_upgrade_state();
@@ -359,7 +372,7 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
         goto fail;
     }
     // The page reads take the artifact locks: make them before anything reads.
-    if ((rc = sb_init_locks(c)) != 0)
+    if ((rc = hv_sb_init_locks(c)) != 0)
         goto fail;
     if ((rc = hv_sb_get_hdr(c, &hdr)) != 0)
         goto fail;
@@ -401,7 +414,7 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
             goto fail;
         }
     }
-    if ((rc = sb_open_sb_files(c)) != 0) {
+    if ((rc = hv_sb_open_sb_files(c)) != 0) {
         OV_ERROR(rc, "Failed to open super-block files");
         goto fail;
     }

@@ -29,6 +29,36 @@ int hv_sb_validate(hv_sbctx_t *sbctx);
 int hv_sb_read_page(hv_sbctx_t *sbctx, int art, ov_u8 *page);
 int hv_sb_write_page(hv_sbctx_t *sbctx, int art, const ov_u8 *page);
 void hv_sb_cleanup_upgrade_state(void);
+// Shared steps of the two opens: a context with nothing open, the artifact
+// locks not yet made, the five artifacts opened read-write in table order.
+hv_sbctx_t *hv_sb_ctx_alloc(void);
+int hv_sb_init_locks(hv_sbctx_t *sbctx);
+int hv_sb_open_sb_files(hv_sbctx_t *sbctx);
+// Syncs the store folder, which holds ".super" and ".super.tmp".
+int hv_sb_sync_store_dir(void);
+
+// Full open, fresh layout, upgrade and rebuild, journal links (hv_sblayout.cc).
+// `cfgs` are the two journal configurations, user log first.
+typedef struct hv_jcfg hv_jcfg_t;
+int hv_sb_init(hv_sbctx_t **sbctxp, const hv_jcfg_t *cfgs, ov_u64 curevid, ov_u16 *verp,
+               ov_u8 *dl_pseed);
+int hv_sb_create_ondisk(hv_sbctx_t *sbctx, const hv_jcfg_t *cfgs, ov_u64 curevid);
+int hv_sb_do_upgrade(hv_sbctx_t *sbctx, const ov_u8 *oldhdr, const ov_u8 *oldpfl,
+                     const hv_jcfg_t *cfgs, ov_u64 curevid);
+int hv_sb_upgrade_pflist(hv_sbctx_t *sbctx, const ov_u8 *oldpfl);
+int hv_sb_copy_pflist(hv_sbctx_t *sbctx, const ov_u8 *oldpfl);
+int hv_sb_upgrade_hdr(hv_sbctx_t *sbctx, const ov_u8 *oldhdr, ov_u64 curevid);
+int hv_sb_touch_link_journals(hv_sbctx_t *sbctx, const hv_jcfg_t *cfgs);
+int hv_sb_touch_link_journal(hv_sbctx_t *sbctx, int idx);
+int hv_sb_link_journal(hv_sbctx_t *sbctx, int idx, int fd, ov_u64 inum);
+int hv_sb_create_artifacts(hv_sbctx_t *sbctx, const hv_jcfg_t *cfgs);
+int hv_sb_init_history(hv_sbctx_t *sbctx);
+int hv_sb_init_pflist(hv_sbctx_t *sbctx);
+int hv_sb_init_hdr(hv_sbctx_t *sbctx, ov_s64 sec, ov_s64 nsec, ov_u64 curevid);
+// Crash points a test can stop at: before the fresh layout's rename and
+// before the upgrade's exchange.
+#define HV_SB_CRASH_LAYOUT_RENAME "superblock.layout.rename"
+#define HV_SB_CRASH_UPGRADE_EXCHANGE "superblock.upgrade.exchange"
 
 ov_u64 hv_sb_get_hvgen(hv_sbctx_t *sbctx, int *errp);
 ov_u16 hv_sb_get_ver(hv_sbctx_t *sbctx, int *errp);
