@@ -68,7 +68,8 @@ int check_journal(int fd, const ov_statx_t &st, const char *name, const hv_jcfg_
     OV_ASSERT(sectsz >= sizeof(hv_jhdr_t));
     auto *sect = (ov_u8 *)ov_aligned_zmalloc(sectsz, sectsz);
     if (!sect) {
-        OV_ERROR(ENOMEM, "Failed to allocate memory for %s header while laying out super-block on disk",
+        OV_ERROR(ENOMEM,
+                 "Failed to allocate memory for %s header while laying out super-block on disk",
                  name);
         return ENOMEM;
     }
@@ -425,8 +426,10 @@ int hv_sb_do_upgrade(hv_sbctx_t *sbctx, const ov_u8 *oldhdr, const ov_u8 *oldpfl
         sbctx->sbc_artfd[i] = fd;
         ov_statx_t st;
         if (ov_fstatx(fd, &st) != 0)
-            OV_FATAL(errno, "fstat() on artifact %s in temporary super-block failed during %d -> %d upgrade",
-                     name, from, to);
+            OV_FATAL(
+                errno,
+                "fstat() on artifact %s in temporary super-block failed during %d -> %d upgrade",
+                name, from, to);
         sbctx->sbc_artinum[i] = st.st_ino;
     }
     int rc = hv_sb_init_locks(sbctx);

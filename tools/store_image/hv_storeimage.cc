@@ -1,11 +1,14 @@
 #include "hv_storeimage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "hv_journal.h"
 
 namespace fs = std::filesystem;
 
@@ -53,7 +56,13 @@ std::vector<uint8_t> header_page(const SuperOpt &opt, const uint64_t inums[HV_SB
     c.sbch_ctime = c.sbch_mtime = c.sbch_batime = {opt.now_sec, 0};
     if (opt.anchor_sec)
         c.sbch_ctime = c.sbch_batime = {opt.anchor_sec, 0};
+    if (opt.ctime_sec)
+        c.sbch_ctime = {opt.ctime_sec, 0};
     c.sbch_bitclock[0] = 1;
+    if (!opt.clock.empty())
+        memcpy(c.sbch_bitclock, opt.clock.data(),
+               std::min(opt.clock.size(), sizeof(c.sbch_bitclock)));
+    c.sbch_pseedver = opt.pseedver;
     c.sbch_pseq = opt.pseq;
     c.sbch_eventid = opt.eventid;
     c.sbch_fb_outxid = opt.fb_outxid;
@@ -85,7 +94,8 @@ void make_super(const std::string &root, const SuperOpt &opt)
     else
         fs::copy_file(root + "/mdfs/clog", sb + "/clog");
     for (const char *a : {"header", "pflist", "history"}) {
-        if (!opt.with_header && strcmp(a, "header") == 0)
+        if ((!opt.with_header && strcmp(a, "header") == 0) ||
+            (!opt.with_pflist && strcmp(a, "pflist") == 0))
             continue;
         int fd = open((sb + "/" + a).c_str(), O_WRONLY | O_CREAT, 0600);
         close(fd);
@@ -93,7 +103,8 @@ void make_super(const std::string &root, const SuperOpt &opt)
     uint64_t inums[HV_SB_NART] = {};
     if (opt.with_header)
         inums[HV_SB_HEADER] = inode_of(sb + "/header");
-    inums[HV_SB_PFLIST] = inode_of(sb + "/pflist");
+    if (opt.with_pflist)
+        inums[HV_SB_PFLIST] = inode_of(sb + "/pflist");
     inums[HV_SB_HISTORY] = inode_of(sb + "/history");
     inums[HV_SB_ULOG] = inode_of(sb + "/ulog");
     inums[HV_SB_CLOG] = inode_of(sb + "/clog");
@@ -109,9 +120,40 @@ void make_super(const std::string &root, const SuperOpt &opt)
     l->sbp_pfhdr.sbph_nent = (uint32_t)opt.pinned.size();
     for (size_t i = 0; i < opt.pinned.size(); i++)
         l->sbp_entries[i] = opt.pinned[i];
-    write_at0(sb + "/pflist", list, 0600);
+    if (opt.with_pflist)
+        write_at0(sb + "/pflist", list, 0600);
     if (opt.with_header)
         write_at0(sb + "/header", header_page(opt, inums), 0600);
+}
+
+void write_journal(const std::string &path, uint64_t len, uint64_t hmagic, uint64_t rmagic)
+{
+    std::vector<uint8_t> sect(HV_JOURNAL_SECTSZ, 0);
+    if (hmagic) {
+        hv_jhdr_t h{};
+        h.hdr_magic = hmagic;
+        h.hdr_rmagic = rmagic;
+        h.hdr_len = len;
+        h.hdr_gen = 1;
+        h.hdr_itxid = HV_JOURNAL_INITIAL_TXID;
+        h.hdr_ver = HV_JHDR_VERSION;
+        memcpy(sect.data(), &h, sizeof(h));
+    }
+    if (len < sect.size())
+        sect.resize(len);
+    write_at0(path, sect, 0644);
+    if (truncate(path.c_str(), (off_t)len) != 0)
+        throw std::runtime_error("cannot size " + path);
+}
+
+void make_leftover_tmp(const std::string &root)
+{
+    std::string tmp = root + "/.super.tmp";
+    fs::create_directories(tmp);
+    write_at0(tmp + "/header", std::vector<uint8_t>(100, 0x5a), 0600);
+    std::string ulog = root + "/mdfs/ulog";
+    if (fs::exists(ulog))
+        fs::create_hard_link(ulog, tmp + "/ulog");
 }
 
 std::vector<uint8_t> read_page(const std::string &path)
