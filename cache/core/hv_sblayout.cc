@@ -533,6 +533,12 @@ int hv_sb_init(hv_sbctx_t **sbctxp, const hv_jcfg_t *cfgs, ov_u64 curevid, ov_u1
     int rc = hv_sb_init_locks(c);
     if (rc == 0)
         rc = hv_sb_get_hdr(c, &hdr);
+    if (rc == ENOENT) {
+        // A superblock folder without its header is damaged, not absent:
+        // laying out a new one here would cut the store off its journals.
+        rc = EINVAL;
+        OV_ERROR(rc, "Invalid super-block on-disk state");
+    }
     if (rc != 0)
         goto fail;
     (void)hv_sb_get_pflist(c, &pfl);  // only an upgrade needs it, and copes without

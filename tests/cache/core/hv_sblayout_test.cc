@@ -380,8 +380,10 @@ TEST_F(SbOpen, JournalLinkStates)
         int rc;
         ov_u8 dl_pseed;
         const char *message;
+        bool drop_header = false;
     } cases[] = {
         {"both linked", true, true, 3, 0, 7, ""},
+        {"header missing", true, true, 3, EINVAL, 7, "Invalid super-block on-disk state", true},
         {"both replaced", false, false, 3, 0, 1, "Upgrading super-block from 3 to 3"},
         {"clog replaced", true, false, 3, EINVAL, 7, "Invalid super-block on-disk state"},
         {"ulog replaced", false, true, 3, EINVAL, 7, "Invalid super-block on-disk state"},
@@ -398,6 +400,8 @@ TEST_F(SbOpen, JournalLinkStates)
         o.pseq = 12;
         o.pinned = {pinned(5), pinned(6)};
         hvstoreimage::make_super(root, o);
+        if (c.drop_header)
+            fs::remove(root + "/.super/header");
         auto before = snapshot(root);
 
         hvtest::LogCapture cap;
