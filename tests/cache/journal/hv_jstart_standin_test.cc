@@ -19,6 +19,7 @@
 #include "hv_logcapture.h"
 #include "hv_replay.h"
 #include "hv_testutil.h"
+#include "ov_fault.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ public:
         }
         hv_idmap_deinit(idmap_);
         hv_ctx_free();
+        ov_fault_reset();
         ov_deinit_tpool(OV_TP_DRAIN);
     }
 
@@ -237,6 +239,62 @@ TEST_F(StandinTest, AJournalThatCannotBeOpenedFailsTheStartUp)
     EXPECT_NE(cap.text().find("Journal initialization failed during openat()"), std::string::npos)
         << cap.text();
     EXPECT_EQ(hvj_gjctx, nullptr);
+}
+
+// What the metadata folder's syncs were asked, and whether to fail them.
+struct FolderSyncs {
+    int fd;
+    int fail;
+    int seen = 0;
+};
+
+int watch_folder_sync(const ov_fault_call_t *call, void *arg)
+{
+    FolderSyncs *f = static_cast<FolderSyncs *>(arg);
+    if (call->kind != OV_FAULT_SYNC || call->after || call->fd != f->fd)
+        return 0;
+    f->seen++;
+    return f->fail;
+}
+
+TEST_F(StandinTest, NewJournalNamesAreSyncedIntoTheirFolder)
+{
+    struct Case {
+        const char *what;
+        bool files;  // both exist already
+        int fail;
+        int want_rc, want_syncs;
+    } cases[] = {
+        {"created", false, 0, 0, 1},
+        {"created, the sync fails", false, EIO, EIO, 1},
+        {"both there", true, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        small();
+        unlink(path("ulog").c_str());
+        unlink(path("clog").c_str());
+        if (c.files) {
+            save_zero("ulog", kUlogSect);
+            save_zero("clog", kClogSect);
+        }
+        FolderSyncs f{ctx_->hvt_mdfs_fd, c.fail};
+        ov_fault_set_callback(watch_folder_sync, &f);
+        hvtest::LogCapture cap;
+        EXPECT_EQ(init(), c.want_rc);
+        ov_fault_set_callback(nullptr, nullptr);
+        EXPECT_EQ(f.seen, c.want_syncs);
+        if (c.fail != 0) {
+            EXPECT_NE(cap.text().find("Failed to sync the metadata folder"), std::string::npos)
+                << cap.text();
+            EXPECT_EQ(hvj_gjctx, nullptr);
+        }
+        hv_jctx_destroy();
+        for (hv_journal_t *&j : ctx_->hvt_logs) {
+            hv_journal_do_deinit(j);
+            j = nullptr;
+        }
+    }
 }
 
 // The context the start-up owns while the replay runs.
