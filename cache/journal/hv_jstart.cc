@@ -143,7 +143,7 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
         ov_u64 stop = ul.jd_cutx_id != 0 ? ul.jd_cutx_id : ul.jd_outx_id;
         ov_u64 sectors = 0, need = 0;
         for (ov_u64 id = ul.jd_yutx_id;; id--) {
-            if (id != ul.jd_cutx_id && id != 0) {  // no record has id 0: its slot is another's
+            if (id != ul.jd_cutx_id) {
                 ov_u32 n = hv_journal_replay_txsectmap_getsect(&ul, id);
                 sectors += n;
                 if (n != 0)

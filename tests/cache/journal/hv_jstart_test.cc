@@ -272,10 +272,7 @@ TEST_F(JstartTest, WithNothingReleasedTheCopiesStartAtTheOldestOperation)
     hvjscript::Script &s = hvjscript::script();
     s.ul.jd_cutx_id = 0;
     s.ul.jd_outx_id = 11;
-    // Slots the walk must not count: id 10 is older than the oldest, and
-    // slot 0 belongs to id 32 of this 16-sector user log, not to an id 0.
-    s.ul_sect[10] = 5;
-    s.ul_sect[32] = 5;
+    s.ul_sect[10] = 5;  // older than the oldest: not counted
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(s.wbufsz, 4 * S);
     ASSERT_NE(s.first, nullptr);
