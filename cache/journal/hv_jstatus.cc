@@ -209,10 +209,18 @@ ov_size hv_journal_get_len(hv_journal_t *j) { return j->joe_hdr.hdr_len; }
 void hv_journal_get_ytxids(hv_journal_t *j, ov_u64 *yjid, ov_u64 *txid)
 {
     // Asked with no journal during the start-up replay, before the journals
-    // start: the answer then comes from the replay's context, which the
-    // start-up replay provides; until it does, the outputs are left as they are.
-    if (j == nullptr)
+    // start: the user log will start after the id the replay found.
+    if (j == nullptr) {
+        const hv_jrctx_t *r = hv_gctx != nullptr ? hv_gctx->hvt_rctxp : nullptr;
+        if (r == nullptr)
+            return;
+        ov_u64 a = hv_jreplay_ulog_lastid(r);
+        if (yjid != nullptr)
+            *yjid = a;
+        if (txid != nullptr)
+            *txid = a + 1;
         return;
+    }
     ov::LockGuard cg(&j->joe_curlk);
     if (yjid != nullptr)
         *yjid = j->joe_yjid;

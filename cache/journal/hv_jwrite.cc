@@ -122,8 +122,8 @@ hv_journal_t *hv_journal_init(int jfd, ov_size sectsz, const hv_jcfg_t *cfg, con
     bool replay = replayp != nullptr && *replayp;
     if (replay) {
         ov_ssize r = ov_pread_full(jfd, hbuf, sectsz, 0);
-        if (r != (ov_ssize)sectsz) {
-            *errp = r < 0 ? errno : EIO;
+        if (r < 0) {
+            *errp = errno;
             ov_aligned_free(hbuf);
             delete j;
             return nullptr;
@@ -131,7 +131,9 @@ hv_journal_t *hv_journal_init(int jfd, ov_size sectsz, const hv_jcfg_t *cfg, con
         hv_jhdr_t hdr;
         memcpy(&hdr, hbuf, sizeof(hdr));
         memset(hbuf, 0, sectsz);
-        if (hdr.hdr_ver < HV_JHDR_MIN_VERSION) {
+        // A file shorter than its header sector was never started: it holds
+        // no header to use, like one of an old version.
+        if (r < (ov_ssize)sectsz || hdr.hdr_ver < HV_JHDR_MIN_VERSION) {
             replay = false;
         } else {
             if (hdr.hdr_ver == HV_JHDR_MIN_VERSION)
@@ -233,8 +235,10 @@ void hv_journal_start(hv_journal_t *j, hv_txnq_t *txnq,
         j->joe_yrid = j->joe_dyrid = js->js_lastdone->d_txid;
         j->joe_oyrid = j->joe_odyrid = js->js_lastdone->d_otxid;
         j->joe_yroff = js->js_lastdone->d_off;
-        j->joe_ycid = std::max<ov_u64>(j->joe_yrid, js->js_lastpdone->ph_txid);
-        j->joe_oycid = std::max<ov_u64>(j->joe_oyrid, js->js_lastpdone->ph_otxid);
+        // Packed payload: the fields are copied, never bound by reference.
+        ov_u64 ph_txid = js->js_lastpdone->ph_txid, ph_otxid = js->js_lastpdone->ph_otxid;
+        j->joe_ycid = std::max<ov_u64>(j->joe_yrid, ph_txid);
+        j->joe_oycid = std::max<ov_u64>(j->joe_oyrid, ph_otxid);
         j->joe_cleanoff = j->joe_off = js->js_noff;
         ov_size sum = 0, count = 0;
         const hv_txn_t *prev = nullptr;
@@ -299,7 +303,7 @@ void hv_journal_start(hv_journal_t *j, hv_txnq_t *txnq,
         OV_INFO("Starting %s gen: %d hvgen: %llu itxid: %llu left: %jd donelag: %d", j->joe_name,
                 (int)j->joe_hdr.hdr_gen, (unsigned long long)j->joe_hdr.hdr_hvgen,
                 (unsigned long long)j->joe_txid, (intmax_t)(j->joe_left - j->joe_replayleft),
-                (int)hv_clog_max_donelag.load());
+                (int)hv_journal_get_donelag(j));
     if (resumed)
         ov_tpool_resume(jc->jc_cpool[j->joe_idx]);
 }

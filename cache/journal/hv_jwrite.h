@@ -65,6 +65,7 @@
 #include <atomic>
 
 #include "hv_journal.h"
+#include "hv_jreplay.h"
 #include "hv_txn.h"
 #include "hv_uclog.h"
 #include "ov_list.h"
@@ -89,7 +90,12 @@
 #define HV_JB_ACTIVE 0x4
 
 #define HV_JOURNAL_NAMELEN 11
+// Buffer size of both journals, also the chunk a new file is zero-filled in.
+#define HV_JOURNAL_DEFAULT_BUFSZ 32768
 #define HV_JPREC_NENTRIES 512
+
+struct hv_idmap;
+typedef struct hv_idmap hv_idmap_t;
 
 typedef void (*hv_jlogdone_fn)(hv_journal_t *journal, hv_txnq_t *txnq, int inactive);
 typedef int (*hv_jnudge_fn)(ov_u64 txid, ov_u64 otxid, const cfs_id_t *mvin, const cfs_id_t *mvout,
@@ -257,6 +263,20 @@ typedef struct hv_joestart {
     ov_size js_replayleft;
     ov_u32 js_txhflags;
 } hv_joestart_t;
+
+// The two configurations with their built-in values (lengths, buffer size,
+// magics, names, cleanup waits) and no callbacks: [0] user log, [1] cloud log.
+void hv_journal_default_cfgs(hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS]);
+
+// Brings both journals up at the engine's full start: the context and its
+// pools, the files in mdfs (created, or replayed), both journals started.
+// 0 with *idmapp the replay's old-to-new id map (null without a replay), or
+// an errno with the journaling system torn down. `cfgs` is [0] user log,
+// [1] cloud log; a file's size replaces its length for this start only.
+int hv_journaling_system_init(const hv_jcfg_t *cfgs, hv_idmap_t **idmapp);
+// During the start-up replay: the youngest user-log id, the one the user log
+// starts after.
+ov_u64 hv_jreplay_ulog_lastid(const hv_jrctx_t *rctxp);
 
 extern hv_jctx_t *hvj_gjctx;
 extern std::atomic<ov_u32> hv_clog_max_donelag;

@@ -29,14 +29,10 @@ inline std::vector<ov_u8> path_payload(const std::string &path)
 // A user log's or a cloud log's configuration, without callbacks.
 inline hv_jcfg_t make_cfg(bool ulog, ov_size len)
 {
-    hv_jcfg_t c{};
-    c.jcfg_len = len;
-    c.jcfg_bufsz = 32768;
-    c.jcfg_hmagic = ulog ? HV_ULOG_HDR_MAGIC : HV_CLOG_HDR_MAGIC;
-    c.jcfg_rmagic = ulog ? HV_ULOG_REC_MAGIC : HV_CLOG_REC_MAGIC;
-    c.jcfg_name = ulog ? HV_ULOG_NAME : HV_CLOG_NAME;
-    c.jcfg_cltime = ulog ? 3 : 5;
-    return c;
+    hv_jcfg_t c[HV_JOURNAL_NJOURNALS];
+    hv_journal_default_cfgs(c);
+    c[ulog ? HV_JOURNAL_ULOG : HV_JOURNAL_CLOG].jcfg_len = len;
+    return c[ulog ? HV_JOURNAL_ULOG : HV_JOURNAL_CLOG];
 }
 
 inline std::vector<ov_u8> read_bytes(const std::string &path)

@@ -274,6 +274,25 @@ TEST_F(JournalTest, ReplayKeepsVersionFourAndRecreatesVersionThree)
     }
 }
 
+TEST_F(JournalTest, FileShorterThanItsHeaderIsCreatedAfresh)
+{
+    // A file cut off inside its header sector, even one holding a whole
+    // header, was never started: replay asked or not, it is made anew.
+    hvjimage::Journal img(HV_JOURNAL_TYPE_ULOG, 64);
+    const hvjimage::Bytes &b = img.image();
+    int fd = open(path("ulog").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(write(fd, b.data(), 100), 100);
+    close(fd);
+    hv_journal_t *j = open_journal("ulog", make_cfg(true, 100), 1);
+    ASSERT_NE(j, nullptr);
+    EXPECT_EQ(j->joe_hdr.hdr_len, S);
+    EXPECT_EQ(j->joe_hdr.hdr_gen, 0u);
+    EXPECT_EQ(j->joe_hdr.hdr_itxid, 0u);
+    std::vector<ov_u8> data = hvjtest::read_bytes(path("ulog"));
+    ASSERT_EQ(data.size(), S);
+    EXPECT_TRUE(std::all_of(data.begin(), data.end(), [](ov_u8 x) { return x == 0; }));
+}
+
 using JournalDeathTest = JournalTest;
 
 TEST_F(JournalDeathTest, BadInitialIdOrLengthIsFatal)

@@ -1,0 +1,76 @@
+// The start-up replay of the two journals: its context and the phases the
+// journaling start-up (hv_jstart.cc) calls, in this order: init, gather of
+// the user log then of the cloud log (with the two sector-map lookups), build
+// and reflect of the user log, build of the cloud log, attach, patch, append,
+// deinit.
+//
+// The start-up calls the phases by name and the journal library does not
+// link their implementation: the engine's programs link the replay library,
+// a test of the start-up links a scripted replay in its place.
+//
+// The context lives only inside the start-up, published in hvt_rctxp from
+// its creation to its destruction; other code reads it there to learn that a
+// replay runs (hv_journal_get_ytxids answers the user log's ids from it).
+#pragma once
+
+#include "hv_idmap.h"
+#include "hv_jreplay.h"
+#include "hv_txn.h"
+#include "ov_lock.h"
+#include "ov_types.h"
+
+struct hv_fbuf;
+typedef struct hv_fbuf hv_fbuf_t;
+
+#define HV_JREPLAY_NFIDBKT 16
+
+// A bucket of folder buffers, the sentinel of a ring through the buffers'
+// folder-id links. The metadata cache's folder tables use buckets of this
+// very layout (the six links of a folder buffer, in its order, then the
+// count and the lock); the replay keeps its temporary folder buffers in 16
+// of them, on the folder-id ring only.
+typedef struct hv_fid_bkt {
+    hv_fbuf_t *hv_inext, *hv_iprev;
+    hv_fbuf_t *hv_fnext, *hv_fprev;
+    hv_fbuf_t *hv_pnext, *hv_pprev;
+    ov_u64 hv_count;
+    ov_rwlock_t hv_rwlock;
+} hv_fid_bkt_t;
+
+struct hv_journal_replay_ctx {
+    hv_jdata_t *jrc_jd;  // [0] user log, [1] cloud log
+    ov_u8 *jrc_rbuf;     // one sector, sector-aligned
+    ov_size jrc_rbufsz;
+    ov_u8 *jrc_wbuf;  // the user-log records rewritten for the cloud log, sector-aligned
+    ov_size jrc_wbufsz;
+    ov_size jrc_wsz;        // bytes of jrc_wbuf the append writes
+    ov_off jrc_wroff;       // fill position in jrc_wbuf while patching
+    ov_off jrc_noff;        // the cloud log's next logical offset
+    ov_u64 jrc_txid;        // the cloud log's next id for copies
+    hv_txnq_t jrc_txnq;     // "REPLAYQ"
+    hv_idmap_t *jrc_idmap;  // old-to-new ids, made by the attach; null until then
+    ov_soff *jrc_txmap;     // user-log id -> file offset of its first sector; -1 none
+    ov_u64 jrc_txmapmax;    // slots of jrc_txmap (the user log's jd_sectmapmax)
+    hv_fid_bkt_t jrc_fidbkt[HV_JREPLAY_NFIDBKT];
+};
+
+// Makes the context for the two opened journals (user log, cloud log) with
+// sector size `sectsz`; *rctxpp is the context, or null with the errno.
+int hv_journal_replay_init(hv_jrctx_t **rctxpp, hv_journal_t *ulog, hv_journal_t *clog,
+                           ov_size sectsz);
+// Frees the context and what it still owns, and clears hvt_rctxp.
+void hv_journal_replay_deinit(hv_jrctx_t *rctxp);
+
+int hv_journal_replay_gather_ulog(hv_jrctx_t *rctxp);
+int hv_journal_replay_gather_clog(hv_jrctx_t *rctxp);
+// The ids marked unpushed from the largest of the released id + 1, the
+// youngest pushed id and the oldest user id, up to the youngest user id.
+int hv_journal_replay_get_unpushed(const hv_jdata_t *jd);
+// Sectors recorded for `txid`; 0 for meta records and ids never seen.
+ov_u32 hv_journal_replay_txsectmap_getsect(const hv_jdata_t *jd, ov_u64 txid);
+int hv_journal_replay_build_ulog(hv_jrctx_t *rctxp, hv_txnq_t *tempq);
+int hv_journal_replay_reflect_ulog(hv_jrctx_t *rctxp, hv_txnq_t *tempq);
+int hv_journal_replay_build_clog(hv_jrctx_t *rctxp, hv_txnq_t *tempq);
+int hv_journal_replay_attach_clog(hv_jrctx_t *rctxp, ov_u32 *countp);
+int hv_journal_replay_patch(hv_jrctx_t *rctxp, hv_txn_t *first);
+int hv_journal_replay_append_clog(hv_jrctx_t *rctxp, hv_txn_t *first);
