@@ -640,3 +640,52 @@ TEST_F(SbOpen, LeftoverTemporaryFolderIsRemovedFirst)
 }
 
 }  // namespace
+
+namespace {
+
+// A new store as the full start-up brings it up: the superblock is laid out
+// with empty journal files linked into it, the store generation is read once
+// after the open's stamp, and the journaling start-up then fills those same
+// files (the links must survive) and starts both journals.
+TEST_F(SbOpen, EmptyStoreBringsUpTheSuperblockAndBothJournals)
+{
+    ASSERT_EQ(ov_init_tpool(), 0);
+    hv_jcfg_t defaults[HV_JOURNAL_NJOURNALS];
+    hv_journal_default_cfgs(defaults);
+    memcpy(cfgs, defaults, sizeof(cfgs));
+    ASSERT_EQ(open(), 0) << log.text();
+    ASSERT_EQ(ver, 3);
+    EXPECT_EQ(dl_pseed, 7);  // untouched
+    EXPECT_TRUE(log.has("Laying out fresh super-block with version: 3 on disk"));
+    expect_linked();
+    int err = 0;
+    hv_gctx->hvt_hvgen = hv_sb_get_hvgen(hv_gctx->hvt_sbctx, &err);
+    ASSERT_EQ(err, 0);
+    ASSERT_NE(hv_gctx->hvt_hvgen, 0u);
+
+    hv_idmap_t *idmap = nullptr;
+    ASSERT_EQ(hv_journaling_system_init(defaults, &idmap), 0) << log.text();
+    EXPECT_EQ(idmap, nullptr);  // nothing was replayed
+    expect_linked();
+    EXPECT_EQ(fs::file_size(root + "/mdfs/ulog"), 1048576u);
+    EXPECT_EQ(fs::file_size(root + "/mdfs/clog"), 134217728u);
+    hv_journal_t *u = hv_gctx->hvt_logs[HV_JOURNAL_ULOG], *c = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+    ASSERT_NE(u, nullptr);
+    ASSERT_NE(c, nullptr);
+    for (hv_journal_t *j : {u, c}) {
+        EXPECT_EQ(j->joe_hdr.hdr_gen, 1u);
+        EXPECT_EQ(j->joe_hdr.hdr_itxid, 2u);
+        EXPECT_EQ(j->joe_hdr.hdr_hvgen, hv_gctx->hvt_hvgen);
+    }
+    EXPECT_EQ(c->joe_replayleft, 446u);
+    EXPECT_TRUE(log.has("Starting clog gen: 1 hvgen: " + std::to_string(hv_gctx->hvt_hvgen) +
+                        " itxid: 2 left: 28225 donelag: 0"))
+        << log.text();
+
+    hv_gctx->hvt_logs[0] = hv_gctx->hvt_logs[1] = nullptr;
+    hv_journaling_system_deinit();
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    ov_deinit_tpool(OV_TP_DRAIN);
+}
+
+}  // namespace
