@@ -56,6 +56,7 @@ std::vector<uint8_t> header_page(const SuperOpt &opt, const uint64_t inums[HV_SB
     c.sbch_bitclock[0] = 1;
     c.sbch_pseq = opt.pseq;
     c.sbch_eventid = opt.eventid;
+    c.sbch_pseedver = opt.pseedver;
     c.sbch_fb_outxid = opt.fb_outxid;
     c.sbch_fb_yutxid = opt.fb_yutxid;
     h.sbh_hdrinum = inums[HV_SB_HEADER];

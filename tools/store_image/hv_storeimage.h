@@ -18,6 +18,7 @@ struct SuperOpt {
     uint64_t fb_outxid = 1, fb_yutxid = 1;
     uint64_t pseq = 2;
     uint64_t eventid = 0;
+    cfs_id_t pseedver{};  // the recorded pre-seed configuration version
     bool with_header = true;
     bool link_ulog = true;  // link count 2 on the journal
     bool link_clog = true;
