@@ -1,6 +1,7 @@
 // The superblock's pinned-folder list on fixture stores opened in
 // command-line mode: session records, list rewrites, status updates, copies,
 // lookups, the superblock information call, their failures and their locks.
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -120,6 +121,7 @@ protected:
     }
     void TearDown() override
     {
+        ov_set_profile_level(0);
         ov_fault_reset();
         hv_api_deinit();
         hv_deinit_api_lctx();
@@ -601,24 +603,47 @@ TEST_F(PinListDeathTest, ListPageThatIsNotOneAborts)
 // ---- locks ----
 
 // A thread that holds the list and then wants the header (the way round that
-// the session record must never wait) meets a session record: the record
-// lets go of the header, both finish.
+// the session record must never wait) meets a session record that has taken
+// the header: the record lets go of it, and both finish.
 TEST_F(PinList, SessionRecordBacksOffFromAListHolder)
 {
     open();
     auto lc = pflc_of(entries(1, 2));
     hv_pfconfig_t cfg = config(folder(0xe1));
-    const int rounds = 50;
+    ov_rwlock_t *header = &sb()->sbc_artlk[HV_SB_HEADER];
+    ov_rwlock_t *list = &sb()->sbc_artlk[HV_SB_PFLIST];
+    // With lock timing on, every acquisition stamps the lock: the holder sees
+    // when the record has taken the header.
+    ov_set_profile_level(3);
+    const int rounds = 20;
     for (int r = 0; r < rounds; r++) {
-        ov_rwlock_t *list = &sb()->sbc_artlk[HV_SB_PFLIST];
-        ov_rwlock_excl(list);
-        int rc = -1;
-        std::thread rec([&] { rc = hv_sb_mark_pin_session(sb(), 0, &cfg, lc.get(), 1, 0); });
-        // Needs the header: waits for the record to let go of it.
-        ASSERT_EQ(hv_sb_update_hdr(sb(), ~0ULL, 0, 0), 0);
-        ov_rwunlock(list);
+        std::atomic<int> stage{0};
+        int holder_rc = -1, rec_rc = -1;
+        std::thread holder([&] {
+            ov_rwlock_excl(list);
+            ov_timespec seen = ov_lock_acquired_at(&header->lck_stat);
+            stage = 1;
+            while (stage == 1) {
+                ov_timespec now = ov_lock_acquired_at(&header->lck_stat);
+                if (now.tv_sec != seen.tv_sec || now.tv_nsec != seen.tv_nsec)
+                    stage = 2;
+            }
+            holder_rc = hv_sb_update_hdr(sb(), ~0ULL, 0, 0);
+            ov_rwunlock(list);
+            stage = 3;
+        });
+        while (stage == 0) {
+        }
+        std::thread rec([&] { rec_rc = hv_sb_mark_pin_session(sb(), 0, &cfg, lc.get(), 1, 0); });
+        if (!hvtest::eventually([&] { return stage == 3; })) {
+            // Both threads wait for each other for good: nothing to join.
+            ADD_FAILURE() << "the list holder never got the header (stage " << stage << ")";
+            std::abort();
+        }
+        holder.join();
         rec.join();
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(holder_rc, 0);
+        ASSERT_EQ(rec_rc, 0);
     }
     EXPECT_EQ(hvstoreimage::read_header(root).sbch_pseq, 2u + rounds);
 }
