@@ -211,6 +211,10 @@ TEST_F(PinList, SessionRecordOnlyWhenAskedOrTheConfigurationChanged)
             EXPECT_EQ(memcmp(&h.sbch_pseedver, &c.etag, sizeof(cfs_id_t)), 0);
             EXPECT_EQ(h.sbch_gen, kGen);
             EXPECT_GT(h.sbch_mtime.tv_sec, 1700000000);
+            // The fixture's clock is years old: the stamp slid it and marked
+            // the last slot.
+            EXPECT_TRUE(h.sbch_bitclock[HV_SB_CLOCK_BYTES - 1] & 1);
+            EXPECT_GT(h.sbch_batime.tv_sec, 1700000000);
             auto page = list_bytes();
             const hv_sbpflist_t *l = list_of(page);
             ASSERT_EQ(l->sbp_pfhdr.sbph_nent, 2u);
