@@ -134,6 +134,11 @@ static_assert(sizeof(hv_sbpfhdr_t) == 768);
 static_assert(sizeof(hv_sbpflist_ent_t) == 32);
 static_assert(offsetof(hv_sbpflist_ent_t, pfle_ptyp) == 24);
 static_assert(offsetof(hv_sbpflist_t, sbp_entries) == 1032);
+// Entries that the first page of the list holds; the list operations of the
+// engine neither read nor write beyond it.
+#define HV_SB_PFL_NENT_MAX 95
+static_assert((HV_SB_PAGESZ - offsetof(hv_sbpflist_t, sbp_entries)) / sizeof(hv_sbpflist_ent_t) ==
+              HV_SB_PFL_NENT_MAX);
 
 // One row of the version table.
 typedef struct hv_sbop {

@@ -91,16 +91,26 @@ int hv_sb_read_page(hv_sbctx_t *sbctx, int art, ov_u8 *page)
 
 int hv_sb_write_page(hv_sbctx_t *sbctx, int art, const ov_u8 *page)
 {
-    int fd = sbctx->sbc_artfd[art];
-    int rc = ov_pwrite_full(fd, page, HV_SB_PAGESZ, 0);
+    int rc = hv_sb_write_page_nosync(sbctx, art, page);
     if (rc != 0)
         OV_ERROR(rc, "pwrite() on super-block %s file failed", art_name(art));
     // Synced even after a failed write, and a failed sync is a failure: the
     // caller is told the page is durable only when it is.
-    if (ov_fsync(fd) != 0 && rc == 0) {
-        rc = errno;
-        OV_ERROR(rc, "fsync() on super-block %s file failed", art_name(art));
-    }
+    int src = hv_sb_sync_page(sbctx, art);
+    return rc != 0 ? rc : src;
+}
+
+int hv_sb_write_page_nosync(hv_sbctx_t *sbctx, int art, const ov_u8 *page)
+{
+    return ov_pwrite_full(sbctx->sbc_artfd[art], page, HV_SB_PAGESZ, 0);
+}
+
+int hv_sb_sync_page(hv_sbctx_t *sbctx, int art)
+{
+    if (ov_fsync(sbctx->sbc_artfd[art]) == 0)
+        return 0;
+    int rc = errno;
+    OV_ERROR(rc, "fsync() on super-block %s file failed", art_name(art));
     return rc;
 }
 

@@ -28,6 +28,11 @@ int hv_sb_validate(hv_sbctx_t *sbctx);
 // fsync, and either failing fails the call.
 int hv_sb_read_page(hv_sbctx_t *sbctx, int art, ov_u8 *page);
 int hv_sb_write_page(hv_sbctx_t *sbctx, int art, const ov_u8 *page);
+// The two halves of hv_sb_write_page, for callers that name a failed write in
+// their own words or leave the page unsynced: the write logs nothing, the
+// sync logs its failure.
+int hv_sb_write_page_nosync(hv_sbctx_t *sbctx, int art, const ov_u8 *page);
+int hv_sb_sync_page(hv_sbctx_t *sbctx, int art);
 void hv_sb_cleanup_upgrade_state(void);
 // Shared steps of the two opens: a context with nothing open, the artifact
 // locks not yet made, the five artifacts opened read-write in table order.
@@ -74,3 +79,27 @@ ov_u64 hv_sb_get_cascaded_downtime(hv_sbctx_t *sbctx, int *errp);
 int hv_sb_get_fallback_txid(ov_u64 *outxidp, ov_u64 *yutxidp);
 int hv_sb_set_fallback_txid(ov_u64 outxid, ov_u64 yutxid);
 void hv_sb_bitclock_updater(void *args, void *stats, void *priv);
+
+// The pinned-folder list. Pinning keeps its copy of the stored list in an
+// hv_pflc_t made by hv_pin_pflc_alloc and freed by hv_pin_pflc_deinit; the
+// stored list holds at most HV_SB_PFL_NENT_MAX entries, the ones of its first
+// page.
+typedef struct hv_pflc {
+    hv_sbpflist_ent_t *plc_entries;  // plc_ncap entries, the first plc_nent in use
+    ov_s32 plc_flags;
+    ov_s32 plc_ncap;
+    ov_s32 plc_nent;
+} hv_pflc_t;
+
+struct hv_pfconfig;
+struct hv_api_ctx;
+int hv_sb_mark_pin_session(hv_sbctx_t *sbctx, ov_u64 npseq, const struct hv_pfconfig *pfconfig,
+                           const hv_pflc_t *pflc, ov_u8 dl_pseed, ov_u8 update_pflist);
+int hv_sb_update_pflist_all(hv_sbctx_t *sbctx, const hv_pflc_t *pflc);
+int hv_sb_update_pflist_single(hv_sbctx_t *sbctx, const cfs_id_t *fid, ov_u8 status);
+int hv_sb_pflc_from_pflist(hv_sbctx_t *sbctx, hv_pflc_t **lcpp);
+int hv_sb_getpfent(const cfs_id_t *fid, hv_sbpflist_ent_t **pfentp);
+int hv_sb_getpfent_from_pflc(const cfs_id_t *fid, const hv_pflc_t *pflc,
+                             hv_sbpflist_ent_t **pfentp);
+int hv_api_get_sbinfo(struct hv_api_ctx *apictx, hv_sbhdr_t **sbhdrp, hv_sbchdr_t **sbchdr,
+                      hv_sbpflist_t **sbpflp, hv_sbpflist_ent_t **pflistp);

@@ -62,9 +62,9 @@ std::vector<uint8_t> header_page(const SuperOpt &opt, const uint64_t inums[HV_SB
     if (!opt.clock.empty())
         memcpy(c.sbch_bitclock, opt.clock.data(),
                std::min(opt.clock.size(), sizeof(c.sbch_bitclock)));
-    c.sbch_pseedver = opt.pseedver;
     c.sbch_pseq = opt.pseq;
     c.sbch_eventid = opt.eventid;
+    c.sbch_pseedver = opt.pseedver;
     c.sbch_fb_outxid = opt.fb_outxid;
     c.sbch_fb_yutxid = opt.fb_yutxid;
     h.sbh_hdrinum = inums[HV_SB_HEADER];

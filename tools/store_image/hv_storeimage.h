@@ -17,10 +17,10 @@ struct SuperOpt {
     int64_t anchor_sec = 0;        // when not 0, the clock's anchor and ctime
     int64_t ctime_sec = 0;         // when not 0, the creation time alone
     std::vector<uint8_t> clock;    // when not empty, the first bytes of the clock
-    cfs_id_t pseedver{};
     uint64_t fb_outxid = 1, fb_yutxid = 1;
     uint64_t pseq = 2;
     uint64_t eventid = 0;
+    cfs_id_t pseedver{};  // the recorded pre-seed configuration version
     bool with_header = true;
     bool with_pflist = true;  // false: no list file, so the list cannot be read
     bool link_ulog = true;    // link count 2 on the journal
