@@ -166,7 +166,12 @@ int ov_is_strlower(const char *s)
     return 1;
 }
 
-void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
+namespace {
+
+// Folds src into dst of dstsz bytes. Null when all of it fits, terminated;
+// else where the source stood after the character that did not fit (dst then
+// holds what fitted, terminated when dstsz > 0).
+const char *fold_into(char *dst, const char *src, ov_size dstsz, ov_size *outlen)
 {
     size_t count = 0;
     for (const char *p = src; *p != '\0';) {
@@ -182,14 +187,30 @@ void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
         if (count + n >= dstsz) {
             if (dstsz > 0)
                 dst[count] = '\0';
-            OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, p);
+            return p;
         }
         memcpy(dst + count, out, n);
         count += n;
     }
     if (dstsz == 0)
-        OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, src);
+        return src;
     dst[count] = '\0';
+    if (outlen)
+        *outlen = count;
+    return nullptr;
+}
+
+}  // namespace
+
+void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
+{
+    if (const char *rest = fold_into(dst, src, dstsz, nullptr))
+        OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, rest);
+}
+
+bool ov_string_tolower_fit(char *dst, const char *src, ov_size dstsz, ov_size *len)
+{
+    return fold_into(dst, src, dstsz, len) == nullptr;
 }
 
 ov_size ov_utf8_cut_len(std::string_view s, ov_size max)

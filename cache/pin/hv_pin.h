@@ -11,3 +11,8 @@ int hv_pin_deinit_session(struct hv_pinctx *pctx);
 // Worker limits of the pinning root and non-root pools.
 void hv_pin_update_rpool_session(struct hv_pinctx *pctx, unsigned min, unsigned max);
 void hv_pin_update_npool_session(struct hv_pinctx *pctx, unsigned min, unsigned max);
+
+// The pinning record a folder buffer may carry. Stands in until pinning is
+// built: the record is one heap block, freed whole; null is accepted.
+struct hv_pinxattr;
+void hv_pin_free_xattr(struct hv_pinxattr *pxa);
