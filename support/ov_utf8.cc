@@ -37,6 +37,10 @@ struct Step {
 // the lead byte announces, but never over a terminator inside a cut sequence.
 Step decode(const char *p)
 {
+    // ASCII, the common case, decodes to itself: the checks below would find
+    // nothing to refuse.
+    if ((unsigned char)p[0] < 0x80)
+        return Step{(unsigned char)p[0], 1, true};
     size_t want = (size_t)g_utf8_skip[(unsigned char)p[0]];
     size_t have = 1;
     while (have < want && p[have] != '\0')
@@ -83,6 +87,8 @@ size_t encode_folded(ov_u32 folded, ov_u32 cp, char out[8])
 
 ov_u32 ov_java_tolower(ov_u32 c)
 {
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     if (!g_unichar_validate(c))
         return c;
     if (c == kCapitalDotI)
@@ -123,6 +129,17 @@ int ov_utf8_strcasecmp(const char *s1, const char *s2)
     if (!s1 || !s2)
         return 1;
     for (;;) {
+        // ASCII on both sides, the common case, folds by itself.
+        unsigned char c1 = (unsigned char)*s1, c2 = (unsigned char)*s2;
+        if (c1 < 0x80 && c2 < 0x80 && c1 != '\0' && c2 != '\0') {
+            if (c1 != c2 && (c1 | 0x20) != (c2 | 0x20))
+                return 1;
+            if (c1 != c2 && !((c1 | 0x20) >= 'a' && (c1 | 0x20) <= 'z'))
+                return 1;
+            s1++;
+            s2++;
+            continue;
+        }
         if (*s1 == '\0' || *s2 == '\0')
             return (*s1 == '\0' && *s2 == '\0') ? 0 : 1;
         Step a = decode(s1), b = decode(s2);

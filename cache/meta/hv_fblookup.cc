@@ -66,19 +66,21 @@ thread_local char tl_work[HV_FB_PATHSZ];
 
 ov_u32 flags_of(const hv_fbuf_t *fb) { return fb->fb_flags.load(kRelaxed); }
 
-// Calls fn(folder, level) for fb and then each ancestor, under the folder's
-// name lock, until fn returns false or the chain ends; the lock of a folder
-// is held until the lock of its parent is taken.
+// Calls fn(folder, level) for fb and then each ancestor until fn returns
+// false or the chain ends. The caller holds one of fb's buckets or its
+// fb_lock, which keeps fb as it is; each ancestor is visited under its name
+// lock, and the lock of a folder is held until the lock of its parent is
+// taken.
 template <class Fn>
 void walk_up(hv_fbuf_t *fb, Fn fn) NO_THREAD_SAFETY_ANALYSIS
 {
     hv_fbuf_t *cur = fb;
-    hv_nmlock(&cur->fb_nmlock);
     for (int level = 0;; level++) {
         hv_fbuf_t *up = fn(cur, level) ? cur->fb_parent : nullptr;
         if (up)
             hv_nmlock(&up->fb_nmlock);
-        hv_nmunlock(&cur->fb_nmlock);
+        if (level > 0)
+            hv_nmunlock(&cur->fb_nmlock);
         if (!up)
             return;
         cur = up;
@@ -175,23 +177,36 @@ bool path_ok(const char *path)
 }
 
 // Whether fb's ancestry spells the canonical path; its ancestors' inherited
-// flags into *hidden.
+// flags into *hidden. The path is cut from its end, level by level, in a
+// copy.
 bool cmp_fbpath(hv_fbuf_t *fb, const char *path, ov_u32 *hidden)
 {
-    ov_size n = strlen(path);
-    memcpy(tl_work, path, n + 1);
+    ov_size end = strlen(path);
+    memcpy(tl_work, path, end + 1);
     bool match = true;
     ov_u32 hf = 0;
     walk_up(fb, [&](hv_fbuf_t *cur, int level) {
         if (level > 0)
             hf |= flags_of(cur) & HV_FB_INHERITED;
-        if (ov_utf8_strcasecmp(last_comp(tl_work), cur->fb_path) != 0) {
+        // The last component of tl_work[0, end): "/" when that is "/".
+        ov_size start = end;
+        while (start > 0 && tl_work[start - 1] != '/')
+            start--;
+        const bool root = end == 1 && tl_work[0] == '/';
+        if (ov_utf8_strcasecmp(root ? tl_work : tl_work + start, cur->fb_path) != 0) {
             match = false;
             return false;
         }
-        ov_dirname(tl_work);
+        // Up one level: "/" above a top-level path and above "/".
+        if (start <= 1) {
+            end = 1;
+            tl_work[1] = '\0';
+        } else {
+            end = start - 1;
+            tl_work[end] = '\0';
+        }
         if (!cur->fb_parent) {
-            match = strcmp(tl_work, "/") == 0;
+            match = end == 1 && tl_work[0] == '/';
             return false;
         }
         return true;
@@ -205,8 +220,8 @@ void fill_info(hv_fbuf_t *fb, hv_fbinfo_t *info, ov_u32 hflags)
 {
     hv_cfs_id_copy(&info->fbin_fid, &fb->fb_fid);
     info->fbin_inode = fb->fb_inode;
-    info->fbin_pbkt = hv_dentrycase_hash(fb->fb_path);
-    info->fbin_fbkt = hv_fid_hash(&fb->fb_fid);
+    info->fbin_pbkt = fb->fb_pbkt;
+    info->fbin_fbkt = fb->fb_fbkt;
     info->fbin_ibkt = hv_inode_hash(fb->fb_inode);
     info->fbin_rtime = fb->fb_rtime;
     info->fbin_deltxid = fb->fb_delxattr.del_txid;
@@ -705,16 +720,19 @@ hv_fbuf_t *hv_getfb_byinode(ov_u64 inode, char *fullpath, int flags, const char 
 
 namespace {
 
+void take_bucket(hv_fbkt_t *b, bool excl) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (excl)
+        ov_rwlock_excl(&b->hv_rwlock);
+    else
+        ov_rwlock_shared(&b->hv_rwlock);
+}
+
 hv_fbuf_t *getfb_bypath(const char *fullpath, bool excl) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!path_ok(fullpath))
         return nullptr;
-    auto take = [excl](hv_fbkt_t *b) {
-        if (excl)
-            ov_rwlock_excl(&b->hv_rwlock);
-        else
-            ov_rwlock_shared(&b->hv_rwlock);
-    };
+    auto take = [excl](hv_fbkt_t *b) { take_bucket(b, excl); };
     hv_path_bkt_t *pb = hv_dentry_hash(last_comp(fullpath));
     take(pb);
     ov_u32 hf = 0;
@@ -726,7 +744,7 @@ hv_fbuf_t *getfb_bypath(const char *fullpath, bool excl) NO_THREAD_SAFETY_ANALYS
     }
     // Renames, id and inode changes hold the name bucket exclusively: held
     // from the find on, it keeps the buffer as found.
-    take(hv_fid_hash(&fb->fb_fid));
+    take(fb->fb_fbkt);
     take(hv_inode_hash(fb->fb_inode));
     lockfb(fb, hf);
     return fb;
@@ -758,9 +776,8 @@ void hv_putfb(hv_fbuf_t *fb, const char * /*file*/, int /*line*/) NO_THREAD_SAFE
 {
     // The buckets are those of the buffer as it is: it cannot change while
     // they are held.
-    hv_path_bkt_t *pb = hv_dentrycase_hash(fb->fb_path);
-    OV_ASSERT(pb != nullptr);
-    hv_fid_bkt_t *fbk = hv_fid_hash(&fb->fb_fid);
+    hv_path_bkt_t *pb = fb->fb_pbkt;
+    hv_fid_bkt_t *fbk = fb->fb_fbkt;
     hv_inode_bkt_t *ib = hv_inode_hash(fb->fb_inode);
     unlockfb(fb);
     unlock3(pb, fbk, ib);
@@ -775,8 +792,7 @@ hv_fbuf_t *hv_try_lockfb_byfid(hv_fbinfo_t *fbinfo, int *err, const char * /*fil
         *err = ENOENT;
         return nullptr;
     }
-    if (hv_dentrycase_hash(fb->fb_path) != fbinfo->fbin_pbkt ||
-        hv_inode_hash(fb->fb_inode) != fbinfo->fbin_ibkt) {
+    if (fb->fb_pbkt != fbinfo->fbin_pbkt || hv_inode_hash(fb->fb_inode) != fbinfo->fbin_ibkt) {
         *err = EAGAIN;
         return nullptr;
     }

@@ -158,7 +158,7 @@ hv_fbuf_t *hv_fbnew(const char *basename, const cfs_id_t *fid, hv_fbuf_t *pfb, o
     if (!fb)
         return nullptr;
     fb->fb_flags |= flags;
-    hv_cfs_id_copy(&fb->fb_fid, fid);
+    hv_fbuf_set_fid(fb, fid);
     if (rtime)
         fb->fb_rtime = *rtime;
     // A folder made here has no time of the cloud's yet.
@@ -188,6 +188,12 @@ int hv_fbuf_rename_path(hv_fbuf_t *fb, char *heap, const char *name)
     const ov_size len = strlen(name);
     char *old = nullptr;
     char *block = nullptr;
+    hv_path_bkt_t *pbkt = nullptr;
+    if (hv_phash && !(pbkt = hv_dentrycase_hash(name))) {
+        OV_ERROR(ENAMETOOLONG, "fbuf name too long to fold for fbuf with inode: %llu",
+                 (unsigned long long)fb->fb_inode);
+        return ENAMETOOLONG;
+    }
     if (len >= HV_FB_NAMEAREA) {
         block = heap ? heap : static_cast<char *>(ov_malloc(len + 1));
         if (!block) {
@@ -204,6 +210,7 @@ int hv_fbuf_rename_path(hv_fbuf_t *fb, char *heap, const char *name)
     // Descendants' lookups read the name under the name lock only: the old
     // heap block is freed once no reader can still be in it.
     hv_nmlock(&fb->fb_nmlock);
+    fb->fb_pbkt = pbkt;
     if (fb->fb_flags & HV_FB_HEAPNAME)
         old = fb->fb_path;
     if (block) {
@@ -231,8 +238,10 @@ void hv_fbuf_set_parent(hv_fbuf_t *fb, hv_fbuf_t *parent)
 
 void hv_fbuf_set_fid(hv_fbuf_t *fb, const cfs_id_t *fid)
 {
+    hv_fid_bkt_t *fbkt = hv_fhash ? hv_fid_hash(fid) : nullptr;
     hv_nmlock(&fb->fb_nmlock);
     hv_cfs_id_copy(&fb->fb_fid, fid);
+    fb->fb_fbkt = fbkt;
     hv_nmunlock(&fb->fb_nmlock);
 }
 

@@ -91,6 +91,9 @@ static inline void hv_nmunlock(hv_nmlock_t *l) RELEASE(l) NO_THREAD_SAFETY_ANALY
     pthread_spin_unlock(&l->nl_lock);
 }
 
+struct hv_fbkt;
+typedef struct hv_fbkt hv_fbkt_t;
+
 typedef struct hv_fbuf {
     struct hv_fbuf *hv_inext, *hv_iprev;  // inode bucket chain
     struct hv_fbuf *hv_fnext, *hv_fprev;  // id bucket chain
@@ -124,18 +127,23 @@ typedef struct hv_fbuf {
     ov_u8 fb_perms;
     ov_s32 fb_cerrcnt;
     hv_nmlock_t fb_nmlock;
+    // The buckets of the folded name and of the id, kept with them (by
+    // hv_fbuf_rename_path and hv_fbuf_set_fid, the only writers of fb_path
+    // and fb_fid) so that gets, puts and snapshots need not hash them again.
+    hv_fbkt_t *fb_pbkt;
+    hv_fbkt_t *fb_fbkt;
     char *fb_path;  // own name; with fb_patharea written under fb_lock and fb_nmlock
     char fb_patharea[HV_FB_NAMEAREA];
 } hv_fbuf_t;
 
 // A bucket is the sentinel of its chain: its links sit where a buffer's do.
-typedef struct hv_fbkt {
+struct hv_fbkt {
     hv_fbuf_t *hv_inext, *hv_iprev;
     hv_fbuf_t *hv_fnext, *hv_fprev;
     hv_fbuf_t *hv_pnext, *hv_pprev;
     ov_u64 hv_count;
     ov_rwlock_t hv_rwlock;
-} hv_fbkt_t;
+};
 typedef hv_fbkt_t hv_inode_bkt_t;
 typedef hv_fbkt_t hv_fid_bkt_t;
 typedef hv_fbkt_t hv_path_bkt_t;
@@ -224,7 +232,8 @@ hv_fbuf_t *hv_fbnew(const char *basename, const cfs_id_t *fid, hv_fbuf_t *pfb, o
                     const ov_timespec *atime, ov_u32 flags);
 // Stores `name` (with fb_lock held, or before the buffer is published);
 // `heap`, when given, is a block of at least strlen(name) + 1 bytes the
-// buffer takes over for a long name. 0 or an errno (the name unchanged).
+// buffer takes over for a long name. 0 or an errno (the name unchanged):
+// ENAMETOOLONG for a name whose folded form needs 5000 bytes or more.
 int hv_fbuf_rename_path(hv_fbuf_t *fb, char *heap, const char *name);
 // Sets the parent of a buffer (fb_lock held, or before it is published).
 void hv_fbuf_set_parent(hv_fbuf_t *fb, hv_fbuf_t *parent);
@@ -253,8 +262,9 @@ hv_fbuf_t *hv_findfb_byfid(const cfs_id_t *fid);
 hv_fbuf_t *hv_findfb_byinode(ov_u64 inode);
 hv_fbuf_t *hv_findfb_bypath(const char *fullpath, ov_u32 *hflags);
 
-// 0, or ENAMETOOLONG when the path would need `len` bytes or more (the
-// buffer then holds an empty text).
+// Walks up from fb: the caller holds one of fb's buckets or its fb_lock.
+// 0, or ENAMETOOLONG when the path would need `len` (5000 for the stored
+// letter case) bytes or more; the buffer then holds an empty text.
 int hv_getfb_orig_path(hv_fbuf_t *fb, char *path, ov_u32 *hflags);
 int hv_getfb_canon_path(hv_fbuf_t *fb, char *path, ov_size len, ov_u32 *hflags);
 ov_u64 hv_getfb_deltxid(hv_fbuf_t *fb);

@@ -262,7 +262,9 @@ TEST_F(McacheTest, ParentsAndDirnames)
     }
 }
 
-TEST_F(McacheTest, DirnameOfARelativePathDies)
+using McacheDeathTest = McacheTest;
+
+TEST_F(McacheDeathTest, DirnameOfARelativePathDies)
 {
     char rel[] = "a/b";
     EXPECT_DEATH(hv_dirname(rel), "Assertion failed");
