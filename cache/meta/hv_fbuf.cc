@@ -416,7 +416,7 @@ void hv_dump_fbuf(int debug, hv_path_bkt_t *pbkt, hv_fbuf_t *fb)
 {
     if (ov_debug < debug)
         return;
-    char path[4096];
+    char path[HV_FB_PATHSZ];
     ov_u32 hflags = 0;
     if (hv_getfb_orig_path(fb, path, &hflags) != 0)
         snprintf(path, sizeof(path), "%s", "(too long)");

@@ -438,7 +438,12 @@ TEST_F(McacheTest, EndKeepsFoldersWithPendingChangesAndTheirAncestors)
     hv_fbuf_t *busy = env.add(a, "busy", 51);
     env.add(env.rootfb(), "free", 52);
     busy->fb_mimo.m_count = 1;
+    const ov_s32 saved_debug = ov_debug;
+    ov_debug = 3;  // pass 0 dumps the cache
     EXPECT_EQ(hv_deinit_mcache(0), 1);
+    ov_debug = saved_debug;
+    EXPECT_TRUE(log.has("-----------fbuf-dump-------------"));
+    EXPECT_TRUE(log.has("fullpath=/a/busy"));
     EXPECT_NE(hv_phash, nullptr);
     EXPECT_NE(hv_fhash, nullptr);
     EXPECT_NE(hv_ihash, nullptr);
