@@ -143,19 +143,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
-                ns_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        // The median of repetitions when there are any, else the one run.
+        for (const Run &r : runs) {
+            if (r.error_occurred)
+                continue;
+            const std::string name = r.run_name.function_name;
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                medians_[name] = r.GetAdjustedRealTime();
+            else if (r.run_type == Run::RT_Iteration)
+                ns_[name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     double ns(const std::string &name) const
     {
+        auto m = medians_.find(name);
+        if (m != medians_.end())
+            return m->second;
         auto it = ns_.find(name);
         return it == ns_.end() ? 0 : it->second;
     }
 
 private:
-    std::map<std::string, double> ns_;
+    std::map<std::string, double> ns_, medians_;
 };
 
 }  // namespace
