@@ -36,9 +36,10 @@
 //     fb_hflags);
 //   - fb_nmlock: what a lookup reads of another folder's ancestors while it
 //     holds only that folder's bucket: an ancestor's fb_path (and the heap
-//     block it points to), fb_parent, fb_fid, fb_inode, fb_rtime, fb_perms
-//     and fb_delxattr. Their writers hold fb_lock and take fb_nmlock around
-//     the store (hv_fbuf_rename_path, hv_fbuf_set_parent, hv_fbuf_set_fid);
+//     block it points to), fb_parent, fb_fid, fb_inode; and what a snapshot
+//     reads of any folder without its fb_lock: fb_rtime, fb_perms and
+//     fb_delxattr. Their writers hold fb_lock and take fb_nmlock around the
+//     store (hv_fbuf_rename_path, hv_fbuf_set_parent, hv_fbuf_set_fid);
 //     an old heap name is freed after the name lock is released, when no
 //     reader can hold it. Holding the lock of a folder while the parent's is
 //     taken also keeps the parent alive: a parent is freed only after its
@@ -216,7 +217,10 @@ bool cmp_fbpath(hv_fbuf_t *fb, const char *path, ov_u32 *hidden)
     return match;
 }
 
-void fill_info(hv_fbuf_t *fb, hv_fbinfo_t *info, ov_u32 hflags)
+// The snapshot of fb, whose name lock the caller holds: the times,
+// permissions and deletion record change under fb_lock, which a snapshot does
+// not take, and their writers take the name lock as well.
+void fill_info_locked(hv_fbuf_t *fb, hv_fbinfo_t *info, ov_u32 hflags)
 {
     hv_cfs_id_copy(&info->fbin_fid, &fb->fb_fid);
     info->fbin_inode = fb->fb_inode;
@@ -227,6 +231,13 @@ void fill_info(hv_fbuf_t *fb, hv_fbinfo_t *info, ov_u32 hflags)
     info->fbin_deltxid = fb->fb_delxattr.del_txid;
     info->fbin_flags = (ov_u64)flags_of(fb) | ((ov_u64)hflags << 32);
     info->fbin_perms = fb->fb_perms;
+}
+
+void fill_info(hv_fbuf_t *fb, hv_fbinfo_t *info, ov_u32 hflags) NO_THREAD_SAFETY_ANALYSIS
+{
+    hv_nmlock(&fb->fb_nmlock);
+    fill_info_locked(fb, info, hflags);
+    hv_nmunlock(&fb->fb_nmlock);
 }
 
 // Adds a lookup's time to a counter of the calling thread's context.
@@ -509,7 +520,7 @@ hv_fbid_t *hv_getpfbid_byfid_stable(const cfs_id_t *fid, hv_fbid_t *fbid, int fl
     // The parent is read under its name lock, taken while the child's is held.
     ov_u32 hf = 0;
     int rc = build_path_from(fb, 1, fbid->fbi_path, HV_FB_PATHSZ, true, &hf,
-                             [&](hv_fbuf_t *p) { fill_info(p, &fbid->fbi_info, 0); });
+                             [&](hv_fbuf_t *p) { fill_info_locked(p, &fbid->fbi_info, 0); });
     if (rc != 0) {
         errno = rc;
         return nullptr;

@@ -102,9 +102,11 @@ typedef struct hv_fbuf {
     // bucket of this buffer).
     struct hv_fbuf *fb_parent;
     hv_mimohd_t fb_mimo, fb_mvout, fb_mvin;
-    ov_u64 fb_inode;
+    ov_u64 fb_inode;  // written with fb_lock and fb_nmlock held, as fb_parent
     cfs_id_t fb_fid;  // written with fb_lock and fb_nmlock held, as fb_parent
-    ov_timespec fb_atime, fb_cmtime, fb_rtime, fb_cfatime;
+    ov_timespec fb_atime, fb_cmtime;
+    ov_timespec fb_rtime;  // written with fb_lock and fb_nmlock held
+    ov_timespec fb_cfatime;
     ov_u32 fb_snum;
     ov_lock_t fb_lock;
     ov_lock_t fb_refresh_lock;
@@ -124,7 +126,7 @@ typedef struct hv_fbuf {
     void *fb_reserved;
     pthread_t fb_refresher;
     ov_u16 fb_cffl_ver;
-    ov_u8 fb_perms;
+    ov_u8 fb_perms;  // written with fb_lock and fb_nmlock held
     ov_s32 fb_cerrcnt;
     hv_nmlock_t fb_nmlock;
     // The buckets of the folded name and of the id, kept with them (by
