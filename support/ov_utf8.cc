@@ -37,6 +37,10 @@ struct Step {
 // the lead byte announces, but never over a terminator inside a cut sequence.
 Step decode(const char *p)
 {
+    // ASCII, the common case, decodes to itself: the checks below would find
+    // nothing to refuse.
+    if ((unsigned char)p[0] < 0x80)
+        return Step{(unsigned char)p[0], 1, true};
     size_t want = (size_t)g_utf8_skip[(unsigned char)p[0]];
     size_t have = 1;
     while (have < want && p[have] != '\0')
@@ -83,6 +87,8 @@ size_t encode_folded(ov_u32 folded, ov_u32 cp, char out[8])
 
 ov_u32 ov_java_tolower(ov_u32 c)
 {
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
     if (!g_unichar_validate(c))
         return c;
     if (c == kCapitalDotI)
@@ -123,6 +129,17 @@ int ov_utf8_strcasecmp(const char *s1, const char *s2)
     if (!s1 || !s2)
         return 1;
     for (;;) {
+        // ASCII on both sides, the common case, folds by itself.
+        unsigned char c1 = (unsigned char)*s1, c2 = (unsigned char)*s2;
+        if (c1 < 0x80 && c2 < 0x80 && c1 != '\0' && c2 != '\0') {
+            if (c1 != c2 && (c1 | 0x20) != (c2 | 0x20))
+                return 1;
+            if (c1 != c2 && !((c1 | 0x20) >= 'a' && (c1 | 0x20) <= 'z'))
+                return 1;
+            s1++;
+            s2++;
+            continue;
+        }
         if (*s1 == '\0' || *s2 == '\0')
             return (*s1 == '\0' && *s2 == '\0') ? 0 : 1;
         Step a = decode(s1), b = decode(s2);
@@ -166,7 +183,12 @@ int ov_is_strlower(const char *s)
     return 1;
 }
 
-void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
+namespace {
+
+// Folds src into dst of dstsz bytes. Null when all of it fits, terminated;
+// else where the source stood after the character that did not fit (dst then
+// holds what fitted, terminated when dstsz > 0).
+const char *fold_into(char *dst, const char *src, ov_size dstsz, ov_size *outlen)
 {
     size_t count = 0;
     for (const char *p = src; *p != '\0';) {
@@ -182,14 +204,30 @@ void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
         if (count + n >= dstsz) {
             if (dstsz > 0)
                 dst[count] = '\0';
-            OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, p);
+            return p;
         }
         memcpy(dst + count, out, n);
         count += n;
     }
     if (dstsz == 0)
-        OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, src);
+        return src;
     dst[count] = '\0';
+    if (outlen)
+        *outlen = count;
+    return nullptr;
+}
+
+}  // namespace
+
+void ov_string_tolower(char *dst, const char *src, ov_size dstsz)
+{
+    if (const char *rest = fold_into(dst, src, dstsz, nullptr))
+        OV_FATAL(7, "Insufficient storage (%d) to convert %s tolowercase.", (int)dstsz, rest);
+}
+
+bool ov_string_tolower_fit(char *dst, const char *src, ov_size dstsz, ov_size *len)
+{
+    return fold_into(dst, src, dstsz, len) == nullptr;
 }
 
 ov_size ov_utf8_cut_len(std::string_view s, ov_size max)

@@ -39,6 +39,10 @@ int ov_is_strlower(const char *s);
 // too small for it is a FATAL error; 3 * strlen(src) / 2 + 1 bytes always
 // suffice.
 void ov_string_tolower(char *dst, const char *src, ov_size dstsz);
+// The same for callers that can refuse a text: false when the folded text
+// does not fit (dst then holds a terminated prefix when dstsz > 0), else true
+// with its length (terminator not counted) in *len when len is not null.
+bool ov_string_tolower_fit(char *dst, const char *src, ov_size dstsz, ov_size *len = nullptr);
 
 // The one place that cuts a text at a byte limit: the number of bytes of `s`
 // to keep so that at most `max` remain and no character is split. A text of

@@ -132,3 +132,21 @@ cfs_path_t *hv_cfp_clone(const cfs_path_t *cfp, int byid);
 // client request (ctx_type 1) or of a message-server request (ctx_type 6);
 // any other kind of context stops the process with an assertion.
 void hv_cfp_fill_owner_info_ctx(cfs_path_t *cfp, const struct hv_api_ctx *ctx);
+
+// ---- replacing a folder's list after a refresh -----------------------------
+
+struct hv_cdiff_op;
+struct hv_fbuf;
+
+// "cffl.<folder id text>.<generation>": the staged name of a folder's new
+// list in the staging area; the generation is the run's (hvt_hvgen).
+#define HV_CFFL_STAGENAMESZ 80
+char *hv_cffl_stage_name(char *buf, ov_size bufsz, const cfs_id_t *fid, ov_u64 hvgen);
+// Stages the operation's new list and renames it into the folder as
+// "cffl.indiff", then syncs the folder. The folder is held meanwhile. ENOENT
+// for a folder missing, deleted or in purgatory, EBUSY for one being
+// reincarnated (nothing written then); else 0 or the errno of the step.
+int hv_persist_new_cffl(struct hv_cdiff_op *op);
+// Renames "cffl.indiff" over "cffl" in the folder (held by the caller) and
+// syncs the folder. 0 or an errno.
+int hv_finalize_cffl(struct hv_fbuf *fb);

@@ -1,5 +1,7 @@
 #include "hv_pin.h"
 
+#include <cstdlib>
+
 #include "ov_sys.h"
 
 void hv_pin_pause_session(struct hv_pinctx *) {}
@@ -35,3 +37,5 @@ void hv_pin_pflc_deinit(hv_pflc_t *pflc)
     ov_free(pflc->plc_entries);
     ov_free(pflc);
 }
+
+void hv_pin_free_xattr(struct hv_pinxattr *pxa) { free(pxa); }

@@ -39,3 +39,8 @@ void hv_pin_update_npool_session(struct hv_pinctx *pctx, unsigned min, unsigned 
 // hv_pin_pflc_deinit, which ignores null.
 hv_pflc_t *hv_pin_pflc_alloc(ov_s32 capacity);
 void hv_pin_pflc_deinit(hv_pflc_t *pflc);
+
+// The pinning record a folder buffer may carry. Stands in until pinning is
+// built: the record is one heap block, freed whole; null is accepted.
+struct hv_pinxattr;
+void hv_pin_free_xattr(struct hv_pinxattr *pxa);

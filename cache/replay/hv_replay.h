@@ -17,25 +17,10 @@
 #include "hv_jreplay.h"
 #include "hv_txn.h"
 #include "ov_lock.h"
+#include "hv_fbuf.h"  // the folder tables' buckets, here for temporary folder buffers
 #include "ov_types.h"
 
-struct hv_fbuf;
-typedef struct hv_fbuf hv_fbuf_t;
-
 #define HV_JREPLAY_NFIDBKT 16
-
-// A bucket of folder buffers, the sentinel of a ring through the buffers'
-// folder-id links. The metadata cache's folder tables use buckets of this
-// very layout (the six links of a folder buffer, in its order, then the
-// count and the lock); the replay keeps its temporary folder buffers in 16
-// of them, on the folder-id ring only.
-typedef struct hv_fid_bkt {
-    hv_fbuf_t *hv_inext, *hv_iprev;
-    hv_fbuf_t *hv_fnext, *hv_fprev;
-    hv_fbuf_t *hv_pnext, *hv_pprev;
-    ov_u64 hv_count;
-    ov_rwlock_t hv_rwlock;
-} hv_fid_bkt_t;
 
 struct hv_journal_replay_ctx {
     hv_jdata_t *jrc_jd;  // [0] user log, [1] cloud log

@@ -114,10 +114,15 @@ TEST(RflocMimo, LocationOfAMoveRecord)
         {1, 3, 0x400000, HV_RFLOC_LNS}, {3, 1, 0x400000, HV_RFLOC_LNS},
     };
     for (const auto &c : cases) {
-        hv_mimo_t m{c.flags, c.state, c.ctyp, {}};
+        hv_mimo_t m{};
+        m.m_flags = c.flags;
+        m.m_state = c.state;
+        m.m_ctyp = c.ctyp;
         EXPECT_EQ(hv_rfloc_get_loc_from_mimo(&m), c.want) << c.state << "/" << c.ctyp;
     }
-    hv_mimo_t bad{0, 7, 3, {}};
+    hv_mimo_t bad{};
+    bad.m_state = 7;
+    bad.m_ctyp = 3;
     EXPECT_DEATH(hv_rfloc_get_loc_from_mimo(&bad), "Assertion failed");
 }
 

@@ -1,0 +1,312 @@
+// Folder buffers and the three folder tables of the metadata cache, and the
+// lookups that find and lock a folder in them. The lock order and what each
+// lock guards are written out at the top of hv_fblookup.cc.
+//
+// Results: gets and finders return a buffer or null; lookups that fill a
+// snapshot return it or null. A null result leaves errno ENOENT (no such
+// folder, or the lookup flags filter it out) or ENAMETOOLONG (a path given or
+// built would not fit its 5000 bytes).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <pthread.h>
+
+#include "hv_id.h"
+#include "hv_mimo.h"
+#include "ov_lock.h"
+#include "ov_mempool.h"
+#include "ov_thread_annotations.h"
+#include "ov_types.h"
+
+struct hv_pinxattr;
+
+// Canonical full paths are built in, and given in, buffers of this size.
+#define HV_FB_PATHSZ 5000
+#define HV_FB_NBUCKETS 16384
+#define HV_FB_NAMEAREA 159  // inline name, terminator included
+
+#define HV_FBUF_MPOOL_NAME "FBUF_MPOOL"
+#define HV_FBUF_MPOOL_MAGIC 0xfbacce55u
+#define HV_FBUF_OBJSIZE 1024
+#define HV_FBUF_OBJCOUNT 8192
+#define HV_FBUF_BLKCOUNT 8
+
+// fb_flags
+#define HV_FB_REFRESH_QUEUED 0x1u
+#define HV_FB_REFRESHING 0x2u
+#define HV_FB_HEAPNAME 0x4u
+#define HV_FB_LOCAL 0x8u
+#define HV_FB_USER_DELETED 0x10u
+#define HV_FB_ORPHANED 0x40u
+#define HV_FB_PURG_NODEL 0x80u
+#define HV_FB_REFRESHED 0x100u
+#define HV_FB_NEVER_CLOUD 0x200u
+#define HV_FB_FID_REPLACED 0x400u
+#define HV_FB_PURGATORY 0x800u
+#define HV_FB_PURGE_QUEUED 0x1000u
+#define HV_FB_REINCARNATING 0x2000u
+#define HV_FB_PAUSED 0x4000u
+#define HV_FB_FF 0x8000u
+#define HV_FB_DELAYED_REFRESH 0x10000u
+#define HV_FB_PIN_VISITED 0x20000u
+#define HV_FB_SCHED_REFRESH 0x40000u
+#define HV_FB_EVICT_QUEUED 0x80000u
+#define HV_FB_PSEUDO 0x100000u
+#define HV_FB_MERGE_SRC 0x200000u
+#define HV_FB_NEVER_REFRESH 0x400000u
+#define HV_FB_INHERITED 0x850u  // deleted by the user, orphaned, in purgatory
+#define HV_FB_DELETED 0x810u
+#define HV_FB_REPLAY_MASK 0xff000000u
+
+// Lookup flags.
+#define HV_LK_HELD 0x1
+#define HV_LK_DELETED 0x2
+#define HV_LK_ORPHANED 0x4
+#define HV_LK_PSEUDO 0x10
+
+typedef struct hv_delxattr {
+    ov_u32 xa_ver;
+    ov_u32 pad;
+    ov_u64 del_txid;
+    ov_u64 del_userid;
+} hv_delxattr_t;
+
+// The name lock of a buffer: a spin lock held only while a name is copied or
+// compared, or while a field that descendants read is written (see
+// hv_fblookup.cc). Its holder takes no other lock but the name lock of the
+// buffer's parent.
+typedef struct CAPABILITY("mutex") hv_nmlock {
+    pthread_spinlock_t nl_lock;
+} hv_nmlock_t;
+
+static inline void hv_nmlock_init(hv_nmlock_t *l) { pthread_spin_init(&l->nl_lock, 0); }
+static inline void hv_nmlock_destroy(hv_nmlock_t *l) { pthread_spin_destroy(&l->nl_lock); }
+static inline void hv_nmlock(hv_nmlock_t *l) ACQUIRE(l) NO_THREAD_SAFETY_ANALYSIS
+{
+    pthread_spin_lock(&l->nl_lock);
+}
+static inline void hv_nmunlock(hv_nmlock_t *l) RELEASE(l) NO_THREAD_SAFETY_ANALYSIS
+{
+    pthread_spin_unlock(&l->nl_lock);
+}
+
+struct hv_fbkt;
+typedef struct hv_fbkt hv_fbkt_t;
+
+typedef struct hv_fbuf {
+    struct hv_fbuf *hv_inext, *hv_iprev;  // inode bucket chain
+    struct hv_fbuf *hv_fnext, *hv_fprev;  // id bucket chain
+    struct hv_fbuf *hv_pnext, *hv_pprev;  // name bucket chain
+    // Written with fb_lock and fb_nmlock held; read under either (or under a
+    // bucket of this buffer).
+    struct hv_fbuf *fb_parent;
+    hv_mimohd_t fb_mimo, fb_mvout, fb_mvin;
+    ov_u64 fb_inode;  // written with fb_lock and fb_nmlock held, as fb_parent
+    cfs_id_t fb_fid;  // written with fb_lock and fb_nmlock held, as fb_parent
+    ov_timespec fb_atime, fb_cmtime;
+    ov_timespec fb_rtime;  // written with fb_lock and fb_nmlock held
+    ov_timespec fb_cfatime;
+    ov_u32 fb_snum;
+    ov_lock_t fb_lock;
+    ov_lock_t fb_refresh_lock;
+    ov_lock_t fb_fidbar_lock;
+    ov_cv_t fb_waiter_cv;
+    ov_cv_t fb_evict_cv;
+    hv_delxattr_t fb_delxattr;  // written with fb_lock and fb_nmlock held
+    struct hv_pinxattr *fb_pinxattr;
+    ov_u64 fb_cdonetxid, fb_reftxid, fb_cdtxid, fb_sddtxid;
+    ov_u32 fb_holdcnt, fb_smbrefcnt, fb_gbrefcnt;
+    // Written under fb_lock; descendants read it without, hence atomic.
+    std::atomic<ov_u32> fb_flags;
+    ov_u32 fb_hflags;  // inherited flags while fb_lock is held, else 0
+    ov_u32 fb_waiters;
+    ov_u32 fb_nlink;
+    ov_u64 fb_size;
+    void *fb_reserved;
+    pthread_t fb_refresher;
+    ov_u16 fb_cffl_ver;
+    ov_u8 fb_perms;  // written with fb_lock and fb_nmlock held
+    ov_s32 fb_cerrcnt;
+    hv_nmlock_t fb_nmlock;
+    // The buckets of the folded name and of the id, kept with them (by
+    // hv_fbuf_rename_path and hv_fbuf_set_fid, the only writers of fb_path
+    // and fb_fid) so that gets, puts and snapshots need not hash them again.
+    hv_fbkt_t *fb_pbkt;
+    hv_fbkt_t *fb_fbkt;
+    char *fb_path;  // own name; with fb_patharea written under fb_lock and fb_nmlock
+    char fb_patharea[HV_FB_NAMEAREA];
+} hv_fbuf_t;
+
+// A bucket is the sentinel of its chain: its links sit where a buffer's do.
+struct hv_fbkt {
+    hv_fbuf_t *hv_inext, *hv_iprev;
+    hv_fbuf_t *hv_fnext, *hv_fprev;
+    hv_fbuf_t *hv_pnext, *hv_pprev;
+    ov_u64 hv_count;
+    ov_rwlock_t hv_rwlock;
+};
+typedef hv_fbkt_t hv_inode_bkt_t;
+typedef hv_fbkt_t hv_fid_bkt_t;
+typedef hv_fbkt_t hv_path_bkt_t;
+
+static_assert(offsetof(hv_fbkt_t, hv_pprev) == offsetof(hv_fbuf_t, hv_pprev));
+static_assert(offsetof(hv_fbkt_t, hv_inext) == offsetof(hv_fbuf_t, hv_inext));
+
+static inline hv_fbuf_t *hv_fbkt_node(hv_fbkt_t *b) { return (hv_fbuf_t *)(void *)b; }
+
+// A folder's identity at one moment, taken under one bucket lock.
+typedef struct hv_fbinfo {
+    cfs_id_t fbin_fid;
+    ov_u64 fbin_inode;
+    hv_path_bkt_t *fbin_pbkt;
+    hv_fid_bkt_t *fbin_fbkt;
+    hv_inode_bkt_t *fbin_ibkt;
+    ov_timespec fbin_rtime;
+    ov_u64 fbin_deltxid;
+    ov_u64 fbin_flags;  // low word fb_flags, high word the inherited flags
+    ov_u8 fbin_perms;
+} hv_fbinfo_t;
+
+typedef struct hv_fbid {
+    hv_fbinfo_t fbi_info;
+    char fbi_path[HV_FB_PATHSZ];
+} hv_fbid_t;
+
+// A path as typed and its canonical form; both strings owned by the record.
+typedef struct hv_paths {
+    char *hvp_orig;
+    char *hvp_canon;
+    bool hvp_istmp;
+} hv_paths_t;
+
+extern hv_inode_bkt_t *hv_ihash;
+extern hv_fid_bkt_t *hv_fhash;
+extern hv_path_bkt_t *hv_phash;
+extern cfs_id_t hv_zero_id;
+extern cfs_id_t hv_localroot_fid;
+extern hv_sha512_t hv_empty_sha512;
+extern ov_mpool_t *hv_fbuf_mpool;
+
+// A caller-owned id that another thread may overwrite while a lookup reads it
+// (an id patched to the one the cloud assigned, with the folder's buckets held
+// exclusively): both sides go through these, byte by byte with relaxed
+// atomics. A torn read names no folder or is caught by the lookup's re-check.
+static inline void hv_fid_load(cfs_id_t *dst, const cfs_id_t *shared)
+{
+    for (int i = 0; i < 16; i++)
+        dst->id[i] = std::atomic_ref<ov_u8>(const_cast<ov_u8 &>(shared->id[i]))
+                         .load(std::memory_order_relaxed);
+}
+static inline void hv_fid_store(cfs_id_t *shared, const cfs_id_t *src)
+{
+    for (int i = 0; i < 16; i++)
+        std::atomic_ref<ov_u8>(shared->id[i]).store(src->id[i], std::memory_order_relaxed);
+}
+
+// ---- hashes (no locks) -----------------------------------------------------
+
+hv_inode_bkt_t *hv_inode_hash(ov_u64 ino);
+hv_fid_bkt_t *hv_fid_hash(const cfs_id_t *fid);
+// The name as it is, without case folding.
+hv_path_bkt_t *hv_dentry_hash(const char *name);
+// The name folded to lower case first; null with ENAMETOOLONG when the folded
+// name needs 5000 bytes or more.
+hv_path_bkt_t *hv_dentrycase_hash(const char *name);
+ov_u64 hv_fbkt_index(const hv_fbkt_t *table, const hv_fbkt_t *bkt);
+
+// ---- chains (the bucket held exclusively) ----------------------------------
+
+void hv_fbadd2ibkt(hv_fbuf_t *fb, hv_inode_bkt_t *b);
+void hv_fbadd2fbkt(hv_fbuf_t *fb, hv_fid_bkt_t *b);
+void hv_fbadd2pbkt(hv_fbuf_t *fb, hv_path_bkt_t *b);
+void hv_fbremove_from_ibkt(hv_fbuf_t *fb, hv_inode_bkt_t *b);
+void hv_fbremove_from_fbkt(hv_fbuf_t *fb, hv_fid_bkt_t *b);
+void hv_fbremove_from_pbkt(hv_fbuf_t *fb, hv_path_bkt_t *b);
+
+// ---- buffers ---------------------------------------------------------------
+
+// The engine start's folder-buffer pool; 0 or ENOMEM.
+int hv_create_fbuf_mpool(void);
+hv_fbuf_t *hv_fbuf_alloc(const char *newname);
+hv_fbuf_t *hv_fbnew(const char *basename, const cfs_id_t *fid, hv_fbuf_t *pfb, ov_u64 inode,
+                    ov_u64 size, const ov_timespec *rtime, const ov_timespec *cmtime,
+                    const ov_timespec *atime, ov_u32 flags);
+// Stores `name` (with fb_lock held, or before the buffer is published);
+// `heap`, when given, is a block of at least strlen(name) + 1 bytes the
+// buffer takes over for a long name. 0 or an errno (the name unchanged):
+// ENAMETOOLONG for a name whose folded form needs 5000 bytes or more.
+int hv_fbuf_rename_path(hv_fbuf_t *fb, char *heap, const char *name);
+// Sets the parent of a buffer (fb_lock held, or before it is published).
+void hv_fbuf_set_parent(hv_fbuf_t *fb, hv_fbuf_t *parent);
+// Sets the id of a buffer (fb_lock held, or before it is published).
+void hv_fbuf_set_fid(hv_fbuf_t *fb, const cfs_id_t *fid);
+// A buffer unlinked from every table.
+void hv_free_fbuf(hv_fbuf_t *fb);
+void hv_free_canon(hv_paths_t *paths);
+void hv_move_paths(hv_paths_t *dst, hv_paths_t *src);
+
+// ---- start and end ---------------------------------------------------------
+
+int hv_init_mcache(void);
+int hv_init_buckets(int init);
+int hv_allocate_buckets(void);
+void hv_deallocate_fbuckets(void);
+int hv_deinit_mcache(int passno);
+void hv_dump_fbuf(int debug, hv_path_bkt_t *pbkt, hv_fbuf_t *fb);
+void hv_mcache_walk(void);
+
+// ---- lookups ---------------------------------------------------------------
+
+bool hv_match_fbflags(int lkflags, ov_u32 flags);
+
+hv_fbuf_t *hv_findfb_byfid(const cfs_id_t *fid);
+hv_fbuf_t *hv_findfb_byinode(ov_u64 inode);
+hv_fbuf_t *hv_findfb_bypath(const char *fullpath, ov_u32 *hflags);
+
+// Walks up from fb: the caller holds one of fb's buckets or its fb_lock.
+// 0, or ENAMETOOLONG when the path would need `len` (5000 for the stored
+// letter case) bytes or more; the buffer then holds an empty text.
+int hv_getfb_orig_path(hv_fbuf_t *fb, char *path, ov_u32 *hflags);
+int hv_getfb_canon_path(hv_fbuf_t *fb, char *path, ov_size len, ov_u32 *hflags);
+ov_u64 hv_getfb_deltxid(hv_fbuf_t *fb);
+ov_u32 hv_get_hidden_flags(hv_fbuf_t *fb);
+char *hv_dirname(char *path);
+
+hv_fbid_t *hv_getfbid_byfid_stable(const cfs_id_t *fid, hv_fbid_t *fbid, int flags);
+hv_fbid_t *hv_getfbid_byfid(const cfs_id_t *fid, hv_fbid_t *fbid, int flags);
+hv_fbid_t *hv_getfbid_byfid_locked(const cfs_id_t *fid, hv_fbid_t *fbid, hv_fid_bkt_t *fbkt,
+                                   int flags);
+hv_fbid_t *hv_getpfbid_byfid_stable(const cfs_id_t *fid, hv_fbid_t *fbid, int flags);
+hv_fbid_t *hv_getpfbid_byfid(const cfs_id_t *fid, hv_fbid_t *fbid, int flags);
+hv_fbid_t *hv_getpfbid_byfid_locked(const cfs_id_t *fid, hv_fbid_t *fbid, hv_fid_bkt_t *fbkt,
+                                    int flags);
+hv_fbinfo_t *hv_getfbinfo_byfid_stable(const cfs_id_t *fid, hv_fbinfo_t *info, int flags);
+hv_fbinfo_t *hv_getfbinfo_byfid(const cfs_id_t *fid, hv_fbinfo_t *info, int flags);
+hv_fbinfo_t *hv_getfbinfo_byfid_locked(const cfs_id_t *fid, hv_fbinfo_t *info, hv_fid_bkt_t *fbkt,
+                                       int flags);
+hv_fbid_t *hv_getfbid_byinode(ov_u64 inode, hv_fbid_t *fbid, int flags);
+hv_fbinfo_t *hv_getfbinfo_bypath(const char *fullpath, hv_fbinfo_t *info, int flags);
+hv_fbid_t *hv_getfbid_bypath(const char *fullpath, hv_fbid_t *fbid, int flags);
+hv_fbinfo_t *hv_getpfbinfo_bypath(char *fullpath, hv_fbinfo_t *info, int flags);
+hv_fbid_t *hv_getpfbid_bypath(char *fullpath, hv_fbid_t *fbid, int flags);
+// 0, or ENAMETOOLONG for a path of 5000 bytes or more.
+int hv_build_fbid(const char *path, const cfs_id_t *fid, ov_u64 inode, hv_fbid_t *fbid);
+
+hv_fbuf_t *hv_getfb_byfid(const cfs_id_t *fid, int canon, char *fullpath, int flags,
+                          const char *file, int line);
+hv_fbuf_t *hv_getfb_byinode(ov_u64 inode, char *fullpath, int flags, const char *file, int line);
+hv_fbuf_t *hv_getfb_bypath(const char *fullpath, const char *file, int line);
+hv_fbuf_t *hv_getpfb_bypath(char *fullpath, const char *file, int line);
+hv_fbuf_t *hv_getfbex_bypath(const char *fullpath, const char *file, int line);
+void hv_putfb(hv_fbuf_t *fb, const char *file, int line);
+
+hv_fbuf_t *hv_try_lockfb_byfid(hv_fbinfo_t *fbinfo, int *err, const char *file, int line);
+hv_fbuf_t *hv_lockfb_byfid(hv_fbinfo_t *fbinfo, const char *file, int line);
+hv_fbuf_t *hv_lockfb_bypath(const char *fullpath, const char *file, int line);
+#define HV_FBID_LOCK_MAX 6
+void hv_lock_bkts_byfbid(hv_fbid_t **list, const char *file, int line);
+void hv_unlock_bkts_byfbid(hv_fbid_t **list, const char *file, int line);
+
+bool hv_is_folder_local(const char *fullpath);
+bool hv_is_fb_direct_user_deleted(const cfs_id_t *fid);
