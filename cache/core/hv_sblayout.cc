@@ -467,37 +467,6 @@ int hv_sb_do_upgrade(hv_sbctx_t *sbctx, const ov_u8 *oldhdr, const ov_u8 *oldpfl
     return 0;
 }
 
-namespace {
-
-// Gathers the inode numbers of a superblock whose version is the engine's:
-// its three own artifacts as present, and each journal only while its link
-// count says it still belongs to this superblock. 0 when all five are there.
-int collect_artifacts(hv_sbctx_t *c, const ov_statx_t &ust, const ov_statx_t &cst)
-{
-    unsigned bits = 0;
-    if (ust.st_nlink == 2) {
-        c->sbc_artinum[HV_SB_ULOG] = ust.st_ino;
-        bits |= 1u << HV_SB_ULOG;
-    }
-    if (cst.st_nlink == 2) {
-        c->sbc_artinum[HV_SB_CLOG] = cst.st_ino;
-        bits |= 1u << HV_SB_CLOG;
-    }
-    for (int i = HV_SB_HEADER; i <= HV_SB_HISTORY; i++) {
-        ov_statx_t st;
-        if (ov_fstatxat(c->sbc_superfd, art_name(i), &st) == 0) {
-            c->sbc_artinum[i] = st.st_ino;
-            bits |= 1u << i;
-        }
-    }
-    if (bits == (1u << HV_SB_NART) - 1)
-        return 0;
-    OV_ERROR(EINVAL, "Invalid super-block on-disk state");
-    return EINVAL;
-}
-
-}  // namespace
-
 int hv_sb_init(hv_sbctx_t **sbctxp, const hv_jcfg_t *cfgs, ov_u64 curevid, ov_u16 *verp,
                ov_u8 *dl_pseed)
 {
@@ -550,12 +519,8 @@ int hv_sb_init(hv_sbctx_t **sbctxp, const hv_jcfg_t *cfgs, ov_u64 curevid, ov_u1
     }
     if (ver == g->hvt_sb_version) {
         ov_statx_t ust, cst;
-        if (ov_fstatxat(c->sbc_superfd, art_name(HV_SB_ULOG), &ust) != 0 ||
-            ov_fstatxat(c->sbc_superfd, art_name(HV_SB_CLOG), &cst) != 0) {
-            rc = errno;
-            OV_ERROR(rc, "cannot query the journal links of the super-block");
+        if ((rc = hv_sb_stat_journal_links(c, &ust, &cst)) != 0)
             goto fail;
-        }
         if (ust.st_nlink == 1 && cst.st_nlink == 1) {
             // Both journals were replaced since this superblock was made.
             *dl_pseed = 1;
@@ -566,7 +531,7 @@ int hv_sb_init(hv_sbctx_t **sbctxp, const hv_jcfg_t *cfgs, ov_u64 curevid, ov_u1
                 goto fail;
             }
         } else {
-            if ((rc = collect_artifacts(c, ust, cst)) != 0)
+            if ((rc = hv_sb_collect_artifacts(c, ust, cst, false)) != 0)
                 goto fail;
             if ((rc = hv_sb_open_sb_files(c)) != 0) {
                 OV_ERROR(rc, "Failed to open super-block files");

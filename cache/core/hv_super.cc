@@ -365,6 +365,41 @@ int hv_sb_get_pseed_version(hv_sbctx_t *sbctx, cfs_id_t *idp)
     return 0;
 }
 
+int hv_sb_stat_journal_links(hv_sbctx_t *c, ov_statx_t *ust, ov_statx_t *cst)
+{
+    if (ov_fstatxat(c->sbc_superfd, art_name(HV_SB_ULOG), ust) == 0 &&
+        ov_fstatxat(c->sbc_superfd, art_name(HV_SB_CLOG), cst) == 0)
+        return 0;
+    int rc = errno;
+    OV_ERROR(rc, "cannot query the journal links of the super-block");
+    return rc;
+}
+
+int hv_sb_collect_artifacts(hv_sbctx_t *c, const ov_statx_t &ust, const ov_statx_t &cst,
+                            bool any_link)
+{
+    unsigned bits = 0;
+    if (any_link || ust.st_nlink == 2) {
+        c->sbc_artinum[HV_SB_ULOG] = ust.st_ino;
+        bits |= 1u << HV_SB_ULOG;
+    }
+    if (any_link || cst.st_nlink == 2) {
+        c->sbc_artinum[HV_SB_CLOG] = cst.st_ino;
+        bits |= 1u << HV_SB_CLOG;
+    }
+    for (int i = HV_SB_HEADER; i <= HV_SB_HISTORY; i++) {
+        ov_statx_t st;
+        if (ov_fstatxat(c->sbc_superfd, art_name(i), &st) == 0) {
+            c->sbc_artinum[i] = st.st_ino;
+            bits |= 1u << i;
+        }
+    }
+    if (bits == (1u << HV_SB_NART) - 1)
+        return 0;
+    OV_ERROR(EINVAL, "Invalid super-block on-disk state");
+    return EINVAL;
+}
+
 int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
 {
     *sbctxp = nullptr;
@@ -394,12 +429,8 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
     }
     {
         ov_statx_t ust, cst;
-        if (ov_fstatxat(c->sbc_superfd, art_name(HV_SB_ULOG), &ust) != 0 ||
-            ov_fstatxat(c->sbc_superfd, art_name(HV_SB_CLOG), &cst) != 0) {
-            rc = errno;
-            OV_ERROR(rc, "cannot query the journal links of the super-block");
+        if ((rc = hv_sb_stat_journal_links(c, &ust, &cst)) != 0)
             goto fail;
-        }
         if (ust.st_nlink == 1 && cst.st_nlink == 1) {
             // Both journals were replaced since this superblock was made;
             // only a full start-up may rebuild it.
@@ -407,22 +438,9 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp)
             OV_ERROR(rc, "Super-block does not belong to the journals of this store");
             goto fail;
         }
-        unsigned bits = 0;
-        c->sbc_artinum[HV_SB_ULOG] = ust.st_ino;
-        c->sbc_artinum[HV_SB_CLOG] = cst.st_ino;
-        bits |= 1u << HV_SB_ULOG | 1u << HV_SB_CLOG;
-        for (int i = HV_SB_HEADER; i <= HV_SB_HISTORY; i++) {
-            ov_statx_t st;
-            if (ov_fstatxat(c->sbc_superfd, art_name(i), &st) == 0) {
-                c->sbc_artinum[i] = st.st_ino;
-                bits |= 1u << i;
-            }
-        }
-        if (bits != (1u << HV_SB_NART) - 1) {
-            rc = EINVAL;
-            OV_ERROR(rc, "Invalid super-block on-disk state");
+        // A mix of link counts is accepted here: this open writes nothing.
+        if ((rc = hv_sb_collect_artifacts(c, ust, cst, true)) != 0)
             goto fail;
-        }
     }
     if ((rc = hv_sb_open_sb_files(c)) != 0) {
         OV_ERROR(rc, "Failed to open super-block files");

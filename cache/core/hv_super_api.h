@@ -39,6 +39,14 @@ void hv_sb_cleanup_upgrade_state(void);
 hv_sbctx_t *hv_sb_ctx_alloc(void);
 int hv_sb_init_locks(hv_sbctx_t *sbctx);
 int hv_sb_open_sb_files(hv_sbctx_t *sbctx);
+// The status of the ".super" names of both journals (user log, cloud log);
+// 0 or the errno, logged.
+int hv_sb_stat_journal_links(hv_sbctx_t *sbctx, ov_statx_t *ust, ov_statx_t *cst);
+// Notes the inode numbers of the five artifacts. A journal counts only while
+// it has two names (the store's and the superblock's) unless `any_link`.
+// EINVAL, logged as an invalid on-disk state, unless all five count.
+int hv_sb_collect_artifacts(hv_sbctx_t *sbctx, const ov_statx_t &ust, const ov_statx_t &cst,
+                            bool any_link);
 // Syncs the store folder, which holds ".super" and ".super.tmp".
 int hv_sb_sync_store_dir(void);
 

@@ -55,12 +55,8 @@ class JstartTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(ov_init_tpool(), 0);
-        ctx_ = hv_ctx_alloc();
+        ctx_ = hvjtest::start_engine(kHvgen);
         ASSERT_NE(ctx_, nullptr);
-        ctx_->hvt_sectsz = S;
-        ctx_->hvt_sb_version = 1;
-        ctx_->hvt_hvgen = kHvgen;
         ctx_->hvt_mdfs_fd = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         ASSERT_GE(ctx_->hvt_mdfs_fd, 0);
         hvjscript::reset();

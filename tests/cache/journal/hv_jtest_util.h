@@ -11,12 +11,30 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_ctx.h"
 #include "hv_jimage.h"
 #include "hv_jwrite.h"
+#include "ov_tpool.h"
 
 namespace hvjtest {
 
 constexpr ov_size S = 4096;
+
+// The engine as a journal test needs it: the thread pools and an engine
+// context of sector size S, superblock version 1 and store generation
+// `hvgen`. Null when either cannot be made.
+inline hv_ctx_t *start_engine(ov_u64 hvgen)
+{
+    if (ov_init_tpool() != 0)
+        return nullptr;
+    hv_ctx_t *ctx = hv_ctx_alloc();
+    if (ctx == nullptr)
+        return nullptr;
+    ctx->hvt_sectsz = S;
+    ctx->hvt_sb_version = 1;
+    ctx->hvt_hvgen = hvgen;
+    return ctx;
+}
 
 // The payload of an upload record of `path`.
 inline std::vector<ov_u8> path_payload(const std::string &path)

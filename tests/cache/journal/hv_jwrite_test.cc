@@ -81,12 +81,8 @@ class JournalTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(ov_init_tpool(), 0);
-        ctx_ = hv_ctx_alloc();
+        ctx_ = hvjtest::start_engine(kHvgen);
         ASSERT_NE(ctx_, nullptr);
-        ctx_->hvt_sectsz = S;
-        ctx_->hvt_sb_version = 1;
-        ctx_->hvt_hvgen = kHvgen;
         ASSERT_EQ(hv_jctx_create(S), 0);
     }
     void TearDown() override
