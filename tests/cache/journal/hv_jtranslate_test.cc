@@ -24,22 +24,7 @@
 #include "hv_logcapture.h"
 #include "hv_replay.h"
 #include "hv_testutil.h"
-
-// The link wraps the support layer's ov_realloc (see CMakeLists.txt) so that
-// one test can make it fail; every other call goes through unchanged.
-namespace {
-std::atomic<bool> g_fail_realloc{false};
-}  // namespace
-
-extern "C" void *__real__Z10ov_reallocPvm(void *p, size_t size);
-extern "C" void *__wrap__Z10ov_reallocPvm(void *p, size_t size)
-{
-    if (g_fail_realloc) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    return __real__Z10ov_reallocPvm(p, size);
-}
+#include "ov_fault.h"
 
 namespace {
 
@@ -206,7 +191,7 @@ protected:
     }
     void TearDown() override
     {
-        g_fail_realloc = false;
+        ov_fault_reset();
         // The context's pools go first: their cleanup workers use the journals.
         hv_jctx_destroy();
         for (hv_journal_t *j : journals_) {
@@ -490,9 +475,9 @@ TEST_F(TranslateTest, FailedReallocationKeepsThePayload)
     hv_jrctx_t rctx{};
     rctx.jrc_wsz = rctx.jrc_wbufsz = 8 * S;
     hvtest::LogCapture cap;
-    g_fail_realloc = true;
+    ov_fault_fail(OV_FAULT_ALLOC, 1, ENOMEM, 0);  // every allocation from now on
     EXPECT_EQ(hv_log_translate(&rctx, t), ENOMEM);
-    g_fail_realloc = false;
+    ov_fault_reset();
     EXPECT_EQ(cap.count("Failed to reallocate memory for logdata"), 1u) << cap.text();
     EXPECT_EQ(cap.count("ERR:012"), 1u) << cap.text();  // ENOMEM
     EXPECT_EQ(cap.count("Txid:"), 0u) << cap.text();
