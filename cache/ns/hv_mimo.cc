@@ -9,6 +9,7 @@
 #include "hv_fbuf.h"
 #include "hv_txn.h"
 #include "ov_logging_common.h"
+#include "ov_sys.h"
 #include "ov_utf8.h"
 
 namespace {
@@ -26,12 +27,12 @@ ov_u64 entry_size(ov_size namelen)
 
 hv_mimo_t *alloc_with_entry(ov_u64 size)
 {
-    auto *m = (hv_mimo_t *)calloc(1, sizeof(hv_mimo_t));
+    auto *m = (hv_mimo_t *)ov_calloc(1, sizeof(hv_mimo_t));
     if (!m)
         return nullptr;
-    auto *cfp = (cfs_path_t *)calloc(1, size);
+    auto *cfp = (cfs_path_t *)ov_calloc(1, size);
     if (!cfp) {
-        free(m);
+        ov_free(m);
         return nullptr;
     }
     cfp->mp_reclen = size;
@@ -178,8 +179,8 @@ void hv_mimo_put(hv_mimo_t *m)
     if (m->m_flags & HV_MIMO_PURGE_DATA)
         hv_mimo_purge_file(m);
     OV_ASSERT(!(m->m_flags & HV_MIMO_CALLER_OWNED));
-    free(m->m_cfp);
-    free(m);
+    ov_free(m->m_cfp);
+    ov_free(m);
 }
 
 void hv_mimo_free_txn_mimos(hv_txn_t *t)

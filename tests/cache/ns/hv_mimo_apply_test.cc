@@ -12,6 +12,7 @@
 
 #include "hv_mimo_testutil.h"
 #include "hv_testutil.h"
+#include "ov_fault.h"
 
 namespace {
 
@@ -124,6 +125,38 @@ TEST_F(MimoApply, TemporaryFilesAreShownOnlyWhenAskedFor)
     ASSERT_EQ(hv_apply_mimo(fb, &cf, 0), 0);
     EXPECT_EQ(cf->cf_size, 1024u);
     EXPECT_NE(log.text().find("Skipping tmpfile ~$only from listing"), std::string::npos);
+    hv_free_cffl(&cf);
+}
+
+TEST_F(MimoApply, FailedExtensionKeepsTheHiddenEntriesAndReportsTheError)
+{
+    cfs_cffl_t *cf = load_list(two_files());
+    const ov_u64 size = cf->cf_size;
+    add({.name = "b.txt", .gid = 2, .flags = HV_MIMO_DELETE | HV_MIMO_FROM_LIST, .txid = 1});
+    add({.name = "new", .gid = 5, .flags = HV_MIMO_CREATE, .txid = 2});
+    ov_fault_fail(OV_FAULT_ALLOC, 1, ENOMEM);
+    EXPECT_EQ(hv_apply_mimo(fb, &cf, 0), ENOMEM);
+    ov_fault_reset();
+    ASSERT_NE(cf, nullptr);
+    EXPECT_EQ(cf->cf_size, size);
+    EXPECT_EQ(shown(cf), (std::vector<std::string>{"a.txt", "sub"}));
+    EXPECT_EQ(cf->cf_fcount, 1u);
+    EXPECT_NE(log.text().find("Failed to allocate"), std::string::npos);
+    EXPECT_NE(log.text().find("while trying to to extend CFFL of"), std::string::npos);
+    hv_free_cffl(&cf);
+}
+
+TEST_F(MimoApply, PushedFolderRenameOutHidesTheListedFolder)
+{
+    cfs_cffl_t *cf = load_list(two_files());
+    hv_mimo_t *ro = add(
+        {.name = "sub", .gid = 3, .flags = HV_MIMO_RENAME_OUT, .txid = 1, .cfpflags = HV_CFP_DIR});
+    ASSERT_EQ(hv_apply_mimo(fb, &cf, 0), 0);
+    EXPECT_EQ(cf->cf_dcount, 1u);  // neither from the list nor a pushed folder's
+    ro->m_flags |= HV_MIMO_PUSHED_DIR_OUT;
+    ASSERT_EQ(hv_apply_mimo(fb, &cf, 0), 0);
+    EXPECT_EQ(cf->cf_dcount, 0u);
+    EXPECT_EQ(shown(cf), (std::vector<std::string>{"a.txt", "b.txt"}));
     hv_free_cffl(&cf);
 }
 

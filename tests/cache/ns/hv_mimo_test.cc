@@ -1,6 +1,7 @@
 // Pending-change records: sizes, states, conversion, release, the ordered
 // lists and their check, and the searches and tests over them.
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -10,6 +11,7 @@
 #include "hv_ctx.h"
 #include "hv_datafs.h"
 #include "hv_mimo_testutil.h"
+#include "ov_fault.h"
 #include "ov_utf8.h"
 
 namespace {
@@ -36,6 +38,20 @@ TEST(MimoRecord, EntrySizesFollowTheNameLength)
         hv_mimo_put(m);
     }
     hv_mimo_put(nullptr);
+}
+
+TEST(MimoRecord, AllocationFailureLeavesNothingAllocated)
+{
+    hv_mimo_t *m = hv_mimo_get(6);
+    for (ov_u64 nth : {1, 2}) {
+        ov_fault_fail(OV_FAULT_ALLOC, nth, ENOMEM);
+        EXPECT_EQ(hv_mimo_get(6), nullptr) << nth;
+        ov_fault_reset();
+        ov_fault_fail(OV_FAULT_ALLOC, nth, ENOMEM);
+        EXPECT_EQ(hv_mimo_dup(m), nullptr) << nth;
+        ov_fault_reset();
+    }
+    hv_mimo_put(m);
 }
 
 TEST(MimoRecord, CallerStorage)
