@@ -86,11 +86,13 @@ hv_fbuf_t *trylock_fb(hv_fbid_t *snap, int *err, const char *file,
     return fb;
 }
 
-// A buffer in no table: its lock is free, its inherited flags from its
-// parent as the caller set it.
+// A buffer in no table: only the caller knows it, so its lock is free (taken
+// by a try, as the try-lock takes the buffers of the tables); its inherited
+// flags come from its parent as the caller set it.
 void lock_new_fb(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
 {
-    ov_lock(&fb->fb_lock);
+    if (ov_trylock(&fb->fb_lock) != 0)
+        ov_lock(&fb->fb_lock);
     fb->fb_hflags = hv_get_hidden_flags(fb);
 }
 
