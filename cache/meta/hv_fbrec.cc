@@ -668,7 +668,7 @@ void unlock_pair_lists(hv_pair_lock_t *lk)
 }  // namespace
 
 int hv_pair_lock_byfid_stable(const cfs_id_t *pfid1, const cfs_id_t *pfid2, hv_pair_lock_t *lk,
-                              const char * /*file*/, int /*line*/)
+                              const char *file, int line)
 {
     const int flags = HV_LK_DELETED | HV_LK_ORPHANED;
     memset(lk, 0, sizeof(*lk));
@@ -691,12 +691,12 @@ int hv_pair_lock_byfid_stable(const cfs_id_t *pfid1, const cfs_id_t *pfid2, hv_p
     hv_fbid_t *b = lk->pr_fbidp1 ? lk->pr_fbidp2 : nullptr;
     lock_list(a, b);
     int err = 0;
-    if (pfid1 && !(lk->pr_fb1 = trylock_fb(lk->pr_fbidp1, &err, __FILE_NAME__, __LINE__))) {
+    if (pfid1 && !(lk->pr_fb1 = trylock_fb(lk->pr_fbidp1, &err, file, line))) {
         unlock_pair_lists(lk);
         return err;
     }
     if (pfid2 && !(pfid1 && same_id(pfid1, pfid2)) &&
-        !(lk->pr_fb2 = trylock_fb(lk->pr_fbidp2, &err, __FILE_NAME__, __LINE__))) {
+        !(lk->pr_fb2 = trylock_fb(lk->pr_fbidp2, &err, file, line))) {
         unlock_fb(lk->pr_fb1);
         unlock_pair_lists(lk);
         return err;
