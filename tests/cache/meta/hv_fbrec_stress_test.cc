@@ -839,6 +839,10 @@ TEST_F(McacheTest, LockRecordsUnderStress)
             structural += st.done_[op].load();
     }
     EXPECT_GT(structural, 0) << counts;
+    // How often the records met a moved folder or a changed id and retried.
+    counts += "retries: id " + std::to_string(log.count("FID(s) changed retrying...")) +
+              ", path/inode " + std::to_string(log.count("ath/inode changed retrying...")) +
+              "; lookups: " + std::to_string(log.count("fid change detected during fbuf lookup"));
     printf("seed %llu: %s\n", (unsigned long long)seed, counts.c_str());
 }
 
