@@ -5,9 +5,10 @@
 // hv_fbrec.cc.
 //
 // Results of every lock call: 0, everything held; ENOENT, a folder is missing
-// (for the renames by path also: deleted), nothing held; ENAMETOOLONG (rename
-// by id only), the new name or path would not fit, nothing held. A folder
-// that moved while a call ran is retried inside the call, never reported.
+// (for the renames by path also: deleted), nothing held; ENAMETOOLONG, the
+// new name or path of a rename by id would not fit, or a path given or built
+// is 5000 bytes or more, nothing held. A folder that moved while a call ran
+// is retried inside the call, never reported.
 //
 // A record is the caller's (usually on its stack), zeroed by its lock call,
 // valid from a 0 result until its unlock call, and unlocked exactly once by
@@ -111,7 +112,9 @@ int hv_rename_lock_byfid(const cfs_id_t *fid, const cfs_id_t *spfid, const cfs_i
 int hv_rename_lock_byfid_stable(const cfs_id_t *fid, const cfs_id_t *spfid, const cfs_id_t *dpfid,
                                 const char *newname, int lookup_flags, hv_rename_lock_t *renlk,
                                 const char *file, int line);
-// Canonical paths; a null dst moves a folder into the purgatory.
+// Canonical paths; a null dst moves a folder into the purgatory. The folder
+// locked is below the source parent locked: one that moved to another parent
+// under the same name since its snapshot is looked up again.
 int hv_rename_lock_bypath(const char *src, const char *dst, bool is_folder, hv_rename_lock_t *renlk,
                           const char *file, int line);
 void hv_rename_unlock(hv_rename_lock_t *renlk);
@@ -124,6 +127,9 @@ int hv_replace_lock_byfid_stable(const cfs_id_t *curfid, const cfs_id_t *newfid,
                                  int line);
 void hv_replace_unlock(hv_replace_lock_t *replk);
 
+// The folder at the canonical path and its parent; ENOENT (with a WARNING
+// when it was there at the snapshot) when it is gone or no longer below that
+// parent. The root is never evicted.
 int hv_evict_fbuf_lock(hv_evict_lock_t *evlock, const char *path, const char *file, int line);
 void hv_evict_fbuf_unlock(hv_evict_lock_t *evlock, const char *file, int line);
 
