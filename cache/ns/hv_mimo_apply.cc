@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hv_cffl_api.h"
+#include "hv_cffl_int.h"
 #include "hv_fbuf.h"
 #include "hv_mimo.h"
 #include "ov_logging_common.h"
@@ -146,6 +147,7 @@ hv_mimo_t *resolve(hv_mimo_t *lin, hv_mimo_t *lout, hv_mimo_t *base)
 
 int hv_apply_mimo(hv_fbuf_t *fb, cfs_cffl_t **cfpp, int tmpfiles)
 {
+    HvCfflTimer timer;
     hv_apply_mimo_visits = 0;
     cfs_cffl_t *cf = *cfpp;
     const bool check = cf && (ov_u64)cf->cf_dcount + cf->cf_fcount > 0;
@@ -229,6 +231,7 @@ int hv_apply_mimo(hv_fbuf_t *fb, cfs_cffl_t **cfpp, int tmpfiles)
     }
     clock_gettime(CLOCK_REALTIME, &cf->cf_atime);
     *cfpp = cf;
+    timer.add(&hv_ls_prof_t::lsp_apply_mimo);
     return rc;
 }
 

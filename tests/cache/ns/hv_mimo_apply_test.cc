@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_apictx.h"
 #include "hv_mimo_testutil.h"
 #include "hv_testutil.h"
 #include "ov_fault.h"
@@ -56,6 +57,16 @@ TEST_F(MimoApply, NoListAndNoChangesGivesAnEmptyList)
     EXPECT_GE(cf->cf_atime.tv_sec, before);
     EXPECT_LE(cf->cf_atime.tv_sec, time(nullptr));
     EXPECT_TRUE(shown(cf).empty());
+    hv_free_cffl(&cf);
+}
+
+TEST_F(MimoApply, CountedInTheCallersProfile)
+{
+    ASSERT_NE(hv_api_gctx, nullptr);
+    const ov_u64 before = hv_api_gctx->ctx_prof.hvp_ls.lsp_apply_mimo.pr_count;
+    cfs_cffl_t *cf = nullptr;
+    ASSERT_EQ(hv_apply_mimo(fb, &cf, 0), 0);
+    EXPECT_EQ(hv_api_gctx->ctx_prof.hvp_ls.lsp_apply_mimo.pr_count, before + 1);
     hv_free_cffl(&cf);
 }
 
