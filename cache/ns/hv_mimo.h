@@ -202,7 +202,7 @@ int hv_find_applied_mimo_byname(struct hv_fbuf *fb, hv_mimo_t *res, const cfs_cf
                                 const char *name, int tmpfiles);
 int hv_find_applied_mimo_byid(struct hv_fbuf *fb, hv_mimo_t *res, const cfs_cffl_t *cf,
                               const cfs_id_t *id);
-// List records the last hv_apply_mimo of this thread read: one per record of
-// its index pass and one per index lookup. Tests read it to see that an
-// overlay walks its list once.
+// The work of the last hv_apply_mimo of this thread: one per list record its
+// index pass read, and one per pending change it looked up in that index.
+// Tests read it to see that an overlay walks its list once.
 extern thread_local ov_u64 hv_apply_mimo_visits;
