@@ -429,10 +429,9 @@ int hv_patch_rf(hv_txn_t *t, ov_u8 *d)
     PATCH_ID(p.rfp_spfid, &mo->m_pfid, "Patching rf spfid %s -> %s");
     PATCH_ID(p.rfp_dpfid, &mi->m_pfid, "Patching rf dpfid %s -> %s");
     const bool has_alt = p.rfp_altgid != nullptr && p.rfp_alteid != nullptr;
-    const bool old_differs = !same_id(p.rfp_gid, &mo->m_cfp->mp_id) ||
-                             !same_id(p.rfp_eid, &mo->m_cfp->mp_rev) || !has_alt ||
-                             !same_id(p.rfp_altgid, &mo->m_altgid) ||
-                             !same_id(p.rfp_alteid, &mo->m_alteid);
+    const bool old_differs =
+        !same_id(p.rfp_gid, &mo->m_cfp->mp_id) || !same_id(p.rfp_eid, &mo->m_cfp->mp_rev) ||
+        !has_alt || !same_id(p.rfp_altgid, &mo->m_altgid) || !same_id(p.rfp_alteid, &mo->m_alteid);
     if (!old_differs)
         return 0;
     PATCH_ID(p.rfp_gid, &mo->m_cfp->mp_id, "Patching old rf gid %s -> %s");
@@ -684,14 +683,12 @@ void hv_del_cdpush_barrier(const cfs_id_t *pfid, const cfs_id_t *cfid, const cha
     del_pair_barrier(pfid, cfid, file, line);
 }
 
-void hv_add_rfpush_barrier(const cfs_id_t *spfid, const cfs_id_t *dpfid, const char *file,
-                           int line)
+void hv_add_rfpush_barrier(const cfs_id_t *spfid, const cfs_id_t *dpfid, const char *file, int line)
 {
     add_pair_barrier(spfid, dpfid, file, line);
 }
 
-void hv_del_rfpush_barrier(const cfs_id_t *spfid, const cfs_id_t *dpfid, const char *file,
-                           int line)
+void hv_del_rfpush_barrier(const cfs_id_t *spfid, const cfs_id_t *dpfid, const char *file, int line)
 {
     del_pair_barrier(spfid, dpfid, file, line);
 }

@@ -9,6 +9,10 @@
 //   4. the buffers' fb_lock, only while their buckets are held;
 //   5. a buffer's fb_nmlock, and under it the fb_nmlock of its parent, of that
 //      one's parent and so on upwards; nothing else is taken under it.
+//   6. folder-id barriers (fb_fidbar_lock), only try-locked while the
+//      folders' buckets and fb_lock are held and kept after they are
+//      released (hv_jpatch.cc); a busy barrier sends its taker back to
+//      nothing held.
 // Release runs in reverse.
 //
 // Who takes what:

@@ -110,6 +110,10 @@ typedef struct hv_fbuf {
     ov_u32 fb_snum;
     ov_lock_t fb_lock;
     ov_lock_t fb_refresh_lock;
+    // The folder-id barrier: held from acquire to release by a push
+    // completion that changes this folder's ids, or by the transfer of a
+    // user-log record that reads them (hv_jpatch.h). Taken after the folder
+    // locks (buckets, fb_lock) and only ever try-locked under them.
     ov_lock_t fb_fidbar_lock;
     ov_cv_t fb_waiter_cv;
     ov_cv_t fb_evict_cv;
