@@ -722,13 +722,14 @@ void hv_del_rdpush_barrier(const cfs_id_t *fid, const cfs_id_t *spfid, const cfs
 namespace {
 
 // A folder logged under a local id that could not be locked: while its
-// change record still says the folder has its local id, the folder with the
-// local id's inode gives the id to try next, a second later.
+// change record still says the folder has its local id (push completion
+// changes that state under the barrier, so it is read again on every
+// failure), the folder with the local id's inode gives the id to try next, a
+// second later. In any other state the folder must have been there.
 void retry_under_current_id(const hv_mimo_t *mo, cfs_id_t *fid)
 {
     OV_ASSERT(mo->m_state == HV_MSTATE_TRANSIENT);
     (void)follow_local_id(fid);
-    OV_ASSERT(mo->m_state == HV_MSTATE_TRANSIENT || !hv_cfs_id_is_local(fid));
     std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 

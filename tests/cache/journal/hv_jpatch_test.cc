@@ -557,6 +557,58 @@ TEST_F(PatchTest, DeleteFolderLoggedUnderLocalIdsGetsCloudIdAndCurrentParent)
     EXPECT_EQ(hv_cfs_id_compare(&mo->m_cfp->mp_id, &cfolder), 0);
 }
 
+TEST_F(PatchTest, RenameFolderLoggedUnderALocalIdGetsItsCloudId)
+{
+    DebugLevel dbg(2);
+    cfs_id_t local;
+    hv_cfs_create_local_id(&local, 601);
+    const cfs_id_t cloud = test_id(0x601);
+    hv_fbuf_t *s = env.add(env.rootfb(), "s", 600);
+    hv_fbuf_t *t = env.add(env.rootfb(), "t", 602);
+    ASSERT_TRUE(s && t);
+    hv_fbuf_t *f = env.add(s, "f", 601, 0, &cloud);
+    ASSERT_NE(f, nullptr);
+    folders = {s, t};
+    hv_mimo_t *mo = mimo(HV_MIMO_RENAME_OUT, "f"), *mi = mimo(HV_MIMO_RENAME_IN, "g");
+    for (hv_mimo_t *m : {mo, mi}) {
+        m->m_cfp->mp_id = local;
+        m->m_cfp->mp_flags = 1;
+        m->m_state = HV_MSTATE_TRANSIENT;
+        m->m_utxid = 9;
+    }
+    mo->m_pfid = s->fb_fid;
+    mi->m_pfid = t->fb_fid;
+    hv_mimo_insert_mvout(s, mo);
+    hv_mimo_insert_mvin(t, mi);
+    hv_txn_t *ut = txn(9, 9, mi, mo);
+    hv_txn_t *ct = txn(102, 9, nullptr, nullptr);
+
+    Op op;
+    op.type = HV_LOG_RENAME_DIR;
+    op.pfid = s->fb_fid;
+    op.dpfid = t->fb_fid;
+    op.fid = local;
+    op.state = HV_MSTATE_TRANSIENT;
+    op.path = "/s/f";
+    op.dpath = "/t/g";
+    Bytes rec = hvjimage::op_payload(op);
+    Bytes want = rec;
+    memcpy(want.data() + 184, cloud.id, 16);
+    ov_u32 st = HV_MSTATE_DCFS;
+    memcpy(want.data() + 200, &st, 4);
+    Sink sink;
+    sink.held = {f, s, t};
+    sink.len = rec.size();
+    ASSERT_EQ(hv_txn_xfer_patched(ut, ct, rec.data(), &Sink::append, &sink), 0);
+    ASSERT_EQ(sink.recs.size(), 1u);
+    EXPECT_EQ(sink.recs[0], want);
+    EXPECT_TRUE(sink.all_held);
+    EXPECT_TRUE(barrier_free(f) && barrier_free(s) && barrier_free(t));
+    EXPECT_NE(log.text().find("Patching rd fid " + text(local) + " -> " + text(cloud)),
+              std::string::npos);
+    EXPECT_NE(log.text().find("Patching rd state 1 -> 3"), std::string::npos);
+}
+
 TEST_F(PatchTest, NoPatchingFlagBlocksTheTransfer)
 {
     hv_fbuf_t *d = env.add(env.rootfb(), "dir", 210);
@@ -817,6 +869,31 @@ TEST_F(PatchTest, SingleFolderBarrierFollowsAReplacedId)
         << log.text();
     hv_del_ufpush_barrier(&fid, __FILE_NAME__, __LINE__);
     EXPECT_TRUE(barrier_free(d));
+}
+
+// ---- programming errors ------------------------------------------------------------
+
+using PatchDeathTest = PatchTest;
+
+TEST_F(PatchDeathTest, VersionNeverWrittenAborts)
+{
+    struct Case {
+        ov_u32 type, version;
+    } cases[] = {{HV_LOG_UPLOAD_FILE, 6}, {HV_LOG_CREATE_DIR, 3},  {HV_LOG_DELETE_FILE, 4},
+                 {HV_LOG_DELETE_DIR, 3},  {HV_LOG_RENAME_FILE, 5}, {HV_LOG_RENAME_DIR, 3}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(typstring[c.type]);
+        Bytes rec = hvjimage::op_payload(table_op(c.type, 1));
+        memcpy(rec.data() + 4, &c.version, 4);
+        hv_txn_t *t = table_txn();
+        EXPECT_DEATH(hv_patch_txn(t, rec.data()), "version never written");
+    }
+}
+
+TEST_F(PatchDeathTest, FolderMissingUnderAnUnchangedIdAborts)
+{
+    cfs_id_t gone = test_id(0x999);
+    EXPECT_DEATH(hv_add_ufpush_barrier(&gone, __FILE_NAME__, __LINE__), "changed");
 }
 
 }  // namespace
