@@ -67,9 +67,8 @@ ov_u32 ref_total(const hv_gbuf_t *gb)
 void gbadd(hv_gbuf_t *gb, const char *fullpath, const cfs_id_t *newest) NO_THREAD_SAFETY_ANALYSIS
 {
     hv_gb_validate(gb);
-    if (hv_getgbinfo_bygid(newest, nullptr, 0, HV_LK_HELD) ||
-        (hv_cfs_id_compare(newest, &gb->gb_gid) != 0 &&
-         hv_getgbinfo_bygid(&gb->gb_gid, nullptr, 0, HV_LK_HELD)))
+    if (hv_findgb_bygid(newest, 0) ||
+        (hv_cfs_id_compare(newest, &gb->gb_gid) != 0 && hv_findgb_bygid(&gb->gb_gid, 0)))
         already_exists("gid", fullpath);
     if (hv_findgb_byeid(&gb->gb_eid))
         already_exists("eid", fullpath);
