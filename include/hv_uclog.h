@@ -54,6 +54,12 @@ typedef enum hv_logrec_type {
 #define HV_LOG_PUSHDONE_VERSION 1
 #define HV_LOG_UNDO_VERSION 1
 
+// Values of cmn_origin and of the caching-type fields (uf_ctyp, df_ctyp,
+// rf_ctyp) that the engine itself puts into records; the tables below name
+// them all.
+#define HV_LOG_ORIGIN_UNKNOWN 4
+#define HV_LOG_CTYP_FULL 3
+
 #define HV_LOG_APPNAME_LEN 32
 #define HV_LOG_USERNAME_LEN 64
 #define HV_LOG_NPDIDS 8

@@ -146,6 +146,17 @@ void ov_fault_after(ov_fault_call_t *call, ov_ssize result)
     errno = saved;
 }
 
+int ov_fault_alloc_slow(ov_size /*size*/)
+{
+    std::lock_guard<std::mutex> g(mu);
+    Kind &k = kinds[OV_FAULT_ALLOC];
+    ov_u64 n = ++k.seen;
+    for (const Rule &r : k.rules)
+        if (!r.is_short && n >= r.first && (r.times == 0 || n < r.first + r.times))
+            return r.err;
+    return 0;
+}
+
 int ov_crash_point_slow(const char *point)
 {
     int err;

@@ -35,6 +35,7 @@ enum ov_fault_kind {
     OV_FAULT_READ,          // read, pread
     OV_FAULT_XATTR_GET,     // getxattr, fgetxattr
     OV_FAULT_XATTR_REMOVE,  // removexattr, fremovexattr
+    OV_FAULT_ALLOC,         // ov_malloc, ov_calloc, ov_realloc: rules only, never the callback
     OV_FAULT_NKINDS
 };
 
@@ -100,6 +101,10 @@ void ov_fault_after(ov_fault_call_t *call, ov_ssize result);
 
 // 0 normally; the armed errno (or no return at all) at the armed point.
 int ov_crash_point_slow(const char *point);
+// The errno a rule of OV_FAULT_ALLOC gives the next allocation, or 0. The
+// callback is not asked: callbacks watch file calls, and an allocation it
+// did not expect to see must not fail.
+int ov_fault_alloc_slow(ov_size size);
 #define OV_CRASH_POINT(point) (ov_fault_armed() ? ov_crash_point_slow(point) : 0)
 
 // Runs `op(limit)` (a system call on at most `limit` bytes, returning a count,

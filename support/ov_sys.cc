@@ -15,9 +15,24 @@
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 
-void *ov_malloc(ov_size size) { return malloc(size); }
-void *ov_calloc(ov_size n, ov_size size) { return calloc(n, size); }
-void *ov_realloc(void *p, ov_size size) { return realloc(p, size); }
+// An allocation refused through the fault seam fails as the allocator does.
+static bool alloc_refused(ov_size size)
+{
+    if (!ov_fault_armed())
+        return false;
+    int err = ov_fault_alloc_slow(size);
+    if (err == 0)
+        return false;
+    errno = err;
+    return true;
+}
+
+void *ov_malloc(ov_size size) { return alloc_refused(size) ? nullptr : malloc(size); }
+void *ov_calloc(ov_size n, ov_size size)
+{
+    return alloc_refused(n * size) ? nullptr : calloc(n, size);
+}
+void *ov_realloc(void *p, ov_size size) { return alloc_refused(size) ? nullptr : realloc(p, size); }
 int ov_free(void *p)
 {
     free(p);

@@ -16,7 +16,7 @@
 #include "hv_gidmap.h"
 #include "hv_id.h"
 #include "hv_lkrec.h"
-#include "hv_pairlk.h"
+#include "hv_fbrec.h"
 #include "ov_lock.h"
 #include "ov_mempool.h"
 #include "ov_thread_annotations.h"

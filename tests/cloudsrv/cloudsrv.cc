@@ -101,6 +101,15 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
         return nullptr;
     }
     s->http_thread_ = std::thread([self] { self->http_.listen_after_bind(); });
+    // The inner server's stop() does nothing until its loop is running: a
+    // server stopped right after starting would otherwise accept for ever.
+    for (int i = 0; !s->http_.is_running(); i++) {
+        if (i == 10000) {
+            *err = "the inner server did not start";
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 
     s->front_ = std::make_unique<Front>(s->ctx_, backend, opts.limits);
     s->port_ = s->front_->Listen(opts.port);

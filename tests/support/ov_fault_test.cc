@@ -124,6 +124,27 @@ TEST_F(Fault, CallbackSeesCallsAndMayFailThem)
     EXPECT_EQ(seen.names[0], dir / "a" + ">" + dir / "b" + "=0");
 }
 
+// Allocations fail by rule only: a callback that fails every call it sees
+// is never asked about them.
+TEST_F(Fault, AllocationsFailByRuleAndNeverThroughTheCallback)
+{
+    ov_fault_set_callback([](const ov_fault_call_t *, void *) -> int { return EIO; }, nullptr);
+    void *p = ov_malloc(16);
+    ASSERT_NE(p, nullptr);
+    ov_fault_fail(OV_FAULT_ALLOC, 2, ENOMEM);
+    void *q = ov_calloc(2, 8);  // the first counted allocation: allowed
+    ASSERT_NE(q, nullptr);
+    errno = 0;
+    EXPECT_EQ(ov_realloc(p, 64), nullptr);  // the second fails and keeps p
+    EXPECT_EQ(errno, ENOMEM);
+    void *r = ov_malloc(8);  // the rule covered one call
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(ov_fault_count(OV_FAULT_ALLOC), 4u);  // all four, counted while armed
+    ov_free(p);
+    ov_free(q);
+    ov_free(r);
+}
+
 TEST_F(Fault, CallbackSeesTheOffsetOfPositionedTransfers)
 {
     std::vector<std::pair<ov_fault_kind, ov_soff>> seen;
