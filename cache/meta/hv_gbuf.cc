@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "hv_bmap.h"
+#include "hv_bmap_int.h"
+#include "hv_datafs_common.h"
 #include "hv_ctx.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
@@ -373,6 +376,14 @@ void hv_debug_validate_gb_bmap(hv_gbuf_t *gb)
     if (!gb->gb_bmhdl)
         return;
     OV_ASSERT(gb->gb_flags & HV_GB_BMHDL);
+    char dpath[HV_DATAPATH_BUFSZ];
+    hv_datapath(dpath, &gb->gb_gid, &gb->gb_eid);
+    const std::string want = std::string(hv_gctx->hvt_smbtransient) + "/" + dpath;
+    const auto *h = static_cast<const hv_bmhdl_t *>(gb->gb_bmhdl);
+    ov::LockGuard g(&h->hdl_idlk);
+    OV_ASSERT(ov_utf8_strcmp(h->hdl_fpath, want.c_str()) == 0);
+    OV_ASSERT(hv_cfs_id_compare(&h->hdl_id.bid_gid, &gb->gb_gid) == 0);
+    OV_ASSERT(hv_cfs_id_compare(&h->hdl_id.bid_eid, &gb->gb_eid) == 0);
 }
 
 void hv_debug_validate_gb_update(hv_gbuf_t *gb, const cfs_id_t *ngid, const cfs_id_t *neid,

@@ -747,6 +747,9 @@ TEST_F(Gbuf, TheLastDataUserClosesTheDescriptorAndDropsTheBitmaps)
     EXPECT_EQ(gb->gb_holdcnt, 1u);
     hv_gbinfo_t info;
     EXPECT_NE(hv_getgbinfo_bygid(&g, &info, 0, 0), nullptr);
+    // Asked directly, removal leaves a buffer that a hold still keeps.
+    EXPECT_FALSE(hv_gbdel(&g, 0));
+    EXPECT_NE(hv_getgbinfo_bygid(&g, &info, 0, 0), nullptr);
     {
         hv_gbpfb_lock_t lk{};
         ASSERT_NE(hv_getgbpfb_bygid(&lk, &g, 0, 0, 0, __FILE_NAME__, __LINE__), nullptr);
@@ -974,6 +977,70 @@ TEST_F(Gbuf, ManyThreadsGetHoldRelinkAndRelease)
     EXPECT_EQ(gmap_nodes(), 0u);
     for (hv_fbuf_t *d : dirs)
         EXPECT_EQ(d->fb_gbrefcnt, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- debug checks ------------------------------------------------------------------
+
+TEST_F(Gbuf, TheUpdateCheckNamesEveryIdentityAnotherBufferOwns)
+{
+    hv_gbuf_t *a = mkfile(dirs[0], "a.txt", gid_of(1), eid_of(1), HV_GB_DCFS, 1);
+    hv_gbuf_t *b = mkfile(dirs[0], "B.txt", gid_of(2), eid_of(2), HV_GB_DCFS, 1);
+    ASSERT_TRUE(a && b);
+    const cfs_id_t g2 = gid_of(2), e2 = eid_of(2), g3 = gid_of(3), e3 = eid_of(3);
+    hv_debug_validate_gb_update(a, &g2, &e2, "/d0/b.txt");
+    hv_debug_validate_gb_update(a, &g3, &e3, "/d0/c.txt");
+    // A buffer may take its own identity, and its own name in other letters.
+    hv_debug_validate_gb_update(b, &g2, &e2, "/d0/b.txt");
+    const std::string text = log.text();
+    for (const char *table : {"gid", "eid", "path"})
+        EXPECT_EQ(hvtest::count_of(text, std::string("gbuf /d0/b.txt already exist in ") + table +
+                                             " hash"),
+                  1u)
+            << table;
+    EXPECT_EQ(hvtest::count_of(text, "already exist"), 3u);
+    EXPECT_EQ(a->gb_flags.load() | b->gb_flags.load(), 0u);
+    a->gb_holdcnt = b->gb_holdcnt = 0;
+    EXPECT_TRUE(release(gid_of(1)));
+    EXPECT_TRUE(release(gid_of(2)));
+}
+
+TEST_F(GbufDeathTest, TheBitmapCheckWantsTheHandleOfTheClone)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string shm = hvtest::tmpfs_base();
+    ASSERT_FALSE(shm.empty()) << "region bitmaps need a tmpfs folder (/dev/shm)";
+    hvtest::TempDir dir(shm);
+    const std::string data = dir.path() + "/elsewhere";
+    int fd = ::open(data.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(0, hv_bmap_init());
+    const cfs_id_t g = gid_of(1), e = eid_of(1);
+    void *hdl = nullptr;
+    ASSERT_EQ(0, hv_bmap_file_init(data.c_str(), &g, &e, &g, &e, 1 << 20, 0, true, &hdl));
+    hv_gbuf_t *gb = mkfile(dirs[0], "clone", g, e, HV_GB_DCFS, 1);
+    ASSERT_NE(gb, nullptr);
+    gb->gb_bmhdl = hdl;
+    EXPECT_DEATH(
+        {
+            ov_logfp = stderr;
+            hv_debug_validate_gb_bmap(gb);
+        },
+        "Assertion failed.*HV_GB_BMHDL");
+    gb->gb_flags |= HV_GB_BMHDL;
+    EXPECT_DEATH(
+        {
+            ov_logfp = stderr;
+            hv_debug_validate_gb_bmap(gb);
+        },
+        "Assertion failed.*hdl_fpath");
+    gb->gb_holdcnt = 0;
+    EXPECT_TRUE(release(g));
+    hv_bmap_deinit(false);
 }
 
 }  // namespace
