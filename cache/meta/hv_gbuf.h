@@ -205,7 +205,7 @@ hv_gbuf_t *hv_findgb_byeid(const cfs_id_t *eid);
 hv_gbuf_t *hv_findgb_bypath(const char *fullpath, ov_u32 *hflags, int fb_lookup_flags);
 
 // Snapshots. gb_lock of the buffer is taken for the counts and the cloud lock
-// unless the caller holds it (hv_gb2info_locked).
+// (by hv_gb2id too); a caller that holds it uses hv_gb2info_locked.
 hv_gbinfo_t *hv_gb2info(hv_gbuf_t *gb, hv_gbinfo_t *info);
 hv_gbinfo_t *hv_gb2info_locked(hv_gbuf_t *gb, hv_gbinfo_t *info);
 hv_gbid_t *hv_gb2id(hv_gbuf_t *gb, const char *fbpath, hv_gbid_t *gbid);
