@@ -33,8 +33,6 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-// Back-offs of barrier acquisitions since start; a statistic, read by tests
-// to see a waiter retrying.
 std::atomic<ov_u64> hv_fidbar_backoffs{0};
 
 namespace {

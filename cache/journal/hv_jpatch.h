@@ -20,6 +20,8 @@
 // record refuses patching (HV_MIMO_NO_PATCH): nothing was changed.
 #pragma once
 
+#include <atomic>
+
 #include "hv_id.h"
 #include "hv_txn.h"
 #include "hv_uclog.h"
@@ -97,6 +99,10 @@ int hv_txn_xfer_patched(hv_txn_t *utxnp, hv_txn_t *ctxnp, ov_u8 *logdata, hv_xfe
                         void *arg);
 
 // ---- barriers ----------------------------------------------------------------
+
+// Back-offs of barrier acquisitions (a busy barrier, a second's sleep) since
+// the process started.
+extern std::atomic<ov_u64> hv_fidbar_backoffs;
 
 // One folder. The id may be a local id of a folder that has since been
 // pushed: the lookup then follows it to the folder's current id and

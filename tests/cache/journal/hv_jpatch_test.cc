@@ -29,8 +29,6 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-extern std::atomic<ov_u64> hv_fidbar_backoffs;
-
 namespace {
 
 using hvjimage::Bytes;
