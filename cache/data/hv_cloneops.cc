@@ -90,7 +90,8 @@ int do_copy(int kind, hv_gbuf_t *gb, hv_cloneop_t *cop, int ctx)
         }
         int rc;
         if (kind == HV_CTYP_PARTIAL) {
-            rc = hv_copy_file_part(cop->cop_dstfd, cop->cop_srcfd, dst, src, gb, preserve_dmap, hdl);
+            rc =
+                hv_copy_file_part(cop->cop_dstfd, cop->cop_srcfd, dst, src, gb, preserve_dmap, hdl);
             if (rc != 0)
                 OV_ERROR(rc, "Could not copy %s to %s with manual copy", src, dst);
         } else {
@@ -98,8 +99,12 @@ int do_copy(int kind, hv_gbuf_t *gb, hv_cloneop_t *cop, int ctx)
             if (rc != 0 && kind == HV_CTYP_BFULL)
                 OV_ERROR(rc, "Could not clone %s to %s with manual copy", src, dst);
         }
-        if (rc != 0)
+        if (rc != 0) {
+            // The copy is unusable; its handle must not stay cached under the
+            // destination's entry id.
+            hv_bmap_put_bcentry(hdl);
             return rc;
+        }
     }
     if (bitmaps && hv_clone_bmap_hdl_update(hdl, gb, cop->cop_dstbmid, update_ids, ctx) != 0)
         OV_FATAL(0, "Failed to update bitmap xattrs on %s", dst);
@@ -128,9 +133,15 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
             OV_ERROR(rc, "Failed to load bmap of PARTIAL file %s", src.c_str());
             return rc;
         }
+        // The maps are written through at once, so the dirty map is cleared
+        // while the handle still names the file where it lies.
+        if (kind == HV_CTYP_BFULL && (rc = hv_bmap_reset_dregion(hdl, 0, 0)) != 0) {
+            OV_ERROR(rc, "Failed to reset dmap on %s during clone by move", src.c_str());
+            return rc;
+        }
         if (hv_cfs_id_compare(&seid, &bmid.bid_eid) != 0)
-            rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH | HV_BMAP_UPDT_EID, clone.c_str(),
-                                    &bmid);
+            rc =
+                hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH | HV_BMAP_UPDT_EID, clone.c_str(), &bmid);
         else
             rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH, clone.c_str());
         if (rc != 0) {
@@ -141,21 +152,14 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
             return rc;
         }
     }
-    if (kind == HV_CTYP_BFULL) {
-        int rc = hv_bmap_reset_dregion(hdl, 0, 0);
-        if (rc != 0) {
-            OV_ERROR(rc, "Failed to reset dmap on %s during clone by move", src.c_str());
-            return rc;
-        }
-    }
     int rc = hv_clone_add_v2(mop->mop_srcdfd, mop->mop_srcpath, mop->mop_smbtpath, false);
     if (rc != 0) {
         if (kind == HV_CTYP_FULL)
             OV_ERROR(rc, "Failed to move immutable FULL file %s to smbtransient clone %s",
                      src.c_str(), clone.c_str());
         else
-            OV_ERROR(rc, "Failed to move immutable %s file %s to mutable clone %s",
-                     kind_name(kind), src.c_str(), clone.c_str());
+            OV_ERROR(rc, "Failed to move immutable %s file %s to mutable clone %s", kind_name(kind),
+                     src.c_str(), clone.c_str());
         return rc;
     }
     if (kind == HV_CTYP_FULL)
@@ -257,9 +261,9 @@ int do_update_id(int kind, hv_gbuf_t *gb, const hv_bmid_t *bmid)
         if (!hv_cfs_id_is_null(&bmid->bid_ceid))
             flags |= HV_BMAP_UPDT_CEID;
         const std::string nfull = in_area(hv_gctx->hvt_smbtransient, npath);
-        int rc = flags ? hv_bmap_update_hdl(gb->gb_bmhdl, HV_BMAP_UPDT_PATH | flags,
-                                            nfull.c_str(), bmid)
-                       : hv_bmap_update_hdl(gb->gb_bmhdl, HV_BMAP_UPDT_PATH, nfull.c_str());
+        int rc =
+            flags ? hv_bmap_update_hdl(gb->gb_bmhdl, HV_BMAP_UPDT_PATH | flags, nfull.c_str(), bmid)
+                  : hv_bmap_update_hdl(gb->gb_bmhdl, HV_BMAP_UPDT_PATH, nfull.c_str());
         if (rc != 0) {
             OV_ERROR(rc,
                      "Failed to update bitmap handle while transitioning from smbtrans/%s -> "
@@ -273,8 +277,7 @@ int do_update_id(int kind, hv_gbuf_t *gb, const hv_bmid_t *bmid)
 
 // ---- save -------------------------------------------------------------------
 
-int do_save(int kind, hv_fbuf_t *fb, hv_gbuf_t *gb, hv_mimo_t *lmimop, unsigned flags,
-            bool *savedp)
+int do_save(int kind, hv_fbuf_t *fb, hv_gbuf_t *gb, hv_mimo_t *lmimop, unsigned flags, bool *savedp)
 {
     hv_ctx_t *c = hv_gctx;
     *savedp = false;
@@ -307,7 +310,9 @@ int do_save(int kind, hv_fbuf_t *fb, hv_gbuf_t *gb, hv_mimo_t *lmimop, unsigned 
     if (ov_renameat(c->hvt_smbtrans_fd, dpath, dstfd, dpath) != 0) {
         int err = errno;
         OV_ERROR(err, "Failed to do rename while saving %s clone %s",
-                 kind == HV_CTYP_PARTIAL ? "partial" : kind == HV_CTYP_BFULL ? "bfull" : "full",
+                 kind == HV_CTYP_PARTIAL ? "partial"
+                 : kind == HV_CTYP_BFULL ? "bfull"
+                                         : "full",
                  dpath);
         return err;
     }
@@ -530,10 +535,10 @@ int hv_clone_bmap_hdl_update(void *hdl, hv_gbuf_t *gb, const hv_bmid_t *dbmid, b
                        : ctx == HV_CLONE_CTX_TRANSIENT ? c->hvt_transient
                                                        : c->hvt_lns;
     const std::string path = in_area(area, dpath);
-    int rc = update_ids ? hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH | HV_BMAP_UPDT_GID |
-                                                      HV_BMAP_UPDT_EID,
-                                             path.c_str(), dbmid)
-                        : hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH, path.c_str());
+    int rc = update_ids
+                 ? hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH | HV_BMAP_UPDT_GID | HV_BMAP_UPDT_EID,
+                                      path.c_str(), dbmid)
+                 : hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH, path.c_str());
     if (ctx == HV_CLONE_CTX_SMB) {
         if (rc == 0)
             gb->gb_bmhdl = hdl;
