@@ -24,8 +24,8 @@ const hv_clonesw_t clonesw[4] = {
      hv_clone_partial_update_id, hv_clone_partial_save},
     {hv_clone_copy_bfull_file, hv_clone_mv_bfull_file, hv_clone_bfull_demote,
      hv_clone_bfull_update_id, hv_clone_bfull_save},
-    {hv_clone_copy_full_file, hv_clone_mv_full_file, hv_clone_full_demote,
-     hv_clone_full_update_id, hv_clone_full_save},
+    {hv_clone_copy_full_file, hv_clone_mv_full_file, hv_clone_full_demote, hv_clone_full_update_id,
+     hv_clone_full_save},
 };
 
 int hv_clone_file(hv_gbuf_t *gb, hv_cloneop_t *cop, int ctx)
@@ -83,12 +83,9 @@ ov_u32 choice_ctyp(Choice c, ov_u32 ctyp)
 {
     switch (c) {
     case C_TRANSIENT:
-    case C_LNS:
-        return ctyp == HV_CTYP_PARTIAL || ctyp == HV_CTYP_FULL ? ctyp : HV_CTYP_BFULL;
-    case C_DCFS:
-        return ctyp == HV_CTYP_FULL ? HV_CTYP_FULL : HV_CTYP_BFULL;
-    case C_BLKFS:
-        return HV_CTYP_PARTIAL;
+    case C_LNS: return ctyp == HV_CTYP_PARTIAL || ctyp == HV_CTYP_FULL ? ctyp : HV_CTYP_BFULL;
+    case C_DCFS: return ctyp == HV_CTYP_FULL ? HV_CTYP_FULL : HV_CTYP_BFULL;
+    case C_BLKFS: return HV_CTYP_PARTIAL;
     }
     return HV_CTYP_NONE;
 }
@@ -143,23 +140,13 @@ int hv_clone_srcdisp(hv_fbuf_t *spfb, const char *fpath, hv_mimo_t *lmimop, bool
     if ((mflags & HV_MIMO_RENAME_IN) && lmimop->m_utxid > cdonetxid) {
         loc = hv_rfloc_getloc(gid, eid);
         switch (loc) {
-        case HV_RFLOC_TRANSIENT:
-            c = C_TRANSIENT, chosen = true;
-            break;
-        case HV_RFLOC_DCFS:
-            c = C_DCFS, chosen = true;
-            break;
-        case HV_RFLOC_BLKFS:
-            c = C_BLKFS, chosen = true;
-            break;
-        case HV_RFLOC_LNS:
-            c = C_LNS, chosen = true;
-            break;
+        case HV_RFLOC_TRANSIENT: c = C_TRANSIENT, chosen = true; break;
+        case HV_RFLOC_DCFS: c = C_DCFS, chosen = true; break;
+        case HV_RFLOC_BLKFS: c = C_BLKFS, chosen = true; break;
+        case HV_RFLOC_LNS: c = C_LNS, chosen = true; break;
         case HV_RFLOC_INVALID:
-        case HV_RFLOC_OBJECT_LOST:
-            break;
-        default:
-            OV_FATAL(0, "Invalid data location %d for pending moved-in file %s", loc, fpath);
+        case HV_RFLOC_OBJECT_LOST: break;
+        default: OV_FATAL(0, "Invalid data location %d for pending moved-in file %s", loc, fpath);
         }
     }
     const ov_u32 lnsflags = HV_MIMO_TMPFILE | HV_MIMO_MV_TO_LNS | HV_MIMO_RENAME_IN;

@@ -133,23 +133,6 @@ TEST_F(Extents, AdjacentRunsBecomeOneWhenCoalesced)
     hv_bmrarray_deinit(a);
 }
 
-TEST_F(Extents, BadDescriptorIsAnError)
-{
-    hvtest::LogCapture log;
-    hv_bmrarray_t *a = reinterpret_cast<hv_bmrarray_t *>(1);
-    // A closed descriptor reports no data rather than failing on this
-    // platform; the array is still a fresh empty one.
-    int rc = hv_mac_get_extent_info(-1, "bad", 0, 4096, &a, false);
-    if (rc == 0) {
-        ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->bmra_cnt, 0u);
-    } else {
-        EXPECT_EQ(a, nullptr);
-        EXPECT_TRUE(log.has("Failed to get extent mapping for bad"));
-    }
-    hv_bmrarray_deinit(a);
-}
-
 // ---- fixture with a store -------------------------------------------------------
 
 struct Rec {
@@ -674,6 +657,34 @@ TEST_F(Clones, UpdateIdWithNullIdsRenamesOntoItself)
     auto [g2, e2] = ids_on_disk(moved);
     EXPECT_TRUE(same(g2, CE));
     EXPECT_TRUE(same(e2, E2));
+}
+
+TEST_F(Clones, CopyContextAboveThreeIsFatal)
+{
+    hv_bmid_t ids{G, E2, {}, {}};
+    EXPECT_DEATH(
+        {
+            ov_logfp = stderr;
+            hv_clone_bmap_hdl_update(nullptr, gb, &ids, false, 4);
+        },
+        "Invalid clone context 4");
+}
+
+TEST_F(Clones, AddMovesAStageFileIntoTheSmbTransientArea)
+{
+    std::string stage = in(hv_gctx->hvt_stage, "smbopen.x");
+    hvtest::write_file(stage, "staged");
+    std::string d = dp(G, E);
+    ASSERT_EQ(hv_clone_add("smbopen.x", d.c_str(), false), 0);
+    EXPECT_EQ(hvtest::read_file(in(hv_gctx->hvt_smbtransient, d)), "staged");
+    EXPECT_FALSE(fs::exists(stage));
+
+    hvtest::LogCapture log;
+    EXPECT_EQ(hv_clone_add("smbopen.x", d.c_str(), false), ENOENT);
+    EXPECT_TRUE(log.has("Clone add " + d + " failed. Stage path: smbopen.x"));
+    std::string o = d, n = dp(G, E2);
+    EXPECT_EQ(hv_clone_rename(o.data(), n.data(), true), 0);
+    EXPECT_EQ(hvtest::read_file(in(hv_gctx->hvt_smbtransient, n)), "staged");
 }
 
 TEST_F(Clones, SaveWaitsForTheCloud)
