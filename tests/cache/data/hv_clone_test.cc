@@ -493,6 +493,20 @@ TEST_F(Copies, SourceShorterThanItsResidentRangesFails)
     EXPECT_EQ(hv_bmap_get_bcentry(dst.c_str(), &E2, ino(dst), false, &h), ENOENT);
 }
 
+TEST_F(Copies, NativeAttributeCopyWithoutNativeCloneFindsNoBitmaps)
+{
+    // With attribute copying assumed, no bitmaps are transferred; the manual
+    // copy then finds none on the destination and stops.
+    std::string src = make_source();
+    std::string dst = in(hv_gctx->hvt_stage, "stage.native");
+    ov_native_xattr_copy = 1;
+    hvtest::LogCapture log;
+    int rc = copy(src, dst, 1);
+    ov_native_xattr_copy = 0;
+    EXPECT_EQ(rc, ENOATTR);
+    EXPECT_TRUE(log.has("Failed to load bitmap handle of " + dst));
+}
+
 TEST_F(Copies, FullAndBfullCopiesAreWhole)
 {
     std::string src = put(hv_gctx->hvt_dcfs, hv_gctx->hvt_dcfs_fd, dp(G, E), 0);
