@@ -5,6 +5,7 @@
 
 #include "ov_tpool.h"
 
+extern ov_tpool_t *hv_ulog_tpool;   // "ULOG_PROCESS": copies the user log into the cloud log
 extern ov_tpool_t *hv_clog_tpool;   // "CLOG_PROCESS": the cloud-log push loop
 extern ov_tpool_t *hv_cffl_tpool;   // "CFFL_REFRESH": folder refreshes
 extern ov_tpool_t *hv_sched_tpool;  // "SCHEDULER": the scheduler and the superblock clock
