@@ -72,7 +72,7 @@ void *ov_aligned_zmalloc(ov_size size, ov_size alignment)
 
 void *ov_aligned_realloc(void *p, ov_size size, ov_size alignment)
 {
-    return realloc(p, round_up(size, alignment));
+    return ov_realloc(p, round_up(size, alignment));
 }
 int ov_aligned_free(void *p) { return ov_free(p); }
 void *ov_aligned_free_safe(void *p) { return ov_free_safe(p); }

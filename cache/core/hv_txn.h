@@ -28,9 +28,11 @@ struct hv_txnq;
 
 #define HV_TXN_LOGDONE 0x1
 #define HV_TXN_EXTRASECT 0x2
+#define HV_TXN_REPLAYED 0x4  // rebuilt from the cloud log by journal replay
 #define HV_TXN_RELEASED 0x100
 #define HV_TXN_FOLDED 0x200
 #define HV_TXN_UNDONE 0x400
+#define HV_TXN_PPERR_DROP 0x2000  // its MIMOs go after a post-push error
 #define HV_TXN_ULOG_HEAD 0x10000
 #define HV_TXN_CLOG_HEAD 0x20000
 

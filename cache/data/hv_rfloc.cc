@@ -6,6 +6,7 @@
 
 #include "hv_ctx.h"
 #include "hv_hash.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -138,6 +139,9 @@ int hv_rfloc_updt_key(const cfs_id_t *oldgid, const cfs_id_t *oldeid, const cfs_
 {
     if (hv_cfs_id_compare(oldgid, newgid) == 0 && hv_cfs_id_compare(oldeid, neweid) == 0)
         return 0;
+    // A re-key can fail as a full table does: the crash point reports it.
+    if (int rc = OV_CRASH_POINT(HV_RFLOC_CRASH_UPDT_KEY))
+        return rc;
     Key okey = make_key(oldgid, oldeid), nkey = make_key(newgid, neweid);
     hv_rfloc_val_t v;
     if (lookup(okey, &v)) {

@@ -41,6 +41,8 @@ int hv_rfloc_add(const cfs_id_t *gid, const cfs_id_t *eid, hv_rfloc_t location, 
 int hv_rfloc_updt_val(const cfs_id_t *gid, const cfs_id_t *eid, const hv_rfloc_t *location,
                       const bool *update_refcnt, const ov_u64 *txid, const char *filenm,
                       int lineno);
+// The crash point (ov_fault.h) a re-key passes before it changes anything.
+#define HV_RFLOC_CRASH_UPDT_KEY "rfloc.updt_key"
 int hv_rfloc_updt_key(const cfs_id_t *oldgid, const cfs_id_t *oldeid, const cfs_id_t *newgid,
                       const cfs_id_t *neweid, const char *filenm, int lineno);
 int hv_rfloc_updt_key_and_val(const cfs_id_t *oldgid, const cfs_id_t *oldeid,

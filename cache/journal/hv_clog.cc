@@ -15,10 +15,8 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-void hv_purge_mimo_txid(hv_fbuf_t *fb, ov_u64 txid);
-void hv_mimo_put(hv_mimo_t *m);
-void hv_mimo_remove_mvout(hv_fbuf_t *fb, hv_mimo_t *m);
-void hv_mimo_remove_mvin(hv_fbuf_t *fb, hv_mimo_t *m);
+// Queues a folder for refresh; a stand-in until the folder refresh queue
+// (hv_logrt_standin.cc).
 void hv_fbuf_mark_stale(hv_fbuf_t *fb);
 
 namespace {

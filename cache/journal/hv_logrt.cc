@@ -10,6 +10,8 @@
 #include <ctime>
 
 #include "hv_apictx.h"
+#include "hv_clogdone.h"
+#include "hv_mimo.h"
 #include "hv_fbrec.h"
 #include "hv_pools.h"
 #include "ov_fault.h"
@@ -351,10 +353,28 @@ int hv_log_done(hv_journal_t *hdl, hv_txnq_t *txnq, int deinit)
 
 int hv_clog_done(hv_txnq_t *txnq)
 {
+    // Records their folders dropped go with their transactions.
+    ov_u32 n = 0;
+    {
+        ov::LockGuard g(&txnq->txq_lk);
+        for (hv_txn_t &t : txnq->txq_head) {
+            hv_mimo_free_txn_mimos(&t);
+            n++;
+        }
+    }
+    hv_clog_done_count.fetch_add(n);
+    hv_journal_t *j = clog();
+    if (j == nullptr) {
+        // A command-line engine has no cloud log to release them in: they
+        // stay with whoever made them.
+        while (hv_txnq_dequeue(txnq, 0) != nullptr) {
+        }
+        return 0;
+    }
     if (deiniting())
-        return hv_log_done(clog(), txnq, 1);
+        return hv_log_done(j, txnq, 1);
     (void)hv_ulog_idflush(0);
-    return hv_log_done(clog(), txnq, 0);
+    return hv_log_done(j, txnq, 0);
 }
 
 // ---- cloud-log writes ----
@@ -471,7 +491,8 @@ ov_u32 hv_ulog_take_batch(hv_txnq_t *processq, hv_txstat_t *st, bool *more)
     ov_u32 limit = hv_ulog_batch_limit();
     auto committed = [](hv_txn_t *t) {
         auto *p = static_cast<hv_logpriv_t *>(t->tx_priv);
-        return p == nullptr || (__atomic_load_n(&p->p_flags, __ATOMIC_ACQUIRE) & HV_LOGPRIV_COMMITTED);
+        return p == nullptr ||
+               (__atomic_load_n(&p->p_flags, __ATOMIC_ACQUIRE) & HV_LOGPRIV_COMMITTED);
     };
     while (moved < limit && uq->txq_cnt != 0) {
         hv_txn_t *t = hv_txnq_first_element(uq);

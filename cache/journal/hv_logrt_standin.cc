@@ -6,15 +6,10 @@
 //     replaced by the journal replay;
 //   - the copy of a user-log payload into the cloud log, replaced by
 //     transaction patching: the payload goes unpatched;
-//   - the removal, purge and freeing of pending-change records, replaced by
-//     the pending-change code of the folder lists;
 //   - marking a folder stale, replaced by the folder refresh queue.
-#include <cstdlib>
-#include <cstring>
 
 #include "hv_fbuf.h"
 #include "hv_logrt.h"
-#include "hv_mimo.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -26,38 +21,6 @@ ov_u32 queued(hv_txnq_t *q)
 {
     ov::LockGuard g(&q->txq_lk);
     return q->txq_cnt;
-}
-
-void unlink_f(hv_mimo_t *m)
-{
-    if (m->m_fnext == nullptr)
-        return;
-    m->m_fnext->m_fprev = m->m_fprev;
-    m->m_fprev->m_fnext = m->m_fnext;
-    m->m_fnext = m->m_fprev = nullptr;
-}
-
-void unlink_ft(hv_mimo_t *m)
-{
-    if (m->m_ftnext == nullptr)
-        return;
-    m->m_ftnext->m_ftprev = m->m_ftprev;
-    m->m_ftprev->m_ftnext = m->m_ftnext;
-    m->m_ftnext = m->m_ftprev = nullptr;
-}
-
-void remove_from(hv_fbuf_t *fb, hv_mimo_t *m, hv_mimohd_t *kind)
-{
-    if (m->m_ftnext != nullptr) {
-        unlink_ft(m);
-        if (kind->m_count)
-            kind->m_count--;
-    }
-    if (m->m_fnext != nullptr) {
-        unlink_f(m);
-        if (fb->fb_mimo.m_count)
-            fb->fb_mimo.m_count--;
-    }
 }
 
 }  // namespace
@@ -127,40 +90,6 @@ int hv_txn_xfer2clog(hv_txn_t * /*ultxnp*/, hv_txn_t *cltxnp, ov_u8 *payload,
 {
     ov_u64 id = 0;
     return hv_clog_add(cltxnp, payload, &id, typhdr);
-}
-
-void hv_mimo_put(hv_mimo_t *m)
-{
-    if (m == nullptr)
-        return;
-    free(m->m_cfp);
-    free(m);
-}
-
-void hv_mimo_remove_mvout(hv_fbuf_t *fb, hv_mimo_t *m) { remove_from(fb, m, &fb->fb_mvout); }
-
-void hv_mimo_remove_mvin(hv_fbuf_t *fb, hv_mimo_t *m) { remove_from(fb, m, &fb->fb_mvin); }
-
-void hv_purge_mimo_txid(hv_fbuf_t *fb, ov_u64 txid)
-{
-    hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
-    if (h->m_fnext == nullptr)
-        return;
-    for (hv_mimo_t *m = h->m_fnext; m != h; m = m->m_fnext) {
-        if (m->m_utxid != txid)
-            continue;
-        bool out = (m->m_flags & HV_MIMO_MVOUT_MASK) != 0;
-        remove_from(fb, m, out ? &fb->fb_mvout : &fb->fb_mvin);
-        if (hv_txn *t = m->m_cltxnp) {
-            if (t->tx_mvout == m)
-                t->tx_mvout = nullptr;
-            if (t->tx_mvin == m)
-                t->tx_mvin = nullptr;
-            t->tx_mcount.fetch_sub(1);
-        }
-        hv_mimo_put(m);
-        return;
-    }
 }
 
 void hv_fbuf_mark_stale(hv_fbuf_t *fb) { fb->fb_flags.fetch_or(HV_FB_REFRESH_QUEUED); }

@@ -377,10 +377,14 @@ int hv_deinit_mcache(int passno)
                 next = fb->hv_pnext;
                 ov_lock(&fb->fb_lock);
                 fb->fb_hflags = hv_get_hidden_flags(fb);
-                // The purges of pass 0 (pending changes the cloud has done,
-                // failed after push, historic ones of the local namespace)
-                // come with the pending-change code; until then a record
-                // keeps its folder.
+                // Pending changes that no longer matter go first: those the
+                // cloud has done, those failed after push, and historic ones
+                // of the local namespace. What is left keeps its folder.
+                if (passno == 0) {
+                    hv_purge_mimo_refresh(fb, fb->fb_cdonetxid);
+                    hv_purge_mimo_postpush_err(fb);
+                    hv_purge_mimo_historic_lns(fb);
+                }
                 const bool busy = fb->fb_mimo.m_count > 0;
                 const bool parent = fb->fb_nlink > 0;
                 fb->fb_hflags = 0;

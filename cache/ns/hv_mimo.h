@@ -1,10 +1,18 @@
-// Pending-change records (MIMOs) and the heads of a folder's MIMO lists.
-// The record and its list heads have their full layout here; the operations
-// on them (allocation, ordered insertion, lookups, push marks, the overlay)
-// are still to come with the pending-change code: today the
-// transaction code reads the flag word, the data state, the caching type and
-// the id of the folder that holds the record, and the folder cache makes its
-// three list heads empty.
+// Pending-change records (MIMOs): what the local user changed in a folder and
+// the cloud has not confirmed yet. Each record is one entry moving into the
+// folder (create, upload, the destination of a rename) or out of it (delete,
+// the source of a rename). Records live only in memory; journal replay makes
+// them again after a restart.
+//
+// A folder buffer embeds three list heads: fb_mimo chains every record of
+// the folder (m_fnext/m_fprev), fb_mvout and fb_mvin chain the move-outs and
+// the move-ins (m_ftnext/m_ftprev). All three are kept in ascending m_utxid
+// order. The lists have no lock of their own: every call below runs with the
+// folder held (hv_fblookup.cc); a merge holds both folders. A linked record
+// belongs to its folder's lists and is counted in its transaction's
+// tx_mcount, which is changed only atomically because the cloud-log release
+// reads it from another thread. A record flagged HV_MIMO_DROPPED belongs to
+// its transaction alone and is freed with it (hv_mimo_free_txn_mimos).
 #pragma once
 
 #include "hv_cffl.h"
@@ -12,18 +20,40 @@
 #include "ov_types.h"
 
 struct hv_txn;
+struct hv_txnq;
+struct hv_fbuf;
 
-#define HV_MIMO_ALLOCATED 0x1u
-#define HV_MIMO_SUPERSEDED 0x4u
-#define HV_MIMO_CALLER_OWNED 0x8u
+// m_flags
+#define HV_MIMO_ALLOCATED 0x1u     // record and entry from hv_mimo_get or hv_mimo_dup
+#define HV_MIMO_EXISTING 0x2u      // the entry describes an object that already exists
+#define HV_MIMO_SUPERSEDED 0x4u    // a later record continues the object
+#define HV_MIMO_CALLER_OWNED 0x8u  // hv_mimo_make: record and 368-byte entry on the caller's side
+#define HV_MIMO_FROM_LIST 0x10u    // the object stands on the folder list
 #define HV_MIMO_RENAME_OUT 0x100u
 #define HV_MIMO_DELETE 0x200u
 #define HV_MIMO_MVOUT_MASK 0x300u
 #define HV_MIMO_RENAME_IN 0x400u
 #define HV_MIMO_CREATE 0x800u
 #define HV_MIMO_MVIN_MASK 0xc00u
-#define HV_MIMO_DROPPED 0x80000000u
-#define HV_MIMO_MV_TO_LNS 0x400000u  // a rename moved the file into the local namespace
+#define HV_MIMO_REPLACED_DEL 0x1000u  // continues an upload that replaced a deleted file
+#define HV_MIMO_PURGE_DATA 0x2000u    // delete the data file with the record
+#define HV_MIMO_UNLINKED 0x4000u      // made by replay for a folder not cached
+#define HV_MIMO_CLASH_NAME 0x8000u    // the entry carries the cloud's clash name
+#define HV_MIMO_REPLAY_DROPPED 0x10000u
+#define HV_MIMO_CANCELLED 0x20000u
+#define HV_MIMO_NO_PATCH 0x40000u  // its journal records keep their ids
+#define HV_MIMO_TMPFILE 0x80000u
+#define HV_MIMO_LNS_TO_CNS 0x100000u  // moves from the local into the cloud namespace
+#define HV_MIMO_LNS_PUSHED 0x200000u  // its LNS push is complete
+#define HV_MIMO_MV_TO_LNS 0x400000u   // a rename moved the file into the local namespace
+#define HV_MIMO_PUSHED_DIR_OUT 0x800000u
+#define HV_MIMO_CNS_OUT 0x1000000u  // a cloud object renamed to a temporary name
+#define HV_MIMO_REPLACES_DEL 0x2000000u
+#define HV_MIMO_LOOKUP 0x4000000u  // a lookup merges the found record into it
+#define HV_MIMO_ALT_SET 0x10000000u
+#define HV_MIMO_VAIN 0x20000000u
+#define HV_MIMO_LNS_TMP_OUT 0x40000000u
+#define HV_MIMO_DROPPED 0x80000000u  // deferred free: owned by its transaction
 
 // Data states of a pending change.
 #define HV_MSTATE_TRANSIENT 1
@@ -32,6 +62,9 @@ struct hv_txn;
 #define HV_MSTATE_UPDATED_LNS 4
 #define HV_MSTATE_LNS 5
 #define HV_MSTATE_SNS 6
+
+// m_ctyp of an entry resolved straight from the folder list.
+#define HV_MCTYP_FROM_LIST 4
 
 typedef struct hv_mimo {
     struct hv_mimo *m_next, *m_prev;      // work list inside one call
@@ -68,3 +101,108 @@ static_assert(offsetof(hv_mimohd_t, m_ftnext) == offsetof(hv_mimo_t, m_ftnext));
 
 // The head as the ring's sentinel node.
 static inline hv_mimo_t *hv_mimohd_node(hv_mimohd_t *hd) { return (hv_mimo_t *)(void *)hd; }
+
+static inline bool hv_mimo_is_mvin(const hv_mimo_t *m)
+{
+    return (m->m_flags & HV_MIMO_MVIN_MASK) != 0;
+}
+
+// ---- records (all with the owning folder held) ------------------------------
+
+// A zeroed record with a zeroed entry of 368 + min(namelen + 40, 245) + 1
+// bytes raised to 8 (namelen counts the NUL); null when memory is short.
+hv_mimo_t *hv_mimo_get(ov_size namelen);
+// A zeroed record whose entry has the size of `m`'s entry.
+hv_mimo_t *hv_mimo_dup(const hv_mimo_t *m);
+// A caller-owned record over a 368-byte entry (lookup results).
+hv_mimo_t *hv_mimo_make(hv_mimo_t *m, cfs_path_t *cfp);
+// A record over a caller's full-size entry (616 bytes); no flags.
+hv_mimo_t *hv_mimo_make_full(hv_mimo_t *m, cfs_path_t *cfp);
+void hv_mimo_convert(hv_mimo_t *dst, const hv_mimo_t *src);
+// Exactly one state bit of 1..6 on the entry; any other state is fatal.
+void hv_mimo_set_cfp_state(cfs_path_t *cfp, ov_u32 state);
+void hv_mimo_purge_file(const hv_mimo_t *m);
+void hv_mimo_put(hv_mimo_t *m);
+// Frees the deferred-free records a transaction still points at; the
+// transaction's release calls it.
+void hv_mimo_free_txn_mimos(struct hv_txn *t);
+
+// ---- the folder's lists -----------------------------------------------------
+
+void hv_mimo_add_mvout(struct hv_fbuf *fb, hv_mimo_t *m);
+void hv_mimo_add_mvin(struct hv_fbuf *fb, hv_mimo_t *m);
+void hv_mimo_insert_mvout(struct hv_fbuf *fb, hv_mimo_t *m);
+void hv_mimo_insert_mvin(struct hv_fbuf *fb, hv_mimo_t *m);
+void hv_mimo_remove_mvout(struct hv_fbuf *fb, hv_mimo_t *m);
+void hv_mimo_remove_mvin(struct hv_fbuf *fb, hv_mimo_t *m);
+// Moves every record of `src` to `dst` in chain order; the txid of the last
+// one moved, 0 when there was none.
+ov_u64 hv_mimo_merge(struct hv_fbuf *dst, struct hv_fbuf *src);
+void hv_debug_validate_mimo_on_fbuf(struct hv_fbuf *fb, hv_mimo_t *m);
+
+// ---- lookups and tests (read only) ------------------------------------------
+
+hv_mimo_t *hv_mimo_find_next(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_find_prev(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_find_next_with_id(struct hv_fbuf *fb, hv_mimo_t *m, const cfs_id_t *id);
+hv_mimo_t *hv_mimo_find_next_mvout(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_find_prev_mvout_byid(struct hv_fbuf *fb, hv_mimo_t *m, const cfs_id_t *id);
+hv_mimo_t *hv_mimo_find_next_difftxid(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_find_prev_mvout_byname(struct hv_fbuf *fb, hv_mimo_t *m, const char *name);
+hv_mimo_t *hv_mimo_find_prev_mvin_byname(struct hv_fbuf *fb, hv_mimo_t *m, const char *name);
+hv_mimo_t *hv_mimo_find_next_mvout_byname(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_find_mvout_bytxid(struct hv_fbuf *fb, ov_u64 txid);
+hv_mimo_t *hv_mimo_find_mvin_bytxid(struct hv_fbuf *fb, ov_u64 txid);
+// On a move-in or move-out head; bound 0 means any txid.
+hv_mimo_t *hv_mimo_find_byid(hv_mimohd_t *hd, const cfs_id_t *id, ov_u64 bound);
+hv_mimo_t *hv_mimo_find_byname(hv_mimohd_t *hd, const char *name, ov_u64 bound);
+hv_mimo_t *hv_mimo_find_next_byname(hv_mimohd_t *hd, const char *name, ov_u64 txid);
+hv_mimo_t *hv_mimo_find_mvout_byid(struct hv_fbuf *fb, const cfs_id_t *id, ov_u64 bound);
+hv_mimo_t *hv_mimo_find_mvin_byid(struct hv_fbuf *fb, const cfs_id_t *id, ov_u64 bound);
+hv_mimo_t *hv_mimo_find_mvout_byname(struct hv_fbuf *fb, const char *name, ov_u64 bound);
+hv_mimo_t *hv_mimo_find_mvin_byname(struct hv_fbuf *fb, const char *name, ov_u64 bound);
+hv_mimo_t *hv_mimo_find_next_mvin_byname(struct hv_fbuf *fb, hv_mimo_t *m);
+
+bool hv_mimo_is_deleted(struct hv_fbuf *fb, hv_mimo_t *m, hv_mimo_t **out);
+bool hv_mimo_is_renamed(struct hv_fbuf *fb, hv_mimo_t *m, hv_mimo_t **out);
+bool hv_mimo_is_moved_out(struct hv_fbuf *fb, hv_mimo_t *m, hv_mimo_t **out);
+bool hv_mimo_is_updated(struct hv_fbuf *fb, hv_mimo_t *m, hv_mimo_t **out);
+bool hv_mimo_find_divergence(struct hv_fbuf *fb, const cfs_id_t *veid);
+bool hv_is_local_delete(struct hv_fbuf *fb, const cfs_id_t *id, ov_u64 txid);
+bool hv_is_local_create(struct hv_fbuf *fb, const cfs_id_t *id, ov_u64 txid, hv_mimo_t *out);
+bool hv_is_local_rename(struct hv_fbuf *fb, const cfs_id_t *id, const char *src, const char *dst,
+                        ov_u64 txid);
+
+// ---- push marks and purges ----------------------------------------------------
+
+void hv_mimo_mark_push_file(struct hv_fbuf *fb, hv_mimo_t *anchor, const cfs_id_t *ngid,
+                            const cfs_id_t *neid, ov_u32 state, const char *clash, int nopatch);
+void hv_mimo_mark_push_dir(struct hv_fbuf *fb, hv_mimo_t *anchor, const cfs_id_t *ngid,
+                           ov_u32 state, const char *clash, int nopatch);
+void hv_mimo_update_pfid(struct hv_fbuf *fb, int nopatch);
+void hv_purge_mimo_txid(struct hv_fbuf *fb, ov_u64 txid);
+// D of all ones drops everything.
+#define HV_MIMO_DROP_ALL (~(ov_u64)0)
+ov_u32 hv_purge_mimo_refresh(struct hv_fbuf *fb, ov_u64 dropto);
+ov_u32 hv_mimo_clear_list(struct hv_fbuf *fb, struct hv_txnq *q, ov_u64 dropto);
+void hv_mimo_adjust_flags(struct hv_fbuf *fb, hv_mimo_t *m);
+ov_u32 hv_purge_mimo_historic_lns(struct hv_fbuf *fb);
+ov_u32 hv_purge_mimo_postpush_err(struct hv_fbuf *fb);
+void hv_mimo_drop_cnsout_byid(struct hv_fbuf *fb, hv_mimo_t *m, const cfs_id_t *id);
+void hv_mimo_drop_cnsout_byname(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_get_next_cnsout(struct hv_fbuf *fb, hv_mimo_t *m);
+hv_mimo_t *hv_mimo_get_prev_cnsout_byname(struct hv_fbuf *fb, hv_mimo_t *m);
+// The operation's path inside the record of the MIMO's transaction.
+const char *hv_get_path_from_mimo(const hv_mimo_t *m);
+
+// ---- overlay on listings and lookups --------------------------------------------
+
+int hv_apply_mimo(struct hv_fbuf *fb, cfs_cffl_t **cfp, int tmpfiles);
+int hv_find_applied_mimo_byname(struct hv_fbuf *fb, hv_mimo_t *res, const cfs_cffl_t *cf,
+                                const char *name, int tmpfiles);
+int hv_find_applied_mimo_byid(struct hv_fbuf *fb, hv_mimo_t *res, const cfs_cffl_t *cf,
+                              const cfs_id_t *id);
+// The work of the last hv_apply_mimo of this thread: one per list record its
+// index pass read, and one per pending change it looked up in that index.
+// Tests read it to see that an overlay walks its list once.
+extern thread_local ov_u64 hv_apply_mimo_visits;

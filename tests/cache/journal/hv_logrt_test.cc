@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -78,7 +79,7 @@ protected:
     void SetUp() override
     {
         hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *,
-                                  const char *) {};
+                                   const char *) {};
         ASSERT_EQ(env_.start(), 0);
         hv_gctx->hvt_sectsz = S;
         hv_gctx->hvt_sb_version = 1;
@@ -132,7 +133,10 @@ protected:
     hv_logpriv_t *new_op(const std::string &path, ov_u32 type = HV_LOG_UPLOAD_FILE)
     {
         auto *op = new Op;
-        ops_.push_back(op);
+        {
+            std::lock_guard<std::mutex> g(ops_mu_);
+            ops_.push_back(op);
+        }
         hvjimage::Op o;
         o.type = type;
         o.path = path;
@@ -213,12 +217,12 @@ protected:
 
     hvtest::LogCapture log_;
     hvmtest::McacheEnv env_;
+    std::mutex ops_mu_;
     std::vector<Op *> ops_;
     hv_journal_t *ulog_ = nullptr, *clog_ = nullptr;
 };
 
 // ---- write-ahead ----
-
 
 TEST_F(LogRtTest, RecordIsDurableBeforeTheLocalStepAndPhase1GivesTheExtraSectorBack)
 {
@@ -381,7 +385,7 @@ TEST_F(LogRtTest, FullCloudLogWhileDeinitialisingTimesOutAtOnce)
     }
     EXPECT_EQ(rc, ETIMEDOUT);
     EXPECT_TRUE(log_.has("clog full retrying 1 time(s) reservation for " +
-                              std::to_string(pl.size() + S) + " bytes after 10 seconds"))
+                         std::to_string(pl.size() + S) + " bytes after 10 seconds"))
         << log_.text();
     for (hv_txn_t *t : held) {
         hv_journal_dereserve(t);
@@ -397,8 +401,8 @@ TEST_F(LogRtTest, TransferCopiesWithUserLogIdsAndMovesPendingChanges)
     ov_u64 a = commit_op("/t/a");
     hv_logpriv_t *pb = new_op("/t/b");
     ov_u64 b = write_ahead(pb);
-    auto *m = static_cast<hv_mimo_t *>(calloc(1, sizeof(hv_mimo_t)));
-    m->m_flags = HV_MIMO_CREATE;
+    hv_mimo_t *m = hv_mimo_get(4);
+    m->m_flags |= HV_MIMO_CREATE;
     pb->p_txnp->tx_mvin = m;
     pb->p_txnp->tx_mcount.store(1);
     m->m_cltxnp = pb->p_txnp;
@@ -430,7 +434,7 @@ TEST_F(LogRtTest, TransferCopiesWithUserLogIdsAndMovesPendingChanges)
     // The cloud log gives it back at shut-down.
     second->tx_mvin = nullptr;
     second->tx_mcount.store(0);
-    free(m);
+    hv_mimo_put(m);
 }
 
 TEST_F(LogRtTest, CommittedBehindUncommittedWaits)
@@ -524,10 +528,10 @@ TEST_F(LogRtTest, TransferFailureCopiesNothingTwice)
 // ---- push batches ----
 
 struct Script {
-    std::vector<ov_u32> results;  // one per call; the last repeats
+    std::vector<ov_u32> results;                   // one per call; the last repeats
     std::vector<std::pair<ov_u32, ov_u32>> calls;  // type, PUTXNQ count
     size_t next = 0;
-    bool complete = true;  // finish successful pushes
+    bool complete = true;                        // finish successful pushes
     std::vector<std::vector<std::string>> reqs;  // request ids the push sets, per call
     hv_txn_t *last = nullptr;
 };
@@ -747,23 +751,19 @@ TEST_F(LogRtTest, CompletionRaisesTheFolderDoneIdAndReleases)
 
 hv_mimo_t *mimo_in(hv_fbuf_t *fb, hv_txn_t *t, ov_u64 utxid, ov_u32 flags) NO_THREAD_SAFETY_ANALYSIS
 {
-    auto *m = static_cast<hv_mimo_t *>(calloc(1, sizeof(hv_mimo_t)));
-    m->m_flags = flags;
+    hv_mimo_t *m = hv_mimo_get(4);
+    m->m_flags |= flags;
     m->m_utxid = utxid;
     m->m_pfid = fb->fb_fid;
     m->m_cltxnp = t;
-    hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
-    if (h->m_fnext == nullptr)
-        h->m_fnext = h->m_fprev = h;
-    m->m_fnext = h;
-    m->m_fprev = h->m_fprev;
-    h->m_fprev->m_fnext = m;
-    h->m_fprev = m;
-    fb->fb_mimo.m_count++;
-    if (flags & HV_MIMO_MVOUT_MASK)
+    ov::LockGuard g(&fb->fb_lock);
+    if (flags & HV_MIMO_MVOUT_MASK) {
+        hv_mimo_add_mvout(fb, m);
         t->tx_mvout = m;
-    else
+    } else {
+        hv_mimo_add_mvin(fb, m);
         t->tx_mvin = m;
+    }
     t->tx_mcount.fetch_add(1);
     return m;
 }
@@ -861,8 +861,7 @@ TEST_F(LogRtTest, ConcurrentOperationsWithBothWorkers)
     for (int i = 0; i < kThreads; i++)
         th.emplace_back([&, i] {
             for (int k = 0; k < kOps; k++)
-                commit_op("/c/" + std::to_string(i) + "/" + std::to_string(k),
-                          HV_LOG_DELETE_FILE);
+                commit_op("/c/" + std::to_string(i) + "/" + std::to_string(k), HV_LOG_DELETE_FILE);
         });
     for (std::thread &t : th)
         t.join();
