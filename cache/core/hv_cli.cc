@@ -96,11 +96,8 @@ void hv_do_deinit(void)
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
     // The pipeline's producers stop before their queues are drained.
-    for (ov_tpool_t **tp : {&hv_ulog_tpool, &hv_clog_tpool}) {
-        if (*tp != nullptr)
-            ov_destroy_tpool(*tp, OV_TP_STOP);
-        *tp = nullptr;
-    }
+    hv_pipeline_pool_destroy(&hv_ulog_tpool);
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
     if (hv_logq_drain_hook != nullptr)
         hv_logq_drain_hook();
     ov_lock(&c->hvt_lock);

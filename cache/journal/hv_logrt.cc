@@ -41,14 +41,6 @@ bool deiniting()
     return hv_gctx->hvt_health.hvh_opmode == HV_OPMODE_DEINITING;
 }
 
-void wake_pool(ov_tpool_t *tp)
-{
-    if (tp == nullptr || ov_tpool_lock(tp) != 0)
-        return;
-    ov_tpool_wake_locked(tp);
-    ov_tpool_unlock(tp);
-}
-
 void sleep_seconds(int s)
 {
     ov_timespec ts{s, 0};
@@ -108,8 +100,8 @@ void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int dein
         cnt = globq->txq_cnt;
     }
     OV_ASSERT(shut || cnt != 0);
-    if (!shut && wake_clog && hv_clog_tpool != nullptr && cnt > HV_CLTXNQ_WAKE)
-        wake_pool(hv_clog_tpool);
+    if (!shut && wake_clog && cnt > HV_CLTXNQ_WAKE)
+        hv_pipeline_pool_wake(&hv_clog_tpool);
 }
 
 }  // namespace
@@ -139,21 +131,29 @@ int hv_log_system_init(hv_idmap_t **idmapp, const hv_jcfg_t *cfgs, int recovery)
         q->txq_flags &= ~HV_TXNQ_CLOSED;
     }
     if (!recovery) {
-        hv_ulog_tpool = ov_tpool_create("ULOG_PROCESS", hv_tp_init_job, hv_tp_deinit_job,
-                                        sizeof(hv_txstat_t), 0, 1, 1);
-        if (hv_ulog_tpool == nullptr) {
+        ov_tpool_t *up = ov_tpool_create("ULOG_PROCESS", hv_tp_init_job, hv_tp_deinit_job,
+                                         sizeof(hv_txstat_t), 0, 1, 1);
+        if (up == nullptr) {
             OV_ERROR(EINVAL, "cannot create thread pool for ulog processing");
             return EINVAL;
         }
-        ov_tpool_pause(hv_ulog_tpool);
-        hv_clog_tpool = ov_tpool_create("CLOG_PROCESS", hv_tp_init_job, hv_tp_deinit_job,
-                                        sizeof(hv_txstat_t), 0, 1, 1);
-        if (hv_clog_tpool == nullptr) {
+        ov_tpool_pause(up);
+        {
+            ov::LockGuard g(&hv_pipeline_pool_lock);
+            hv_ulog_tpool = up;
+        }
+        ov_tpool_t *cp = ov_tpool_create("CLOG_PROCESS", hv_tp_init_job, hv_tp_deinit_job,
+                                         sizeof(hv_txstat_t), 0, 1, 1);
+        if (cp == nullptr) {
             OV_ERROR(EINVAL, "cannot create thread pool for clog processing");
             hv_log_system_deinit();
             return EINVAL;
         }
-        ov_tpool_pause(hv_clog_tpool);
+        ov_tpool_pause(cp);
+        {
+            ov::LockGuard g(&hv_pipeline_pool_lock);
+            hv_clog_tpool = cp;
+        }
     }
     int err = hv_journaling_system_init(cfgs, idmapp);
     if (err != 0) {
@@ -162,8 +162,8 @@ int hv_log_system_init(hv_idmap_t **idmapp, const hv_jcfg_t *cfgs, int recovery)
         return err;
     }
     if (!recovery) {
-        ov_tpool_resume(hv_clog_tpool);
-        ov_tpool_resume(hv_ulog_tpool);
+        ov_tpool_resume(hv_pipeline_pool(&hv_clog_tpool));
+        ov_tpool_resume(hv_pipeline_pool(&hv_ulog_tpool));
     }
     return 0;
 }
@@ -171,11 +171,8 @@ int hv_log_system_init(hv_idmap_t **idmapp, const hv_jcfg_t *cfgs, int recovery)
 void hv_log_system_deinit(void)
 {
     hv_ctx_t *c = hv_gctx;
-    for (ov_tpool_t **tp : {&hv_ulog_tpool, &hv_clog_tpool}) {
-        if (*tp != nullptr)
-            ov_destroy_tpool(*tp, OV_TP_STOP);
-        *tp = nullptr;
-    }
+    hv_pipeline_pool_destroy(&hv_ulog_tpool);
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
     if (c->hvt_logs[HV_JOURNAL_ULOG] != nullptr) {
         hv_log_drain_ulogq();
         c->hvt_logs[HV_JOURNAL_ULOG] = nullptr;
@@ -403,12 +400,12 @@ int hv_clog_reserve(hv_txn_t **txnpp, const hv_log_typhdr_t *typhdr, ov_size len
             return 0;
         }
         if (rc == HV_JOURNAL_LOWSPACE) {
-            wake_pool(hv_clog_tpool);
+            hv_pipeline_pool_wake(&hv_clog_tpool);
             *txnpp = t;
             return 0;
         }
         if (rc == EBUSY) {
-            wake_pool(hv_clog_tpool);
+            hv_pipeline_pool_wake(&hv_clog_tpool);
             OV_WARN("clog full retrying %d time(s) reservation for %jd bytes after %d seconds",
                     retry, (intmax_t)(len + hv_gctx->hvt_sectsz), 10);
             if (deiniting()) {
@@ -621,7 +618,7 @@ int hv_ulog_process(hv_txnq_t *q)
 
 void hv_ulog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
 {
-    ov_tpool_t *tp = hv_ulog_tpool;
+    ov_tpool_t *tp = hv_pipeline_pool(&hv_ulog_tpool);
     auto *st = static_cast<hv_txstat_t *>(stats);
     hv_txnq_t processq;
     hv_txnq_init_queue(&processq, "ULOGPROCESSQ");
@@ -719,7 +716,7 @@ ov_u64 hv_clog_get_donelag(void)
 void hv_clog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
 {
     hv_ctx_t *c = hv_gctx;
-    ov_tpool_t *tp = hv_clog_tpool;
+    ov_tpool_t *tp = hv_pipeline_pool(&hv_clog_tpool);
     auto *st = static_cast<hv_txstat_t *>(stats);
     hv_txnq_t processq;
     hv_txnq_init_queue(&processq, "CLOGPROCESSQ");

@@ -35,14 +35,7 @@ bool deiniting()
     return hv_gctx->hvt_health.hvh_opmode == HV_OPMODE_DEINITING;
 }
 
-void wake_ulog_worker()
-{
-    ov_tpool_t *tp = hv_ulog_tpool;
-    if (tp == nullptr || ov_tpool_lock(tp) != 0)
-        return;
-    ov_tpool_wake_locked(tp);
-    ov_tpool_unlock(tp);
-}
+void wake_ulog_worker() { hv_pipeline_pool_wake(&hv_ulog_tpool); }
 
 const hv_logsw_t &row(const hv_logpriv_t *priv)
 {

@@ -781,11 +781,8 @@ TEST_F(LogRtTest, NudgeOfFoldersBeingRemovedPurgesAndReleases)
         ov::LockGuard g(&hv_gctx->hvt_cltxnq.txq_lk);
         t = hv_txnq_first_element(&hv_gctx->hvt_cltxnq);
     }
-    {
-        ov::LockGuard g(&clog_->joe_txlk);
-        mimo_in(src, t, a, HV_MIMO_DELETE);
-        mimo_in(dst, t, a, HV_MIMO_CREATE);
-    }
+    mimo_in(src, t, a, HV_MIMO_DELETE);
+    mimo_in(dst, t, a, HV_MIMO_CREATE);
     src->fb_flags.fetch_or(HV_FB_USER_DELETED);
     dst->fb_flags.fetch_or(HV_FB_PURGATORY);
     {
@@ -867,10 +864,8 @@ TEST_F(LogRtTest, ConcurrentOperationsWithBothWorkers)
         t.join();
     ov_u64 last = hv_journal_get_yutxoid(ulog_);
     for (int i = 0; i < 30000 && hv_journal_get_oycid(clog_) < last; i++) {
-        if (i % 500 == 0 && ov_tpool_lock(hv_clog_tpool) == 0) {
-            ov_tpool_wake_locked(hv_clog_tpool);
-            ov_tpool_unlock(hv_clog_tpool);
-        }
+        if (i % 500 == 0)
+            hv_pipeline_pool_wake(&hv_clog_tpool);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_GE(hv_journal_get_oycid(clog_), last);
