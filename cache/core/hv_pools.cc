@@ -19,8 +19,9 @@ void hv_pipeline_pool_wake(ov_tpool_t *const *handle)
 {
     ov::LockGuard g(&hv_pipeline_pool_lock);
     ov_tpool_t *tp = *handle;
-    if (tp == nullptr || ov_tpool_lock(tp) != 0)
+    if (tp == nullptr)
         return;
+    ov_tpool_lock(tp);
     ov_tpool_wake_locked(tp);
     ov_tpool_unlock(tp);
 }

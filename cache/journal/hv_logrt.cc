@@ -629,8 +629,7 @@ void hv_ulog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
             break;
         }
         bool wait = true;
-        if (ov_tpool_lock(tp) != 0)
-            break;
+        ov_tpool_lock(tp);
         PoolState ps = pool_state_locked(tp);
         if (ps == kStop) {
             OV_INFO("Exiting ulog_flush.");
@@ -666,8 +665,7 @@ void hv_ulog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
         }
         if (!wait)
             continue;
-        if (ov_tpool_lock(tp) != 0)
-            break;
+        ov_tpool_lock(tp);
         if (pool_state_locked(tp) == kStop) {
             OV_INFO("Exiting ulog_flush.");
             ov_tpool_unlock(tp);
@@ -729,8 +727,7 @@ void hv_clog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
             break;
         }
         int push_offline = hv_is_push_offline();
-        if (ov_tpool_lock(tp) != 0)
-            break;
+        ov_tpool_lock(tp);
         PoolState ps = pool_state_locked(tp);
         if (ps == kStop) {
             OV_INFO("Exiting clog_flush.");
@@ -794,8 +791,7 @@ void hv_clog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
         }
         if (hv_clog_get_donelag() > 0)
             (void)hv_clog_force_release();
-        if (ov_tpool_lock(tp) != 0)
-            break;
+        ov_tpool_lock(tp);
         if (pool_state_locked(tp) == kStop) {
             OV_INFO("Exiting clog_flush.");
             ov_tpool_unlock(tp);
