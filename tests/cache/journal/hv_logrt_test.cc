@@ -729,6 +729,54 @@ TEST_F(LogRtTest, RetriedDeleteKeepsItsFirstAndLastRequests)
     EXPECT_EQ(out.find("req-b"), std::string::npos) << out;
 }
 
+struct Sleeper {
+    std::atomic<bool> waiting{false};
+    std::atomic<int> woke{-1};
+};
+
+void sleeper_job(void *arg, void *, void *)
+{
+    auto *s = static_cast<Sleeper *>(arg);
+    ov_tpool_t *tp = hv_pipeline_pool(&hv_clog_tpool);
+    ov_tpool_lock(tp);
+    s->waiting = true;
+    ov_timespec dl{};
+    ov_clock_gettime(CLOCK_REALTIME, &dl);
+    dl.tv_sec += 600;
+    s->woke = ov_tpool_wait_locked(tp, &dl);
+    ov_tpool_unlock(tp);
+}
+
+TEST_F(LogRtTest, ACloudLogQueuePast512WakesThePushLoop)
+{
+    start();
+    ov_tpool_t *tp = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, 0, 0, 1, 1);
+    ASSERT_NE(tp, nullptr);
+    {
+        ov::LockGuard g(&hv_pipeline_pool_lock);
+        hv_clog_tpool = tp;
+    }
+    Sleeper sl;
+    ASSERT_EQ(ov_queue_work(tp, nullptr, sleeper_job, &sl), 0);
+    while (!sl.waiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    hv_txnq_t src;
+    hv_txnq_init_queue(&src, "SRC");
+    for (int i = 0; i < HV_CLTXNQ_WAKE + 1; i++)
+        hv_txnq_enqueue(&src, hv_txn_init(nullptr, nullptr), 0);
+    hv_clog_logdone(clog_, &src, 0);
+    EXPECT_EQ(count(&hv_gctx->hvt_cltxnq), (ov_u32)HV_CLTXNQ_WAKE + 1);
+    EXPECT_TRUE(hvtest::eventually([&] { return sl.woke.load() != -1; }));
+    EXPECT_EQ(sl.woke.load(), 0);  // woken, not timed out
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
+    {
+        hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+        ov::LockGuard g(&cq->txq_lk);
+        hv_txnq_empty_queue(cq);
+    }
+    hv_txnq_deinit_queue(&src, 0);
+}
+
 // ---- completion and the nudge ----
 
 TEST_F(LogRtTest, CompletionRaisesTheFolderDoneIdAndReleases)
