@@ -437,6 +437,57 @@ TEST_F(LogRtTest, TransferCopiesWithUserLogIdsAndMovesPendingChanges)
     hv_mimo_put(m);
 }
 
+// The order the journals' files were written and synced in.
+struct IoOrder {
+    std::mutex mu;
+    int ufd = -1, cfd = -1;
+    std::vector<std::string> seq;
+};
+
+int note_io(const ov_fault_call_t *call, void *arg)
+{
+    auto *o = static_cast<IoOrder *>(arg);
+    if (!call->after || call->result < 0)
+        return 0;
+    std::lock_guard<std::mutex> g(o->mu);
+    const char *who = call->fd == o->ufd ? "ulog" : call->fd == o->cfd ? "clog" : nullptr;
+    if (who == nullptr)
+        return 0;
+    if (call->kind == OV_FAULT_WRITE)
+        o->seq.push_back(std::string(who) + " write");
+    else if (call->kind == OV_FAULT_SYNC)
+        o->seq.push_back(std::string(who) + " sync");
+    return 0;
+}
+
+TEST_F(LogRtTest, UserLogDoneComesOnlyAfterTheCopiesAreSynced)
+{
+    start();
+    ov_u64 a = commit_op("/o/a");
+    wait_utxnq(1);
+    IoOrder io;
+    io.ufd = ulog_->joe_fd;
+    io.cfd = clog_->joe_fd;
+    ov_fault_set_callback(note_io, &io);
+    transfer(1);
+    ASSERT_EQ(hv_ulog_idflush(0), 0);
+    ov_fault_set_callback(nullptr, nullptr);
+    EXPECT_GE(hv_journal_get_oyrid(ulog_), a);
+    std::lock_guard<std::mutex> g(io.mu);
+    auto at = [&](const std::string &what) {
+        for (size_t i = 0; i < io.seq.size(); i++)
+            if (io.seq[i] == what)
+                return (long)i;
+        return -1L;
+    };
+    long csync = at("clog sync"), uwrite = at("ulog write");
+    ASSERT_NE(csync, -1);
+    ASSERT_NE(uwrite, -1);  // the DONE record
+    EXPECT_LT(csync, uwrite);
+    std::string out = run_fmtlog({"-j", "0", "-l", ulog_file()}, env_.store() + "/fmt.txt");
+    EXPECT_NE(out.find("DONE"), std::string::npos) << out;
+}
+
 TEST_F(LogRtTest, CommittedBehindUncommittedWaits)
 {
     start();
