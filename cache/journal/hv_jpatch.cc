@@ -29,6 +29,7 @@
 #include "hv_datafs_common.h"
 #include "hv_fbrec.h"
 #include "hv_fbuf.h"
+#include "hv_logrt.h"
 #include "hv_mimo.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
@@ -603,6 +604,29 @@ int hv_txn_xfer_patched(hv_txn_t *ut, hv_txn_t *ct, ov_u8 *d, hv_xfer_append_fn 
     rc = append(ct, d, arg);
     bar.release();
     return rc;
+}
+
+namespace {
+
+struct ClogAppend {
+    ov_u64 *idp;
+    const hv_log_typhdr_t *typhdr;
+};
+
+int clog_append(hv_txn_t *ct, ov_u8 *d, void *arg)
+{
+    ClogAppend *a = (ClogAppend *)arg;
+    return hv_clog_add(ct, d, a->idp, a->typhdr);
+}
+
+}  // namespace
+
+int hv_txn_xfer2clog(hv_txn_t *ut, hv_txn_t *ct, ov_u8 *d, ov_u64 *ctxidp,
+                     const hv_log_typhdr_t *typhdr)
+{
+    ov_u64 id = 0;
+    ClogAppend a{ctxidp != nullptr ? ctxidp : &id, typhdr};
+    return hv_txn_xfer_patched(ut, ct, d, clog_append, &a);
 }
 
 // ---- barriers ----------------------------------------------------------------------

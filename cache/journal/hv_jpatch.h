@@ -98,6 +98,13 @@ typedef int (*hv_xfer_append_fn)(hv_txn_t *ctxnp, ov_u8 *logdata, void *arg);
 int hv_txn_xfer_patched(hv_txn_t *utxnp, hv_txn_t *ctxnp, ov_u8 *logdata, hv_xfer_append_fn append,
                         void *arg);
 
+// The copy of a user-log transaction's record (`logdata`, the payload it
+// gave up) into the cloud-log transaction `ctxnp` reserved for it: patched
+// and appended (hv_clog_add) under the barriers of its type, as
+// hv_txn_xfer_patched. `ctxidp`, when given, receives the cloud-log id.
+int hv_txn_xfer2clog(hv_txn_t *utxnp, hv_txn_t *ctxnp, ov_u8 *logdata, ov_u64 *ctxidp,
+                     const hv_log_typhdr_t *typhdr);
+
 // ---- barriers ----------------------------------------------------------------
 
 // Back-offs of barrier acquisitions (a busy barrier, a second's sleep) since

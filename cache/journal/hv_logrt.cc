@@ -13,6 +13,7 @@
 #include "hv_clogdone.h"
 #include "hv_mimo.h"
 #include "hv_fbrec.h"
+#include "hv_jpatch.h"
 #include "hv_pools.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
@@ -562,7 +563,7 @@ int hv_ulog_process(hv_txnq_t *q)
         ct->tx_flags |= t->tx_flags & HV_TXN_CARRYOVER;
         rc = OV_CRASH_POINT("ulog.process.xfer");
         if (rc == 0)
-            rc = hv_txn_xfer2clog(t, ct, payload, &typhdr);
+            rc = hv_txn_xfer2clog(t, ct, payload, nullptr, &typhdr);
         if (rc != 0) {
             t->tx_logdata = payload;
             hv_journal_dereserve(ct);

@@ -210,7 +210,3 @@ void hv_clog_set_dispatcher(hv_clog_dispatch_fn fn, void *arg);
 // transaction and the release of a finished one.
 int hv_clog_classify_txn(hv_txn_t *txnp);
 void hv_logreplay_release(hv_txn_t *txnp);
-// Writes a user-log payload into the cloud log for its copy. Stand-in until
-// transaction patching: it appends the payload unpatched.
-int hv_txn_xfer2clog(hv_txn_t *ultxnp, hv_txn_t *cltxnp, ov_u8 *payload,
-                     const hv_log_typhdr_t *typhdr);

@@ -4,8 +4,6 @@
 //     handlers: a dispatcher a test scripts;
 //   - the classification and release of a finished cloud-log transaction,
 //     replaced by the journal replay;
-//   - the copy of a user-log payload into the cloud log, replaced by
-//     transaction patching: the payload goes unpatched;
 //   - marking a folder stale, replaced by the folder refresh queue.
 
 #include "hv_fbuf.h"
@@ -83,13 +81,6 @@ void hv_logreplay_release(hv_txn_t *t)
     // a finished transaction is completed as it stands.
     if (t->tx_mcount.load() == 0)
         hv_clog_txdone(t, nullptr, nullptr);
-}
-
-int hv_txn_xfer2clog(hv_txn_t * /*ultxnp*/, hv_txn_t *cltxnp, ov_u8 *payload,
-                     const hv_log_typhdr_t *typhdr)
-{
-    ov_u64 id = 0;
-    return hv_clog_add(cltxnp, payload, &id, typhdr);
 }
 
 void hv_fbuf_mark_stale(hv_fbuf_t *fb) { fb->fb_flags.fetch_or(HV_FB_REFRESH_QUEUED); }

@@ -401,8 +401,13 @@ TEST_F(LogRtTest, TransferCopiesWithUserLogIdsAndMovesPendingChanges)
     ov_u64 a = commit_op("/t/a");
     hv_logpriv_t *pb = new_op("/t/b");
     ov_u64 b = write_ahead(pb);
+    // The copy is patched under its parent's barrier: the move-in names a
+    // cached folder, as every real one does.
+    hv_fbuf_t *t = env_.add(env_.rootfb(), "t", 150);
+    ASSERT_NE(t, nullptr);
     hv_mimo_t *m = hv_mimo_get(4);
     m->m_flags |= HV_MIMO_CREATE;
+    m->m_pfid = t->fb_fid;
     pb->p_txnp->tx_mvin = m;
     pb->p_txnp->tx_mcount.store(1);
     m->m_cltxnp = pb->p_txnp;
