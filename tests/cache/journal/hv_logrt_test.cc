@@ -975,4 +975,137 @@ TEST_F(LogRtTest, ConcurrentOperationsWithBothWorkers)
     EXPECT_GE(hv_journal_get_oycid(clog_), last);
 }
 
+// ---- records patched on their way into the cloud log ----
+
+std::string id_text(const cfs_id_t &id)
+{
+    char b[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&id, b);
+}
+
+ov_size dd_row_len(hv_log_typhdr_t *th, ov_size len, ov_size sectsz)
+{
+    th->typ_hdrsz = sizeof(hv_log_ddhdr_t);
+    th->typ_nhdr = hv_log_calc_ntyphdr(len, th->typ_hdrsz, sectsz);
+    return sizeof(hv_log_ddhdr_t) + len;
+}
+
+class LogRtPatchTest : public LogRtTest {
+protected:
+    // An operation whose record is `o`, written ahead and committed with its
+    // pending change; the record's id.
+    ov_u64 commit_with(const hvjimage::Op &o, hv_mimo_t *m, bool mvin)
+    {
+        hv_logpriv_t *p = new_op(o.path, o.type);
+        Op *op = op_of(p);
+        op->payload = hvjimage::op_payload(o);
+        hv_log_typhdr_t th{};
+        ov_size len = op->payload.size() - hv_log_gethdrsz(op->payload.data());
+        EXPECT_EQ(hv_ulog_reserve(p, len, &th), 0);
+        EXPECT_EQ(hv_ulog_precommit(p), 0);
+        ov_u64 id = 0;
+        EXPECT_EQ(hv_ulog_add(p, &th, &id), 0);
+        EXPECT_EQ(hv_ulog_idflush(id), 0);
+        m->m_utxid = id;
+        (mvin ? p->p_txnp->tx_mvin : p->p_txnp->tx_mvout) = m;
+        p->p_txnp->tx_mcount.store(1);
+        m->m_cltxnp = p->p_txnp;
+        hv_ulog_postcommit_phase1(p);
+        return id;
+    }
+    // The copy's pending change goes back to the test, off its folder.
+    void take_back(hv_fbuf_t *fb, hv_mimo_t *m)
+    {
+        {
+            hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+            ov::LockGuard g(&cq->txq_lk);
+            hv_txn_t *t = hv_txnq_first_element(cq);
+            ASSERT_TRUE(t->tx_mvin == m || t->tx_mvout == m);
+            t->tx_mvin = t->tx_mvout = nullptr;
+            t->tx_mcount.store(0);
+        }
+        if (hv_mimo_is_mvin(m))
+            hv_mimo_remove_mvin(fb, m);
+        else
+            hv_mimo_remove_mvout(fb, m);
+        hv_mimo_put(m);
+    }
+};
+
+TEST_F(LogRtPatchTest, UploadLoggedUnderALocalFolderIdReachesTheCloudLogWithItsCloudId)
+{
+    start();
+    cfs_id_t local;
+    hv_cfs_create_local_id(&local, 200);
+    const cfs_id_t cloud = hvjimage::test_id(0x777);
+    // The folder's push gave the folder and its pending changes the cloud
+    // id after the upload was logged under the local one.
+    hv_fbuf_t *d = env_.add(env_.rootfb(), "d", 200, 0, &cloud);
+    ASSERT_NE(d, nullptr);
+    hv_mimo_t *m = hv_mimo_get(2);
+    strcpy(m->m_cfp->mp_name, "f");
+    m->m_flags |= HV_MIMO_CREATE;
+    m->m_pfid = cloud;
+    m->m_cfp->mp_id = hvjimage::test_id(0x10);
+    m->m_state = 1;
+    hvjimage::Op o;
+    o.type = HV_LOG_UPLOAD_FILE;
+    o.pfid = local;
+    o.gid = hvjimage::test_id(0x10);
+    o.state = 1;
+    o.path = "/d/f";
+    commit_with(o, m, true);
+    hv_mimo_insert_mvin(d, m);
+    wait_utxnq(1);
+    transfer(1);
+    std::string out = run_fmtlog({"-j", "0", "-l", clog_file()}, env_.store() + "/fmt.txt");
+    EXPECT_NE(out.find("pfid " + id_text(cloud)), std::string::npos) << out;
+    EXPECT_EQ(out.find(id_text(local)), std::string::npos) << out;
+    // The user log keeps what was logged.
+    out = run_fmtlog({"-j", "0", "-l", ulog_file()}, env_.store() + "/fmtu.txt");
+    EXPECT_NE(out.find("pfid " + id_text(local)), std::string::npos) << out;
+    take_back(d, m);
+}
+
+TEST_F(LogRtPatchTest, DeleteFolderLoggedUnderALocalIdGetsItsCloudIdAndCurrentParent)
+{
+    ulogsw[HV_LOG_DELETE_DIR] = ulogsw[HV_LOG_UPLOAD_FILE];
+    ulogsw[HV_LOG_DELETE_DIR].log_len = dd_row_len;
+    start();
+    cfs_id_t lparent, lfolder;
+    hv_cfs_create_local_id(&lparent, 400);
+    hv_cfs_create_local_id(&lfolder, 401);
+    const cfs_id_t cparent = hvjimage::test_id(0x400), cfolder = hvjimage::test_id(0x401);
+    // Both folders pushed since: the parent's push reached the delete's
+    // pending change, the folder's own push did not; the user-log variant
+    // of the barrier finds the folder through its local id's inode.
+    hv_fbuf_t *p = env_.add(env_.rootfb(), "p", 400, 0, &cparent);
+    ASSERT_NE(p, nullptr);
+    ASSERT_NE(env_.add(p, "f", 401, 0, &cfolder), nullptr);
+    hv_mimo_t *m = hv_mimo_get(2);
+    strcpy(m->m_cfp->mp_name, "f");
+    m->m_flags |= HV_MIMO_DELETE;
+    m->m_pfid = cparent;
+    m->m_cfp->mp_id = lfolder;
+    m->m_cfp->mp_flags = 1;
+    m->m_state = 1;
+    hvjimage::Op o;
+    o.type = HV_LOG_DELETE_DIR;
+    o.pfid = lparent;
+    o.fid = lfolder;
+    o.state = 1;
+    o.path = "/p/f";
+    commit_with(o, m, false);
+    hv_mimo_insert_mvout(p, m);
+    wait_utxnq(1);
+    transfer(1);
+    std::string out = run_fmtlog({"-j", "0", "-l", clog_file()}, env_.store() + "/fmt.txt");
+    EXPECT_NE(out.find("pfid " + id_text(cparent)), std::string::npos) << out;
+    EXPECT_NE(out.find(" fid " + id_text(cfolder)), std::string::npos) << out;
+    EXPECT_EQ(out.find(id_text(lparent)), std::string::npos) << out;
+    EXPECT_EQ(out.find(id_text(lfolder)), std::string::npos) << out;
+    EXPECT_EQ(hv_cfs_id_compare(&m->m_cfp->mp_id, &cfolder), 0);
+    take_back(p, m);
+}
+
 }  // namespace
