@@ -4,6 +4,7 @@
 // old, and, once per eviction check interval, evictions of folders nobody
 // has used for the eviction age. Waking or resuming its pool starts the next
 // iteration at once.
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -143,7 +144,8 @@ void sched_iteration(ov_tpool_t *tp, ov_s64 *last_evict)
     }
     OV_DEBUG(0, "Scheduler iteration: %llu - %d stale, %d idle folders found.",
              (unsigned long long)hv_gctx->hvt_si, stotal, itotal);
-    hv_gctx->hvt_si++;
+    // Readers elsewhere (statistics) take it without a lock.
+    std::atomic_ref<ov_u64>(hv_gctx->hvt_si).fetch_add(1, std::memory_order_relaxed);
 }
 
 }  // namespace

@@ -106,6 +106,9 @@ void wake(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS
 
 ov_s64 now_s() { return hv_upkeep_now(); }
 
+// The scheduler's iteration counter, which only the scheduler writes.
+ov_u64 iterations() { return std::atomic_ref<ov_u64>(hv_gctx->hvt_si).load(); }
+
 class UpkeepTest : public McacheTest {
 protected:
     void SetUp() override
@@ -650,7 +653,7 @@ TEST_F(SchedulerTest, IterationsPausesAndEvictionChecks)
         ov::LockGuard g(&hv_gctx->hvt_ev_info_lock);
         hv_gctx->hvt_ev_info.hve_check_interval = 1000000;
     }
-    const ov_u64 si0 = hv_gctx->hvt_si;
+    const ov_u64 si0 = iterations();
     ASSERT_EQ(ov_queue_work(hv_sched_tpool, nullptr, hv_scheduler, nullptr), 0);
     ASSERT_TRUE(eventually([&] { return log.has("Scheduler iteration: " + std::to_string(si0)); }));
     EXPECT_TRUE(log.has("Refreshing buckets, check_eviction: 1 iteration: " + std::to_string(si0)));
@@ -667,16 +670,16 @@ TEST_F(SchedulerTest, IterationsPausesAndEvictionChecks)
         wake(hv_sched_tpool);
         return log.has("Scheduler paused.");
     }));
-    const ov_u64 paused_at = hv_gctx->hvt_si;
+    const ov_u64 paused_at = iterations();
     wake(hv_sched_tpool);
     ASSERT_TRUE(eventually([&] { return log.count("Scheduler paused.") >= 2; }));
-    EXPECT_EQ(hv_gctx->hvt_si, paused_at);
+    EXPECT_EQ(iterations(), paused_at);
     {
         ov::LockGuard g(&hv_gctx->hvt_ev_info_lock);
         hv_gctx->hvt_ev_info.hve_check_interval = 0;
     }
     ov_tpool_resume(hv_sched_tpool);
-    EXPECT_TRUE(eventually([&] { return hv_gctx->hvt_si > paused_at; }));
+    EXPECT_TRUE(eventually([&] { return iterations() > paused_at; }));
     EXPECT_TRUE(
         log.has("Refreshing buckets, check_eviction: 1 iteration: " + std::to_string(paused_at)));
 }
@@ -703,7 +706,10 @@ TEST_F(UpkeepTest, WorkersRunBesideLookupsAndLockRecords)
                 cfs_id_t id = fb->fb_fid;
                 hv_fbuf_t *h = hv_getfb_byfid(&id, 1, nullptr, 0x6, __FILE__, __LINE__);
                 if (h) {
+                    // Snapshots read the refresh time under the name lock.
+                    hv_nmlock(&h->fb_nmlock);
                     h->fb_rtime = {1, 0};
+                    hv_nmunlock(&h->fb_nmlock);
                     h->fb_atime = {now_s(), 0};
                     hv_putfb(h, __FILE__, __LINE__);
                 }
