@@ -70,7 +70,7 @@ bool has_mimo(hv_fbuf_t *fb)
 
 // Long-running processors: wait `secs` on the pool's worker condition unless
 // the pool is stopping; the pool's flags afterwards.
-ov_u32 pool_wait(ov_tpool_t *tp, ov_u64 secs)
+ov_u32 pool_wait(ov_tpool_t *tp, ov_u64 secs) NO_THREAD_SAFETY_ANALYSIS
 {
     if (ov_tpool_lock(tp) != 0)
         return OV_TP_ABORT;
