@@ -462,6 +462,34 @@ TEST_F(PurgatoryTest, ProcessorWaitsForReleaseAndReferencesThenPurges)
     }));
 }
 
+TEST_F(PurgatoryTest, OrphanageProcessorMovesOrphansWhenWoken)
+{
+    const std::string n = idtext(f->fb_fid);
+    ASSERT_EQ(hv_orphan_folder(&f->fb_fid, 0), 0);
+    ASSERT_EQ(ov_queue_work(hv_orphan_tpool, nullptr, hv_orphanage_processor, nullptr), 0);
+    ov_tpool_resume(hv_orphan_tpool);
+    EXPECT_TRUE(eventually([&] {
+        wake(hv_orphan_tpool);
+        return exists(md("/purgatory/" + n));
+    })) << log.text();
+    EXPECT_TRUE(log.has("Starting the ORPHANAGE processor."));
+    EXPECT_TRUE(log.has("Moved folder /orphanage/" + n + ":" + n + " to purgatory"));
+    // Paused, it only says so.
+    ov_tpool_pause(hv_orphan_tpool);
+    EXPECT_TRUE(eventually([&] {
+        wake(hv_orphan_tpool);
+        return log.has("Pausing orphanage processor");
+    }));
+}
+
+using UpkeepDeathTest = UpkeepTest;
+
+TEST_F(UpkeepDeathTest, PurgeOfAFolderWithoutBufferIsFatal)
+{
+    EXPECT_DEATH(hv_evict_fbuf("/purgatory/none", HV_DESTROY_FBUF_PURGE_CTX, nullptr),
+                 "\\(\\(destroy_ctx != HV_DESTROY_FBUF_PURGE_CTX\\)\\)");
+}
+
 TEST_F(UpkeepTest, DeltxidOfEightBytesIsTheOlderForm)
 {
     const std::string dir = md("/p/f");
