@@ -60,6 +60,18 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
 }
 
 void (*hv_journaling_deinit_hook)(void) = nullptr;
+void (*hv_logq_drain_hook)(void) = nullptr;
+
+namespace {
+
+// Frees the transactions a queue still holds; the queue itself stays.
+void empty_queue(hv_txnq_t *q)
+{
+    ov::LockGuard g(&q->txq_lk);
+    hv_txnq_empty_queue(q);
+}
+
+}  // namespace
 
 void hv_api_deinit(void)
 {
@@ -83,17 +95,29 @@ void hv_do_deinit(void)
         return;
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
+    // The pipeline's producers stop before their queues are drained.
+    hv_pipeline_pool_destroy(&hv_ulog_tpool);
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
+    if (hv_logq_drain_hook != nullptr)
+        hv_logq_drain_hook();
     ov_lock(&c->hvt_lock);
     bool deiniting = c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING;
     ov_unlock(&c->hvt_lock);
     (void)hv_bmap_deinit(deiniting);
+    for (hv_txnq_t *q : {&c->hvt_utxnq, &c->hvt_cltxnq, &c->hvt_putxnq})
+        empty_queue(q);
     hv_inited = 0;
     if (hv_journaling_deinit_hook != nullptr)
         hv_journaling_deinit_hook();
     ov_deinit_tpool(OV_TP_DRAIN);
+<<<<<<< HEAD
     hv_clog_tpool = hv_cffl_tpool = hv_sched_tpool = nullptr;
     hv_purge_tpool = hv_orphan_tpool = hv_evict_tpool = nullptr;
+=======
+    hv_cffl_tpool = hv_sched_tpool = nullptr;
+>>>>>>> main
     c->hvt_logs[0] = c->hvt_logs[1] = nullptr;
+    empty_queue(&c->hvt_freetxnq);
     hv_sb_deinit(c->hvt_sbctx, 0);
     c->hvt_sbctx = nullptr;
     ov_deinit_mpool();

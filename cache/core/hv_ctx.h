@@ -192,6 +192,8 @@ void hv_do_deinit(void);
 // The journaling system's shut-down, set by the journal library when it makes
 // its context: the core library does not link the journal library.
 extern void (*hv_journaling_deinit_hook)(void);
+// The shut-down drains of the user-log and cloud-log queues, set the same way.
+extern void (*hv_logq_drain_hook)(void);
 
 // A copy of the eviction settings, taken under their lock.
 void hv_get_ev_delays(hv_ev_delay_info_t *out);

@@ -1,19 +1,12 @@
-// Stands in for two services of the log runtime until it is built: the
-// cloud log's release of transactions whose pending changes are all gone
-// (hv_clog_done) and the user log's first txid of this generation.
+// The user log's first txid of this generation, and the count of
+// transactions the cloud log's DONE-release for pending-change purges
+// (hv_clog_done, hv_logrt.h) has taken.
 #pragma once
 
 #include <atomic>
 
 #include "ov_types.h"
 
-struct hv_txnq;
-
-// Empties the queue: frees each transaction's deferred-free MIMOs and, for a
-// transaction that sits in a journal, releases it there (which writes the DONE
-// record). The stand-in writes no DONE of its own and does not flush the user
-// log first.
-void hv_clog_done(struct hv_txnq *q);
 // Transactions hv_clog_done has taken since the start of the process.
 extern std::atomic<ov_u64> hv_clog_done_count;
 

@@ -1,6 +1,7 @@
 // Journal open and start, reservations, records into buffers, buffer writes.
 // States, buffer life and the reservation accounting: hv_jwrite.h.
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -65,6 +66,7 @@ int hv_jctx_create(ov_size sectsz)
         ov_tpool_pause(jc->jc_cpool[i]);
     }
     hv_journaling_deinit_hook = hv_journaling_system_deinit;
+    hv_logq_drain_hook = hv_log_drain_queues;
     jc->jc_iopool = ov_tpool_create("JOURNAL_IO", hv_tp_init_job, hv_tp_deinit_job, 0, 0,
                                     hv_jio_tmin, hv_jio_tmax);
     if (jc->jc_iopool == nullptr) {

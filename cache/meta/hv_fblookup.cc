@@ -409,6 +409,33 @@ hv_fbuf_t *hv_findfb_bypath(const char *fullpath, ov_u32 *hflags)
     return nullptr;
 }
 
+bool hv_cmp_fbpath_unheld(hv_fbuf_t *fb, const char *path, ov_u32 *hidden) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (!path_ok(path))
+        return false;
+    hv_nmlock(&fb->fb_nmlock);
+    bool match = cmp_fbpath(fb, path, hidden);
+    hv_nmunlock(&fb->fb_nmlock);
+    return match;
+}
+
+int hv_getfb_canon_path_unheld(hv_fbuf_t *fb, char *path, ov_size len, ov_u32 *hflags,
+                               cfs_id_t *fid) NO_THREAD_SAFETY_ANALYSIS
+{
+    hv_nmlock(&fb->fb_nmlock);
+    if (fid)
+        hv_cfs_id_copy(fid, &fb->fb_fid);
+    if (hflags)
+        *hflags = 0;
+    int rc = 0;
+    if (path)
+        rc = build_path(fb, path, len, true, hflags);
+    else if (hflags)
+        *hflags = hv_get_hidden_flags(fb);
+    hv_nmunlock(&fb->fb_nmlock);
+    return rc;
+}
+
 // ---- path operations ------------------------------------------------------------------
 
 int hv_getfb_orig_path(hv_fbuf_t *fb, char *path, ov_u32 *hflags)

@@ -10,11 +10,12 @@
 #include <new>
 
 // The MD5 functions are marked deprecated in favour of digest contexts; see
-// md5_low64 for why they are used.
+// hv_md5_low64 for why they are used.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/md5.h>
 
 #include "hv_ctx.h"
+#include "hv_gbuf.h"
 #include "hv_jwrite.h"
 #include "hv_lkrec.h"
 #include "hv_pin.h"
@@ -33,15 +34,11 @@ cfs_id_t hv_localroot_fid;
 hv_sha512_t hv_empty_sha512;
 ov_mpool_t *hv_fbuf_mpool = nullptr;
 
-namespace {
-
-constexpr ov_size kTableBytes = sizeof(hv_fbkt_t) * HV_FB_NBUCKETS;
-
 // MD5 of a bucket key: OpenSSL's MD5 functions keep their whole state in a
 // context on the stack, so that a lookup allocates nothing. (Its digest
 // contexts would be kept per thread, but OpenSSL 3.0 makes a new provider
 // context at every start of a digest.)
-ov_u64 md5_low64(const void *data, ov_size len)
+ov_u64 hv_md5_low64(const void *data, ov_size len)
 {
     MD5_CTX ctx;
     unsigned char md[MD5_DIGEST_LENGTH];
@@ -54,9 +51,13 @@ ov_u64 md5_low64(const void *data, ov_size len)
     return v;
 }
 
+namespace {
+
+constexpr ov_size kTableBytes = sizeof(hv_fbkt_t) * HV_FB_NBUCKETS;
+
 thread_local char tl_fold[HV_FB_PATHSZ];
 
-ov_u64 bucket_of(const void *data, ov_size len) { return md5_low64(data, len) % HV_FB_NBUCKETS; }
+ov_u64 bucket_of(const void *data, ov_size len) { return hv_md5_low64(data, len) % HV_FB_NBUCKETS; }
 
 void make_ring(hv_mimohd_t *hd, bool chain)
 {
@@ -309,6 +310,15 @@ int hv_allocate_buckets(void)
             return 1;
         }
     }
+    if (hv_allocate_gb_buckets() != 0) {
+        hv_deallocate_fbuckets();
+        return 1;
+    }
+    if (hv_allocate_gmap_buckets() != 0) {
+        hv_deallocate_gb_buckets();
+        hv_deallocate_fbuckets();
+        return 1;
+    }
     return 0;
 }
 
@@ -335,6 +345,8 @@ int hv_init_buckets(int init)
                 ov_deinit_rwlock(&b->hv_rwlock);
         }
     }
+    hv_init_gb_buckets(init);
+    hv_init_gmap_buckets(init);
     hv_init_gflh();
     hv_init_xlmh();
     if (!init)

@@ -200,6 +200,10 @@ static inline void hv_fid_store(cfs_id_t *shared, const cfs_id_t *src)
 
 // ---- hashes (no locks) -----------------------------------------------------
 
+// The first 8 bytes of the MD5 digest of a key, read little-endian: the
+// bucket number of every id and name table of the cache, before its modulus.
+ov_u64 hv_md5_low64(const void *data, ov_size len);
+
 hv_inode_bkt_t *hv_inode_hash(ov_u64 ino);
 hv_fid_bkt_t *hv_fid_hash(const cfs_id_t *fid);
 // The name as it is, without case folding.
@@ -263,6 +267,13 @@ hv_fbuf_t *hv_findfb_bypath(const char *fullpath, ov_u32 *hflags);
 // letter case) bytes or more; the buffer then holds an empty text.
 int hv_getfb_orig_path(hv_fbuf_t *fb, char *path, ov_u32 *hflags);
 int hv_getfb_canon_path(hv_fbuf_t *fb, char *path, ov_size len, ov_u32 *hflags);
+// For a caller that holds nothing of fb but something that keeps it alive (a
+// file buffer under it): the same walks with fb's own name lock taken too.
+// The first compares fb's ancestry with a canonical path; the second gives
+// its canonical path (when path is given), its inherited flags and its id.
+bool hv_cmp_fbpath_unheld(hv_fbuf_t *fb, const char *path, ov_u32 *hidden);
+int hv_getfb_canon_path_unheld(hv_fbuf_t *fb, char *path, ov_size len, ov_u32 *hflags,
+                               cfs_id_t *fid);
 ov_u64 hv_getfb_deltxid(hv_fbuf_t *fb);
 ov_u32 hv_get_hidden_flags(hv_fbuf_t *fb);
 char *hv_dirname(char *path);

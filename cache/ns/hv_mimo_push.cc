@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hv_clogdone.h"
+#include "hv_logrt.h"
 #include "hv_ctx.h"
 #include "hv_datadel.h"
 #include "hv_datafs.h"

@@ -12,6 +12,7 @@
 #include "hv_apictx.h"
 #include "hv_ctx.h"
 #include "hv_fbuf.h"
+#include "hv_gbuf.h"
 #include "hv_storeimage.h"
 #include "hv_testutil.h"
 #include "ov_mempool.h"
@@ -23,7 +24,7 @@ class McacheEnv {
 public:
     // The store under `base` (a fresh private folder when empty). 0 on
     // success, else the step that failed: 1 context, 2 pools, 3 pool of
-    // folder buffers, 4 tables, 5 root folder.
+    // folder and file buffers, 4 tables, 5 root folder.
     int start(const std::string &base = "")
     {
         dir_ = new hvtest::TempDir(base);
@@ -34,8 +35,8 @@ public:
             return 1;
         if (ov_init_tpool() != 0 || ov_init_mpool() != 0)
             return 2;
-        // 1. the pool of folder buffers
-        if (hv_create_fbuf_mpool() != 0)
+        // 1. the pools of folder and of file buffers
+        if (hv_create_fbuf_mpool() != 0 || hv_create_gbuf_mpool() != 0)
             return 3;
         // 2. the tables
         if (hv_init_mcache() != 0)
@@ -60,6 +61,7 @@ public:
         hv_api_deinit();
         hv_deinit_api_lctx();
         hv_fbuf_mpool = nullptr;
+        hv_gbuf_mpool = nullptr;
         delete dir_;
         dir_ = nullptr;
         return kept;

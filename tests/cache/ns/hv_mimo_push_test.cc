@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_clogdone.h"
+#include "hv_logrt.h"
 #include "hv_ctx.h"
 #include "hv_jimage.h"
 #include "hv_mimo_testutil.h"
