@@ -110,12 +110,8 @@ void hv_do_deinit(void)
     if (hv_journaling_deinit_hook != nullptr)
         hv_journaling_deinit_hook();
     ov_deinit_tpool(OV_TP_DRAIN);
-<<<<<<< HEAD
-    hv_clog_tpool = hv_cffl_tpool = hv_sched_tpool = nullptr;
-    hv_purge_tpool = hv_orphan_tpool = hv_evict_tpool = nullptr;
-=======
     hv_cffl_tpool = hv_sched_tpool = nullptr;
->>>>>>> main
+    hv_purge_tpool = hv_orphan_tpool = hv_evict_tpool = nullptr;
     c->hvt_logs[0] = c->hvt_logs[1] = nullptr;
     empty_queue(&c->hvt_freetxnq);
     hv_sb_deinit(c->hvt_sbctx, 0);

@@ -6,11 +6,9 @@ ov_tpool_t *hv_ulog_tpool = nullptr;
 ov_tpool_t *hv_clog_tpool = nullptr;
 ov_tpool_t *hv_cffl_tpool = nullptr;
 ov_tpool_t *hv_sched_tpool = nullptr;
-<<<<<<< HEAD
 ov_tpool_t *hv_purge_tpool = nullptr;
 ov_tpool_t *hv_orphan_tpool = nullptr;
 ov_tpool_t *hv_evict_tpool = nullptr;
-=======
 
 ov_lock_t hv_pipeline_pool_lock = {PTHREAD_MUTEX_INITIALIZER, {}};
 
@@ -42,4 +40,3 @@ void hv_pipeline_pool_destroy(ov_tpool_t **handle)
     if (tp != nullptr)
         ov_destroy_tpool(tp, OV_TP_STOP);
 }
->>>>>>> main

@@ -5,17 +5,13 @@
 
 #include "ov_tpool.h"
 
-<<<<<<< HEAD extern ov_tpool_t *hv_clog_tpool;  // "CLOG_PROCESS": the cloud-log push loop
+extern ov_tpool_t *hv_ulog_tpool;    // "ULOG_PROCESS": copies the user log into the cloud log
+extern ov_tpool_t *hv_clog_tpool;    // "CLOG_PROCESS": the cloud-log push loop
 extern ov_tpool_t *hv_cffl_tpool;    // "CFFL_REFRESH": folder refreshes
 extern ov_tpool_t *hv_sched_tpool;   // "SCHEDULER": the scheduler and the superblock clock
 extern ov_tpool_t *hv_purge_tpool;   // "PURGE_FOLDER": purgatory processor and purge jobs
 extern ov_tpool_t *hv_orphan_tpool;  // "PURGE_ORPHAN": the orphanage processor
 extern ov_tpool_t *hv_evict_tpool;   // "EVICT_CACHE": eviction jobs and the stage cleaner
-=======
-extern ov_tpool_t *hv_ulog_tpool;    // "ULOG_PROCESS": copies the user log into the cloud log
-extern ov_tpool_t *hv_clog_tpool;    // "CLOG_PROCESS": the cloud-log push loop
-extern ov_tpool_t *hv_cffl_tpool;    // "CFFL_REFRESH": folder refreshes
-extern ov_tpool_t *hv_sched_tpool;   // "SCHEDULER": the scheduler and the superblock clock
 
 // The two pipeline pools are woken from threads that do not own them (a
 // journal's completion, an operation that commits) while the shut-down may
@@ -29,4 +25,3 @@ ov_tpool_t *hv_pipeline_pool(ov_tpool_t *const *handle);
 void hv_pipeline_pool_wake(ov_tpool_t *const *handle);
 // Clears the handle, then destroys the pool (stopping its workers).
 void hv_pipeline_pool_destroy(ov_tpool_t **handle);
->>>>>>> main
