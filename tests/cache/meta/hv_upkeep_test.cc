@@ -468,12 +468,13 @@ TEST_F(PurgatoryTest, OrphanageProcessorMovesOrphansWhenWoken)
     ASSERT_EQ(hv_orphan_folder(&f->fb_fid, 0), 0);
     ASSERT_EQ(ov_queue_work(hv_orphan_tpool, nullptr, hv_orphanage_processor, nullptr), 0);
     ov_tpool_resume(hv_orphan_tpool);
+    const std::string moved = "Moved folder /orphanage/" + n + ":" + n + " to purgatory";
     EXPECT_TRUE(eventually([&] {
         wake(hv_orphan_tpool);
-        return exists(md("/purgatory/" + n));
+        return log.has(moved);
     })) << log.text();
+    EXPECT_TRUE(exists(md("/purgatory/" + n)));
     EXPECT_TRUE(log.has("Starting the ORPHANAGE processor."));
-    EXPECT_TRUE(log.has("Moved folder /orphanage/" + n + ":" + n + " to purgatory"));
     // Paused, it only says so.
     ov_tpool_pause(hv_orphan_tpool);
     EXPECT_TRUE(eventually([&] {
