@@ -118,6 +118,7 @@ int hv_orphan_folder(const cfs_id_t *fid, int lkflags)
     hv_cfs_id_tostr(fid, n);
     hv_fbid_t *psnap = new hv_fbid_t, *snap = new hv_fbid_t;
     int rc = 0;
+    bool found = false;  // past the lookups: every failure from here on is logged
     hv_rename_lock_t *lk = nullptr;
     if (!hv_getpfbid_byfid(fid, psnap, lkflags)) {
         OV_DEBUG(0,
@@ -135,6 +136,7 @@ int hv_orphan_folder(const cfs_id_t *fid, int lkflags)
         rc = ENOENT;
         goto out;
     }
+    found = true;
     if (snap->fbi_info.fbin_flags & HV_FB_PSEUDO) {
         const char *base = strrchr(snap->fbi_path, '/');
         cfs_cffl_t *cf = hv_alloc_cffl(base ? base + 1 : snap->fbi_path, 1024);
@@ -207,7 +209,7 @@ int hv_orphan_folder(const cfs_id_t *fid, int lkflags)
         return rc;
     }
 out:
-    if (rc != 0 && rc != ENOENT)
+    if (rc != 0 && found)
         OV_ERROR(rc, "Could not orphan Folder %s:%s", snap->fbi_path, n);
     delete psnap;
     delete snap;
