@@ -233,6 +233,11 @@ int ov_remove(const char *path) { return remove(path); }
 char *ov_realpath(const char *path, char *resolved) { return realpath(path, resolved); }
 int ov_rmdir(const char *path) { return rmdir(path); }
 
+int ov_nftw_depth(const char *path, ov_nftw_func_t fn, int nopenfd)
+{
+    return nftw(path, fn, nopenfd, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
 ov_dir_t *ov_fdopendir(int fd) { return fdopendir(fd); }
 ov_dir_t *ov_opendirat(int dirfd, const char *path)
 {

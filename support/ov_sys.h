@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <dirent.h>
+#include <ftw.h>
 #include <netdb.h>
 
 #include "ov_platform.h"
@@ -82,6 +83,13 @@ int ov_linkat(int fromfd, const char *from, int tofd, const char *to, int flags)
 int ov_remove(const char *path);
 char *ov_realpath(const char *path, char *resolved);  // resolved: PATH_MAX bytes
 int ov_rmdir(const char *path);
+
+// A walk of the tree at `path`, contents before their folder, symbolic links
+// not followed, not crossing into another file system, with at most `nopenfd`
+// folders open: nftw's result (0, the callback's non-zero value, or -1 with
+// errno).
+typedef int (*ov_nftw_func_t)(const char *path, const struct stat *st, int type, struct FTW *pos);
+int ov_nftw_depth(const char *path, ov_nftw_func_t fn, int nopenfd);
 
 // folders
 ov_dir_t *ov_fdopendir(int fd);

@@ -111,6 +111,7 @@ void hv_do_deinit(void)
         hv_journaling_deinit_hook();
     ov_deinit_tpool(OV_TP_DRAIN);
     hv_cffl_tpool = hv_sched_tpool = nullptr;
+    hv_purge_tpool = hv_orphan_tpool = hv_evict_tpool = nullptr;
     c->hvt_logs[0] = c->hvt_logs[1] = nullptr;
     empty_queue(&c->hvt_freetxnq);
     hv_sb_deinit(c->hvt_sbctx, 0);

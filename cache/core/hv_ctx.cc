@@ -15,6 +15,19 @@
 #include "ov_sys.h"
 
 hv_ctx_t *hv_gctx = nullptr;
+hv_cfstat_t hv_mdstat_global;
+
+void hv_get_ev_delays(hv_ev_delay_info_t *out)
+{
+    ov::LockGuard g(&hv_gctx->hvt_ev_info_lock);
+    *out = hv_gctx->hvt_ev_info;
+}
+
+ov_s32 hv_get_opmode(void)
+{
+    ov::LockGuard g(&hv_gctx->hvt_lock);
+    return hv_gctx->hvt_health.hvh_opmode;
+}
 ov_s32 hv_inited = 0;
 
 const char *const hv_build_const_version = "100.0.0.150";
@@ -257,6 +270,11 @@ hv_ctx_t *hv_ctx_alloc(void)
     new (&c->hvt_gbgen) std::atomic<ov_u64>(0);
     ov_init_lock(&c->hvt_lock);
     ov_init_lock(&c->hvt_ev_info_lock);
+    {
+        ov::LockGuard g(&c->hvt_ev_info_lock);
+        c->hvt_ev_info = {HV_EV_TIME_DELTA_DEFAULT, HV_EV_CHECK_INTERVAL_DEFAULT,
+                          HV_EV_CLEAN_INTERVAL_DEFAULT};
+    }
     ov_init_lock(&c->hvt_lf_lock);
     // The queues are made usable here so that every shut-down path can empty
     // them, whatever part of start-up ran.

@@ -107,6 +107,21 @@ typedef struct hv_ev_delay_info {
     ov_u64 hve_clean_interval;
 } hv_ev_delay_info_t;
 
+// Counters of the folder cache, changed by atomic adds from any thread.
+typedef struct hv_cfstat {
+    std::atomic<ov_u64> st_cfcount;    // folder lists refreshed
+    std::atomic<ov_u64> st_nfolder;    // cached folders
+    std::atomic<ov_u64> st_cffl_size;  // bytes of folder-list files
+    std::atomic<ov_u64> st_nevicted;   // folders evicted
+} hv_cfstat_t;
+
+extern hv_cfstat_t hv_mdstat_global;
+
+// Eviction settings as the engine start sets them.
+#define HV_EV_TIME_DELTA_DEFAULT 7776000ULL
+#define HV_EV_CHECK_INTERVAL_DEFAULT 86400ULL
+#define HV_EV_CLEAN_INTERVAL_DEFAULT 86400ULL
+
 typedef struct hv_ctx {
     // The store's folders, open from start-up to shut-down; -1 while not open.
     ov_s32 hvt_mdfs_fd, hvt_dcfs_fd, hvt_blkfs_fd, hvt_attrfs_fd, hvt_lns_fd, hvt_sns_fd,
@@ -179,6 +194,11 @@ void hv_do_deinit(void);
 extern void (*hv_journaling_deinit_hook)(void);
 // The shut-down drains of the user-log and cloud-log queues, set the same way.
 extern void (*hv_logq_drain_hook)(void);
+
+// A copy of the eviction settings, taken under their lock.
+void hv_get_ev_delays(hv_ev_delay_info_t *out);
+// The operating mode (HV_OPMODE_*), read under hvt_lock.
+ov_s32 hv_get_opmode(void);
 
 // Status and operating mode.
 extern const char *const hv_sa_names[6];

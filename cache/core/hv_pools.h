@@ -5,10 +5,13 @@
 
 #include "ov_tpool.h"
 
-extern ov_tpool_t *hv_ulog_tpool;   // "ULOG_PROCESS": copies the user log into the cloud log
-extern ov_tpool_t *hv_clog_tpool;   // "CLOG_PROCESS": the cloud-log push loop
-extern ov_tpool_t *hv_cffl_tpool;   // "CFFL_REFRESH": folder refreshes
-extern ov_tpool_t *hv_sched_tpool;  // "SCHEDULER": the scheduler and the superblock clock
+extern ov_tpool_t *hv_ulog_tpool;    // "ULOG_PROCESS": copies the user log into the cloud log
+extern ov_tpool_t *hv_clog_tpool;    // "CLOG_PROCESS": the cloud-log push loop
+extern ov_tpool_t *hv_cffl_tpool;    // "CFFL_REFRESH": folder refreshes
+extern ov_tpool_t *hv_sched_tpool;   // "SCHEDULER": the scheduler and the superblock clock
+extern ov_tpool_t *hv_purge_tpool;   // "PURGE_FOLDER": purgatory processor and purge jobs
+extern ov_tpool_t *hv_orphan_tpool;  // "PURGE_ORPHAN": the orphanage processor
+extern ov_tpool_t *hv_evict_tpool;   // "EVICT_CACHE": eviction jobs and the stage cleaner
 
 // The two pipeline pools are woken from threads that do not own them (a
 // journal's completion, an operation that commits) while the shut-down may

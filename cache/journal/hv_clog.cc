@@ -12,12 +12,9 @@
 #include "hv_logrt.h"
 #include "hv_mimo.h"
 #include "hv_pools.h"
+#include "hv_upkeep.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
-
-// Queues a folder for refresh; a stand-in until the folder refresh queue
-// (hv_logrt_standin.cc).
-void hv_fbuf_mark_stale(hv_fbuf_t *fb);
 
 namespace {
 

@@ -4,7 +4,6 @@
 //     handlers: a dispatcher a test scripts;
 //   - the classification and release of a finished cloud-log transaction,
 //     replaced by the journal replay;
-//   - marking a folder stale, replaced by the folder refresh queue.
 
 #include "hv_fbuf.h"
 #include "hv_logrt.h"
@@ -83,4 +82,3 @@ void hv_logreplay_release(hv_txn_t *t)
         hv_clog_txdone(t, nullptr, nullptr);
 }
 
-void hv_fbuf_mark_stale(hv_fbuf_t *fb) { fb->fb_flags.fetch_or(HV_FB_REFRESH_QUEUED); }

@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include "hv_id.h"
+#include "hv_mdattr.h"
 #include "hv_mimo.h"
 #include "ov_lock.h"
 #include "ov_mempool.h"
@@ -64,13 +65,6 @@ struct hv_pinxattr;
 #define HV_LK_DELETED 0x2
 #define HV_LK_ORPHANED 0x4
 #define HV_LK_PSEUDO 0x10
-
-typedef struct hv_delxattr {
-    ov_u32 xa_ver;
-    ov_u32 pad;
-    ov_u64 del_txid;
-    ov_u64 del_userid;
-} hv_delxattr_t;
 
 // The name lock of a buffer: a spin lock held only while a name is copied or
 // compared, or while a field that descendants read is written (see

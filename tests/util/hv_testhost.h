@@ -4,6 +4,8 @@
 // dies, so no test sees another's callbacks.
 #pragma once
 
+#include <string>
+
 #include "hv_host.h"
 
 namespace hvtest {
@@ -18,6 +20,13 @@ public:
     // The engine's table itself: assign entries through it.
     hv_host_callbacks_t *operator->() { return &hv_host; }
     hv_host_callbacks_t &table() { return hv_host; }
+
+    // Installs HvGetFromCFS_Fid_C asking the cloud test server at `base_url`
+    // (GET /api/v1/fs/ids/folder/<id>, through the client's request engine):
+    // 0 when the server has the folder, ENOENT (2) when it answers 404, and
+    // the HTTP status otherwise. No list is returned (the engine passes
+    // list_contents 0 and only frees one).
+    void use_cloud_fid_lookup(const std::string &base_url);
 };
 
 }  // namespace hvtest

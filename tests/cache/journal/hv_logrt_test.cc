@@ -918,7 +918,14 @@ TEST_F(LogRtTest, NudgeOfAnUncachedFolderLocksNothing)
 TEST_F(LogRtTest, NudgeWithRefreshMarksTheFolderStale)
 {
     start();
+    // The refresh pool as the engine start makes it: paused, so the queued
+    // refresh waits there.
+    hv_cffl_tpool =
+        ov_tpool_create("CFFL_REFRESH", nullptr, nullptr, sizeof(hv_cfstat_t), 0, 4, 16);
+    ASSERT_NE(hv_cffl_tpool, nullptr);
+    ov_tpool_pause(hv_cffl_tpool);
     hv_fbuf_t *fb = env_.add(env_.rootfb(), "fresh", 103);
+    fb->fb_rtime = {1000, 0};
     fb->fb_cdonetxid = 50;
     fb->fb_flags.fetch_or(HV_FB_DELAYED_REFRESH);
     hv_pair_lock_t lk{};
@@ -928,12 +935,19 @@ TEST_F(LogRtTest, NudgeWithRefreshMarksTheFolderStale)
     EXPECT_EQ(rq, 1);
     EXPECT_FALSE(fb->fb_flags.load() & HV_FB_DELAYED_REFRESH);
     EXPECT_TRUE(fb->fb_flags.load() & HV_FB_REFRESH_QUEUED);
+    EXPECT_EQ(fb->fb_rtime.tv_sec, 0);
+    EXPECT_EQ(ov_tpool_queued(hv_cffl_tpool), 1u);
     // Without refresh: reason 3 below the done id, nothing queued.
-    fb->fb_flags.fetch_and(~HV_FB_REFRESH_QUEUED);
     rq = 0;
     EXPECT_EQ(hv_clog_txn_nudge(7, 60, &fb->fb_fid, nullptr, 1, &lk, &locked, &rq), 3);
     hv_clog_txn_nudgedone(&lk);
     EXPECT_EQ(rq, 0);
+    EXPECT_EQ(ov_tpool_queued(hv_cffl_tpool), 1u);
+    // The queued refresh runs to its end before the cache goes.
+    ov_tpool_resume(hv_cffl_tpool);
+    ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
+    hv_cffl_tpool = nullptr;
+    EXPECT_FALSE(fb->fb_flags.load() & HV_FB_REFRESH_QUEUED);
 }
 
 // ---- shut-down ----
