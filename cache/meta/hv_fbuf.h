@@ -65,6 +65,9 @@ struct hv_pinxattr;
 #define HV_LK_ORPHANED 0x4
 #define HV_LK_PSEUDO 0x10
 
+// The deletion record of a folder in purgatory, an attribute of its
+// directory; 8 bytes is the older form holding only del_txid.
+#define HV_DELXATTR_NAME "user.orvane.hv.deltxid"
 typedef struct hv_delxattr {
     ov_u32 xa_ver;
     ov_u32 pad;
