@@ -1183,6 +1183,116 @@ TEST_F(LogRtTest, DroppingTheLastRecordOfACurrentListingQueuesARefresh)
     }
 }
 
+TEST_F(LogRtTest, WaitForADeletedFolderHandsOverItsSnapshot)
+{
+    start();
+    struct Case {
+        const char *name;
+        bool own;  // the folder's own flag, else its parent's (the inherited half)
+    };
+    const Case cases[] = {{"deleted itself", true}, {"parent deleted", false}};
+    ov_u64 inode = 600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hv_fbuf_t *parent = env_.add(env_.rootfb(), ("dd" + std::to_string(inode)).c_str(), inode);
+        hv_fbuf_t *fb = env_.add(parent, "child", inode + 1);
+        ASSERT_NE(fb, nullptr);
+        cfs_id_t fid = fb->fb_fid;
+        hv_fbid_t *snap = nullptr;
+        std::thread waiter([&] { snap = hv_clog_cd_prepush_wait_dd(&fid); });
+        // Not yet deleted: the waiter polls until the flag appears.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (c.own ? fb : parent)->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        waiter.join();
+        ASSERT_NE(snap, nullptr);
+        EXPECT_EQ(memcmp(&snap->fbi_info.fbin_fid, &fid, sizeof(fid)), 0);
+        ov_u64 fl = snap->fbi_info.fbin_flags;
+        EXPECT_TRUE((c.own ? (ov_u32)fl : (ov_u32)(fl >> 32)) & HV_FB_USER_DELETED)
+            << std::hex << fl;
+        ov_free(snap);
+        inode += 10;
+    }
+}
+
+// The oldest transaction stays unreleased while every later one completes,
+// so the completed-but-unreleased count grows batch by batch.
+struct LagScript {
+    std::atomic<int> nudges{0};
+    std::vector<int> nudges_at;  // per push call: forced releases seen before it
+    std::vector<ov_u64> lag_at;
+    hv_txn_t *first = nullptr;
+};
+LagScript *lag_script = nullptr;
+
+int counting_nudge(ov_u64 txid, ov_u64 txoid, const cfs_id_t *p1, const cfs_id_t *p2, int refresh,
+                   void *lk, int *locked, int *rq)
+{
+    lag_script->nudges++;
+    return hv_clog_txn_nudge(txid, txoid, p1, p2, refresh, lk, locked, rq);
+}
+
+ov_u32 lag_push(hv_txn_t *t, hv_txnq_t *, void *arg)
+{
+    auto *s = static_cast<LagScript *>(arg);
+    s->nudges_at.push_back(s->nudges.load());
+    s->lag_at.push_back(hv_clog_get_donelag());
+    cfs_id_t ids[HV_LOG_NPDIDS]{};
+    EXPECT_EQ(hv_clog_mark_pushdone(t, hv_txn_type(t), nullptr, ids), 0);
+    if (s->first == nullptr)
+        s->first = t;  // kept by its handler
+    else
+        hv_clog_txdone(t, nullptr, nullptr);
+    return 0;
+}
+
+TEST_F(LogRtTest, ADoneLagAboveTheBatchLimitForcesARelease)
+{
+    start(64, 400, false);
+    constexpr ov_u32 kLimit = 4, kOps = 3 * kLimit;
+    for (ov_u32 i = 0; i < kOps; i++)
+        commit_op("/lag/" + std::to_string(i), HV_LOG_DELETE_FILE);
+    wait_utxnq(kOps);
+    transfer(kOps);
+    ASSERT_EQ(count(&hv_gctx->hvt_cltxnq), kOps);
+
+    ov_u32 saved_lag = hv_clog_max_donelag.load();
+    hv_clog_max_donelag = kLimit;
+    LagScript s;
+    lag_script = &s;
+    {
+        ov::LockGuard g(&clog_->joe_txlk);
+        clog_->joe_nudge = counting_nudge;
+    }
+    hv_clog_set_dispatcher(lag_push, &s);
+    ov_tpool_t *tp = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, 0, 0, 1, 1);
+    ASSERT_NE(tp, nullptr);
+    {
+        ov::LockGuard g(&hv_pipeline_pool_lock);
+        hv_clog_tpool = tp;
+    }
+    ASSERT_EQ(ov_queue_work(tp, nullptr, hv_clog_flush, nullptr), 0);
+    EXPECT_TRUE(hvtest::eventually([&] { return count(&hv_gctx->hvt_cltxnq) == 0; }));
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
+    hv_clog_max_donelag = saved_lag;
+
+    // Batches of kLimit: after the first the lag is below the limit and the
+    // next batch follows without a forced release; after the second it is
+    // above, and a release is forced before the third.
+    ASSERT_EQ(s.nudges_at.size(), (size_t)kOps);
+    EXPECT_LE(s.lag_at[kLimit], (ov_u64)kLimit);
+    EXPECT_EQ(s.nudges_at[kLimit], 0);
+    EXPECT_GT(s.lag_at[2 * kLimit - 1], (ov_u64)kLimit - 1);
+    EXPECT_GE(s.nudges_at[2 * kLimit], 1);
+    // Its handler finishes the oldest at last, so that the shut-down drains.
+    ASSERT_NE(s.first, nullptr);
+    hv_clog_txdone(s.first, nullptr, nullptr);
+    {
+        ov::LockGuard g(&clog_->joe_txlk);
+        clog_->joe_nudge = hv_clog_txn_nudge;
+    }
+    lag_script = nullptr;
+}
+
 // ---- the delete-attribute check ----
 
 class DelTxidTest : public LogRtTest {
