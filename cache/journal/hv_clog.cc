@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "hv_apictx.h"
 #include "hv_fbrec.h"
@@ -12,7 +13,10 @@
 #include "hv_logrt.h"
 #include "hv_mimo.h"
 #include "hv_pools.h"
+#include "hv_mdattr.h"
+#include "hv_rfloc.h"
 #include "hv_upkeep.h"
+#include "ov_platform.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -342,7 +346,137 @@ void hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
         hv_pair_unlock(&lk);
 }
 
-void hv_clog_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m) { hv_log_drop_mimo(t, fb, m); }
+namespace {
+
+// A file that moved in holds a data-location reference through its entry;
+// once the record leaves its transaction the reference must go with it.
+void drop_rfloc(const hv_mimo_t *m)
+{
+    if (m->m_cfp != nullptr && (m->m_cfp->mp_flags & HV_CFP_FILE) &&
+        (m->m_flags & (HV_MIMO_CREATE | HV_MIMO_RENAME_IN)))
+        (void)hv_rfloc_remove(&m->m_cfp->mp_id, &m->m_cfp->mp_rev, __FILE_NAME__, __LINE__);
+}
+
+// Takes a record off the folder's lists, and off a transaction that still
+// carries it, so that nothing points at it once it is freed.
+void unlink_record(hv_fbuf_t *fb, hv_mimo_t *m) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (m->m_flags & HV_MIMO_MVOUT_MASK)
+        hv_mimo_remove_mvout(fb, m);
+    else
+        hv_mimo_remove_mvin(fb, m);
+    if (hv_txn_t *o = m->m_cltxnp) {
+        if (o->tx_mvin == m)
+            o->tx_mvin = nullptr;
+        if (o->tx_mvout == m)
+            o->tx_mvout = nullptr;
+        if (o->tx_mcount.load() != 0)
+            o->tx_mcount.fetch_sub(1);
+        m->m_cltxnp = nullptr;
+    }
+}
+
+// The folder a record belongs to: the caller's, or locked here by the
+// record's parent id (null when it is not cached).
+struct RecordFolder {
+    hv_pair_lock_t lk{};
+    bool own = false;
+    hv_fbuf_t *fb = nullptr;
+    RecordFolder(hv_fbuf_t *given, const hv_mimo_t *m)
+    {
+        fb = given;
+        if (fb == nullptr &&
+            hv_pair_lock_byfid(&m->m_pfid, nullptr, &lk, __FILE_NAME__, __LINE__) == 0 &&
+            lk.pr_fb1 != nullptr) {
+            fb = lk.pr_fb1;
+            own = true;
+        }
+    }
+    ~RecordFolder()
+    {
+        if (own)
+            hv_pair_unlock(&lk);
+    }
+    RecordFolder(const RecordFolder &) = delete;
+    RecordFolder &operator=(const RecordFolder &) = delete;
+};
+
+}  // namespace
+
+void hv_clog_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
+{
+    if (m == nullptr)
+        return;
+    if (hv_mimo_is_mvin(m))
+        drop_rfloc(m);
+    {
+        RecordFolder rf(fb, m);
+        // Without its last pending change the folder's listing no longer
+        // shows what the cloud holds: fetch it again.
+        if (rf.fb != nullptr && !deiniting() && (rf.fb->fb_flags.load() & HV_FB_REFRESHED) &&
+            rf.fb->fb_mimo.m_fprev == m) {
+            hv_fbuf_mark_stale(rf.fb);
+            rf.fb->fb_flags.fetch_and(~HV_FB_REFRESHED);
+        }
+    }
+    hv_log_drop_mimo(t, fb, m);
+}
+
+ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, int prune)
+{
+    if (m == nullptr)
+        return 0;
+    RecordFolder rf(fb, m);
+    fb = rf.fb;
+    if (m->m_flags & HV_MIMO_MVOUT_MASK) {
+        if (t->tx_mvout == m)
+            t->tx_mvout = nullptr;
+    } else {
+        if (t->tx_mvin == m)
+            t->tx_mvin = nullptr;
+        drop_rfloc(m);
+    }
+    if (t->tx_mcount.load() != 0)
+        t->tx_mcount.fetch_sub(1);
+    m->m_cltxnp = nullptr;
+    if (!prune || fb == nullptr)
+        return 0;
+
+    const ov_u32 f = m->m_flags;
+    const bool transformed = (t->tx_flags & (HV_TXN_TRANSFORMED | HV_TXN_RF_CNS2LNS)) != 0;
+    if ((f & HV_MIMO_DELETE) ||
+        ((f & HV_MIMO_RENAME_OUT) && transformed && t->tx_mvin == nullptr)) {
+        hv_mimo_t *pair = m->m_from;
+        ov_u32 freed = 1;
+        unlink_record(fb, m);
+        hv_mimo_put(m);
+        if (pair != nullptr) {
+            unlink_record(fb, pair);
+            hv_mimo_put(pair);
+            freed++;
+        }
+        return freed;
+    }
+    if (f & (HV_MIMO_CREATE | HV_MIMO_RENAME_OUT)) {
+        hv_mimo_t *pair = m->m_from;
+        if (pair == nullptr)
+            return 0;
+        m->m_from = nullptr;
+        unlink_record(fb, pair);
+        hv_mimo_put(pair);
+        return 1;
+    }
+    if (f & HV_MIMO_RENAME_IN) {
+        hv_mimo_t *prev = hv_mimo_find_prev_mvin_byname(fb, m, m->m_cfp->mp_name);
+        if (prev == nullptr)
+            return 0;
+        unlink_record(fb, prev);
+        prev->m_flags |= HV_MIMO_PURGE_DATA;
+        hv_mimo_put(prev);
+        return 1;
+    }
+    return 0;
+}
 
 // The queue is the caller's own (a worker's batch, a drained queue, a
 // journal's completion list): its lock, a leaf, is not held while folders
@@ -463,4 +597,28 @@ void hv_clog_txn_wait_reuse(hv_txn_t *t, ov_u64 saved_txid)
 {
     while (__atomic_load_n(&t->tx_oid, __ATOMIC_ACQUIRE) == saved_txid)
         sleep_seconds(1);
+}
+
+hv_fbid_t *hv_clog_cd_prepush_wait_dd(const cfs_id_t *fid)
+{
+    auto *snap = static_cast<hv_fbid_t *>(ov_malloc(sizeof(hv_fbid_t)));
+    OV_ASSERT(snap != nullptr);
+    for (;;) {
+        if (hv_getfbid_byfid(fid, snap, HV_LK_DELETED | HV_LK_ORPHANED) != nullptr) {
+            ov_u64 fl = snap->fbi_info.fbin_flags;
+            if (((ov_u32)fl | (ov_u32)(fl >> 32)) & HV_FB_USER_DELETED)
+                return snap;
+        }
+        sleep_seconds(2);
+    }
+}
+
+void hv_clog_validate_deltxid(const char *path, ov_u64 txid)
+{
+    while (*path == '/')
+        path++;
+    std::string full = std::string(hv_gctx->hvt_mdfs) + "/" + path;
+    hv_delxattr_t xa{};
+    OV_ASSERT(hv_read_delxattr(full.c_str(), &xa) == 0);
+    OV_ASSERT(xa.del_txid == txid);
 }

@@ -183,6 +183,10 @@ int hv_clog_txn_nudge(ov_u64 txid, ov_u64 txoid, const cfs_id_t *pfid1, const cf
 void hv_clog_txn_nudgedone(void *lk);
 void hv_log_drop_mimo(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo);
 void hv_clog_drop_mimo(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo);
+// Takes a record off its transaction, the record staying in its folder;
+// with `prune` also what the record makes obsolete there. The number of
+// records freed.
+ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo, int prune);
 void hv_log_multidrop_mimo(hv_txnq_t *txnq);
 void hv_txn_clear_mimos(hv_txn_t *txnp);
 bool hv_txn_isuf(const hv_txn_t *t);
@@ -197,6 +201,12 @@ ov_u32 hv_txn_type(const hv_txn_t *t);
 void hv_wait4pdvainq(hv_txnq_t *pu_txnq, hv_txn_t *txnp) REQUIRES(pu_txnq->txq_lk);
 void hv_clog_wait_for_txn_to_release(hv_txn_t *txnp);
 void hv_clog_txn_wait_reuse(hv_txn_t *txnp, ov_u64 saved_txid);
+// Waits until the folder is marked deleted; the snapshot is the caller's
+// (ov_free).
+struct hv_fbid *hv_clog_cd_prepush_wait_dd(const cfs_id_t *fid);
+// Aborts unless the deleted folder at `path` (under the metadata directory)
+// records `txid` as its deleting transaction.
+void hv_clog_validate_deltxid(const char *path, ov_u64 txid);
 
 // ---- stand-ins ----
 

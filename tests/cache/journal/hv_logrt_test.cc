@@ -2,7 +2,9 @@
 // the write-ahead protocol of one operation, the copy of committed
 // operations into the cloud log, the push batches with a scripted
 // dispatcher, completion and the nudge, and shut-down.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "hv_mcache_env.h"
 #include "hv_mimo.h"
 #include "hv_pools.h"
+#include "hv_rfloc.h"
 #include "hv_host.h"
 #include "ov_fault.h"
 
@@ -948,6 +951,422 @@ TEST_F(LogRtTest, NudgeWithRefreshMarksTheFolderStale)
     ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
     hv_cffl_tpool = nullptr;
     EXPECT_FALSE(fb->fb_flags.load() & HV_FB_REFRESH_QUEUED);
+}
+
+// ---- records leaving their transactions ----
+
+// A record of `flags` in `fb` carried by `t` (null: none), named `name`, whose
+// entry is a file version of id `inode`.
+hv_mimo_t *record(hv_fbuf_t *fb, hv_txn_t *t, ov_u64 utxid, ov_u32 flags, const char *name,
+                  ov_u64 inode, bool file = true) NO_THREAD_SAFETY_ANALYSIS
+{
+    hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
+    m->m_flags |= flags;
+    m->m_utxid = utxid;
+    m->m_pfid = fb->fb_fid;
+    m->m_state = HV_MSTATE_UPDATED;
+    m->m_cltxnp = t;
+    strcpy(m->m_cfp->mp_name, name);
+    m->m_cfp->mp_flags = file ? HV_CFP_FILE : HV_CFP_DIR;
+    hv_cfs_create_local_id(&m->m_cfp->mp_id, inode);
+    hv_cfs_create_local_id(&m->m_cfp->mp_rev, inode + 1);
+    ov::LockGuard g(&fb->fb_lock);
+    if (flags & HV_MIMO_MVOUT_MASK) {
+        hv_mimo_add_mvout(fb, m);
+        if (t)
+            t->tx_mvout = m;
+    } else {
+        hv_mimo_add_mvin(fb, m);
+        if (t)
+            t->tx_mvin = m;
+    }
+    if (t)
+        t->tx_mcount.fetch_add(1);
+    return m;
+}
+
+bool on_list(hv_fbuf_t *fb, const hv_mimo_t *m)
+{
+    hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
+    for (hv_mimo_t *p = h->m_fnext; p != h; p = p->m_fnext)
+        if (p == m)
+            return true;
+    return false;
+}
+
+// Frees whatever a case left in the folder.
+void clear_folder(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
+{
+    hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
+    while (h->m_fnext != h) {
+        hv_mimo_t *m = h->m_fnext;
+        if (m->m_flags & HV_MIMO_MVOUT_MASK)
+            hv_mimo_remove_mvout(fb, m);
+        else
+            hv_mimo_remove_mvin(fb, m);
+        m->m_flags &= ~HV_MIMO_PURGE_DATA;
+        hv_mimo_put(m);
+    }
+}
+
+TEST_F(LogRtTest, DetachPrunesWhatTheRecordMakesObsolete)
+{
+    start();
+    enum Other { kNone, kPaired, kTxnMvin, kPrevName, kOtherName };
+    struct Case {
+        const char *name;
+        ov_u32 mflags;
+        ov_u32 txflags;
+        Other other;
+        int prune;
+        ov_u32 freed;
+        bool record_kept;  // the detached record stays in the folder
+        bool other_kept;   // the second record stays in the folder
+    };
+    const Case cases[] = {
+        {"delete with its pair", HV_MIMO_DELETE, 0, kPaired, 1, 2, false, false},
+        {"delete alone", HV_MIMO_DELETE, 0, kNone, 1, 1, false, false},
+        {"transformed rename-out with its pair", HV_MIMO_RENAME_OUT, HV_TXN_TRANSFORMED, kPaired, 1,
+         2, false, false},
+        {"cross-namespace rename-out with its pair", HV_MIMO_RENAME_OUT, HV_TXN_RF_CNS2LNS, kPaired,
+         1, 2, false, false},
+        {"transformed rename-out alone", HV_MIMO_RENAME_OUT, HV_TXN_TRANSFORMED, kNone, 1, 1, false,
+         false},
+        {"transformed rename-out whose transaction moves in", HV_MIMO_RENAME_OUT,
+         HV_TXN_TRANSFORMED, kTxnMvin, 1, 0, true, true},
+        {"plain rename-out with its pair", HV_MIMO_RENAME_OUT, 0, kPaired, 1, 1, true, false},
+        {"plain rename-out alone", HV_MIMO_RENAME_OUT, 0, kNone, 1, 0, true, false},
+        {"create with its pair", HV_MIMO_CREATE, 0, kPaired, 1, 1, true, false},
+        {"create alone", HV_MIMO_CREATE, 0, kNone, 1, 0, true, false},
+        {"rename-in after a move-in of its name", HV_MIMO_RENAME_IN, 0, kPrevName, 1, 1, true,
+         false},
+        {"rename-in after a move-in of another name", HV_MIMO_RENAME_IN, 0, kOtherName, 1, 0, true,
+         true},
+        {"rename-in with a pair", HV_MIMO_RENAME_IN, 0, kPaired, 1, 0, true, true},
+        {"no pruning", HV_MIMO_DELETE, 0, kPaired, 0, 0, true, true},
+    };
+    ov_u64 inode = 200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hv_fbuf_t *fb = env_.add(env_.rootfb(), ("prune" + std::to_string(inode)).c_str(), inode);
+        ASSERT_NE(fb, nullptr);
+        hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+        hv_txn_t *t2 = hv_txn_init(nullptr, nullptr);
+        t->tx_flags |= c.txflags;
+        hv_mimo_t *other = nullptr;
+        if (c.other == kPrevName || c.other == kOtherName)
+            other = record(fb, t2, 5, HV_MIMO_CREATE, c.other == kPrevName ? "f" : "g", 900);
+        hv_mimo_t *m = record(fb, t, 10, c.mflags, "f", 910);
+        if (c.other == kPaired) {
+            other = record(fb, t2, 11, HV_MIMO_CREATE, "p", 920);
+            m->m_from = other;
+        } else if (c.other == kTxnMvin) {
+            other = record(fb, t2, 11, HV_MIMO_CREATE, "p", 920);
+            t->tx_mvin = other;  // the transaction's move-in, not the record's pair
+        }
+        ov_u32 before = fb->fb_mimo.m_count;
+        ov_u32 freed = hv_clog_detach_mimo_from_txn(t, fb, m, c.prune);
+        EXPECT_EQ(freed, c.freed);
+        EXPECT_EQ(fb->fb_mimo.m_count, before - c.freed);
+        EXPECT_EQ(t->tx_mvout, nullptr);
+        if (c.mflags & HV_MIMO_MVIN_MASK) {
+            EXPECT_EQ(t->tx_mvin, nullptr);
+        }
+        EXPECT_EQ(t->tx_mcount.load(), 0u);
+        if (c.record_kept) {
+            EXPECT_TRUE(on_list(fb, m));
+            EXPECT_EQ(m->m_cltxnp, nullptr);
+        }
+        if (other != nullptr) {
+            EXPECT_EQ(on_list(fb, other), c.other_kept);
+            // A freed record is no longer reachable from its own transaction.
+            if (!c.other_kept) {
+                EXPECT_EQ(t2->tx_mvin, nullptr);
+                EXPECT_EQ(t2->tx_mcount.load(), 0u);
+            }
+            if (c.other == kPaired && c.record_kept && !c.other_kept) {
+                EXPECT_EQ(m->m_from, nullptr);
+            }
+        }
+        if (c.other == kTxnMvin)
+            t->tx_mvin = nullptr;
+        clear_folder(fb);
+        hv_txn_deinit(t);
+        hv_txn_deinit(t2);
+        inode += 10;
+    }
+}
+
+TEST_F(LogRtTest, DetachedMoveInDropsItsDataLocation)
+{
+    start();
+    ASSERT_EQ(hv_rfloc_init(), 0);
+    hv_fbuf_t *fb = env_.add(env_.rootfb(), "rfl", 300);
+    hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+    hv_mimo_t *m = record(fb, t, 10, HV_MIMO_CREATE, "f", 310);
+    ASSERT_EQ(hv_rfloc_add(&m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_RFLOC_TRANSIENT, 10,
+                           __FILE_NAME__, __LINE__),
+              0);
+    EXPECT_EQ(hv_clog_detach_mimo_from_txn(t, nullptr, m, 0), 0u);
+    EXPECT_EQ(hv_rfloc_getloc(&m->m_cfp->mp_id, &m->m_cfp->mp_rev), HV_RFLOC_INVALID);
+    EXPECT_TRUE(on_list(fb, m));
+    clear_folder(fb);
+    hv_txn_deinit(t);
+    hv_rfloc_deinit();
+}
+
+TEST_F(LogRtTest, DropFreesTheDataLocationOfAMovedInFileOnly)
+{
+    start();
+    ASSERT_EQ(hv_rfloc_init(), 0);
+    struct Case {
+        const char *name;
+        ov_u32 mflags;
+        bool file;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"created file", HV_MIMO_CREATE, true, true},
+        {"renamed-in file", HV_MIMO_RENAME_IN, true, true},
+        {"created folder", HV_MIMO_CREATE, false, false},
+        {"deleted file", HV_MIMO_DELETE, true, false},
+        {"renamed-out file", HV_MIMO_RENAME_OUT, true, false},
+    };
+    ov_u64 inode = 400;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hv_fbuf_t *fb = env_.add(env_.rootfb(), ("drop" + std::to_string(inode)).c_str(), inode);
+        hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+        hv_mimo_t *m = record(fb, t, 10, c.mflags, "f", inode + 1, c.file);
+        cfs_id_t gid = m->m_cfp->mp_id, eid = m->m_cfp->mp_rev;
+        ASSERT_EQ(hv_rfloc_add(&gid, &eid, HV_RFLOC_TRANSIENT, 10, __FILE_NAME__, __LINE__), 0);
+        hv_clog_drop_mimo(t, nullptr, m);
+        EXPECT_EQ(fb->fb_mimo.m_count, 0u);
+        EXPECT_EQ(t->tx_mcount.load(), 0u);
+        EXPECT_EQ(hv_rfloc_getloc(&gid, &eid) == HV_RFLOC_INVALID, c.removed);
+        (void)hv_rfloc_remove(&gid, &eid, __FILE_NAME__, __LINE__);
+        hv_txn_deinit(t);
+        inode += 10;
+    }
+    hv_rfloc_deinit();
+}
+
+TEST_F(LogRtTest, DroppingTheLastRecordOfACurrentListingQueuesARefresh)
+{
+    start();
+    // The refresh pool as the engine start makes it, paused: a queued
+    // refresh stays queued while the folder's flags are checked.
+    hv_cffl_tpool =
+        ov_tpool_create("CFFL_REFRESH", nullptr, nullptr, sizeof(hv_cfstat_t), 0, 4, 16);
+    ASSERT_NE(hv_cffl_tpool, nullptr);
+    ov_tpool_pause(hv_cffl_tpool);
+    struct Case {
+        const char *name;
+        bool current;
+        bool deinit;
+        bool last;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"last record of a current listing", true, false, true, true},
+        {"an earlier record", true, false, false, false},
+        {"listing not current", false, false, true, false},
+        {"while de-initialising", true, true, true, false},
+    };
+    ov_u64 inode = 500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hv_fbuf_t *fb = env_.add(env_.rootfb(), ("cur" + std::to_string(inode)).c_str(), inode);
+        if (c.current)
+            fb->fb_flags.fetch_or(HV_FB_REFRESHED);
+        hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+        hv_txn_t *t2 = hv_txn_init(nullptr, nullptr);
+        hv_mimo_t *first = record(fb, t, 10, HV_MIMO_DELETE, "a", inode + 1);
+        hv_mimo_t *second = record(fb, t2, 11, HV_MIMO_DELETE, "b", inode + 2);
+        ov_s32 mode;
+        {
+            ov::LockGuard g(&hv_gctx->hvt_lock);
+            mode = hv_gctx->hvt_health.hvh_opmode;
+            if (c.deinit)
+                hv_gctx->hvt_health.hvh_opmode = HV_OPMODE_DEINITING;
+        }
+        if (c.last)
+            hv_clog_drop_mimo(t2, fb, second);
+        else
+            hv_clog_drop_mimo(t, fb, first);
+        {
+            ov::LockGuard g(&hv_gctx->hvt_lock);
+            hv_gctx->hvt_health.hvh_opmode = mode;
+        }
+        EXPECT_EQ(fb->fb_mimo.m_count, 1u);
+        EXPECT_EQ((fb->fb_flags.load() & HV_FB_REFRESH_QUEUED) != 0, c.queued);
+        EXPECT_EQ((fb->fb_flags.load() & HV_FB_REFRESHED) != 0, c.current && !c.queued);
+        clear_folder(fb);
+        hv_txn_deinit(t);
+        hv_txn_deinit(t2);
+        inode += 10;
+    }
+    EXPECT_EQ(ov_tpool_queued(hv_cffl_tpool), 1u);  // the one case that queues
+    ov_tpool_resume(hv_cffl_tpool);
+    ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
+    hv_cffl_tpool = nullptr;
+}
+
+TEST_F(LogRtTest, WaitForADeletedFolderHandsOverItsSnapshot)
+{
+    start();
+    struct Case {
+        const char *name;
+        bool own;  // the folder's own flag, else its parent's (the inherited half)
+    };
+    const Case cases[] = {{"deleted itself", true}, {"parent deleted", false}};
+    ov_u64 inode = 600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hv_fbuf_t *parent = env_.add(env_.rootfb(), ("dd" + std::to_string(inode)).c_str(), inode);
+        hv_fbuf_t *fb = env_.add(parent, "child", inode + 1);
+        ASSERT_NE(fb, nullptr);
+        cfs_id_t fid = fb->fb_fid;
+        hv_fbid_t *snap = nullptr;
+        std::thread waiter([&] { snap = hv_clog_cd_prepush_wait_dd(&fid); });
+        // Not yet deleted: the waiter polls until the flag appears.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        (c.own ? fb : parent)->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        waiter.join();
+        ASSERT_NE(snap, nullptr);
+        EXPECT_EQ(memcmp(&snap->fbi_info.fbin_fid, &fid, sizeof(fid)), 0);
+        ov_u64 fl = snap->fbi_info.fbin_flags;
+        EXPECT_TRUE((c.own ? (ov_u32)fl : (ov_u32)(fl >> 32)) & HV_FB_USER_DELETED)
+            << std::hex << fl;
+        ov_free(snap);
+        inode += 10;
+    }
+}
+
+// The oldest transaction stays unreleased while every later one completes,
+// so the completed-but-unreleased count grows batch by batch.
+struct LagScript {
+    std::atomic<int> nudges{0};
+    std::vector<int> nudges_at;  // per push call: forced releases seen before it
+    std::vector<ov_u64> lag_at;
+    hv_txn_t *first = nullptr;
+};
+LagScript *lag_script = nullptr;
+
+int counting_nudge(ov_u64 txid, ov_u64 txoid, const cfs_id_t *p1, const cfs_id_t *p2, int refresh,
+                   void *lk, int *locked, int *rq)
+{
+    lag_script->nudges++;
+    return hv_clog_txn_nudge(txid, txoid, p1, p2, refresh, lk, locked, rq);
+}
+
+ov_u32 lag_push(hv_txn_t *t, hv_txnq_t *, void *arg)
+{
+    auto *s = static_cast<LagScript *>(arg);
+    s->nudges_at.push_back(s->nudges.load());
+    s->lag_at.push_back(hv_clog_get_donelag());
+    cfs_id_t ids[HV_LOG_NPDIDS]{};
+    EXPECT_EQ(hv_clog_mark_pushdone(t, hv_txn_type(t), nullptr, ids), 0);
+    if (s->first == nullptr)
+        s->first = t;  // kept by its handler
+    else
+        hv_clog_txdone(t, nullptr, nullptr);
+    return 0;
+}
+
+TEST_F(LogRtTest, ADoneLagAboveTheBatchLimitForcesARelease)
+{
+    start(64, 400, false);
+    constexpr ov_u32 kLimit = 4, kOps = 3 * kLimit;
+    for (ov_u32 i = 0; i < kOps; i++)
+        commit_op("/lag/" + std::to_string(i), HV_LOG_DELETE_FILE);
+    wait_utxnq(kOps);
+    transfer(kOps);
+    ASSERT_EQ(count(&hv_gctx->hvt_cltxnq), kOps);
+
+    ov_u32 saved_lag = hv_clog_max_donelag.load();
+    hv_clog_max_donelag = kLimit;
+    LagScript s;
+    lag_script = &s;
+    {
+        ov::LockGuard g(&clog_->joe_txlk);
+        clog_->joe_nudge = counting_nudge;
+    }
+    hv_clog_set_dispatcher(lag_push, &s);
+    ov_tpool_t *tp = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, 0, 0, 1, 1);
+    ASSERT_NE(tp, nullptr);
+    {
+        ov::LockGuard g(&hv_pipeline_pool_lock);
+        hv_clog_tpool = tp;
+    }
+    ASSERT_EQ(ov_queue_work(tp, nullptr, hv_clog_flush, nullptr), 0);
+    EXPECT_TRUE(hvtest::eventually([&] { return count(&hv_gctx->hvt_cltxnq) == 0; }));
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
+    hv_clog_max_donelag = saved_lag;
+
+    // Batches of kLimit: after the first the lag is below the limit and the
+    // next batch follows without a forced release; after the second it is
+    // above, and a release is forced before the third.
+    ASSERT_EQ(s.nudges_at.size(), (size_t)kOps);
+    EXPECT_LE(s.lag_at[kLimit], (ov_u64)kLimit);
+    EXPECT_EQ(s.nudges_at[kLimit], 0);
+    EXPECT_GT(s.lag_at[2 * kLimit - 1], (ov_u64)kLimit - 1);
+    EXPECT_GE(s.nudges_at[2 * kLimit], 1);
+    // Its handler finishes the oldest at last, so that the shut-down drains.
+    ASSERT_NE(s.first, nullptr);
+    hv_clog_txdone(s.first, nullptr, nullptr);
+    {
+        ov::LockGuard g(&clog_->joe_txlk);
+        clog_->joe_nudge = hv_clog_txn_nudge;
+    }
+    lag_script = nullptr;
+}
+
+// ---- the delete-attribute check ----
+
+class DelTxidTest : public LogRtTest {
+protected:
+    // A folder under the metadata directory carrying `value` as its
+    // deletion record.
+    void make(const char *name, const void *value, size_t len)
+    {
+        std::string dir = std::string(hv_gctx->hvt_mdfs) + "/" + name;
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno);
+        if (len != 0) {
+            ASSERT_EQ(setxattr(dir.c_str(), HV_XATTR_DELTXID, value, len, 0), 0) << strerror(errno);
+        }
+    }
+};
+
+TEST_F(DelTxidTest, BothFormsOfTheRecordPass)
+{
+    hv_delxattr_t xa{};
+    xa.xa_ver = 1;
+    xa.del_txid = 4242;
+    xa.del_userid = 7;
+    make("gone24", &xa, sizeof(xa));
+    ov_u64 old = 5151;
+    make("gone8", &old, sizeof(old));
+    hv_clog_validate_deltxid("/gone24", 4242);
+    hv_clog_validate_deltxid("/gone8", 5151);
+}
+
+TEST_F(DelTxidTest, AMismatchIsAnAssertion)
+{
+    hv_delxattr_t xa{};
+    xa.xa_ver = 1;
+    xa.del_txid = 4242;
+    make("bad24", &xa, sizeof(xa));
+    ov_u64 old = 5151;
+    make("bad8", &old, sizeof(old));
+    ov_u32 odd = 9;
+    make("bad4", &odd, sizeof(odd));
+    make("bare", nullptr, 0);
+    EXPECT_DEATH(hv_clog_validate_deltxid("/bad24", 4243), "del_txid == txid");
+    EXPECT_DEATH(hv_clog_validate_deltxid("/bad8", 4242), "del_txid == txid");
+    EXPECT_DEATH(hv_clog_validate_deltxid("/bad4", 9), "hv_read_delxattr");
+    EXPECT_DEATH(hv_clog_validate_deltxid("/bare", 1), "hv_read_delxattr");
+    EXPECT_DEATH(hv_clog_validate_deltxid("/missing", 1), "hv_read_delxattr");
 }
 
 // ---- shut-down ----
