@@ -81,4 +81,3 @@ void hv_logreplay_release(hv_txn_t *t)
     if (t->tx_mcount.load() == 0)
         hv_clog_txdone(t, nullptr, nullptr);
 }
-
