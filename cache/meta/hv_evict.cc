@@ -245,24 +245,13 @@ void hv_evict_stage_scan(void)
 
 void hv_eviction_processor(void * /*arg*/, void * /*stats*/, void * /*priv*/)
 {
-    ov_tpool_t *tp = hv_evict_tpool;
-    for (;;) {
-        hv_ev_delay_info_t d;
-        hv_get_ev_delays(&d);
-        ov_u32 f = hv_upkeep_pool_wait(tp, d.hve_clean_interval);
-        if (f & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN)) {
-            OV_INFO("Exiting eviction processor.");
-            return;
-        }
-        if (f & OV_TP_PAUSED) {
-            OV_INFO("Pausing eviction processor");
-            if (hv_upkeep_pool_wait(tp, d.hve_clean_interval) &
-                (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN)) {
-                OV_INFO("Exiting eviction processor.");
-                return;
-            }
-            continue;
-        }
-        hv_evict_stage_scan();
-    }
+    // The cleaning interval is read again before every wait: it can be changed.
+    hv_upkeep_processor_loop(
+        hv_evict_tpool,
+        [] {
+            hv_ev_delay_info_t d;
+            hv_get_ev_delays(&d);
+            return (ov_u64)d.hve_clean_interval;
+        },
+        "Exiting eviction processor.", "Pausing eviction processor", hv_evict_stage_scan);
 }

@@ -90,7 +90,24 @@ bool stopping(ov_u32 f) { return (f & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN)) 
 
 bool hv_fb_has_mimo(hv_fbuf_t *fb) { return has_mimo(fb); }
 
-ov_u32 hv_upkeep_pool_wait(ov_tpool_t *tp, ov_u64 secs) { return pool_wait(tp, secs); }
+void hv_upkeep_processor_loop(ov_tpool_t *tp, ov_u64 (*interval)(void), const char *exiting,
+                              const char *pausing, void (*scan)(void))
+{
+    for (;;) {
+        ov_u32 f = pool_wait(tp, interval());
+        if (!stopping(f) && (f & OV_TP_PAUSED)) {
+            OV_INFO("%s", pausing);
+            if (!stopping(pool_wait(tp, interval())))
+                continue;
+            f = OV_TP_STOP;
+        }
+        if (stopping(f)) {
+            OV_INFO("%s", exiting);
+            return;
+        }
+        scan();
+    }
+}
 
 int hv_read_delxattr(const char *path, hv_delxattr_t *out)
 {
@@ -527,23 +544,9 @@ void hv_purgatory_scan(void)
 
 void hv_purgatory_processor(void * /*arg*/, void * /*stats*/, void * /*priv*/)
 {
-    ov_tpool_t *tp = hv_purge_tpool;
-    for (;;) {
-        ov_u32 f = pool_wait(tp, HV_PURGE_INTERVAL);
-        if (stopping(f)) {
-            OV_INFO("Exiting purgatory processor.");
-            return;
-        }
-        if (f & OV_TP_PAUSED) {
-            OV_INFO("Pausing purgatory processor");
-            if (stopping(pool_wait(tp, HV_PURGE_INTERVAL))) {
-                OV_INFO("Exiting purgatory processor.");
-                return;
-            }
-            continue;
-        }
-        hv_purgatory_scan();
-    }
+    hv_upkeep_processor_loop(
+        hv_purge_tpool, [] { return (ov_u64)HV_PURGE_INTERVAL; }, "Exiting purgatory processor.",
+        "Pausing purgatory processor", hv_purgatory_scan);
 }
 
 // ---- the orphanage pass ----------------------------------------------------
@@ -591,22 +594,8 @@ void hv_orphanage_scan(void)
 
 void hv_orphanage_processor(void * /*arg*/, void * /*stats*/, void * /*priv*/)
 {
-    ov_tpool_t *tp = hv_orphan_tpool;
     OV_INFO("Starting the ORPHANAGE processor.");
-    for (;;) {
-        ov_u32 f = pool_wait(tp, HV_ORPHANAGE_INTERVAL);
-        if (stopping(f)) {
-            OV_INFO("Exiting orphanage processor.");
-            return;
-        }
-        if (f & OV_TP_PAUSED) {
-            OV_INFO("Pausing orphanage processor");
-            if (stopping(pool_wait(tp, HV_ORPHANAGE_INTERVAL))) {
-                OV_INFO("Exiting orphanage processor.");
-                return;
-            }
-            continue;
-        }
-        hv_orphanage_scan();
-    }
+    hv_upkeep_processor_loop(
+        hv_orphan_tpool, [] { return (ov_u64)HV_ORPHANAGE_INTERVAL; },
+        "Exiting orphanage processor.", "Pausing orphanage processor", hv_orphanage_scan);
 }

@@ -99,10 +99,13 @@ void hv_refresh_fbufs_bkt(hv_path_bkt_t *pbkt, int check_eviction, int *scountp,
 
 // Whether the folder has any pending change (fb_lock held).
 bool hv_fb_has_mimo(hv_fbuf_t *fb);
-// A processor's wait of `secs` seconds on its pool's worker condition, unless
-// the pool is stopping; the pool's flags afterwards (OV_TP_*).
+// The loop of a long-running processor on pool `tp`: it waits on the pool's
+// worker condition for `interval()` seconds (or a wake-up), waits again while
+// the pool is paused (logging `pausing`), runs `scan` otherwise, and returns
+// when the pool stops (logging `exiting`).
 struct ov_tpool;
-ov_u32 hv_upkeep_pool_wait(struct ov_tpool *tp, ov_u64 secs);
+void hv_upkeep_processor_loop(struct ov_tpool *tp, ov_u64 (*interval)(void), const char *exiting,
+                              const char *pausing, void (*scan)(void));
 
 // ---- the journals as the upkeep reads them ---------------------------------
 
