@@ -101,27 +101,12 @@ ov_u64 hv_fbkt_index(const hv_fbkt_t *table, const hv_fbkt_t *bkt) { return (ov_
 
 // ---- chains -------------------------------------------------------------------
 
-#define HV_CHAIN_OPS(kind, next, prev)                                                             \
-    void hv_fbadd2##kind(hv_fbuf_t *fb, hv_fbkt_t *b)                                              \
-    {                                                                                              \
-        hv_fbuf_t *head = hv_fbkt_node(b);                                                         \
-        fb->next = b->next;                                                                        \
-        fb->prev = head;                                                                           \
-        b->next->prev = fb;                                                                        \
-        b->next = fb;                                                                              \
-        b->hv_count++;                                                                             \
-    }                                                                                              \
-    void hv_fbremove_from_##kind(hv_fbuf_t *fb, hv_fbkt_t *b)                                      \
-    {                                                                                              \
-        fb->prev->next = fb->next;                                                                 \
-        fb->next->prev = fb->prev;                                                                 \
-        fb->next = fb->prev = nullptr;                                                             \
-        b->hv_count--;                                                                             \
-    }
-
-HV_CHAIN_OPS(ibkt, hv_inext, hv_iprev)
-HV_CHAIN_OPS(fbkt, hv_fnext, hv_fprev)
-HV_CHAIN_OPS(pbkt, hv_pnext, hv_pprev)
+HV_DEFINE_CHAIN_OPS(hv_fbadd2ibkt, hv_fbremove_from_ibkt, hv_fbuf_t, hv_fbkt_t, hv_fbkt_node,
+                    hv_inext, hv_iprev)
+HV_DEFINE_CHAIN_OPS(hv_fbadd2fbkt, hv_fbremove_from_fbkt, hv_fbuf_t, hv_fbkt_t, hv_fbkt_node,
+                    hv_fnext, hv_fprev)
+HV_DEFINE_CHAIN_OPS(hv_fbadd2pbkt, hv_fbremove_from_pbkt, hv_fbuf_t, hv_fbkt_t, hv_fbkt_node,
+                    hv_pnext, hv_pprev)
 
 // ---- buffers ----------------------------------------------------------------
 

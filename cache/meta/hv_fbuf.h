@@ -153,6 +153,28 @@ static_assert(offsetof(hv_fbkt_t, hv_inext) == offsetof(hv_fbuf_t, hv_inext));
 
 static inline hv_fbuf_t *hv_fbkt_node(hv_fbkt_t *b) { return (hv_fbuf_t *)(void *)b; }
 
+// The add and remove of one chain of a table whose buckets are sentinels laid
+// out like the buffers they hold (`node_of` views a bucket as one); the
+// folder and the file tables define theirs with it. The caller holds the
+// bucket exclusively.
+#define HV_DEFINE_CHAIN_OPS(add, remove, node_t, bkt_t, node_of, next, prev)                       \
+    void add(node_t *n, bkt_t *b)                                                                  \
+    {                                                                                              \
+        node_t *head = node_of(b);                                                                 \
+        n->next = b->next;                                                                         \
+        n->prev = head;                                                                            \
+        b->next->prev = n;                                                                         \
+        b->next = n;                                                                               \
+        b->hv_count++;                                                                             \
+    }                                                                                              \
+    void remove(node_t *n, bkt_t *b)                                                               \
+    {                                                                                              \
+        n->prev->next = n->next;                                                                   \
+        n->next->prev = n->prev;                                                                   \
+        n->next = n->prev = nullptr;                                                               \
+        b->hv_count--;                                                                             \
+    }
+
 // A folder's identity at one moment, taken under one bucket lock.
 typedef struct hv_fbinfo {
     cfs_id_t fbin_fid;

@@ -125,27 +125,12 @@ hv_gpath_bkt_t *hv_gdentry_hash(const char *name)
     return &hv_gphash[bucket_of(name, strlen(name))];
 }
 
-#define HV_GCHAIN_OPS(kind, next, prev)                                                            \
-    void hv_gbadd2##kind(hv_gbuf_t *gb, hv_gbkt_t *b)                                              \
-    {                                                                                              \
-        hv_gbuf_t *head = hv_gbkt_node(b);                                                         \
-        gb->next = b->next;                                                                        \
-        gb->prev = head;                                                                           \
-        b->next->prev = gb;                                                                        \
-        b->next = gb;                                                                              \
-        b->hv_count++;                                                                             \
-    }                                                                                              \
-    void hv_gbremove_from_##kind(hv_gbuf_t *gb, hv_gbkt_t *b)                                      \
-    {                                                                                              \
-        gb->prev->next = gb->next;                                                                 \
-        gb->next->prev = gb->prev;                                                                 \
-        gb->next = gb->prev = nullptr;                                                             \
-        b->hv_count--;                                                                             \
-    }
-
-HV_GCHAIN_OPS(ebkt, hv_inext, hv_iprev)
-HV_GCHAIN_OPS(gbkt, hv_gnext, hv_gprev)
-HV_GCHAIN_OPS(pbkt, hv_pnext, hv_pprev)
+HV_DEFINE_CHAIN_OPS(hv_gbadd2ebkt, hv_gbremove_from_ebkt, hv_gbuf_t, hv_gbkt_t, hv_gbkt_node,
+                    hv_inext, hv_iprev)
+HV_DEFINE_CHAIN_OPS(hv_gbadd2gbkt, hv_gbremove_from_gbkt, hv_gbuf_t, hv_gbkt_t, hv_gbkt_node,
+                    hv_gnext, hv_gprev)
+HV_DEFINE_CHAIN_OPS(hv_gbadd2pbkt, hv_gbremove_from_pbkt, hv_gbuf_t, hv_gbkt_t, hv_gbkt_node,
+                    hv_pnext, hv_pprev)
 
 void hv_deallocate_gb_buckets(void)
 {
