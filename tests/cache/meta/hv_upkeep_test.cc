@@ -430,13 +430,15 @@ TEST_F(PurgatoryTest, ProcessorWaitsForReleaseAndReferencesThenPurges)
     const std::string n = idtext(f->fb_fid);
     hv_fbuf_t *sub = mk(f, "sub", 14);
     const std::string sn = idtext(sub->fb_fid);
+    // Their ids, kept here: once purged, the buffers are gone.
+    const cfs_id_t fid = f->fb_fid, sid = sub->fb_fid;
     std::ofstream(md("/p/f/sub/.DS_Store")) << "x";
     std::ofstream(md("/p/f/cffl")) << "list";
     ASSERT_EQ(hv_orphan_folder(&f->fb_fid, 0), 0);
     // The orphanage pass moves the subfolder first, then the folder.
     hv_orphanage_scan();
     ASSERT_TRUE(exists(md("/purgatory/" + n))) << log.text();
-    ASSERT_TRUE(exists(md("/purgatory/" + idtext(sub->fb_fid))));
+    ASSERT_TRUE(exists(md("/purgatory/" + sn)));
 
     set_released(clog, 4241);  // below the deletion's id
     hv_purgatory_scan();
@@ -456,7 +458,6 @@ TEST_F(PurgatoryTest, ProcessorWaitsForReleaseAndReferencesThenPurges)
     })) << log.text();
     EXPECT_TRUE(log.has("Enqueue folder " + n + " for delete"));
     hv_fbinfo_t info;
-    cfs_id_t fid = f->fb_fid, sid = sub->fb_fid;
     EXPECT_TRUE(eventually([&] {
         return !hv_getfbinfo_byfid(&fid, &info, 0x6) && !hv_getfbinfo_byfid(&sid, &info, 0x6);
     }));
