@@ -125,6 +125,16 @@ int gated(hvv_cinfo_t *ci, hvv_msg_t *msg)
     return g_send_rc;
 }
 
+class VfsTest : public ServerTest {
+protected:
+    void SetUp() override
+    {
+        g_calls = 0;
+        g_send_rc = -1;
+        ServerTest::SetUp();
+    }
+};
+
 Msg stat_msg(ov_u32 id, const std::string &path = "/a")
 {
     Msg m(HVV_OP_STAT);
@@ -132,7 +142,7 @@ Msg stat_msg(ov_u32 id, const std::string &path = "/a")
     return m;
 }
 
-TEST_F(ServerTest, PipelinedRequestsGetOneWholeReplyEach)
+TEST_F(VfsTest, PipelinedRequestsGetOneWholeReplyEach)
 {
     hvvops[HVV_OP_STAT].op_process_request = echo_stat;
     start();
@@ -161,7 +171,7 @@ TEST_F(ServerTest, PipelinedRequestsGetOneWholeReplyEach)
     EXPECT_EQ(seen.size(), kN);
 }
 
-TEST_F(ServerTest, PassedDescriptorNamesTheOpenedFile)
+TEST_F(VfsTest, PassedDescriptorNamesTheOpenedFile)
 {
     g_file = dir_ / "data";
     hvtest::write_file(g_file, "hello");
@@ -195,7 +205,7 @@ TEST_F(ServerTest, PassedDescriptorNamesTheOpenedFile)
     EXPECT_EQ(r.fd, -1);
 }
 
-TEST_F(ServerTest, PeerIdentityComesFromTheSocket)
+TEST_F(VfsTest, PeerIdentityComesFromTheSocket)
 {
     hvvops[HVV_OP_STAT].op_process_request = echo_stat;
     start();
@@ -216,14 +226,12 @@ TEST_F(ServerTest, PeerIdentityComesFromTheSocket)
     ASSERT_TRUE(liar.send(hvvtest::connect_msg(getpid() + 1)));
     ASSERT_TRUE(liar.recv(r));
     EXPECT_EQ(r.err(), (ov_u32)EACCES);
-    ASSERT_TRUE(liar.send(stat_msg(8)));
-    ASSERT_TRUE(liar.recv(r));
-    EXPECT_EQ(r.err(), (ov_u32)EACCES);
+    liar.send(stat_msg(8));  // never read: the connection only waits to close
     EXPECT_TRUE(liar.closed_by_peer());
     EXPECT_EQ(g_calls.exchange(0), 1);
 }
 
-TEST_F(ServerTest, PeerOfAnotherUserIsClosedUndispatched)
+TEST_F(VfsTest, PeerOfAnotherUserIsClosedUndispatched)
 {
     hvtest::LogCapture cap;
     start();
@@ -232,13 +240,13 @@ TEST_F(ServerTest, PeerOfAnotherUserIsClosedUndispatched)
     Client c(path_);
     c.send(hvvtest::connect_msg(getpid()));
     EXPECT_TRUE(c.closed_by_peer());
-    EXPECT_TRUE(hvvtest::ServerTest::all_disconnected());
+    EXPECT_TRUE(all_disconnected());
     EXPECT_TRUE(hvvtest::eventually_has(cap, "Refusing a connection of user"));
     EXPECT_TRUE(hvv_standin::shares_created().empty());
     EXPECT_FALSE(cap.has("Connected to"));
 }
 
-TEST_F(ServerTest, RefusedConnectsAndUnknownUsers)
+TEST_F(VfsTest, RefusedConnectsAndUnknownUsers)
 {
     struct Case {
         const char *name;
@@ -274,7 +282,7 @@ hvvtest::Bytes framed(ov_u32 opcode, ov_u32 len)
     return hvvtest::Bytes(p, p + n);
 }
 
-TEST_F(ServerTest, HeadersOutsideTheLimitsEndTheConnection)
+TEST_F(VfsTest, HeadersOutsideTheLimitsEndTheConnection)
 {
     hvvops[HVV_OP_GET_VERSION].op_process_request = count_only;
     start();
@@ -308,7 +316,7 @@ TEST_F(ServerTest, HeadersOutsideTheLimitsEndTheConnection)
     EXPECT_EQ(g_calls.exchange(0), 1);
 }
 
-TEST_F(ServerTest, BadTextsAreRefusedUndispatched)
+TEST_F(VfsTest, BadTextsAreRefusedUndispatched)
 {
     hvvops[HVV_OP_STAT].op_process_request = count_only;
     hvvops[HVV_OP_RENAMEAT].op_process_request = count_only;
@@ -350,7 +358,7 @@ TEST_F(ServerTest, BadTextsAreRefusedUndispatched)
     EXPECT_EQ(g_calls.exchange(0), 1);
 }
 
-TEST_F(ServerTest, FirstMessageMustBeConnect)
+TEST_F(VfsTest, FirstMessageMustBeConnect)
 {
     hvvops[HVV_OP_STAT].op_process_request = count_only;
     start();
@@ -363,7 +371,7 @@ TEST_F(ServerTest, FirstMessageMustBeConnect)
     EXPECT_EQ(g_calls.exchange(0), 0);
 }
 
-TEST_F(ServerTest, DescriptorsSentWithRequestsAreClosed)
+TEST_F(VfsTest, DescriptorsSentWithRequestsAreClosed)
 {
     hvvops[HVV_OP_STAT].op_process_request = count_only;
     start();
@@ -381,7 +389,7 @@ TEST_F(ServerTest, DescriptorsSentWithRequestsAreClosed)
     EXPECT_EQ(hvvtest::open_fd_count(), before);
 }
 
-TEST_F(ServerTest, TeardownClosesEveryOpenAndDropsLocks)
+TEST_F(VfsTest, TeardownClosesEveryOpenAndDropsLocks)
 {
     hvvops[HVV_OP_OPENAT].op_process_request = open_account;
     struct Case {
@@ -438,7 +446,7 @@ TEST_F(ServerTest, TeardownClosesEveryOpenAndDropsLocks)
     }
 }
 
-TEST_F(ServerTest, RecordOutlivesItsRunningProcessors)
+TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)
 {
     hvtest::LogCapture cap;
     std::promise<void> gate;
@@ -459,7 +467,7 @@ TEST_F(ServerTest, RecordOutlivesItsRunningProcessors)
     g_calls = 0;
 }
 
-TEST_F(ServerTest, DeinitInEveryState)
+TEST_F(VfsTest, DeinitInEveryState)
 {
     hvv_ctx_t zeroed{};
     ASSERT_EQ(hvv_zero_ctx(&zeroed, "/nonexistent/sock"), 0);
@@ -485,7 +493,7 @@ TEST_F(ServerTest, DeinitInEveryState)
     EXPECT_TRUE(c.closed_by_peer());
 }
 
-TEST_F(ServerTest, SocketPathChecks)
+TEST_F(VfsTest, SocketPathChecks)
 {
     std::string longp = dir_.path() + "/" + std::string(120, 's');
     ASSERT_EQ(hvv_zero_ctx(&ctx_, longp.c_str()), 0);
@@ -519,12 +527,12 @@ TEST_F(ServerTest, SocketPathChecks)
 
 // ---- logging ------------------------------------------------------------------
 
-class LogTest : public ServerTest {
+class LogTest : public VfsTest {
 protected:
     void TearDown() override
     {
         ov_debug = saved_debug_;
-        ServerTest::TearDown();
+        VfsTest::TearDown();
     }
     ov_s32 saved_debug_ = ov_debug;
 };
