@@ -162,10 +162,15 @@ ov_u32 hvv_resp_oplen(ov_u32 opcode)
     }
 }
 
+bool hvv_hdr_ok(const hvv_msghdr_t *hdr)
+{
+    return hdr->hdr_len >= HVV_MSGHDR_SIZE && hdr->hdr_len <= HVV_MSG_MAX &&
+           hdr->hdr_opcode < HVV_NOPS;
+}
+
 int hvv_check_msg(const hvv_msg_t *m)
 {
-    ov_u32 len = m->msg_hdr.hdr_len;
-    if (len < HVV_MSGHDR_SIZE || len > HVV_MSG_MAX || m->msg_hdr.hdr_opcode >= HVV_NOPS)
+    if (!hvv_hdr_ok(&m->msg_hdr))
         return EINVAL;
     switch (m->msg_hdr.hdr_opcode) {
     case HVV_OP_CONNECT: {

@@ -357,7 +357,7 @@ void hvv_serve_vfs(void *arg, void * /*stats*/, void * /*priv*/)
             if (hvv_recvbytes(vh, vh->vfs_fd, nullptr, &buf->msg_hdr, HVV_MSGHDR_SIZE))
                 break;
             ov_u32 len = buf->msg_hdr.hdr_len, opcode = buf->msg_hdr.hdr_opcode;
-            if (len < HVV_MSGHDR_SIZE || len > HVV_MSG_MAX || opcode >= HVV_NOPS) {
+            if (!hvv_hdr_ok(&buf->msg_hdr)) {
                 OV_ERROR(EPROTO, "Message header out of bounds: opcode %u, length %u on %p",
                          opcode, len, (void *)ci);
                 break;
@@ -625,15 +625,18 @@ void hvv_deinit(hvv_ctx_t *ctx)
         if (write(ctx->vfs_wakefd, &one, sizeof(one)) < 0)
             OV_ERROR(errno, "Could not wake the VFS listener");
     }
-    if (ctx->vfs_processors) {
-        OV_INFO("VFS draining processor thread pool...");
-        ov_destroy_tpool(ctx->vfs_processors, OV_TP_DRAIN);
-        ctx->vfs_processors = nullptr;
-    }
+    // Connections first: a serving job may be handing a request to the
+    // processors until it sees the state, and it ends only after its own
+    // requests have run, so the processor pool is idle once they are gone.
     if (ctx->vfs_tpool) {
         OV_INFO("VFS Server aborting connections...");
         ov_destroy_tpool(ctx->vfs_tpool, OV_TP_DRAIN);
         ctx->vfs_tpool = nullptr;
+    }
+    if (ctx->vfs_processors) {
+        OV_INFO("VFS draining processor thread pool...");
+        ov_destroy_tpool(ctx->vfs_processors, OV_TP_DRAIN);
+        ctx->vfs_processors = nullptr;
     }
     // The listener closes its socket when it ends; one that never ran
     // leaves it to us.

@@ -185,6 +185,9 @@ ov_u32 hvv_fsoref_opens(const hvv_fsoref_t *fsr);
 // The server-wide table's bucket of an id.
 ov_u32 hv_ofsr_hash(const cfs_id_t *id);
 
+// A header the server takes at all: hdr_len from 72 to 16384 and an opcode
+// of the table. Anything else ends the connection.
+bool hvv_hdr_ok(const hvv_msghdr_t *hdr);
 // The header, length and string checks every message passes before it is
 // dispatched: 0, or EINVAL when a text does not end inside the message (or
 // inside its field) or the rename destination starts past the payload.

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "hvv_conv.h"
@@ -233,7 +234,6 @@ TEST_F(VfsTest, PeerIdentityComesFromTheSocket)
 
 TEST_F(VfsTest, PeerOfAnotherUserIsClosedUndispatched)
 {
-    hvtest::LogCapture cap;
     start();
     ov_u32 other = getuid() + 4711;
     ASSERT_EQ(hvv_set_allowed_uids(&ctx_, &other, 1), 0);
@@ -241,9 +241,9 @@ TEST_F(VfsTest, PeerOfAnotherUserIsClosedUndispatched)
     c.send(hvvtest::connect_msg(getpid()));
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_TRUE(all_disconnected());
-    EXPECT_TRUE(hvvtest::eventually_has(cap, "Refusing a connection of user"));
+    EXPECT_TRUE(eventually_logged("Refusing a connection of user"));
     EXPECT_TRUE(hvv_standin::shares_created().empty());
-    EXPECT_FALSE(cap.has("Connected to"));
+    EXPECT_FALSE(cap_.has("Connected to"));
 }
 
 TEST_F(VfsTest, RefusedConnectsAndUnknownUsers)
@@ -296,13 +296,13 @@ TEST_F(VfsTest, HeadersOutsideTheLimitsEndTheConnection)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        hvtest::LogCapture cap;
+        size_t mark = log_mark();
         Client c;
         connect(c);
         ASSERT_TRUE(c.send(framed(k.opcode, k.len)));
         EXPECT_TRUE(c.closed_by_peer());
         EXPECT_TRUE(all_disconnected());
-        EXPECT_TRUE(cap.has("Message header out of bounds"));
+        EXPECT_TRUE(logged_since(mark, "Message header out of bounds"));
     }
     EXPECT_EQ(g_calls.exchange(0), 0);
 
@@ -448,7 +448,6 @@ TEST_F(VfsTest, TeardownClosesEveryOpenAndDropsLocks)
 
 TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)
 {
-    hvtest::LogCapture cap;
     std::promise<void> gate;
     g_gate = &gate;
     hvvops[HVV_OP_STAT].op_process_request = gated;
@@ -458,11 +457,11 @@ TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)
     ASSERT_TRUE(c.send(stat_msg(1)));
     ASSERT_TRUE(hvtest::eventually([] { return g_calls.load() == 1; }));
     c.close_fd();  // the client dies while its request runs, and mid-reply
-    ASSERT_TRUE(hvvtest::eventually_has(cap, "Waiting for 1 requests of"));
-    EXPECT_FALSE(cap.has("Disconnected"));
+    ASSERT_TRUE(eventually_logged("Waiting for 1 requests of"));
+    EXPECT_FALSE(cap_.has("Disconnected"));
     gate.set_value();
     ASSERT_TRUE(all_disconnected());
-    EXPECT_TRUE(cap.has("Disconnected"));
+    EXPECT_TRUE(cap_.has("Disconnected"));
     EXPECT_NE(g_send_rc.load(), 0);  // the send failed; the engine lives on
     g_calls = 0;
 }
@@ -531,8 +530,8 @@ class LogTest : public VfsTest {
 protected:
     void TearDown() override
     {
-        ov_debug = saved_debug_;
         VfsTest::TearDown();
+        ov_debug = saved_debug_;
     }
     ov_s32 saved_debug_ = ov_debug;
 };
@@ -540,32 +539,36 @@ protected:
 TEST_F(LogTest, RequestAndReplyHeaderLinesByDebugLevel)
 {
     hvvops[HVV_OP_STAT].op_process_request = count_only;
-    start();
-    Client c;
-    connect(c);
     struct Case {
         ov_s32 level;
         bool request, header;
     } cases[] = {{1, false, false}, {2, true, false}, {3, true, true}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.level);
-        hvtest::LogCapture cap;
+        // The level is read by the server's threads: set it while none runs.
+        hvv_deinit(&ctx_);
         ov_debug = k.level;
+        start();
+        Client c;
+        connect(c);
+        size_t mark = log_mark();
         ASSERT_TRUE(c.send(stat_msg(9, "/dir/file")));
         Reply r;
         ASSERT_TRUE(c.recv(r));
+        hvv_deinit(&ctx_);
         ov_debug = saved_debug_;
-        EXPECT_EQ(cap.has("Message: stat(path /dir/file)"), k.request);
-        EXPECT_EQ(cap.has("opcode 6, len 128, errno 0"), k.header);
-        EXPECT_EQ(cap.has("--- Begin ---"), k.request);  // traffic dumps go with requests
+        EXPECT_EQ(logged_since(mark, "Message: stat(path /dir/file)"), k.request);
+        EXPECT_EQ(logged_since(mark, "opcode 6, len 128, errno 0"), k.header);
+        EXPECT_EQ(logged_since(mark, "--- Begin ---"), k.request);  // dumps go with requests
     }
     g_calls = 0;
 }
 
-std::vector<nlohmann::ordered_json> event_lines(const hvtest::LogCapture &cap)
+std::vector<nlohmann::ordered_json> event_lines(const std::string &text)
 {
     std::vector<nlohmann::ordered_json> out;
-    for (const std::string &l : cap.lines())
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
         if (l.find("\"vfs_event_name\"") != std::string::npos)
             out.push_back(nlohmann::ordered_json::parse(l));
     return out;
@@ -578,11 +581,11 @@ TEST_F(LogTest, EventLineOnlyForTransactions)
     start();
     Client c;
     connect(c);
-    hvtest::LogCapture cap;
+    size_t mark = log_mark();
     ASSERT_TRUE(c.send(stat_msg(1)));
     Reply r;
     ASSERT_TRUE(c.recv(r));
-    EXPECT_TRUE(event_lines(cap).empty());
+    EXPECT_TRUE(event_lines(log_since(mark)).empty());
 
     Msg mk(HVV_OP_MKDIRAT);
     mk.id(2).payload("new \"dir\"\nline\xff");
@@ -590,7 +593,7 @@ TEST_F(LogTest, EventLineOnlyForTransactions)
     ASSERT_TRUE(c.send(mk));
     ASSERT_TRUE(c.recv(r));
     EXPECT_EQ(r.r.resp_hdr.rhdr_utxid, 42u);
-    auto ev = event_lines(cap);
+    auto ev = event_lines(log_since(mark));
     ASSERT_EQ(ev.size(), 1u);
     const auto &j = ev[0];
     std::vector<std::string> keys;
@@ -620,7 +623,7 @@ TEST_F(LogTest, LongPathsAreCutOnCharacterBoundaries)
     start();
     Client c;
     connect(c);
-    hvtest::LogCapture cap;
+    size_t mark = log_mark();
     std::string e2;
     for (int i = 0; i < 3000; i++)
         e2 += "\xc3\xa9";  // two bytes each
@@ -639,7 +642,7 @@ TEST_F(LogTest, LongPathsAreCutOnCharacterBoundaries)
     ASSERT_TRUE(c.send(mv));
     ASSERT_TRUE(c.recv(r));
 
-    auto ev = event_lines(cap);
+    auto ev = event_lines(log_since(mark));
     ASSERT_EQ(ev.size(), 2u);
     std::string p = ev[0]["vfs_args"]["path"];
     EXPECT_EQ(p.size(), 4999u);
@@ -652,19 +655,19 @@ TEST_F(LogTest, LongPathsAreCutOnCharacterBoundaries)
 TEST_F(LogTest, LinesOfAConnectionCarryItsFields)
 {
     hvvops[HVV_OP_MKDIRAT].op_process_request = mkdir_txn;
+    ov_logfunc = hv_log_prefix;  // JSON lines, set while no server thread runs
     start();
     Client c;
     connect(c);
-    hvtest::LogCapture cap;
-    ov_logfunc = hv_log_prefix;
     Msg mk(HVV_OP_MKDIRAT);
     mk.payload("d");
     ASSERT_TRUE(c.send(mk));
     Reply r;
     ASSERT_TRUE(c.recv(r));
+    hvv_deinit(&ctx_);
     ov_logfunc = nullptr;
     bool found = false;
-    for (const std::string &l : cap.lines()) {
+    for (const std::string &l : cap_.lines()) {
         if (l.find("making d") == std::string::npos)
             continue;
         auto j = nlohmann::json::parse(l);

@@ -93,17 +93,25 @@ protected:
         return hvtest::eventually([&] { return ctx_.vfs_ccnt.load() == 0; });
     }
 
+    // What was logged since a mark taken with log_mark().
+    size_t log_mark() const { return cap_.text().size(); }
+    std::string log_since(size_t mark) const { return cap_.text().substr(mark); }
+    bool logged_since(size_t mark, const std::string &needle) const
+    {
+        return log_since(mark).find(needle) != std::string::npos;
+    }
+    bool eventually_logged(const std::string &needle) const
+    {
+        return hvtest::eventually([&] { return cap_.has(needle); });
+    }
+
+    // Made before any server thread and gone only after the server is
+    // stopped, so that no thread logs into a capture that changes under it.
+    hvtest::LogCapture cap_;
     hvtest::TempDir dir_;
     std::string path_;
     hvv_ctx_t ctx_{};
     hvv_ops_t saved_ops_[HVV_NOPS];
 };
 
-}  // namespace hvvtest
-
-namespace hvvtest {
-inline bool eventually_has(const hvtest::LogCapture &cap, const std::string &needle)
-{
-    return hvtest::eventually([&] { return cap.has(needle); });
-}
 }  // namespace hvvtest
