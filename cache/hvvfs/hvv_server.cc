@@ -260,7 +260,8 @@ void hvv_msg_processor(void *arg, void * /*stats*/, void * /*priv*/)
     op->op_process_request(ci, msg);
     ov_free(msg);
     ov_free(job);
-    memset(&hv_api_lctx, 0, sizeof(hv_api_lctx));
+    // The pool's end hook clears the thread's whole call context next.
+    hv_api_lctx.ctx_vfs.vfsct_vh = nullptr;
     job_done(ci);
 }
 
@@ -348,12 +349,12 @@ void hvv_serve_vfs(void *arg, void * /*stats*/, void * /*priv*/)
     if (!buf) {
         OV_ERROR(ENOMEM, "Not enough memory for new connection");
     } else {
+        memset(buf, 0, HVV_MSG_MAX + 1);
         for (;;) {
             if (state_of(ctx) == HVV_STATE_EXITING) {
                 OV_INFO("Aborting VFS message processing due to deinit");
                 break;
             }
-            memset(buf, 0, HVV_MSG_MAX + 1);
             if (hvv_recvbytes(vh, vh->vfs_fd, nullptr, &buf->msg_hdr, HVV_MSGHDR_SIZE))
                 break;
             ov_u32 len = buf->msg_hdr.hdr_len, opcode = buf->msg_hdr.hdr_opcode;
@@ -365,6 +366,9 @@ void hvv_serve_vfs(void *arg, void * /*stats*/, void * /*priv*/)
             if (hvv_recvbytes(vh, vh->vfs_fd, nullptr, &buf->msg_op, len - HVV_MSGHDR_SIZE))
                 break;
             hvv_process_msg(ci, buf);
+            // Zero again what this message used: the buffer is all zeros
+            // before each message, so op bytes a client leaves out read as 0.
+            memset(buf, 0, len);
             if (!(ci->cl_flags.load() & HVV_CL_CONNECTED)) {
                 nap(ctx, kUnconnectedWaitMs);
                 break;
@@ -607,6 +611,21 @@ void hvv_start(void *arg, void * /*stats*/, void * /*priv*/)
     OV_INFO("VFS Server has shutdown.");
 }
 
+int hv_start_vfs_server(void)
+{
+    hvv_ctx_t *ctx = hvv_vfsp;
+    ov_u32 st = state_of(ctx);
+    if (st == HVV_STATE_STARTED)
+        return 0;
+    if (st != HVV_STATE_INIT)
+        return EINVAL;
+    int err = ov_queue_work(ctx->vfs_tpool, nullptr, hvv_start, ctx);
+    if (err)
+        return err;
+    OV_INFO("VFS Server started.");
+    return 0;
+}
+
 void hvv_deinit(hvv_ctx_t *ctx)
 {
     ov_u32 was = state_of(ctx);
@@ -681,33 +700,41 @@ void hvv_init_resp(hvv_resp_t *resp, const hvv_msg_t *req, ov_u32 err)
     resp->resp_hdr.rhdr_health = hvv_get_health();
 }
 
+static int send_iov(vfs_handle_t *vh, int sock, int fd, struct iovec *iov, int niov);
+
 int hvv_send_response(vfs_handle_t *vh, int sock, const hvv_msg_t *req, hvv_resp_t *resp,
                       const void *payload, ov_size psize)
 {
     int fd = resp->resp_hdr.rhdr_fd2xfer > 0 ? resp->resp_hdr.rhdr_fd2xfer : -1;
     hvv_log_resp(vh, req, resp);
+    // Header, op part and payload leave in one go where the socket takes
+    // them: the client gets the whole reply with one wake-up.
+    ov_size hlen = HVV_RESPHDR_SIZE + resp->resp_hdr.rhdr_len;
+    if (!payload)
+        psize = 0;
+    hvv_debug_dump_msg(resp, hlen);
+    if (psize)
+        hvv_debug_dump_msg(payload, psize);
+    struct iovec iov[2] = {{resp, hlen}, {(void *)payload, psize}};
     ov::LockGuard g(&vh->vfs_msg_lock);
-    int rc = hvv_sendbytes(vh, sock, fd, resp, HVV_RESPHDR_SIZE + resp->resp_hdr.rhdr_len);
-    if (rc == 0 && payload && psize > 0)
-        rc = hvv_sendbytes(vh, sock, -1, payload, psize);
-    return rc;
+    return send_iov(vh, sock, fd, iov, 2);
 }
 
 // Both directions try the transfer first and poll only when the socket is
-// not ready: a reply usually goes out at once.
-int hvv_sendbytes(vfs_handle_t *vh, int sock, int fd, const void *buf, ov_size count)
+// not ready: a reply usually goes out at once. A descriptor rides on the
+// first bytes that leave.
+static int send_iov(vfs_handle_t *vh, int sock, int fd, struct iovec *iov, int niov)
 {
-    if (count == 0)
-        return 0;
-    hvv_debug_dump_msg(buf, count);
-    const char *p = (const char *)buf;
-    ov_size left = count;
     bool pass = fd >= 0;
-    while (left > 0) {
-        struct iovec iov = {(void *)p, left};
+    while (niov > 0) {
+        if (iov->iov_len == 0) {
+            iov++;
+            niov--;
+            continue;
+        }
         struct msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
+        mh.msg_iov = iov;
+        mh.msg_iovlen = (size_t)niov;
         union {
             char b[CMSG_SPACE(sizeof(int))];
             struct cmsghdr align;
@@ -724,9 +751,17 @@ int hvv_sendbytes(vfs_handle_t *vh, int sock, int fd, const void *buf, ov_size c
         }
         ssize_t n = sendmsg(sock, &mh, MSG_NOSIGNAL);
         if (n > 0) {
-            p += n;
-            left -= (ov_size)n;
-            pass = false;  // the descriptor rode on the first bytes
+            pass = false;
+            size_t left = (size_t)n;
+            while (niov > 0 && left >= iov->iov_len) {
+                left -= iov->iov_len;
+                iov++;
+                niov--;
+            }
+            if (niov > 0) {
+                iov->iov_base = (char *)iov->iov_base + left;
+                iov->iov_len -= left;
+            }
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -749,6 +784,15 @@ int hvv_sendbytes(vfs_handle_t *vh, int sock, int fd, const void *buf, ov_size c
             return ECONNRESET;
     }
     return 0;
+}
+
+int hvv_sendbytes(vfs_handle_t *vh, int sock, int fd, const void *buf, ov_size count)
+{
+    if (count == 0)
+        return 0;
+    hvv_debug_dump_msg(buf, count);
+    struct iovec iov = {(void *)buf, count};
+    return send_iov(vh, sock, fd, &iov, 1);
 }
 
 int hvv_recvbytes(vfs_handle_t *vh, int sock, int *fd, void *buf, ov_size count)

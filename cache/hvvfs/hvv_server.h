@@ -163,6 +163,10 @@ int hvv_zero_ctx(hvv_ctx_t *ctx, const char *sock);
 int hvv_init(hvv_ctx_t *ctx, int enabled);
 void hvv_start(void *ctx, void *stats, void *priv);
 void hvv_deinit(hvv_ctx_t *ctx);
+// The call interface's start of the engine's server (hvv_vfs): queues the
+// listener once the server is initialised and not yet started; 0 or an
+// errno value (EINVAL when the server is not initialised).
+int hv_start_vfs_server(void);
 bool hvv_is_vfs_exiting(const vfs_handle_t *vh);
 // Replaces the users whose peers may connect; at most HVV_MAX_UIDS.
 int hvv_set_allowed_uids(hvv_ctx_t *ctx, const ov_u32 *uids, ov_u32 n);

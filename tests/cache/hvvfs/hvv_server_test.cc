@@ -492,6 +492,25 @@ TEST_F(VfsTest, DeinitInEveryState)
     EXPECT_TRUE(c.closed_by_peer());
 }
 
+TEST_F(VfsTest, EngineServerStartsThroughTheCallInterface)
+{
+    EXPECT_EQ(hv_start_vfs_server(), EINVAL);  // not initialised
+    ASSERT_EQ(hvv_zero_ctx(hvv_vfsp, path_.c_str()), 0);
+    ASSERT_EQ(hvv_init(hvv_vfsp, 1), 0);
+    EXPECT_EQ(hv_start_vfs_server(), 0);
+    ASSERT_TRUE(hvtest::eventually([] { return hvv_vfs.vfs_state.load() == HVV_STATE_STARTED; }));
+    EXPECT_EQ(hv_start_vfs_server(), 0);  // already started: nothing more
+    Client c;
+    ASSERT_TRUE(c.open(path_));
+    ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid())));
+    Reply r;
+    ASSERT_TRUE(c.recv(r));
+    EXPECT_EQ(r.err(), 0u);
+    hvv_deinit(hvv_vfsp);
+    EXPECT_EQ(hvv_vfs.vfs_state.load(), (ov_u32)HVV_STATE_DEINIT);
+    EXPECT_EQ(cap_.count("VFS Server started."), 1u);
+}
+
 TEST_F(VfsTest, SocketPathChecks)
 {
     std::string longp = dir_.path() + "/" + std::string(120, 's');
@@ -650,6 +669,30 @@ TEST_F(LogTest, LongPathsAreCutOnCharacterBoundaries)
     std::string s = ev[1]["vfs_args"]["src_path"], d = ev[1]["vfs_args"]["dst_path"];
     EXPECT_EQ(s.size(), 2047u);
     EXPECT_EQ(d, s);
+}
+
+TEST_F(LogTest, OverlongPrefixDropsWholeFields)
+{
+    hvvops[HVV_OP_MKDIRAT].op_process_request = mkdir_txn;
+    start();
+    Client c;
+    ASSERT_TRUE(c.open(path_));
+    std::string share = "/" + std::string(1500, 's');
+    ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), share)));
+    Reply r;
+    ASSERT_TRUE(c.recv(r));
+    ASSERT_EQ(r.err(), 0u);
+    size_t mark = log_mark();
+    Msg mk(HVV_OP_MKDIRAT);
+    mk.payload("d");
+    ASSERT_TRUE(c.send(mk));
+    ASSERT_TRUE(c.recv(r));
+    auto ev = event_lines(log_since(mark));
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_FALSE(ev[0].contains("vfs_share_path"));  // too long for the prefix: left out
+    EXPECT_TRUE(ev[0].contains("vfs_peer_thread"));
+    EXPECT_EQ(ev[0]["vfs_errno"], 0);
+    EXPECT_EQ(ev[0]["vfs_args"]["path"], "d");
 }
 
 TEST_F(LogTest, LinesOfAConnectionCarryItsFields)
