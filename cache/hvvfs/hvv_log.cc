@@ -102,7 +102,10 @@ public:
         s_ += "\":" + obj;
         return *this;
     }
-    std::string wrap(const char *name) const { return "\"" + std::string(name) + "\":{" + s_ + "}"; }
+    std::string wrap(const char *name) const
+    {
+        return "\"" + std::string(name) + "\":{" + s_ + "}";
+    }
     std::string body() const { return "{" + s_ + "}"; }
 
 private:
@@ -455,8 +458,8 @@ void hvv_log_vfs_event(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t 
     tail.add("\"vfs_event_name\":\"%s\", ", event);
     tail.add("\"vfs_health\":{\"offline\":%d, \"opmode\":%d, \"offline_actors\":\"0x%x\", "
              "\"opmode_actors\":\"0x%x\"}, ",
-             rh.rhdr_health.hvh_status, rh.rhdr_health.hvh_opmode,
-             (unsigned)rh.rhdr_health.hvh_sa, (unsigned)rh.rhdr_health.hvh_opa);
+             rh.rhdr_health.hvh_status, rh.rhdr_health.hvh_opmode, (unsigned)rh.rhdr_health.hvh_sa,
+             (unsigned)rh.rhdr_health.hvh_opa);
     tail.add("\"vfs_errno\":%d", (int)rh.rhdr_errno);
     std::string line_out = "{" + std::string(p) + ", " + args;
     if (!fsoj.empty())
@@ -537,9 +540,9 @@ void hvv_log_msg_openat(vfs_handle_t *, const hvv_msg_t *m)
     const hvv_open_msg_t &o = m->msg_op.open;
     HVV_REQ_LOG("Message: openat(atfid %s, fname %s, flags 0x%x, mode %d, pfso_id %s, pfso_seqno "
                 "%llu, fsostate %d)",
-                IdText(o.open_msg_atfid).s, payload(m), (unsigned)o.open_msg_flags,
-                o.open_msg_mode, IdText(o.open_msg_pfso.fso_handle).s,
-                (unsigned long long)o.open_msg_pfso.fso_seqno, o.open_msg_atfid_fsostate);
+                IdText(o.open_msg_atfid).s, payload(m), (unsigned)o.open_msg_flags, o.open_msg_mode,
+                IdText(o.open_msg_pfso.fso_handle).s, (unsigned long long)o.open_msg_pfso.fso_seqno,
+                o.open_msg_atfid_fsostate);
 }
 
 void hvv_log_msg_stat(vfs_handle_t *, const hvv_msg_t *m)
@@ -585,9 +588,8 @@ void hvv_log_msg_unlinkat(vfs_handle_t *, const hvv_msg_t *m)
 void hvv_log_msg_setlease(vfs_handle_t *, const hvv_msg_t *m)
 {
     const hvv_slease_msg_t &o = m->msg_op.slease;
-    HVV_REQ_LOG("Message: setlease(id %s, fd %d, lease %d, seqno %llu)",
-                IdText(o.slease_msg_id).s, o.slease_fd, o.slease_type,
-                (unsigned long long)o.slease_fso.fso_seqno);
+    HVV_REQ_LOG("Message: setlease(id %s, fd %d, lease %d, seqno %llu)", IdText(o.slease_msg_id).s,
+                o.slease_fd, o.slease_type, (unsigned long long)o.slease_fso.fso_seqno);
 }
 
 void hvv_log_msg_brl(vfs_handle_t *, const hvv_msg_t *m)

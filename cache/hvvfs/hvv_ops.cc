@@ -145,7 +145,10 @@ hvv_ops_t hvvops[HVV_NOPS] = {
 };
 // clang-format on
 
-const char *hvv_opname(ov_u32 opcode) { return opcode < HVV_NOPS ? hvvops[opcode].op_name : "UNKNOWN"; }
+const char *hvv_opname(ov_u32 opcode)
+{
+    return opcode < HVV_NOPS ? hvvops[opcode].op_name : "UNKNOWN";
+}
 
 ov_u32 hvv_resp_oplen(ov_u32 opcode)
 {

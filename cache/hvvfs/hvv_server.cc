@@ -74,7 +74,7 @@ int clear_socket_path(const char *path)
     int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0)
         return errno;
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path, strlen(path) + 1);
     int rc = connect(probe, (struct sockaddr *)&sa, sizeof(sa));
@@ -359,8 +359,8 @@ void hvv_serve_vfs(void *arg, void * /*stats*/, void * /*priv*/)
                 break;
             ov_u32 len = buf->msg_hdr.hdr_len, opcode = buf->msg_hdr.hdr_opcode;
             if (!hvv_hdr_ok(&buf->msg_hdr)) {
-                OV_ERROR(EPROTO, "Message header out of bounds: opcode %u, length %u on %p",
-                         opcode, len, (void *)ci);
+                OV_ERROR(EPROTO, "Message header out of bounds: opcode %u, length %u on %p", opcode,
+                         len, (void *)ci);
                 break;
             }
             if (hvv_recvbytes(vh, vh->vfs_fd, nullptr, &buf->msg_op, len - HVV_MSGHDR_SIZE))
@@ -389,7 +389,7 @@ void hvv_serve_vfs(void *arg, void * /*stats*/, void * /*priv*/)
 
 void accept_one(hvv_ctx_t *ctx, int lfd)
 {
-    struct sockaddr_un addr{};
+    struct sockaddr_un addr {};
     socklen_t alen = sizeof(addr);
     int fd = accept4(lfd, (struct sockaddr *)&addr, &alen, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -413,7 +413,7 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
         close(fd);
         return;
     }
-    struct ucred cred{};
+    struct ucred cred {};
     socklen_t clen = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
         OV_ERROR(errno, "Cannot read the peer credentials of a connection");
@@ -493,7 +493,7 @@ int hvv_zero_ctx(hvv_ctx_t *ctx, const char *sock)
 int hvv_init(hvv_ctx_t *ctx, int enabled)
 {
     const char *path = ctx->vfs_sock_path;
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     if (!path || strlen(path) >= sizeof(sa.sun_path)) {
         OV_ERROR(ENAMETOOLONG, "Could not bind server socket: %s", path ? path : "");
         return ENAMETOOLONG;
@@ -542,16 +542,16 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
         }
     }
     if (!err) {
-        ctx->vfs_processors = ov_tpool_create("HOVREL_VFS", hv_tp_init_job, hv_tp_deinit_job, 0,
-                                              0, 64, 1024);
+        ctx->vfs_processors =
+            ov_tpool_create("HOVREL_VFS", hv_tp_init_job, hv_tp_deinit_job, 0, 0, 64, 1024);
         if (!ctx->vfs_processors) {
             err = EINVAL;
             OV_ERROR(err, "Could not create VFS processors thread pool");
         }
     }
     if (!err) {
-        ctx->vfs_tpool = ov_tpool_create("HOVREL_VFS", hv_tp_init_job, hv_tp_deinit_job, 0, 0,
-                                         64, 1024);
+        ctx->vfs_tpool =
+            ov_tpool_create("HOVREL_VFS", hv_tp_init_job, hv_tp_deinit_job, 0, 0, 64, 1024);
         if (!ctx->vfs_tpool) {
             err = EINVAL;
             OV_ERROR(err, "Could not create VFS server thread pool");
@@ -732,7 +732,7 @@ static int send_iov(vfs_handle_t *vh, int sock, int fd, struct iovec *iov, int n
             niov--;
             continue;
         }
-        struct msghdr mh{};
+        struct msghdr mh {};
         mh.msg_iov = iov;
         mh.msg_iovlen = (size_t)niov;
         union {
@@ -805,7 +805,7 @@ int hvv_recvbytes(vfs_handle_t *vh, int sock, int *fd, void *buf, ov_size count)
     ov_size left = count;
     while (left > 0) {
         struct iovec iov = {p, left};
-        struct msghdr mh{};
+        struct msghdr mh {};
         mh.msg_iov = &iov;
         mh.msg_iovlen = 1;
         union {

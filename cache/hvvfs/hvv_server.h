@@ -82,8 +82,8 @@ typedef struct vfs_handle {
         ov_lock_t fr_lock;
     } vfs_free_fds;
     ov_statx_t vfs_share_stat;
-    ov_s32 vfs_pid;   // the peer's process, from its socket credentials
-    ov_u32 vfs_uid;   // the peer's user, from its socket credentials
+    ov_s32 vfs_pid;  // the peer's process, from its socket credentials
+    ov_u32 vfs_uid;  // the peer's user, from its socket credentials
     char vfs_cwd[HVV_PATH_MAX];
     char vfs_prev_cwd[HVV_PATH_MAX];
     hvv_fso_handle_t vfs_share_fid;

@@ -33,8 +33,15 @@ int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t * /*eid*
                    ov_u32 in_hvflags, const cfs_id_t * /*drvid*/, const char *procname,
                    const char *omsgid)
 {
-    hvv_standin::Close c{vh,        *id,   isdir,      fsostate,         pfsostate,
-                         fsoseqno,  flags, in_hvflags, procname ? procname : "",
+    hvv_standin::Close c{vh,
+                         *id,
+                         isdir,
+                         fsostate,
+                         pfsostate,
+                         fsoseqno,
+                         flags,
+                         in_hvflags,
+                         procname ? procname : "",
                          omsgid ? omsgid : ""};
     std::lock_guard<std::mutex> g(mu);
     closes_made.push_back(c);

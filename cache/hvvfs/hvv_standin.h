@@ -21,10 +21,10 @@
 void hv_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno);
 void hv_drop_win_locks(const cfs_id_t *gid, ov_u64 fsoseqno);
 
-int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid,
-                   const cfs_id_t *pveid, const cfs_id_t *pfid, int isdir, ov_s32 fsostate,
-                   ov_s32 pfsostate, ov_u64 fsoseqno, ov_u32 flags, ov_u32 in_hvflags,
-                   const cfs_id_t *drvid, const char *procname, const char *omsgid);
+int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid, const cfs_id_t *pveid,
+                   const cfs_id_t *pfid, int isdir, ov_s32 fsostate, ov_s32 pfsostate,
+                   ov_u64 fsoseqno, ov_u32 flags, ov_u32 in_hvflags, const cfs_id_t *drvid,
+                   const char *procname, const char *omsgid);
 
 namespace hvv_standin {
 

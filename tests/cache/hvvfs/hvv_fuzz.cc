@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (hvv_check_msg(msg) != 0)
         return 0;
     // The processor gets a copy of exactly the message and the op area.
-    size_t copy = (msg->msg_hdr.hdr_len > HVV_PAYLOAD_OFF ? msg->msg_hdr.hdr_len : HVV_PAYLOAD_OFF) + 1;
+    size_t copy =
+        (msg->msg_hdr.hdr_len > HVV_PAYLOAD_OFF ? msg->msg_hdr.hdr_len : HVV_PAYLOAD_OFF) + 1;
     std::vector<uint8_t> job(copy, 0);
     memcpy(job.data(), buf.data(), msg->msg_hdr.hdr_len);
     static vfs_handle_t vh{};

@@ -39,14 +39,14 @@ TEST(HvvMsgTest, RenameMatchesTheOffsetTables)
         dfid[i] = (uint8_t)(0x80 + i);
     }
     Enc e(598);
-    e.u32(0, 11);    // hdr_opcode RENAMEAT
-    e.u32(4, 598);   // hdr_len
+    e.u32(0, 11);   // hdr_opcode RENAMEAT
+    e.u32(4, 598);  // hdr_len
     e.bytes(8, msgid, 16);
     e.str(40, "smbd");
-    e.s32(72 + 0, 1);   // rename_msg_slen
-    e.s32(72 + 4, 3);   // rename_msg_dlen
-    e.s32(72 + 8, 3);   // source folder state
-    e.s32(72 + 12, -1); // destination folder state
+    e.s32(72 + 0, 1);    // rename_msg_slen
+    e.s32(72 + 4, 3);    // rename_msg_dlen
+    e.s32(72 + 8, 3);    // source folder state
+    e.s32(72 + 12, -1);  // destination folder state
     e.bytes(72 + 16, sfid, 16);
     e.bytes(72 + 32, dfid, 16);
     e.bytes(592, "x\0y/z\0", 6);
@@ -90,14 +90,14 @@ TEST(HvvMsgTest, ConnectAndOpenPayloadsStartAt592)
 TEST(HvvMsgTest, ReplyLengthPerOpcode)
 {
     const std::vector<std::pair<ov_u32, ov_u32>> want = {
-        {HVV_OP_CONNECT, 160},      {HVV_OP_OPENDIR, 16},      {HVV_OP_OPENAT, 264},
-        {HVV_OP_CHDIR, 16},         {HVV_OP_STAT, 128},        {HVV_OP_CACHE_REGION, 40},
-        {HVV_OP_DIRTY_REGION, 1},   {HVV_OP_GET_VERSION, 616}, {HVV_OP_FSETXATTR, 0},
-        {HVV_OP_FGETXATTR, 0},      {HVV_OP_FLISTXATTR, 0},    {HVV_OP_FREMOVEXATTR, 0},
-        {HVV_OP_CLOSEDIR, 0},       {HVV_OP_CLOSE, 0},         {HVV_OP_MKDIRAT, 0},
-        {HVV_OP_RENAMEAT, 0},       {HVV_OP_UNLINKAT, 0},      {HVV_OP_SETLEASE, 0},
-        {HVV_OP_BRL, 0},            {HVV_OP_FLOCK, 0},         {HVV_OP_FTRUNCATE, 0},
-        {HVV_OP_SHUTDOWN, 0},       {HVV_OP_DISCONNECT, 0},    {HVV_OP_READDIR, 0},
+        {HVV_OP_CONNECT, 160},    {HVV_OP_OPENDIR, 16},      {HVV_OP_OPENAT, 264},
+        {HVV_OP_CHDIR, 16},       {HVV_OP_STAT, 128},        {HVV_OP_CACHE_REGION, 40},
+        {HVV_OP_DIRTY_REGION, 1}, {HVV_OP_GET_VERSION, 616}, {HVV_OP_FSETXATTR, 0},
+        {HVV_OP_FGETXATTR, 0},    {HVV_OP_FLISTXATTR, 0},    {HVV_OP_FREMOVEXATTR, 0},
+        {HVV_OP_CLOSEDIR, 0},     {HVV_OP_CLOSE, 0},         {HVV_OP_MKDIRAT, 0},
+        {HVV_OP_RENAMEAT, 0},     {HVV_OP_UNLINKAT, 0},      {HVV_OP_SETLEASE, 0},
+        {HVV_OP_BRL, 0},          {HVV_OP_FLOCK, 0},         {HVV_OP_FTRUNCATE, 0},
+        {HVV_OP_SHUTDOWN, 0},     {HVV_OP_DISCONNECT, 0},    {HVV_OP_READDIR, 0},
         {HVV_OP_FSTAT, 0},
     };
     ASSERT_EQ(want.size(), (size_t)HVV_NOPS);
@@ -242,7 +242,7 @@ TEST(HvvMsgTest, ImpossibleRename)
         const char *from, *to;
         int want;
     } cases[] = {
-        {"/a", "/a/b", EINVAL}, {"/a", "/ab", 0}, {"/a/b", "/a", 0}, {"/a", "/a", 0},
+        {"/a", "/a/b", EINVAL},       {"/a", "/ab", 0}, {"/a/b", "/a", 0}, {"/a", "/a", 0},
         {"/a/b", "/a/b/c/d", EINVAL},
     };
     for (const Case &c : cases)

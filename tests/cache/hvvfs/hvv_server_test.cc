@@ -527,7 +527,7 @@ TEST_F(VfsTest, SocketPathChecks)
 
     // A stale socket of an earlier run is replaced.
     int s = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un sa{};
+    struct sockaddr_un sa {};
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path_.c_str());
     ASSERT_EQ(bind(s, (struct sockaddr *)&sa, sizeof(sa)), 0);
@@ -619,11 +619,10 @@ TEST_F(LogTest, EventLineOnlyForTransactions)
     for (auto it = j.begin(); it != j.end(); ++it)
         keys.push_back(it.key());
     const std::vector<std::string> want = {
-        "asctime",        "level",           "filename",          "line",
-        "vfs_server_handle", "vfs_socket_fd", "vfs_samba_pid",    "remote_host",
-        "vfs_share",      "vfs_user",        "vfs_share_path",    "vfs_peer_handle",
-        "vfs_peer_thread", "vfs_msg_id",     "vfs_response_time", "utxid",
-        "vfs_event_name", "vfs_health",      "vfs_errno",         "vfs_args"};
+        "asctime",        "level",           "filename",        "line",       "vfs_server_handle",
+        "vfs_socket_fd",  "vfs_samba_pid",   "remote_host",     "vfs_share",  "vfs_user",
+        "vfs_share_path", "vfs_peer_handle", "vfs_peer_thread", "vfs_msg_id", "vfs_response_time",
+        "utxid",          "vfs_event_name",  "vfs_health",      "vfs_errno",  "vfs_args"};
     EXPECT_EQ(keys, want);
     EXPECT_EQ(j["utxid"], 42);
     EXPECT_EQ(j["vfs_event_name"], "HVV_OP_MKDIRAT");
@@ -645,7 +644,7 @@ TEST_F(LogTest, LongPathsAreCutOnCharacterBoundaries)
     size_t mark = log_mark();
     std::string e2;
     for (int i = 0; i < 3000; i++)
-        e2 += "\xc3\xa9";  // two bytes each
+        e2 += "\xc3\xa9";         // two bytes each
     std::string path = "x" + e2;  // byte 5000 falls inside a character
 
     Msg mk(HVV_OP_MKDIRAT);
@@ -714,9 +713,9 @@ TEST_F(LogTest, LinesOfAConnectionCarryItsFields)
         if (l.find("making d") == std::string::npos)
             continue;
         auto j = nlohmann::json::parse(l);
-        for (const char *k : {"vfs_server_handle", "vfs_socket_fd", "vfs_samba_pid", "remote_host",
-                              "vfs_share", "vfs_user", "vfs_share_path", "vfs_peer_handle",
-                              "vfs_peer_thread"})
+        for (const char *k :
+             {"vfs_server_handle", "vfs_socket_fd", "vfs_samba_pid", "remote_host", "vfs_share",
+              "vfs_user", "vfs_share_path", "vfs_peer_handle", "vfs_peer_thread"})
             EXPECT_TRUE(j.contains(k)) << k;
         EXPECT_EQ(j["vfs_share"], "docs");
         found = true;

@@ -62,8 +62,8 @@ inline Msg connect_msg(pid_t pid, const std::string &share = "/share", const cha
 
 struct Reply {
     hvv_resp_t r{};
-    int fd = -1;       // a passed descriptor, -1 when none came
-    int nfds = 0;      // control messages that carried descriptors
+    int fd = -1;   // a passed descriptor, -1 when none came
+    int nfds = 0;  // control messages that carried descriptors
     ov_u32 opcode() const { return r.resp_hdr.rhdr_opcode; }
     ov_u32 err() const { return r.resp_hdr.rhdr_errno; }
 };
@@ -79,7 +79,7 @@ public:
     bool open(const std::string &path)
     {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_un sa{};
+        struct sockaddr_un sa {};
         sa.sun_family = AF_UNIX;
         snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
         return fd_ >= 0 && ::connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) == 0;
@@ -97,7 +97,7 @@ public:
         const char *p = (const char *)b;
         while (n > 0) {
             struct iovec iov = {(void *)p, n};
-            struct msghdr mh{};
+            struct msghdr mh {};
             mh.msg_iov = &iov;
             mh.msg_iovlen = 1;
             union {
@@ -124,7 +124,10 @@ public:
         }
         return true;
     }
-    bool send(const Msg &m, int passfd = -1) { return send_bytes(&m.m, m.m.msg_hdr.hdr_len, passfd); }
+    bool send(const Msg &m, int passfd = -1)
+    {
+        return send_bytes(&m.m, m.m.msg_hdr.hdr_len, passfd);
+    }
     bool send(const Bytes &b) { return send_bytes(b.data(), b.size()); }
 
     // Reads n bytes; notes a passed descriptor in *fd and counts control
@@ -134,7 +137,7 @@ public:
         char *p = (char *)b;
         while (n > 0) {
             struct iovec iov = {p, n};
-            struct msghdr mh{};
+            struct msghdr mh {};
             mh.msg_iov = &iov;
             mh.msg_iovlen = 1;
             union {
