@@ -560,8 +560,7 @@ void period_wait(ov_tpool_t *tp) REQUIRES(tp)
             dl.tv_sec++;
             dl.tv_nsec -= 1000000000;
         }
-        if (ov_tpool_wait_locked(tp, &dl) == 0 ||
-            (ov_tpool_flags_locked(tp) & (kStopping | OV_TP_PAUSED)))
+        if (ov_tpool_wait_locked(tp, &dl) == 0 || (ov_tpool_flags_locked(tp) & kStopping))
             return;
     }
 }
