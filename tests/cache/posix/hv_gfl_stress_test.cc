@@ -33,6 +33,12 @@ TEST_F(GflStress, LocksComeAndGoWhileTheManagerAndTheRenewerRun)
     std::vector<cfs_id_t> gids;
     for (int i = 0; i < kFiles; i++)
         gids.push_back(mkfile(("f" + std::to_string(i)).c_str(), (ov_u64)i + 1, 1, i != 2));
+    // One request before the threads: first requests arriving at once at
+    // the test server draw a ThreadSanitizer report from inside its HTTP
+    // library, which is not built with the sanitizer.
+    ASSERT_EQ(
+        hv_gfl_flock(&gids[0], 0, HV_SMB_ACC_READ, HV_SMB_SHARE_READ, 999, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(hv_gfl_funlock(&gids[0], 0, 999, 0, false, nullptr), 0);
     ASSERT_EQ(hv_gfl_start_renewer(), 0);
 
     std::atomic<bool> done{false};
