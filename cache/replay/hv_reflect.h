@@ -28,6 +28,7 @@ struct hv_reflect_call {
     int rc_pass;
     hv_txn_t *rc_txnp;
     ov_u64 rc_txid, rc_otxid;
+    ov_off rc_off;
     ov_u64 rc_prevhvgen, rc_yjid;  // pass 1 only
 };
 // The calls since the last clear, in order.

@@ -13,7 +13,7 @@ std::vector<hv_reflect_call> the_calls;
 
 void note(int pass, hv_txn_t *txnp, ov_u64 prevhvgen, ov_u64 yjid)
 {
-    the_calls.push_back({pass, txnp, txnp->tx_id, txnp->tx_oid, prevhvgen, yjid});
+    the_calls.push_back({pass, txnp, txnp->tx_id, txnp->tx_oid, txnp->tx_off, prevhvgen, yjid});
 }
 }  // namespace
 
