@@ -58,12 +58,17 @@ public:
     {
         ASSERT_EQ(u.save(path("ulog")), 0);
         ASSERT_EQ(c.save(path("clog")), 0);
+        open_files(u.length(), c.length());
+    }
+    // Opens the two files there are, of these lengths, for a replay.
+    void open_files(ov_u64 ulen, ov_u64 clen)
+    {
         hv_journal_t **js[] = {&ul_, &cl_};
         for (int i = 0; i < HV_JOURNAL_NJOURNALS; i++) {
             bool ulog = i == HV_JOURNAL_ULOG;
             int fd = ::open(path(ulog ? "ulog" : "clog").c_str(), O_RDWR | O_CLOEXEC);
             ASSERT_GE(fd, 0);
-            hv_jcfg_t cfg = hvjtest::make_cfg(ulog, (ulog ? u : c).length());
+            hv_jcfg_t cfg = hvjtest::make_cfg(ulog, ulog ? ulen : clen);
             int replay = 1, err = 0;
             *js[i] = hv_journal_init(fd, hvjtest::S, &cfg, &replay, &err);
             ASSERT_NE(*js[i], nullptr) << err;
