@@ -137,8 +137,10 @@ int build(hv_jrctx_t *r, hv_txnq_t *q, int idx)
         if (!digest_matches(t, sect)) {
             hv_jrechdr_t last;
             memcpy(&last, sect, sizeof(last));
-            OV_FATAL(EINVAL, "Invalid log record found during build phase of %s, txid %llu, otxid %llu seq %u",
-                     j->joe_name, (ull)rh.rhdr_txid, (ull)rh.rhdr_otxid, (unsigned)last.rhdr_seq);
+            OV_FATAL(
+                EINVAL,
+                "Invalid log record found during build phase of %s, txid %llu, otxid %llu seq %u",
+                j->joe_name, (ull)rh.rhdr_txid, (ull)rh.rhdr_otxid, (unsigned)last.rhdr_seq);
         }
         t->tx_joe = clog;
         if (ulog) {
@@ -152,7 +154,8 @@ int build(hv_jrctx_t *r, hv_txnq_t *q, int idx)
         } else {
             t->tx_flags |= 0x8005;
             if (typ == HV_LOG_PUSHDONE) {
-                OV_DEBUG(1, "Building temporay PUSHDONE txn %llu on %s", (ull)t->tx_id, j->joe_name);
+                OV_DEBUG(1, "Building temporay PUSHDONE txn %llu on %s", (ull)t->tx_id,
+                         j->joe_name);
             } else {
                 OV_DEBUG(1, "Building %llu of %s as %llu:%llu(%p)", (ull)rh.rhdr_txid, j->joe_name,
                          (ull)t->tx_id, (ull)t->tx_oid, (void *)t);

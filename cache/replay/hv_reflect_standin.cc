@@ -32,9 +32,15 @@ int hv_logreplay_reflect_pass0(hv_txn_t *txnp, hs_ctx_t *hctx)
     case HV_LOG_DUPLOAD_FILE_VAIN:
         key = &reinterpret_cast<hv_log_ufhdr_t *>(txnp->tx_logdata)->uf_pfid;
         break;
-    case HV_LOG_CREATE_DIR: key = &reinterpret_cast<hv_log_cdhdr_t *>(txnp->tx_logdata)->cd_pfid; break;
-    case HV_LOG_DELETE_FILE: key = &reinterpret_cast<hv_log_dfhdr_t *>(txnp->tx_logdata)->df_pfid; break;
-    case HV_LOG_DELETE_DIR: key = &reinterpret_cast<hv_log_ddhdr_t *>(txnp->tx_logdata)->dd_pfid; break;
+    case HV_LOG_CREATE_DIR:
+        key = &reinterpret_cast<hv_log_cdhdr_t *>(txnp->tx_logdata)->cd_pfid;
+        break;
+    case HV_LOG_DELETE_FILE:
+        key = &reinterpret_cast<hv_log_dfhdr_t *>(txnp->tx_logdata)->df_pfid;
+        break;
+    case HV_LOG_DELETE_DIR:
+        key = &reinterpret_cast<hv_log_ddhdr_t *>(txnp->tx_logdata)->dd_pfid;
+        break;
     case HV_LOG_RENAME_FILE: {
         hv_log_rfhdr_t *rf = reinterpret_cast<hv_log_rfhdr_t *>(txnp->tx_logdata);
         key = &rf->rf_spfid;

@@ -112,6 +112,11 @@ void hv_journal_replay_deinit(hv_jrctx_t *r)
 int hv_journal_replay_get_unpushed(const hv_jdata_t *jd)
 {
     ov_u64 start = std::max({jd->jd_cutx_id + 1, jd->jd_yptx_id, jd->jd_outx_id});
+    // The ids of a journal span no more than its sectors; a wider span comes
+    // from damaged ids, and walking it would visit every slot again and
+    // again, for as long as the ids are apart.
+    if (jd->jd_yutx_id > start && jd->jd_yutx_id - start > jd->jd_sectmapmax)
+        start = jd->jd_yutx_id - jd->jd_sectmapmax;
     int n = 0;
     for (ov_u64 id = start; id < jd->jd_yutx_id; id++)
         if (hv_jdata_slot(jd, id)->ri_unpushed)

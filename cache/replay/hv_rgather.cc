@@ -77,7 +77,9 @@ bool covers_unreleased(const hv_jrctx_t *r, const hv_jrechdr_t &rh, const Scan &
 
 void update_nidchg(hv_jdata_t *jd, const hv_log_phdr_t &ph)
 {
-    auto differ = [&ph](int a, int b) { return hv_cfs_id_compare(&ph.ph_id[a], &ph.ph_id[b]) != 0; };
+    auto differ = [&ph](int a, int b) {
+        return hv_cfs_id_compare(&ph.ph_id[a], &ph.ph_id[b]) != 0;
+    };
     switch (ph.ph_ptyp) {
     case HV_LOG_UPLOAD_FILE: jd->jd_nidchg += 3; break;
     case HV_LOG_CREATE_DIR: jd->jd_nidchg += 2; break;

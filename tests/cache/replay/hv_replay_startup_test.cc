@@ -35,7 +35,10 @@ using hvreplaytest::op_in;
 constexpr ov_u64 kUlogSect = 16;
 constexpr ov_u64 kClogSect = 48;
 
-bool has(const std::string &log, const std::string &what) { return log.find(what) != std::string::npos; }
+bool has(const std::string &log, const std::string &what)
+{
+    return log.find(what) != std::string::npos;
+}
 
 class StartupTest : public hvreplaytest::ReplayFixture {
 public:
@@ -118,7 +121,9 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
              for (int i = 0; i < 3; i++)
                  u.add_op(op_in(1, "/u" + std::to_string(i)));  // 2, 3, 4
          },
-         47, 6, {{2, 2, 0}, {3, 3, 1}, {4, 4, 2}}},
+         47,
+         6,
+         {{2, 2, 0}, {3, 3, 1}, {4, 4, 2}}},
         {"a pushed and released record, one unpushed",
          [](Journal &u, Journal &c) {
              for (int i = 0; i < 4; i++)
@@ -126,10 +131,12 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
              Placed a = c.add_op(op_in(1, "/a"), {.otxid = 2});
              c.add_op(op_in(1, std::string(5000, 'b')), {.otxid = 3});  // two sectors
              c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);                 // 4
-             c.add_done(a);                                            // 5, at 4
+             c.add_done(a);                                             // 5, at 4
              // 47 - (4 + 1) + (0 + 1) - 1 unpushed (3)
          },
-         42, 4, {{4, 6, 5}, {5, 7, 6}}},
+         42,
+         4,
+         {{4, 6, 5}, {5, 7, 6}}},
         {"a released record of two sectors",
          [](Journal &u, Journal &c) {
              for (int i = 0; i < 3; i++)
@@ -139,7 +146,9 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
              c.add_done(a);  // 4, at 3
              // 47 - (3 + 1) + (0 + 2), nothing unpushed before the youngest
          },
-         45, 2, {{4, 5, 4}}},
+         45,
+         2,
+         {{4, 5, 4}}},
         {"exactly enough room",
          [](Journal &u, Journal &c) {
              u.set_next_txid(100);
@@ -149,7 +158,9 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
                  c.add_op(op_in(1, "/c"), {.otxid = otxid});  // 2..10, 8 unpushed
              // 47 - (8 + 1) - 8; 14 records of one sector and their PUSHDONEs
          },
-         30, 28, {{100, 11, 9}, {113, 24, 22}}},
+         30,
+         28,
+         {{100, 11, 9}, {113, 24, 22}}},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -162,9 +173,9 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
         // The attach that would take the queue on is not there yet.
         EXPECT_EQ(init(), EOPNOTSUPP);
         std::string log = cap.text();
-        EXPECT_TRUE(has(log, "At the end of build ulog clog_left: " +
-                                 std::to_string(cs.clog_left * (ov_s64)S) +
-                                 " need: " + std::to_string(cs.need * (ov_s64)S)))
+        EXPECT_TRUE(has(
+            log, "At the end of build ulog clog_left: " + std::to_string(cs.clog_left * (ov_s64)S) +
+                     " need: " + std::to_string(cs.need * (ov_s64)S)))
             << log;
         EXPECT_FALSE(has(log, "REPLAY_NOSPACE")) << log;
         std::vector<hv_reflect_call> p0;
@@ -209,9 +220,10 @@ TEST_F(StartupDeathTest, MovedRecordsThatDoNotFitStopTheStartUpWithNothingWritte
             c.add_op(op_in(1, "/c"), {.otxid = (ov_u64)(2 + i)});
         save(u, c);
         std::vector<ov_u8> ub = read_bytes(path("ulog")), cb = read_bytes(path("clog"));
-        const std::string msg = std::string("Replay cannot find enough space to append transactions "
-                                            "to clog. ") +
-                                cs.left_and_need;
+        const std::string msg =
+            std::string("Replay cannot find enough space to append transactions "
+                        "to clog. ") +
+            cs.left_and_need;
         EXPECT_DEATH(
             {
                 ov_logfp = stderr;

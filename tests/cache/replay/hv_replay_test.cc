@@ -34,7 +34,10 @@ using hvreplaytest::ReplayFixture;
 
 constexpr ov_s64 kS = (ov_s64)S;
 
-bool has(const std::string &log, const std::string &what) { return log.find(what) != std::string::npos; }
+bool has(const std::string &log, const std::string &what)
+{
+    return log.find(what) != std::string::npos;
+}
 
 // The transactions of a queue, in order.
 std::vector<hv_txn_t *> txns_of(hv_txnq_t *q)
@@ -339,8 +342,8 @@ TEST_F(ReplayTest, TheCloudLogMovesTheUserLogsReleasedPoint)
         EXPECT_EQ(ul().jd_cutx_oid, 26u);
         EXPECT_EQ(ul().jd_cutx_off, (ov_soff)up[6].loff);
         EXPECT_TRUE(has(cap.text(), "ulog replay - gen: 1 - gather phase, pass 1")) << cap.text();
-        EXPECT_TRUE(has(cap.text(), "clog replay - 26 of ulog is covered by " +
-                                        std::to_string(cs.covering)))
+        EXPECT_TRUE(has(cap.text(),
+                        "clog replay - 26 of ulog is covered by " + std::to_string(cs.covering)))
             << cap.text();
         EXPECT_EQ(cl().jd_waround_off, cs.wrapped ? S : 0u);
         close();
@@ -520,8 +523,10 @@ TEST_F(ReplayDeathTest, ARecordWhoseDigestDoesNotMatchStopsTheEngine)
         bool clog;
         const char *death;
     } cases[] = {
-        {"user log", false, "Invalid log record found during build phase of ulog, txid 3, otxid 3 seq 2"},
-        {"cloud log", true, "Invalid log record found during build phase of clog, txid 3, otxid 40 seq 2"},
+        {"user log", false,
+         "Invalid log record found during build phase of ulog, txid 3, otxid 3 seq 2"},
+        {"cloud log", true,
+         "Invalid log record found during build phase of clog, txid 3, otxid 40 seq 2"},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -574,9 +579,9 @@ TEST_F(ReplayTest, TheReflectDriverReflectsTheNewestTransactionOfEachFolderOnce)
 {
     struct Case {
         const char *what;
-        std::vector<Op> ops;           // ids 1, 2, ... in queue order
-        std::vector<ov_u64> pass0;     // ids handed to pass 0, in order
-        std::vector<ov_u64> pass1;     // ids handed to pass 1, in order
+        std::vector<Op> ops;        // ids 1, 2, ... in queue order
+        std::vector<ov_u64> pass0;  // ids handed to pass 0, in order
+        std::vector<ov_u64> pass1;  // ids handed to pass 1, in order
     } cases[] = {
         // A user log of 4 sectors: only the last 4 of 6 are considered.
         {"a queue longer than the user log",
@@ -613,7 +618,8 @@ TEST_F(ReplayTest, TheReflectDriverReflectsTheNewestTransactionOfEachFolderOnce)
         EXPECT_EQ(p0, cs.pass0);
         EXPECT_EQ(p1, cs.pass1);
         for (hv_txn_t *t : txns_of(&q)) {
-            bool reflected = std::find(cs.pass1.begin(), cs.pass1.end(), t->tx_id) != cs.pass1.end();
+            bool reflected =
+                std::find(cs.pass1.begin(), cs.pass1.end(), t->tx_id) != cs.pass1.end();
             EXPECT_EQ((t->tx_flags & 0x4000) != 0, reflected) << t->tx_id;
         }
         hv_txnq_deinit_queue(&q, 0);
