@@ -166,7 +166,8 @@ int build(hv_jrctx_t *r, hv_txnq_t *q, int idx)
         t = nullptr;
     }
     if (err != 0) {
-        hv_txn_deinit(t);
+        if (t != nullptr)
+            hv_txn_deinit(t);
         return err;
     }
     if (!ulog)

@@ -103,6 +103,26 @@ TEST_F(StartupTest, FreshJournalsStartWithoutAReplayQueue)
     EXPECT_TRUE(hv_logreplay_reflect_calls().empty());
 }
 
+TEST_F(StartupTest, AUserLogOfDoneRecordsOnlyRebuildsNothing)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
+    u.set_next_txid(20);
+    hvjimage::Done d;
+    d.txid = 7;
+    d.otxid = 7;
+    d.off = 9 * S;
+    u.add_done(d);  // 20
+    save(u, c);
+    hvtest::LogCapture cap;
+    ASSERT_EQ(init(), 0);
+    std::string log = cap.text();
+    EXPECT_TRUE(has(log, "Nothing to replay for ulog")) << log;
+    EXPECT_FALSE(has(log, "build phase")) << log;
+    EXPECT_TRUE(hv_logreplay_reflect_calls().empty());
+    // The new generation's ids pass the DONE record's own.
+    EXPECT_EQ(ctx_->hvt_logs[HV_JOURNAL_ULOG]->joe_txid, 21u);
+}
+
 // What the start-up counts for the user-log records it moves, against a hand
 // count: the released record [jd_cutx_off, + its sectors) is free room.
 TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)

@@ -553,6 +553,53 @@ TEST_F(ReplayDeathTest, ARecordWhoseDigestDoesNotMatchStopsTheEngine)
     }
 }
 
+TEST_F(ReplayTest, AFailedReadEndsAPassWithItsError)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 48);
+    Placed a = u.add_op(op_in(1, "/a"));
+    Placed b = u.add_op(op_in(1, std::string(9000, 'b')));  // three sectors
+    u.add_op(op_in(1, "/c"));
+    {
+        SCOPED_TRACE("gather");
+        open(u, c);
+        hvtest::LogCapture cap;
+        // The scan's fifth sector is c's: what came before still counts.
+        ov_fault_fail(OV_FAULT_READ, 5, EIO);
+        EXPECT_EQ(hv_journal_replay_gather_ulog(r_), EIO);
+        ov_fault_reset();
+        EXPECT_TRUE(has(cap.text(), "Journal ulog read failed at 20480")) << cap.text();
+        EXPECT_EQ(ul().jd_outx_id, a.txid);
+        EXPECT_EQ(ul().jd_yutx_id, b.txid);
+        EXPECT_EQ(ul().jd_yutx_off, (ov_soff)b.loff);  // made logical
+        close();
+    }
+    struct Case {
+        const char *what;
+        ov_u64 nth;
+        const char *line;
+    } cases[] = {
+        {"a record's first sector", 2, "Journal ulog read failed at poff: 8192, loff: 4096"},
+        {"a record's second sector", 3, "Journal ulog read failed at logical offset: 8192"},
+    };
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        open(u, c);
+        ASSERT_EQ(gather(), 0);
+        r_->jrc_wbufsz = 5 * S;
+        hv_txnq_t q;
+        hv_txnq_init_queue(&q, "REPLAY_TEMPQ");
+        hvtest::LogCapture cap;
+        ov_fault_fail(OV_FAULT_READ, cs.nth, EIO);
+        EXPECT_EQ(hv_journal_replay_build_ulog(r_, &q), EIO);
+        ov_fault_reset();
+        EXPECT_TRUE(has(cap.text(), cs.line)) << cap.text();
+        EXPECT_EQ(oids_of(&q), std::vector<ov_u64>{a.txid});  // kept for the caller to free
+        EXPECT_EQ(r_->jrc_wbuf, nullptr);
+        hv_txnq_deinit_queue(&q, 0);
+        close();
+    }
+}
+
 // ---- reflect driver ----
 
 // A rebuilt transaction of `op` with id `id`.
