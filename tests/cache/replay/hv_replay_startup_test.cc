@@ -123,6 +123,23 @@ TEST_F(StartupTest, AUserLogOfDoneRecordsOnlyRebuildsNothing)
     EXPECT_EQ(ctx_->hvt_logs[HV_JOURNAL_ULOG]->joe_txid, 21u);
 }
 
+TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
+    c.add_op(op_in(1, "/a"), {.otxid = 40});
+    c.add_op(op_in(1, "/b"), {.otxid = 41});
+    save(u, c);
+    ASSERT_EQ(truncate(path("ulog").c_str(), 0), 0);
+    std::vector<ov_u8> cb = read_bytes(path("clog"));
+    hvtest::LogCapture cap;
+    EXPECT_EQ(init(), EOPNOTSUPP);  // the attach is not there yet
+    std::string log = cap.text();
+    EXPECT_TRUE(has(log, "ulog found a fresh journal, nothing to replay")) << log;
+    EXPECT_TRUE(has(log, "clog replay - gen: 1 - build phase, pass 0")) << log;
+    EXPECT_TRUE(has(log, "Building 3 of clog as 3:41")) << log;
+    EXPECT_EQ(read_bytes(path("clog")), cb);
+}
+
 // What the start-up counts for the user-log records it moves, against a hand
 // count: the released record [jd_cutx_off, + its sectors) is free room.
 TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
