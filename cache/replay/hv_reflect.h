@@ -3,10 +3,10 @@
 // ids its record names as parents; pass 1 brings local state up to date with
 // one selected transaction.
 //
-// Stand-in until the reflect subsystem is built (the issue that builds the
-// reflect phase replaces hv_reflect_standin.cc): pass 0 files as the real one
-// will, so the driver's selection is the real one, but pass 1 reflects
-// nothing. Both note their calls, which the replay's tests read.
+// Stand-in until the reflect phase is built, which replaces
+// hv_reflect_standin.cc: pass 0 files as the real one will, so the driver's
+// selection is the real one, but pass 1 reflects nothing. Both note their
+// calls, which the replay's tests read.
 #pragma once
 
 #include <vector>

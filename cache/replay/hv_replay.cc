@@ -1,7 +1,6 @@
-// The replay context, and stand-ins for the phases after the builds until
-// the attach, patch and append of the replay are built (the issue that
-// builds the attach pass and the patch and append of moved records replaces
-// them here).
+// The replay context, and stand-ins for the phases after the builds: the
+// attach pass and the patch and append of moved records replace them here
+// once they are built.
 //
 // The stand-ins keep one promise: operations still in a journal are never
 // lost to a fresh start. They refuse, so a start-up that has transactions to

@@ -8,6 +8,11 @@
 // link their implementation: the engine's programs link the replay library,
 // a test of the start-up links a scripted replay in its place.
 //
+// Nothing before the append writes to either journal file; crash tests stop
+// the process at the end of each phase that succeeded, at the crash points
+// "replay.gathered.ulog", "replay.gathered.clog", "replay.built.ulog",
+// "replay.reflected.ulog" and "replay.built.clog".
+//
 // The context lives only inside the start-up, published in hvt_rctxp from
 // its creation to its destruction; other code reads it there to learn that a
 // replay runs (hv_journal_get_ytxids answers the user log's ids from it).
