@@ -562,6 +562,33 @@ TEST_F(Clone, CopyOfTheMaps)
     free(bc.hvb_maps);
 }
 
+TEST_F(Clone, AsynchronousCachingLetsTheHostOpenTheClone)
+{
+    open_clone({});
+    hv_bcache_rd_ahead_reg_cnt = 0;
+    EXPECT_EQ(hv_fcache_regions(&fso, 9 * MiB, 1, false, nullptr, nullptr, nullptr, nullptr, true),
+              0);
+    hv_bcache_rd_ahead_reg_cnt = 8;
+    EXPECT_EQ(cloud->region_requests(), (Ranges{{2 * REG, REG}}));
+    EXPECT_EQ(regions(gb->gb_bmhdl, false), std::vector<int>{2});
+    expect_resident_bytes_match();
+}
+
+TEST_F(Clone, ExtentCheckNamesResidentRangesWithoutData)
+{
+    open_clone({0});
+    hvtest::LogCapture log;
+    hv_debug_validate_extents(gb, cpath.c_str());
+    EXPECT_EQ(log.count("ERR:"), 0u) << log.text();
+    // Region 2 claimed resident over a hole.
+    ASSERT_EQ(hv_bmap_set_rregion(gb->gb_bmhdl, 2 * REG, REG), 0);
+    hv_debug_validate_extents(gb, cpath.c_str());
+    EXPECT_TRUE(log.has("ERR:006"));
+    EXPECT_TRUE(log.has("Range 8388608 - 12582911 is not covered by any extent on " + cpath +
+                        "(44040192)"));
+    EXPECT_TRUE(log.has("0. 0 - 4194303"));
+}
+
 using CloneDeathTest = Clone;
 
 TEST_F(CloneDeathTest, ZeroFillMeetingAFullDiskStopsTheEngine)
