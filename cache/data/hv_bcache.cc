@@ -348,6 +348,10 @@ int hv_fstream_region(const hvvfso_t *fso, ov_u64 off, ov_u64 len, char *buf, ov
                  g.s, (unsigned long long)off, (unsigned long long)len);
         return ENOENT;
     }
+    // A clone made FULL holds the whole file and has no bitmaps to ask: the
+    // client reads the clone itself.
+    if (hf.gb()->gb_flags.load() & HV_GB_CLONE_FULLCOPY)
+        return EEXIST;
     void *hdl = hf.gb()->gb_bmhdl;
     const cfs_id_t cgid = hv_bmap_get_cgid_from_hdl(hdl), ceid = hv_bmap_get_ceid_from_hdl(hdl);
     IdText g(&cgid), e(&ceid);

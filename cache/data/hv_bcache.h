@@ -13,7 +13,8 @@
 // both to the end, except caching, which lets them go while the host
 // downloads. A clone converted to FULL (gb_flags 0x400) has no bitmaps any
 // more: caching and writes then only tell the client to drop its copy of the
-// bitmaps.
+// bitmaps, streaming answers EEXIST (the clone holds everything) and a
+// truncation records nothing.
 //
 // All return 0 or an errno value.
 #pragma once

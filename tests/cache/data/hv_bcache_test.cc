@@ -388,8 +388,12 @@ TEST_F(Clone, CachingWithoutFileBufferOrBitmaps)
     clear = false;
     EXPECT_EQ(hv_fdirty_regions_write(nullptr, &G, 0, 10, 0, &clear), 0);
     EXPECT_TRUE(clear);
-    // The client may still set the size of a file it emptied.
+    // The client may still set the size of a file it emptied, and read it.
     EXPECT_EQ(hv_fdirty_regions_truncate(nullptr, &G, 100, 0), 0);
+    char b[10];
+    ov_u64 n = 0;
+    EXPECT_EQ(hv_fstream_region(&fso, 0, 10, b, &n), EEXIST);
+    EXPECT_EQ(cloud->stream_calls(), 0);
     EXPECT_EQ(cloud->region_calls(), 0);
 }
 
