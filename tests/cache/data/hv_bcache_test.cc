@@ -87,7 +87,7 @@ protected:
         ASSERT_EQ(hv_bmap_init(), 0);
         ref = env.store() + "/../reference";
         std::mt19937_64 rng(36);
-        std::string data(FSZ, '\0');
+        std::string data(ref_size(), '\0');
         for (size_t i = 0; i + 8 <= data.size(); i += 8) {
             ov_u64 v = rng();
             memcpy(&data[i], &v, 8);
@@ -101,6 +101,9 @@ protected:
         cloud.reset();
         env.stop();
     }
+    // The cloud version's size; a test whose process dies keeps its folder,
+    // so it asks for less.
+    virtual ov_u64 ref_size() const { return FSZ; }
     std::string area(const char *base, const cfs_id_t &g, const cfs_id_t &e)
     {
         char d[HV_DATAPATH_BUFSZ];
@@ -593,7 +596,10 @@ TEST_F(Clone, ExtentCheckNamesResidentRangesWithoutData)
     EXPECT_TRUE(log.has("0. 0 - 4194303"));
 }
 
-using CloneDeathTest = Clone;
+class CloneDeathTest : public Clone {
+protected:
+    ov_u64 ref_size() const override { return 4096; }
+};
 
 TEST_F(CloneDeathTest, ZeroFillMeetingAFullDiskStopsTheEngine)
 {
