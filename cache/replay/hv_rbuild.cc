@@ -152,7 +152,7 @@ int build(hv_jrctx_t *r, hv_txnq_t *q, int idx)
             }
             hv_set_cmnhdr_null_terminators(t);
         } else {
-            t->tx_flags |= 0x8005;
+            t->tx_flags |= HV_TXN_CLOG_ONDISK | HV_TXN_REPLAYED | HV_TXN_LOGDONE;
             if (typ == HV_LOG_PUSHDONE) {
                 OV_DEBUG(1, "Building temporay PUSHDONE txn %llu on %s", (ull)t->tx_id,
                          j->joe_name);
@@ -308,12 +308,12 @@ int hv_journal_replay_reflect_ulog(hv_jrctx_t *r, hv_txnq_t *q)
     hv_hash_iter_init(hs);
     while (const void *key = hv_hash_getnext(hs)) {
         hv_txn_t *t = static_cast<hv_txn_t *>(hv_hash_get(hs, key));
-        if (t->tx_flags & 0x4000)
+        if (t->tx_flags & HV_TXN_REFLECTED)
             continue;
         err = hv_logreplay_reflect_pass1(t, hs, uj->joe_hdr.hdr_hvgen, ul.jd_ytx_id + 1);
         if (err != 0)
             break;
-        t->tx_flags |= 0x4000;
+        t->tx_flags |= HV_TXN_REFLECTED;
     }
     hv_hash_deinit(hs);
     if (err == 0)

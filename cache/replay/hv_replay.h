@@ -28,6 +28,12 @@
 
 #define HV_JREPLAY_NFIDBKT 16
 
+// tx_flags the replay sets beside those of hv_txn.h: a record on disk in the
+// cloud log carries HV_TXN_LOGDONE and HV_TXN_CLOG_ONDISK; a transaction the
+// reflect driver has handed to reflect pass 1 carries HV_TXN_REFLECTED.
+#define HV_TXN_REFLECTED 0x4000
+#define HV_TXN_CLOG_ONDISK 0x8000
+
 struct hv_journal_replay_ctx {
     hv_jdata_t *jrc_jd;  // [0] user log, [1] cloud log
     ov_u8 *jrc_rbuf;     // one sector, sector-aligned
