@@ -28,20 +28,20 @@ std::atomic<hv_stat_fn> stat_fn{nullptr};
 }  // namespace
 
 #define HV_PUSH_STANDIN_ROW(kind, hdr)                                                             \
-    int hv_log_precommit_##kind(hv_logpriv_t * /*priv*/) { return ENOSYS; }                       \
-    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)              \
+    int hv_log_precommit_##kind(hv_logpriv_t * /*priv*/) { return ENOSYS; }                        \
+    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)                \
     {                                                                                              \
         return len_for(sizeof(hdr), typhdr, len, sectsz);                                          \
     }                                                                                              \
-    void hv_log_format_##kind(hv_logpriv_t * /*priv*/, ov_u8 * /*buf*/)                           \
+    void hv_log_format_##kind(hv_logpriv_t * /*priv*/, ov_u8 * /*buf*/)                            \
     {                                                                                              \
         unreachable("hv_log_format_" #kind);                                                       \
     }                                                                                              \
-    void hv_log_postcommit_##kind(hv_logpriv_t * /*priv*/)                                        \
+    void hv_log_postcommit_##kind(hv_logpriv_t * /*priv*/)                                         \
     {                                                                                              \
         unreachable("hv_log_postcommit_" #kind);                                                   \
     }                                                                                              \
-    void hv_log_unlock_##kind(hv_logpriv_t * /*priv*/) {}                                         \
+    void hv_log_unlock_##kind(hv_logpriv_t * /*priv*/) {}                                          \
     void hv_log_deinit_##kind(hv_logpriv_t * /*priv*/, void * /*p*/) {}
 HV_PUSH_STANDIN_ROW(create_folder, hv_log_cdhdr_t)
 HV_PUSH_STANDIN_ROW(delete_file, hv_log_dfhdr_t)
@@ -68,14 +68,12 @@ ov_u32 hv_clog_rename_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_dupload_file(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 
 ov_u32 hv_clog_ufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
-                            const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/,
-                            ov_u32 /*rcode*/)
+                            const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/, ov_u32 /*rcode*/)
 {
     return HV_PUSH_NOT_BUILT;
 }
 ov_u32 hv_clog_dufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
-                             const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/,
-                             ov_u32 /*rcode*/)
+                             const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/, ov_u32 /*rcode*/)
 {
     return HV_PUSH_NOT_BUILT;
 }

@@ -26,11 +26,11 @@
 
 // ---- rows 2 to 6 ----
 #define HV_PUSH_STANDIN_ROW(kind)                                                                  \
-    int hv_log_precommit_##kind(hv_logpriv_t *priv);                                             \
-    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz);            \
-    void hv_log_format_##kind(hv_logpriv_t *priv, ov_u8 *buf);                                   \
-    void hv_log_postcommit_##kind(hv_logpriv_t *priv);                                           \
-    void hv_log_unlock_##kind(hv_logpriv_t *priv);                                               \
+    int hv_log_precommit_##kind(hv_logpriv_t *priv);                                               \
+    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz);               \
+    void hv_log_format_##kind(hv_logpriv_t *priv, ov_u8 *buf);                                     \
+    void hv_log_postcommit_##kind(hv_logpriv_t *priv);                                             \
+    void hv_log_unlock_##kind(hv_logpriv_t *priv);                                                 \
     void hv_log_deinit_##kind(hv_logpriv_t *priv, void *p);
 HV_PUSH_STANDIN_ROW(create_folder)
 HV_PUSH_STANDIN_ROW(delete_file)

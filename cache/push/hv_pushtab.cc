@@ -13,14 +13,10 @@ namespace {
 // The four upload types share one set of steps; the record carries the
 // operation's own type.
 constexpr hv_logsw_t UPLOAD_ROW = {
-    hv_log_precommit_upload_file,
-    hv_log_len_upload_file,
-    hv_log_format_upload_file,
-    nullptr,
-    hv_log_postcommit_upload_file,
-    hv_log_unlock_upload_file,
-    hv_log_deinit_upload_file,
-    nullptr,
+    hv_log_precommit_upload_file,        hv_log_len_upload_file,
+    hv_log_format_upload_file,           nullptr,
+    hv_log_postcommit_upload_file,       hv_log_unlock_upload_file,
+    hv_log_deinit_upload_file,           nullptr,
     hv_log_save_recvry_info_upload_file,
 };
 

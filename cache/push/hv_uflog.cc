@@ -308,8 +308,9 @@ int hv_log_save_recvry_info_upload_file(hv_logpriv_t *priv, const char *stagenam
     int n = snprintf(path, sizeof(path), "%s/%s", dpath, stagename);
     if (n < 0 || (ov_size)n >= sizeof(path)) {
         // A cut path would name another file.
-        OV_ERROR(ENAMETOOLONG, "could not get xattr of a file %s/%s that is already in smbtransient",
-                 dpath, stagename);
+        OV_ERROR(ENAMETOOLONG,
+                 "could not get xattr of a file %s/%s that is already in smbtransient", dpath,
+                 stagename);
         return ENAMETOOLONG;
     }
     hv_rcvry_xattr_t *x = nullptr;

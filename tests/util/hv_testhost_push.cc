@@ -41,8 +41,10 @@ hvtype::CFSRequest request(const hv_opinfo *oi, const char *api)
     req.FillRequest(base_url(), "", "tok-testhost", "device-testhost", "testhost-");
     req.HvAPIName = api;
     if (oi != nullptr) {
-        req.HvUserName = std::string(oi->opi_username, strnlen(oi->opi_username, sizeof(oi->opi_username)));
-        req.HvAppName = std::string(oi->opi_appname, strnlen(oi->opi_appname, sizeof(oi->opi_appname)));
+        req.HvUserName =
+            std::string(oi->opi_username, strnlen(oi->opi_username, sizeof(oi->opi_username)));
+        req.HvAppName =
+            std::string(oi->opi_appname, strnlen(oi->opi_appname, sizeof(oi->opi_appname)));
     }
     return req;
 }
@@ -53,7 +55,8 @@ std::string last_name(const std::string &path)
     if (end == std::string::npos)
         return {};
     size_t slash = path.rfind('/', end);
-    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1) + 1);
+    return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                       end - (slash == std::string::npos ? 0 : slash + 1) + 1);
 }
 
 bool ok(ov_u32 rc) { return rc == 4096 || rc == 4098; }
@@ -61,7 +64,8 @@ bool ok(ov_u32 rc) { return rc == 4096 || rc == 4098; }
 void create_folder(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_cdop *cd)
 {
     std::string pfid;
-    hvtype::CFSResponse r = cfsapi::CFSFsCreateFolder(request(oi, "create:fs:path"), cd->cpath, &pfid);
+    hvtype::CFSResponse r =
+        cfsapi::CFSFsCreateFolder(request(oi, "create:fs:path"), cd->cpath, &pfid);
     const auto *a = r.Response<hvtype::CFSFsCreateFolderResponse>();
     const std::string given = a ? last_name(a->Path) : std::string();
     const bool renamed = !given.empty() && given != last_name(cd->cpath);
@@ -90,7 +94,8 @@ void create_folder(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_cdop 
 void delete_file(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_dfin *in,
                  struct hv_dan_params * /*danp*/)
 {
-    hvtype::CFSResponse r = cfsapi::CFSDeleteFileById(request(oi, "delete:fs:id"), id_text(in->dfi_id));
+    hvtype::CFSResponse r =
+        cfsapi::CFSDeleteFileById(request(oi, "delete:fs:id"), id_text(in->dfi_id));
     record_request(ctx, r, push_rcode(r, false, 404));
 }
 

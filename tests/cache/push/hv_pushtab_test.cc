@@ -32,13 +32,13 @@ TEST(PushTable, ThirteenRowsWithTheSlotsOfTheirTypes)
 {
     static_assert(sizeof(ulogsw) / sizeof(ulogsw[0]) == 13);
     const char *want[13] = {
-        "---------",  // none
-        "xxx-xxx-x",  // upload
-        "xxx-xxxx-",  // create folder: the only undo
-        "xxx-xxx--",  // delete file
-        "xxx-xxx--",  // delete folder
-        "xxxxxxx--",  // rename file: the only phase 0
-        "xxx-xxx--",  // rename folder
+        "---------",                            // none
+        "xxx-xxx-x",                            // upload
+        "xxx-xxxx-",                            // create folder: the only undo
+        "xxx-xxx--",                            // delete file
+        "xxx-xxx--",                            // delete folder
+        "xxxxxxx--",                            // rename file: the only phase 0
+        "xxx-xxx--",                            // rename folder
         "---------", "---------", "---------",  // PUSHDONE, DONE, UNDO
         "xxx-xxx-x", "xxx-xxx-x", "xxx-xxx-x",  // the other upload types
     };
@@ -117,7 +117,7 @@ TEST_F(Dispatch, EachTypeCountsItsOwnCounterUnlessTheResultIsARetry)
     struct Case {
         ov_u32 rc;
         bool counted;
-    } cases[] = {{4096, true},   {4095, true},  {0x5000, true}, {0x5fff, true},
+    } cases[] = {{4096, true},        {4095, true},    {0x5000, true},  {0x5fff, true},
                  {0x5fff + 1, false}, {0x6001, false}, {0x7fff, false}, {0x8000, true}};
     for (ov_u32 type : {2u, 3u, 4u, 5u, 6u, 10u, 11u, 12u}) {
         for (const Case &c : cases) {

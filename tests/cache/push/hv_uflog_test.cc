@@ -221,8 +221,11 @@ TEST(UfLogLen, ContinuationHeadersFollowThePathLength)
     struct Case {
         ov_size len, sect;
         ov_u32 nhdr;
-    } cases[] = {{1000, 4096, 0}, {4000, 4096, 1}, {4096 - 376 - 52, 4096, 0},
-                 {4096 - 376 - 52 + 1, 4096, 1}, {4096 - 376 - 52 + 3668, 4096, 1},
+    } cases[] = {{1000, 4096, 0},
+                 {4000, 4096, 1},
+                 {4096 - 376 - 52, 4096, 0},
+                 {4096 - 376 - 52 + 1, 4096, 1},
+                 {4096 - 376 - 52 + 3668, 4096, 1},
                  {4096 - 376 - 52 + 3669, 4096, 2}};
     for (const Case &c : cases) {
         hv_log_typhdr_t th{};
@@ -258,13 +261,14 @@ TEST_F(UfLog, PrecommitRefusalsHoldNothing)
         {HV_SMB_CREATE, "/plain/file", EAGAIN, nullptr},
         {HV_SMB_CREATE_RDWR, "/plain/file", EAGAIN, nullptr},
         {HV_SMB_UPDATE, "/orph/file", ENOENT, nullptr},
-        {HV_REST_UPLOAD, "/nope/file", ENOENT, "hv_log_precommit_upload_file - parent fbuf not found"},
+        {HV_REST_UPLOAD, "/nope/file", ENOENT,
+         "hv_log_precommit_upload_file - parent fbuf not found"},
         {HV_REST_UPLOAD, "/del/file", ENOENT, nullptr},
         {HV_REST_UPLOAD, "/purg/file", ENOENT, nullptr},
         {HV_SMB_UPDATE, "/purg/file", ENOENT, nullptr},
         {HV_REST_UPLOAD, "/plain/broken", EIO, "hv_log_precommit_upload_file - hv_stat() failed"},
-        {HV_SMB_CREATE, "/plain/new",
-         ENOSYS, "Failed to instantiate gbuf for path: /plain/new, seqno: 0"},
+        {HV_SMB_CREATE, "/plain/new", ENOSYS,
+         "Failed to instantiate gbuf for path: /plain/new, seqno: 0"},
     };
     for (const Case &c : cases) {
         // Twice: a refusal that kept its parent would block the second.
@@ -604,8 +608,9 @@ TEST_F(UfRecovery, FailuresAreLoggedAndReturned)
         int get_err, set_err;
         const char *logged;
     } cases[] = {
-        {EIO, 0, "could not get xattr of a file /stage/dir/smbopen.x.1 that is already in "
-                 "smbtransient"},
+        {EIO, 0,
+         "could not get xattr of a file /stage/dir/smbopen.x.1 that is already in "
+         "smbtransient"},
         {ENOMEM, 0, "Failed to allocate memory for recvry xattr"},
         {0, EIO, "Failed to set recvry xattr"},
     };
