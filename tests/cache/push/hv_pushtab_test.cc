@@ -208,6 +208,23 @@ TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
     }
 }
 
+TEST_F(Dispatch, AVainUploadStoppedAfterItsAnswerStaysPending)
+{
+    hv_txn_t *t = txn(HV_LOG_UPLOAD_FILE_VAIN);
+    hv_mimo_t *m = hv_mimo_get(4);
+    t->tx_mvin = m;
+    // The point reports its errno instead of ending the process: the
+    // stage stops there as if it had died.
+    ov_crash_arm(HV_CP_PUSH_ANSWER, EIO);
+    hv_txstat_t s{};
+    EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_RETRY);
+    EXPECT_EQ(s.tx_ntxn, 0u);
+    EXPECT_EQ(hv_api_lctx.ctx_cfs.cfs_req[0].req_res.res_rcode, 4096u);
+    t->tx_mvin = nullptr;
+    hv_mimo_put(m);
+    memset(hv_api_lctx.ctx_cfs.cfs_req, 0, sizeof(hv_cfsreq_t) * HV_NCFSREQ);
+}
+
 ov_u32 g_seen_type;
 ov_u32 note_type(hv_txn_t *t, hv_txnq_t *, void *)
 {
