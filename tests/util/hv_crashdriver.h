@@ -1,4 +1,4 @@
-// The crash driver: runs a piece of a test in a child process that ends at
+// The crash driver: runs a step of a test in a child process that ends at
 // a named crash point (OV_CRASH_POINT, armed with ov_crash_arm) with _exit,
 // as a kill would end it there: nothing after the point runs, no destructor,
 // no buffered write of the process reaches its file. The parent then looks

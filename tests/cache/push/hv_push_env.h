@@ -1,6 +1,6 @@
 // The push frame's tests on a real store: the folder cache of the meta
 // tests, both journals (no workers: a test drives every step itself), and
-// the scripted pieces (push entries, the folder-list lookup) put back
+// what a test scripts (push entries, the folder-list lookup) put back
 // afterwards.
 #pragma once
 
