@@ -17,6 +17,7 @@
 
 #include "hv_ctx.h"
 #include "hv_id.h"
+#include "hv_vfso.h"
 #include "ov_types.h"
 
 // ---- limits ----------------------------------------------------------------
@@ -68,11 +69,9 @@ enum hvv_opcode : ov_u32 {
 #define HV_O_PSDO 0x2000     // pseudo open: read-only, no data descriptor
 #define HV_O_PSDO2IO 0x4000  // turns a pseudo open into a data open
 
-// fso_state and the states of request fields.
+// fso_state values beyond those of the handle's header.
 #define HVV_FSO_LOCAL 1
 #define HVV_FSO_CLOUD 3
-#define HVV_FSO_LNS 5
-#define HVV_FSO_UNKNOWN (-1)
 
 // ---- shared records ------------------------------------------------------------
 
@@ -81,27 +80,6 @@ typedef struct hvv_msgid {
 } hvv_msgid_t;
 typedef cfs_id_t hvv_fso_handle_t;
 typedef cfs_id_t hvv_fso_version_t;
-
-// The object handle clients hold for every object they open.
-typedef struct hvvfso {
-    hvv_fso_handle_t fso_handle;
-    hvv_fso_handle_t fso_phandle;
-    hvv_fso_version_t fso_version;
-    hvv_fso_version_t fso_pversion;
-    ov_u32 fso_isdir;
-    ov_u32 fso_state;
-    ov_u32 fso_pstate;
-    ov_u32 fso_pad;
-    ov_u64 fso_seqno;
-} hvvfso_t;
-static_assert(sizeof(hvvfso_t) == 88);
-static_assert(offsetof(hvvfso_t, fso_phandle) == 16);
-static_assert(offsetof(hvvfso_t, fso_version) == 32);
-static_assert(offsetof(hvvfso_t, fso_pversion) == 48);
-static_assert(offsetof(hvvfso_t, fso_isdir) == 64);
-static_assert(offsetof(hvvfso_t, fso_state) == 68);
-static_assert(offsetof(hvvfso_t, fso_pstate) == 72);
-static_assert(offsetof(hvvfso_t, fso_seqno) == 80);
 
 // The reply's stat record is the engine's portable stat record.
 static_assert(sizeof(ov_statx_t) == 128);

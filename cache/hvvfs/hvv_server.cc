@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "hv_ctx.h"
+#include "hv_gfl.h"
 #include "hvv_conv.h"
 #include "hvv_log.h"
 #include "hvv_standin.h"

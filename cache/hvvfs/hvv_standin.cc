@@ -1,4 +1,4 @@
-// Recording stand-ins of the lock drops and the POSIX close.
+// Recording stand-ins of the POSIX close and the share set-up.
 #include "hvv_standin.h"
 
 #include <cerrno>
@@ -7,25 +7,12 @@
 namespace {
 
 std::mutex mu;
-std::vector<hvv_standin::LockDrop> drops;
 std::vector<hvv_standin::Close> closes_made;
 std::function<int(const hvv_standin::Close &)> close_result;
 hvv_standin::Share share;
 std::vector<std::string> shares;
 
 }  // namespace
-
-void hv_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno)
-{
-    std::lock_guard<std::mutex> g(mu);
-    drops.push_back({*gid, pid, fsoseqno});
-}
-
-void hv_drop_win_locks(const cfs_id_t *gid, ov_u64 fsoseqno)
-{
-    std::lock_guard<std::mutex> g(mu);
-    drops.push_back({*gid, -1, fsoseqno});
-}
 
 int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t * /*eid*/,
                    const cfs_id_t * /*pveid*/, const cfs_id_t * /*pfid*/, int isdir,
@@ -73,12 +60,6 @@ std::vector<std::string> shares_created()
     return shares;
 }
 
-std::vector<LockDrop> lock_drops()
-{
-    std::lock_guard<std::mutex> g(mu);
-    return drops;
-}
-
 std::vector<Close> closes()
 {
     std::lock_guard<std::mutex> g(mu);
@@ -94,7 +75,6 @@ void set_close_result(std::function<int(const Close &)> fn)
 void reset()
 {
     std::lock_guard<std::mutex> g(mu);
-    drops.clear();
     closes_made.clear();
     close_result = nullptr;
     share = Share{};

@@ -2,10 +2,10 @@
 // built yet. Each records its calls so that tests can see what the server
 // asked for, and claims no work it did not do.
 //
-//  - hv_drop_smb_locks, hv_drop_win_locks: replaced by the SMB local lock
-//    work (cache/posix/); they only record.
 //  - hv_posix_close: replaced by the POSIX close work (cache/posix/); it
 //    records and answers with the result a test set (ENOSYS unless set).
+//  - hv_smb_create_share: replaced by the POSIX namespace work
+//    (cache/posix/).
 #pragma once
 
 #include <cerrno>
@@ -18,9 +18,6 @@
 #include "hv_id.h"
 #include "hvv_server.h"
 
-void hv_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno);
-void hv_drop_win_locks(const cfs_id_t *gid, ov_u64 fsoseqno);
-
 int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid, const cfs_id_t *pveid,
                    const cfs_id_t *pfid, int isdir, ov_s32 fsostate, ov_s32 pfsostate,
                    ov_u64 fsoseqno, ov_u32 flags, ov_u32 in_hvflags, const cfs_id_t *drvid,
@@ -28,11 +25,6 @@ int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid, co
 
 namespace hvv_standin {
 
-struct LockDrop {
-    cfs_id_t gid;
-    pid_t pid;  // -1 for a table record's drop
-    ov_u64 seqno;
-};
 struct Close {
     vfs_handle_t *vh;
     cfs_id_t id;
@@ -43,7 +35,6 @@ struct Close {
     std::string procname, omsgid;
 };
 
-std::vector<LockDrop> lock_drops();
 std::vector<Close> closes();
 // The close's answer for a call; null restores ENOSYS.
 void set_close_result(std::function<int(const Close &)> fn);

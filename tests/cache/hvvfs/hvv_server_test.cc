@@ -389,13 +389,16 @@ TEST_F(VfsTest, DescriptorsSentWithRequestsAreClosed)
     EXPECT_EQ(hvvtest::open_fd_count(), before);
 }
 
-TEST_F(VfsTest, TeardownClosesEveryOpenAndDropsLocks)
+// The closes a connection's teardown makes, on a folder's record (a file's
+// record also drops the client's locks: hvv_teardown_test).
+TEST_F(VfsTest, TeardownClosesEveryOpenInOrder)
 {
     hvvops[HVV_OP_OPENAT].op_process_request = open_account;
     struct Case {
         const char *name;
         bool fail_pseudo;
-    } cases[] = {{"all closes succeed", false}, {"the pseudo close fails", true}};
+        size_t closes;
+    } cases[] = {{"all closes succeed", false, 4}, {"the pseudo close fails", true, 4}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         hvv_deinit(&ctx_);
@@ -415,6 +418,7 @@ TEST_F(VfsTest, TeardownClosesEveryOpenAndDropsLocks)
         hv_cfs_id_fill(&f.fso_handle, 0xabc, 0xdef);
         f.fso_seqno = 77;
         f.fso_state = 3;
+        f.fso_isdir = 1;
         for (ov_s32 flags : {HV_O_PSDO, O_RDONLY, O_RDWR, O_RDONLY}) {
             Msg m(HVV_OP_OPENAT);
             m.payload("f");
@@ -427,22 +431,18 @@ TEST_F(VfsTest, TeardownClosesEveryOpenAndDropsLocks)
         c.close_fd();
         ASSERT_TRUE(all_disconnected());
         auto closes = hvv_standin::closes();
-        ASSERT_EQ(closes.size(), 4u);
+        ASSERT_EQ(closes.size(), k.closes);
         const ov_u32 want[] = {HV_O_PSDO, O_RDONLY, O_RDONLY, O_RDWR};
-        for (int i = 0; i < 4; i++) {
+        for (size_t i = 0; i < closes.size(); i++) {
             EXPECT_EQ(closes[i].flags, want[i]) << i;
             EXPECT_EQ(hv_cfs_id_compare(&closes[i].id, &f.fso_handle), 0);
+            EXPECT_EQ(closes[i].isdir, 1);
             EXPECT_EQ(closes[i].seqno, 77u);
             EXPECT_EQ(closes[i].pfsostate, -1);
             EXPECT_EQ(closes[i].fsostate, 3);
             EXPECT_EQ(closes[i].hvflags & HVV_FSR_TEARDOWN, (ov_u32)HVV_FSR_TEARDOWN);
             EXPECT_EQ(closes[i].procname, "smbd");
         }
-        auto drops = hvv_standin::lock_drops();
-        ASSERT_EQ(drops.size(), 1u);
-        EXPECT_EQ(drops[0].pid, getpid());
-        EXPECT_EQ(drops[0].seqno, 77u);
-        EXPECT_EQ(hv_cfs_id_compare(&drops[0].gid, &f.fso_handle), 0);
     }
 }
 
