@@ -319,6 +319,13 @@ void hvv_process_msg(hvv_cinfo_t *ci, hvv_msg_t *msg)
         refuse(ci, msg, EACCES);
         return;
     }
+    if (connected && opcode == HVV_OP_CONNECT) {
+        // Processors of the connection read its fields while they run: they
+        // are set once.
+        OV_ERROR(EISCONN, "Second connect on %p", (void *)ci);
+        refuse(ci, msg, EISCONN);
+        return;
+    }
     int bad = hvv_check_msg(msg);
     if (bad) {
         OV_ERROR(bad, "Malformed %s message on %p", hvv_opname(opcode), (void *)ci);

@@ -358,6 +358,18 @@ TEST_F(VfsTest, BadTextsAreRefusedUndispatched)
     EXPECT_EQ(g_calls.exchange(0), 1);
 }
 
+TEST_F(VfsTest, SecondConnectIsRefused)
+{
+    start();
+    Client c;
+    connect(c);
+    ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), "/other")));
+    Reply r;
+    ASSERT_TRUE(c.recv(r));
+    EXPECT_EQ(r.err(), (ov_u32)EISCONN);
+    EXPECT_EQ(hvv_standin::shares_created(), std::vector<std::string>{"/share"});
+}
+
 TEST_F(VfsTest, FirstMessageMustBeConnect)
 {
     hvvops[HVV_OP_STAT].op_process_request = count_only;
