@@ -127,15 +127,14 @@ int hv_cffl_check_cloud(const cfs_cffl_t *cf, const hv_paths_t *paths, bool root
         return EINVAL;
     }
     const ov_size nlen = strnlen(cf->cfh_name, HV_CFFL_NAMESZ);
-    if (nlen == HV_CFFL_NAMESZ ||
-        (!root && !plain_name(cf->cfh_name, nlen))) {
+    if (nlen == HV_CFFL_NAMESZ || (!root && !plain_name(cf->cfh_name, nlen))) {
         OV_ERROR(EINVAL, "Refusing the cloud's list of a folder named %.64s", cf->cfh_name);
         return EINVAL;
     }
     for (const cfs_path_t *p = hv_get_first_cfp(cf); p; p = hv_get_next_cfp(cf, p)) {
         if (!plain_name(p->mp_name, strlen(p->mp_name))) {
-            OV_ERROR(EINVAL, "Refusing the cloud's list of %.64s: entry named %.64s",
-                     cf->cfh_name, p->mp_name);
+            OV_ERROR(EINVAL, "Refusing the cloud's list of %.64s: entry named %.64s", cf->cfh_name,
+                     p->mp_name);
             return EINVAL;
         }
     }
@@ -259,16 +258,25 @@ int hv_update_cffl_sync(const char *path_in, cfs_id_t *fidp, cfs_cffl_t **cfp, h
     char idtext[HV_UUID_STRLEN + 1];
     hv_cfs_id_tostr(&fid, idtext);
 
-    hv_fbuf_t *fb = hv_getfb_byfid(&fid, 1, nullptr, kAnyFlags, __FILE_NAME__, __LINE__);
+    // Pseudo folders are found too, to be refused as un-refreshable below.
+    hv_fbuf_t *fb =
+        hv_getfb_byfid(&fid, 1, nullptr, kAnyFlags | HV_LK_PSEUDO, __FILE_NAME__, __LINE__);
     if (!fb)
         return ENOENT;
+    // The purgatory folder carries the purgatory flag itself: it is refused
+    // as un-refreshable, not reported as a deleted folder.
+    if (is_special(fb)) {
+        OV_WARN("Attempt to refresh un-refreshable folder %s:0x%x", idtext, all_flags(fb));
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return EINVAL;
+    }
     if (all_flags(fb) & HV_FB_DELETED) {
         OV_DEBUG(2, "Folder %s:%s is deleted 0x%x, Signaling waiters", path, idtext,
                  fb->fb_flags.load());
         signal_waiters(fb);
         return ENOENT;
     }
-    if (!hv_fb_is_refreshable(fb) || is_special(fb)) {
+    if (!hv_fb_is_refreshable(fb)) {
         OV_WARN("Attempt to refresh un-refreshable folder %s:0x%x", idtext, all_flags(fb));
         hv_putfb(fb, __FILE_NAME__, __LINE__);
         return EINVAL;
@@ -346,8 +354,8 @@ int hv_update_cffl_sync(const char *path_in, cfs_id_t *fidp, cfs_cffl_t **cfp, h
             // "Any txid": the largest bound, as a bound of 0 matches nothing.
             bool local = false;
             if (np_fb) {
-                local = hv_is_local_rename(np_fb, &fid, last_comp(path),
-                                           last_comp(paths.hvp_canon), ~(ov_u64)0);
+                local = hv_is_local_rename(np_fb, &fid, last_comp(path), last_comp(paths.hvp_canon),
+                                           ~(ov_u64)0);
                 hv_putfb(np_fb, __FILE_NAME__, __LINE__);
             }
             if (local) {
@@ -382,8 +390,7 @@ int hv_update_cffl_sync(const char *path_in, cfs_id_t *fidp, cfs_cffl_t **cfp, h
         rc = 0;
         goto end;
     }
-    default:
-        OV_ASSERT((action == HV_CFFL_DIFF_CONTINUE));
+    default: OV_ASSERT((action == HV_CFFL_DIFF_CONTINUE));
     }
 
     rc = hv_timed_diff_cffl(&fid, path, cf, 0, stats, donetxid);
