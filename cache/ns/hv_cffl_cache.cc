@@ -469,9 +469,9 @@ int hv_create_cffl_bypath(const char *path)
                 const ov_u32 own = (ov_u32)info.fbin_flags;
                 const ov_u32 all = own | (ov_u32)(info.fbin_flags >> 32);
                 if (all & HV_FB_PSEUDO) {
-                    hv_fbuf_t *fb = hv_getfb_byfid(&info.fbin_fid, 1, nullptr,
-                                                   kAnyFlags | HV_LK_PSEUDO, __FILE_NAME__,
-                                                   __LINE__);
+                    hv_fbuf_t *fb =
+                        hv_getfb_byfid(&info.fbin_fid, 1, nullptr, kAnyFlags | HV_LK_PSEUDO,
+                                       __FILE_NAME__, __LINE__);
                     if (!fb) {
                         rc = ENOENT;
                         continue;

@@ -78,8 +78,8 @@ json folder_listing(const Store &st, const Node &n, bool content)
 {
     json j{{"name", n.name},        {"path", st.PathOf(n.id)}, {"folder_id", n.id},
            {"parent_id", n.parent}, {"lastModified", n.mtime}, {"is_folder", true},
-           {"cache_hit", false},    {"cffl_version", 1},
-           {"permissions", n.perms}, {"created", n.btime}};
+           {"cache_hit", false},    {"cffl_version", 1},       {"permissions", n.perms},
+           {"created", n.btime}};
     if (content) {
         json folders = json::array(), files = json::array();
         for (const Node &c : st.Children(n.id)) {

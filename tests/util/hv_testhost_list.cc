@@ -54,7 +54,7 @@ std::string text(const hvtype::Json &j, const char *key)
 
 int64_t http_time(const std::string &s)
 {
-    struct tm tm{};
+    struct tm tm {};
     if (!strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm))
         return 0;
     return (int64_t)timegm(&tm);

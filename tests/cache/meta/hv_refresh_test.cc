@@ -152,8 +152,8 @@ protected:
         return n;
     }
     // A pending change of `fb` made by hand, as an operation leaves it.
-    hv_mimo_t *mimo(hv_fbuf_t *fb, ov_u32 flags, const char *name, const cfs_id_t &id,
-                    ov_u64 txid, ov_u32 cfpflags = HV_CFP_DIR)
+    hv_mimo_t *mimo(hv_fbuf_t *fb, ov_u32 flags, const char *name, const cfs_id_t &id, ov_u64 txid,
+                    ov_u32 cfpflags = HV_CFP_DIR)
     {
         hv_mimo_t *m = hv_mimo_get(strlen(name));
         strcpy(m->m_cfp->mp_name, name);
@@ -314,8 +314,7 @@ TEST_F(RefreshTest, FolderInTheOrphanageIsReclaimedAndDiffedWithItsOldList)
     EXPECT_FALSE(r->fb_flags & HV_FB_ORPHANED);
     EXPECT_TRUE(log.has("Reclaimed folder /orphanage/" + idtext(rid) + " from orphanage to /r"));
     EXPECT_TRUE(exists(md("/r/cffl")));
-    EXPECT_EQ(without_atime(slurp(md("/r/cffl"))),
-              without_atime(hvtest::LastListing(idtext(rid))));
+    EXPECT_EQ(without_atime(slurp(md("/r/cffl"))), without_atime(hvtest::LastListing(idtext(rid))));
     EXPECT_TRUE(in_orphanage(gone));  // the diff with the old list
     EXPECT_NE(byid(sid), nullptr);
 }
@@ -387,7 +386,7 @@ TEST_F(RefreshTest, FolderGoneFromTheCloudDropsItsConfirmedChanges)
     EXPECT_EQ(d->fb_mvin.m_count, 1u);
     EXPECT_EQ(d->fb_mvin.m_ftnext, later);
     EXPECT_TRUE(done->m_flags & HV_MIMO_DROPPED);  // its transaction's now
-    EXPECT_EQ(root->fb_rtime.tv_sec, 0);  // the parent is stale
+    EXPECT_EQ(root->fb_rtime.tv_sec, 0);           // the parent is stale
     mimos.erase(std::find(mimos.begin(), mimos.end(), done));
     hv_mimo_free_txn_mimos(t);
     hv_txn_deinit(t);
@@ -539,8 +538,12 @@ TEST_F(RefreshTest, DiffActions)
         {"local folder done but not listed", {}, {}, {}, {{"mine", 3}}, {{"mine", 0}}},
         {"local folder kept in the LNS", {}, {}, {}, {{"mine", 3, false, HV_CFP_ST_LNS}}, {}},
         {"local folder listed", {}, {{"mine", 3}}, {}, {{"mine", 3}}, {}},
-        {"files never", {{"f", 4, true}, {"g", 5, true}}, {{"g2", 5, true}, {"h", 6, true}}, {},
-         {}, {}},
+        {"files never",
+         {{"f", 4, true}, {"g", 5, true}},
+         {{"g2", 5, true}, {"h", 6, true}},
+         {},
+         {},
+         {}},
     };
     hv_fbuf_t *f = env.add(root, "df", 70, 0, nullptr, true);
     f->fb_cdonetxid = 100;
@@ -677,10 +680,8 @@ TEST(NameClash, NamesAreCutInBytesOnACharacterBoundary)
         const char *sfx;
     };
     const std::vector<Case> cases = {
-        {ascii, 1, ascii.substr(0, 205), ".exists."},
-        {ascii, 2, ascii.substr(0, 205), ".locked."},
-        {"report.txt", 0, "report.txt", ""},
-        {"report.txt", 3, "report.txt", ".merged."},
+        {ascii, 1, ascii.substr(0, 205), ".exists."}, {ascii, 2, ascii.substr(0, 205), ".locked."},
+        {"report.txt", 0, "report.txt", ""},          {"report.txt", 3, "report.txt", ".merged."},
         {wide, 1, wide.substr(0, 204), ".exists."},
     };
     for (const Case &c : cases) {

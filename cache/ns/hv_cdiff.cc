@@ -136,7 +136,8 @@ public:
                          n->mp_name, nid);
                 return;
             }
-            OV_DEBUG(3, "Diff newonly %s:%s. Change in name detected %s:%s. Moving %s:%s to orphanage",
+            OV_DEBUG(3,
+                     "Diff newonly %s:%s. Change in name detected %s:%s. Moving %s:%s to orphanage",
                      op_->cdo_path, fid_, pname, n->mp_name, n->mp_name, nid);
             newonly_orphan(n, nullptr);
             return;
@@ -163,8 +164,8 @@ public:
         idtext_t oid, nid;
         hv_cfs_id_tostr(&o->mp_id, oid);
         hv_cfs_id_tostr(&n->mp_id, nid);
-        OV_DEBUG(2, "Diff both %s:%s %s:%s %s:%s", op_->cdo_path, fid_, o->mp_name, oid,
-                 n->mp_name, nid);
+        OV_DEBUG(2, "Diff both %s:%s %s:%s %s:%s", op_->cdo_path, fid_, o->mp_name, oid, n->mp_name,
+                 nid);
         if (is_file(o) || strcmp(o->mp_name, n->mp_name) == 0)
             return;
         hv_fbuf_t *fb = get_refreshed(op_);
