@@ -25,12 +25,9 @@ constexpr mode_t kStageMode = 0700;  // stage directories are the owner's alone
 using idtext_t = char[HV_UUID_STRLEN + 1];
 constexpr ov_size HV_STAGE_NAMESZ = 96;  // prefix, id text, generation
 
-hv_api_ctx_t *api_ctx()
-{
-    if (!hv_api_gctx)
-        hv_api_gctx = &hv_api_lctx;
-    return hv_api_gctx;
-}
+// The context whose first request record the listing callbacks fill: the
+// thread's current one, else its own storage.
+hv_api_ctx_t *api_ctx() { return hv_api_gctx ? hv_api_gctx : &hv_api_lctx; }
 
 const char *last_comp(const char *path)
 {

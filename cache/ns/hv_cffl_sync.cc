@@ -22,12 +22,9 @@ namespace {
 
 constexpr int kAnyFlags = HV_LK_DELETED | HV_LK_ORPHANED;
 
-hv_api_ctx_t *api_ctx()
-{
-    if (!hv_api_gctx)
-        hv_api_gctx = &hv_api_lctx;
-    return hv_api_gctx;
-}
+// The context whose first request record the listing callbacks fill: the
+// thread's current one, else its own storage.
+hv_api_ctx_t *api_ctx() { return hv_api_gctx ? hv_api_gctx : &hv_api_lctx; }
 
 ov_u32 all_flags(hv_fbuf_t *fb) { return fb->fb_flags.load() | fb->fb_hflags; }
 
