@@ -65,7 +65,8 @@ void clean_stage(const char *s, const char *f)
     (void)ov_unlinkat(hv_gctx->hvt_stage_fd, s, AT_REMOVEDIR);
 }
 
-void unlock_buf(hv_fbuf_t *fb)
+// The fb_lock a lookup of the lock protocol took (hv_lockfb_byfid).
+void unlock_buf(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
 {
     fb->fb_hflags = 0;
     ov_unlock(&fb->fb_lock);

@@ -212,7 +212,8 @@ int hv_cffl_req_cfs(const char *path, const cfs_id_t *fid, cfs_cffl_t **cfp, boo
     return rc;
 }
 
-int hv_cffl_404_drop_mimo(const char * /*path*/, const cfs_id_t *fid, ov_u64 donetxid)
+int hv_cffl_404_drop_mimo(const char * /*path*/, const cfs_id_t *fid,
+                          ov_u64 donetxid) NO_THREAD_SAFETY_ANALYSIS
 {
     auto *snap = new hv_fbid_t, *psnap = new hv_fbid_t;
     int rc = 0;
