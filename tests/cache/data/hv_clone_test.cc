@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
@@ -13,7 +14,6 @@
 
 #include "hv_bmap.h"
 #include "hv_bmap_region.h"
-#include "hv_cachefile.h"
 #include "hv_clone.h"
 #include "hv_ctx.h"
 #include "hv_datafs.h"
@@ -22,7 +22,9 @@
 #include "hv_host.h"
 #include "hv_logcapture.h"
 #include "hv_rfloc.h"
+#include "hv_testhost_data.h"
 #include "hv_testutil.h"
+#include "hv_tunables.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 
@@ -160,11 +162,13 @@ protected:
         ASSERT_TRUE(hv_ctx_alloc());
         ASSERT_EQ(hv_init_path_str_ctx(dir.path().c_str()), 0);
         ASSERT_EQ(hv_init_mkdir_fd_ctx(), 0);
+        hv_gctx->hvt_hvgen = 1700000000001ULL;
         ASSERT_EQ(hv_bmap_init(), 0);
         ASSERT_EQ(hv_rfloc_init(), 0);
         hv_host.HvGetRcvryXattr = get_cb;
         hv_host.HvSetRcvryXattr = set_cb;
-        hv_cache_file_set_answer(ENOSYS, 0);
+        hvtest::write_file(dir.path() + "/reference", "the cloud's bytes");
+        cloud = std::make_unique<hvtest::CloudData>(dir.path() + "/reference");
         gbmem.assign(sizeof(hv_gbuf_t) + 64, 0);
         gb = reinterpret_cast<hv_gbuf_t *>(gbmem.data());
         new (&gb->gb_flags) std::atomic<ov_u32>(0);
@@ -185,8 +189,8 @@ protected:
         if (gb->gb_bmhdl)
             hv_bmap_put_bcentry(gb->gb_bmhdl);
         ov_fault_reset();
+        cloud.reset();
         hv_host_reset();
-        hv_cache_file_set_answer(ENOSYS, 0);
         hv_rfloc_deinit();
         hv_bmap_deinit(false);
         hv_ctx_free();
@@ -234,6 +238,7 @@ protected:
     hv_fbuf_t *fb = nullptr;
     hv_mimo_t m{};
     cfs_path_t cfp{};
+    std::unique_ptr<hvtest::CloudData> cloud;
 };
 
 // ---- source disposition -----------------------------------------------------------
@@ -301,7 +306,17 @@ TEST_F(Clones, SourceDisposition)
         if (c.loc != HV_RFLOC_INVALID) {
             ASSERT_EQ(hv_rfloc_add(&G, &E, c.loc, 1, __FILE_NAME__, __LINE__), 0);
         }
-        hv_cache_file_set_answer(c.cache_rc, c.cache_ctyp);
+        // The host answers as the case says; a PARTIAL answer is a BLKFS file
+        // made with block caching on.
+        fs::remove(in(hv_gctx->hvt_dcfs, dp(G, E)));
+        fs::remove(in(hv_gctx->hvt_blkfs, dp(G, E)));
+        cloud->reset_counts();
+        cloud->all_result = c.cache_rc == ENOENT ? 5 : c.cache_rc;
+        cloud->all_by_region = c.cache_ctyp == 2;
+        hv_bcache_enabled = hv_eos_diffsync_enabled = c.cache_ctyp == 1;
+        hv_bcache_min_filesize = 1 * MiB;
+        cfp.mp_size = 8 * MiB;
+        cfp.mp_checksum.ck_version = 4;
         m.m_state = c.state;
         m.m_flags = c.flags;
         m.m_ctyp = c.ctyp;
@@ -313,7 +328,8 @@ TEST_F(Clones, SourceDisposition)
         hvtest::LogCapture log;
         EXPECT_EQ(hv_clone_srcdisp(fb, "/a/report.doc", &m, &dl, &csrc, 3), c.want_rc);
         EXPECT_EQ(dl, c.downloaded);
-        EXPECT_EQ(hv_cache_file_calls() > 0, c.downloaded || c.cache_rc != 0);
+        const bool cached = cloud->all_calls() > 0 || fs::exists(in(hv_gctx->hvt_blkfs, dp(G, E)));
+        EXPECT_EQ(cached, c.downloaded || c.cache_rc != 0);
         if (!c.area) {
             EXPECT_EQ(csrc.csrc_ctyp, 77u);
             EXPECT_EQ(csrc.csrc_descr, nullptr);
@@ -341,6 +357,8 @@ TEST_F(Clones, SourceDisposition)
         }
     }
     ov_debug = saved;
+    hv_bcache_enabled = hv_eos_diffsync_enabled = false;
+    hv_bcache_min_filesize = 1ULL << 30;
 }
 
 TEST_F(Clones, DivergedChangeChoosesLNSWithoutDownload)
@@ -359,13 +377,13 @@ TEST_F(Clones, DivergedChangeChoosesLNSWithoutDownload)
     m.m_ctyp = 2;
     m.m_utxid = 10;
     fb->fb_cdonetxid = 5;
-    hv_cache_file_set_answer(0, 2);
     hv_clonesrc_t csrc{};
     bool dl = true;
     EXPECT_EQ(hv_clone_srcdisp(fb, "/a/report.doc", &m, &dl, &csrc, 0), 0);
     EXPECT_STREQ(csrc.csrc_descr, "lns");
     EXPECT_FALSE(dl);
-    EXPECT_EQ(hv_cache_file_calls(), 0u);
+    EXPECT_EQ(cloud->all_calls(), 0);
+    EXPECT_FALSE(fs::exists(in(hv_gctx->hvt_dcfs, dp(G, E))));
 }
 
 TEST_F(Clones, MovedInChangeAtSNSIsFatal)
