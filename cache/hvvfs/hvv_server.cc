@@ -80,7 +80,7 @@ int clear_socket_path(const char *path)
     memcpy(sa.sun_path, path, strlen(path) + 1);
     int rc = connect(probe, (struct sockaddr *)&sa, sizeof(sa));
     int err = errno;
-    close(probe);
+    ov_close(probe);
     if (rc == 0) {
         OV_ERROR(EADDRINUSE, "Another server listens on %s", path);
         return EADDRINUSE;
@@ -89,7 +89,7 @@ int clear_socket_path(const char *path)
         OV_ERROR(err, "Cannot tell whether the socket %s is stale", path);
         return err;
     }
-    if (unlink(path) != 0 && errno != ENOENT)
+    if (ov_unlink(path) != 0 && errno != ENOENT)
         return errno;
     return 0;
 }
@@ -113,9 +113,9 @@ void release_setup(hvv_ctx_t *ctx)
     ctx->vfs_ofsr = nullptr;
     int fd = ctx->vfs_sockfd.exchange(-1);
     if (fd >= 0)
-        close(fd);
+        ov_close(fd);
     if (ctx->vfs_wakefd >= 0)
-        close(ctx->vfs_wakefd);
+        ov_close(ctx->vfs_wakefd);
     ctx->vfs_wakefd = -1;
 }
 
@@ -388,7 +388,7 @@ void hvv_serve_vfs(void *arg, void * /*stats*/, void * /*priv*/)
         hvv_stop_vfs(ci);
     else
         free_ring(ci);
-    close(vh->vfs_fd);
+    ov_close(vh->vfs_fd);
     ov_u64 left = --ctx->vfs_ccnt;
     OV_INFO("Disconnected %p. Client connections still in use %d", (void *)ci, (int)left);
     ov_free_safe(buf);
@@ -418,26 +418,26 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
     int err = hvv_setsockopt(fd);
     if (err) {
         OV_ERROR(err, "Could set socket options.");
-        close(fd);
+        ov_close(fd);
         return;
     }
     struct ucred cred {};
     socklen_t clen = sizeof(cred);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
         OV_ERROR(errno, "Cannot read the peer credentials of a connection");
-        close(fd);
+        ov_close(fd);
         return;
     }
     if (!uid_allowed(ctx, cred.uid)) {
         OV_ERROR(EACCES, "Refusing a connection of user %u, process %d", (unsigned)cred.uid,
                  (int)cred.pid);
-        close(fd);
+        ov_close(fd);
         return;
     }
     void *mem = ov_calloc(1, sizeof(hvv_cinfo_t));
     if (!mem) {
         OV_ERROR(ENOMEM, "Not enough memory for new connection");
-        close(fd);
+        ov_close(fd);
         nap(ctx, kRetrySecs * 1000);
         return;
     }
@@ -459,7 +459,7 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
         ci->cl_fsohd.fsr_next = ci->cl_fsohd.fsr_prev = (hvv_fsoref_t *)&ci->cl_fsohd;
     }
     if (ov_queue_work(ctx->vfs_tpool, nullptr, hvv_serve_vfs, ci) != 0) {
-        close(fd);
+        ov_close(fd);
         free_cinfo(ci);
     }
 }
@@ -523,7 +523,7 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
     err = hvv_setsockopt(fd);
     // The socket file is the owner's alone; the mode is set on the socket
     // before bind so that the file never exists with a wider one.
-    if (!err && fchmod(fd, 0600) != 0)
+    if (!err && ov_fchmod(fd, 0600) != 0)
         err = errno;
     sa.sun_family = AF_UNIX;
     memcpy(sa.sun_path, path, strlen(path) + 1);
@@ -531,7 +531,7 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
         err = errno;
         OV_ERROR(err, "Could not bind server socket: %s", path);
     }
-    if (!err && chmod(path, 0600) != 0)
+    if (!err && ov_chmod(path, 0600) != 0)
         err = errno;
     if (!err && listen(fd, 16) != 0) {
         err = errno;
@@ -567,7 +567,7 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
     }
     if (err) {
         if (fd >= 0 && ctx->vfs_sockfd.load() == fd)
-            unlink(path);
+            ov_unlink(path);
         release_setup(ctx);
         return err;
     }
@@ -614,7 +614,7 @@ void hvv_start(void *arg, void * /*stats*/, void * /*priv*/)
         if (p[0].revents & POLLIN)
             accept_one(ctx, lfd);
     }
-    close(lfd);
+    ov_close(lfd);
     ctx->vfs_sockfd = -1;
     OV_INFO("VFS Server has shutdown.");
 }
@@ -669,11 +669,11 @@ void hvv_deinit(hvv_ctx_t *ctx)
     // leaves it to us.
     int fd = ctx->vfs_sockfd.exchange(-1);
     if (fd >= 0)
-        close(fd);
+        ov_close(fd);
     if (ctx->vfs_sock_path)
-        unlink(ctx->vfs_sock_path);
+        ov_unlink(ctx->vfs_sock_path);
     if (ctx->vfs_wakefd >= 0)
-        close(ctx->vfs_wakefd);
+        ov_close(ctx->vfs_wakefd);
     ctx->vfs_wakefd = -1;
     for (int b = 0; b < HVV_OFSR_BUCKETS; b++)
         ov_deinit_lock(&ctx->vfs_ofsr[b].ofsr_lock);
@@ -836,7 +836,7 @@ int hvv_recvbytes(vfs_handle_t *vh, int sock, int *fd, void *buf, ov_size count)
                     if (fd && *fd < 0)
                         *fd = got;
                     else
-                        close(got);
+                        ov_close(got);
                 }
             }
             p += n;
