@@ -128,19 +128,29 @@ std::string_view field_text(const char (&f)[N])
     return {f, strnlen(f, N)};
 }
 
-// The escaped form of text in at most room bytes: the text is cut on a
-// character boundary before it is escaped, so no escape is ever split.
+// The escaped form of the longest start of text that takes at most room
+// bytes escaped. The text is cut on a character boundary before it is
+// escaped, so no character and no escape is ever split.
 std::string escape_within(std::string_view in, size_t room)
 {
-    size_t keep = in.size();
-    for (;;) {
-        std::string e = ov_json_escape(in.substr(0, keep));
-        if (e.size() <= room)
-            return e;
-        // Every input byte kept gives at least one escaped byte.
-        size_t over = e.size() - room;
-        keep = keep > over ? ov_utf8_cut_len(in.substr(0, keep), keep - over) : 0;
+    std::string e = ov_json_escape(in);
+    if (e.size() <= room)
+        return e;
+    // The escaped length grows with the length kept: find the longest cut
+    // that fits. Cuts of fewer than room bytes escape to at least as many.
+    size_t lo = 0, hi = std::min(in.size(), room);  // lo always fits
+    std::string best;                               // the escaped cut at lo
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo + 1) / 2;
+        std::string m = ov_json_escape(in.substr(0, ov_utf8_cut_len(in, mid)));
+        if (m.size() <= room) {
+            lo = mid;
+            best = std::move(m);
+        } else {
+            hi = mid - 1;
+        }
     }
+    return best;
 }
 
 // Two escaped texts sharing room bytes. When both do not fit, the shorter
