@@ -246,7 +246,7 @@ int HvSmbGfLockFile(struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop * /*gflo
 {
     notImplemented(__func__);
 }
-void HvSmbGfUnLockFile(struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop * /*gflop*/)
+int HvSmbGfUnLockFile(struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop * /*gflop*/)
 {
     notImplemented(__func__);
 }

@@ -97,6 +97,17 @@ typedef struct hv_lklist_hd {
     ov_u32 lh_count GUARDED_BY(lh_lock);
 } hv_lklist_hd_t;
 
+// The engine-wide list of cloud file locks (hv_gfl_t, cache/posix): a ring
+// whose head stands in for a record (its links sit where a record's do), its
+// lock and count. Taken after a file buffer's lock, never before.
+struct hv_gfl;
+typedef struct hv_gflhd {
+    struct hv_gfl *gfl_next GUARDED_BY(gflh_lock);
+    struct hv_gfl *gfl_prev GUARDED_BY(gflh_lock);
+    ov_lock_t gflh_lock;
+    ov_u32 gflh_count GUARDED_BY(gflh_lock);
+} hv_gflhd_t;
+
 typedef struct hv_version {
     ov_u32 ver_major, ver_minor, ver_sp, ver_hf;
 } hv_version_t;
@@ -142,7 +153,8 @@ typedef struct hv_ctx {
     hv_txnq_t hvt_utxnq, hvt_cltxnq, hvt_putxnq, hvt_freetxnq;
     hv_indiff_fb_t *hvt_indiff;
     hv_rcvry_xattrhd_t hvt_xattrhd;
-    hv_lklist_hd_t hvt_gflhd, hvt_xlmhd;
+    hv_gflhd_t hvt_gflhd;
+    hv_lklist_hd_t hvt_xlmhd;
     ov_u64 hvt_generation;
     ov_u64 hvt_si;
     hv_version_t hvt_version;

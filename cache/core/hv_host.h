@@ -130,7 +130,7 @@ struct hvw_fileinfo;
     X(int, HvSmbGfLockFile,                                                                        \
       (struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop * /*gflop*/, struct cfs_id *            \
        /*driveId*/))                                                                               \
-    X(void, HvSmbGfUnLockFile, (struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop * /*gflop*/))  \
+    X(int, HvSmbGfUnLockFile, (struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop * /*gflop*/))   \
     X(int, HvXlmOpenLock,                                                                          \
       (struct hv_api_ctx * /*apictx*/, struct hv_xlmop * /*xlmop*/, struct cfs_id * /*driveId*/))  \
     X(int, HvXlmOpenUnlock,                                                                        \

@@ -1,7 +1,12 @@
-// Desktop notifications, as far as the engine core sends them. Stands in for
-// the notification server until it is built: it records the last status
-// notification so the status code can be observed, and sends nothing.
+// Desktop notifications, as far as the engine core and the push handlers
+// send them. Stands in for the notification server until it is built: it
+// records the last status notification and every upload event so that they
+// can be observed, and sends nothing.
 #pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "ov_types.h"
 
@@ -17,3 +22,39 @@ struct hv_dan_seen {
     int action;
 };
 extern hv_dan_seen hv_dan_last;
+
+// ---- upload notifications ----
+// Stand-in until the notification server: each event is recorded in
+// hv_dan_uploads, in the order sent, and nothing is sent.
+
+#define HV_DA_NOTIFY_HOVREL_UPLOAD 0
+#define HV_DA_NOTIFY_CFS_UPLOAD 1
+#define HV_DA_NOTIFY_UPLD_ACTIVE 0
+#define HV_DA_NOTIFY_UPLD_FINISHED 1
+#define HV_DA_NOTIFY_UPLD_ERROR 2
+
+void hv_dan_fileupload(const ov_u8 *drvid, const char *path, int event, ov_u64 txid);
+void hv_dan_fupldprogress(const ov_u8 *drvid, const char *path, ov_u64 total, ov_u64 uploaded,
+                          int state);
+
+struct hv_dan_upload_event {
+    bool progress;  // false: upload started or done; true: progress
+    bool has_drvid;
+    ov_u8 drvid[16];
+    std::string path;
+    int event;  // HV_DA_NOTIFY_*_UPLOAD, or the progress state
+    ov_u64 txid;
+    ov_u64 total, uploaded;
+};
+
+// What the stand-in saw; take() hands the events over and forgets them.
+struct hv_dan_upload_log {
+    std::mutex mu;
+    std::vector<hv_dan_upload_event> events;
+    std::vector<hv_dan_upload_event> take()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return std::move(events);
+    }
+};
+extern hv_dan_upload_log hv_dan_uploads;

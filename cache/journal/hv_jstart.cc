@@ -141,6 +141,10 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
     bool ul_nothing = true;
     if (ul.jd_cutx_id < ul.jd_yutx_id) {
         ov_u64 stop = ul.jd_cutx_id != 0 ? ul.jd_cutx_id : ul.jd_outx_id;
+        // A span wider than the sector map comes from damaged ids; its slots
+        // would be counted over and over.
+        if (stop < ul.jd_yutx_id && ul.jd_yutx_id - stop > ul.jd_sectmapmax)
+            stop = ul.jd_yutx_id - ul.jd_sectmapmax;
         ov_u64 sectors = 0, need = 0;
         for (ov_u64 id = ul.jd_yutx_id;; id--) {
             if (id != ul.jd_cutx_id) {

@@ -102,8 +102,8 @@ typedef struct hv_logsw {
     int (*log_save_recvry_info)(hv_logpriv_t *priv, const char *stagename, const char *dpath);
 } hv_logsw_t;
 
-// Indexed by record type. Stand-in until the operation push handlers bring
-// their rows: every row is empty, and tests install their own.
+// Indexed by record type; the push handlers define it (hv_pushtab.cc).
+// Tests may install rows of their own.
 extern hv_logsw_t ulogsw[HV_LOG_TYPE_MAX + 1];
 
 // ---- the push-done context (stand-in until the operation push handlers) ----
@@ -160,6 +160,13 @@ ov_u32 hv_get_clog_waittime(ov_u32 rcode);
 
 // ---- user-log write-ahead protocol ----
 
+// Crash points of the protocol (ov_crash_arm): once the record is added,
+// once the caller's local effect is done (entering phase 0), and once
+// phase 1 has committed.
+#define HV_CP_ULOG_ADDED "ulog.after_add"
+#define HV_CP_ULOG_LOCAL "ulog.after_local"
+#define HV_CP_ULOG_PHASE1 "ulog.after_phase1"
+
 int hv_ulog_reserve(hv_logpriv_t *priv, ov_size len, hv_log_typhdr_t *typhdr);
 int hv_ulog_precommit(hv_logpriv_t *priv);
 int hv_ulog_add(hv_logpriv_t *priv, const hv_log_typhdr_t *typhdr, ov_u64 *txidp);
@@ -211,9 +218,10 @@ void hv_clog_validate_deltxid(const char *path, ov_u64 txid);
 // ---- stand-ins ----
 
 // Pushes one cloud-log transaction by its record type (an upload: the whole
-// of PUTXNQ) and counts it. Stand-in until the operation push handlers: it
-// calls the dispatcher set below, and without one answers a retry (0x7fff).
+// of PUTXNQ) and counts it; the push handlers define it (hv_pushtab.cc).
 ov_u32 hv_clog_do_process(hv_txn_t *txnp, hv_txstat_t *stats);
+// Test seam: one function in place of every push entry (null: the entries
+// again); hv_clog_set_entry (hv_push.h) scripts a single type.
 typedef ov_u32 (*hv_clog_dispatch_fn)(hv_txn_t *txnp, hv_txnq_t *putxnq, void *arg);
 void hv_clog_set_dispatcher(hv_clog_dispatch_fn fn, void *arg);
 // Stand-ins until the journal replay: the classification of a cloud-log

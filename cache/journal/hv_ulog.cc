@@ -12,9 +12,8 @@
 #include "hv_logrt.h"
 #include "hv_pools.h"
 #include "ov_logging_common.h"
+#include "ov_fault.h"
 #include "ov_sys.h"
-
-hv_logsw_t ulogsw[HV_LOG_TYPE_MAX + 1] = {};
 
 namespace {
 
@@ -119,11 +118,15 @@ int hv_ulog_add(hv_logpriv_t *priv, const hv_log_typhdr_t *typhdr, ov_u64 *txidp
     if (hv_api_gctx != nullptr)
         hv_api_gctx->ctx_hovrel.hv_utxid = t->tx_id;
     hv_api_lctx.ctx_hovrel.hv_utxid = t->tx_id;
+    if (rc == 0)
+        rc = OV_CRASH_POINT(HV_CP_ULOG_ADDED);
     return rc;
 }
 
 int hv_ulog_postcommit_phase0(hv_logpriv_t *priv, int *undo_reasonp)
 {
+    if (int err = OV_CRASH_POINT(HV_CP_ULOG_LOCAL))
+        return err;
     const hv_logsw_t &sw = row(priv);
     return sw.log_postcommit_phase0 ? sw.log_postcommit_phase0(priv, undo_reasonp) : 0;
 }
@@ -139,6 +142,7 @@ void hv_ulog_postcommit_phase1(hv_logpriv_t *priv)
     OV_INFO("postcommit successful, transaction type: %d", (int)priv->p_typ);
     __atomic_or_fetch(&priv->p_flags, HV_LOGPRIV_COMMITTED, __ATOMIC_RELEASE);
     wake_ulog_worker();
+    (void)OV_CRASH_POINT(HV_CP_ULOG_PHASE1);
 }
 
 int hv_ulog_undo(hv_logpriv_t *priv, int reason, int operr)

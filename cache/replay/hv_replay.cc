@@ -1,12 +1,11 @@
-// The replay context, and a stand-in for the start-up replay's phases until
-// that subsystem is built.
+// The replay context, and stand-ins for the phases after the builds: the
+// attach pass and the patch and append of moved records replace them here
+// once they are built.
 //
-// The stand-in keeps one promise: operations still in a journal are never
-// lost to a fresh start. A journal that was never started (header generation
-// 0) holds nothing and needs no replay; gathering any other journal fails the
-// start-up, so the files stay as they are for an engine that can replay them.
-// The phases after the gather are never reached with the summaries it leaves
-// (empty), and refuse if they are.
+// The stand-ins keep one promise: operations still in a journal are never
+// lost to a fresh start. They refuse, so a start-up that has transactions to
+// hand on fails and the files stay as they are for an engine that can finish
+// them.
 #include "hv_replay.h"
 
 #include <algorithm>
@@ -22,21 +21,7 @@ namespace {
 
 int nothing_to_do_here(const char *what)
 {
-    OV_ERROR(EOPNOTSUPP, "Journal replay cannot %s: this engine has no journal replay", what);
-    return EOPNOTSUPP;
-}
-
-int gather(hv_jrctx_t *r, int idx)
-{
-    hv_journal_t *j = r->jrc_jd[idx].jd_joe;
-    if (j->joe_hdr.hdr_gen == 0) {
-        OV_DEBUG(1, "%s found a fresh journal, nothing to replay", j->joe_name);
-        return 0;
-    }
-    OV_ERROR(EOPNOTSUPP,
-             "Journal %s holds records of generation %u and this engine has no journal replay; "
-             "the journals are left as they are",
-             j->joe_name, (unsigned)j->joe_hdr.hdr_gen);
+    OV_ERROR(EOPNOTSUPP, "Journal replay cannot %s yet; the journals are left as they are", what);
     return EOPNOTSUPP;
 }
 
@@ -54,7 +39,7 @@ void free_parts(hv_jrctx_t *r) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
             continue;  // never made
         ov_rwlock_excl(&b.hv_rwlock);
         // Temporary folder buffers come only from the attach pass, which
-        // this engine does not run.
+        // does not run yet.
         OV_ASSERT(b.hv_count == 0 && b.hv_fnext == reinterpret_cast<hv_fbuf_t *>(&b));
         ov_rwunlock(&b.hv_rwlock);
         ov_deinit_rwlock(&b.hv_rwlock);
@@ -123,13 +108,14 @@ void hv_journal_replay_deinit(hv_jrctx_t *r)
         hv_gctx->hvt_rctxp = nullptr;
 }
 
-int hv_journal_replay_gather_ulog(hv_jrctx_t *r) { return gather(r, HV_JOURNAL_ULOG); }
-
-int hv_journal_replay_gather_clog(hv_jrctx_t *r) { return gather(r, HV_JOURNAL_CLOG); }
-
 int hv_journal_replay_get_unpushed(const hv_jdata_t *jd)
 {
     ov_u64 start = std::max({jd->jd_cutx_id + 1, jd->jd_yptx_id, jd->jd_outx_id});
+    // The ids of a journal span no more than its sectors; a wider span comes
+    // from damaged ids, and walking it would visit every slot again and
+    // again, for as long as the ids are apart.
+    if (jd->jd_yutx_id > start && jd->jd_yutx_id - start > jd->jd_sectmapmax)
+        start = jd->jd_yutx_id - jd->jd_sectmapmax;
     int n = 0;
     for (ov_u64 id = start; id < jd->jd_yutx_id; id++)
         if (hv_jdata_slot(jd, id)->ri_unpushed)
@@ -140,21 +126,6 @@ int hv_journal_replay_get_unpushed(const hv_jdata_t *jd)
 ov_u32 hv_journal_replay_txsectmap_getsect(const hv_jdata_t *jd, ov_u64 txid)
 {
     return hv_jdata_slot(jd, txid)->ri_nsect;
-}
-
-int hv_journal_replay_build_ulog(hv_jrctx_t *, hv_txnq_t *)
-{
-    return nothing_to_do_here("rebuild user-log transactions");
-}
-
-int hv_journal_replay_reflect_ulog(hv_jrctx_t *, hv_txnq_t *)
-{
-    return nothing_to_do_here("reflect user-log transactions");
-}
-
-int hv_journal_replay_build_clog(hv_jrctx_t *, hv_txnq_t *)
-{
-    return nothing_to_do_here("rebuild cloud-log transactions");
 }
 
 int hv_journal_replay_attach_clog(hv_jrctx_t *, ov_u32 *countp)

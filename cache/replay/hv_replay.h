@@ -8,12 +8,18 @@
 // link their implementation: the engine's programs link the replay library,
 // a test of the start-up links a scripted replay in its place.
 //
+// Nothing before the append writes to either journal file; crash tests stop
+// the process at the end of each phase that succeeded, at the crash points
+// "replay.gathered.ulog", "replay.gathered.clog", "replay.built.ulog",
+// "replay.reflected.ulog" and "replay.built.clog".
+//
 // The context lives only inside the start-up, published in hvt_rctxp from
 // its creation to its destruction; other code reads it there to learn that a
 // replay runs (hv_journal_get_ytxids answers the user log's ids from it).
 #pragma once
 
 #include "hv_idmap.h"
+#include "hv_journal.h"
 #include "hv_jreplay.h"
 #include "hv_txn.h"
 #include "ov_lock.h"
@@ -21,6 +27,12 @@
 #include "ov_types.h"
 
 #define HV_JREPLAY_NFIDBKT 16
+
+// tx_flags the replay sets beside those of hv_txn.h: a record on disk in the
+// cloud log carries HV_TXN_LOGDONE and HV_TXN_CLOG_ONDISK; a transaction the
+// reflect driver has handed to reflect pass 1 carries HV_TXN_REFLECTED.
+#define HV_TXN_REFLECTED 0x4000
+#define HV_TXN_CLOG_ONDISK 0x8000
 
 struct hv_journal_replay_ctx {
     hv_jdata_t *jrc_jd;  // [0] user log, [1] cloud log
@@ -46,16 +58,47 @@ int hv_journal_replay_init(hv_jrctx_t **rctxpp, hv_journal_t *ulog, hv_journal_t
 // Frees the context and what it still owns, and clears hvt_rctxp.
 void hv_journal_replay_deinit(hv_jrctx_t *rctxp);
 
+// The gather passes: one scan of each journal file in physical order fills
+// its summary and sector map (and, for the user log, the txid map); the
+// user log first, as the cloud-log pass reads its summary. 0, or the errno of
+// a failed read after what was read is summed up.
 int hv_journal_replay_gather_ulog(hv_jrctx_t *rctxp);
 int hv_journal_replay_gather_clog(hv_jrctx_t *rctxp);
+// Gather pass 1: a complete cloud-log record `rh` that carries an unreleased
+// user-log record moves the user log's released point up to that record.
+void hv_journal_replay_gather_ulog2(hv_jrctx_t *rctxp, const hv_jrechdr_t *rh);
+// The sector-map byte a record's first sector `rh` (payload behind it) sets.
+void hv_journal_replay_txsectmap_put(hv_jdata_t *jd, const hv_jrechdr_t *rh);
+// File offset of a user-log record's first sector, by its txid; -1 none.
+void hv_journal_replay_txmap_put(hv_jrctx_t *rctxp, ov_u64 txid, ov_soff poff);
+ov_soff hv_journal_replay_txmap_get(const hv_jrctx_t *rctxp, ov_u64 txid);
 // The ids marked unpushed from the largest of the released id + 1, the
 // youngest pushed id and the oldest user id, up to the youngest user id.
 int hv_journal_replay_get_unpushed(const hv_jdata_t *jd);
 // Sectors recorded for `txid`; 0 for meta records and ids never seen.
 ov_u32 hv_journal_replay_txsectmap_getsect(const hv_jdata_t *jd, ov_u64 txid);
+// The build passes: the unreleased records of a journal, from right after its
+// released transaction to the end of its youngest user record, become
+// transactions at the tail of `tempq` with their payloads joined, checked
+// against their digests and, in the user log, brought to the current record
+// version and numbered as cloud-log transactions from jrc_txid and jrc_noff
+// on. 0 or the errno of a failed read or translation.
 int hv_journal_replay_build_ulog(hv_jrctx_t *rctxp, hv_txnq_t *tempq);
+// Hands the newest rebuilt user-log transaction of each folder to the reflect
+// passes; 0 or the first error of reflect pass 1.
 int hv_journal_replay_reflect_ulog(hv_jrctx_t *rctxp, hv_txnq_t *tempq);
 int hv_journal_replay_build_clog(hv_jrctx_t *rctxp, hv_txnq_t *tempq);
+// Joins the payload of the record whose first sector is in `sect` into
+// txnp->tx_logdata (tx_nsect set), reading its other sectors from logical
+// offset *loffp + S on; *loffp and *leftp move one sector per sector used.
+// 0 or the errno of a failed read.
+int hv_journal_extract_payload(hv_txn_t *txnp, hv_journal_t *journal, ov_u8 *sect, ov_off *loffp,
+                               ov_soff *leftp);
+// Reads `n` bytes (never past one sector's end) at logical offset `loff`;
+// 0 or the errno of a failed or short read.
+int hv_journal_replay_lread(hv_journal_t *journal, void *buf, ov_size n, ov_off loff);
+// Ends the application and user names of a current common header with a NUL.
+void hv_set_cmnhdr_null_terminators(hv_txn_t *txnp);
 int hv_journal_replay_attach_clog(hv_jrctx_t *rctxp, ov_u32 *countp);
 int hv_journal_replay_patch(hv_jrctx_t *rctxp, hv_txn_t *first);
 int hv_journal_replay_append_clog(hv_jrctx_t *rctxp, hv_txn_t *first);

@@ -119,6 +119,7 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
     }
     s->install_routes();
     s->install_content_routes();
+    s->install_lock_routes();
     s->front_->Start();
     return s;
 }

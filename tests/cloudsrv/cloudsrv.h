@@ -30,6 +30,7 @@
 
 #include <httplib.h>
 
+#include "locks.h"
 #include "store.h"
 #include "testca.h"
 #include "wire.h"
@@ -133,12 +134,15 @@ public:
 
     // The folders and files the service routes answer from.
     Store &store() { return store_; }
+    // The file locks the lock routes answer from (lock_routes.cc).
+    LockTable &locks() { return locks_; }
 
 private:
     CloudServer() = default;
     void dispatch(const httplib::Request &req, httplib::Response &res);
     void install_routes();
     void install_content_routes();  // ranged downloads and diff sync
+    void install_lock_routes();     // file locks
     void log_request(const Recorded &rec, int status);
 
     struct RouteEntry {
@@ -157,6 +161,7 @@ private:
     std::thread http_thread_;
     std::unique_ptr<Front> front_;
     Store store_;
+    LockTable locks_;
 
     mutable std::mutex mu_;  // guards the members below
     std::vector<Recorded> records_;

@@ -2,6 +2,7 @@
 // several files while another thread keeps re-identifying and moving some of
 // them. Run under ThreadSanitizer as well (-DHV_TSAN=ON): the point is the
 // absence of races and lost bits, not speed.
+#include <chrono>
 #include <thread>
 
 #include "bmap_test_util.h"
@@ -35,7 +36,11 @@ protected:
     void *take(FileInfo &fi, bool held)
     {
         const ov_u64 ino = inode_of(fi.names[0]);
-        for (int tries = 0; tries < 100000; tries++) {
+        // The re-identifier may flip a held file's eid between any two asks,
+        // so a loaded machine can miss it many times in a row: the bound is
+        // a generous wall-clock one, not a count of tries.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (unsigned tries = 0; std::chrono::steady_clock::now() < give_up; tries++) {
             void *h = nullptr;
             const cfs_id_t &eid = fi.eids[held ? tries & 1 : 0];
             int rc = hv_bmap_get_bcentry(fi.names[0].c_str(), &eid, ino, !held, &h);

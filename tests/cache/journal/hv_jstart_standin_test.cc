@@ -216,7 +216,8 @@ TEST_F(StandinTest, AJournalWithRecordsIsKeptForAReplay)
         std::vector<ov_u8> before = read_bytes(path("clog"));
         hvtest::LogCapture cap;
         EXPECT_EQ(init(), EOPNOTSUPP);
-        EXPECT_NE(cap.text().find("has no journal replay"), std::string::npos) << cap.text();
+        EXPECT_NE(cap.text().find("Failed to attach transactions to clog."), std::string::npos)
+            << cap.text();
         EXPECT_EQ(read_bytes(path("clog")), before);
         EXPECT_EQ(hvj_gjctx, nullptr);
         EXPECT_EQ(ulog(), nullptr);

@@ -770,7 +770,7 @@ TEST_F(Gbuf, APrefetchedCloudLockKeepsTheBufferPastItsLastRelease)
     hv_gbuf_t *gb = mkfile(dirs[0], "locked", g, eid_of(1));
     ASSERT_NE(gb, nullptr);
     EXPECT_EQ(strlen(gb->gb_gfl->gfl_token), (size_t)HV_UUID_STRLEN);
-    EXPECT_EQ(gb->gb_gfl->gfl_timeout, 300u);
+    EXPECT_EQ(gb->gb_gfl->gfl_timeout, 300);
     hv_gbpfb_lock_t lk{};
     ASSERT_NE(hv_getgbpfb_bygid(&lk, &g, 0, 0, 0, __FILE_NAME__, __LINE__), nullptr);
     gb->gb_gfl->gfl_state = HV_GFL_PREFETCHED;

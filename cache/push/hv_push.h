@@ -1,0 +1,119 @@
+// The operation push handlers' frame: the operation table that drives the
+// user-log steps of every record type (ulogsw, hv_logrt.h declares it), the
+// cloud-log dispatch by record type with its counters, the vain uploads,
+// and the user-log steps shared by the four upload types.
+//
+// A push stage reports one 32-bit result code (HV_PUSH_* of hv_logrt.h and
+// below); a stage that decides without a cloud call writes its code into
+// request slot 0 of the thread's call context with the request id "None",
+// and the post-push reads the outcome of the last filled slot.
+#pragma once
+
+#include "hv_fbuf.h"
+#include "hv_gbuf.h"
+#include "hv_logrt.h"
+#include "hv_mimo.h"
+#include "ov_types.h"
+
+// Result codes besides those of hv_logrt.h.
+#define HV_PUSH_REDUCED 4095
+#define HV_PUSH_SUCCESS 4096
+#define HV_PUSH_LOSTFOUND 4097
+#define HV_PUSH_SUCCESS_NMCLASH 4098
+#define HV_PUSH_LNS 4101
+#define HV_PUSH_EMPTY_OVER_MVOUT 4102
+#define HV_PUSH_CANCEL_MIN 0x5000
+#define HV_PUSH_CANCEL_MAX 0x5fff
+#define HV_PUSH_RETRY 0x6001  // the cloud did not answer in full: try again later
+
+// ---- the upload's part of the operation log context ----
+
+typedef enum hv_uftype {
+    HV_REST_UPLOAD = 1,
+    HV_SMB_CREATE = 2,
+    HV_SMB_CREATE_RDWR = 3,
+    HV_SMB_EXCL_CREATE = 4,
+    HV_SMB_EXCL_CREATE_RDWR = 5,
+    HV_SMB_UPDATE = 6,
+} hv_uftype_t;
+
+// What the namespace operation fills before the upload's steps run; the
+// context's p_typdt points at it.
+typedef struct hv_uflog {
+    int uf_type;  // hv_uftype_t
+    ov_u64 uf_seqno;
+    cfs_id_t uf_gid;
+    cfs_id_t uf_eid;
+    cfs_id_t uf_smbeid;
+    cfs_id_t uf_pveid;
+    hv_paths_t uf_paths;
+    hv_fbuf_t *uf_pfb;   // held from precommit to unlock
+    hv_gbuf_t *uf_gb;    // SMB kinds: held from precommit to unlock
+    hv_mimo_t *uf_mvin;  // owned here until postcommit
+} hv_uflog_t;
+
+static inline hv_uflog_t *hv_uflog_of(hv_logpriv_t *priv)
+{
+    return static_cast<hv_uflog_t *>(priv->p_typdt);
+}
+
+// The header of an upload record.
+#define HV_LOG_UF_HDRSZ 376
+
+int hv_log_precommit_upload_file(hv_logpriv_t *priv);
+ov_size hv_log_len_upload_file(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz);
+void hv_log_format_upload_file(hv_logpriv_t *priv, ov_u8 *buf);
+void hv_log_postcommit_upload_file(hv_logpriv_t *priv);
+void hv_log_unlock_upload_file(hv_logpriv_t *priv);
+void hv_log_deinit_upload_file(hv_logpriv_t *priv, void *p);
+int hv_log_save_recvry_info_upload_file(hv_logpriv_t *priv, const char *stagename,
+                                        const char *dpath);
+
+// ---- cloud-log dispatch ----
+
+// One push entry: takes the transaction, gives the result code. The upload
+// entry works on PUTXNQ and ignores its argument.
+typedef ov_u32 (*hv_clog_entry_fn)(hv_txn_t *txnp);
+
+ov_u32 hv_clog_upload_file(hv_txn_t *unused);
+ov_u32 hv_clog_create_folder(hv_txn_t *txnp);
+ov_u32 hv_clog_delete_file(hv_txn_t *txnp);
+ov_u32 hv_clog_delete_folder(hv_txn_t *txnp);
+ov_u32 hv_clog_rename_file(hv_txn_t *txnp);
+ov_u32 hv_clog_rename_folder(hv_txn_t *txnp);
+ov_u32 hv_clog_dupload_file(hv_txn_t *txnp);
+ov_u32 hv_clog_uploadv_file(hv_txn_t *txnp);
+ov_u32 hv_clog_duploadv_file(hv_txn_t *txnp);
+
+// The vain uploads' run stages: complete as accepted under the file's own
+// group id and its previous entry id, without a cloud call.
+ov_u32 hv_clog_do_uploadv_file(hv_txn_t *txnp);
+ov_u32 hv_clog_do_duploadv_file(hv_txn_t *txnp);
+
+// Test seam: replaces the entry of one record type (null puts the built-in
+// one back). The dispatch still counts as for the built-in entry.
+void hv_clog_set_entry(ov_u32 type, hv_clog_entry_fn fn);
+
+// Writes a local outcome into request slot 0 of the calling thread's call
+// context: the slot cleared, request id "None", result code `rcode`.
+void hv_push_set_local_rcode(ov_u32 rcode);
+
+// ---- crash points of the push frame ----
+//
+// Named places where a crash test stops the process (ov_crash_arm), besides
+// the user-log protocol's (HV_CP_ULOG_*, hv_logrt.h): after prepush, after
+// the callback's answer, after the PUSHDONE, inside push-done and after
+// completion. Each stage that reaches one of these places names it.
+#define HV_CP_PUSH_PREPUSH "push.after_prepush"
+#define HV_CP_PUSH_ANSWER "push.after_answer"
+#define HV_CP_PUSH_PUSHDONE "push.after_pushdone"
+#define HV_CP_PUSH_INPD "push.inside_pushdone"
+#define HV_CP_PUSH_DONE "push.after_done"
+
+// An operation log context with its upload part, in one allocation that the
+// context's release frees whole (p_typdt points at ufp_uf).
+typedef struct hv_uflogpriv {
+    hv_logpriv_t ufp_priv;
+    hv_uflog_t ufp_uf;
+} hv_uflogpriv_t;
+hv_uflogpriv_t *hv_uflog_priv_alloc(void);

@@ -1,0 +1,56 @@
+// The argument records of the push callbacks (hv_host.h): every callback
+// takes the calling thread's call context, the operation information and the
+// operation's own record, an input part and an output part. Callbacks return
+// nothing: they record each cloud request in the context's request slots
+// (id, HTTP status, service errno, result code) and fill the output part.
+#pragma once
+
+#include "hv_id.h"
+#include "ov_types.h"
+
+#define HV_OPINFO_USERNAME_LEN 64
+#define HV_OPINFO_APPNAME_LEN 32
+#define HV_CFNAME_LEN 246  // a name the cloud assigned, NUL included
+#define HV_LTOKSTR_LEN 37
+
+typedef struct hv_opinfo {
+    char opi_username[HV_OPINFO_USERNAME_LEN];
+    char opi_appname[HV_OPINFO_APPNAME_LEN];
+    ov_timespec opi_time;
+} hv_opinfo_t;
+
+// Create folder.
+typedef struct hv_cdout {
+    cfs_id_t cdo_pfid;  // the parent the cloud put the folder under
+    cfs_id_t cdo_cfid;  // the folder's id
+    char *cdo_cfname;   // HV_CFNAME_LEN bytes: the name the cloud gave, when another
+} hv_cdout_t;
+typedef struct hv_cdop {
+    const char *cpath;
+    hv_cdout_t cdop_out;
+} hv_cdop_t;
+
+// Delete file.
+typedef struct hv_dfin {
+    const cfs_id_t *dfi_id;
+    char dfi_ltokstr[HV_LTOKSTR_LEN];
+} hv_dfin_t;
+
+#define HV_DA_NOTIFY_RENAME_FILE 2
+#define HV_DA_NOTIFY_MOVE_FILE 3
+#define HV_DAN_OP_DELETE_FILE 4
+typedef struct hv_dan_params {
+    const char *filepath;
+    const cfs_id_t *drive_id;
+    int op;
+} hv_dan_params_t;
+
+// Rename folder.
+typedef struct hv_rdop {
+    cfs_id_t rdi_pfid;  // destination parent
+    cfs_id_t rdi_fid;
+    const char *rdi_src;
+    const char *rdi_dst;
+    cfs_id_t *rdo_newpfid;  // preset to rdi_pfid; the parent the cloud reports
+    char *rdo_cfname;       // HV_CFNAME_LEN bytes
+} hv_rdop_t;
