@@ -68,11 +68,17 @@ void snap_list(hv_gbupdt_lock_t *lk, hv_gbid_t **list)
 }
 
 // The cloud lock of a buffer nothing refers to any more leaves the engine's
-// list of active cloud locks. The lock records are still the stand-in of
-// hv_lkrec.h, which links none, so only the state goes.
-void gfl_unlist(hv_gfl_t *gfl)
+// list of active cloud locks.
+void gfl_unlist(hv_gfl_t *gfl) NO_THREAD_SAFETY_ANALYSIS
 {
-    ov::LockGuard g(&hv_gctx->hvt_gflhd.lh_lock);
+    hv_gflhd_t *hd = &hv_gctx->hvt_gflhd;
+    ov::LockGuard g(&hd->gflh_lock);
+    if (gfl->gfl_next) {
+        gfl->gfl_prev->gfl_next = gfl->gfl_next;
+        gfl->gfl_next->gfl_prev = gfl->gfl_prev;
+        gfl->gfl_next = gfl->gfl_prev = nullptr;
+        hd->gflh_count--;
+    }
     gfl->gfl_state = HV_GFL_NONE;
 }
 
