@@ -3,6 +3,7 @@
 #include "hv_fileapi.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "hv_bmap.h"
@@ -118,7 +119,9 @@ int hv_api_isgid_cached(hv_api_ctx_t *apictx, const char *gidtext, const char *e
     }
     int res = 0;
     while (ov_dirent_t *ent = ov_readdir(d)) {
-        if (strncmp(ent->d_name, g, HV_UUID_STRLEN) != 0)
+        const bool ours = strncmp(ent->d_name, g, HV_UUID_STRLEN) == 0;
+        free(ent);
+        if (!ours)
             continue;
         ov_stat_t st;
         res = ov_fstatat(dfd, dpath, &st) == 0 ? 0 : 1;
