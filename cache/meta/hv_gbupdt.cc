@@ -56,7 +56,10 @@ ov_u32 data_use(const hv_gbuf_t *gb)
     return gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt;
 }
 
-bool is_rename_dst(int ctx) { return ctx == HV_GBU_CTX_RENAME_DST || ctx == HV_GBU_CTX_RENAME_DST_LNS; }
+bool is_rename_dst(int ctx)
+{
+    return ctx == HV_GBU_CTX_RENAME_DST || ctx == HV_GBU_CTX_RENAME_DST_LNS;
+}
 
 // The snapshot list of the lock set, null-terminated.
 void snap_list(hv_gbupdt_lock_t *lk, hv_gbid_t **list)
@@ -159,8 +162,7 @@ int hv_gb_update_lock(hv_gbupdt_lock_t *lk, const hv_gbupdt_args_t *a, const cha
             ov_unlock(&gb->gb_lock);
             hv_unlock_gb_bkts_bygbid(list);
             if (lk->gbu_flags & HV_GBU_DST_HELD)
-                hv_release_gb_holds(a->gbua_dstgid, a->gbua_dpfb, lk->gbu_dst_seqno, 0, file,
-                                    line);
+                hv_release_gb_holds(a->gbua_dstgid, a->gbua_dpfb, lk->gbu_dst_seqno, 0, file, line);
             lk->gbu_flags = 0;
             return err;
         }
@@ -284,8 +286,8 @@ void hv_gb_mark_for_deletion(const cfs_id_t *gid, const cfs_id_t *eid, hv_fbuf_t
         gb = hv_getgb_bygid(gid, pfb, seqno, HV_LK_DELETED | HV_LK_ORPHANED | HV_LK_PSEUDO,
                             __FILE_NAME__, __LINE__);
     } else {
-        gb = hv_getgbpfb_bygid(&lk, gid, seqno, 0, 0, __FILE_NAME__, __LINE__) ? lk.gbp_gb
-                                                                                : nullptr;
+        gb =
+            hv_getgbpfb_bygid(&lk, gid, seqno, 0, 0, __FILE_NAME__, __LINE__) ? lk.gbp_gb : nullptr;
     }
     if (!gb)
         return;
@@ -340,8 +342,7 @@ int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
     hv_gbuf_t *gb = lk->gbu_curgb;
     const ov_u32 total = ref_total(gb);
     if (total == 0 && gb->gb_gfl->gfl_state != HV_GFL_PREFETCHED) {
-        OV_ERROR(EINVAL, "gbuf %s without references at upload completion",
-                 IdText(&gb->gb_gid).s);
+        OV_ERROR(EINVAL, "gbuf %s without references at upload completion", IdText(&gb->gb_gid).s);
         ov_log_flush();
         OV_ASSERT(!"a file completing an upload is referenced");
     }
@@ -439,8 +440,9 @@ int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
         rc = mask == HV_BMAP_UPDT_PATH ? hv_bmap_update_hdl(gb->gb_bmhdl, mask, npath)
                                        : hv_bmap_update_hdl(gb->gb_bmhdl, mask, npath, &bmid);
         if (rc != 0)
-            OV_ERROR(rc, "Failed to update bitmap handle while transitioning from smbtrans/%s -> "
-                         "smbtrans/%s",
+            OV_ERROR(rc,
+                     "Failed to update bitmap handle while transitioning from smbtrans/%s -> "
+                     "smbtrans/%s",
                      odpath, ndpath);
     }
     if (rc == 0 && dpchanged && use > 0) {

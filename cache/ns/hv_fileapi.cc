@@ -67,8 +67,8 @@ int hv_api_cache_file(hv_api_ctx_t *apictx, const char *gidtext, const char *eid
     return hv_dcfs_cache_file(&gid, &eid, stagepath);
 }
 
-int hv_api_id2datapath(hv_api_ctx_t *apictx, const char *gidtext, const char *eidtext,
-                       ov_u64 *size, ov_timespec *mtime, char **datapath)
+int hv_api_id2datapath(hv_api_ctx_t *apictx, const char *gidtext, const char *eidtext, ov_u64 *size,
+                       ov_timespec *mtime, char **datapath)
 {
     hv_xfer_ctx(apictx, HV_CTX_API);
     *datapath = nullptr;

@@ -15,12 +15,11 @@
 
 // The full path of the file's data (transient area before DCFS, by the
 // entry's state) in *datapath for the caller to free (ov_free).
-int hv_api_download_file(hv_api_ctx_t *apictx, hv_paths_t *paths, cfs_path_t *cfp,
-                         char **datapath);
+int hv_api_download_file(hv_api_ctx_t *apictx, hv_paths_t *paths, cfs_path_t *cfp, char **datapath);
 int hv_api_cache_file(hv_api_ctx_t *apictx, const char *gidtext, const char *eidtext,
                       const char *stagepath);
-int hv_api_id2datapath(hv_api_ctx_t *apictx, const char *gidtext, const char *eidtext,
-                       ov_u64 *size, ov_timespec *mtime, char **datapath);
+int hv_api_id2datapath(hv_api_ctx_t *apictx, const char *gidtext, const char *eidtext, ov_u64 *size,
+                       ov_timespec *mtime, char **datapath);
 // 1 when DCFS holds a version of the gid other than the given eid, else 0
 // (also for texts that do not parse).
 int hv_api_isgid_cached(hv_api_ctx_t *apictx, const char *gidtext, const char *eidtext);

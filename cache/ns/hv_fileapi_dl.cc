@@ -34,8 +34,7 @@ void area_of(ov_u32 state, const char **root, int *fd)
 
 }  // namespace
 
-int hv_api_download_file(hv_api_ctx_t *apictx, hv_paths_t *paths, cfs_path_t *cfp,
-                         char **datapath)
+int hv_api_download_file(hv_api_ctx_t *apictx, hv_paths_t *paths, cfs_path_t *cfp, char **datapath)
 {
     hv_xfer_ctx(apictx, HV_CTX_API);
     *datapath = nullptr;
@@ -61,12 +60,13 @@ int hv_api_download_file(hv_api_ctx_t *apictx, hv_paths_t *paths, cfs_path_t *cf
         int rc = hv_stat(nullptr, canon, &rec, nullptr, false);
         while (rc == ENOENT) {
             if (fetched || refreshes >= 2 ||
-                (pflags & (HV_FB_LOCAL | HV_FB_NEVER_CLOUD | HV_FB_INHERITED |
-                           HV_FB_REINCARNATING)))
+                (pflags &
+                 (HV_FB_LOCAL | HV_FB_NEVER_CLOUD | HV_FB_INHERITED | HV_FB_REINCARNATING)))
                 return ENOENT;
             const int rrc = hv_update_pcffl(canon, &pinfo.fbin_fid);
             refreshes = rrc == EAGAIN ? refreshes + 1 : 2;
-            OV_ERROR(rrc, "File %s not found for downloading, retrying after CFFL refresh of parent",
+            OV_ERROR(rrc,
+                     "File %s not found for downloading, retrying after CFFL refresh of parent",
                      canon);
             rc = hv_stat(nullptr, canon, &rec, nullptr, false);
         }

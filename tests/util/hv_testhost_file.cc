@@ -74,8 +74,7 @@ int set_cb(const char *path, hv_rcvry_xattr_t *x) { return write_rcvry(path, *x)
 int write_rcvry(const std::string &path, const hv_rcvry_xattr_t &rec)
 {
     const char *p = rec.rcvry_path ? rec.rcvry_path : "";
-    Stored s{rec.rcvry_pfid, rec.rcvry_gid, rec.rcvry_eid, rec.rcvry_gstate,
-             (ov_u32)strlen(p)};
+    Stored s{rec.rcvry_pfid, rec.rcvry_gid, rec.rcvry_eid, rec.rcvry_gstate, (ov_u32)strlen(p)};
     std::vector<char> buf(sizeof(s) + s.pathlen);
     memcpy(buf.data(), &s, sizeof(s));
     memcpy(buf.data() + sizeof(s), p, s.pathlen);

@@ -992,7 +992,6 @@ TEST_F(Gbuf, ManyThreadsGetHoldRelinkAndRelease)
         EXPECT_EQ(d->fb_gbrefcnt, 0u);
 }
 
-
 // Two threads move their files through new ids (upload completions) and new
 // names (renames in place) under their folders, while four threads look the
 // files up by the gid they had at the start and by the newest gid one of the
@@ -1049,8 +1048,8 @@ TEST_F(Gbuf, IdentityUpdatesRaceWithFileLookups)
             } else {
                 const ov_u64 n = 100 + (ov_u64)i * 1000 + (ov_u64)k;
                 const cfs_id_t ng = gid_of(n), ne = eid_of(n);
-                if (hv_updtgb_add2gmap(nullptr, pfb, &g, &e, &ng, &ne, nullptr, HV_GB_DCFS,
-                                       nullptr, 3) != 0)
+                if (hv_updtgb_add2gmap(nullptr, pfb, &g, &e, &ng, &ne, nullptr, HV_GB_DCFS, nullptr,
+                                       3) != 0)
                     failures++;
                 g = ng;
                 e = ne;
@@ -1089,8 +1088,8 @@ TEST_F(Gbuf, IdentityUpdatesRaceWithFileLookups)
             }
             if (lk.gbp_pfb != f.pfb || lk.gbp_gb->gb_holdcnt != 1 ||
                 lk.gbp_gb->gb_state != (ov_u32)(hv_cfs_id_compare(&lk.gbp_gb->gb_gid, &f.first)
-                                                     ? HV_GB_DCFS
-                                                     : HV_GB_TRANSIENT))
+                                                    ? HV_GB_DCFS
+                                                    : HV_GB_TRANSIENT))
                 failures++;
             found++;
             hv_putgbpfb(&lk);

@@ -208,8 +208,8 @@ TEST_F(Gbupdt, AFileAskedTwiceWithAHoldHasTwoHoldsAndTwoMoreReferencesOnEachRema
     hv_fbuf_t *fb = lockdir(dir);
     for (int i = 0; i < 2; i++) {
         hv_gbuf_t *gb = nullptr;
-        ASSERT_EQ(0, hv_sgetgb_bygid(&g1, &e, fb, &gb, "/dir/f.txt", true, 3, __FILE_NAME__,
-                                     __LINE__));
+        ASSERT_EQ(
+            0, hv_sgetgb_bygid(&g1, &e, fb, &gb, "/dir/f.txt", true, 3, __FILE_NAME__, __LINE__));
         EXPECT_TRUE(same(gb->gb_gid, g3));
         hv_putgb(gb, __FILE_NAME__, __LINE__);
     }
@@ -235,8 +235,8 @@ TEST_F(Gbupdt, AMissingFileIsCreatedOnceUnderItsFolderWithTheNameAsGiven)
     const cfs_id_t g = gid_of(4), e = eid_of(4);
     hv_fbuf_t *fb = lockdir(dir);
     hv_gbuf_t *gb = nullptr;
-    ASSERT_EQ(0, hv_sgetgb_bygid(&g, &e, fb, &gb, "/Dir/Report.TXT", true, 0, __FILE_NAME__,
-                                 __LINE__));
+    ASSERT_EQ(
+        0, hv_sgetgb_bygid(&g, &e, fb, &gb, "/Dir/Report.TXT", true, 0, __FILE_NAME__, __LINE__));
     EXPECT_STREQ(gb->gb_path, "Report.TXT");
     EXPECT_EQ(gb->gb_state, 0u);
     EXPECT_EQ(gb->gb_parent, dir);
@@ -494,7 +494,8 @@ TEST_F(Gbupdt, ARenameOntoAFileWithoutABufferMarksAndFreesTheDestination)
     EXPECT_EQ(dgb->gb_holdcnt, 1u);
     EXPECT_EQ(dgb->gb_parent, other);
     // The destination's clone is not there: its delete's error comes back.
-    EXPECT_EQ(ENOENT, hv_gb_update_ids(lk, nullptr, nullptr, "/other/b.txt", HV_GBU_CTX_RENAME_DST));
+    EXPECT_EQ(ENOENT,
+              hv_gb_update_ids(lk, nullptr, nullptr, "/other/b.txt", HV_GBU_CTX_RENAME_DST));
     EXPECT_EQ(dgb->gb_flags.load() & (HV_GB_DELETED | HV_GB_DST_CLONE_GONE),
               HV_GB_DELETED | HV_GB_DST_CLONE_GONE);
     EXPECT_TRUE(lk->gbu_curgb->gb_flags.load() & HV_GB_REPLACED_DST);

@@ -7,6 +7,8 @@
 #include "cloudsrv/client_session.h"
 #include "hv_cffl_api.h"
 #include "hv_cffl_sync.h"
+#include "hv_datafs_common.h"
+#include "hv_fileapi.h"
 #include "hv_gbupdt.h"
 #include "hv_mcache_fixture.h"
 #include "hv_pools.h"
@@ -92,8 +94,8 @@ TEST_F(Sgetfb, TheAgeOfTheListDecidesBetweenNothingABackgroundAndASynchronousRef
         size_t listings;
         bool queued;
     } cases[] = {
-        {20, true, 0, false},  {45, false, 0, true}, {45, true, 0, true},
-        {60, true, 0, false},  {61, true, 1, false}, {61, false, 0, false},
+        {20, true, 0, false}, {45, false, 0, true}, {45, true, 0, true},
+        {60, true, 0, false}, {61, true, 1, false}, {61, false, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE("age " + std::to_string(c.age) + (c.refresh ? " refresh" : ""));
@@ -132,14 +134,14 @@ TEST_F(Sgetfb, AFolderNotCachedOrOnlyOrphanedOrListedIsFetchedByIdFirst)
     EXPECT_GE(listings(), 1u);
 
     // Listed only: the id is fetched again and the folder made real.
-    const cfs_id_t pid = parse(srv->store().MakeFolder("/a/p").status == 201
-                                   ? srv->store().Find("/a/p")->id
-                                   : std::string());
+    const cfs_id_t pid =
+        parse(srv->store().MakeFolder("/a/p").status == 201 ? srv->store().Find("/a/p")->id
+                                                            : std::string());
     hv_fbuf_t *pseudo = env.add(a, "p", 0, HV_FB_PSEUDO, &pid);
     ASSERT_NE(pseudo, nullptr);
     srv->ClearRequests();
-    ASSERT_EQ(0, hv_sgetfb_byfid(&pid, &fb, true, nullptr, HV_LK_PSEUDO, false, __FILE_NAME__,
-                                 __LINE__))
+    ASSERT_EQ(
+        0, hv_sgetfb_byfid(&pid, &fb, true, nullptr, HV_LK_PSEUDO, false, __FILE_NAME__, __LINE__))
         << log.text();
     EXPECT_FALSE((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_PSEUDO);
     hv_putfb(fb, __FILE_NAME__, __LINE__);
@@ -168,6 +170,59 @@ TEST_F(Sgetfb, ByPathAFolderIsCachedOnceAndFoundAfterwards)
     ASSERT_EQ(0, hv_sgetfb_bypath("/a/c", &fb, __FILE_NAME__, __LINE__));
     hv_putfb(fb, __FILE_NAME__, __LINE__);
     EXPECT_EQ(listings(), n);
+}
+
+// ---- downloads ---------------------------------------------------------------------
+
+TEST_F(Sgetfb, ADownloadOfAMissingNameRefreshesItsParentBeforeENOENT)
+{
+    ov_tpool_resume(hv_cffl_tpool);  // inline refreshes are refused while paused
+    hv_api_ctx_t api{};
+    hv_paths_t p{strdup("/a/f.txt"), strdup("/a/f.txt"), false};
+    cfs_path_t cfp{};
+    char *dp = nullptr;
+    EXPECT_EQ(ENOENT, hv_api_download_file(&api, &p, &cfp, &dp));
+    EXPECT_EQ(dp, nullptr);
+    // A refresh that succeeds counts as the last: one listing, one retry.
+    EXPECT_EQ(listings(), 1u);
+    EXPECT_EQ(log.count("File /a/f.txt not found for downloading, retrying after CFFL refresh of "
+                        "parent"),
+              1u);
+
+    // Put in the cloud meanwhile: the refresh finds it; its data is not in
+    // DCFS yet.
+    ASSERT_EQ(srv->store().PutFile("/a/f.txt", "bytes").status, 201);
+    srv->ClearRequests();
+    EXPECT_EQ(ENODATA, hv_api_download_file(&api, &p, &cfp, &dp));
+    EXPECT_EQ(listings(), 1u);
+    const auto node = srv->store().Find("/a/f.txt");
+    ASSERT_TRUE(node);
+    cfs_id_t g = parse(node->id), e = parse(node->entry_id);
+    EXPECT_EQ(hv_cfs_id_compare(&cfp.mp_id, &g), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&cfp.mp_rev, &e), 0);
+    hv_free_canon(&p);
+}
+
+TEST_F(Sgetfb, ADownloadUnderAFolderNotCachedCachesItFirst)
+{
+    ov_tpool_resume(hv_cffl_tpool);
+    ASSERT_EQ(srv->store().MakeFolder("/a/d").status, 201);
+    ASSERT_EQ(srv->store().PutFile("/a/d/x", "x").status, 201);
+    srv->ClearRequests();
+    hv_api_ctx_t api{};
+    hv_paths_t p{strdup("/a/d/x"), strdup("/a/d/x"), false};
+    cfs_path_t cfp{};
+    char *dp = nullptr;
+    EXPECT_EQ(ENODATA, hv_api_download_file(&api, &p, &cfp, &dp));
+    EXPECT_GE(listings(), 1u);
+    // Missing from a parent fetched in this call: no refresh follows.
+    hv_paths_t q{strdup("/a/e/y"), strdup("/a/e/y"), false};
+    ASSERT_EQ(srv->store().MakeFolder("/a/e").status, 201);
+    srv->ClearRequests();
+    EXPECT_EQ(ENOENT, hv_api_download_file(&api, &q, &cfp, &dp));
+    EXPECT_EQ(log.count("File /a/e/y not found for downloading"), 0u);
+    hv_free_canon(&p);
+    hv_free_canon(&q);
 }
 
 }  // namespace

@@ -238,8 +238,8 @@ TEST_F(FileApi, AVersionIsFoundInTheTransientAreaBeforeDcfs)
     EXPECT_EQ(dp, t);
     EXPECT_EQ(size, 2u);
     ov_free(dp);
-    EXPECT_EQ(ENOENT, hv_api_id2datapath(&api, text(g).c_str(), text(id(42)).c_str(), &size, &mt,
-                                         &dp));
+    EXPECT_EQ(ENOENT,
+              hv_api_id2datapath(&api, text(g).c_str(), text(id(42)).c_str(), &size, &mt, &dp));
     EXPECT_EQ(dp, nullptr);
     for (const char *bad : {"../../etc/passwd", "", "0a0a"}) {
         SCOPED_TRACE(bad);
@@ -307,8 +307,8 @@ protected:
         EXPECT_EQ(f, mixed);
         hv_gbuf_t *gb = nullptr;
         const cfs_id_t g = id(1), e = id(11);
-        EXPECT_EQ(0, hv_sgetgb_bygid(&g, &e, f, &gb, "/Mixed/A.txt", false, 0, __FILE_NAME__,
-                                     __LINE__));
+        EXPECT_EQ(
+            0, hv_sgetgb_bygid(&g, &e, f, &gb, "/Mixed/A.txt", false, 0, __FILE_NAME__, __LINE__));
         if (gb) {
             gb->gb_state = state;
             gb->gb_smbreaders = readers;
