@@ -296,6 +296,27 @@ TEST_F(FileApi, ADownloadOfANameMissingFromALocalOnlyParentIsENOENTAtOnce)
     hv_free_canon(&p);
 }
 
+TEST_F(FileApi, ADownloadOfALocalNamespaceEntryLooksInItsOwnStoreABoundedNumberOfTimes)
+{
+    add({.name = "l.txt",
+         .gid = 8,
+         .eid = 9,
+         .flags = HV_MIMO_CREATE,
+         .txid = 3,
+         .state = HV_MSTATE_LNS});
+    hv_paths_t p{strdup("/dir/l.txt"), strdup("/dir/l.txt"), false};
+    cfs_path_t cfp{};
+    char *dp = nullptr;
+    // Not in the LNS store: looked up again a few times, then ENOENT.
+    EXPECT_EQ(ENOENT, hv_api_download_file(&api, &p, &cfp, &dp));
+    EXPECT_EQ(dp, nullptr);
+    const std::string want = data_file(hv_gctx->hvt_lns, id(8), id(9));
+    ASSERT_EQ(0, hv_api_download_file(&api, &p, &cfp, &dp));
+    EXPECT_EQ(dp, want);
+    ov_free(dp);
+    hv_free_canon(&p);
+}
+
 // ---- read-cache jobs ----------------------------------------------------------------------
 
 class ReadCache : public FileApi {
