@@ -153,8 +153,9 @@ std::string escape_within(std::string_view in, size_t room)
     return best;
 }
 
-// Two escaped texts sharing room bytes. When both do not fit, the shorter
-// one keeps what it needs up to half the room and the other gets the rest.
+// Two escaped texts sharing room bytes. When they do not fit together, each
+// keeps what it needs up to half the room, and what one leaves goes to the
+// other.
 void escape_pair(std::string_view a, std::string_view b, size_t room, std::string &ea,
                  std::string &eb)
 {
