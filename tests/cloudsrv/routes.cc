@@ -78,7 +78,8 @@ json folder_listing(const Store &st, const Node &n, bool content)
 {
     json j{{"name", n.name},        {"path", st.PathOf(n.id)}, {"folder_id", n.id},
            {"parent_id", n.parent}, {"lastModified", n.mtime}, {"is_folder", true},
-           {"cache_hit", false},    {"cffl_version", 1}};
+           {"cache_hit", false},    {"cffl_version", 1},       {"permissions", n.perms},
+           {"created", n.btime}};
     if (content) {
         json folders = json::array(), files = json::array();
         for (const Node &c : st.Children(n.id)) {
@@ -389,7 +390,7 @@ void CloudServer::install_routes()
     Route("GET", "/api/v1/fs/ids/(file|folder)/([^/]+)",
           [&st](const httplib::Request &req, httplib::Response &res, const std::smatch &m) {
               const bool folder = m[1].str() == "folder";
-              auto n = st.FindById(m[2].str());
+              auto n = folder ? st.FindFolderById(m[2].str()) : st.FindById(m[2].str());
               if (!n || n->folder != folder)
                   return refuse(res, 404, "", "no such id");
               send_json(res, 200,

@@ -161,9 +161,50 @@ Change Store::MakeFolder(const std::string &path)
     n.id = NewId();
     n.name = names.back();
     n.parent = parent->id;
-    n.mtime = (uint64_t)time(nullptr);
+    n.mtime = n.btime = (uint64_t)time(nullptr);
     nodes_[n.id] = n;
     return Change{201, "", n, path_locked(n.id)};
+}
+
+int Store::SetFolderPerms(const std::string &id, int perms)
+{
+    std::lock_guard lk(mu_);
+    auto it = nodes_.find(id);
+    if (it == nodes_.end() || !it->second.folder)
+        return 404;
+    it->second.perms = perms;
+    return 200;
+}
+
+int Store::ReplaceFolderId(const std::string &path, std::string *new_id)
+{
+    std::lock_guard lk(mu_);
+    auto found = find_locked(path);
+    if (!found || !found->folder || found->id == root_)
+        return 404;
+    Node n = *found;
+    nodes_.erase(n.id);
+    n.id = NewId();
+    for (auto &[id, c] : nodes_)
+        if (c.parent == found->id)
+            c.parent = n.id;
+    nodes_[n.id] = n;
+    for (auto &[old, cur] : replaced_)
+        if (cur == found->id)
+            cur = n.id;
+    replaced_[found->id] = n.id;
+    *new_id = n.id;
+    return 200;
+}
+
+std::optional<Node> Store::FindFolderById(const std::string &id) const
+{
+    std::lock_guard lk(mu_);
+    auto r = replaced_.find(id);
+    auto it = nodes_.find(r == replaced_.end() ? id : r->second);
+    if (it == nodes_.end() || !it->second.folder)
+        return std::nullopt;
+    return it->second;
 }
 
 Change Store::PutFile(const std::string &path, std::string bytes)

@@ -24,6 +24,8 @@ struct Node {
     std::string data;      // files: the bytes
     std::string checksum;  // files: SHA-512 of the bytes, lower-case hex
     uint64_t mtime = 0;    // seconds since the epoch
+    uint64_t btime = 0;    // folders: created, seconds since the epoch
+    int perms = 1;         // folders: the caller's permission (1 owner ... 7 none)
 };
 
 // The outcome of a change: an HTTP status and, for a refusal, the service's
@@ -72,6 +74,16 @@ public:
     // there is no such file.
     Change PutVersion(const std::string &gid, std::string bytes);
 
+    // Folders as the listings show them: 200, or 404 when there is no such
+    // folder. SetFolderPerms sets the permission a folder's listing reports;
+    // ReplaceFolderId gives the folder at `path` a new id (in *new_id), its
+    // name, place and content kept, as when the service recreates it.
+    int SetFolderPerms(const std::string &id, int perms);
+    int ReplaceFolderId(const std::string &path, std::string *new_id);
+    // A folder id as the listing by id resolves it: a replaced id names its
+    // replacement, as the service answers for a recreated folder.
+    std::optional<Node> FindFolderById(const std::string &id) const;
+
 private:
     std::optional<Node> find_locked(const std::string &path) const;
     std::string path_locked(const std::string &id) const;
@@ -82,6 +94,7 @@ private:
     // Every version of every file: (group id, entry id) to its bytes.
     std::map<std::pair<std::string, std::string>, std::string> versions_;
     std::string root_;
+    std::map<std::string, std::string> replaced_;  // old folder id to the new one; under mu_
 };
 
 std::string NewId();

@@ -27,6 +27,18 @@ public:
     // the HTTP status otherwise. No list is returned (the engine passes
     // list_contents 0 and only frees one).
     void use_cloud_fid_lookup(const std::string &base_url);
+
+    // Installs HvFSIListByPathCFS_C and HvFSIListByFidCFS_C listing folders
+    // of the cloud test server at `base_url` (GET "api/v1/fs/<path>" and
+    // "api/v1/fs/ids/folder/<id>" with list_content, through the client's
+    // request engine) and turning each folder record into a folder list
+    // (hv_testhost_list.cc).
+    void use_cloud_listing(const std::string &base_url);
 };
+
+// The bytes of the last list the listing callbacks made for the folder id
+// (its text), empty when none; a test compares them with what the engine
+// stored.
+std::string LastListing(const std::string &fid_text);
 
 }  // namespace hvtest

@@ -83,6 +83,12 @@ protected:
     {
         hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *,
                                    const char *) {};
+        // Refreshes queued here run when their pool drains; no cloud answers
+        // them, so each ends as a failed listing.
+        hv_host.HvFSIListByFidCFS_C = [](hv_api_ctx *, cfs_cffl **, cfs_id *, bool, const char *,
+                                         hv_paths *) -> ov_s64 { return EIO; };
+        hv_host.HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
+                                          hv_paths *) -> ov_s64 { return EIO; };
         ASSERT_EQ(env_.start(), 0);
         hv_gctx->hvt_sectsz = S;
         hv_gctx->hvt_sb_version = 1;

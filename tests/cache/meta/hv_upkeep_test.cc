@@ -116,6 +116,12 @@ protected:
         McacheTest::SetUp();
         saved_debug = ov_debug;
         ov_debug = 2;
+        // The refreshes these tests queue run when the pools drain; no cloud
+        // answers them here, so each ends as a failed listing.
+        hv_host.HvFSIListByFidCFS_C = [](hv_api_ctx *, cfs_cffl **, cfs_id *, bool, const char *,
+                                         hv_paths *) -> ov_s64 { return EIO; };
+        hv_host.HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
+                                          hv_paths *) -> ov_s64 { return EIO; };
         root = env.rootfb();
         orphan = env.add(root, "orphanage", 3, 0, &(oid = local_id(3)));
         purg = env.add(root, "purgatory", 4, HV_FB_PURGATORY, &(gid = local_id(4)));
@@ -208,6 +214,7 @@ protected:
     cfs_id_t oid, gid;
     hv_journal_t *ulog = nullptr, *clog = nullptr;
     std::vector<hv_mimo_t *> mimos;
+    hvtest::TestHost cloudless;  // puts the host table back after each test
     ov_u64 nfolder0 = 0, nevicted0 = 0;
     ov_s32 saved_debug = 0;
 };
@@ -362,7 +369,9 @@ TEST_F(UpkeepTest, OrphaningMovesTheDirectoryAndRecordsTheParent)
 TEST_F(UpkeepTest, PseudoFolderThatCannotBeMaterialisedStays)
 {
     hv_fbuf_t *ps = mk(p, "ps", 40, HV_FB_PSEUDO);
-    EXPECT_EQ(hv_orphan_folder(&ps->fb_fid, 0), ENOTSUP);
+    // A directory in the way that the staged folder cannot replace.
+    std::ofstream(md("/p/ps/in-the-way")) << "x";
+    EXPECT_EQ(hv_orphan_folder(&ps->fb_fid, 0), ENOTEMPTY);
     EXPECT_TRUE(log.has("Failed to materialize folder being orphaned /p/ps."));
     EXPECT_EQ(ps->fb_parent, p);
     EXPECT_TRUE(exists(md("/p/ps")));

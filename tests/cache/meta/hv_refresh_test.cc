@@ -1,0 +1,704 @@
+// Folder lists from the cloud: caching folders along a path, refreshing a
+// cached folder's list, the diff of two lists into orphan actions, the
+// replay of a refresh a crash interrupted, and clash names. Listings come
+// from the project's cloud test server through the test host.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloudsrv/client_session.h"
+#include "hv_cffl_api.h"
+#include "hv_cffl_sync.h"
+#include "hv_cfflimage.h"
+#include "hv_mcache_fixture.h"
+#include "hv_mimo.h"
+#include "hv_pools.h"
+#include "hv_testhost.h"
+#include "hv_txn.h"
+#include "hv_upkeep.h"
+#include "ov_fault.h"
+#include "ov_sys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hvmtest::McacheTest;
+
+cfs_id_t local_id(ov_u64 n)
+{
+    cfs_id_t id;
+    hv_cfs_create_local_id(&id, n);
+    return id;
+}
+
+std::string idtext(const cfs_id_t &id)
+{
+    char b[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&id, b);
+}
+
+cfs_id_t parse(const std::string &text)
+{
+    cfs_id_t id{};
+    EXPECT_EQ(ov_uuid_parse(text.c_str(), id.id), 0) << text;
+    return id;
+}
+
+bool exists(const std::string &p)
+{
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string slurp(const std::string &p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A list's bytes with cf_atime (offset 112, 16 bytes) blanked.
+std::string without_atime(std::string b)
+{
+    if (b.size() >= 128)
+        b.replace(112, 16, 16, '\0');
+    return b;
+}
+
+class RefreshTest : public McacheTest {
+protected:
+    void SetUp() override
+    {
+        McacheTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        saved_debug = ov_debug;
+        ov_debug = 5;
+        root = env.rootfb();
+        orphan = env.add(root, "orphanage", 3, 0, nullptr, true);
+        purg = env.add(root, "purgatory", 4, HV_FB_PURGATORY, nullptr, true);
+        lf = env.add(root, "lost+found", 5, 0, nullptr, true);
+        hv_gctx->hvt_orphan_fb = orphan;
+        hv_gctx->hvt_purge_fb = purg;
+        hv_gctx->hvt_lf_fb = lf;
+        ASSERT_NE(hv_gctx->hvt_hvgen, 0u);
+        hv_cffl_tpool =
+            ov_tpool_create("CFFL_REFRESH", nullptr, nullptr, sizeof(hv_cfstat_t), 0, 1, 4);
+        ASSERT_NE(hv_cffl_tpool, nullptr);
+        ov_tpool_pause(hv_cffl_tpool);  // queued refreshes stay queued: tests refresh inline
+        srv = cloudsrv::StartForClient();
+        ASSERT_TRUE(srv);
+        host.use_cloud_listing(srv->BaseURL());
+        host.use_cloud_fid_lookup(srv->BaseURL());
+    }
+    void TearDown() override
+    {
+        ov_fault_reset();
+        // Before the queued refreshes run: they may give the root its cloud id.
+        for (hv_mimo_t *m : mimos) {
+            // The root is found by its place, not by its placeholder id.
+            hv_fbuf_t *fb = hv_cfs_id_compare(&m->m_pfid, &root->fb_fid) == 0
+                                ? root
+                                : hv_findfb_byfid(&m->m_pfid);
+            if (fb) {
+                if (m->m_flags & HV_MIMO_MVIN_MASK)
+                    hv_mimo_remove_mvin(fb, m);
+                else
+                    hv_mimo_remove_mvout(fb, m);
+            }
+            hv_mimo_put(m);
+        }
+        if (hv_cffl_tpool) {
+            ov_tpool_resume(hv_cffl_tpool);
+            ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
+            hv_cffl_tpool = nullptr;
+        }
+        srv.reset();
+        cfsapi::SetCABundle("");
+        ov_debug = saved_debug;
+        McacheTest::TearDown();
+    }
+
+    std::string md(const std::string &rel) const { return std::string(hv_gctx->hvt_mdfs) + rel; }
+    cfs_id_t cloud(const std::string &path)
+    {
+        auto n = srv->store().Find(path);
+        EXPECT_TRUE(n) << path;
+        return n ? parse(n->id) : cfs_id_t{};
+    }
+    void mkdirs(std::initializer_list<const char *> paths)
+    {
+        for (const char *p : paths)
+            ASSERT_EQ(srv->store().MakeFolder(p).status, 201) << p;
+    }
+    hv_fbuf_t *byid(const cfs_id_t &id) { return hv_findfb_byfid(&id); }
+    std::vector<std::string> stage() const
+    {
+        std::vector<std::string> out;
+        for (auto &e : fs::directory_iterator(hv_gctx->hvt_stage))
+            out.push_back(e.path().filename());
+        return out;
+    }
+    size_t listings()
+    {
+        size_t n = 0;
+        for (const auto &r : srv->Requests())
+            n += r.method == "GET" && r.path.rfind("/api/v1/fs/", 0) == 0;
+        return n;
+    }
+    // A pending change of `fb` made by hand, as an operation leaves it.
+    hv_mimo_t *mimo(hv_fbuf_t *fb, ov_u32 flags, const char *name, const cfs_id_t &id, ov_u64 txid,
+                    ov_u32 cfpflags = HV_CFP_DIR)
+    {
+        hv_mimo_t *m = hv_mimo_get(strlen(name));
+        strcpy(m->m_cfp->mp_name, name);
+        m->m_cfp->mp_id = id;
+        m->m_cfp->mp_flags = cfpflags;
+        m->m_flags |= flags;
+        m->m_utxid = txid;
+        m->m_pfid = fb->fb_fid;
+        ov::LockGuard g(&fb->fb_lock);
+        if (flags & HV_MIMO_MVIN_MASK)
+            hv_mimo_insert_mvin(fb, m);
+        else
+            hv_mimo_insert_mvout(fb, m);
+        mimos.push_back(m);
+        return m;
+    }
+    int refresh(const char *path, cfs_id_t *id)
+    {
+        cfs_cffl_t *cf = nullptr;
+        int rc = hv_update_cffl_sync(path, id, &cf, &hv_mdstat_global);
+        hv_free_cffl(&cf);
+        return rc;
+    }
+    bool in_orphanage(const cfs_id_t &id)
+    {
+        hv_fbuf_t *fb = byid(id);
+        return fb && fb->fb_parent == orphan && (fb->fb_flags & HV_FB_ORPHANED);
+    }
+
+    hvtest::TestHost host;
+    std::unique_ptr<cloudsrv::CloudServer> srv;
+    hv_fbuf_t *root = nullptr, *orphan = nullptr, *purg = nullptr, *lf = nullptr;
+    std::vector<hv_mimo_t *> mimos;
+    ov_s32 saved_debug = 0;
+};
+
+// ---- caching ------------------------------------------------------------------
+
+TEST_F(RefreshTest, CachingAPathCachesEachFolderFromItsOwnListing)
+{
+    mkdirs({"/a", "/a/b", "/a/b/c"});
+    srv->ClearRequests();
+    ASSERT_EQ(hv_create_cffl_bypath("/a/b/c"), 0) << log.text();
+    EXPECT_EQ(listings(), 3u);
+    for (const char *p : {"/a", "/a/b", "/a/b/c"}) {
+        SCOPED_TRACE(p);
+        EXPECT_TRUE(exists(md(std::string(p) + "/cffl")));
+        EXPECT_FALSE(exists(md(std::string(p) + "/cffl.indiff")));
+        hv_fbuf_t *fb = byid(cloud(p));
+        ASSERT_NE(fb, nullptr);
+        EXPECT_FALSE(fb->fb_flags & (HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING));
+        EXPECT_EQ(without_atime(slurp(md(std::string(p) + "/cffl"))),
+                  without_atime(hvtest::LastListing(idtext(cloud(p)))));
+    }
+    EXPECT_EQ(byid(cloud("/a/b"))->fb_parent, byid(cloud("/a")));
+    EXPECT_TRUE(stage().empty());
+    struct stat st;
+    ASSERT_EQ(::stat(md("/a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The root under its placeholder id lists by path and takes the cloud's id.
+    cfs_id_t id = hv_localroot_fid;
+    ASSERT_EQ(refresh("/", &id), 0) << log.text();
+    const cfs_id_t rid = parse(srv->store().RootId());
+    EXPECT_EQ(hv_cfs_id_compare(&id, &rid), 0);
+    EXPECT_EQ(byid(rid), root);
+    EXPECT_EQ(byid(hv_localroot_fid), nullptr);
+    EXPECT_TRUE(exists(md("/cffl")));
+}
+
+TEST_F(RefreshTest, TwoThreadsCachingOneFolderMakeOneBuffer)
+{
+    mkdirs({"/x"});
+    // Both listings return only once both threads have listed, so that both
+    // reach the stage directory.
+    static std::atomic<int> listed;
+    static decltype(hv_host.HvFSIListByPathCFS_C) real;
+    listed = 0;
+    real = hv_host.HvFSIListByPathCFS_C;
+    hv_host.HvFSIListByPathCFS_C = [](hv_api_ctx *ctx, cfs_cffl **cf, const char *p,
+                                      hv_paths *pp) -> ov_s64 {
+        ov_s64 rc = real(ctx, cf, p, pp);
+        if (++listed <= 2)
+            hvtest::eventually([] { return listed >= 2; });
+        return rc;
+    };
+    int rc[2] = {-1, -1};
+    std::thread t1([&] { rc[0] = hv_create_cffl_bypath("/x"); });
+    std::thread t2([&] { rc[1] = hv_create_cffl_bypath("/x"); });
+    t1.join();
+    t2.join();
+    EXPECT_EQ(rc[0], 0);
+    EXPECT_EQ(rc[1], 0);
+    EXPECT_EQ(log.count("Race detected while caching folder /x"), 1u) << log.text();
+    hv_fbuf_t *fb = byid(cloud("/x"));
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fb, hv_findfb_bypath("/x", nullptr));
+    EXPECT_EQ(root->fb_nlink, 4u);  // orphanage, purgatory, lost+found, x
+    EXPECT_TRUE(stage().empty());
+}
+
+TEST_F(RefreshTest, PseudoFolderIsMaterialisedWithTheCloudsList)
+{
+    mkdirs({"/p", "/p/q"});
+    const cfs_id_t pid = cloud("/p");
+    hv_fbuf_t *p = env.add(root, "p", 30, HV_FB_PSEUDO, &pid);
+    ASSERT_EQ(hv_create_cffl_bypath("/p/q"), 0) << log.text();
+    EXPECT_FALSE(p->fb_flags & HV_FB_PSEUDO);
+    EXPECT_NE(p->fb_inode, 30u);
+    EXPECT_TRUE(exists(md("/p/cffl")));
+    EXPECT_NE(byid(cloud("/p/q")), nullptr);
+    EXPECT_EQ(p->fb_perms, 1);
+}
+
+TEST_F(RefreshTest, PseudoFolderTheCloudDoesNotListIsOrphanedWithAnEmptyNavList)
+{
+    // One the cloud lists under another id, one it does not list at all.
+    mkdirs({"/m"});
+    const cfs_id_t mid = local_id(31), gid = cloud("/m");
+    (void)gid;
+    const cfs_id_t nid = parse(cloudsrv::NewId());
+    hv_fbuf_t *m = env.add(root, "m", 31, HV_FB_PSEUDO, &mid);
+    hv_fbuf_t *n = env.add(root, "n", 32, HV_FB_PSEUDO, &nid);
+    for (auto [fb, path] : {std::pair{m, "/m"}, std::pair{n, "/n"}}) {
+        SCOPED_TRACE(path);
+        const cfs_id_t id = fb->fb_fid;
+        EXPECT_EQ(hv_materialize_folder(path, &id), 0) << log.text();
+        EXPECT_FALSE(fb->fb_flags & HV_FB_PSEUDO);
+        EXPECT_TRUE(in_orphanage(id));
+        EXPECT_EQ(fb->fb_perms, HV_PERM_NAV);
+        EXPECT_TRUE(exists(md("/orphanage/" + idtext(id) + "/cffl")));
+    }
+    EXPECT_TRUE(log.has("Folder ID change detected on CFS while materialization of folder /m"));
+    EXPECT_TRUE(log.has("Cannot get folder listing from CFS for /n"));
+}
+
+TEST_F(RefreshTest, FolderInTheOrphanageIsReclaimedAndDiffedWithItsOldList)
+{
+    mkdirs({"/r", "/r/s"});
+    const cfs_id_t rid = cloud("/r"), sid = cloud("/r/s");
+    // It was orphaned with a subfolder the cloud has since removed.
+    hv_fbuf_t *r = env.add(orphan, idtext(rid).c_str(), 40, HV_FB_ORPHANED, &rid, true);
+    const cfs_id_t gone = parse(cloudsrv::NewId());
+    hv_fbuf_t *g = env.add(r, "gone", 41, 0, &gone, true);
+    ASSERT_NE(g, nullptr);
+    hvcfflimage::List old;
+    old.fid = rid;
+    old.name = "r";
+    hvcfflimage::Record rec = hvcfflimage::dir("gone", 1);
+    rec.id = gone;
+    old.records = {rec};
+    const auto bytes = old.image();
+    std::ofstream(md("/orphanage/" + idtext(rid) + "/cffl"), std::ios::binary)
+        .write((const char *)bytes.data(), (std::streamsize)bytes.size());
+
+    ASSERT_EQ(hv_create_cffl_bypath("/r/s"), 0) << log.text();
+    EXPECT_EQ(r->fb_parent, root);
+    EXPECT_FALSE(r->fb_flags & HV_FB_ORPHANED);
+    EXPECT_TRUE(log.has("Reclaimed folder /orphanage/" + idtext(rid) + " from orphanage to /r"));
+    EXPECT_TRUE(exists(md("/r/cffl")));
+    EXPECT_EQ(without_atime(slurp(md("/r/cffl"))), without_atime(hvtest::LastListing(idtext(rid))));
+    EXPECT_TRUE(in_orphanage(gone));  // the diff with the old list
+    EXPECT_NE(byid(sid), nullptr);
+}
+
+// ---- refresh ------------------------------------------------------------------
+
+TEST_F(RefreshTest, RefreshOrphansAVanishedSubfolderAndStoresTheListing)
+{
+    mkdirs({"/f", "/f/x", "/f/y"});
+    ASSERT_EQ(hv_create_cffl_bypath("/f/x"), 0) << log.text();
+    cfs_id_t fid = cloud("/f");
+    const cfs_id_t xid = cloud("/f/x");
+    hv_fbuf_t *f = byid(fid);
+    ASSERT_NE(f, nullptr);
+    const std::string before = slurp(md("/f/cffl"));
+    ASSERT_EQ(srv->store().Remove(idtext(xid), true), 200);
+    f->fb_flags |= HV_FB_SCHED_REFRESH;  // the scheduler asked: no use of the folder
+
+    ASSERT_EQ(refresh("/f", &fid), 0) << log.text();
+    EXPECT_TRUE(in_orphanage(xid));
+    EXPECT_TRUE(log.has("Cannot get status for folder:" + idtext(xid) + " from CFS"));
+    const std::string after = slurp(md("/f/cffl"));
+    EXPECT_EQ(without_atime(after), without_atime(hvtest::LastListing(idtext(fid))));
+    EXPECT_EQ(after.substr(112, 16), before.substr(112, 16));  // cf_atime kept
+    EXPECT_FALSE(exists(md("/f/cffl.indiff")));
+    EXPECT_FALSE(f->fb_flags & (HV_FB_REFRESHING | HV_FB_SCHED_REFRESH));
+    EXPECT_TRUE(f->fb_flags & HV_FB_REFRESHED);
+}
+
+TEST_F(RefreshTest, PathChangeExplainedByAPendingLocalRenameIsNotOrphaned)
+{
+    mkdirs({"/g", "/h"});
+    ASSERT_EQ(hv_create_cffl_bypath("/g"), 0);
+    ASSERT_EQ(hv_create_cffl_bypath("/h"), 0);
+    cfs_id_t gid = cloud("/g"), hid = cloud("/h");
+    ASSERT_EQ(srv->store().MoveTo(idtext(gid), true, "/g2").status, 200);
+    ASSERT_EQ(srv->store().MoveTo(idtext(hid), true, "/h2").status, 200);
+    mimo(root, HV_MIMO_RENAME_OUT, "g", gid, 7);
+    mimo(root, HV_MIMO_RENAME_IN, "g2", gid, 7);
+
+    ASSERT_EQ(refresh("/g", &gid), 0) << log.text();
+    EXPECT_TRUE(log.has("Path change on /g:" + idtext(gid) +
+                        " happened to due to local rename, orphaning skipped."));
+    EXPECT_EQ(byid(gid)->fb_parent, root);
+
+    ASSERT_EQ(refresh("/h", &hid), 0) << log.text();
+    EXPECT_TRUE(in_orphanage(hid));
+}
+
+TEST_F(RefreshTest, FolderGoneFromTheCloudDropsItsConfirmedChanges)
+{
+    mkdirs({"/d"});
+    ASSERT_EQ(hv_create_cffl_bypath("/d"), 0);
+    cfs_id_t did = cloud("/d");
+    hv_fbuf_t *d = byid(did);
+    // A change the cloud log has done (its transaction still carries
+    // another record elsewhere) and a later one.
+    hv_mimo_t *done = mimo(d, HV_MIMO_CREATE, "done", local_id(50), 5);
+    hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+    ASSERT_NE(t, nullptr);
+    t->tx_id = t->tx_oid = 1;
+    t->tx_mvin = done;
+    done->m_cltxnp = t;
+    t->tx_mcount.fetch_add(2);
+    hv_mimo_t *later = mimo(d, HV_MIMO_CREATE, "later", local_id(51), 20);
+    d->fb_cdonetxid = 10;
+    ASSERT_EQ(srv->store().Remove(idtext(did), true), 200);
+    EXPECT_EQ(refresh("/d", &did), ENOENT);
+    EXPECT_EQ(d->fb_mvin.m_count, 1u);
+    EXPECT_EQ(d->fb_mvin.m_ftnext, later);
+    EXPECT_TRUE(done->m_flags & HV_MIMO_DROPPED);  // its transaction's now
+    EXPECT_EQ(root->fb_rtime.tv_sec, 0);           // the parent is stale
+    mimos.erase(std::find(mimos.begin(), mimos.end(), done));
+    hv_mimo_free_txn_mimos(t);
+    hv_txn_deinit(t);
+    EXPECT_TRUE(exists(md("/d/cffl")));
+    EXPECT_FALSE(d->fb_flags & HV_FB_REFRESHING);
+}
+
+TEST_F(RefreshTest, IdChangeOrphansTheFolder)
+{
+    mkdirs({"/e"});
+    ASSERT_EQ(hv_create_cffl_bypath("/e"), 0);
+    cfs_id_t eid = cloud("/e");
+    std::string nid;
+    ASSERT_EQ(srv->store().ReplaceFolderId("/e", &nid), 200);
+    const cfs_id_t old = eid;
+    ASSERT_EQ(refresh("/e", &eid), 0) << log.text();
+    EXPECT_TRUE(log.has("Fid change detected during refresh " + idtext(old) + " -> " + nid));
+    EXPECT_TRUE(in_orphanage(old));
+    EXPECT_EQ(byid(parse(nid)), nullptr);
+}
+
+TEST_F(RefreshTest, SecondRefreshWaitsForTheFirstThenGetsEagain)
+{
+    mkdirs({"/w"});
+    ASSERT_EQ(hv_create_cffl_bypath("/w"), 0);
+    cfs_id_t wid = cloud("/w");
+    hv_fbuf_t *w = byid(wid);
+    w->fb_flags |= HV_FB_REFRESHING;  // another thread's refresh
+    std::atomic<int> rc{-1};
+    std::thread waiter([&] {
+        cfs_id_t id = wid;
+        rc = refresh("/w", &id);
+    });
+    ASSERT_TRUE(hvtest::eventually([&] {
+        ov::LockGuard g(&w->fb_refresh_lock);
+        return w->fb_waiters == 1;
+    }));
+    EXPECT_EQ(rc.load(), -1);
+    {
+        // The other refresh ends as a refresh ends.
+        hv_fbuf_t *h = hv_getfb_byfid(&wid, 1, nullptr, 0x6, __FILE__, __LINE__);
+        ASSERT_EQ(h, w);
+        h->fb_flags &= ~HV_FB_REFRESHING;
+        ov::LockGuard g(&w->fb_refresh_lock);
+        hv_putfb(h, __FILE__, __LINE__);
+        ov_cv_broadcast(&w->fb_waiter_cv);
+    }
+    waiter.join();
+    EXPECT_EQ(rc.load(), EAGAIN);
+    EXPECT_EQ(w->fb_waiters, 0u);
+}
+
+TEST_F(RefreshTest, UnrefreshableFoldersGiveEinvalWithoutAskingTheCloud)
+{
+    const cfs_id_t a = parse(cloudsrv::NewId()), b = parse(cloudsrv::NewId());
+    hv_fbuf_t *local = env.add(root, "local", 60, HV_FB_LOCAL, nullptr, true);
+    hv_fbuf_t *pseudo = env.add(root, "pseudo", 61, HV_FB_PSEUDO, &a);
+    hv_fbuf_t *tmp = env.add(root, "tmp", 62, HV_FB_NEVER_REFRESH, &b, true);
+    hv_fbuf_t *nc = env.add(root, "nc", 63, HV_FB_NEVER_CLOUD, nullptr, true);
+    srv->ClearRequests();
+    for (hv_fbuf_t *fb : {lf, orphan, purg, local, pseudo, tmp, nc}) {
+        SCOPED_TRACE(fb->fb_path);
+        char path[HV_FB_PATHSZ];
+        hv_getfb_canon_path(fb, path, sizeof(path), nullptr);
+        cfs_id_t id = fb->fb_fid;
+        const size_t n = log.count("Attempt to refresh un-refreshable folder");
+        EXPECT_EQ(refresh(path, &id), EINVAL);
+        EXPECT_EQ(log.count("Attempt to refresh un-refreshable folder"), n + 1);
+    }
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+TEST_F(RefreshTest, ListingWithAStorePathOutsideTheFolderIsRefused)
+{
+    mkdirs({"/v"});
+    ASSERT_EQ(hv_create_cffl_bypath("/v"), 0);
+    cfs_id_t vid = cloud("/v");
+    // The host hands back names no store path may hold.
+    static std::string bad;
+    static decltype(hv_host.HvFSIListByFidCFS_C) real;
+    real = hv_host.HvFSIListByFidCFS_C;
+    hv_host.HvFSIListByFidCFS_C = [](hv_api_ctx *ctx, cfs_cffl **cf, cfs_id *fid, bool o,
+                                     const char *p, hv_paths *pp) -> ov_s64 {
+        ov_s64 rc = real(ctx, cf, fid, o, p, pp);
+        if (rc == 0 && *cf) {
+            cfs_path_t *e = hv_get_first_cfp(*cf);
+            snprintf(e->mp_name, 4, "%s", bad.c_str());
+        }
+        return rc;
+    };
+    ASSERT_EQ(srv->store().MakeFolder("/v/abc").status, 201);
+    for (const char *name : {"..", ".", "a/b"}) {
+        SCOPED_TRACE(name);
+        bad = name;
+        EXPECT_EQ(refresh("/v", &vid), EINVAL);
+        EXPECT_FALSE(exists(md("/v/cffl.indiff")));
+    }
+    hv_host.HvFSIListByFidCFS_C = real;
+    // A path of 5000 bytes or more from the cloud.
+    hv_paths_t pp{};
+    pp.hvp_orig = pp.hvp_canon = const_cast<char *>("");
+    std::string longp;
+    while (longp.size() < 5000)
+        longp += "/abcdefgh";
+    pp.hvp_orig = pp.hvp_canon = longp.data();
+    EXPECT_EQ(hv_cffl_check_cloud(nullptr, &pp, false), ENAMETOOLONG);
+    std::string dots = "/a/../b";
+    pp.hvp_orig = pp.hvp_canon = dots.data();
+    EXPECT_EQ(hv_cffl_check_cloud(nullptr, &pp, false), EINVAL);
+}
+
+// ---- diff actions -------------------------------------------------------------
+
+struct Rec {
+    const char *name;
+    int id;
+    bool file = false;
+    ov_u32 flags = 0;
+};
+struct Pending {
+    ov_u32 flags;
+    const char *name;
+    int id;
+};
+struct DiffCase {
+    const char *what;
+    std::vector<Rec> old, nw;
+    std::vector<Pending> pending;
+    std::vector<Rec> created;  // subfolders created here whose creation is done
+    std::vector<std::pair<const char *, int>> want;  // cda_cfp name, cda_id (0: null)
+};
+
+TEST_F(RefreshTest, DiffActions)
+{
+    const std::vector<DiffCase> cases = {
+        {"renamed in the cloud", {{"sub", 1}}, {{"sub2", 1}}, {}, {}, {{"sub", 0}}},
+        {"the same rename pending locally",
+         {{"sub", 1}},
+         {{"sub2", 1}},
+         {{HV_MIMO_RENAME_OUT, "sub", 1}, {HV_MIMO_RENAME_IN, "sub2", 1}},
+         {},
+         {}},
+        {"name now held by another id",
+         {{"x", 1}},
+         {{"x", 2}},
+         {{HV_MIMO_DELETE, "x", 1}},
+         {},
+         {{"x", 1}}},
+        {"local folder done but not listed", {}, {}, {}, {{"mine", 3}}, {{"mine", 0}}},
+        {"local folder kept in the LNS", {}, {}, {}, {{"mine", 3, false, HV_CFP_ST_LNS}}, {}},
+        {"local folder listed", {}, {{"mine", 3}}, {}, {{"mine", 3}}, {}},
+        {"files never",
+         {{"f", 4, true}, {"g", 5, true}},
+         {{"g2", 5, true}, {"h", 6, true}},
+         {},
+         {},
+         {}},
+    };
+    hv_fbuf_t *f = env.add(root, "df", 70, 0, nullptr, true);
+    f->fb_cdonetxid = 100;
+    auto id = [](int n) { return hvcfflimage::cloud_id(900 + (ov_u64)n); };
+    auto list = [&](const std::vector<Rec> &recs) {
+        hvcfflimage::List l;
+        l.fid = f->fb_fid;
+        l.name = "df";
+        for (const Rec &r : recs) {
+            hvcfflimage::Record x =
+                r.file ? hvcfflimage::file(r.name, (ov_u64)r.id) : hvcfflimage::dir(r.name, 0);
+            x.id = id(r.id);
+            l.records.push_back(x);
+        }
+        const auto b = l.image();
+        cfs_cffl_t *cf = hv_alloc_cffl("df", b.size());
+        memcpy(cf, b.data(), b.size());
+        return cf;
+    };
+    for (const DiffCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        hv_cdiff_op_t op{};
+        op.cdo_fid = f->fb_fid;
+        op.cdo_donetxid = 100;
+        op.cdo_path = const_cast<char *>("/df");
+        op.cdo_new = list(c.nw);
+        op.cdo_old = c.old.empty() && c.created.empty() ? nullptr : list(c.old);
+        size_t first = mimos.size();
+        for (const Pending &p : c.pending)
+            mimo(f, p.flags, p.name, id(p.id), 10);
+        hv_nf_cfp_list_t *nodes = nullptr;
+        for (const Rec &r : c.created) {
+            cfs_path_t e{};
+            e.mp_flags = HV_CFP_DIR | r.flags;
+            e.mp_id = id(r.id);
+            strcpy(e.mp_name, r.name);
+            e.mp_reclen = sizeof(e);
+            hv_nf_cfp_list_t *n = hv_nf_cfp_list_node(&e);
+            ASSERT_NE(n, nullptr);
+            n->nfl_next = nodes;
+            nodes = n;
+        }
+        int count = -1;
+        hv_cdiff_act_t *acts = hv_cffl_create_diff(nodes, &op, &count, (int)c.created.size());
+        ASSERT_NE(acts, nullptr);
+        ASSERT_EQ(count, (int)c.want.size()) << log.text();
+        for (int i = 0; i < count; i++) {
+            EXPECT_EQ(acts[i].cda_action, (ov_u32)HV_CDA_ORPHAN);
+            ASSERT_NE(acts[i].cda_cfp, nullptr);
+            EXPECT_STREQ(acts[i].cda_cfp->mp_name, c.want[i].first);
+            const cfs_id_t want = c.want[i].second ? id(c.want[i].second) : cfs_id_t{};
+            EXPECT_EQ(hv_cfs_id_compare(&acts[i].cda_id, &want), 0);
+        }
+        ov_free(acts);
+        while (nodes) {
+            hv_nf_cfp_list_t *n = nodes;
+            nodes = n->nfl_next;
+            hv_free_nfl_cfp(n);
+            ov_free(n);
+        }
+        hv_free_cffl(&op.cdo_new);
+        hv_free_cffl(&op.cdo_old);
+        for (size_t i = first; i < mimos.size(); i++) {
+            hv_mimo_t *m = mimos[i];
+            ov::LockGuard g(&f->fb_lock);
+            if (m->m_flags & HV_MIMO_MVIN_MASK)
+                hv_mimo_remove_mvin(f, m);
+            else
+                hv_mimo_remove_mvout(f, m);
+            hv_mimo_put(m);
+        }
+        mimos.resize(first);
+    }
+}
+
+// ---- start-up replay ----------------------------------------------------------
+
+TEST_F(RefreshTest, RefreshStoppedAfterTheIndiffIsFinishedByTheStartupReplay)
+{
+    mkdirs({"/k", "/k/z"});
+    ASSERT_EQ(hv_create_cffl_bypath("/k/z"), 0);
+    cfs_id_t kid = cloud("/k");
+    const cfs_id_t zid = cloud("/k/z");
+    ASSERT_EQ(srv->store().Remove(idtext(zid), true), 200);
+    ASSERT_EQ(srv->store().MakeFolder("/k/new").status, 201);
+    const std::string old = slurp(md("/k/cffl"));
+
+    ov_crash_arm("cffl.indiff.renamed", EIO);
+    EXPECT_EQ(refresh("/k", &kid), EIO);
+    ov_fault_reset();
+    ASSERT_TRUE(exists(md("/k/cffl.indiff")));
+    EXPECT_EQ(slurp(md("/k/cffl")), old);
+    EXPECT_FALSE(in_orphanage(zid));
+
+    // The start-up walk's list: this folder and one without a buffer.
+    const cfs_id_t lost = parse(cloudsrv::NewId());
+    for (const cfs_id_t &id : {lost, kid}) {
+        auto *n = static_cast<hv_indiff_fb_t *>(malloc(sizeof(hv_indiff_fb_t)));
+        n->hvf_fid = id;
+        n->hvf_next = hv_gctx->hvt_indiff;
+        hv_gctx->hvt_indiff = n;
+    }
+    hv_replay_diff();
+    EXPECT_TRUE(log.has("Executing pending diff sessions from previous run ..."));
+    EXPECT_TRUE(log.has("Diff sessions pending from previous run finished."));
+    EXPECT_TRUE(log.has("cannot find fbuf for " + idtext(lost)));
+    EXPECT_EQ(hv_gctx->hvt_indiff, nullptr);
+    EXPECT_FALSE(exists(md("/k/cffl.indiff")));
+    EXPECT_EQ(slurp(md("/k/cffl")), hvtest::LastListing(idtext(kid)));
+    EXPECT_TRUE(in_orphanage(zid));
+    EXPECT_TRUE(ov_tpool_is_paused(hv_cffl_tpool));
+}
+
+// ---- clash names ----------------------------------------------------------------
+
+TEST(NameClash, NamesAreCutInBytesOnACharacterBoundary)
+{
+    auto md5hex = [](const std::string &s) {
+        unsigned char d[16];
+        ov_md5(s.data(), s.size(), d);
+        char h[33];
+        for (int i = 0; i < 16; i++)
+            snprintf(h + 2 * i, 3, "%02x", d[i]);
+        return std::string(h);
+    };
+    const std::string ascii(300, 'n');
+    std::string wide;  // 3-byte characters
+    while (wide.size() < 300)
+        wide += "\xe2\x82\xac";
+    struct Case {
+        std::string name;
+        int row;
+        std::string want_name;
+        const char *sfx;
+    };
+    const std::vector<Case> cases = {
+        {ascii, 1, ascii.substr(0, 205), ".exists."}, {ascii, 2, ascii.substr(0, 205), ".locked."},
+        {"report.txt", 0, "report.txt", ""},          {"report.txt", 3, "report.txt", ".merged."},
+        {wide, 1, wide.substr(0, 204), ".exists."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.row);
+        const std::string full = "/dir/" + c.name;
+        char out[HV_NMCLASH_OUTSZ];
+        memset(out, 'Z', sizeof(out));
+        hv_resolve_nameclash(full.c_str(), out, c.row);
+        EXPECT_EQ(std::string(out), c.want_name + c.sfx + md5hex(full));
+        EXPECT_LE(strlen(out), 245u);
+    }
+    char out[HV_NMCLASH_OUTSZ];
+    hv_resolve_nameclash(("/d/" + ascii).c_str(), out, 1);
+    EXPECT_EQ(strlen(out), 245u);
+    // Row 0 keeps the name up to 245 bytes; the digits take what room is left.
+    hv_resolve_nameclash(("/d/" + ascii).c_str(), out, 0);
+    EXPECT_EQ(std::string(out), ascii.substr(0, 245));
+}
+
+}  // namespace
