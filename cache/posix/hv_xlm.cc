@@ -210,7 +210,10 @@ void hv_free_xlm(hv_xlm_t *xlm)
     if (!xlm)
         return;
     // A buffer goes only when nothing refers to it; a lock whose release
-    // never came goes with it.
+    // never came goes with it, and so does its place on the renewal list,
+    // which the renewer would otherwise read after the free.
+    if (hv_gctx && xlm->xlm_gb)
+        list_remove(xlm);
     for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p && p != ol_ring(xlm);) {
         hv_xlm_ol_t *next = p->ol_next;
         ov_free_safe(p);

@@ -192,8 +192,9 @@ extern struct ov_tpool *hv_xlm_renew_tpool;  // "XLM_RENEWER"
 // A record with four empty rings, set as gb_xlm of gb; null after the ERROR
 // "cannot allocate space for hv_xlm_t".
 hv_xlm_t *hv_xlmnew(struct hv_gbuf *gb);
-// Frees the record and any lock left in its rings; neither unlists it nor
-// asks the cloud.
+// Frees the record and any lock left in its rings, and takes it off the
+// renewal list if it is still there (a buffer dropped with an open lock that
+// was never released); asks the cloud nothing.
 void hv_free_xlm(hv_xlm_t *xlm);
 // Makes hvt_xlmhd empty with its lock: called at the folder cache's set-up
 // and again at its tear-down, which only makes the lock anew.

@@ -174,6 +174,20 @@ TEST_F(XlmTest, FailedAppCallsKeepWhatTheCloudHolds)
     EXPECT_EQ(server_app_locks(g), held);
 }
 
+TEST_F(XlmTest, ABufferDroppedWithAnOpenLockLeavesTheRenewalList)
+{
+    const cfs_id_t g = mkxfile("gone.txt", 1);
+    ASSERT_EQ(hv_xlm_open_lock(&g, 5, kRW, kShareAll, 100, 0, nullptr, nullptr), 0);
+    ASSERT_EQ(xlisted(), 1u);
+    // The release that leaves no reference frees the buffer.
+    withx(g, [](hv_gbuf_t *gb, hv_xlm_t *) { return gb->gb_smbreaders = 0; });
+    hv_gbinfo_t info;
+    ASSERT_EQ(hv_getgbinfo_bygid(&g, &info, 0, 0), nullptr);
+    files.clear();
+    EXPECT_EQ(xlisted(), 0u);
+    EXPECT_TRUE(hv_xlm_renew_pass());
+}
+
 // A reply list without the token of the new lock cannot be released later.
 int empty_app_lock(struct hv_api_ctx *, struct hv_xlmop *op)
 {
