@@ -139,6 +139,28 @@ TEST_F(PosixLkTest, AttributeDescriptorsByHandle)
     }
 }
 
+// A handle that still names the file's old group id: the object follows the
+// buffer to its current one.
+TEST_F(PosixLkTest, AFileHandleUsesItsBuffersCurrentGid)
+{
+    const cfs_id_t g = mkxfile("y.txt", 1);
+    const cfs_id_t old = gid_of(50);
+    const cfs_id_t eid = eid_of(1);
+    {
+        hv_gmap_bkt_t *b = hv_gmap_hash(&old);
+        ov::WriteGuard w(&b->gm_rwlock);
+        int slot = 0;
+        ASSERT_EQ(hv_addgid2gmbkt(&old, &g, &eid, hv_gctx->hvt_seqno.load() + 1, 1, 0, &slot), 0);
+    }
+    hvvfso_t file{};
+    file.fso_handle = old;
+    int fd = -1;
+    ASSERT_EQ(hv_get_xattrfd_byfso(&vh, &file, &fd, true), 0);
+    close(fd);
+    EXPECT_EQ(hv_attrfs_stat(&g), 0);
+    EXPECT_EQ(hv_attrfs_stat(&old), ENOENT);
+}
+
 TEST_F(PosixLkTest, AttributeDescriptorOfAFolderByPath)
 {
     int fd = 7;
