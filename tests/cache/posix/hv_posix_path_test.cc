@@ -164,4 +164,27 @@ TEST(HvPosixCheckPath, KeepsClientPathsWellFormedAndInsideTheShare)
     EXPECT_EQ(hv_posix_check_path("/", nullptr), EINVAL);
 }
 
+// A name given against an at-folder is resolved first, then checked: ".."
+// and absolute names may climb out of the folder but not out of the share.
+TEST(HvPosixCheckPath, AppliesToNamesResolvedAgainstAnAtFolder)
+{
+    struct Row {
+        const char *at, *name;
+        int want;
+    } rows[] = {
+        {"/Team/a", "../b", 0},
+        {"/Team/a", "../../x", EACCES},
+        {"/Team/a", "/Teamwork/x", EACCES},
+        {"/Team/a", "/team/y", 0},
+        {"/Team", "..", EACCES},
+        {"/Team", ".", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.at) + " + " + r.name);
+        char out[HVV_PATH_BUFSZ];
+        ASSERT_NE(hvv_realpath(r.at, false, r.name, out, sizeof(out)), nullptr);
+        EXPECT_EQ(hv_posix_check_path("/Team", out), r.want);
+    }
+}
+
 }  // namespace
