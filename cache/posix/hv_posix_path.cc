@@ -3,13 +3,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hvv_realpath.h"
+#include "hvv_msg.h"
 #include "ov_utf8.h"
 
 namespace {
 
 // Folding may grow a text by half.
-constexpr ov_size kFoldSz = HVV_PATH_BUFSZ * 3 / 2 + 1;
+constexpr ov_size kFoldSz = HVV_PATH_MAX * 3 / 2 + 1;
 
 thread_local char tl_fpath[kFoldSz];
 thread_local char tl_fshare[kFoldSz];
@@ -37,9 +37,9 @@ int hv_posix_check_path(const char *share, const char *path)
 {
     if (!path || !share)
         return EINVAL;
-    if (strnlen(path, HVV_PATH_BUFSZ) >= HVV_PATH_BUFSZ)
+    if (strnlen(path, HVV_PATH_MAX) >= HVV_PATH_MAX)
         return ENAMETOOLONG;
-    if (!well_formed(path) || !well_formed(share) || strlen(share) >= HVV_PATH_BUFSZ)
+    if (!well_formed(path) || !well_formed(share) || strlen(share) >= HVV_PATH_MAX)
         return EINVAL;
     if (share[1] == '\0')
         return 0;

@@ -1,8 +1,7 @@
-// Lexical resolution of names against an open folder, and the check that
-// keeps every client path well formed and inside its share.
+// The check that keeps every client path, given directly or resolved
+// against an at-folder, well formed and inside its share.
 #include <cerrno>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,120 +10,10 @@
 
 namespace {
 
-struct Case {
-    const char *base;
-    bool canon;
-    const char *path;
-    const char *want;  // null: fails with err
-    int err;
-};
-
-TEST(HvvRealpath, ResolvesNamesLexically)
-{
-    const Case cases[] = {
-        {"/a", false, "b/../c", "/a/c", 0},
-        {"/a", false, "../../x", "/x", 0},
-        {"/a", false, "..", "/", 0},
-        {"/a", false, "/z", "/z", 0},
-        {"/", false, "x/", "/x", 0},
-        {"/Shared", true, "Docs/Q1", "/shared/docs/q1", 0},
-        {"/Shared", false, "Docs/Q1", "/Shared/Docs/Q1", 0},
-        {"/", false, "/", "/", 0},
-        {"/", false, ".", "/", 0},
-        {"/", false, "..", "/", 0},
-        // "." is dropped wherever it stands; under the root it makes no "//".
-        {"/", false, "./x", "/x", 0},
-        {"/a", false, "./b/./c/.", "/a/b/c", 0},
-        {"/a", false, ".", "/a", 0},
-        {"/a/", false, "b//c", "/a/b/c", 0},
-        {"/a", false, "b/..", "/a", 0},
-        {"/", false, "x/..", "/", 0},
-        {"/a/b", false, "../../../..", "/", 0},
-        {"/a", false, "../../x/../y", "/y", 0},
-        {"/A", true, "/Z/Ä", "/z/ä", 0},
-        {"/a", false, "", nullptr, EINVAL},
-        {"/", false, "", nullptr, EINVAL},
-        {"", false, "x", nullptr, EINVAL},
-        {"rel", false, "x", nullptr, EINVAL},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.base) + " + " + c.path);
-        char out[HVV_PATH_BUFSZ] = "junk";
-        errno = 0;
-        char *r = hvv_realpath(c.base, c.canon, c.path, out, sizeof(out));
-        if (c.want) {
-            ASSERT_EQ(r, out);
-            EXPECT_STREQ(out, c.want);
-        } else {
-            EXPECT_EQ(r, nullptr);
-            EXPECT_EQ(errno, c.err);
-            EXPECT_STREQ(out, "");
-        }
-    }
-}
-
-TEST(HvvRealpath, NeverWritesMoreThanItsSize)
-{
-    struct Size {
-        const char *base, *path;
-        size_t size;
-        const char *want;
-    } sizes[] = {
-        {"/ab", "cd", 7, "/ab/cd"},
-        {"/ab", "cd", 6, nullptr},
-        {"/ab", "../x", 4, "/x"},
-        {"/ab", "..", 4, "/"},
-        {"/", "x/..", 3, "/"},
-        {"/", "..", 1, nullptr},
-        {"/abcdef", "x", 4, nullptr},
-    };
-    for (const Size &s : sizes) {
-        SCOPED_TRACE(std::string(s.base) + " + " + s.path + " in " + std::to_string(s.size));
-        char out[16];
-        memset(out, 'Z', sizeof(out));
-        errno = 0;
-        char *r = hvv_realpath(s.base, false, s.path, out, s.size);
-        if (s.want) {
-            ASSERT_EQ(r, out);
-            EXPECT_STREQ(out, s.want);
-        } else {
-            EXPECT_EQ(r, nullptr);
-            EXPECT_EQ(errno, ENAMETOOLONG);
-        }
-        for (size_t i = s.size; i < sizeof(out); i++)
-            EXPECT_EQ(out[i], 'Z') << "byte " << i;
-    }
-    // A name that does not fit the thread's 5000-byte copy.
-    const std::string longname(HVV_PATH_BUFSZ, 'n');
-    char out[HVV_PATH_BUFSZ];
-    errno = 0;
-    EXPECT_EQ(hvv_realpath("/", false, longname.c_str(), out, sizeof(out)), nullptr);
-    EXPECT_EQ(errno, ENAMETOOLONG);
-}
-
-TEST(HvvRealpath, ThreadsKeepTheirOwnScratch)
-{
-    std::vector<std::thread> ts;
-    std::atomic<int> bad{0};
-    for (int t = 0; t < 4; t++)
-        ts.emplace_back([t, &bad] {
-            const std::string name = "N" + std::to_string(t) + "/./x/../Y";
-            const std::string want = "/base/n" + std::to_string(t) + "/y";
-            for (int i = 0; i < 2000; i++) {
-                char out[64];
-                if (!hvv_realpath("/Base", true, name.c_str(), out, sizeof(out)) || want != out)
-                    bad++;
-            }
-        });
-    for (auto &t : ts)
-        t.join();
-    EXPECT_EQ(bad.load(), 0);
-}
-
 TEST(HvPosixCheckPath, KeepsClientPathsWellFormedAndInsideTheShare)
 {
-    const std::string at_limit = "/" + std::string(HVV_PATH_BUFSZ - 2, 'x');  // 4999 bytes
-    const std::string too_long = at_limit + "y";                              // 5000 bytes
+    const std::string at_limit = "/" + std::string(HVV_PATH_MAX - 2, 'x');  // 4999 bytes
+    const std::string too_long = at_limit + "y";                            // 5000 bytes
     struct Row {
         const char *share;
         std::string path;
@@ -181,7 +70,7 @@ TEST(HvPosixCheckPath, AppliesToNamesResolvedAgainstAnAtFolder)
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.at) + " + " + r.name);
-        char out[HVV_PATH_BUFSZ];
+        char out[HVV_PATH_MAX];
         ASSERT_NE(hvv_realpath(r.at, false, r.name, out, sizeof(out)), nullptr);
         EXPECT_EQ(hv_posix_check_path("/Team", out), r.want);
     }

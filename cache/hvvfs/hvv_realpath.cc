@@ -5,7 +5,7 @@
 
 #include "ov_utf8.h"
 
-thread_local char __tls_vfs_canon_scratch[HVV_PATH_BUFSZ];
+thread_local char __tls_vfs_canon_scratch[HVV_PATH_MAX];
 
 namespace {
 

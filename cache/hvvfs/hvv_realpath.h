@@ -2,14 +2,11 @@
 // are worked out on the text, without touching any file system.
 #pragma once
 
+#include "hvv_msg.h"
 #include "ov_types.h"
 
-// Bytes of a client path with its terminator, and of the per-thread buffers
-// that hold canonical and rebuilt paths.
-#define HVV_PATH_BUFSZ 5000
-
 // The per-thread copy of the name being resolved (lower-cased with canon).
-extern thread_local char __tls_vfs_canon_scratch[HVV_PATH_BUFSZ];
+extern thread_local char __tls_vfs_canon_scratch[HVV_PATH_MAX];
 
 // Joins `path` to the folder path `rr` (absolute; ignored for an absolute
 // `path`), drops "." components, lets ".." take the previous component off
