@@ -34,9 +34,9 @@ TEST_F(XlmStress, LocksComeAndGoWhileTheRenewerRuns)
     // One request before the threads: first requests arriving at once at
     // the test server draw a ThreadSanitizer report from inside its HTTP
     // library, which is not built with the sanitizer.
-    ASSERT_EQ(hv_xlm_open_lock(&gids[0], 0, HV_SMB_ACC_READ, HV_SMB_SHARE_READ, 999, 0, nullptr,
-                               nullptr),
-              0);
+    ASSERT_EQ(
+        hv_xlm_open_lock(&gids[0], 0, HV_SMB_ACC_READ, HV_SMB_SHARE_READ, 999, 0, nullptr, nullptr),
+        0);
     ASSERT_EQ(hv_xlm_open_unlock(&gids[0], 0, 999, 0, false, nullptr), 0);
     ASSERT_EQ(hv_xlm_create_pool(), 0);
     ASSERT_EQ(hv_xlm_start_renewer(), 0);
@@ -59,8 +59,8 @@ TEST_F(XlmStress, LocksComeAndGoWhileTheRenewerRuns)
                 const cfs_id_t &g = gids[rnd() % kFiles];
                 const int fd = (int)(rnd() % 4);
                 if (rnd() % 3 != 0) {
-                    const ov_u32 sh = rnd() % 2 ? HV_SMB_SHARE_READ
-                                                : HV_SMB_SHARE_READ | HV_SMB_SHARE_WRITE;
+                    const ov_u32 sh =
+                        rnd() % 2 ? HV_SMB_SHARE_READ : HV_SMB_SHARE_READ | HV_SMB_SHARE_WRITE;
                     if (hv_xlm_open_lock(&g, fd, HV_SMB_ACC_READ, sh, pid, 0, nullptr, nullptr) ==
                         0) {
                         granted++;
