@@ -171,6 +171,14 @@ TEST_F(PosixLkTest, AttributeDescriptorOfAFolderByPath)
     close(fd);
     EXPECT_EQ(hv_attrfs_stat(&dir->fb_fid), 0);
     EXPECT_EQ(hv_get_xattrfd_bypath(&vh, "relative", &fd, true), EINVAL);
+    // A parent the cache does not hold is cached from the cloud first; one
+    // the cloud does not have either ends the request with the caching's
+    // error.
+    host.use_cloud_listing(srv->BaseURL());
+    EXPECT_EQ(hv_get_xattrfd_bypath(&vh, "/Nope/x.txt", &fd, true), ENOENT);
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(log.has("hv_posix_open: Parent of /nope/x.txt not cached"));
+    EXPECT_TRUE(log.has("no parent for path /nope/x.txt"));
     EXPECT_TRUE(log.has("cannot convert path [relative] to canonical"));
 }
 
