@@ -13,7 +13,7 @@
 #include "hv_gfl.h"
 #include "hv_host.h"
 #include "hv_mimo.h"
-#include "hv_stat_standin.h"
+#include "hv_stat.h"
 #include "hv_tunables.h"
 #include "hv_xlm.h"
 #include "ov_logging_common.h"
