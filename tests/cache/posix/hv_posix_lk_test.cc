@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "hv_attrfs.h"
+#include "hv_cfflimage.h"
 #include "hv_posix_lk.h"
 #include "hv_xlm_fixture.h"
 
@@ -159,6 +160,33 @@ TEST_F(PosixLkTest, AFileHandleUsesItsBuffersCurrentGid)
     close(fd);
     EXPECT_EQ(hv_attrfs_stat(&g), 0);
     EXPECT_EQ(hv_attrfs_stat(&old), ENOENT);
+}
+
+// A file is found through its folder's list: its id names the object.
+TEST_F(PosixLkTest, AttributeDescriptorOfAFileByPath)
+{
+    const std::string md = std::string(hv_gctx->hvt_mdfs) + "/d";
+    ASSERT_EQ(::mkdir(md.c_str(), 0700), 0);
+    hvcfflimage::List l;
+    l.name = "D";
+    l.records = {hvcfflimage::file("X.txt", 7)};
+    const auto img = l.image();
+    FILE *f = fopen((md + "/cffl").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(img.data(), 1, img.size(), f), img.size());
+    fclose(f);
+    const cfs_id_t want = hvcfflimage::cloud_id(7);
+
+    int fd = 7;
+    EXPECT_EQ(hv_get_xattrfd_bypath(&vh, "/D/X.txt", &fd, false), ENODATA);
+    EXPECT_EQ(fd, -1);
+    ASSERT_EQ(hv_get_xattrfd_bypath(&vh, "/D/X.txt", &fd, true), 0) << log.text();
+    EXPECT_EQ(mode_of(fd), 0600u);
+    close(fd);
+    EXPECT_EQ(hv_attrfs_stat(&want), 0);
+    // A name the list does not hold: the stat's answer.
+    EXPECT_EQ(hv_get_xattrfd_bypath(&vh, "/D/none.txt", &fd, true), ENOENT);
+    EXPECT_EQ(fd, -1);
 }
 
 TEST_F(PosixLkTest, AttributeDescriptorOfAFolderByPath)
