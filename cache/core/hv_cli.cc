@@ -9,6 +9,7 @@
 #include "hv_apictx.h"
 #include "hv_bmap.h"
 #include "hv_ctx.h"
+#include "hv_dan.h"
 #include "hv_pin.h"
 #include "hv_pools.h"
 #include "hv_rfloc.h"
@@ -95,6 +96,9 @@ void hv_do_deinit(void)
         return;
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
+    // Returns at once when the notification server never listened, as in
+    // command-line mode.
+    hv_dan_deinit(hv_notifyp);
     // The pipeline's producers stop before their queues are drained.
     hv_pipeline_pool_destroy(&hv_ulog_tpool);
     hv_pipeline_pool_destroy(&hv_clog_tpool);

@@ -106,14 +106,14 @@ int hv_set_status(ov_s32 new_status, ov_s32 actor, int log_online_failure)
             h->hvh_status = HV_STATUS_ONLINE;
             pause_push_work(false);
             if (changed)
-                hv_dan_hv_status(devid, HV_DAN_ONLINE, HV_DA_NONE);
+                hv_dan_hv_status(devid, HV_DA_NOTIFY_ONLINE, HV_DA_NOTIFY_HV_NONE);
         }
     } else if (new_status == HV_STATUS_OFFLINE) {
         h->hvh_status = HV_STATUS_OFFLINE;
         h->hvh_sa |= actor;
         pause_push_work(true);
         if (changed)
-            hv_dan_hv_status(devid, HV_DAN_OFFLINE, hv_get_da_offline_action(actor));
+            hv_dan_hv_status(devid, HV_DA_NOTIFY_OFFLINE, hv_get_da_offline_action(actor));
         ov_alert_t alert{"HOVREL_OFFLINE", 2, false};
         if (actor == HV_SA_USER_API)
             alert.al_level = 0;

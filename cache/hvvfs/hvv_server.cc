@@ -14,7 +14,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "hvv_standin.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
+#include "ov_usock.h"
 
 hvv_ctx_t hvv_vfs;
 hvv_ctx_t *hvv_vfsp = &hvv_vfs;
@@ -59,47 +59,6 @@ int hvv_setsockopt(int fd)
         return err;
     }
     return 0;
-}
-
-// A socket file left by an earlier run is removed; a live server's socket
-// or any other file at the path is left alone.
-int clear_socket_path(const char *path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (!S_ISSOCK(st.st_mode)) {
-        OV_ERROR(EEXIST, "%s exists and is not a socket", path);
-        return EEXIST;
-    }
-    int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        return errno;
-    struct sockaddr_un sa {};
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path, strlen(path) + 1);
-    int rc = connect(probe, (struct sockaddr *)&sa, sizeof(sa));
-    int err = errno;
-    ov_close(probe);
-    if (rc == 0) {
-        OV_ERROR(EADDRINUSE, "Another server listens on %s", path);
-        return EADDRINUSE;
-    }
-    if (err != ECONNREFUSED) {
-        OV_ERROR(err, "Cannot tell whether the socket %s is stale", path);
-        return err;
-    }
-    if (ov_unlink(path) != 0 && errno != ENOENT)
-        return errno;
-    return 0;
-}
-
-bool uid_allowed(const hvv_ctx_t *ctx, ov_u32 uid)
-{
-    for (ov_u32 i = 0; i < ctx->vfs_nuids; i++)
-        if (ctx->vfs_uids[i] == uid)
-            return true;
-    return false;
 }
 
 void release_setup(hvv_ctx_t *ctx)
@@ -421,16 +380,16 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
         ov_close(fd);
         return;
     }
-    struct ucred cred {};
-    socklen_t clen = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0) {
-        OV_ERROR(errno, "Cannot read the peer credentials of a connection");
+    ov_u32 uid = 0;
+    ov_s32 pid = 0;
+    err = ov_usock_peer_cred(fd, &uid, &pid);
+    if (err) {
+        OV_ERROR(err, "Cannot read the peer credentials of a connection");
         ov_close(fd);
         return;
     }
-    if (!uid_allowed(ctx, cred.uid)) {
-        OV_ERROR(EACCES, "Refusing a connection of user %u, process %d", (unsigned)cred.uid,
-                 (int)cred.pid);
+    if (!hvv_uid_allowed(ctx, uid)) {
+        OV_ERROR(EACCES, "Refusing a connection of user %u, process %d", (unsigned)uid, (int)pid);
         ov_close(fd);
         return;
     }
@@ -444,8 +403,8 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
     hvv_cinfo_t *ci = new (mem) hvv_cinfo_t();
     vfs_handle_t *vh = &ci->cl_vh;
     vh->vfs_fd = fd;
-    vh->vfs_pid = cred.pid;
-    vh->vfs_uid = cred.uid;
+    vh->vfs_pid = pid;
+    vh->vfs_uid = uid;
     ci->cl_addr = addr;
     ci->cl_vfsctx = ctx;
     vh->vfs_private = ctx;
@@ -469,6 +428,14 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
 bool hvv_is_vfs_exiting(const vfs_handle_t *vh)
 {
     return state_of(vh->vfs_private) >= HVV_STATE_EXITING;
+}
+
+bool hvv_uid_allowed(const hvv_ctx_t *ctx, ov_u32 uid)
+{
+    for (ov_u32 i = 0; i < ctx->vfs_nuids; i++)
+        if (ctx->vfs_uids[i] == uid)
+            return true;
+    return false;
 }
 
 int hvv_set_allowed_uids(hvv_ctx_t *ctx, const ov_u32 *uids, ov_u32 n)
@@ -501,12 +468,11 @@ int hvv_zero_ctx(hvv_ctx_t *ctx, const char *sock)
 int hvv_init(hvv_ctx_t *ctx, int enabled)
 {
     const char *path = ctx->vfs_sock_path;
-    struct sockaddr_un sa {};
-    if (!path || strlen(path) >= sizeof(sa.sun_path)) {
+    if (ov_usock_path_fits(path) != 0) {
         OV_ERROR(ENAMETOOLONG, "Could not bind server socket: %s", path ? path : "");
         return ENAMETOOLONG;
     }
-    int err = clear_socket_path(path);
+    int err = ov_usock_clear_stale(path);
     if (err)
         return err;
     if (ov_sock_init() != 0) {
@@ -521,24 +487,18 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
     }
     ctx->vfs_sockfd = fd;
     err = hvv_setsockopt(fd);
-    // The socket file is the owner's alone; the mode is set on the socket
-    // before bind so that the file never exists with a wider one.
-    if (!err && ov_fchmod(fd, 0600) != 0)
-        err = errno;
-    sa.sun_family = AF_UNIX;
-    memcpy(sa.sun_path, path, strlen(path) + 1);
-    if (!err && bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
-        err = errno;
-        OV_ERROR(err, "Could not bind server socket: %s", path);
+    // The socket file is the owner's alone.
+    if (!err) {
+        err = ov_usock_bind_private(fd, path, nullptr, nullptr);
+        if (err)
+            OV_ERROR(err, "Could not bind server socket: %s", path);
     }
-    if (!err && ov_chmod(path, 0600) != 0)
-        err = errno;
     if (!err && listen(fd, 16) != 0) {
         err = errno;
         OV_ERROR(err, "Could not listen on server socket");
     }
     if (!err) {
-        ctx->vfs_wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ctx->vfs_wakefd = ov_wakefd_open();
         if (ctx->vfs_wakefd < 0)
             err = errno;
     }
@@ -654,9 +614,9 @@ void hvv_deinit(hvv_ctx_t *ctx)
     ctx->vfs_state = HVV_STATE_EXITING;
     if (was == HVV_STATE_STARTED) {
         OV_INFO("VFS Server blocking new connections...");
-        ov_u64 one = 1;
-        if (write(ctx->vfs_wakefd, &one, sizeof(one)) < 0)
-            OV_ERROR(errno, "Could not wake the VFS listener");
+        int werr = ov_wakefd_signal(ctx->vfs_wakefd);
+        if (werr)
+            OV_ERROR(werr, "Could not wake the VFS listener");
     }
     // Connections first: a serving job may be handing a request to the
     // processors until it sees the state, and it ends only after its own

@@ -173,6 +173,9 @@ void hvv_deinit(hvv_ctx_t *ctx);
 // errno value (EINVAL when the server is not initialised).
 int hv_start_vfs_server(void);
 bool hvv_is_vfs_exiting(const vfs_handle_t *vh);
+// Whether a peer of that user may connect; the desktop notification server
+// asks the same setting.
+bool hvv_uid_allowed(const hvv_ctx_t *ctx, ov_u32 uid);
 // Replaces the users whose peers may connect; at most HVV_MAX_UIDS.
 int hvv_set_allowed_uids(hvv_ctx_t *ctx, const ov_u32 *uids, ov_u32 n);
 

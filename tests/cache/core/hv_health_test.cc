@@ -4,6 +4,7 @@
 
 #include "hv_ctx.h"
 #include "hv_dan.h"
+#include "hv_dantestclient.h"
 #include "hv_host.h"
 #include "hv_logcapture.h"
 #include "hv_pools.h"
@@ -22,7 +23,8 @@ protected:
     {
         ASSERT_TRUE(hv_ctx_alloc());
         posted.clear();
-        hv_dan_last = {};
+        ASSERT_EQ(dan_.rc(), 0);
+        ASSERT_TRUE(dan_.connect(client_));
         hv_host.HvPostAlert_C = [](const char *reason, int, const char *level, int, const char *,
                                    const char *msg) {
             posted.push_back({reason, level, msg});
@@ -34,7 +36,29 @@ protected:
         hv_ctx_free();
     }
     const hv_health_t &h() { return hv_gctx->hvt_health; }
+    // The status records the client received so far: a conflict-copy event
+    // raised last marks the end of what the test raised.
+    std::vector<hvtest::Record> statuses()
+    {
+        hv_dan_cnflct_cpy(nullptr, "/end");
+        std::vector<hvtest::Record> out;
+        for (;;) {
+            hvtest::Record r = client_.next();
+            if (r.empty()) {
+                ADD_FAILURE() << "the notification stream ended";
+                return out;
+            }
+            if (hvtest::u32_at(r, 0) == HV_DA_NOTIFY_CNFLCT_CPY)
+                return out;
+            EXPECT_EQ(hvtest::u32_at(r, 0), (uint32_t)HV_DA_NOTIFY_HV_STATUS);
+            out.push_back(r);
+        }
+    }
+    static int status_of(const hvtest::Record &r) { return (int)hvtest::u32_at(r, 36); }
+    static int action_of(const hvtest::Record &r) { return (int)hvtest::u32_at(r, 32); }
     hvtest::LogCapture log;
+    hvtest::DanServer dan_;
+    hvtest::DanClient client_;
 };
 
 TEST_F(Health, OtherActorsKeepTheEngineOffline)
@@ -51,15 +75,40 @@ TEST_F(Health, OtherActorsKeepTheEngineOffline)
               std::string::npos)
         << t;
     EXPECT_NE(t.find("Hovrel Status is set to OFFLINE by actor push_error"), std::string::npos);
-    EXPECT_EQ(posted.size(), 2u);     // one alert per offline request
-    EXPECT_EQ(hv_dan_last.count, 1);  // but one notification: the status changed once
-    EXPECT_EQ(hv_dan_last.action, HV_DA_ACTION_STOP);
+    EXPECT_EQ(posted.size(), 2u);  // one alert per offline request
+    // but one notification: the status changed once
+    std::vector<hvtest::Record> st = statuses();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(status_of(st[0]), HV_DA_NOTIFY_OFFLINE);
+    EXPECT_EQ(action_of(st[0]), HV_DA_ACTION_STOP);
     EXPECT_FALSE(hv_is_push_offline());  // offline for more than push errors
 
     EXPECT_EQ(hv_set_status_online(HV_SA_CLOG_ERROR, 0), 0);
     EXPECT_EQ(h().hvh_status, HV_STATUS_ONLINE);
-    EXPECT_EQ(hv_dan_last.count, 2);
-    EXPECT_EQ(hv_dan_last.status, 0);
+    st = statuses();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(status_of(st[0]), HV_DA_NOTIFY_ONLINE);
+    EXPECT_EQ(action_of(st[0]), HV_DA_NOTIFY_HV_NONE);
+}
+
+TEST_F(Health, StatusRecordCarriesTheDeviceAndTheTime)
+{
+    hv_gctx->hvt_hvdevid = strdup("00112233-4455-6677-8899-aabbccddeeff");
+    time_t before = time(nullptr);
+    hv_set_status_offline(HV_SA_POSTPUSH_ERROR);
+    std::vector<hvtest::Record> st = statuses();
+    ASSERT_EQ(st.size(), 1u);
+    const hvtest::Record &r = st[0];
+    ASSERT_EQ(r.size(), 400u);  // no path: the record ends after the (zero) drive id
+    EXPECT_EQ(hvtest::u32_at(r, 4), 400u);
+    EXPECT_GE((time_t)hvtest::u64_at(r, 8), before);
+    EXPECT_LE((time_t)hvtest::u64_at(r, 8), time(nullptr));
+    const uint8_t dev[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                             0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+    EXPECT_EQ(memcmp(r.data() + 16, dev, 16), 0);
+    EXPECT_EQ(action_of(r), HV_DA_NOTIFY_HV_RESTART);
+    EXPECT_EQ(status_of(r), HV_DA_NOTIFY_OFFLINE);
+    EXPECT_EQ(std::vector<uint8_t>(r.begin() + 384, r.end()), std::vector<uint8_t>(16, 0));
 }
 
 TEST_F(Health, UserApiClearsEveryActor)
@@ -69,7 +118,10 @@ TEST_F(Health, UserApiClearsEveryActor)
     EXPECT_EQ(hv_set_status_online(HV_SA_USER_API, 1), 0);
     EXPECT_EQ(h().hvh_sa, 0);
     EXPECT_EQ(h().hvh_status, HV_STATUS_ONLINE);
-    EXPECT_EQ(hv_dan_last.count, 2);
+    std::vector<hvtest::Record> st = statuses();
+    ASSERT_EQ(st.size(), 2u);
+    EXPECT_EQ(status_of(st[0]), HV_DA_NOTIFY_OFFLINE);
+    EXPECT_EQ(status_of(st[1]), HV_DA_NOTIFY_ONLINE);
 }
 
 TEST_F(Health, OfflineAlertAndActionPerActor)
@@ -118,6 +170,10 @@ TEST_F(Health, OfflineAlertAndActionPerActor)
             EXPECT_EQ(t.find("ALERT"), std::string::npos) << t;
         }
         EXPECT_EQ(hv_get_da_offline_action(c.actor), c.action);
+        std::vector<hvtest::Record> st = statuses();
+        ASSERT_EQ(st.size(), 1u);
+        EXPECT_EQ(status_of(st[0]), HV_DA_NOTIFY_OFFLINE);
+        EXPECT_EQ(action_of(st[0]), c.action);
     }
 }
 

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <vector>
 
-#include "hv_dan.h"
 #include "hv_push_env.h"
 
 namespace {
@@ -245,34 +244,6 @@ TEST_F(Dispatch, OneScriptedDispatcherServesEveryPushedType)
     g_seen_type = 0;
     EXPECT_EQ(hv_clog_do_process(txn(HV_LOG_RENAME_DIR), &s), 0x6001u);
     EXPECT_EQ(g_seen_type, 0u);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(DanStandin, UploadEventsAreRecordedInOrder)
-{
-    hv_dan_uploads.take();
-    const ov_u8 drv[16] = {1, 2, 3};
-    hv_dan_fileupload(drv, "/a/b.txt", HV_DA_NOTIFY_HOVREL_UPLOAD, 7);
-    hv_dan_fupldprogress(nullptr, "/a/b.txt", 100, 40, HV_DA_NOTIFY_UPLD_ACTIVE);
-    hv_dan_fileupload(nullptr, "/a/b.txt", HV_DA_NOTIFY_CFS_UPLOAD, 7);
-    std::vector<hv_dan_upload_event> ev = hv_dan_uploads.take();
-    ASSERT_EQ(ev.size(), 3u);
-    EXPECT_FALSE(ev[0].progress);
-    EXPECT_TRUE(ev[0].has_drvid);
-    EXPECT_EQ(ev[0].drvid[2], 3);
-    EXPECT_EQ(ev[0].event, HV_DA_NOTIFY_HOVREL_UPLOAD);
-    EXPECT_EQ(ev[0].txid, 7u);
-    EXPECT_TRUE(ev[1].progress);
-    EXPECT_FALSE(ev[1].has_drvid);
-    EXPECT_EQ(ev[1].total, 100u);
-    EXPECT_EQ(ev[1].uploaded, 40u);
-    EXPECT_EQ(ev[1].event, HV_DA_NOTIFY_UPLD_ACTIVE);
-    EXPECT_EQ(ev[2].event, HV_DA_NOTIFY_CFS_UPLOAD);
-    EXPECT_EQ(ev[2].path, "/a/b.txt");
-    EXPECT_TRUE(hv_dan_uploads.take().empty());
 }
 
 }  // namespace
