@@ -562,6 +562,13 @@ ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp)
     return g.error() == 0 ? tp->tp_idle_count : 0;
 }
 
+const void *ov_tpool_stats_area(ov_tpool_t *tp, ov_u32 *elemsz, ov_u32 *count)
+{
+    *elemsz = tp->tp_stats.ovst_size;
+    *count = tp->tp_stats.ovst_stats ? tp->tp_area_count : 0;
+    return tp->tp_stats.ovst_stats;
+}
+
 // The pool as a capability stands for its tp_lock; these five are where the
 // one becomes the other.
 int ov_tpool_lock(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { return ov_lock(&tp->tp_lock); }

@@ -94,6 +94,10 @@ ov_u32 ov_tpool_flags(ov_tpool_t *tp);
 ov_u32 ov_tpool_queued(ov_tpool_t *tp);
 ov_u32 ov_tpool_workers(ov_tpool_t *tp);
 ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp);
+// The statistics area: `*count` slots of `*elemsz` bytes (the creation
+// maximum), or null with a count of 0. Read without locks: counters may be
+// mid-update.
+const void *ov_tpool_stats_area(ov_tpool_t *tp, ov_u32 *elemsz, ov_u32 *count);
 
 // A long-running job that acts in step with its own pool (the superblock
 // clock stamper) holds the pool lock across each pass and sleeps on the
