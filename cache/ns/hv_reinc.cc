@@ -22,7 +22,6 @@
 #include "hv_nsapi.h"
 #include "hv_uclog.h"
 #include "hv_upkeep.h"
-#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 
@@ -215,7 +214,6 @@ int replace_folder(hv_rinctx_t *ric)
         OV_ERROR(rc, "Failed to rename %s/%s to %s/%s/%s", hv_gctx->hvt_stage, ric->ric_cfflnm,
                  hv_gctx->hvt_mdfs, t_path, HV_CFFL_FILE);
     }
-    OV_CRASH_POINT("reinc_between_renames");
     if (rc == 0 && ov_renameat(sfd, ric->ric_stagenm, hv_gctx->hvt_purge_fd, cur) != 0) {
         rc = sys_err();
         OV_ERROR(rc, "Failed to rename %s/%s to %s/%s", hv_gctx->hvt_stage, ric->ric_stagenm,
