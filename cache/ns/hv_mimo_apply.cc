@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <bitset>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hv_cffl_api.h"
@@ -28,14 +32,45 @@ inline bool named(const hv_mimo_t *m, const char *name)
 
 // The list's records by id and by folded name, in list order, built in one
 // walk so that hiding the entries of many pending changes does not walk the
-// list once per change. Lookups give the first record that is not hidden,
-// as hv_cffl_find_byid and hv_cffl_find_byname do.
+// list once per change. Only records that one of the folder's pending changes
+// names (by id or by folded name) are kept: no other record can be hidden,
+// and a large list then costs one walk without an allocation per record.
+// Lookups give the first record that is not hidden, as hv_cffl_find_byid and
+// hv_cffl_find_byname do.
 class ListIndex {
 public:
-    explicit ListIndex(cfs_cffl_t *cf)
+    ListIndex(cfs_cffl_t *cf, hv_fbuf_t *fb)
     {
+        // Most records are named by no change: a bit per id hash and per
+        // folded-name hash turns them away before any set is probed.
+        auto want_id = [&](const cfs_id_t *id) {
+            const IdKey k(id);
+            wanted_ids_.insert(k);
+            idbits_[IdHash()(k) % kBits] = true;
+        };
+        hv_mimo_t *oh = hv_mimohd_node(&fb->fb_mvout);
+        for (hv_mimo_t *m = oh->m_ftnext; m != oh; m = m->m_ftnext)
+            want_id(&m->m_cfp->mp_id);
+        hv_mimo_t *ih = hv_mimohd_node(&fb->fb_mvin);
+        char buf[kFoldSz];
+        for (hv_mimo_t *m = ih->m_ftnext; m != ih; m = m->m_ftnext) {
+            want_id(&m->m_cfp->mp_id);
+            const std::string_view n = fold_into(buf, m->m_cfp->mp_name);
+            wanted_names_.insert(std::string(n));
+            namebits_[fnv(n) % kBits] = true;
+        }
+        byid_.reserve(wanted_ids_.size());
+        byname_.reserve(wanted_ids_.size() + wanted_names_.size());
         for (cfs_path_t *e = hv_get_first_cfp(cf); e; e = hv_get_next_cfp(cf, e)) {
             hv_apply_mimo_visits++;
+            const IdKey k(&e->mp_id);
+            bool hit = idbits_[IdHash()(k) % kBits] && wanted_ids_.count(k);
+            if (!hit) {
+                const std::string_view n = fold_into(buf, e->mp_name);
+                hit = namebits_[fnv(n) % kBits] && wanted_names_.count(n);
+            }
+            if (!hit)
+                continue;
             byid_[idkey(&e->mp_id)].push_back(e);
             byname_[fold(e->mp_name)].push_back(e);
         }
@@ -62,12 +97,59 @@ public:
     }
 
 private:
+    // Names are shorter than a record (616 bytes); folding may grow a text
+    // by half.
+    static constexpr ov_size kFoldSz = 3 * HV_CFP_MAXLEN / 2 + 1;
+
     static std::string idkey(const cfs_id_t *id)
     {
         // Every null id is the same key: two null ids compare equal.
         if (hv_cfs_id_is_null(id))
             return std::string();
         return std::string((const char *)id->id, sizeof(id->id));
+    }
+    // The id as two words; every null id is the one all-zero key.
+    struct IdKey {
+        ov_u64 a = 0, b = 0;
+        explicit IdKey(const cfs_id_t *id)
+        {
+            if (!hv_cfs_id_is_null(id)) {
+                memcpy(&a, id->id, 8);
+                memcpy(&b, id->id + 8, 8);
+            }
+        }
+        bool operator==(const IdKey &o) const { return a == o.a && b == o.b; }
+    };
+    struct IdHash {
+        size_t operator()(const IdKey &k) const
+        {
+            return (size_t)((k.a ^ (k.b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 7);
+        }
+    };
+    static constexpr ov_size kBits = 1u << 16;
+    static ov_u32 fnv(std::string_view v)
+    {
+        ov_u32 h = 2166136261u;
+        for (unsigned char c : v)
+            h = (h ^ c) * 16777619u;
+        return h;
+    }
+    static std::string_view fold_into(char *buf, const char *name)
+    {
+        // Plain ASCII folds byte by byte, as the UTF-8 folding does it.
+        ov_size i = 0;
+        for (; name[i] && i < kFoldSz - 1; i++) {
+            const unsigned char c = (unsigned char)name[i];
+            if (c >= 0x80)
+                break;
+            buf[i] = (char)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+        if (!name[i])
+            return std::string_view(buf, i);
+        ov_size len = 0;
+        const ov_size n = strnlen(name, HV_CFP_MAXLEN);
+        ov_string_tolower_fit(buf, name, std::min<ov_size>(kFoldSz, 3 * n / 2 + 1), &len);
+        return std::string_view(buf, len);
     }
     static std::string fold(const char *name)
     {
@@ -77,6 +159,13 @@ private:
         out.resize(len);
         return out;
     }
+    std::unordered_set<IdKey, IdHash> wanted_ids_;
+    std::bitset<kBits> idbits_, namebits_;
+    struct SvHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
+    };
+    std::unordered_set<std::string, SvHash, std::equal_to<>> wanted_names_;
     std::unordered_map<std::string, std::vector<cfs_path_t *>> byid_, byname_;
 };
 
@@ -161,7 +250,7 @@ int hv_apply_mimo(hv_fbuf_t *fb, cfs_cffl_t **cfpp, int tmpfiles)
     int rc = 0;
     ov_u64 s = 0;
     {
-        ListIndex *idx = check ? new ListIndex(cf) : nullptr;
+        ListIndex *idx = check ? new ListIndex(cf, fb) : nullptr;
         hv_mimo_t *oh = hv_mimohd_node(&fb->fb_mvout);
         for (hv_mimo_t *m = oh->m_ftnext; m != oh; m = m->m_ftnext) {
             const bool listed =
