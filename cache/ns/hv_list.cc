@@ -53,10 +53,19 @@ int build_list(hv_fbuf_t *fb, const char *path, cfs_cffl_t **cfp, int *cflags, i
         return hv_list_cffl_from_disk(hv_gctx->hvt_mdfs_fd, path, cfp, cflags);
     if (fb->fb_flags.load() & HV_FB_LOCAL)
         return hv_apply_mimo(fb, cfp, tmpfiles);
-    int rc = hv_list_cffl_from_disk(hv_gctx->hvt_mdfs_fd, path, cfp, cflags);
-    if (rc == 0)
-        rc = hv_apply_mimo(fb, cfp, tmpfiles);
-    return rc;
+    // Room for the records the pending changes add: the overlay then
+    // extends the list in place instead of copying it.
+    ov_u64 room = 0;
+    hv_mimo_t *ih = hv_mimohd_node(&fb->fb_mvin);
+    for (hv_mimo_t *m = ih->m_ftnext; m != ih; m = m->m_ftnext)
+        room += m->m_cfp->mp_reclen;
+    int rc = hv_get_cffl_from_disk_room(hv_gctx->hvt_mdfs_fd, path, cfp, HV_CFFL_FILE, room);
+    if (rc != 0) {
+        OV_ERROR(rc, "Could not read cffl from disk for %s", path);
+        return rc;
+    }
+    *cflags |= HV_CFLAGS_FROM_DISK;
+    return hv_apply_mimo(fb, cfp, tmpfiles);
 }
 
 const char *last_comp(const char *path)

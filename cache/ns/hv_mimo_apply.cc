@@ -41,58 +41,74 @@ class ListIndex {
 public:
     ListIndex(cfs_cffl_t *cf, hv_fbuf_t *fb)
     {
-        // Most records are named by no change: a bit per id hash and per
-        // folded-name hash turns them away before any set is probed.
-        auto want_id = [&](const cfs_id_t *id) {
-            const IdKey k(id);
-            wanted_ids_.insert(k);
-            idbits_[IdHash()(k) % kBits] = true;
-        };
+        // The keys the changes ask for: ids of both kinds, folded names of the
+        // move-ins. Sorted vectors with their texts in one block keep the
+        // allocations few whatever the list's size.
         hv_mimo_t *oh = hv_mimohd_node(&fb->fb_mvout);
         for (hv_mimo_t *m = oh->m_ftnext; m != oh; m = m->m_ftnext)
-            want_id(&m->m_cfp->mp_id);
+            want_id(IdKey(&m->m_cfp->mp_id));
         hv_mimo_t *ih = hv_mimohd_node(&fb->fb_mvin);
         char buf[kFoldSz];
+        std::vector<std::pair<ov_size, ov_size>> spans;
         for (hv_mimo_t *m = ih->m_ftnext; m != ih; m = m->m_ftnext) {
-            want_id(&m->m_cfp->mp_id);
+            want_id(IdKey(&m->m_cfp->mp_id));
             const std::string_view n = fold_into(buf, m->m_cfp->mp_name);
-            wanted_names_.insert(std::string(n));
+            spans.emplace_back(wanted_text_.size(), n.size());
+            wanted_text_.append(n);
             namebits_[fnv(n) % kBits] = true;
         }
-        byid_.reserve(wanted_ids_.size());
-        byname_.reserve(wanted_ids_.size() + wanted_names_.size());
+        for (auto [off, len] : spans)
+            wanted_names_.emplace_back(wanted_text_.data() + off, len);
+        std::sort(wanted_ids_.begin(), wanted_ids_.end());
+        std::sort(wanted_names_.begin(), wanted_names_.end());
+
+        // The records any of them can reach, in list order.
+        std::vector<std::pair<ov_size, ov_size>> cspans;
         for (cfs_path_t *e = hv_get_first_cfp(cf); e; e = hv_get_next_cfp(cf, e)) {
             hv_apply_mimo_visits++;
             const IdKey k(&e->mp_id);
-            bool hit = idbits_[IdHash()(k) % kBits] && wanted_ids_.count(k);
-            if (!hit) {
-                const std::string_view n = fold_into(buf, e->mp_name);
-                hit = namebits_[fnv(n) % kBits] && wanted_names_.count(n);
-            }
+            const std::string_view n = fold_into(buf, e->mp_name);
+            const bool hit = (idbits_[k.hash() % kBits] &&
+                              std::binary_search(wanted_ids_.begin(), wanted_ids_.end(), k)) ||
+                             (namebits_[fnv(n) % kBits] &&
+                              std::binary_search(wanted_names_.begin(), wanted_names_.end(), n));
             if (!hit)
                 continue;
-            byid_[idkey(&e->mp_id)].push_back(e);
-            byname_[fold(e->mp_name)].push_back(e);
+            byid_.push_back({k, (ov_u32)byid_.size(), e});
+            cspans.emplace_back(cand_text_.size(), n.size());
+            cand_text_.append(n);
         }
+        byname_.reserve(byid_.size());
+        for (ov_size i = 0; i < byid_.size(); i++)
+            byname_.push_back({std::string_view(cand_text_.data() + cspans[i].first,
+                                                cspans[i].second),
+                               (ov_u32)i, byid_[i].e});
+        std::sort(byid_.begin(), byid_.end(), [](const ById &x, const ById &y) {
+            return x.k < y.k || (x.k == y.k && x.order < y.order);
+        });
+        std::sort(byname_.begin(), byname_.end(), [](const ByName &x, const ByName &y) {
+            return x.n < y.n || (x.n == y.n && x.order < y.order);
+        });
     }
     cfs_path_t *find_byid(const cfs_id_t *id) const
     {
-        auto it = byid_.find(idkey(id));
-        if (it == byid_.end())
-            return nullptr;
-        for (cfs_path_t *e : it->second)
-            if (!(e->mp_flags & HV_CFP_HIDDEN))
-                return e;
+        const IdKey k(id);
+        auto it = std::lower_bound(byid_.begin(), byid_.end(), k,
+                                   [](const ById &x, const IdKey &v) { return x.k < v; });
+        for (; it != byid_.end() && it->k == k; ++it)
+            if (!(it->e->mp_flags & HV_CFP_HIDDEN))
+                return it->e;
         return nullptr;
     }
     cfs_path_t *find_byname(const char *name) const
     {
-        auto it = byname_.find(fold(name));
-        if (it == byname_.end())
-            return nullptr;
-        for (cfs_path_t *e : it->second)
-            if (!(e->mp_flags & HV_CFP_HIDDEN) && ov_utf8_strcasecmp(e->mp_name, name) == 0)
-                return e;
+        char buf[kFoldSz];
+        const std::string_view n = fold_into(buf, name);
+        auto it = std::lower_bound(byname_.begin(), byname_.end(), n,
+                                   [](const ByName &x, std::string_view v) { return x.n < v; });
+        for (; it != byname_.end() && it->n == n; ++it)
+            if (!(it->e->mp_flags & HV_CFP_HIDDEN) && ov_utf8_strcasecmp(it->e->mp_name, name) == 0)
+                return it->e;
         return nullptr;
     }
 
@@ -100,39 +116,50 @@ private:
     // Names are shorter than a record (616 bytes); folding may grow a text
     // by half.
     static constexpr ov_size kFoldSz = 3 * HV_CFP_MAXLEN / 2 + 1;
+    static constexpr ov_size kBits = 1u << 16;
 
-    static std::string idkey(const cfs_id_t *id)
-    {
-        // Every null id is the same key: two null ids compare equal.
-        if (hv_cfs_id_is_null(id))
-            return std::string();
-        return std::string((const char *)id->id, sizeof(id->id));
-    }
-    // The id as two words; every null id is the one all-zero key.
+    // The id as two words. A null id is all zero bytes: every null id is
+    // the one all-zero key, as two null ids compare equal.
     struct IdKey {
         ov_u64 a = 0, b = 0;
         explicit IdKey(const cfs_id_t *id)
         {
-            if (!hv_cfs_id_is_null(id)) {
-                memcpy(&a, id->id, 8);
-                memcpy(&b, id->id + 8, 8);
-            }
+            memcpy(&a, id->id, 8);
+            memcpy(&b, id->id + 8, 8);
         }
         bool operator==(const IdKey &o) const { return a == o.a && b == o.b; }
-    };
-    struct IdHash {
-        size_t operator()(const IdKey &k) const
+        bool operator<(const IdKey &o) const { return a < o.a || (a == o.a && b < o.b); }
+        size_t hash() const
         {
-            return (size_t)((k.a ^ (k.b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 7);
+            return (size_t)((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 7);
         }
     };
-    static constexpr ov_size kBits = 1u << 16;
-    static ov_u32 fnv(std::string_view v)
+    struct ById {
+        IdKey k;
+        ov_u32 order;
+        cfs_path_t *e;
+    };
+    struct ByName {
+        std::string_view n;
+        ov_u32 order;
+        cfs_path_t *e;
+    };
+
+    void want_id(const IdKey &k)
     {
-        ov_u32 h = 2166136261u;
-        for (unsigned char c : v)
-            h = (h ^ c) * 16777619u;
-        return h;
+        wanted_ids_.push_back(k);
+        idbits_[k.hash() % kBits] = true;
+    }
+    // A prefilter's hash of a folded name: its length and its first and last
+    // eight bytes, so that it costs the same for every name.
+    static ov_u64 fnv(std::string_view v)
+    {
+        ov_u64 head = 0, tail = 0;
+        const ov_size n = v.size() < 8 ? v.size() : 8;
+        memcpy(&head, v.data(), n);
+        memcpy(&tail, v.data() + v.size() - n, n);
+        ov_u64 h = (head * 0x9e3779b97f4a7c15ULL) ^ (tail + v.size()) * 0xc2b2ae3d27d4eb4fULL;
+        return h ^ (h >> 29);
     }
     static std::string_view fold_into(char *buf, const char *name)
     {
@@ -151,22 +178,13 @@ private:
         ov_string_tolower_fit(buf, name, std::min<ov_size>(kFoldSz, 3 * n / 2 + 1), &len);
         return std::string_view(buf, len);
     }
-    static std::string fold(const char *name)
-    {
-        std::string out(3 * strlen(name) / 2 + 1, '\0');
-        ov_size len = 0;
-        ov_string_tolower_fit(out.data(), name, out.size(), &len);
-        out.resize(len);
-        return out;
-    }
-    std::unordered_set<IdKey, IdHash> wanted_ids_;
+
+    std::vector<IdKey> wanted_ids_;
+    std::string wanted_text_, cand_text_;
+    std::vector<std::string_view> wanted_names_;
     std::bitset<kBits> idbits_, namebits_;
-    struct SvHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view v) const { return std::hash<std::string_view>()(v); }
-    };
-    std::unordered_set<std::string, SvHash, std::equal_to<>> wanted_names_;
-    std::unordered_map<std::string, std::vector<cfs_path_t *>> byid_, byname_;
+    std::vector<ById> byid_;
+    std::vector<ByName> byname_;
 };
 
 void hide(cfs_cffl_t *cf, cfs_path_t *e)
