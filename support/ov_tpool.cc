@@ -562,11 +562,14 @@ ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp)
     return g.error() == 0 ? tp->tp_idle_count : 0;
 }
 
-const void *ov_tpool_stats_area(ov_tpool_t *tp, ov_u32 *elemsz, ov_u32 *count)
+void ov_tpool_visit_stats(ov_tpool_t *tp, void (*fn)(void *slot, void *arg), void *arg)
 {
-    *elemsz = tp->tp_stats.ovst_size;
-    *count = tp->tp_stats.ovst_stats ? tp->tp_area_count : 0;
-    return tp->tp_stats.ovst_stats;
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0 || !tp->tp_stats.ovst_stats)
+        return;
+    const ov_u32 n = std::min<ov_u32>(tp->tp_area_count, OV_TP_MAX_SLOTS);
+    for (ov_u32 s = 0; s < n; s++)
+        fn((char *)tp->tp_stats.ovst_stats + (ov_size)s * tp->tp_stats.ovst_size, arg);
 }
 
 // The pool as a capability stands for its tp_lock; these five are where the

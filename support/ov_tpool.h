@@ -94,10 +94,12 @@ ov_u32 ov_tpool_flags(ov_tpool_t *tp);
 ov_u32 ov_tpool_queued(ov_tpool_t *tp);
 ov_u32 ov_tpool_workers(ov_tpool_t *tp);
 ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp);
-// The statistics area: `*count` slots of `*elemsz` bytes (the creation
-// maximum), or null with a count of 0. Read without locks: counters may be
-// mid-update.
-const void *ov_tpool_stats_area(ov_tpool_t *tp, ov_u32 *elemsz, ov_u32 *count);
+
+// Calls fn on every element of the statistics area (one per worker the pool
+// was made for), under the pool lock; nothing when the pool has no area.
+// The elements are the jobs' own: fn reads them as the jobs write them
+// (atomically).
+void ov_tpool_visit_stats(ov_tpool_t *tp, void (*fn)(void *slot, void *arg), void *arg);
 
 // A long-running job that acts in step with its own pool (the superblock
 // clock stamper) holds the pool lock across each pass and sleeps on the

@@ -106,5 +106,3 @@ typedef struct hv_stats {
 
 void hv_api_getstats(const hv_api_ctx_t *apictx, hv_stats_t *stats);
 void hv_getstats(hv_stats_t *stats);
-// Adds the first three counters of the refresh pool workers' slots to `dst`.
-void hv_get_perthread_cfstats(hv_cfstat_t *dst);

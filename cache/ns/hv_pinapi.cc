@@ -201,31 +201,29 @@ int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig
 
 namespace {
 
-// Adds the first `n` 64-bit counters of each worker slot of the pool's
-// statistics area, as wide as it was made.
-template <typename Fn> void each_slot(ov_tpool_t *tp, ov_u32 elemsz, Fn fn)
+// The first seven counters of every worker slot of a log pool; nothing for a
+// pool without statistics.
+void add_txstats(ov_tpool_t *tp, hv_txstat_t *dst)
 {
     if (!tp)
         return;
-    ov_u32 size = 0, count = 0;
-    const void *area = ov_tpool_stats_area(tp, &size, &count);
-    if (!area || size != elemsz)
-        return;
-    for (ov_u32 i = 0; i < count; i++)
-        fn((const char *)area + (ov_size)i * elemsz);
+    ov_tpool_visit_stats(
+        tp,
+        [](void *slot, void *arg) {
+            const auto *s = static_cast<const hv_txstat_t *>(slot);
+            auto *d = static_cast<hv_txstat_t *>(arg);
+            d->tx_ntxn += s->tx_ntxn;
+            d->tx_mkdir += s->tx_mkdir;
+            d->tx_mkfile += s->tx_mkfile;
+            d->tx_rmfile += s->tx_rmfile;
+            d->tx_rmdir += s->tx_rmdir;
+            d->tx_mvfile += s->tx_mvfile;
+            d->tx_mvdir += s->tx_mvdir;
+        },
+        dst);
 }
 
 }  // namespace
-
-void hv_get_perthread_cfstats(hv_cfstat_t *dst)
-{
-    each_slot(hv_cffl_tpool, sizeof(hv_cfstat_t), [&](const char *p) {
-        const auto *s = (const hv_cfstat_t *)p;
-        dst->st_cfcount += s->st_cfcount.load(std::memory_order_relaxed);
-        dst->st_nfolder += s->st_nfolder.load(std::memory_order_relaxed);
-        dst->st_cffl_size += s->st_cffl_size.load(std::memory_order_relaxed);
-    });
-}
 
 void hv_getstats(hv_stats_t *st)
 {
@@ -240,20 +238,8 @@ void hv_getstats(hv_stats_t *st)
     hv_get_mdstats(&st->ast_cffl);
     hv_get_perthread_cfstats(&st->ast_cffl);
     st->ast_nfbuf = hv_cffl_tpool ? ov_tpool_queued(hv_cffl_tpool) : 0;
-    auto add = [](ov_tpool_t *tp, hv_txstat_t *dst) {
-        each_slot(tp, sizeof(hv_txstat_t), [&](const char *p) {
-            const auto *s = (const hv_txstat_t *)p;
-            dst->tx_ntxn += s->tx_ntxn;
-            dst->tx_mkdir += s->tx_mkdir;
-            dst->tx_mkfile += s->tx_mkfile;
-            dst->tx_rmfile += s->tx_rmfile;
-            dst->tx_rmdir += s->tx_rmdir;
-            dst->tx_mvfile += s->tx_mvfile;
-            dst->tx_mvdir += s->tx_mvdir;
-        });
-    };
-    add(hv_ulog_tpool, &st->ast_usertx);
-    add(hv_clog_tpool, &st->ast_cfstx);
+    add_txstats(hv_ulog_tpool, &st->ast_usertx);
+    add_txstats(hv_clog_tpool, &st->ast_cfstx);
     ov_timespec now{};
     ov_clock_gettime(CLOCK_REALTIME, &now);
     st->ast_epoch = now.tv_sec;
