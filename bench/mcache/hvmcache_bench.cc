@@ -233,8 +233,8 @@ struct ListWorld {
         for (int i = 0; i < kRenames; i++) {
             const int k = i * 33 + 16;
             const cfs_id_t id = entry_id(100000 + (uint64_t)k);
-            mimo(HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST, "File_" + std::to_string(k) + ".dat",
-                 id, txid);
+            mimo(HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST, "File_" + std::to_string(k) + ".dat", id,
+                 txid);
             mimo(HV_MIMO_RENAME_IN, "Renamed_" + std::to_string(k) + ".dat", id, txid++);
         }
     }

@@ -80,9 +80,9 @@ public:
         }
         byname_.reserve(byid_.size());
         for (ov_size i = 0; i < byid_.size(); i++)
-            byname_.push_back({std::string_view(cand_text_.data() + cspans[i].first,
-                                                cspans[i].second),
-                               (ov_u32)i, byid_[i].e});
+            byname_.push_back(
+                {std::string_view(cand_text_.data() + cspans[i].first, cspans[i].second), (ov_u32)i,
+                 byid_[i].e});
         std::sort(byid_.begin(), byid_.end(), [](const ById &x, const ById &y) {
             return x.k < y.k || (x.k == y.k && x.order < y.order);
         });

@@ -171,8 +171,7 @@ int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig
         } else {
             rc = hv_pin_pflc_diff(pfconfig, curlc, cfglc, pseq, &nextlc, &update);
             if (rc != 0)
-                OV_ERROR(rc,
-                         "Composing pflist entries for pinning config session %llu:%s failed.",
+                OV_ERROR(rc, "Composing pflist entries for pinning config session %llu:%s failed.",
                          (unsigned long long)pseq, cfgtext);
             else if (!update && same_config) {
                 hv_pctx_set_flags(HV_PIN_PCTX_SAME_CONFIG);

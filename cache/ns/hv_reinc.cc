@@ -47,8 +47,7 @@ void stage_name(char *buf, const cfs_id_t *fid, ov_u64 gen)
 
 hv_fbuf_t *getfb(const cfs_id_t *fid)
 {
-    return hv_getfb_byfid(fid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__,
-                          __LINE__);
+    return hv_getfb_byfid(fid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
 }
 
 // The folder's directory under the metadata root, as openat wants it.
@@ -158,9 +157,9 @@ int ctx_init(hv_rinctx_t *ric, hv_fbuf_t *fb, const cfs_id_t *curfid, const cfs_
     }
     idtext_t curtext;
     hv_cfs_id_tostr(curfid, curtext);
-    ric->ric_purgedfb = hv_fbnew(curtext, curfid, hv_gctx->hvt_purge_fb, ric->ric_purgeino,
-                                 fb->fb_size, &fb->fb_rtime, &fb->fb_cmtime, &fb->fb_atime,
-                                 HV_FB_PURGATORY);
+    ric->ric_purgedfb =
+        hv_fbnew(curtext, curfid, hv_gctx->hvt_purge_fb, ric->ric_purgeino, fb->fb_size,
+                 &fb->fb_rtime, &fb->fb_cmtime, &fb->fb_atime, HV_FB_PURGATORY);
     if (!ric->ric_purgedfb) {
         OV_ERROR(ENOMEM, "Reincarnation context init - hv_fbnew() failed.");
         ctx_deinit(ric);
@@ -410,7 +409,8 @@ int hv_logreplay_undo_reinc(const cfs_id_t *curfid, const cfs_id_t *newfid, ov_u
     if (!hv_getpfbid_byfid(newfid, &pi, HV_LK_DELETED | HV_LK_ORPHANED))
         return ENOENT;
     hv_pcfb_lock_t lk;
-    int rc = hv_pcfb_lock_byfids(&pi.fbi_info.fbin_fid, newfid, curfid, &lk, __FILE_NAME__, __LINE__);
+    int rc =
+        hv_pcfb_lock_byfids(&pi.fbi_info.fbin_fid, newfid, curfid, &lk, __FILE_NAME__, __LINE__);
     if (rc != 0)
         return rc;
     char path[HV_FB_PATHSZ];

@@ -65,15 +65,15 @@ typedef struct hv_pfconfig {
 // a test) and what they were asked (the call log, names joined by ",").
 typedef struct hv_pinctx {
     std::mutex pc_mu;
-    std::string pc_calls;      // guarded by pc_mu
-    int pc_status_busy = 0;    // hv_pin_status_session answers EBUSY this many times
-    int pc_status_err = 0;     // then this error, when not 0
-    ov_u64 pc_pseq = 0;        // the session's sequence number
-    cfs_id_t pc_cfgid{};       // the configuration id recorded in the superblock
-    int pc_state = 0;          // the session state (HV_PIN_STATE_RUNNING: running)
-    ov_u32 pc_flags = 0;       // hv_pctx_set_flags ors into it
-    int pc_begin_err = 0;      // hv_pin_begin_session's answer
-    int pc_held = 0;           // the session hold
+    std::string pc_calls;                // guarded by pc_mu
+    int pc_status_busy = 0;              // hv_pin_status_session answers EBUSY this many times
+    int pc_status_err = 0;               // then this error, when not 0
+    ov_u64 pc_pseq = 0;                  // the session's sequence number
+    cfs_id_t pc_cfgid{};                 // the configuration id recorded in the superblock
+    int pc_state = 0;                    // the session state (HV_PIN_STATE_RUNNING: running)
+    ov_u32 pc_flags = 0;                 // hv_pctx_set_flags ors into it
+    int pc_begin_err = 0;                // hv_pin_begin_session's answer
+    int pc_held = 0;                     // the session hold
     hv_pfconfig_t *pc_config = nullptr;  // owned from hv_pin_set_session
     hv_pflc_t *pc_pflc = nullptr;        // owned from hv_pin_set_session
     ov_u64 pc_set_pseq = 0;
@@ -103,8 +103,7 @@ int hv_pin_pflc_from_pfconfig(const hv_pfconfig_t *pfconfig, hv_pflc_t **pflcpp,
 // list must change (the two lists do not name the same folders).
 int hv_pin_pflc_diff(const hv_pfconfig_t *pfconfig, const hv_pflc_t *cur, const hv_pflc_t *cfg,
                      ov_u64 pseq, hv_pflc_t **nextpp, int *changep);
-void hv_pin_set_session(hv_pinctx_t *pctx, hv_pfconfig_t *pfconfig, hv_pflc_t *pflc,
-                        ov_u64 pseq);
+void hv_pin_set_session(hv_pinctx_t *pctx, hv_pfconfig_t *pfconfig, hv_pflc_t *pflc, ov_u64 pseq);
 int hv_pin_begin_session(hv_pinctx_t *pctx, int ohs, int dl_pseed, int update);
 
 void hv_pin_pause_session(struct hv_pinctx *pctx);

@@ -237,7 +237,7 @@ TEST_F(NsApiTest, RefreshByAgeWhenListingByPath)
         size_t listings;
         bool inline_refresh;
     } rows[] = {
-        {29, 0, 0, false}, {45, 0, 1, false},  {60, 0, 1, true},
+        {29, 0, 0, false},    {45, 0, 1, false},    {60, 0, 1, true},
         {300, 600, 0, false}, {300, 100, 1, false},
     };
     int n = 0;
@@ -261,8 +261,7 @@ TEST_F(NsApiTest, RefreshByAgeWhenListingByPath)
         ASSERT_EQ(list(path, &res.r, &ctx), 0) << log.text();
         ASSERT_NE(res.r.hval_cffl, nullptr);
         EXPECT_EQ(std::string(res.r.hval_path), path);
-        EXPECT_EQ(log.count("from cfs refresh inline") > inlines, row.inline_refresh)
-            << log.text();
+        EXPECT_EQ(log.count("from cfs refresh inline") > inlines, row.inline_refresh) << log.text();
         EXPECT_EQ(listings_settled(), row.listings);
     }
 }
@@ -279,8 +278,8 @@ TEST_F(NsApiTest, FailedInlineRefreshServesTheStaleContent)
     ASSERT_EQ(list("/Stale", &res.r), 0) << log.text();
     ASSERT_NE(res.r.hval_cffl, nullptr);
     EXPECT_TRUE(names(res.r.hval_cffl).empty());  // the cached list, not the cloud's
-    EXPECT_TRUE(log.has("Inline refresh of /stale:" + idtext(id) +
-                        " failed, serving the stale content"))
+    EXPECT_TRUE(
+        log.has("Inline refresh of /stale:" + idtext(id) + " failed, serving the stale content"))
         << log.text();
     srv->ClearFaults();
 }
@@ -702,11 +701,8 @@ TEST(PinConfig, AllocationAndPatterns)
         std::string pattern;
         int pos, rc;
     } rows[] = {
-        {"*.jpg", 0, 0},
-        {std::string(31, 'a'), 127, 0},
-        {std::string(32, 'a'), 1, EINVAL},
-        {"*.png", 128, EINVAL},
-        {"*.png", -1, EINVAL},
+        {"*.jpg", 0, 0},        {std::string(31, 'a'), 127, 0}, {std::string(32, 'a'), 1, EINVAL},
+        {"*.png", 128, EINVAL}, {"*.png", -1, EINVAL},
     };
     for (const auto &row : rows)
         EXPECT_EQ(hv_pin_set_patlist_entry(pl, row.pattern.c_str(), row.pos), row.rc)
@@ -724,8 +720,7 @@ TEST_F(NsApiTest, StatisticsWithoutUserLogPoolStatistics)
     // area, a cloud-log pool with one.
     ov_tpool_t *saved_u = hv_ulog_tpool, *saved_c = hv_clog_tpool;
     hv_ulog_tpool = ov_tpool_create("ULOG_PROCESS", nullptr, nullptr, 0, 0, 0, 1);
-    hv_clog_tpool =
-        ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, sizeof(hv_txstat_t), 0, 0, 2);
+    hv_clog_tpool = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, sizeof(hv_txstat_t), 0, 0, 2);
     ASSERT_TRUE(hv_ulog_tpool && hv_clog_tpool);
     auto bump = [](void *, void *stats, void *) {
         auto *s = static_cast<hv_txstat_t *>(stats);
