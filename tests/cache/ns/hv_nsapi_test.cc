@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -722,16 +723,19 @@ TEST_F(NsApiTest, StatisticsWithoutUserLogPoolStatistics)
     hv_ulog_tpool = ov_tpool_create("ULOG_PROCESS", nullptr, nullptr, 0, 0, 0, 1);
     hv_clog_tpool = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, sizeof(hv_txstat_t), 0, 0, 2);
     ASSERT_TRUE(hv_ulog_tpool && hv_clog_tpool);
+    static std::atomic<int> ran;
+    ran = 0;
     auto bump = [](void *, void *stats, void *) {
-        auto *s = static_cast<hv_txstat_t *>(stats);
-        s->tx_ntxn += 1;
-        s->tx_mkdir += 1;
-        s->tx_dufile += 1;
+        if (auto *s = static_cast<hv_txstat_t *>(stats)) {  // null: a pool without an area
+            s->tx_ntxn += 1;
+            s->tx_mkdir += 1;
+            s->tx_dufile += 1;
+        }
+        ran++;
     };
     ASSERT_EQ(ov_queue_work(hv_ulog_tpool, nullptr, bump, nullptr), 0);
     ASSERT_EQ(ov_queue_work(hv_clog_tpool, nullptr, bump, nullptr), 0);
-    ov_tpool_drain_wait(hv_ulog_tpool);
-    ov_tpool_drain_wait(hv_clog_tpool);
+    ASSERT_TRUE(hvtest::eventually([] { return ran.load() == 2; }));
     ASSERT_NE(cached("/Counted"), nullptr);
     ov_tpool_drain_wait(hv_cffl_tpool);
     ov_tpool_resume(hv_cffl_tpool);
