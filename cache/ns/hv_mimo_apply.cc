@@ -67,13 +67,21 @@ public:
         for (cfs_path_t *e = hv_get_first_cfp(cf); e; e = hv_get_next_cfp(cf, e)) {
             hv_apply_mimo_visits++;
             const IdKey k(&e->mp_id);
-            const std::string_view n = fold_into(buf, e->mp_name);
-            const bool hit = (idbits_[k.hash() % kBits] &&
-                              std::binary_search(wanted_ids_.begin(), wanted_ids_.end(), k)) ||
-                             (namebits_[fnv(n) % kBits] &&
-                              std::binary_search(wanted_names_.begin(), wanted_names_.end(), n));
+            bool hit = idbits_[k.hash() % kBits] &&
+                       std::binary_search(wanted_ids_.begin(), wanted_ids_.end(), k);
+            if (!hit) {
+                // An ASCII name is tested on its own bytes: it is folded only
+                // when its prefilter bit is set.
+                const ov_size len = strnlen(e->mp_name, sizeof(e->mp_name));
+                if (!is_ascii(e->mp_name, len) || namebits_[ascii_hash(e->mp_name, len) % kBits]) {
+                    const std::string_view n = fold_into(buf, e->mp_name);
+                    hit = namebits_[fnv(n) % kBits] &&
+                          std::binary_search(wanted_names_.begin(), wanted_names_.end(), n);
+                }
+            }
             if (!hit)
                 continue;
+            const std::string_view n = fold_into(buf, e->mp_name);
             byid_.push_back({k, (ov_u32)byid_.size(), e});
             cspans.emplace_back(cand_text_.size(), n.size());
             cand_text_.append(n);
@@ -159,6 +167,37 @@ private:
         memcpy(&head, v.data(), n);
         memcpy(&tail, v.data() + v.size() - n, n);
         ov_u64 h = (head * 0x9e3779b97f4a7c15ULL) ^ (tail + v.size()) * 0xc2b2ae3d27d4eb4fULL;
+        return h ^ (h >> 29);
+    }
+    static constexpr ov_u64 kOnes = 0x0101010101010101ULL;
+    static ov_u64 load(const char *p, ov_size n)
+    {
+        ov_u64 w = 0;
+        memcpy(&w, p, n);
+        return w;
+    }
+    static bool is_ascii(const char *p, ov_size len)
+    {
+        ov_u64 acc = 0;
+        ov_size i = 0;
+        for (; i + 8 <= len; i += 8)
+            acc |= load(p + i, 8);
+        acc |= load(p + i, len - i);
+        return (acc & (0x80 * kOnes)) == 0;
+    }
+    // Lower-cases the ASCII letters of eight ASCII bytes at once.
+    static ov_u64 lower8(ov_u64 w)
+    {
+        const ov_u64 gt_z = w + (0x7f - 'Z') * kOnes;
+        const ov_u64 ge_a = w + (0x80 - 'A') * kOnes;
+        return w | ((ge_a & ~gt_z & (0x80 * kOnes)) >> 2);
+    }
+    // fnv() of the folded text of an ASCII name, without folding it.
+    static ov_u64 ascii_hash(const char *p, ov_size len)
+    {
+        const ov_size n = len < 8 ? len : 8;
+        const ov_u64 head = lower8(load(p, n)), tail = lower8(load(p + len - n, n));
+        ov_u64 h = (head * 0x9e3779b97f4a7c15ULL) ^ (tail + len) * 0xc2b2ae3d27d4eb4fULL;
         return h ^ (h >> 29);
     }
     static std::string_view fold_into(char *buf, const char *name)
