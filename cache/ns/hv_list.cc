@@ -9,7 +9,7 @@
 #include "hv_ctx.h"
 #include "hv_mimo.h"
 #include "hv_nsapi.h"
-#include "hv_push_standin.h"
+#include "hv_stat.h"
 #include "hv_upkeep.h"
 #include "ov_logging_common.h"
 
@@ -18,6 +18,7 @@ namespace {
 typedef char idtext_t[HV_UUID_STRLEN + 1];
 
 thread_local char t_path[HV_FB_PATHSZ];
+thread_local char t_statpath[HV_FB_PATHSZ];  // the lookup's writable copy
 
 ov_u32 all_flags(hv_fbuf_t *fb) { return fb->fb_flags.load() | fb->fb_hflags; }
 
@@ -209,10 +210,11 @@ int hv_api_list(const hv_api_ctx_t *apictx, hv_paths_t *paths, hv_api_list_res_t
         hv_fbuf_t *pfb = hv_getpfb_bypath(t_path, __FILE_NAME__, __LINE__);
         if (!pfb)
             return done(ENOENT);
-        int rc = hv_stat(pfb, canon, m, nullptr, 0);
+        snprintf(t_statpath, sizeof(t_statpath), "%s", canon);
+        int rc = hv_stat(pfb, t_statpath, m, nullptr, false);
         if (rc == 0) {
+            lsr->hval_pfid = hv_cfs_id_is_null(&m->m_pfid) ? pfb->fb_fid : m->m_pfid;
             put(pfb);
-            lsr->hval_pfid = m->m_pfid;
             copy_cfp(&lsr->hval_cfp, m->m_cfp);
             const bool dir = m->m_cfp->mp_flags & HV_CFP_DIR;
             if (!dir || !list_content) {

@@ -23,7 +23,6 @@
 #include "hv_mimo.h"
 #include "hv_nsapi.h"
 #include "hv_pools.h"
-#include "hv_push_standin.h"
 #include "hv_testhost.h"
 #include "hv_tunables.h"
 #include "hv_upkeep.h"
@@ -70,28 +69,6 @@ std::vector<std::string> names(const cfs_cffl_t *cf)
     return out;
 }
 
-// The object lookup of the namespace operations is not built yet: this one
-// finds the name in the parent's list on disk, which is what the listing
-// needs of it.
-int stat_from_disk(hv_fbuf_t *pfb, const char *canon, hv_mimo_t *m, char **, int)
-{
-    std::string path(canon);
-    const size_t slash = path.rfind('/');
-    std::string parent = slash == 0 ? "/" : path.substr(0, slash);
-    cfs_cffl_t *cf = nullptr;
-    if (int rc = hv_get_cffl_from_disk(hv_gctx->hvt_mdfs_fd, parent.c_str(), &cf, HV_CFFL_FILE))
-        return rc;
-    int rc = ENOENT;
-    if (cfs_path_t *p = hv_cffl_find_byname(cf, path.c_str() + slash + 1, 1)) {
-        memcpy(m->m_cfp, p, HV_CFP_FIXED);
-        strcpy(m->m_cfp->mp_name, p->mp_name);
-        m->m_pfid = pfb->fb_fid;
-        rc = 0;
-    }
-    hv_free_cffl(&cf);
-    return rc;
-}
-
 class NsApiTest : public McacheTest {
 protected:
     void SetUp() override
@@ -117,11 +94,9 @@ protected:
         host.use_cloud_fid_lookup(srv->BaseURL());
         saved_apps = std::vector<app_stalecf_period_t>(std::begin(hv_app_stale_period),
                                                        std::end(hv_app_stale_period));
-        hv_stat_standin_set(stat_from_disk);
     }
     void TearDown() override
     {
-        hv_stat_standin_set(nullptr);
         ov_fault_reset();
         std::copy(saved_apps.begin(), saved_apps.end(), hv_app_stale_period);
         for (hv_mimo_t *m : mimos) {
