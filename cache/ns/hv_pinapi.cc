@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "hv_cffl_int.h"
+#include "hvclock/hvclock.h"
 #include "hv_ctx.h"
 #include "hv_nsapi.h"
 #include "hv_pools.h"
@@ -129,7 +130,7 @@ int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig
     int rc;
     while ((rc = hv_pin_status_session(pctx, &pseq, &cfgid)) == EBUSY) {
         OV_WARN("Session hold is in progress. Retrying after %d sec", kHoldRetrySecs);
-        sleep(kHoldRetrySecs);
+        hvclock::Sleep(std::chrono::seconds(kHoldRetrySecs));
     }
     if (rc != 0) {
         OV_ERROR(rc, "Failed to get status of current pinning session");

@@ -22,6 +22,7 @@
 #include "hv_mdattr.h"
 #include "hv_mimo.h"
 #include "hv_nsapi.h"
+#include "hvclock/hvclock.h"
 #include "hv_pools.h"
 #include "hv_testhost.h"
 #include "hv_tunables.h"
@@ -653,9 +654,13 @@ TEST_F(PinTest, HeldSessionIsRetried)
     config = make(hvcfflimage::cloud_id(6), "/Held", f->fb_fid);
     pctx->pc_status_busy = 1;
     pctx->pc_pseq = 2;
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
     ASSERT_EQ(hv_api_pin_begin_session(nullptr, config, 0, 0), 0) << log.text();
     config = nullptr;
     EXPECT_TRUE(log.has("Session hold is in progress. Retrying after 2 sec"));
+    ASSERT_EQ(clock.Sleeps().size(), 1u);
+    EXPECT_EQ(clock.Sleeps()[0], std::chrono::seconds(2));
     EXPECT_EQ(hv_pin_standin_calls(pctx), "status,status,abort,set,begin,release");
     EXPECT_EQ(pctx->pc_set_pseq, 3u);
     EXPECT_EQ(pctx->pc_begin_update, 1);
