@@ -443,6 +443,9 @@ int hv_dan_start(hv_dan_ctx_t *ctx)
             ov_close(cfd);
             return -1;
         }
+        // Logged before the state says so: whoever waits for state 2 finds
+        // the line written.
+        OV_INFO("DA NOTIFY connected to client with fd: %d", cfd);
         {
             ov::WriteGuard g(&ctx->dan_ctx_lk);
             if (ctx->dan_state == HV_DAN_STATE_LISTENING) {
@@ -548,7 +551,6 @@ void hv_dan_processor(void * /*args*/, void * /*stats*/, void * /*priv*/)
             nap(ctx, kPollMs);
             continue;
         }
-        OV_INFO("DA NOTIFY connected to client with fd: %d", cfd);
         Served how = serve(ctx, mine, cfd);
         if (how == Served::kStop)
             break;

@@ -139,26 +139,28 @@ TEST_F(Health, OfflineAlertAndActionPerActor)
         {HV_SA_AUTHTOKEN, 1, "3", true, HV_DA_ACTION_NONE},
         {HV_SA_CLOG_ERROR, 1, "2", false, HV_DA_ACTION_STOP},
     };
+    // Set once, before any event: the sender logs through it too, and may
+    // do so only after it took an event raised below.
+    ov_logfunc = [](const char *, const char *level, ov_u64, ov_u64,
+                    const ov_alert_t *alert) -> const char * {
+        thread_local std::string s;
+        s = std::string("\"level\":\"") + level + "\", ";
+        if (alert)
+            s += "\"alert_level\":" + std::to_string(alert->al_level) +
+                 ", \"alert_ticket\":" + (alert->al_ticket ? "true" : "false") +
+                 ", \"alert_reason\":\"" + alert->al_reason + "\", ";
+        s += "\"message\":";
+        return s.c_str();
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.actor);
         hv_ctx_free();
         ASSERT_TRUE(hv_ctx_alloc());
         posted.clear();
-        hvtest::LogCapture cap;
-        ov_logfunc = [](const char *, const char *level, ov_u64, ov_u64,
-                        const ov_alert_t *alert) -> const char * {
-            thread_local std::string s;
-            s = std::string("\"level\":\"") + level + "\", ";
-            if (alert)
-                s += "\"alert_level\":" + std::to_string(alert->al_level) +
-                     ", \"alert_ticket\":" + (alert->al_ticket ? "true" : "false") +
-                     ", \"alert_reason\":\"" + alert->al_reason + "\", ";
-            s += "\"message\":";
-            return s.c_str();
-        };
+        size_t mark = log.text().size();
         hv_set_status_offline(c.actor);
         EXPECT_EQ((int)posted.size(), c.alerts);
-        std::string t = cap.text();
+        std::string t = log.text().substr(mark);
         if (c.alerts) {
             EXPECT_EQ(posted[0].reason, "HOVREL_OFFLINE");
             EXPECT_EQ(posted[0].level, "ALERT");
