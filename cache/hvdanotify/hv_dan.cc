@@ -73,24 +73,18 @@ void wait_while_paused(hv_dan_ctx_t *ctx)
 {
     ov_tpool_t *tp = ctx->dan_tpool;
     for (;;) {
-        if (ov_tpool_lock(tp) != 0)
-            return;
+        ov_tpool_lock(tp);
         ov_u32 f = ov_tpool_flags_locked(tp);
         bool paused = (f & OV_TP_PAUSED) && !(f & (OV_TP_DRAIN | OV_TP_ABORT | OV_TP_STOP));
-        if (!paused) {
-            ov_tpool_unlock(tp);
-            return;
-        }
         ov_tpool_unlock(tp);
-        if (exiting(ctx))
+        if (!paused || exiting(ctx))
             return;
         OV_INFO("Pausing DA NOTIFY processor");
         ov_timespec dl;
         ov_clock_gettime(CLOCK_REALTIME, &dl);
         dl.tv_sec += kPauseWaitSecs;
         dl.tv_nsec = 0;
-        if (ov_tpool_lock(tp) != 0)
-            return;
+        ov_tpool_lock(tp);
         // Looked at again under the lock the resume takes, so its wake-up
         // is not missed.
         f = ov_tpool_flags_locked(tp);
@@ -587,10 +581,9 @@ void hv_dan_deinit(hv_dan_ctx_t *ctx)
         return;
     }
     ov_wakefd_signal(ctx->dan_wakefd);
-    if (ov_tpool_lock(ctx->dan_tpool) == 0) {
-        ov_tpool_wake_locked(ctx->dan_tpool);
-        ov_tpool_unlock(ctx->dan_tpool);
-    }
+    ov_tpool_lock(ctx->dan_tpool);
+    ov_tpool_wake_locked(ctx->dan_tpool);
+    ov_tpool_unlock(ctx->dan_tpool);
     for (int i = 0; hv_dan_state(ctx) != HV_DAN_STATE_STOPPED; i++) {
         if (i % 100 == 0)
             OV_DEBUG(0, "Waiting for dan processor to exit");
