@@ -307,7 +307,9 @@ typedef struct hv_pinctx {
     ov_u32 pctx_state GUARDED_BY(pctx_statelk);
     ov_u16 pctx_witems GUARDED_BY(pctx_statelk);
     ov_u32 pctx_holdcnt GUARDED_BY(pctx_lock);
-    ov_u8 pctx_flags GUARDED_BY(pctx_lock);
+    // Set by walks that may end while an abort holds pctx_lock: atomic, so
+    // that no walk waits for the abort that waits for it.
+    std::atomic<ov_u8> pctx_flags;
 } hv_pinctx_t;
 
 int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs);

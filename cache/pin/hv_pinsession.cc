@@ -136,8 +136,7 @@ ov_u8 hv_pctx_get_flags(void)
     hv_pinctx_t *c = hv_pin_ctx();
     if (!c)
         return 0;
-    ov::LockGuard g(&c->pctx_lock);
-    return c->pctx_flags;
+    return c->pctx_flags.load();
 }
 
 void hv_pctx_set_flags(ov_u8 bits)
@@ -145,8 +144,7 @@ void hv_pctx_set_flags(ov_u8 bits)
     hv_pinctx_t *c = hv_pin_ctx();
     if (!c)
         return;
-    ov::LockGuard g(&c->pctx_lock);
-    c->pctx_flags |= bits;
+    c->pctx_flags.fetch_or(bits);
 }
 
 void hv_pctx_reset_flags(ov_u8 bits)
@@ -154,8 +152,7 @@ void hv_pctx_reset_flags(ov_u8 bits)
     hv_pinctx_t *c = hv_pin_ctx();
     if (!c)
         return;
-    ov::LockGuard g(&c->pctx_lock);
-    c->pctx_flags &= (ov_u8)~bits;
+    c->pctx_flags.fetch_and((ov_u8)~bits);
 }
 
 void hv_pin_validate_session(void * /*pctx*/, ov_u64 /*pseq*/) {}
@@ -244,14 +241,16 @@ void hv_pin_do_deinit_session(hv_pinctx_t *pctx) NO_THREAD_SAFETY_ANALYSIS
 {
     if (!pctx)
         return;
-    // Paused pools would never drain: shut-down lets the queued jobs see
-    // the flag and end.
+    // Queued jobs are run, not dropped: each sees the drain at its first
+    // step and ends, counting itself out of its walk's job table, so that
+    // the root walks' waits end; a dropped job would leave its root walk
+    // waiting for ever and its argument unfreed. Neither pool is freed
+    // before both are drained: root walks read the non-root pool's flags
+    // until they end. Paused pools would never drain.
     ov_tpool_resume(pctx->pctx_npool);
-    ov_destroy_tpool(pctx->pctx_npool, OV_TP_STOP);
-    pctx->pctx_npool = nullptr;
     ov_tpool_resume(pctx->pctx_rpool);
-    ov_destroy_tpool(pctx->pctx_rpool, OV_TP_STOP);
-    pctx->pctx_rpool = nullptr;
+    ov_drain_tpool(pctx->pctx_npool, OV_TP_DRAIN);
+    ov_drain_tpool(pctx->pctx_rpool, OV_TP_DRAIN);
     destroy_ctx(pctx);
 }
 
@@ -576,7 +575,7 @@ int hv_pin_begin_session(void *pctx, bool ohs, bool dl_pseed, bool update_pflist
                                  "config %s on hybrid serivce",
                                  etag.s);
                         post_alert("PRESEED_STATUS_UPDATE_HS_FAIL", text);
-                        c->pctx_flags |= 1;
+                        c->pctx_flags.fetch_or(1);
                     } else if (hv_cfs_id_compare(&netag, &pfc->pfc_etag) != 0) {
                         const IdText n(&netag);
                         OV_ERROR(0,
@@ -757,7 +756,7 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
             return rc;
         }
         if (handled > 0 && handled == n)
-            c->pctx_flags |= 1;
+            c->pctx_flags.fetch_or(1);
         (void)considered;
     }
     if (pfc)
