@@ -81,8 +81,7 @@ bool hv_pin_check_criteria(const struct cfs_path *cfp, int idx, int *rejcode)
 {
     const hv_pfconfig_t *pfc = hv_pin_cur_config();
     OV_ASSERT(pfc && idx >= 0 && idx < pfc->pfc_nfolder);
-    return hv_pin_check_crit(&pfc->pfc_flist[idx].pf_criteria, cfp->mp_name, cfp->mp_size,
-                             rejcode);
+    return hv_pin_check_crit(&pfc->pfc_flist[idx].pf_criteria, cfp->mp_name, cfp->mp_size, rejcode);
 }
 
 bool hv_pin_pwstat_in_limits_of(const hv_pflimits_t *lim, const hv_pwstat_t *stat, ov_u64 extra)

@@ -45,8 +45,7 @@ hv_pinhbkt_t *hv_pin_hash_bkt(hv_pinhtbl_t *tbl, const cfs_id_t *fid)
     return &tbl->htbl_bkt[hv_md5_low64(fid->id, sizeof(fid->id)) % tbl->htbl_nbkt];
 }
 
-hv_pinhentry_t *hv_pin_hash_new_entry(const hv_pinwarg_t *pwa, int count)
-    NO_THREAD_SAFETY_ANALYSIS
+hv_pinhentry_t *hv_pin_hash_new_entry(const hv_pinwarg_t *pwa, int count) NO_THREAD_SAFETY_ANALYSIS
 {
     auto *e = new (std::nothrow) hv_pinhentry_t{};
     if (!e)
@@ -114,8 +113,8 @@ void hv_pin_hash_update(hv_pinhtbl_t *tbl, const cfs_id_t *fid, int delta, ov_u6
         hv_pinhentry_t *e = hv_pin_hash_get(tbl, &cur);
         OV_ASSERT(e != nullptr);
         ov_lock(&e->hent_lk);
-        OV_DEBUG(1, "Updating %s:%d (%d) with njobs: %d from %s:%d",
-                 hv_cfs_id_tostr(&cur, idt), e->hent_lvl, e->hent_njobs, d, file, line);
+        OV_DEBUG(1, "Updating %s:%d (%d) with njobs: %d from %s:%d", hv_cfs_id_tostr(&cur, idt),
+                 e->hent_lvl, e->hent_njobs, d, file, line);
         e->hent_njobs += d;
         const cfs_id_t parent = e->hent_pfid;
         if (e->hent_njobs != 0) {

@@ -39,10 +39,7 @@ void post_alert(const char *reason, const char *text)
     hv_post_alerts(reason, 0, "ALERT", __LINE__, __FILE_NAME__, "%s", text);
 }
 
-ov_u64 request_uid()
-{
-    return hv_api_gctx ? hv_api_gctx->ctx_client.cl_userid : 0;
-}
+ov_u64 request_uid() { return hv_api_gctx ? hv_api_gctx->ctx_client.cl_userid : 0; }
 
 void set_state(hv_pinctx_t *c, ov_u32 state)
 {
@@ -208,10 +205,12 @@ void hv_pin_abort_session(void *pctx)
     if (!c)
         return;
     ov::LockGuard g(&c->pctx_lock);
-    // Non-root jobs first: the root walks wait for them.
+    // Non-root jobs first: the root walks wait for them. The drain flag
+    // overrides a pause, so paused workers wake and end the queued jobs;
+    // resuming first would let them start real work in between.
     for (ov_tpool_t *tp : {c->pctx_npool, c->pctx_rpool}) {
-        ov_tpool_resume(tp);
         ov_drain_tpool(tp, OV_TP_DRAIN);
+        ov_tpool_resume(tp);
     }
     rearm(c->pctx_npool);
     rearm(c->pctx_rpool);
@@ -246,9 +245,7 @@ void hv_pin_do_deinit_session(hv_pinctx_t *pctx) NO_THREAD_SAFETY_ANALYSIS
     // the root walks' waits end; a dropped job would leave its root walk
     // waiting for ever and its argument unfreed. Neither pool is freed
     // before both are drained: root walks read the non-root pool's flags
-    // until they end. Paused pools would never drain.
-    ov_tpool_resume(pctx->pctx_npool);
-    ov_tpool_resume(pctx->pctx_rpool);
+    // until they end. The drain flag overrides a pause.
     ov_drain_tpool(pctx->pctx_npool, OV_TP_DRAIN);
     ov_drain_tpool(pctx->pctx_rpool, OV_TP_DRAIN);
     destroy_ctx(pctx);
@@ -283,8 +280,8 @@ void hv_pin_update_npool_session(struct hv_pinctx *pctx, unsigned min, unsigned 
 
 int hv_pin_begin_alloc_pwargs(hv_pinbres_t *res)
 {
-    res->bres_pwargs = (hv_pinwarg_t **)ov_calloc((ov_size)res->bres_nfolder + 1,
-                                                  sizeof(hv_pinwarg_t *));
+    res->bres_pwargs =
+        (hv_pinwarg_t **)ov_calloc((ov_size)res->bres_nfolder + 1, sizeof(hv_pinwarg_t *));
     res->bres_pwmap = (int *)ov_calloc((ov_size)res->bres_nfolder + 1, sizeof(int));
     if (!res->bres_pwargs || !res->bres_pwmap)
         return ENOMEM;
@@ -298,8 +295,8 @@ int hv_pin_begin_alloc_pwargs(hv_pinbres_t *res)
 
 int hv_pin_begin_alloc_pxattrs(hv_pinbres_t *res)
 {
-    res->bres_pxattrs = (hv_pinxattr_t **)ov_calloc((ov_size)res->bres_nfolder + 1,
-                                                    sizeof(hv_pinxattr_t *));
+    res->bres_pxattrs =
+        (hv_pinxattr_t **)ov_calloc((ov_size)res->bres_nfolder + 1, sizeof(hv_pinxattr_t *));
     res->bres_pxmap = (int *)ov_calloc((ov_size)res->bres_nfolder + 1, sizeof(int));
     if (!res->bres_pxattrs || !res->bres_pxmap)
         return ENOMEM;
@@ -449,7 +446,8 @@ int collect_folder(hv_pinctx_t *c, hv_pfconfig_t *pfc, hv_pflc_t *pflc, hv_pinbr
             const ov_u32 fl = fb->fb_flags.load() | fb->fb_hflags;
             if (fl & (HV_FB_USER_DELETED | HV_FB_PURGATORY)) {
                 hv_putfb(fb, __FILE_NAME__, __LINE__);
-                OV_ERROR(ENOENT, "Folder %s:%s not found for pinning session %llu:%s, marking it failed.",
+                OV_ERROR(ENOENT,
+                         "Folder %s:%s not found for pinning session %llu:%s, marking it failed.",
                          fid.s, cpath, (unsigned long long)pseq, etag.s);
                 return failed();
             }
@@ -510,8 +508,8 @@ int collect_folder(hv_pinctx_t *c, hv_pfconfig_t *pfc, hv_pflc_t *pflc, hv_pinbr
 
 }  // namespace
 
-int hv_pin_begin_session(void *pctx, bool ohs, bool dl_pseed, bool update_pflist)
-    NO_THREAD_SAFETY_ANALYSIS
+int hv_pin_begin_session(void *pctx, bool ohs, bool dl_pseed,
+                         bool update_pflist) NO_THREAD_SAFETY_ANALYSIS
 {
     hv_pinctx_t *c = as_ctx(pctx);
     // The hold keeps configuration and list copy in place while no walk runs.
@@ -646,7 +644,8 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
         }
         ov_u8 *hdr = nullptr;
         if ((rc = hv_sb_get_hdr(hv_gctx->hvt_sbctx, &hdr)) != 0) {
-            OV_ERROR(rc, "Failed to read super-block header while reconstructing pre-seeding session");
+            OV_ERROR(rc,
+                     "Failed to read super-block header while reconstructing pre-seeding session");
             hv_pin_free_pfconfig(pfc);
             hv_pin_pflc_deinit(lc);
             destroy_ctx(c);
@@ -660,7 +659,8 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
             ohs = false;
         args = (hv_pinwarg_t **)ov_calloc((ov_size)n, sizeof(hv_pinwarg_t *));
         if (!args) {
-            OV_ERROR(ENOMEM, "Low memory issue while trying to allocate memory for argument structure");
+            OV_ERROR(ENOMEM,
+                     "Low memory issue while trying to allocate memory for argument structure");
             hv_pin_free_pfconfig(pfc);
             hv_pin_pflc_deinit(lc);
             destroy_ctx(c);
@@ -678,8 +678,8 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
             hv_pfolder_t *pf = &pfc->pfc_flist[i];
             pf->pf_fid = e->pfle_id;
             const IdText fid(&e->pfle_id);
-            hv_fbuf_t *fb = hv_getfb_byfid(&e->pfle_id, 0, path, HV_LK_ORPHANED, __FILE_NAME__,
-                                           __LINE__);
+            hv_fbuf_t *fb =
+                hv_getfb_byfid(&e->pfle_id, 0, path, HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
             if (!fb) {
                 handled++;
                 continue;
@@ -736,7 +736,8 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
             }
             auto *a = (hv_pinwarg_t *)ov_calloc(1, sizeof(hv_pinwarg_t));
             if (!a) {
-                OV_ERROR(ENOMEM, "1.Low memory issue while reconstructing a pinning session: %llu:%s",
+                OV_ERROR(ENOMEM,
+                         "1.Low memory issue while reconstructing a pinning session: %llu:%s",
                          (unsigned long long)c->pctx_pseq, etag.s);
                 hv_putfb(fb, __FILE_NAME__, __LINE__);
                 break;

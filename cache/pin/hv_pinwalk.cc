@@ -58,7 +58,10 @@ const hv_pincrit_t *criteria_of(const hv_pinwarg_t *pwa)
     return &pfc->pfc_flist[pwa->pwa_idx].pf_criteria;
 }
 
-bool in_limits(const hv_pwstat_t *stat, ov_u64 extra) { return hv_pin_pwstat_in_limits(stat, extra); }
+bool in_limits(const hv_pwstat_t *stat, ov_u64 extra)
+{
+    return hv_pin_pwstat_in_limits(stat, extra);
+}
 
 void alert_hs(const char *text)
 {
@@ -152,8 +155,9 @@ Child child_step(const hv_pinwarg_t *pwa, const cfs_path_t *cfp, bool root)
     if (cfp->mp_flags & HV_CFP_FILE) {
         int rej = 0;
         if (!hv_pin_check_crit(criteria_of(pwa), cfp->mp_name, cfp->mp_size, &rej)) {
-            OV_DEBUG(1, "During pinwalk of folder %s:%d - object %s did not meet criteria, reject "
-                        "code: %d",
+            OV_DEBUG(1,
+                     "During pinwalk of folder %s:%d - object %s did not meet criteria, reject "
+                     "code: %d",
                      fid.s, pwa->pwa_lvl, cfp->mp_name, rej);
             hv_pws_add(stat->pws_nrej, 1);
             return Child::kDone;
@@ -267,8 +271,7 @@ int take_children(const hv_pinwarg_t *pwa, const cfs_cffl_t *cf, bool root, bool
             *any_queued = true;
             continue;
         }
-        hv_pin_hash_update(pwa->pwa_htbl, &pwa->pwa_id, -1, pwa->pwa_pseq, __FILE_NAME__,
-                           __LINE__);
+        hv_pin_hash_update(pwa->pwa_htbl, &pwa->pwa_id, -1, pwa->pwa_pseq, __FILE_NAME__, __LINE__);
         if (r == Child::kStop)
             break;
     }
@@ -505,6 +508,11 @@ void hv_pin_walk_root(void *args, void * /*stats*/, void * /*priv*/) NO_THREAD_S
         }
         if (held)
             ov_unlock(&root->hent_lk);
+        // Jobs that found the pool draining ended without work and may have
+        // brought the count to zero before the wait looked at the pool: the
+        // walk was abandoned all the same.
+        if (status == HV_PIN_DF_PROGRESS && hv_pin_pool_stopping(c->pctx_npool))
+            status = HV_PIN_ABORTED;
         end = now_secs();
         OV_INFO("Drained all the jobs of pinned subtree rooted at %s", fid.s);
         OV_INFO("Pinning session %llu:%s on folder rooted at %s %s",
@@ -652,7 +660,8 @@ void hv_pin_walk_nonroot(void *args, void * /*stats*/, void * /*priv*/)
                 OV_WARN("Pin walk of folder %s:%s:%d cannot mark end of post-order", t_path, fid.s,
                         pwa->pwa_lvl);
             } else if (rc != 0) {
-                OV_ERROR(rc, "Pinning folder at %s:%s:%d failed to mark end of post-order traversal",
+                OV_ERROR(rc,
+                         "Pinning folder at %s:%s:%d failed to mark end of post-order traversal",
                          t_path, fid.s, pwa->pwa_lvl);
                 hv_pws_add(stat->pws_nerr, 1);
             }
@@ -661,8 +670,8 @@ void hv_pin_walk_nonroot(void *args, void * /*stats*/, void * /*priv*/)
         hv_putfb(fb, __FILE_NAME__, __LINE__);
         fb = nullptr;
         if (hv_pin_hash_put(pwa->pwa_htbl, pwa, n) != 0) {
-            OV_ERROR(ENOMEM, "Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path,
-                     fid.s, pwa->pwa_lvl);
+            OV_ERROR(ENOMEM, "Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path, fid.s,
+                     pwa->pwa_lvl);
             goto out;
         }
         bool queued = false, stopped = false;
@@ -694,8 +703,7 @@ void hv_pin_cache_file(void *args, void * /*stats*/, void * /*priv*/)
     OV_DEBUG(1, "%s:%s:%d", "hv_pin_cache_file", gid.s, pwa->pwa_lvl);
 
     if (hv_pin_pool_stopping(npool())) {
-        OV_DEBUG(1, "Downloading of file %s as part of pinning folder at %s aborted", gid.s,
-                 pid.s);
+        OV_DEBUG(1, "Downloading of file %s as part of pinning folder at %s aborted", gid.s, pid.s);
     } else if (hv_pin_is_postorder_aborted(pwa->pwa_htbl, &pwa->pwa_rootfid)) {
         // the limit was hit elsewhere in the subtree
     } else if (!in_limits(stat, pwa->pwa_efsz)) {

@@ -155,8 +155,8 @@ int download(struct hv_api_ctx * /*ctx*/, struct cfs_id *gid, struct cfs_id *eid
     if (n < 0)
         return ENOENT;
     const std::string name = std::string("pin.") + g + "." + e;
-    int fd = ov_openat(hv_gctx->hvt_stage_fd, name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC,
-                       0600);
+    int fd = ov_openat(hv_gctx->hvt_stage_fd, name.c_str(),
+                       O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return errno;
     int rc = 0;

@@ -156,7 +156,10 @@ public:
         return fb;
     }
 
-    std::string md(const std::string &canon) const { return std::string(hv_gctx->hvt_mdfs) + canon; }
+    std::string md(const std::string &canon) const
+    {
+        return std::string(hv_gctx->hvt_mdfs) + canon;
+    }
 
     cfs_id_t cloud(const std::string &path)
     {

@@ -195,9 +195,8 @@ TEST_F(PinRecordTest, EndMarkOnAReloadedBufferReadsTheRecordBack)
         ov::LockGuard g(&fb2->fb_lock);
         EXPECT_EQ(hv_pin_mark_end_postorder(fb2, "/none", 3, nullptr), ENOENT);
     }
-    EXPECT_EQ(log.count("Pin walk of folder " + idtext(id2) +
-                        ":/none cannot mark end of post-order"),
-              1u)
+    EXPECT_EQ(
+        log.count("Pin walk of folder " + idtext(id2) + ":/none cannot mark end of post-order"), 1u)
         << log.text();
 }
 
@@ -400,6 +399,26 @@ public:
 
     hv_pinctx_t *ctx() { return hv_gctx->hvt_pctx; }
 
+    // Pauses the pool (root or non-root) when the session start posts its
+    // INIT statuses: after the abort of the old session has re-armed the
+    // pools and before any walk is queued.
+    void pause_at_begin(bool rootpool)
+    {
+        static bool s_root;
+        static decltype(hv_host.HvPinPostMultiStatus_C) s_real;
+        s_root = rootpool;
+        s_real = hv_host.HvPinPostMultiStatus_C;
+        saved_multi = s_real;
+        hv_host.HvPinPostMultiStatus_C = [](cfs_id *e, hv_pfolder *f, int n, int st, cfs_id *ne,
+                                            bool r) {
+            if (st == HV_PIN_INIT) {
+                hv_pinctx_t *c = hv_gctx->hvt_pctx;
+                ov_tpool_pause(s_root ? c->pctx_rpool : c->pctx_npool);
+            }
+            return s_real(e, f, n, st, ne, r);
+        };
+    }
+
     int start(bool ohs = true, hv_pflimits_t lim = {})
     {
         return hv_pin_reinit_session((void **)&hv_gctx->hvt_pctx, lim, ohs);
@@ -424,10 +443,11 @@ public:
             pf.pf_fid = cloud(folders[i].path);
             EXPECT_EQ(hv_host.HvPinGetCanonPaths_C(folders[i].path.c_str(), &pf.pf_fpath, true), 0);
             for (const char *e : folders[i].include)
-                EXPECT_EQ(hv_pin_make_pattern(
-                              &pf.pf_criteria.pc_ipatlist.ppl_list[pf.pf_criteria.pc_ipatlist.ppl_len++],
-                              e),
-                          0);
+                EXPECT_EQ(
+                    hv_pin_make_pattern(
+                        &pf.pf_criteria.pc_ipatlist.ppl_list[pf.pf_criteria.pc_ipatlist.ppl_len++],
+                        e),
+                    0);
         }
         return pfc;
     }
@@ -534,6 +554,7 @@ public:
 
     cfs_id_t etag1{}, etag2{};
     bool merged = false;
+    decltype(hv_host.HvPinPostMultiStatus_C) saved_multi = nullptr;
 };
 
 TEST_F(PinSessionTest, FreshStoreFirstSessionCachesTheTree)
@@ -564,14 +585,15 @@ TEST_F(PinSessionTest, FreshStoreFirstSessionCachesTheTree)
     EXPECT_EQ(fin[0].status, HV_PIN_COMPLETED);
     EXPECT_EQ(fin[0].nfile, 2u);
     EXPECT_EQ(fin[0].datasz, 13u);
-    EXPECT_EQ(fin[0].nfolder, 1u);
+    EXPECT_EQ(fin[0].nfolder, 0u);  // the root walk does not count its own children
     EXPECT_EQ(log.count("HOVREL Pinning Stats: etag " + idtext(etag1) + ", path /p, fid " +
-                        idtext(p) + ", nfolder 1, nfile 2, datasz 13 bytes, nerror 0, fdatasz 0 "
-                                    "bytes, metadata 4096 bytes, ncachehit 0, skipped 0"),
+                        idtext(p) +
+                        ", nfolder 0, nfile 2, datasz 13 bytes, nerror 0, fdatasz 0 "
+                        "bytes, metadata 4096 bytes, ncachehit 0, skipped 0"),
               1u)
         << log.text();
-    EXPECT_EQ(log.count("Pinning session 3:" + idtext(etag1) + " on folder rooted at " +
-                        idtext(p) + " completed."),
+    EXPECT_EQ(log.count("Pinning session 3:" + idtext(etag1) + " on folder rooted at " + idtext(p) +
+                        " completed."),
               1u);
     // Records: the root's with statistics, the child's below it.
     hv_pinxattr_t *rec = hv_pin_alloc_xattr(true);
@@ -593,7 +615,7 @@ TEST_F(PinSessionTest, SameEtagWhileRunningChangesNothingAndTheHoldIsSixteenWhil
     mkdirs({"/p"});
     put("/p/a.txt", "x");
     ASSERT_EQ(start(), 0);
-    ov_tpool_pause(ctx()->pctx_rpool);  // the root walk stays queued: state 2
+    pause_at_begin(true);  // the root walk stays queued: state 2
     ASSERT_EQ(request(config({{"/p", {}}}, etag1)), 0);
     EXPECT_EQ(hv_pctx_get_session_state(), HV_PIN_STATE_RUNNING);
     const size_t posts = pin->multi_posts().size();
@@ -804,7 +826,7 @@ TEST_F(PinSessionTest, AbortMidWalkEndsQueuedJobsWithoutWork)
     for (int i = 0; i < 4; i++)
         put("/w/f" + std::to_string(i), "x");
     ASSERT_EQ(start(), 0);
-    ov_tpool_pause(ctx()->pctx_npool);
+    pause_at_begin(false);
     ASSERT_EQ(request(config({{"/w", {}}}, etag1)), 0);
     const cfs_id_t w = cloud("/w");
     ASSERT_TRUE(hvtest::eventually([&] { return ov_tpool_queued(ctx()->pctx_npool) == 4; }));
@@ -812,12 +834,13 @@ TEST_F(PinSessionTest, AbortMidWalkEndsQueuedJobsWithoutWork)
     ASSERT_TRUE(wait_done()) << log.text();
     EXPECT_TRUE(pin->downloads().empty());
     EXPECT_EQ(list_status(w), HV_PIN_ABORTED);
-    EXPECT_EQ(log.count("Pinning session 3:" + idtext(etag1) + " on folder rooted at " +
-                        idtext(w) + " aborted."),
+    EXPECT_EQ(log.count("Pinning session 3:" + idtext(etag1) + " on folder rooted at " + idtext(w) +
+                        " aborted."),
               1u)
         << log.text();
     // The pools take work again after the abort.
     EXPECT_FALSE(hv_pin_pool_stopping(ctx()->pctx_npool));
+    hv_host.HvPinPostMultiStatus_C = saved_multi;
     ASSERT_EQ(request(config({{"/w", {}}}, etag2)), 0) << log.text();
     ASSERT_TRUE(wait_done());
     EXPECT_EQ(pin->downloads().size(), 4u);
@@ -828,7 +851,7 @@ TEST_F(PinSessionTest, NewEtagFromTheHybridServiceAbortsTheWalk)
     mkdirs({"/w"});
     put("/w/a", "x");
     ASSERT_EQ(start(), 0);
-    ov_tpool_pause(ctx()->pctx_npool);  // the root walk waits and posts its progress
+    pause_at_begin(false);  // the root walk waits and posts its progress
     pin->answer_stats_etag(etag2);
     ASSERT_EQ(request(config({{"/w", {}}}, etag1)), 0);
     ASSERT_TRUE(wait_done()) << log.text();
@@ -849,7 +872,7 @@ TEST_F(PinSessionTest, ShutDownWhileWalksRun)
         put("/v/f" + std::to_string(i), "y");
     }
     ASSERT_EQ(start(), 0);
-    ov_tpool_pause(ctx()->pctx_npool);
+    pause_at_begin(false);
     ASSERT_EQ(request(config({{"/w", {}}, {"/v", {}}}, etag1)), 0);
     ASSERT_TRUE(hvtest::eventually([&] { return ov_tpool_queued(ctx()->pctx_npool) == 12; }));
     EXPECT_EQ(hv_pin_deinit_session(ctx()), 0);
@@ -872,11 +895,11 @@ TEST_F(PinSessionTest, StartupRebuild)
     ASSERT_EQ(start(), 0);
     const cfs_id_t p = cloud("/p"), q = cloud("/q");
     // A first session with /p including only ".txt", stopped before its walks.
-    ov_tpool_pause(ctx()->pctx_rpool);
+    pause_at_begin(true);
     ASSERT_EQ(request(config({{"/p", {".txt"}}, {"/q", {}}}, etag1)), 0);
+    hv_pin_deinit_session(ctx());
     // /q's record is lost; both folders are left in progress by a restart.
     ASSERT_EQ(::removexattr(md("/q").c_str(), "user.hovrel.pin"), 0);
-    hv_pin_deinit_session(ctx());
     ASSERT_EQ(hv_sb_update_pflist_single(hv_gctx->hvt_sbctx, &p, HV_PIN_DF_PROGRESS), 0);
     ASSERT_EQ(hv_sb_update_pflist_single(hv_gctx->hvt_sbctx, &q, HV_PIN_DF_PROGRESS), 0);
     pin->clear();
@@ -884,8 +907,8 @@ TEST_F(PinSessionTest, StartupRebuild)
 
     ASSERT_EQ(start(false), 0) << log.text();
     ASSERT_TRUE(wait_done()) << log.text();
-    EXPECT_EQ(log.count("4.Pre-seeding criteria for folder " + idtext(q) + " of session 3:" +
-                        idtext(etag1) + " not saved, ignoring it"),
+    EXPECT_EQ(log.count("4.Pre-seeding criteria for folder " + idtext(q) +
+                        " of session 3:" + idtext(etag1) + " not saved, ignoring it"),
               1u)
         << log.text();
     EXPECT_TRUE(in_dcfs("/p/a.txt"));

@@ -82,8 +82,8 @@ TEST(PinCriteria, Limits)
         ov_u64 nfile, datasz, extra;
         bool want;
     } cases[] = {
-        {9999, 0, 0, true},   {10000, 0, 0, false}, {0, 600, 400, false},
-        {0, 600, 399, true},  {0, 999, 0, true},    {0, 1000, 0, false},
+        {9999, 0, 0, true},  {10000, 0, 0, false}, {0, 600, 400, false},
+        {0, 600, 399, true}, {0, 999, 0, true},    {0, 1000, 0, false},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(testing::Message() << k.nfile << " files " << k.datasz << "+" << k.extra);
