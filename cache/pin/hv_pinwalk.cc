@@ -298,7 +298,8 @@ int hv_pin_cache_folder(const char *path)
         int rc = hv_cache_folder(path);
         if (rc != EAGAIN)
             return rc;
-        hvclock::Sleep(std::chrono::seconds(kFetchRetrySecs));
+        if (n + 1 < kFetchTries)
+            hvclock::Sleep(std::chrono::seconds(kFetchRetrySecs));
     }
     // Another thread has kept caching the folder all along: give up on it
     // without telling the walk to try again.

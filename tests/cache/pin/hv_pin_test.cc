@@ -4,6 +4,8 @@
 // Sessions are driven here in the order the call interface's pin request
 // drives them (request() below): make sure each folder is cached, take the
 // hold, compare the etag, build or merge the list, set and begin, release.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <atomic>
@@ -688,6 +690,21 @@ TEST_F(PinSessionTest, FolderThatStaysElsewhereFailsAfterThreeLookups)
         << log.text();
     EXPECT_EQ(list_status(p), HV_PIN_FAILED);
     EXPECT_EQ(hv_pctx_get_session_state(), HV_PIN_STATE_DONE);
+}
+
+TEST_F(PinSessionTest, FolderCachingGivesUpAfterTheSixthEagain)
+{
+    mkdirs({"/x"});
+    // Another caching of the folder seems to be under way all along.
+    const std::string stage = std::string("_cache_cffl.") + idtext(cloud("/x")) + "." +
+                              std::to_string(hv_gctx->hvt_hvgen);
+    ASSERT_EQ(::mkdirat(hv_gctx->hvt_stage_fd, stage.c_str(), 0700), 0);
+    clock.ClearSleeps();
+    EXPECT_EQ(hv_pin_cache_folder("/x"), ETIMEDOUT);
+    EXPECT_EQ(clock.Sleeps(), std::vector<hvclock::Duration>(5, std::chrono::seconds(2)));
+    ASSERT_EQ(::unlinkat(hv_gctx->hvt_stage_fd, stage.c_str(), AT_REMOVEDIR), 0);
+    EXPECT_EQ(hv_pin_cache_folder("/x"), 0);
+    EXPECT_EQ(hv_pin_cache_folder("/x"), 0);  // found cached, no fetch
 }
 
 // ---- walks, one table ---------------------------------------------------------------
