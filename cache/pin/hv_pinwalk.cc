@@ -170,7 +170,7 @@ Child child_step(const hv_pinwarg_t *pwa, const cfs_path_t *cfp, bool root)
             else
                 OV_INFO("Aborting session, as preseeding limit is hit for subtree %s rooted at %s",
                         fid.s, rid.s);
-            hv_pws_add(stat->pws_nerr, 1);
+            // Left out by the limit, as a download that meets it is: no error.
             return Child::kStop;
         }
         if (hv_dcfs_stat(&cfp->mp_id, &cfp->mp_rev) == 0) {

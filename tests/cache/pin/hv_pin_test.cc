@@ -736,11 +736,14 @@ TEST_F(PinSessionTest, Walks)
                  t->put("/w/f" + std::to_string(i) + ".txt", "data");
          },
          3, HV_PIN_PARTIAL,
-         [](PinSessionTest *t, const auto &) {
+         [](PinSessionTest *t, const auto &fin) {
              int cached = 0;
              for (int i = 1; i <= 5; i++)
                  cached += t->in_dcfs("/w/f" + std::to_string(i) + ".txt");
              EXPECT_EQ(cached, 3);
+             ASSERT_EQ(fin.size(), 1u);
+             EXPECT_EQ(fin[0].nfile, 3u);
+             EXPECT_EQ(fin[0].nerr, 0u);  // left out by the limit, not failed
          }},
         {"download answering 2",
          [](PinSessionTest *t) {
