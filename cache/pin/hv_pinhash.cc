@@ -185,8 +185,13 @@ void hv_pin_hash_deinit_entry(hv_pinhentry_t *ent) NO_THREAD_SAFETY_ANALYSIS
     delete ent;
 }
 
+// An update that brought the root to zero may still be letting go of this
+// bucket: wait until it has.
+static void quiesce(hv_pinhbkt_t *bkt) { ov::WriteGuard g(&bkt->hbkt_rwlk); }
+
 void hv_pin_hash_deinit_bkt_entries(hv_pinhbkt_t *bkt)
 {
+    quiesce(bkt);
     hv_pinhentry_t *e = bkt->hbkt_head.load(std::memory_order_acquire);
     bkt->hbkt_head.store(nullptr);
     while (e) {
@@ -206,6 +211,7 @@ void hv_pin_hash_deinit(hv_pinhtbl_t *tbl)
             hv_pin_hash_deinit_bkt_entries(&tbl->htbl_bkt[i]);
             tbl->htbl_nfree.fetch_add(1);
         }
+        quiesce(&tbl->htbl_bkt[i]);
         ov_deinit_rwlock(&tbl->htbl_bkt[i].hbkt_rwlk);
     }
     delete[] tbl->htbl_bkt;
