@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -263,7 +264,19 @@ int ov_flock(int fd, int op) { return flock(fd, op); }
 void ov_uuid_unparse(const ov_uuid_t uu, char *out) { uuid_unparse_lower(uu, out); }
 int ov_uuid_parse(const char *in, ov_uuid_t uu) { return uuid_parse(in, uu) == 0 ? 0 : -1; }
 int ov_uuid_is_null(const ov_uuid_t uu) { return uuid_is_null(uu); }
-void ov_uuid_generate(ov_uuid_t uu) { uuid_generate(uu); }
+// Random (version 4) identifiers from the kernel's generator. libuuid's
+// generator reseeds the C library's random() and stirs it on every call,
+// which costs more than the identifier on the message server's hot path and
+// disturbs anyone else's random() sequence; it remains the fallback.
+void ov_uuid_generate(ov_uuid_t uu)
+{
+    if (getrandom(uu, sizeof(ov_uuid_t), 0) != (ssize_t)sizeof(ov_uuid_t)) {
+        uuid_generate(uu);
+        return;
+    }
+    uu[6] = (unsigned char)((uu[6] & 0x0f) | 0x40);
+    uu[8] = (unsigned char)((uu[8] & 0x3f) | 0x80);
+}
 
 pid_t ov_getpid(void) { return getpid(); }
 

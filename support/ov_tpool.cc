@@ -562,6 +562,16 @@ ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp)
     return g.error() == 0 ? tp->tp_idle_count : 0;
 }
 
+void ov_tpool_visit_stats(ov_tpool_t *tp, void (*fn)(void *slot, void *arg), void *arg)
+{
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0 || !tp->tp_stats.ovst_stats)
+        return;
+    const ov_u32 n = std::min<ov_u32>(tp->tp_area_count, OV_TP_MAX_SLOTS);
+    for (ov_u32 s = 0; s < n; s++)
+        fn((char *)tp->tp_stats.ovst_stats + (ov_size)s * tp->tp_stats.ovst_size, arg);
+}
+
 // The pool as a capability stands for its tp_lock; these five are where the
 // one becomes the other.
 int ov_tpool_lock(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS { return ov_lock(&tp->tp_lock); }

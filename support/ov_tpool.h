@@ -98,6 +98,12 @@ ov_u32 ov_tpool_queued(ov_tpool_t *tp);
 ov_u32 ov_tpool_workers(ov_tpool_t *tp);
 ov_u32 ov_tpool_idle_workers(ov_tpool_t *tp);
 
+// Calls fn on every element of the statistics area (one per worker the pool
+// was made for), under the pool lock; nothing when the pool has no area.
+// The elements are the jobs' own: fn reads them as the jobs write them
+// (atomically).
+void ov_tpool_visit_stats(ov_tpool_t *tp, void (*fn)(void *slot, void *arg), void *arg);
+
 // A long-running job that acts in step with its own pool (the superblock
 // clock stamper) holds the pool lock across each pass and sleeps on the
 // pool's worker condition variable, which resume, drain and destroy

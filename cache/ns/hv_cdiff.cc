@@ -496,9 +496,12 @@ void hv_resolve_nameclash(const char *fullpath, char *out, int idx)
     base = base ? base + 1 : fullpath;
     // Bytes, cut where a character starts: the name goes into a record's
     // name room, which is counted in bytes.
+    // The digits are what tell two clashing long names apart, so they keep
+    // their room even in the row without a suffix.
+    const ov_size reserve = row.nc_sfxlen > 32 ? row.nc_sfxlen : 32;
     ov_size len = ov_utf8_cut_len(base, HV_NMCLASH_MAX);
-    if (len + row.nc_sfxlen > HV_NMCLASH_MAX)
-        len = ov_utf8_cut_len(base, HV_NMCLASH_MAX - row.nc_sfxlen);
+    if (len + reserve > HV_NMCLASH_MAX)
+        len = ov_utf8_cut_len(base, HV_NMCLASH_MAX - reserve);
     memcpy(out, base, len);
     out[len] = '\0';
     if (row.nc_sfx)

@@ -16,6 +16,7 @@
 #include "hv_mimo.h"
 #include "hv_pools.h"
 #include "hv_upkeep.h"
+#include "hvclock/hvclock.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -491,4 +492,41 @@ void hv_get_mdstats(hv_cfstat_t *dst)
     dst->st_nfolder = hv_mdstat_global.st_nfolder.load();
     dst->st_cffl_size = hv_mdstat_global.st_cffl_size.load();
     dst->st_nevicted = hv_mdstat_global.st_nevicted.load();
+}
+
+namespace {
+void add_worker_counts(void *slot, void *arg)
+{
+    const auto *w = static_cast<const hv_cfstat_t *>(slot);
+    auto *dst = static_cast<hv_cfstat_t *>(arg);
+    dst->st_cfcount.fetch_add(w->st_cfcount.load());
+    dst->st_nfolder.fetch_add(w->st_nfolder.load());
+    dst->st_cffl_size.fetch_add(w->st_cffl_size.load());
+}
+}  // namespace
+
+void hv_get_perthread_cfstats(hv_cfstat_t *dst)
+{
+    // Refresh jobs count into their worker's slot; eviction counts only in
+    // the global record, so st_nevicted is not summed here.
+    if (dst && hv_cffl_tpool)
+        ov_tpool_visit_stats(hv_cffl_tpool, add_worker_counts, dst);
+}
+
+void hv_debug_update_cffl(ov_u32 rcode, const cfs_id_t *fid)
+{
+    if (rcode != HV_CFFL_DEBUG_RCODE)
+        return;
+    hv_fbid_t snap;
+    if (!hv_getfbid_byfid(fid, &snap, 0))
+        return;
+    cfs_id_t id = snap.fbi_info.fbin_fid;
+    cfs_cffl_t *cf = nullptr;
+    (void)hv_update_cffl_sync(snap.fbi_path, &id, &cf, &hv_mdstat_global);
+    // Leaves the refresh in place long enough for a test to look at the
+    // store between the refresh and the pause.
+    hvclock::Sleep(std::chrono::seconds(10));
+    hv_free_cffl(&cf);
+    if (hv_cffl_tpool)
+        ov_tpool_pause(hv_cffl_tpool);
 }

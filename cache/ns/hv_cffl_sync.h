@@ -48,6 +48,14 @@ hv_cdiff_act_t *hv_cffl_create_diff(hv_nf_cfp_list_t *nodes, hv_cdiff_op_t *op, 
                                     int nnodes);
 void hv_update_mdstats_cffl_diff(hv_cfstat_t *stats, const hv_cdiff_op_t *op);
 void hv_get_mdstats(hv_cfstat_t *dst);
+// Adds every refresh worker's first three counters to `dst`.
+void hv_get_perthread_cfstats(hv_cfstat_t *dst);
+
+// Test hook: for result code HV_CFFL_DEBUG_RCODE only, refreshes the folder
+// `fid` synchronously, waits 10 seconds (on the client's clock seam), then
+// pauses the refresh pool. Any other code does nothing.
+#define HV_CFFL_DEBUG_RCODE 0x1000u
+void hv_debug_update_cffl(ov_u32 rcode, const cfs_id_t *fid);
 
 // A list or a path from the cloud that may become a store path: every name
 // one plain component (no "/", not "." or "..", not empty), the list walkable

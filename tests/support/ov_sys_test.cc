@@ -106,6 +106,10 @@ TEST(Uuid, ParseUnparseNullGenerate)
     ov_uuid_generate(g1);
     ov_uuid_generate(g2);
     EXPECT_NE(memcmp(g1, g2, 16), 0);
+    for (const unsigned char *g : {g1, g2}) {
+        EXPECT_EQ(g[6] >> 4, 4);       // version 4: random
+        EXPECT_EQ(g[8] & 0xc0, 0x80);  // the RFC 4122 variant
+    }
 }
 
 TEST(Time, Conversions)

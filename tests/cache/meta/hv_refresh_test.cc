@@ -23,6 +23,7 @@
 #include "hv_testhost.h"
 #include "hv_txn.h"
 #include "hv_upkeep.h"
+#include "hvclock/hvclock.h"
 #include "ov_fault.h"
 #include "ov_sys.h"
 
@@ -657,6 +658,66 @@ TEST_F(RefreshTest, RefreshStoppedAfterTheIndiffIsFinishedByTheStartupReplay)
     EXPECT_TRUE(ov_tpool_is_paused(hv_cffl_tpool));
 }
 
+// ---- statistics and the test hook ----------------------------------------------
+
+TEST_F(RefreshTest, RefreshWorkersCountsAreAddedToTheCallersRecord)
+{
+    mkdirs({"/s", "/t"});
+    ASSERT_EQ(hv_create_cffl_bypath("/s"), 0);
+    ASSERT_EQ(hv_create_cffl_bypath("/t"), 0);
+    ov_tpool_resume(hv_cffl_tpool);
+    for (const char *p : {"/s", "/t"}) {
+        hv_fbuf_t *fb = byid(cloud(p));
+        ASSERT_NE(fb, nullptr);
+        hv_que_refresh_byfbuf(fb);
+    }
+    auto counted = [] {
+        hv_cfstat_t sum{};
+        hv_get_perthread_cfstats(&sum);
+        return sum.st_cfcount.load();
+    };
+    ASSERT_TRUE(hvtest::eventually([&] { return counted() == 2; })) << counted();
+    // The caller's own counts stay, the workers' are added; the global
+    // record is not the workers'.
+    hv_cfstat_t dst{};
+    dst.st_cfcount = 5;
+    dst.st_nevicted = 7;
+    hv_get_perthread_cfstats(&dst);
+    EXPECT_EQ(dst.st_cfcount.load(), 7u);
+    EXPECT_EQ(dst.st_nevicted.load(), 7u);
+    hv_get_perthread_cfstats(nullptr);  // nothing to fill
+}
+
+TEST_F(RefreshTest, DebugHookRefreshesWaitsAndPausesTheRefreshPool)
+{
+    mkdirs({"/h"});
+    ASSERT_EQ(hv_create_cffl_bypath("/h"), 0);
+    const cfs_id_t hid = cloud("/h");
+    ov_tpool_resume(hv_cffl_tpool);
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+
+    srv->ClearRequests();
+    hv_debug_update_cffl(0x1001, &hid);  // any other code does nothing
+    EXPECT_EQ(listings(), 0u);
+    EXPECT_TRUE(clock.Sleeps().empty());
+    EXPECT_FALSE(ov_tpool_is_paused(hv_cffl_tpool));
+
+    hv_debug_update_cffl(HV_CFFL_DEBUG_RCODE, &hid);
+    EXPECT_EQ(listings(), 1u);
+    ASSERT_EQ(clock.Sleeps().size(), 1u);
+    EXPECT_EQ(clock.Sleeps()[0], std::chrono::seconds(10));
+    EXPECT_TRUE(ov_tpool_is_paused(hv_cffl_tpool));
+
+    // A folder the cache does not hold is not refreshed.
+    clock.ClearSleeps();
+    srv->ClearRequests();
+    const cfs_id_t unknown = parse("0badc0de-0000-4000-8000-000000000001");
+    hv_debug_update_cffl(HV_CFFL_DEBUG_RCODE, &unknown);
+    EXPECT_EQ(listings(), 0u);
+    EXPECT_TRUE(clock.Sleeps().empty());
+}
+
 // ---- clash names ----------------------------------------------------------------
 
 TEST(NameClash, NamesAreCutInBytesOnACharacterBoundary)
@@ -680,9 +741,14 @@ TEST(NameClash, NamesAreCutInBytesOnACharacterBoundary)
         const char *sfx;
     };
     const std::vector<Case> cases = {
-        {ascii, 1, ascii.substr(0, 205), ".exists."}, {ascii, 2, ascii.substr(0, 205), ".locked."},
-        {"report.txt", 0, "report.txt", ""},          {"report.txt", 3, "report.txt", ".merged."},
+        {ascii, 1, ascii.substr(0, 205), ".exists."},
+        {ascii, 2, ascii.substr(0, 205), ".locked."},
+        {"report.txt", 0, "report.txt", ""},
+        {"report.txt", 3, "report.txt", ".merged."},
         {wide, 1, wide.substr(0, 204), ".exists."},
+        // Row 0 has no suffix, but the digits keep their room.
+        {ascii, 0, ascii.substr(0, 213), ""},
+        {wide, 0, wide.substr(0, 213), ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.row);
@@ -696,9 +762,12 @@ TEST(NameClash, NamesAreCutInBytesOnACharacterBoundary)
     char out[HV_NMCLASH_OUTSZ];
     hv_resolve_nameclash(("/d/" + ascii).c_str(), out, 1);
     EXPECT_EQ(strlen(out), 245u);
-    // Row 0 keeps the name up to 245 bytes; the digits take what room is left.
     hv_resolve_nameclash(("/d/" + ascii).c_str(), out, 0);
-    EXPECT_EQ(std::string(out), ascii.substr(0, 245));
+    EXPECT_EQ(strlen(out), 245u);
+    // Two long names that share their first 245 bytes still get two names.
+    char other[HV_NMCLASH_OUTSZ];
+    hv_resolve_nameclash(("/d/" + ascii + "x").c_str(), other, 0);
+    EXPECT_STRNE(out, other);
 }
 
 }  // namespace

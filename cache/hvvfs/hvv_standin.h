@@ -1,0 +1,58 @@
+// Stand-ins for what the message server calls in subsystems that are not
+// built yet. Each records its calls so that tests can see what the server
+// asked for, and claims no work it did not do.
+//
+//  - hv_posix_close: replaced by the POSIX close work (cache/posix/); it
+//    records and answers with the result a test set (ENOSYS unless set).
+//  - hv_smb_create_share: replaced by the POSIX namespace work
+//    (cache/posix/).
+#pragma once
+
+#include <cerrno>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hv_id.h"
+#include "hvv_server.h"
+
+int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid, const cfs_id_t *pveid,
+                   const cfs_id_t *pfid, int isdir, ov_s32 fsostate, ov_s32 pfsostate,
+                   ov_u64 fsoseqno, ov_u32 flags, ov_u32 in_hvflags, const cfs_id_t *drvid,
+                   const char *procname, const char *omsgid);
+
+namespace hvv_standin {
+
+struct Close {
+    vfs_handle_t *vh;
+    cfs_id_t id;
+    int isdir;
+    ov_s32 fsostate, pfsostate;
+    ov_u64 seqno;
+    ov_u32 flags, hvflags;
+    std::string procname, omsgid;
+};
+
+std::vector<Close> closes();
+// The close's answer for a call; null restores ENOSYS.
+void set_close_result(std::function<int(const Close &)> fn);
+void reset();
+
+}  // namespace hvv_standin
+
+// Share set-up of CONNECT, replaced by the POSIX namespace work
+// (cache/posix/): answers what a test set, ENOSYS unless set; on 0 it copies
+// the test's root id and stat record.
+int hv_smb_create_share(vfs_handle_t *vh, const char *share_path, cfs_id_t *rootid);
+
+namespace hvv_standin {
+struct Share {
+    int result = ENOSYS;
+    cfs_id_t rootid{};
+    ov_statx_t stat{};
+};
+void set_share(const Share &s);
+std::vector<std::string> shares_created();
+}  // namespace hvv_standin
