@@ -904,6 +904,29 @@ TEST_F(PinSessionTest, ShutDownWhileWalksRun)
     EXPECT_EQ(hv_pin_deinit_session(nullptr), 0);
 }
 
+TEST_F(PinSessionTest, EngineShutDownEndsWalksWithoutRecordingThem)
+{
+    mkdirs({"/w"});
+    for (int i = 0; i < 3; i++)
+        put("/w/f" + std::to_string(i), "x");
+    ASSERT_EQ(start(), 0);
+    pause_at_begin(false);
+    ASSERT_EQ(request(config({{"/w", {}}}, etag1)), 0);
+    const cfs_id_t w = cloud("/w");
+    ASSERT_TRUE(hvtest::eventually([&] { return ov_tpool_queued(ctx()->pctx_npool) == 3; }));
+    ASSERT_TRUE(hvtest::eventually([&] { return list_status(w) == HV_PIN_DF_PROGRESS; }));
+    hv_set_opmode(HV_OPMODE_DEINITING, HV_OPA_USER_API);
+    const size_t posts = final_posts().size();
+    EXPECT_EQ(hv_pin_deinit_session(ctx()), 0);
+    hv_set_opmode(HV_OPMODE_READY, HV_OPA_USER_API);
+    EXPECT_TRUE(pin->downloads().empty());
+    // Neither the status nor the statistics of a walk cut short by the
+    // shut-down are recorded.
+    EXPECT_EQ(list_status(w), HV_PIN_DF_PROGRESS);
+    EXPECT_EQ(final_posts().size(), posts);
+    EXPECT_EQ(log.count("Drained all the jobs of pinned subtree rooted at " + idtext(w)), 1u);
+}
+
 // ---- start-up rebuild ----------------------------------------------------------------
 
 TEST_F(PinSessionTest, StartupRebuild)
