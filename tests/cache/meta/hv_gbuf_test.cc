@@ -21,6 +21,7 @@
 #include "hv_bmap.h"
 #include "hv_ctx.h"
 #include "hv_gbuf.h"
+#include "hv_gbupdt.h"
 #include "hv_mcache_fixture.h"
 #include "hv_testutil.h"
 #include "ov_logging_common.h"
@@ -989,6 +990,134 @@ TEST_F(Gbuf, ManyThreadsGetHoldRelinkAndRelease)
     EXPECT_EQ(gmap_nodes(), 0u);
     for (hv_fbuf_t *d : dirs)
         EXPECT_EQ(d->fb_gbrefcnt, 0u);
+}
+
+// Two threads move their files through new ids (upload completions) and new
+// names (renames in place) under their folders, while four threads look the
+// files up by the gid they had at the start and by the newest gid one of the
+// movers published. A lookup from before every move must reach the file
+// under its folder with its hold; it may give up only after two misses in a
+// row, and then the file is found under its folder.
+TEST_F(Gbuf, IdentityUpdatesRaceWithFileLookups)
+{
+    constexpr int kMovers = 2, kReaders = 4, kMoves = 300;
+    hv_gctx->hvt_seqno = 1;
+    struct File {
+        hv_fbuf_t *pfb;
+        cfs_id_t first;
+        std::mutex mu;
+        cfs_id_t newest;
+        ov_u64 newest_seqno;  // a reference to `newest` made then
+    } files[kMovers];
+    for (int i = 0; i < kMovers; i++) {
+        files[i].pfb = dirs[i];
+        files[i].first = files[i].newest = gid_of(1 + i);
+        files[i].newest_seqno = 1;
+        ASSERT_NE(mkfile(dirs[i], ("Start" + std::to_string(i)).c_str(), gid_of(1 + i),
+                         eid_of(1 + i), HV_GB_TRANSIENT, 1),
+                  nullptr);
+    }
+    std::atomic<int> failures{0}, gaveup{0}, found{0};
+    std::atomic<bool> done{false};
+
+    auto mover = [&](int i) {
+        File &f = files[i];
+        cfs_id_t g = f.first, e = eid_of(1 + i);
+        char canon[HV_FB_PATHSZ];
+        hv_getfb_canon_path(f.pfb, canon, sizeof(canon), nullptr);
+        for (int k = 0; k < kMoves; k++) {
+            hv_fbuf_t *pfb = hv_getfb_byfid(&f.pfb->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+            if (pfb != f.pfb) {
+                failures++;
+                return;
+            }
+            if (k % 3 == 2) {
+                const std::string np = std::string(canon) + "/name" + std::to_string(k);
+                hv_gbupdt_args_t a{};
+                a.gbua_spfb = pfb;
+                a.gbua_curgid = &g;
+                a.gbua_newpath = np.c_str();
+                auto *lk = new hv_gbupdt_lock_t{};
+                if (hv_gb_update_lock(lk, &a, __FILE_NAME__, __LINE__) != 0) {
+                    failures++;
+                } else {
+                    hv_gb_update_ids(lk, nullptr, nullptr, np.c_str(), 2);
+                    hv_gb_update_unlock(lk);
+                }
+                delete lk;
+            } else {
+                const ov_u64 n = 100 + (ov_u64)i * 1000 + (ov_u64)k;
+                const cfs_id_t ng = gid_of(n), ne = eid_of(n);
+                if (hv_updtgb_add2gmap(nullptr, pfb, &g, &e, &ng, &ne, nullptr, HV_GB_DCFS, nullptr,
+                                       3) != 0)
+                    failures++;
+                g = ng;
+                e = ne;
+                std::lock_guard<std::mutex> l(f.mu);
+                f.newest = g;
+                f.newest_seqno = hv_gctx->hvt_seqno.load();
+            }
+            hv_putfb(pfb, __FILE_NAME__, __LINE__);
+        }
+    };
+    auto reader = [&](int t) {
+        std::mt19937 rng(77 + t);
+        while (!done.load()) {
+            File &f = files[rng() % kMovers];
+            cfs_id_t g = f.first;
+            ov_u64 seqno = 1;
+            if (rng() % 2) {
+                std::lock_guard<std::mutex> l(f.mu);
+                g = f.newest;
+                seqno = f.newest_seqno;
+            }
+            hv_gbpfb_lock_t lk{};
+            char path[HV_GB_PATHSZ];
+            lk.gbp_pfp = path;
+            if (!hv_getgbpfb_bygid(&lk, &g, seqno, 0, 0, __FILE_NAME__, __LINE__)) {
+                gaveup++;
+                hv_fbuf_t *pfb =
+                    hv_getfb_byfid(&f.pfb->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+                hv_gbuf_t *gb = hv_getgb_bygid(&g, pfb, seqno, 0, __FILE_NAME__, __LINE__);
+                if (!gb || gb->gb_holdcnt != 1)
+                    failures++;
+                if (gb)
+                    hv_putgb(gb, __FILE_NAME__, __LINE__);
+                hv_putfb(pfb, __FILE_NAME__, __LINE__);
+                continue;
+            }
+            if (lk.gbp_pfb != f.pfb || lk.gbp_gb->gb_holdcnt != 1 ||
+                lk.gbp_gb->gb_state != (ov_u32)(hv_cfs_id_compare(&lk.gbp_gb->gb_gid, &f.first)
+                                                    ? HV_GB_DCFS
+                                                    : HV_GB_TRANSIENT))
+                failures++;
+            found++;
+            hv_putgbpfb(&lk);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; t++)
+        threads.emplace_back(reader, t);
+    std::vector<std::thread> movers;
+    for (int i = 0; i < kMovers; i++)
+        movers.emplace_back(mover, i);
+    for (auto &m : movers)
+        m.join();
+    done = true;
+    for (auto &t : threads)
+        t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    for (File &f : files) {
+        hv_gbpfb_lock_t lk{};
+        ASSERT_NE(hv_getgbpfb_bygid(&lk, &f.first, 1, 0, 0, __FILE_NAME__, __LINE__), nullptr);
+        EXPECT_EQ(hv_cfs_id_compare(&lk.gbp_gb->gb_gid, &f.newest), 0);
+        EXPECT_EQ(lk.gbp_gb->gb_path, "name" + std::to_string(kMoves - 1));
+        lk.gbp_gb->gb_holdcnt = 0;
+        hv_putgbpfb(&lk);
+    }
+    EXPECT_EQ(pool_in_use(hv_gbuf_mpool), 0u);
+    EXPECT_EQ(gb_chained(), 0u);
 }
 
 }  // namespace
