@@ -8,34 +8,6 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-hv_pfconfig_t *hv_pin_alloc_pfconfig(int nfolder)
-{
-    if (nfolder < 0)
-        return nullptr;
-    auto *pfc = (hv_pfconfig_t *)ov_calloc(1, sizeof(hv_pfconfig_t));
-    if (!pfc)
-        return nullptr;
-    if (nfolder > 0) {
-        pfc->pfc_flist = (hv_pfolder_t *)ov_calloc((ov_size)nfolder, sizeof(hv_pfolder_t));
-        if (!pfc->pfc_flist) {
-            ov_free(pfc);
-            return nullptr;
-        }
-    }
-    pfc->pfc_nfolder = nfolder;
-    return pfc;
-}
-
-void hv_pin_free_pfconfig(hv_pfconfig_t *pfc)
-{
-    if (!pfc)
-        return;
-    for (int i = 0; i < pfc->pfc_nfolder; i++)
-        hv_free_canon(&pfc->pfc_flist[i].pf_fpath);
-    ov_free_safe(pfc->pfc_flist);
-    ov_free(pfc);
-}
-
 hv_pflc_t *hv_pin_pflc_alloc(ov_s32 capacity)
 {
     if (capacity < 0)

@@ -29,6 +29,10 @@ struct cfs_cffl;
 #define HV_PIN_PATTERN_END 3
 #define HV_PIN_NPATTERNS 128
 #define HV_PIN_PATTERNSZ 32
+// The names the call interface's configuration builder uses.
+#define HV_PPAT_REGSZ HV_PIN_PATTERNSZ
+#define HV_PPATLIST_MAX HV_PIN_NPATTERNS
+#define HV_PPAT_TYP_GLOB HV_PIN_PATTERN_END
 
 typedef struct hv_ppat {
     char ppat_reg[HV_PIN_PATTERNSZ];
@@ -85,10 +89,11 @@ typedef struct hv_pfconfig {
     hv_pfolder_t *pfc_flist;  // pfc_nfolder folders
 } hv_pfconfig_t;
 
-// A zeroed configuration of `nfolder` folders; null when memory runs out.
+// A zeroed configuration of `nfolder` folders (at least one); null when
+// memory runs out. Freed with its folders' path pairs by
+// hv_pin_free_pfconfig, which ignores null. Both belong to the call
+// interface (hv_nsapi.h).
 hv_pfconfig_t *hv_pin_alloc_pfconfig(int nfolder);
-// Frees the configuration, its folders' path pairs and the folder array;
-// null is ignored.
 void hv_pin_free_pfconfig(hv_pfconfig_t *pfc);
 
 // ---- folder statuses ------------------------------------------------------------
@@ -100,6 +105,7 @@ void hv_pin_free_pfconfig(hv_pfconfig_t *pfc);
 #define HV_PIN_PARTIAL 5
 #define HV_PIN_ABORTED 6
 #define HV_PIN_FAILED 7
+#define HV_PIN_PFLE_STATUS_NEW HV_PIN_INIT
 
 // ---- walk counters ----------------------------------------------------------------
 
@@ -287,6 +293,8 @@ int hv_pin_post_stats(const cfs_id_t *etag, const cfs_id_t *fid, char *path,
 #define HV_PIN_STATE_NONE 0
 #define HV_PIN_STATE_RUNNING 2
 #define HV_PIN_STATE_DONE 7
+// Flag bit 0 of the context.
+#define HV_PIN_PCTX_SAME_CONFIG 0x1u
 
 typedef struct hv_pinbres {
     hv_pinwarg_t **bres_pwargs;

@@ -15,6 +15,7 @@
 
 #include "hv_datastat.h"
 #include "hv_jwrite.h"
+#include "hv_nsapi.h"
 #include "hv_pin_env.h"
 #include "ov_utf8.h"
 
@@ -705,6 +706,39 @@ TEST_F(PinSessionTest, FolderCachingGivesUpAfterTheSixthEagain)
     ASSERT_EQ(::unlinkat(hv_gctx->hvt_stage_fd, stage.c_str(), AT_REMOVEDIR), 0);
     EXPECT_EQ(hv_pin_cache_folder("/x"), 0);
     EXPECT_EQ(hv_pin_cache_folder("/x"), 0);  // found cached, no fetch
+}
+
+// The call interface's pin request drives the service itself.
+TEST_F(PinSessionTest, PinRequestOfTheCallInterface)
+{
+    mkdirs({"/p"});
+    put("/p/a.txt", "abc");
+    ASSERT_EQ(start(), 0);
+    hv_pfconfig_t *pfc = config({{"/p", {}}}, etag1);
+    ASSERT_EQ(hv_create_cffl_bypath("/p"), 0);
+    // Another caller holds the session: the request retries every 2 seconds.
+    ov_u64 seq = 0;
+    ASSERT_EQ(hv_pin_status_session(ctx(), &seq, nullptr), 0);
+    clock.ClearSleeps();
+    int rc = -1;
+    std::thread req([&] { rc = hv_api_pin_begin_session(nullptr, pfc, 1, 0); });
+    ASSERT_TRUE(hvtest::eventually(
+        [&] { return log.count("Session hold is in progress. Retrying after 2 sec") > 0; }));
+    hv_pin_release_session(ctx());
+    req.join();
+    ASSERT_EQ(rc, 0) << log.text();
+    EXPECT_FALSE(clock.Sleeps().empty());
+    EXPECT_EQ(clock.Sleeps()[0], std::chrono::seconds(2));
+    EXPECT_EQ(ctx()->pctx_pseq, 3u);
+    ASSERT_TRUE(wait_done()) << log.text();
+    EXPECT_TRUE(in_dcfs("/p/a.txt"));
+    EXPECT_EQ(list_status(cloud("/p")), HV_PIN_COMPLETED);
+    // The same configuration again, all folders complete: nothing to do.
+    hv_pfconfig_t *again = config({{"/p", {}}}, etag1);
+    EXPECT_EQ(hv_api_pin_begin_session(nullptr, again, 1, 0), 0);
+    EXPECT_EQ(ctx()->pctx_pseq, 3u);
+    hv_pin_free_pfconfig(again);  // not taken: the caller's still
+    EXPECT_EQ(hv_pctx_get_flags() & HV_PIN_PCTX_SAME_CONFIG, HV_PIN_PCTX_SAME_CONFIG);
 }
 
 // ---- walks, one table ---------------------------------------------------------------

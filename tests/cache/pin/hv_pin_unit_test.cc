@@ -97,7 +97,7 @@ TEST(PinCriteria, Limits)
 TEST(PinLimits, FromTheHybridService)
 {
     hvtest::LogCapture log;
-    hv_pfconfig_t *pfc = hv_pin_alloc_pfconfig(0);
+    hv_pfconfig_t *pfc = hv_pin_alloc_pfconfig(1);
     ASSERT_NE(pfc, nullptr);
     hv_pflimits_t none{};
     none.pfl_nfile = 5;
