@@ -12,100 +12,19 @@
 
 #include <gtest/gtest.h>
 
-#include "hv_cfflimage.h"
-#include "hv_cffl_api.h"
-#include "hv_host.h"
-#include "hv_jtest_util.h"
 #include "hv_logcapture.h"
-#include "hv_mcache_env.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
-#include "hv_stat.h"
-#include "ov_sys.h"
+#include "hv_nsop_env.h"
 
 namespace {
 
-using hvjtest::S;
+using hvnstest::g_refreshes;
+using hvnstest::put;
 
-int g_refreshes;
-
-void put(const std::string &path, const hvcfflimage::Bytes &b)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(b.data(), 1, b.size(), f), b.size());
-    fclose(f);
-}
-
-std::string ulog_dump(const std::string &store)
-{
-    return hvjtest::run_fmtlog(
-        {"-j", "0", "-l", std::string(hv_gctx->hvt_mdfs) + "/" + HV_ULOG_NAME}, store + "/fmt.txt");
-}
-
-class Mkdir : public ::testing::Test {
+class Mkdir : public hvnstest::NsEnv {
 protected:
-    void SetUp() override
-    {
-        hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *,
-                                   const char *) {};
-        // A refresh of a stale parent asks the cloud for its list: counted,
-        // and answered with an error so that the cached list stays.
-        g_refreshes = 0;
-        hv_host.HvFSIListByFidCFS_C = [](hv_api_ctx *, cfs_cffl **, cfs_id *, bool, const char *,
-                                         hv_paths *) -> ov_s64 {
-            g_refreshes++;
-            return EIO;
-        };
-        ASSERT_EQ(env_.start(), 0);
-        hv_gctx->hvt_sectsz = S;
-        hv_gctx->hvt_sb_version = 1;
-        hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
-        hv_log_default_cfgs(cfgs);
-        cfgs[HV_JOURNAL_ULOG].jcfg_len = 32 * S;
-        cfgs[HV_JOURNAL_CLOG].jcfg_len = 128 * S;
-        hv_idmap_t *idmap = nullptr;
-        ASSERT_EQ(hv_log_system_init(&idmap, cfgs, 1), 0);
-        cfs_id_t pid = hvcfflimage::cloud_id(50);
-        private_ = env_.add(env_.rootfb(), "Private", 10, 0, &pid, true);
-        ASSERT_NE(private_, nullptr);
-        private_->fb_perms = HV_PERM_EDITOR;
-        set_age(0);
-        hvcfflimage::List l;
-        l.name = "Private";
-        l.fid = pid;
-        l.records = {hvcfflimage::dir("D", 1), hvcfflimage::file("F.txt", 2)};
-        put(md("/private/cffl"), l.image());
-        ctx_.ctx_type = HV_CTX_API;
-        ctx_.ctx_client.cl_userid = 77;
-        strcpy(ctx_.ctx_client.cl_username, "alice");
-    }
-    void TearDown() override
-    {
-        // The committed creates are released while their folders are still
-        // cached: the release takes their pending records out of the parent.
-        hv_log_drain_queues();
-        hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
-        env_.stop();
-        hv_host_reset();
-    }
-    std::string md(const std::string &rel) const { return std::string(hv_gctx->hvt_mdfs) + rel; }
-    void set_age(int seconds)
-    {
-        ov_timespec now;
-        ov_clock_gettime(CLOCK_REALTIME, &now);
-        ov::LockGuard g(&private_->fb_lock);
-        private_->fb_rtime = {now.tv_sec - seconds, now.tv_nsec};
-    }
-    // A staged directory and its inode.
-    ov_u64 stage(const std::string &name)
-    {
-        std::string p = std::string(hv_gctx->hvt_stage) + "/" + name;
-        EXPECT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
-        struct stat st {};
-        EXPECT_EQ(::stat(p.c_str(), &st), 0);
-        return st.st_ino;
-    }
+    void set_age(int seconds) { NsEnv::set_age(private_, seconds); }
     int mkdir(const std::string &orig, const std::string &tmp, ov_u64 ino, cfs_id_t *fid = nullptr,
               bool istmp = false)
     {
@@ -115,19 +34,10 @@ protected:
         hv_paths_t p{strdup(orig.c_str()), strdup(canon.c_str()), istmp};
         cfs_id_t drv{};
         int rc = hv_api_create_folder(&ctx_, &p, tmp.c_str(), ino, fid, &drv, "explorer");
-        EXPECT_EQ(p.hvp_orig, nullptr) << "the paths stay with the caller";
+        EXPECT_EQ(p.hvp_orig, nullptr) << "the paths went to the operation";
         EXPECT_EQ(p.hvp_canon, nullptr);
         return rc;
     }
-    bool cached(const char *canon)
-    {
-        hv_fbinfo_t info;
-        return hv_getfbinfo_bypath(canon, &info, 0) != nullptr;
-    }
-
-    hvmtest::McacheEnv env_;
-    hv_fbuf_t *private_ = nullptr;
-    hv_api_ctx_t ctx_{};
 };
 
 TEST_F(Mkdir, MakesTheFolderWithItsListRecordAndPendingEntry)
@@ -150,7 +60,7 @@ TEST_F(Mkdir, MakesTheFolderWithItsListRecordAndPendingEntry)
     struct stat st {};
     EXPECT_NE(::stat((std::string(hv_gctx->hvt_stage) + "/mk1").c_str(), &st), 0);
 
-    std::string out = ulog_dump(env_.store());
+    std::string out = ulog_dump();
     EXPECT_NE(out.find("type CREATE_FOLDER"), std::string::npos) << out;
     EXPECT_NE(out.find("/Private/n"), std::string::npos) << out;
 
@@ -202,7 +112,7 @@ TEST_F(Mkdir, ANameInUseIsRefusedAndNothingIsJournalled)
         EXPECT_EQ(mkdir(c.path, tmp, stage(tmp)), c.want) << c.path;
         EXPECT_TRUE(cap.has("Precommit failed")) << cap.text();
     }
-    std::string out = ulog_dump(env_.store());
+    std::string out = ulog_dump();
     EXPECT_EQ(out.find("type CREATE_FOLDER"), std::string::npos) << out;
     EXPECT_EQ(private_->fb_nlink, 0u);
 }
@@ -215,7 +125,7 @@ TEST_F(Mkdir, AFailedMoveIsUndoneAndLeavesNoBuffer)
     EXPECT_EQ(mkdir("/Private/x", "mkx", stage("mkx")), ENOTDIR);
     EXPECT_TRUE(cap.has("MDFS rename failure")) << cap.text();
     EXPECT_FALSE(cached("/private/x"));
-    std::string out = ulog_dump(env_.store());
+    std::string out = ulog_dump();
     EXPECT_NE(out.find("type CREATE_FOLDER"), std::string::npos) << out;
     EXPECT_NE(out.find("reason RENAME_FAIL"), std::string::npos) << out;
     EXPECT_EQ(private_->fb_nlink, 0u);

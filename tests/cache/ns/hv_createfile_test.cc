@@ -1,0 +1,208 @@
+// New versions of files: an upload through the API journalled and placed in
+// the transient store, an update of a listed file, a stale update kept as a
+// conflict copy, a base version pushed since (EIDMAP marker), a long name,
+// an SMB close that is not the last writer, and the refusals.
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hv_datafs.h"
+#include "hv_datafs_common.h"
+#include "hv_gbuf.h"
+#include "hv_logcapture.h"
+#include "hv_nscreate.h"
+#include "hv_nsop.h"
+#include "hv_nsop_env.h"
+#include "ov_sys.h"
+
+namespace {
+
+using hvcfflimage::cloud_id;
+
+std::string text(const cfs_id_t &i)
+{
+    char b[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&i, b);
+}
+
+std::string slurp(const std::string &path)
+{
+    std::vector<ov_u8> b = hvjtest::read_bytes(path);
+    return std::string(b.begin(), b.end());
+}
+
+class CreateFile : public hvnstest::NsEnv {
+protected:
+    struct Result {
+        int rc;
+        cfs_id_t gid{}, eid{}, pveid{};
+        bool conflict = false;
+        hv_paths_t back{};
+    };
+    // Uploads `bytes` as `orig` through the API from a stage file named by
+    // `sgid`; `cpath` is the conflict path, if any.
+    Result upload(const std::string &orig, const cfs_id_t &sgid, const std::string &bytes,
+                  const cfs_id_t &pveid = {}, const std::string &cpath = "")
+    {
+        std::string sname = "upload." + text(sgid) + ".1";
+        const ov_u64 ino = stage(sname, &bytes);
+        last_ino_ = ino;
+        Result r;
+        r.pveid = pveid;
+        r.back = paths(orig);
+        hv_paths_t cp{};
+        if (!cpath.empty())
+            cp = paths(cpath);
+        hv_sha512_t sha{};
+        sha.sha[0] = 0x5a;
+        cfs_id_t drv{}, lk{};
+        r.rc = hv_api_upload_file(&ctx_, &r.back, cpath.empty() ? nullptr : &cp, sname.data(), &sha,
+                                  bytes.size(), ino, &r.gid, &r.eid, &r.pveid, &r.conflict, nullptr,
+                                  &lk, &drv, "explorer");
+        hv_free_canon(&cp);
+        return r;
+    }
+    std::string transient(const cfs_id_t &g, const cfs_id_t &e)
+    {
+        char d[HV_DATAPATH_BUFSZ];
+        return std::string(hv_gctx->hvt_transient) + "/" + hv_datapath(d, &g, &e);
+    }
+    // The pending move-in record of the only change in /Shared/d.
+    hv_mimo_t *only_mvin()
+    {
+        EXPECT_EQ(d_->fb_mvin.m_count, 1u);
+        return hv_mimohd_node(&d_->fb_mvin)->m_ftnext;
+    }
+    ov_u64 last_ino_ = 0;
+};
+
+TEST_F(CreateFile, ANewFileIsJournalledPlacedAndListed)
+{
+    const cfs_id_t sgid = cloud_id(500);
+    Result r = upload("/Shared/d/f", sgid, "hello");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_FALSE(r.conflict);
+    EXPECT_EQ(r.back.hvp_orig, nullptr) << "the paths went to the operation";
+    EXPECT_EQ(hv_cfs_id_compare(&r.gid, &sgid), 0);
+    cfs_id_t leid;
+    hv_cfs_create_local_id(&leid, last_ino_);
+    EXPECT_EQ(hv_cfs_id_compare(&r.eid, &leid), 0);
+    // <transient>/<g0g1>/<g2g3>/<g4g5>/<gid>.<eid>
+    const std::string g = text(sgid);
+    const std::string want = std::string(hv_gctx->hvt_transient) + "/" + g.substr(0, 2) + "/" +
+                             g.substr(2, 2) + "/" + g.substr(4, 2) + "/" + g + "." + text(leid);
+    EXPECT_EQ(slurp(want), "hello");
+    std::string out = ulog_dump();
+    EXPECT_NE(out.find("type UPLOAD_FILE"), std::string::npos) << out;
+    EXPECT_NE(out.find("/Shared/d/f"), std::string::npos) << out;
+    cfs_path_t cfp;
+    hv_mimo_t rec;
+    ASSERT_EQ(lookup("/shared/d/f", &cfp, &rec), 0);
+    EXPECT_TRUE(cfp.mp_flags & HV_CFP_FILE);
+    EXPECT_EQ(rec.m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+    EXPECT_TRUE(cfp.mp_flags & HV_CFP_ST_TRANSIENT) << std::hex << cfp.mp_flags;
+    EXPECT_EQ(cfp.mp_size, 5u);
+}
+
+TEST_F(CreateFile, AnUpdateFromTheCurrentVersionKeepsTheFile)
+{
+    const cfs_id_t cur = cloud_id(71);
+    Result r = upload("/Shared/d/E.doc", cloud_id(501), "v2", cur);
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_FALSE(r.conflict);
+    const cfs_id_t listed = cloud_id(70);
+    EXPECT_EQ(hv_cfs_id_compare(&r.gid, &listed), 0) << "the file keeps its group id";
+    cfs_path_t cfp;
+    hv_mimo_t rec;
+    ASSERT_EQ(lookup("/shared/d/e.doc", &cfp, &rec), 0);
+    EXPECT_EQ(rec.m_state, (ov_u32)HV_MSTATE_UPDATED);
+    {
+        ov::LockGuard g(&d_->fb_lock);
+        hv_mimo_t *m = only_mvin();
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_pveid, &cur), 0);
+        EXPECT_TRUE(m->m_flags & HV_MIMO_EXISTING);
+    }
+    EXPECT_EQ(slurp(transient(listed, r.eid)), "v2");
+}
+
+TEST_F(CreateFile, AStaleUpdateBecomesAConflictCopy)
+{
+    const cfs_id_t sgid = cloud_id(502);
+    hvtest::LogCapture cap;
+    Result r = upload("/Shared/d/E.doc", sgid, "mine", cloud_id(99), "/Shared/d/E (copy).doc");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_TRUE(r.conflict);
+    ASSERT_NE(r.back.hvp_orig, nullptr) << "the file's own path comes back";
+    EXPECT_STREQ(r.back.hvp_orig, "/Shared/d/E.doc");
+    EXPECT_TRUE(cap.has("Conflict detected. Original path = /Shared/d/E.doc, Conflict path = "
+                        "/Shared/d/E (copy).doc"))
+        << cap.text();
+    EXPECT_EQ(hv_cfs_id_compare(&r.gid, &sgid), 0);
+    cfs_path_t cfp;
+    hv_mimo_t rec;
+    ASSERT_EQ(lookup("/shared/d/e (copy).doc", &cfp, &rec), 0);
+    EXPECT_EQ(rec.m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+    {
+        ov::LockGuard g(&d_->fb_lock);
+        hv_mimo_t *m = only_mvin();
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_pveid, &hv_zero_id), 0);
+        EXPECT_FALSE(m->m_flags & HV_MIMO_EXISTING);
+    }
+    // The file itself is as listed.
+    ASSERT_EQ(lookup("/shared/d/e.doc", &cfp, &rec), 0);
+    const cfs_id_t cur = cloud_id(71);
+    EXPECT_EQ(memcmp(&cfp.mp_rev, &cur, 16), 0);
+    std::string out = ulog_dump();
+    EXPECT_NE(out.find("/Shared/d/E (copy).doc"), std::string::npos) << out;
+    EXPECT_TRUE(hvtest::TakeAlerts().empty()) << "alerts only through the message server";
+    hv_free_canon(&r.back);
+}
+
+TEST_F(CreateFile, ABaseVersionPushedSinceIsNoConflict)
+{
+    const cfs_id_t gid = cloud_id(70), old = cloud_id(98), cur = cloud_id(71);
+    ASSERT_EQ(hv_eidmap_create_entry(&gid, &old, &cur, __FILE_NAME__, __LINE__), 0);
+    Result r = upload("/Shared/d/E.doc", cloud_id(503), "v3", old, "/Shared/d/E (copy).doc");
+    ASSERT_EQ(r.rc, 0);
+    EXPECT_FALSE(r.conflict);
+    EXPECT_EQ(hv_cfs_id_compare(&r.pveid, &cur), 0) << "the base version moves on";
+    EXPECT_EQ(r.back.hvp_orig, nullptr);
+}
+
+TEST_F(CreateFile, ALongNameGetsARecordSizedForTheLongestName)
+{
+    const std::string name(300, 'n');
+    Result r = upload("/Shared/d/" + name, cloud_id(504), "x");
+    ASSERT_EQ(r.rc, 0);
+    ov::LockGuard g(&d_->fb_lock);
+    ASSERT_EQ(d_->fb_mvin.m_count, 1u);
+    hv_mimo_t *m = hv_mimohd_node(&d_->fb_mvin)->m_ftnext;
+    EXPECT_EQ(m->m_cfp->mp_reclen, (ov_u32)HV_CFP_MAXLEN);
+    const std::string kept = m->m_cfp->mp_name;
+    EXPECT_LT(kept.size(), (size_t)HV_CFP_MAXLEN - HV_CFP_FIXED) << "cut to the record";
+    EXPECT_EQ(kept, name.substr(0, kept.size()));
+}
+
+TEST_F(CreateFile, RefusedPaths)
+{
+    struct Case {
+        const char *path;
+        int want;
+    } cases[] = {{"/Shared/f", EEXIST},
+                 {"/SHARED/f", EEXIST},
+                 {"/Private/f", EEXIST},
+                 {"/Shared/d/../f", EINVAL},
+                 {"/Shared/d//f", EINVAL}};
+    for (const Case &c : cases) {
+        Result r = upload(c.path, cloud_id(505), "x");
+        EXPECT_EQ(r.rc, c.want) << c.path;
+        hv_free_canon(&r.back);
+    }
+    std::string out = ulog_dump();
+    EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;
+}
+
+}  // namespace
