@@ -206,3 +206,57 @@ TEST_F(CreateFile, RefusedPaths)
 }
 
 }  // namespace
+
+namespace {
+
+// A file buffer of /Shared/d/E.doc as an SMB open leaves it, held once so
+// that it stays until the test lets it go.
+class SmbClose : public CreateFile {
+protected:
+    void SetUp() override
+    {
+        CreateFile::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        hv_gbuf_t *gb = hv_gbnew("E.doc", &gid_, &eid_, d_, 0);
+        ASSERT_NE(gb, nullptr);
+        gb->gb_state = HV_GB_DCFS;
+        gb->gb_holdcnt = 1;
+        gb->gb_smbwriters = 2;
+        hv_gbcommit(gb, "/shared/d/e.doc");
+        gb_ = gb;
+    }
+    void TearDown() override
+    {
+        if (hv_gbuf_t *gb = hv_getgb_bygid(&gid_, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
+            gb->gb_holdcnt = 0;
+            gb->gb_smbwriters = 0;
+            hv_putgb(gb, __FILE_NAME__, __LINE__);
+        }
+        CreateFile::TearDown();
+    }
+    const cfs_id_t gid_ = cloud_id(70), eid_ = cloud_id(71);
+    hv_gbuf_t *gb_ = nullptr;
+};
+
+TEST_F(SmbClose, AnotherWriterLeftJournalsNothing)
+{
+    ctx_.ctx_type = HV_CTX_VFS;
+    hv_paths_t p = paths("/Shared/d/E.doc");
+    char stagename[HV_DATAPATH_BUFSZ] = "unused";
+    hv_sha512_t sha{};
+    cfs_id_t gid = gid_, eid{}, pveid = eid_, lk{}, drv{};
+    bool conflict = true;
+    EXPECT_EQ(hv_create_file(&ctx_, &p, nullptr, stagename, &sha, 9, 4, 1234, &gid, &eid, &pveid,
+                             &conflict, nullptr, &lk, HV_SMB_UPDATE, HV_LOG_UPLOAD_FILE, &drv,
+                             "smbd"),
+              0);
+    EXPECT_FALSE(conflict);
+    EXPECT_EQ(gb_->gb_smbwriters, 1u);
+    EXPECT_EQ(d_->fb_mvin.m_count, 0u);
+    std::string out = ulog_dump();
+    EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;
+    // The parent is free again.
+    ov::LockGuard g(&d_->fb_lock);
+}
+
+}  // namespace
