@@ -79,8 +79,8 @@ protected:
         hv_gctx->hvt_sb_version = 1;
         hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
         hv_log_default_cfgs(cfgs);
-        cfgs[HV_JOURNAL_ULOG].jcfg_len = 64 * S;
-        cfgs[HV_JOURNAL_CLOG].jcfg_len = 256 * S;
+        cfgs[HV_JOURNAL_ULOG].jcfg_len = ulog_sectors_ * S;
+        cfgs[HV_JOURNAL_CLOG].jcfg_len = 4 * ulog_sectors_ * S;
         hv_idmap_t *idmap = nullptr;
         ASSERT_EQ(hv_log_system_init(&idmap, cfgs, 1), 0);
         if (hv_stat_standin_set)
@@ -184,6 +184,8 @@ protected:
         return hv_getfbinfo_bypath(canon, &info, 0) != nullptr;
     }
 
+    // The user log's size; no worker releases its records during a test.
+    ov_size ulog_sectors_ = 64;
     hvtest::TestHost host_;
     hvmtest::McacheEnv env_;
     hv_fbuf_t *private_ = nullptr, *shared_ = nullptr, *d_ = nullptr;
