@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_dan.h"
 #include "hv_datafs.h"
 #include "hv_datafs_common.h"
 #include "hv_gbuf.h"
@@ -257,6 +258,43 @@ TEST_F(SmbClose, AnotherWriterLeftJournalsNothing)
     EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;
     // The parent is free again.
     ov::LockGuard g(&d_->fb_lock);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CreateFile, ThroughTheMessageServerAStaleUpdateIsAnUpdate)
+{
+    ctx_.ctx_type = HV_CTX_VFS;
+    ctx_.ctx_vfs.vfsct_uid = 78;
+    ctx_.ctx_vfs.vfsct_user = "bob";
+    const cfs_id_t sgid = cloud_id(506), listed = cloud_id(70), stale = cloud_id(99);
+    std::string sname = "upload." + text(sgid) + ".1";
+    const std::string bytes = "smb";
+    const ov_u64 ino = stage(sname, &bytes);
+    hv_paths_t p = paths("/Shared/d/E.doc");
+    hv_paths_t cp = paths("/Shared/d/E (copy).doc");
+    hv_sha512_t sha{};
+    cfs_id_t gid{}, eid{}, pveid = stale, lk{}, drv{};
+    bool conflict = true;
+    ASSERT_EQ(hv_create_file(&ctx_, &p, &cp, sname.data(), &sha, 0, bytes.size(), ino, &gid, &eid,
+                             &pveid, &conflict, nullptr, &lk, HV_REST_UPLOAD, HV_LOG_UPLOAD_FILE,
+                             &drv, "smbd"),
+              0);
+    EXPECT_FALSE(conflict);
+    EXPECT_EQ(hv_cfs_id_compare(&gid, &listed), 0) << "recorded as an update of the file";
+    EXPECT_EQ(p.hvp_orig, nullptr);
+    EXPECT_NE(cp.hvp_orig, nullptr) << "the conflict pair stays with the caller";
+    hv_free_canon(&cp);
+    {
+        ov::LockGuard g(&d_->fb_lock);
+        hv_mimo_t *m = only_mvin();
+        EXPECT_TRUE(m->m_flags & HV_MIMO_EXISTING);
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_pveid, &stale), 0);
+    }
+    EXPECT_TRUE(hv_dan_conflicts.take().empty());
+    EXPECT_TRUE(hvtest::TakeAlerts().empty());
 }
 
 }  // namespace
