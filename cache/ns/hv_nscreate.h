@@ -22,7 +22,9 @@ int hv_api_create_folder(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpn
 // back when the conflict pair `cpaths` replaces it; `stagename` names the
 // staged data (for an SMB update the caller's buffer of at least 83 bytes,
 // rewritten); `pveid` is the version the client started from (may be the
-// null id). 0, with the version's ids in *gidp and *eidp, or an errno.
+// null id). 0, with the version's ids in *gidp and *eidp, or an errno. A
+// request refused before the operation starts (path, validation, parent)
+// leaves `paths` with the caller.
 int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, char *stagename,
                    const hv_sha512_t *sha512, ov_u64 seqno, ov_u64 fsize, ov_u64 ino,
                    cfs_id_t *gidp, cfs_id_t *eidp, cfs_id_t *pveid, bool *isconflict,
