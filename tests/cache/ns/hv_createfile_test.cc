@@ -106,6 +106,10 @@ TEST_F(CreateFile, ANewFileIsJournalledPlacedAndListed)
     EXPECT_EQ(rec.m_state, (ov_u32)HV_MSTATE_TRANSIENT);
     EXPECT_TRUE(cfp.mp_flags & HV_CFP_ST_TRANSIENT) << std::hex << cfp.mp_flags;
     EXPECT_EQ(cfp.mp_size, 5u);
+    cfs_path_t shown{};
+    ASSERT_EQ(listed(&ctx_, "/Shared/d", "f", &shown), 0);
+    EXPECT_TRUE(shown.mp_flags & HV_CFP_FILE);
+    EXPECT_TRUE(shown.mp_flags & 0x20) << std::hex << shown.mp_flags;
 }
 
 TEST_F(CreateFile, AnUpdateFromTheCurrentVersionKeepsTheFile)

@@ -74,6 +74,10 @@ TEST_F(Mkdir, MakesTheFolderWithItsListRecordAndPendingEntry)
     EXPECT_TRUE(cfp.mp_flags & HV_CFP_DIR);
     EXPECT_EQ(memcmp(&cfp.mp_id, &fid, 16), 0);
     EXPECT_EQ(rec.m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+    cfs_path_t shown{};
+    ASSERT_EQ(listed(&ctx_, "/Private", "n", &shown), 0);
+    EXPECT_TRUE(shown.mp_flags & HV_CFP_DIR);
+    EXPECT_EQ(memcmp(&shown.mp_id, &fid, 16), 0);
     EXPECT_EQ(g_refreshes, 0);
     EXPECT_EQ(private_->fb_nlink, 1u);
     EXPECT_NE(hv_api_lctx.ctx_hovrel.hv_utxid, 0u);

@@ -20,6 +20,7 @@
 #include "hv_logrt.h"
 #include "hv_mcache_env.h"
 #include "hv_mimo.h"
+#include "hv_nsapi.h"
 #include "hv_rfloc.h"
 #include "hv_stat.h"
 #include "hv_testhost.h"
@@ -177,6 +178,26 @@ protected:
         hv_mimo_make(rec, cfp);
         std::string p = canon;
         return hv_stat(nullptr, p.data(), rec, nullptr, tmpok);
+    }
+    // Lists the folder `folder` as a client does: 0 with the entry named
+    // `name` copied into *out (its fixed part) when the listing shows it,
+    // ENOENT when it does not, or the listing's error.
+    static int listed(const hv_api_ctx_t *ctx, const std::string &folder, const std::string &name,
+                      cfs_path_t *out)
+    {
+        std::string canon = lower(folder);
+        hv_paths_t p{const_cast<char *>(folder.c_str()), canon.data(), false};
+        hv_api_list_res_t res{};
+        int rc = hv_api_list(ctx, &p, &res, 1, nullptr);
+        if (rc == 0) {
+            const cfs_path_t *c = hv_cffl_find_byname(res.hval_cffl, name.c_str(), 1);
+            if (c == nullptr)
+                rc = ENOENT;
+            else if (out != nullptr)
+                memcpy(out, c, HV_CFP_FIXED);
+        }
+        hv_free_listres(&res);
+        return rc;
     }
     static bool cached(const char *canon)
     {

@@ -110,6 +110,7 @@ protected:
 
     void lister(std::atomic<bool> *stop, Doing *doing)
     {
+        hv_api_ctx_t ctx = ctx_;
         doing->what = "listing";
         for (int round = 0; !stop->load(); round++) {
             doing->step = round;
@@ -127,6 +128,11 @@ protected:
             hv_mimo_t rec;
             if (lookup("/shared/d/e.doc", &cfp, &rec) != 0)
                 ADD_FAILURE() << "the listed file vanished";
+            // Whole listings of the folders the workers change.
+            if (listed(&ctx, "/Shared/d", "E.doc", nullptr) != 0)
+                ADD_FAILURE() << "the listing of /Shared/d lost E.doc";
+            if (listed(&ctx, "/Private", "D", nullptr) != 0)
+                ADD_FAILURE() << "the listing of /Private lost D";
         }
         doing->what = "done";
     }
@@ -208,6 +214,14 @@ TEST_F(NsopStress, CreatesAndUploadsBesideListings)
               (size_t)(private_dirs + d_dirs + kWorkers));
     EXPECT_EQ(hvtest::count_of(out, " type UPLOAD_FILE"), (size_t)uploads);
     EXPECT_EQ(hvtest::count_of(out, "reason RENAME_FAIL"), (size_t)kWorkers);
+    // And the listings show every change.
+    for (int w = 0; w < kWorkers; w++) {
+        for (int k = 0; k < kOps; k++) {
+            const std::string p = k % 2 == 0 ? folder_path(w, k) : file_path(w, k);
+            const size_t slash = p.rfind('/');
+            EXPECT_EQ(listed(&ctx_, p.substr(0, slash), p.substr(slash + 1), nullptr), 0) << p;
+        }
+    }
 }
 
 }  // namespace
