@@ -4,6 +4,7 @@
 // the file in its parent until the cloud has it.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "hv_cffl_api.h"
@@ -220,13 +221,20 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
         hv_datapath(stagename, &gid, &leid);
         if (gb->gb_smbreaders + gb->gb_rcachecnt > 0) {
             // Readers keep the transient copy: the upload takes a clone.
+            char smbtpath[HV_DATAPATH_BUFSZ];
+            snprintf(smbtpath, sizeof(smbtpath), "%s", stagename);
             rc = hv_smb_get_clone_stagename(stagename, HV_DATAPATH_BUFSZ, &gid);
-            if (rc != 0) {
+            if (rc != 0)
                 OV_ERROR(rc, "Could not get a clone stage name for %s", uf->uf_paths.hvp_orig);
+            else
+                rc = hv_smb_clone_smbtrans(gb, &leid, smbtpath, stagename);
+            if (rc != 0) {
+                // The precommit's holds go through the unlock slot.
                 priv->p_err = rc;
                 hv_log_priv_deinit(priv);
                 return rc;
             }
+            uf->uf_eid = leid;
             srcfd = hv_gctx->hvt_stage_fd;
             srcdir = hv_gctx->hvt_stage;
         }

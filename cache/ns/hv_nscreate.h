@@ -7,6 +7,7 @@
 
 #include "hv_apictx.h"
 #include "hv_fbuf.h"
+#include "hv_gbuf.h"
 #include "hv_mimo.h"
 #include "ov_types.h"
 
@@ -44,3 +45,9 @@ bool hv_is_upload_conflict(const hv_mimo_t *mvin, cfs_id_t *pveid);
 // SMB transient copy that readers keep open. Answers ENOSYS; that work
 // replaces it.
 int hv_smb_get_clone_stagename(char *stagename, ov_size size, const cfs_id_t *gid);
+
+// Clones the SMB transient copy `smbtpath` (relative to the SMB transient
+// store; rewritten to the clone's data path on success, so at least
+// HV_DATAPATH_BUFSZ bytes) of the file of `gb` into the stage as `stage`,
+// under a new SMB entry id returned in *leid. 0 or an errno.
+int hv_smb_clone_smbtrans(hv_gbuf_t *gb, cfs_id_t *leid, char *smbtpath, const char *stage);

@@ -302,3 +302,51 @@ TEST_F(CreateFile, ThroughTheMessageServerAStaleUpdateIsAnUpdate)
 }
 
 }  // namespace
+
+namespace {
+
+// The clone of an SMB transient copy that readers keep open.
+TEST_F(SmbClose, TheTransientCopyIsClonedIntoTheStage)
+{
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid_, &eid_);
+    const std::string rel = dp;
+    std::string dir = hv_gctx->hvt_smbtransient;
+    for (size_t at = 0; (at = rel.find('/', at)) != std::string::npos; at++)
+        ::mkdir((dir + "/" + rel.substr(0, at)).c_str(), 0700);
+    hvnstest::put(dir + "/" + rel, {'o', 'p', 'e', 'n'});
+    char smbtpath[HV_DATAPATH_BUFSZ];
+    strcpy(smbtpath, dp);
+    cfs_id_t leid{};
+    const std::string stagename = "smbopen." + text(gid_) + ".1";
+    ASSERT_EQ(hv_smb_clone_smbtrans(gb_, &leid, smbtpath, stagename.c_str()), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat((std::string(hv_gctx->hvt_stage) + "/" + stagename).c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 4) << std::oct << st.st_mode;
+    cfs_id_t want;
+    hv_smb_create_local_id_v2(&want, st.st_ino, 0);
+    EXPECT_EQ(memcmp(leid.id, want.id, 8), 0) << "low half: the clone's inode";
+    char wantp[HV_DATAPATH_BUFSZ];
+    EXPECT_STREQ(smbtpath, hv_datapath(wantp, &gid_, &leid));
+    struct stat kept {};
+    EXPECT_EQ(::stat((dir + "/" + smbtpath).c_str(), &kept), 0)
+        << "the readers' copy stays, under the new entry id";
+}
+
+TEST_F(SmbClose, ACloneWithoutItsSourceOrWithTooLongAPathFails)
+{
+    char smbtpath[HV_DATAPATH_BUFSZ] = "no/such/copy";
+    cfs_id_t leid{};
+    hvtest::LogCapture cap;
+    EXPECT_EQ(hv_smb_clone_smbtrans(gb_, &leid, smbtpath, "smbopen.x.1"), ENOENT);
+    EXPECT_TRUE(cap.has("Cannot find source file no/such/copy in smbtransient for cloning to the "
+                        "staging area"))
+        << cap.text();
+    hvnstest::put(std::string(hv_gctx->hvt_smbtransient) + "/present", {1});
+    strcpy(smbtpath, "present");
+    const std::string longstage(380, 's');
+    EXPECT_EQ(hv_smb_clone_smbtrans(gb_, &leid, smbtpath, longstage.c_str()), ENAMETOOLONG);
+    EXPECT_STREQ(smbtpath, "present");
+}
+
+}  // namespace
