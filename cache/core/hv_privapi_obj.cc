@@ -49,7 +49,7 @@ int hv_api_get_object(hv_api_ctx_t *apictx, hv_paths_t *paths, cfs_path_t *cfp, 
         return rc;
     *pfid = view.m_pfid;
     *locp = (int)view.m_state;
-    if (cfp->mp_flags & 0x1) {
+    if (cfp->mp_flags & HV_CFP_DIR) {
         *cachedp = folder_cached(&cfp->mp_id) ? 1 : 0;
         return 0;
     }
@@ -72,7 +72,7 @@ int hv_api_get_object_v2(hv_api_ctx_t *apictx, hv_paths_t *paths, const hv_getob
     gobj->gobj_pfid = view.m_pfid;
     gobj->gobj_islns = view.m_state == 5 ? 1 : 0;
     gobj->gobj_loc = (int)view.m_state;
-    if (cfp->mp_flags & 0x1) {
+    if (cfp->mp_flags & HV_CFP_DIR) {
         gobj->gobj_cached = folder_cached(&cfp->mp_id) ? 1 : 0;
         return 0;
     }
@@ -230,7 +230,7 @@ int hv_api_get_gfl_info(hv_api_ctx_t *apictx, hv_api_gflinfo_res_t *gflinfo, con
     } else {
         ov_u32 n = gfl->gfl_lkhd.lk_count;
         gflinfo->agfl_smblk =
-            static_cast<hv_api_smblk_info_t *>(malloc(n * sizeof(hv_api_smblk_info_t) + 1));
+            static_cast<hv_api_smblk_info_t *>(ov_malloc(n * sizeof(hv_api_smblk_info_t) + 1));
         if (gflinfo->agfl_smblk == nullptr) {
             OV_ERROR(ENOMEM, "Malloc failed to save smb lock info for %s", IdText(gid).s);
             rc = ENOMEM;
@@ -282,7 +282,7 @@ int copy_ring(void *hd, In *first, ov_u32 count, Out **outp, const char *what, F
     *outp = nullptr;
     if (count == 0)
         return 0;
-    *outp = static_cast<Out *>(calloc(count, sizeof(Out)));
+    *outp = static_cast<Out *>(ov_calloc(count, sizeof(Out)));
     if (*outp == nullptr) {
         OV_ERROR(ENOMEM, "Malloc failed for %s", what);
         return ENOMEM;
