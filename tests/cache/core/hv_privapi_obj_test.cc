@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_bmap.h"
+#include "hv_bmap_region.h"
 #include "hv_datafs_common.h"
 #include "hv_gbuf.h"
 #include "hv_mimo_testutil.h"
@@ -244,6 +246,65 @@ TEST_F(PrivApiObj, AFileOpenBySmbUnderAnotherVersionIsTheOpenClone)
         EXPECT_TRUE(hv_gbdel(&g, gb->gb_gen));
         made.pop_back();
     }
+}
+
+// ---- region bitmaps --------------------------------------------------------------
+
+TEST_F(PrivApiObj, TheRegionTestFollowsTheRequestedType)
+{
+    const std::string shm = hvtest::tmpfs_base();
+    ASSERT_FALSE(shm.empty()) << "region bitmaps need a tmpfs folder (/dev/shm)";
+    hvtest::TempDir dir(shm);
+    const std::string data = dir.path() + "/data";
+    put(data, "x");
+    ASSERT_EQ(0, hv_bmap_init());
+    const cfs_id_t g = id(121), e = id(122);
+    void *hdl = nullptr;
+    ASSERT_EQ(0, hv_bmap_file_init(data.c_str(), &g, &e, &g, &e, 8 << 20, 0, true, &hdl))
+        << "the folder under " << shm << " must take 8 KiB extended attributes";
+    ov_u64 rsz = 0;
+    ASSERT_EQ(0, hv_bmap_get_region_sz(hdl, &rsz));
+    ASSERT_GE(8u << 20, 2 * rsz);
+    ASSERT_EQ(0, hv_bmap_set_rregion(hdl, 0, rsz));
+    ASSERT_EQ(0, hv_bmap_set_dregion(hdl, rsz, rsz));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(data.c_str(), &st));
+
+    struct Case {
+        const char *what;
+        int typ;
+        ov_off off;
+        ov_size len;
+        int bmset;  // -1: left as it was
+    } cases[] = {
+        {"resident, set", 1, 0, rsz, 1},
+        {"resident, past the set part", 1, 0, 2 * rsz, 0},
+        {"dirty, set", 2, (ov_off)rsz, rsz, 1},
+        {"dirty, before the set part", 2, 0, 2 * rsz, 0},
+        {"any other type tests the dirty regions", 0, (ov_off)rsz, rsz, 1},
+        {"no region test", 3, 0, rsz, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hv_getobmap_t bm{c.off, c.len, c.typ, 0};
+        hv_getobj_t o{};
+        o.gobj_bmset = -1;
+        o.gobj_bmpartial = -1;
+        EXPECT_EQ(hv_get_object_bmap(data.c_str(), &e, st.st_ino, &bm, &o), 0);
+        EXPECT_EQ(o.gobj_bmcached, 1);
+        EXPECT_EQ(o.gobj_bmpartial, 1);
+        EXPECT_EQ(o.gobj_bmset, c.bmset);
+    }
+    // Bitmaps that are not cached, and not to be loaded: nothing changes.
+    const cfs_id_t other = id(123);
+    hv_getobmap_t bm{0, rsz, 1, 0};
+    hv_getobj_t o{};
+    o.gobj_bmcached = o.gobj_bmset = -1;
+    EXPECT_EQ(hv_get_object_bmap(data.c_str(), &other, st.st_ino, &bm, &o), 0);
+    EXPECT_EQ(o.gobj_bmcached, -1);
+    EXPECT_EQ(o.gobj_bmset, -1);
+    EXPECT_EQ(0, hv_bmap_put_bcentry(hdl));
+    hv_bmap_deinit(false);
 }
 
 // ---- refresh decisions ------------------------------------------------------------
