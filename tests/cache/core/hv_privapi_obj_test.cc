@@ -331,6 +331,42 @@ TEST_F(PrivApiObj, FoldersThatAreNotRefreshed)
     }
 }
 
+// A refresh that meets one already running waits for it and then answers
+// EAGAIN: the caller sees a list at least as new as its request, so success.
+TEST_F(PrivApiObj, ARefreshThatWaitedForAnotherSucceeds) NO_THREAD_SAFETY_ANALYSIS
+{
+    mixed->fb_flags.fetch_or(HV_FB_REFRESHING);
+    std::atomic<int> rc{-1};
+    std::thread caller([&] { rc = hv_api_refresh_cffl(&api, "/mixed"); });
+    for (;;) {
+        ov::LockGuard g(&mixed->fb_refresh_lock);
+        if (mixed->fb_waiters > 0) {
+            mixed->fb_flags.fetch_and(~HV_FB_REFRESHING);
+            ov_cv_broadcast(&mixed->fb_waiter_cv);
+            break;
+        }
+    }
+    caller.join();
+    EXPECT_EQ(rc.load(), 0);
+}
+
+// Caching a path below a local-only folder succeeds without making a folder
+// buffer for it: the refresh looks once more and gives up instead of caching
+// the same path forever.
+TEST_F(PrivApiObj, APathCachingNeverTurnsIntoAFolderIsNotFoundAfterOneRetry)
+{
+    ASSERT_NE(env.add(mixed, "Loc", 900, HV_FB_LOCAL), nullptr);
+    EXPECT_EQ(hv_api_refresh_cffl(&api, "/mixed/loc/below"), ENOENT);
+    const std::string t = log.text();
+    size_t n = 0;
+    for (size_t at = 0;
+         (at = t.find("fbuf not found, trying to cache /mixed/loc/below", at)) != std::string::npos;
+         at++)
+        n++;
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(t.find("could not cache"), std::string::npos);
+}
+
 TEST_F(PrivApiObj, PausingOneFoldersRefreshSetsAndClearsItsFlag)
 {
     const std::string fid = text(mixed->fb_fid);
