@@ -170,11 +170,13 @@ int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig
             cfglc = nullptr;
             update = 1;
         } else {
-            rc = hv_pin_pflc_diff(pfconfig, curlc, cfglc, pseq, &nextlc, &update);
-            if (rc != 0)
+            bool need = false;
+            nextlc = hv_pin_pflc_diff(pfconfig, curlc, cfglc, pseq, &need);
+            if (!nextlc) {
+                rc = ENOMEM;
                 OV_ERROR(rc, "Composing pflist entries for pinning config session %llu:%s failed.",
                          (unsigned long long)pseq, cfgtext);
-            else if (!update && same_config) {
+            } else if (!need && same_config) {
                 hv_pctx_set_flags(HV_PIN_PCTX_SAME_CONFIG);
                 done = true;
             }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hv_apictx.h"
+#include "hv_cdlog.h"
 #include "hv_push.h"
 #include "hv_push_standin.h"
 #include "ov_fault.h"

@@ -576,94 +576,30 @@ TEST_F(ReincTest, ParentNameOfEachPushedKind)
 
 // ---- pinning and statistics --------------------------------------------------------
 
-class PinTest : public NsApiTest {
-protected:
-    void SetUp() override
-    {
-        NsApiTest::SetUp();
-        ASSERT_FALSE(HasFatalFailure());
-        pctx = hv_pin_standin_new();
-        hv_gctx->hvt_pctx = pctx;
-    }
-    void TearDown() override
-    {
-        hv_gctx->hvt_pctx = nullptr;
-        hv_pin_standin_free(pctx);
-        hv_pin_free_pfconfig(config);
-        NsApiTest::TearDown();
-    }
-    hv_pfconfig_t *make(const cfs_id_t &etag, const std::string &orig, const cfs_id_t &fid)
-    {
-        hv_pfconfig_t *c = hv_pin_alloc_pfconfig(1);
-        c->pfc_etag = etag;
-        hv_pfolder_t *pf = hv_pin_get_pfconfig_at(c, 0);
-        pf->pf_fid = fid;
-        pf->pf_fpath.hvp_orig = strdup(orig.c_str());
-        std::string canon = orig;
-        for (char &ch : canon)
-            ch = (char)tolower((unsigned char)ch);
-        pf->pf_fpath.hvp_canon = strdup(canon.c_str());
-        return c;
-    }
-    hv_pinctx_t *pctx = nullptr;
-    hv_pfconfig_t *config = nullptr;  // freed at the end unless a session took it
-};
-
-TEST_F(PinTest, PathDifferingBeyondCaseIsRefusedBeforeAnySessionCall)
+// The pin request against the pinning service itself is tested with the
+// service (tests/cache/pin); here only its check of the folders' paths,
+// which comes before any session call.
+TEST_F(NsApiTest, PinRequestRefusesAFolderCachedUnderAnotherPath)
 {
     hv_fbuf_t *f = cached("/Pinned");
     ASSERT_NE(f, nullptr);
-    config = make(hvcfflimage::cloud_id(1), "/Elsewhere", f->fb_fid);
-    EXPECT_EQ(hv_api_pin_begin_session(nullptr, config, 0, 0), EINVAL);
-    EXPECT_EQ(hv_pin_standin_calls(pctx), "");
-
-    // Letter case alone does not count: the session starts and owns it.
-    hv_pin_free_pfconfig(config);
-    config = make(hvcfflimage::cloud_id(1), "/PINNED", f->fb_fid);
-    ASSERT_EQ(hv_api_pin_begin_session(nullptr, config, 1, 0), 0) << log.text();
-    EXPECT_EQ(pctx->pc_config, config);
-    config = nullptr;
-    // A different configuration aborts the running session, and so does a new
-    // superblock list.
-    EXPECT_EQ(hv_pin_standin_calls(pctx), "status,abort,abort,set,begin,release");
-    ASSERT_NE(pctx->pc_pflc, nullptr);
-    EXPECT_EQ(pctx->pc_pflc->plc_nent, 1);
-    EXPECT_EQ(pctx->pc_pflc->plc_entries[0].pfle_status, 1);
-    EXPECT_EQ(pctx->pc_set_pseq, 1u);
-}
-
-TEST_F(PinTest, RunningSessionOfTheSameConfigurationIsKept)
-{
-    hv_fbuf_t *f = cached("/Keep");
-    ASSERT_NE(f, nullptr);
-    const cfs_id_t etag = hvcfflimage::cloud_id(5);
-    config = make(etag, "/Keep", f->fb_fid);
-    pctx->pc_cfgid = etag;
-    pctx->pc_state = HV_PIN_STATE_RUNNING;
-    pctx->pc_pseq = 7;
-    EXPECT_EQ(hv_api_pin_begin_session(nullptr, config, 0, 0), 0);
-    EXPECT_EQ(hv_pin_standin_calls(pctx), "status,state,release");
-    EXPECT_EQ(pctx->pc_config, nullptr);
-    EXPECT_EQ(pctx->pc_pseq, 7u);
-}
-
-TEST_F(PinTest, HeldSessionIsRetried)
-{
-    hv_fbuf_t *f = cached("/Held");
-    ASSERT_NE(f, nullptr);
-    config = make(hvcfflimage::cloud_id(6), "/Held", f->fb_fid);
-    pctx->pc_status_busy = 1;
-    pctx->pc_pseq = 2;
-    hvclock::ManualClock clock;
-    hvclock::ScopedSource use(&clock);
-    ASSERT_EQ(hv_api_pin_begin_session(nullptr, config, 0, 0), 0) << log.text();
-    config = nullptr;
-    EXPECT_TRUE(log.has("Session hold is in progress. Retrying after 2 sec"));
-    ASSERT_EQ(clock.Sleeps().size(), 1u);
-    EXPECT_EQ(clock.Sleeps()[0], std::chrono::seconds(2));
-    EXPECT_EQ(hv_pin_standin_calls(pctx), "status,status,abort,set,begin,release");
-    EXPECT_EQ(pctx->pc_set_pseq, 3u);
-    EXPECT_EQ(pctx->pc_begin_update, 1);
+    hv_pfconfig_t *c = hv_pin_alloc_pfconfig(1);
+    c->pfc_etag = hvcfflimage::cloud_id(1);
+    hv_pfolder_t *pf = hv_pin_get_pfconfig_at(c, 0);
+    pf->pf_fid = f->fb_fid;
+    pf->pf_fpath.hvp_orig = strdup("/Elsewhere");
+    pf->pf_fpath.hvp_canon = strdup("/elsewhere");
+    // A context that no session call may touch: the request stops before.
+    auto *pctx = (hv_pinctx_t *)ov_calloc(1, sizeof(hv_pinctx_t));
+    hv_gctx->hvt_pctx = pctx;
+    EXPECT_EQ(hv_api_pin_begin_session(nullptr, c, 0, 0), EINVAL);
+    hv_gctx->hvt_pctx = nullptr;
+    ov_free(pctx);
+    hv_pin_free_pfconfig(c);
+    hv_pfconfig_t *none = hv_pin_alloc_pfconfig(1);
+    EXPECT_EQ(hv_api_pin_begin_session(nullptr, none, 0, 0), ENOENT);
+    EXPECT_TRUE(log.has("pinning context not set."));
+    hv_pin_free_pfconfig(none);
 }
 
 TEST(PinConfig, AllocationAndPatterns)
