@@ -364,9 +364,9 @@ int hv_api_get_pflimits(hv_api_ctx_t *apictx, hv_pflimits_t *out)
 {
     hv_xfer_ctx(apictx, HV_CTX_API);
     if (hv_pinctx_t *pctx = hv_gctx ? hv_gctx->hvt_pctx : nullptr) {
-        std::lock_guard<std::mutex> g(pctx->pc_mu);
-        if (pctx->pc_config) {
-            *out = pctx->pc_config->pfc_limits;
+        ov::LockGuard g(&pctx->pctx_lock);
+        if (pctx->pctx_pfconfig) {
+            *out = pctx->pctx_pfconfig->pfc_limits;
             return 0;
         }
     }
@@ -381,9 +381,9 @@ int hv_api_set_pflimits(hv_api_ctx_t *apictx, const hv_pflimits_t *in)
 {
     hv_xfer_ctx(apictx, HV_CTX_API);
     if (hv_pinctx_t *pctx = hv_gctx ? hv_gctx->hvt_pctx : nullptr) {
-        std::lock_guard<std::mutex> g(pctx->pc_mu);
-        if (pctx->pc_config) {
-            hv_pflimits_t *l = &pctx->pc_config->pfc_limits;
+        ov::LockGuard g(&pctx->pctx_lock);
+        if (pctx->pctx_pfconfig) {
+            hv_pflimits_t *l = &pctx->pctx_pfconfig->pfc_limits;
             l->pfl_nfile = in->pfl_nfile;
             l->pfl_datasz = in->pfl_datasz;
             l->pfl_nfolder = in->pfl_nfolder;

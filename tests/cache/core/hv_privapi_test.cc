@@ -20,6 +20,7 @@
 #include "hv_tunables.h"
 #include "hv_xlm.h"
 #include "ov_logging_common.h"
+#include "ov_sys.h"
 #include "ov_tpool.h"
 
 using nlohmann::json;
@@ -318,9 +319,11 @@ TEST_F(PrivApi, PinningLimitsWithoutPinningAreTheDefaults)
     EXPECT_EQ(a.pfl_nfile, 10000u);
 }
 
-TEST_F(PrivApi, PinningLimitsComeFromTheConfigurationInForce)
+TEST_F(PrivApi, PinningLimitsComeFromTheConfigurationInForce) NO_THREAD_SAFETY_ANALYSIS
 {
-    hv_pinctx_t *pctx = hv_pin_standin_new();
+    auto *pctx = (hv_pinctx_t *)ov_calloc(1, sizeof(hv_pinctx_t));
+    ASSERT_NE(pctx, nullptr);
+    ov_init_lock(&pctx->pctx_lock);
     hv_gctx->hvt_pctx = pctx;
     hv_pflimits_t in{};
     in.pfl_nfile = 1;
@@ -329,22 +332,24 @@ TEST_F(PrivApi, PinningLimitsComeFromTheConfigurationInForce)
     EXPECT_EQ(hv_api_get_pflimits(&api, &out), 0);
     EXPECT_EQ(out.pfl_nfile, 10000u) << "no configuration: the defaults";
 
-    pctx->pc_config = new hv_pfconfig_t{};
+    pctx->pctx_pfconfig = hv_pin_alloc_pfconfig(1);
+    ASSERT_NE(pctx->pctx_pfconfig, nullptr);
     in.pfl_cid.id[3] = 7;
     in.pfl_nfile = 5;
     in.pfl_datasz = 6;
     in.pfl_nfolder = 7;
     EXPECT_EQ(hv_api_set_pflimits(&api, &in), 0);
-    EXPECT_EQ(pctx->pc_config->pfc_limits.pfl_nfile, 5u);
+    EXPECT_EQ(pctx->pctx_pfconfig->pfc_limits.pfl_nfile, 5u);
     EXPECT_EQ(hv_api_get_pflimits(&api, &out), 0);
     EXPECT_EQ(out.pfl_nfile, 5u);
     EXPECT_EQ(out.pfl_datasz, 6u);
     EXPECT_EQ(out.pfl_nfolder, 7u);
     EXPECT_EQ(hv_cfs_id_compare(&out.pfl_cid, &in.pfl_cid), 0);
-    delete pctx->pc_config;
-    pctx->pc_config = nullptr;
+
+    hv_pin_free_pfconfig(pctx->pctx_pfconfig);
     hv_gctx->hvt_pctx = nullptr;
-    hv_pin_standin_free(pctx);
+    ov_deinit_lock(&pctx->pctx_lock);
+    ov_free(pctx);
 }
 
 TEST_F(PrivApi, PutQueueEndsAndCountUnderTheQueuesLock) NO_THREAD_SAFETY_ANALYSIS
