@@ -9,7 +9,7 @@
 
 namespace {
 
-// Rows 2 to 6 size their records as the layouts of their types give.
+// Row 2 sizes their records as the layouts of their types give.
 ov_size len_for(ov_u32 hdrsz, hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)
 {
     typhdr->typ_hdrsz = hdrsz;
@@ -44,16 +44,8 @@ std::atomic<hv_stat_fn> stat_fn{nullptr};
     void hv_log_unlock_##kind(hv_logpriv_t * /*priv*/) {}                                          \
     void hv_log_deinit_##kind(hv_logpriv_t * /*priv*/, void * /*p*/) {}
 HV_PUSH_STANDIN_ROW(create_folder, hv_log_cdhdr_t)
-HV_PUSH_STANDIN_ROW(delete_file, hv_log_dfhdr_t)
-HV_PUSH_STANDIN_ROW(delete_folder, hv_log_ddhdr_t)
-HV_PUSH_STANDIN_ROW(rename_file, hv_log_rfhdr_t)
-HV_PUSH_STANDIN_ROW(rename_folder, hv_log_rdhdr_t)
 #undef HV_PUSH_STANDIN_ROW
 
-int hv_log_postcommit0_rename_file(hv_logpriv_t * /*priv*/, int * /*undo_reasonp*/)
-{
-    unreachable("hv_log_postcommit0_rename_file");
-}
 void hv_log_undo_create_folder(hv_logpriv_t * /*priv*/)
 {
     unreachable("hv_log_undo_create_folder");
