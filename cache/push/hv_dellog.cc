@@ -46,7 +46,11 @@ int hv_log_precommit_delete_file(hv_logpriv_t *priv)
     }
     hv_gbuf_t *gb = nullptr;
     if (df->df_type == HV_NSOP_SMB) {
-        gb = hv_getgb_bypath(df->df_paths.hvp_orig, pfb, HV_LK_HELD, __FILE_NAME__, __LINE__);
+        // By its id under the parent this thread holds: the lookup by path
+        // would take the parent again.
+        cfs_id_t gid;
+        memcpy(&gid, &m->m_cfp->mp_id, sizeof(gid));
+        gb = hv_getgb_bygid(&gid, pfb, 0, HV_LK_HELD, __FILE_NAME__, __LINE__);
         if (gb == nullptr) {
             OV_ERROR(ENOENT, "get gbuf bypath failed for %s", df->df_paths.hvp_canon);
             hv_putfb(pfb, __FILE_NAME__, __LINE__);
@@ -191,6 +195,9 @@ void hv_log_format_delete_folder(hv_logpriv_t *priv, ov_u8 *buf)
     const ov_size plen = strlen(path) + 1;
     hv_log_ddhdr_t h{};
     hv_nslog_fill_cmn(&h.dd_cmn, priv, m, HV_LOG_DD_VERSION);
+    // Folder deletes were always journalled without their origin; readers
+    // and the replay know them by that.
+    h.dd_cmn.cmn_origin = 0;
     h.dd_pfid = m->m_pfid;
     memcpy(&h.dd_fid, &m->m_cfp->mp_id, sizeof(h.dd_fid));
     h.dd_state = m->m_state;

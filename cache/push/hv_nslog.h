@@ -10,7 +10,6 @@
 #include "hv_fbrec.h"
 #include "hv_fbuf.h"
 #include "hv_gbuf.h"
-#include "hv_gbupdt.h"
 #include "hv_logrt.h"
 #include "hv_mimo.h"
 #include "hv_nslog_rows.h"
@@ -51,7 +50,7 @@ typedef struct hv_rflog {
     ov_u32 rf_ctype;
     hv_rename_lock_t rf_renlk;  // both parents; held when rf_locked
     bool rf_locked;
-    hv_gbupdt_lock_t rf_gbulk;  // held when gbu_lkctx is not 0
+    struct hv_gbupdt_lock *rf_gbulk;  // the file buffer's update lock set, when held
     hv_paths_t rf_spaths, rf_dpaths;
     hv_mimo_t *rf_mvout, *rf_mvin;
 } hv_rflog_t;

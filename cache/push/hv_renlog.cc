@@ -9,10 +9,12 @@
 // refuses the first with ENOTSUP and phase 0 the second with ENOTSUP (undo
 // reason 3), so neither is journalled as done.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "hv_cachefile.h"
 #include "hv_ctx.h"
+#include "hv_gbupdt.h"
 #include "hv_nslog_int.h"
 #include "hv_rfloc.h"
 #include "hv_stat.h"
@@ -36,6 +38,15 @@ void fill_mvin(hv_mimo_t *in, hv_mimo_t *out, const char *dorig, const hv_fbuf_t
     in->m_pfid = dpfb->fb_fid;
     in->m_state = out->m_state;
     in->m_from = out;
+}
+
+void release_gbulk(hv_rflog_t *rf)
+{
+    if (rf->rf_gbulk != nullptr) {
+        hv_gb_update_unlock(rf->rf_gbulk);
+        free(rf->rf_gbulk);
+        rf->rf_gbulk = nullptr;
+    }
 }
 
 bool smb_busy(const hv_gbuf_t *gb)
@@ -116,6 +127,12 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     {
         hv_gbid_t gbid;
         if (hv_gb_update_needed(&ngid, &gbid, lk->re_spfb, 0)) {
+            auto *g = static_cast<hv_gbupdt_lock_t *>(calloc(1, sizeof(hv_gbupdt_lock_t)));
+            if (g == nullptr) {
+                rc = ENOMEM;
+                OV_ERROR(rc, "%s - failed to allocate gb rename lock", __func__);
+                goto fail;
+            }
             hv_gbupdt_args_t a{};
             a.gbua_spfb = lk->re_spfb;
             a.gbua_dpfb = lk->re_dpfb;
@@ -127,21 +144,24 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
             a.gbua_newpath = rf->rf_dpaths.hvp_canon;
             a.gbua_seqno = 0;
             a.gbua_ctx = ctx;
-            rc = hv_gb_update_lock(&rf->rf_gbulk, &a, __FILE_NAME__, __LINE__);
-            if (rc == ENOENT) {
-                // The buffer went between the check and the lock.
-                memset(&rf->rf_gbulk, 0, sizeof(rf->rf_gbulk));
-                rc = 0;
-            } else if (rc != 0) {
-                char c1[40], c2[40], c3[40];
-                OV_ERROR(rc,
-                         "Failed to get gb rename lock (%s => %s), cgid: %s, ngid: %s, neid: %s, "
-                         "ctx: %d",
-                         rf->rf_spaths.hvp_canon, rf->rf_dpaths.hvp_canon,
-                         hv_cfs_id_tostr(&ngid, c1), hv_cfs_id_tostr(&ngid, c2),
-                         hv_cfs_id_tostr(&neid, c3), ctx);
-                memset(&rf->rf_gbulk, 0, sizeof(rf->rf_gbulk));
-                goto fail;
+            rc = hv_gb_update_lock(g, &a, __FILE_NAME__, __LINE__);
+            if (rc == 0) {
+                rf->rf_gbulk = g;
+            } else {
+                free(g);
+                if (rc == ENOENT) {
+                    // The buffer went between the check and the lock.
+                    rc = 0;
+                } else {
+                    char c1[40], c2[40], c3[40];
+                    OV_ERROR(rc,
+                             "Failed to get gb rename lock (%s => %s), cgid: %s, ngid: %s, "
+                             "neid: %s, ctx: %d",
+                             rf->rf_spaths.hvp_canon, rf->rf_dpaths.hvp_canon,
+                             hv_cfs_id_tostr(&ngid, c1), hv_cfs_id_tostr(&ngid, c2),
+                             hv_cfs_id_tostr(&neid, c3), ctx);
+                    goto fail;
+                }
             }
         }
     }
@@ -151,8 +171,7 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
         rc = hv_cache_file(&ngid, &neid, c->mp_size, c->mp_checksum.ck_version,
                            rf->rf_spaths.hvp_canon, &ctyp);
         if (rc != 0) {
-            if (rf->rf_gbulk.gbu_lkctx != 0)
-                hv_gb_update_unlock(&rf->rf_gbulk);
+            release_gbulk(rf);
             goto fail;
         }
         out->m_ctyp = in->m_ctyp = ctyp;
@@ -215,8 +234,8 @@ void hv_log_format_rename_file(hv_logpriv_t *priv, ov_u8 *buf)
 int hv_log_postcommit0_rename_file(hv_logpriv_t *priv, int *undo_reasonp)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
-    hv_gbupdt_lock_t *g = &rf->rf_gbulk;
-    if (g->gbu_lkctx != 0 && (smb_busy(g->gbu_curgb) || smb_busy(g->gbu_dstgb))) {
+    hv_gbupdt_lock_t *g = rf->rf_gbulk;
+    if (g != nullptr && (smb_busy(g->gbu_curgb) || smb_busy(g->gbu_dstgb))) {
         // The open file's SMB clone would keep its old name in its recovery
         // record; that update comes with the clone work.
         *undo_reasonp = 3;
@@ -234,8 +253,7 @@ void hv_log_postcommit_rename_file(hv_logpriv_t *priv)
     rf->rf_mvout = rf->rf_mvin = nullptr;
     hv_nslog_publish(priv, lk->re_spfb, out, HV_MIMO_RENAME_OUT, true);
     hv_nslog_publish(priv, lk->re_dpfb, in, HV_MIMO_RENAME_IN, false);
-    hv_gbupdt_lock_t *g = &rf->rf_gbulk;
-    if (g->gbu_lkctx != 0) {
+    if (hv_gbupdt_lock_t *g = rf->rf_gbulk) {
         int rc =
             hv_gb_update_ids(g, nullptr, nullptr, rf->rf_dpaths.hvp_canon, GBU_CTX_RENAME_ONLY);
         if (rc != 0)
@@ -258,10 +276,7 @@ void hv_log_postcommit_rename_file(hv_logpriv_t *priv)
 void hv_log_unlock_rename_file(hv_logpriv_t *priv)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
-    if (rf->rf_gbulk.gbu_lkctx != 0) {
-        hv_gb_update_unlock(&rf->rf_gbulk);
-        memset(&rf->rf_gbulk, 0, sizeof(rf->rf_gbulk));
-    }
+    release_gbulk(rf);
     if (rf->rf_locked) {
         hv_rename_unlock(&rf->rf_renlk);
         rf->rf_locked = false;
