@@ -38,14 +38,14 @@ int hv_log_precommit_delete_file(hv_logpriv_t *priv)
         return ENOENT;
     }
     hv_mimo_t *m = df->df_mvout;
-    int rc = hv_stat(pfb, df->df_paths.hvp_canon, m, nullptr, df->df_type == HV_NSOP_SMB);
+    int rc = hv_stat(pfb, df->df_paths.hvp_canon, m, nullptr, df->df_type == HV_NSOP_VFS);
     if (rc != 0) {
         OV_ERROR(rc, "%s - hv_stat() failed", __func__);
         hv_putfb(pfb, __FILE_NAME__, __LINE__);
         return rc;
     }
     hv_gbuf_t *gb = nullptr;
-    if (df->df_type == HV_NSOP_SMB) {
+    if (df->df_type == HV_NSOP_VFS) {
         // By its id under the parent this thread holds: the lookup by path
         // would take the parent again.
         cfs_id_t gid;
@@ -151,8 +151,10 @@ int hv_log_precommit_delete_folder(hv_logpriv_t *priv)
     hv_rename_lock_t *lk = &dd->dd_renlk;
     int rc =
         hv_rename_lock_bypath(dd->dd_paths.hvp_canon, nullptr, true, lk, __FILE_NAME__, __LINE__);
-    if (rc != 0)
+    if (rc != 0) {
+        memset(lk, 0, sizeof(*lk));
         return rc;
+    }
     hv_mimo_t *m = dd->dd_mvout;
     hv_fbuf_t *fb = lk->re_fb;
     if (fb->fb_parent != lk->re_spfb) {
@@ -162,7 +164,7 @@ int hv_log_precommit_delete_folder(hv_logpriv_t *priv)
         rc = EAGAIN;
         OV_ERROR(rc, "%s - folder under reincarnation", __func__);
     } else if ((rc = hv_stat(lk->re_spfb, dd->dd_paths.hvp_canon, m, nullptr,
-                             dd->dd_type == HV_NSOP_SMB)) != 0) {
+                             dd->dd_type == HV_NSOP_VFS)) != 0) {
         OV_ERROR(rc, "%s - hv_stat() failed", __func__);
     } else {
         if (dd->dd_paths.hvp_istmp)
@@ -174,9 +176,9 @@ int hv_log_precommit_delete_folder(hv_logpriv_t *priv)
     }
     if (rc != 0) {
         hv_rename_unlock(lk);
+        memset(lk, 0, sizeof(*lk));
         return rc;
     }
-    dd->dd_locked = true;
     return 0;
 }
 
@@ -229,9 +231,10 @@ void hv_log_postcommit_delete_folder(hv_logpriv_t *priv)
 void hv_log_unlock_delete_folder(hv_logpriv_t *priv)
 {
     hv_ddlog_t *dd = hv_ddlog_of(priv);
-    if (dd->dd_locked) {
+    // A record that was never taken, or was given back, is all zero.
+    if (dd->dd_renlk.re_spfb != nullptr) {
         hv_rename_unlock(&dd->dd_renlk);
-        dd->dd_locked = false;
+        memset(&dd->dd_renlk, 0, sizeof(dd->dd_renlk));
     }
 }
 

@@ -1,47 +1,9 @@
 // The pieces the delete and rename rows share (hv_nslog_int.h).
-#include <cstdlib>
 #include <cstring>
 
 #include "hv_nslog_int.h"
 #include "ov_logging_common.h"
 #include "ov_utf8.h"
-
-namespace {
-
-template <typename T>
-T *alloc_priv(ov_u32 typ, size_t part_off)
-{
-    auto *p = static_cast<T *>(calloc(1, sizeof(T)));
-    if (p != nullptr) {
-        auto *priv = reinterpret_cast<hv_logpriv_t *>(p);
-        priv->p_typ = typ;
-        priv->p_typdt = reinterpret_cast<char *>(p) + part_off;
-    }
-    return p;
-}
-
-}  // namespace
-
-hv_dflogpriv_t *hv_dflog_priv_alloc(void)
-{
-    return alloc_priv<hv_dflogpriv_t>(HV_LOG_DELETE_FILE, offsetof(hv_dflogpriv_t, dfp_df));
-}
-hv_ddlogpriv_t *hv_ddlog_priv_alloc(void)
-{
-    return alloc_priv<hv_ddlogpriv_t>(HV_LOG_DELETE_DIR, offsetof(hv_ddlogpriv_t, ddp_dd));
-}
-hv_rflogpriv_t *hv_rflog_priv_alloc(void)
-{
-    hv_rflogpriv_t *p =
-        alloc_priv<hv_rflogpriv_t>(HV_LOG_RENAME_FILE, offsetof(hv_rflogpriv_t, rfp_rf));
-    if (p != nullptr)
-        p->rfp_rf.rf_c2l_srcfd = p->rfp_rf.rf_c2l_dstfd = -1;
-    return p;
-}
-hv_rdlogpriv_t *hv_rdlog_priv_alloc(void)
-{
-    return alloc_priv<hv_rdlogpriv_t>(HV_LOG_RENAME_DIR, offsetof(hv_rdlogpriv_t, rdp_rd));
-}
 
 void hv_nslog_fill_cmn(hv_log_cmnhdr_t *cmn, const hv_logpriv_t *priv, const hv_mimo_t *m,
                        ov_u32 recver)

@@ -9,6 +9,7 @@
 // and the post-push reads the outcome of the last filled slot.
 #pragma once
 
+#include "hv_datafs.h"
 #include "hv_fbuf.h"
 #include "hv_gbuf.h"
 #include "hv_logrt.h"
@@ -28,14 +29,7 @@
 
 // ---- the upload's part of the operation log context ----
 
-typedef enum hv_uftype {
-    HV_REST_UPLOAD = 1,
-    HV_SMB_CREATE = 2,
-    HV_SMB_CREATE_RDWR = 3,
-    HV_SMB_EXCL_CREATE = 4,
-    HV_SMB_EXCL_CREATE_RDWR = 5,
-    HV_SMB_UPDATE = 6,
-} hv_uftype_t;
+// The upload kinds (hv_uftype_t) are the data store's (hv_datafs.h).
 
 // What the namespace operation fills before the upload's steps run; the
 // context's p_typdt points at it.

@@ -9,47 +9,9 @@
 
 namespace {
 
-// Row 2 sizes their records as the layouts of their types give.
-ov_size len_for(ov_u32 hdrsz, hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)
-{
-    typhdr->typ_hdrsz = hdrsz;
-    typhdr->typ_nhdr = hv_log_calc_ntyphdr(len, hdrsz, sectsz);
-    return len + hdrsz;
-}
-
-[[noreturn]] void unreachable(const char *what)
-{
-    OV_FATAL(ENOSYS, "%s reached although its precommit refuses every operation", what);
-    abort();
-}
-
 std::atomic<hv_stat_fn> stat_fn{nullptr};
 
 }  // namespace
-
-#define HV_PUSH_STANDIN_ROW(kind, hdr)                                                             \
-    int hv_log_precommit_##kind(hv_logpriv_t * /*priv*/) { return ENOSYS; }                        \
-    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)                \
-    {                                                                                              \
-        return len_for(sizeof(hdr), typhdr, len, sectsz);                                          \
-    }                                                                                              \
-    void hv_log_format_##kind(hv_logpriv_t * /*priv*/, ov_u8 * /*buf*/)                            \
-    {                                                                                              \
-        unreachable("hv_log_format_" #kind);                                                       \
-    }                                                                                              \
-    void hv_log_postcommit_##kind(hv_logpriv_t * /*priv*/)                                         \
-    {                                                                                              \
-        unreachable("hv_log_postcommit_" #kind);                                                   \
-    }                                                                                              \
-    void hv_log_unlock_##kind(hv_logpriv_t * /*priv*/) {}                                          \
-    void hv_log_deinit_##kind(hv_logpriv_t * /*priv*/, void * /*p*/) {}
-HV_PUSH_STANDIN_ROW(create_folder, hv_log_cdhdr_t)
-#undef HV_PUSH_STANDIN_ROW
-
-void hv_log_undo_create_folder(hv_logpriv_t * /*priv*/)
-{
-    unreachable("hv_log_undo_create_folder");
-}
 
 ov_u32 hv_clog_upload_file(hv_txn_t * /*unused*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_create_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "hv_apictx.h"
+#include "hv_cdlog.h"
 #include "hv_push.h"
 #include "hv_nslog_rows.h"
 #include "hv_push_standin.h"

@@ -42,10 +42,18 @@ void fill_mvin(hv_mimo_t *in, hv_mimo_t *out, const char *dorig, const hv_fbuf_t
 
 void release_gbulk(hv_rflog_t *rf)
 {
-    if (rf->rf_gbulk != nullptr) {
-        hv_gb_update_unlock(rf->rf_gbulk);
-        free(rf->rf_gbulk);
-        rf->rf_gbulk = nullptr;
+    if (rf->rf_gbulk.gbu_lkctx != 0) {
+        hv_gb_update_unlock(&rf->rf_gbulk);
+        memset(&rf->rf_gbulk, 0, sizeof(rf->rf_gbulk));
+    }
+}
+
+// Gives a rename lock back; a record not held is all zero.
+void release_renlk(hv_rename_lock_t *lk)
+{
+    if (lk->re_spfb != nullptr) {
+        hv_rename_unlock(lk);
+        memset(lk, 0, sizeof(*lk));
     }
 }
 
@@ -62,11 +70,13 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
     hv_rename_lock_t *lk = &rf->rf_renlk;
-    const bool smb = rf->rf_type == HV_NSOP_SMB;
+    const bool smb = rf->rf_type == HV_NSOP_VFS;
     int rc = hv_rename_lock_bypath(rf->rf_spaths.hvp_canon, rf->rf_dpaths.hvp_canon, false, lk,
                                    __FILE_NAME__, __LINE__);
-    if (rc != 0)
+    if (rc != 0) {
+        memset(lk, 0, sizeof(*lk));
         return rc;
+    }
     hv_mimo_t *out = rf->rf_mvout, *in = rf->rf_mvin;
     hv_mimo_t *look = hv_mimo_dup(out);
     hv_mimo_t *dlook = look ? hv_mimo_dup(in) : nullptr;
@@ -127,12 +137,6 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     {
         hv_gbid_t gbid;
         if (hv_gb_update_needed(&ngid, &gbid, lk->re_spfb, 0)) {
-            auto *g = static_cast<hv_gbupdt_lock_t *>(calloc(1, sizeof(hv_gbupdt_lock_t)));
-            if (g == nullptr) {
-                rc = ENOMEM;
-                OV_ERROR(rc, "%s - failed to allocate gb rename lock", __func__);
-                goto fail;
-            }
             hv_gbupdt_args_t a{};
             a.gbua_spfb = lk->re_spfb;
             a.gbua_dpfb = lk->re_dpfb;
@@ -144,11 +148,9 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
             a.gbua_newpath = rf->rf_dpaths.hvp_canon;
             a.gbua_seqno = 0;
             a.gbua_ctx = ctx;
-            rc = hv_gb_update_lock(g, &a, __FILE_NAME__, __LINE__);
-            if (rc == 0) {
-                rf->rf_gbulk = g;
-            } else {
-                free(g);
+            rc = hv_gb_update_lock(&rf->rf_gbulk, &a, __FILE_NAME__, __LINE__);
+            if (rc != 0) {
+                memset(&rf->rf_gbulk, 0, sizeof(rf->rf_gbulk));
                 if (rc == ENOENT) {
                     // The buffer went between the check and the lock.
                     rc = 0;
@@ -180,12 +182,11 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     }
     hv_mimo_put(look);
     hv_mimo_put(dlook);
-    rf->rf_locked = true;
     return 0;
 fail:
     hv_mimo_put(look);
     hv_mimo_put(dlook);
-    hv_rename_unlock(lk);
+    release_renlk(lk);
     return rc;
 }
 
@@ -234,8 +235,8 @@ void hv_log_format_rename_file(hv_logpriv_t *priv, ov_u8 *buf)
 int hv_log_postcommit0_rename_file(hv_logpriv_t *priv, int *undo_reasonp)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
-    hv_gbupdt_lock_t *g = rf->rf_gbulk;
-    if (g != nullptr && (smb_busy(g->gbu_curgb) || smb_busy(g->gbu_dstgb))) {
+    hv_gbupdt_lock_t *g = &rf->rf_gbulk;
+    if (g->gbu_lkctx != 0 && (smb_busy(g->gbu_curgb) || smb_busy(g->gbu_dstgb))) {
         // The open file's SMB clone would keep its old name in its recovery
         // record; that update comes with the clone work.
         *undo_reasonp = 3;
@@ -253,7 +254,7 @@ void hv_log_postcommit_rename_file(hv_logpriv_t *priv)
     rf->rf_mvout = rf->rf_mvin = nullptr;
     hv_nslog_publish(priv, lk->re_spfb, out, HV_MIMO_RENAME_OUT, true);
     hv_nslog_publish(priv, lk->re_dpfb, in, HV_MIMO_RENAME_IN, false);
-    if (hv_gbupdt_lock_t *g = rf->rf_gbulk) {
+    if (hv_gbupdt_lock_t *g = &rf->rf_gbulk; g->gbu_lkctx != 0) {
         int rc =
             hv_gb_update_ids(g, nullptr, nullptr, rf->rf_dpaths.hvp_canon, GBU_CTX_RENAME_ONLY);
         if (rc != 0)
@@ -277,10 +278,7 @@ void hv_log_unlock_rename_file(hv_logpriv_t *priv)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
     release_gbulk(rf);
-    if (rf->rf_locked) {
-        hv_rename_unlock(&rf->rf_renlk);
-        rf->rf_locked = false;
-    }
+    release_renlk(&rf->rf_renlk);
 }
 
 void hv_log_deinit_rename_file(hv_logpriv_t *priv, void * /*p*/)
@@ -301,8 +299,10 @@ int hv_log_precommit_rename_folder(hv_logpriv_t *priv)
     hv_rename_lock_t *lk = &rd->rd_renlk;
     int rc = hv_rename_lock_bypath(rd->rd_spaths.hvp_canon, rd->rd_dpaths.hvp_canon, true, lk,
                                    __FILE_NAME__, __LINE__);
-    if (rc != 0)
+    if (rc != 0) {
+        memset(lk, 0, sizeof(*lk));
         return rc;
+    }
     hv_fbuf_t *fb = lk->re_fb;
     hv_mimo_t *out = rd->rd_mvout, *in = rd->rd_mvin;
     hv_mimo_t *dlook = nullptr;
@@ -330,11 +330,10 @@ int hv_log_precommit_rename_folder(hv_logpriv_t *priv)
     }
     hv_mimo_put(dlook);
     if (rc != 0) {
-        hv_rename_unlock(lk);
+        release_renlk(lk);
         return rc;
     }
     fill_mvin(in, out, rd->rd_dpaths.hvp_orig, lk->re_dpfb);
-    rd->rd_locked = true;
     return 0;
 }
 
@@ -380,10 +379,7 @@ void hv_log_postcommit_rename_folder(hv_logpriv_t *priv)
 void hv_log_unlock_rename_folder(hv_logpriv_t *priv)
 {
     hv_rdlog_t *rd = hv_rdlog_of(priv);
-    if (rd->rd_locked) {
-        hv_rename_unlock(&rd->rd_renlk);
-        rd->rd_locked = false;
-    }
+    release_renlk(&rd->rd_renlk);
 }
 
 void hv_log_deinit_rename_folder(hv_logpriv_t *priv, void * /*p*/)

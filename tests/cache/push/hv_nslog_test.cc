@@ -8,14 +8,76 @@
 #include "hv_cfflimage.h"
 #include "hv_jimage.h"
 #include "hv_nslog.h"
-#include "hv_push_env.h"
+#include "hv_gbuf.h"
+#include "hv_host.h"
+#include "hv_jtest_util.h"
+#include "hv_logcapture.h"
+#include "hv_mcache_env.h"
+#include "ov_fault.h"
 #include "hv_rfloc.h"
 #include "hv_stat.h"
 
 namespace {
 
 using hvjimage::test_id;
-using hvptest::PushEnv;
+using hvjtest::S;
+
+// The folder cache of the meta tests and both journals, without workers: a
+// test drives every step itself.
+class PushEnv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *,
+                                   const char *) {};
+        ASSERT_EQ(env_.start(), 0);
+        hv_gctx->hvt_sectsz = S;
+        hv_gctx->hvt_sb_version = 1;
+    }
+    void TearDown() override
+    {
+        ov_fault_reset();
+        for (const cfs_id_t &gid : files_) {
+            if (hv_gbuf_t *gb = hv_getgb_bygid(&gid, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
+                gb->gb_holdcnt = 0;
+                hv_putgb(gb, __FILE_NAME__, __LINE__);
+            }
+        }
+        hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+        env_.stop();
+        hv_host_reset();
+    }
+    void start_logs(ov_size usect = 32, ov_size csect = 128)
+    {
+        hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
+        hv_log_default_cfgs(cfgs);
+        cfgs[HV_JOURNAL_ULOG].jcfg_len = usect * S;
+        cfgs[HV_JOURNAL_CLOG].jcfg_len = csect * S;
+        hv_idmap_t *idmap = nullptr;
+        ASSERT_EQ(hv_log_system_init(&idmap, cfgs, 1), 0);
+    }
+    std::string ulog_file() const { return std::string(hv_gctx->hvt_mdfs) + "/" + HV_ULOG_NAME; }
+    hv_gbuf_t *mkfile(hv_fbuf_t *pfb, const char *name, const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        hv_fbuf_t *fb = hv_getfb_byfid(&pfb->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+        EXPECT_EQ(fb, pfb);
+        hv_gbuf_t *gb = hv_gbnew(name, &gid, &eid, pfb, 0);
+        char p[HV_FB_PATHSZ];
+        hv_getfb_canon_path(pfb, p, sizeof(p), nullptr);
+        if (gb) {
+            gb->gb_state = HV_GB_DCFS;
+            gb->gb_holdcnt = 1;
+            files_.push_back(gid);
+            hv_gbcommit(gb, (std::string(p) + "/" + name).c_str());
+        }
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return gb;
+    }
+
+    hvtest::LogCapture log_;
+    hvmtest::McacheEnv env_;
+    std::vector<cfs_id_t> files_;
+};
 
 constexpr ov_s64 CM_S = 1700000000, CM_NS = 77;
 
@@ -71,8 +133,6 @@ protected:
     void SetUp() override
     {
         PushEnv::SetUp();
-        // The scripted lookup of the upload tests is not what these rows call.
-        hv_stat_standin_set(nullptr);
         hv_fbuf_t *root = env_.rootfb();
         purg_ = env_.add(root, "purgatory", 4, HV_FB_PURGATORY, nullptr, true);
         hv_gctx->hvt_purge_fb = purg_;
@@ -101,8 +161,7 @@ protected:
     {
         for (hv_logpriv_t *p : made_) {
             ulogsw[p->p_typ].log_unlock(p);
-            ulogsw[p->p_typ].log_deinit(p, nullptr);
-            free(p);
+            hv_nsop_priv_free(p);
         }
         for (hv_fbuf_t *fb : {a_, purg_})
             if (fb)
@@ -139,46 +198,48 @@ protected:
     }
     hv_logpriv_t *df(const std::string &path, int type = HV_NSOP_REST)
     {
-        hv_dflogpriv_t *p = hv_dflog_priv_alloc();
-        fill_priv(&p->dfp_priv);
-        p->dfp_df.df_type = type;
-        set_paths(&p->dfp_df.df_paths, path);
-        p->dfp_df.df_mvout = mimo_for(path);
-        made_.push_back(&p->dfp_priv);
-        return &p->dfp_priv;
+        hv_logpriv_t *p = hv_nsop_priv_alloc(HV_LOG_DELETE_FILE);
+        fill_priv(p);
+        hv_dflog_of(p)->df_type = type;
+        set_paths(&hv_dflog_of(p)->df_paths, path);
+        hv_dflog_of(p)->df_mvout = mimo_for(path);
+        made_.push_back(p);
+        return p;
     }
     hv_logpriv_t *dd(const std::string &path)
     {
-        hv_ddlogpriv_t *p = hv_ddlog_priv_alloc();
-        fill_priv(&p->ddp_priv);
-        p->ddp_dd.dd_type = HV_NSOP_REST;
-        set_paths(&p->ddp_dd.dd_paths, path);
-        p->ddp_dd.dd_mvout = mimo_for(path);
-        made_.push_back(&p->ddp_priv);
-        return &p->ddp_priv;
+        hv_logpriv_t *p = hv_nsop_priv_alloc(HV_LOG_DELETE_DIR);
+        fill_priv(p);
+        hv_ddlog_of(p)->dd_type = HV_NSOP_REST;
+        set_paths(&hv_ddlog_of(p)->dd_paths, path);
+        hv_ddlog_of(p)->dd_mvout = mimo_for(path);
+        made_.push_back(p);
+        return p;
     }
     hv_logpriv_t *rf(const std::string &src, const std::string &dst, bool dtmp = false)
     {
-        hv_rflogpriv_t *p = hv_rflog_priv_alloc();
-        fill_priv(&p->rfp_priv);
-        p->rfp_rf.rf_type = HV_NSOP_REST;
-        set_paths(&p->rfp_rf.rf_spaths, src);
-        set_paths(&p->rfp_rf.rf_dpaths, dst, dtmp);
-        p->rfp_rf.rf_mvout = mimo_for(src);
-        p->rfp_rf.rf_mvin = mimo_for(dst);
-        made_.push_back(&p->rfp_priv);
-        return &p->rfp_priv;
+        hv_logpriv_t *p = hv_nsop_priv_alloc(HV_LOG_RENAME_FILE);
+        fill_priv(p);
+        hv_rflog_t *r = hv_rflog_of(p);
+        r->rf_type = HV_NSOP_REST;
+        set_paths(&r->rf_spaths, src);
+        set_paths(&r->rf_dpaths, dst, dtmp);
+        r->rf_mvout = mimo_for(src);
+        r->rf_mvin = mimo_for(dst);
+        made_.push_back(p);
+        return p;
     }
     hv_logpriv_t *rd(const std::string &src, const std::string &dst)
     {
-        hv_rdlogpriv_t *p = hv_rdlog_priv_alloc();
-        fill_priv(&p->rdp_priv);
-        set_paths(&p->rdp_rd.rd_spaths, src);
-        set_paths(&p->rdp_rd.rd_dpaths, dst);
-        p->rdp_rd.rd_mvout = mimo_for(src);
-        p->rdp_rd.rd_mvin = mimo_for(dst);
-        made_.push_back(&p->rdp_priv);
-        return &p->rdp_priv;
+        hv_logpriv_t *p = hv_nsop_priv_alloc(HV_LOG_RENAME_DIR);
+        fill_priv(p);
+        hv_rdlog_t *r = hv_rdlog_of(p);
+        set_paths(&r->rd_spaths, src);
+        set_paths(&r->rd_dpaths, dst);
+        r->rd_mvout = mimo_for(src);
+        r->rd_mvin = mimo_for(dst);
+        made_.push_back(p);
+        return p;
     }
     // Journals the operation as the frame does: reserve, precommit, owner,
     // add, flush. The record's txid.
@@ -290,7 +351,7 @@ TEST_F(NsLog, DeleteFilePrecommitRefusesAndHoldsNothing)
          "hv_log_precommit_delete_file - parent fbuf not found"},
         {"/gone/f", HV_NSOP_REST, ENOENT, nullptr},
         {"/a/none.txt", HV_NSOP_REST, ENOENT, "hv_log_precommit_delete_file - hv_stat() failed"},
-        {"/a/F.txt", HV_NSOP_SMB, ENOENT, "get gbuf bypath failed for /a/f.txt"},
+        {"/a/F.txt", HV_NSOP_VFS, ENOENT, "get gbuf bypath failed for /a/f.txt"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
@@ -318,7 +379,7 @@ TEST_F(NsLog, SmbDeleteTakesTheCloneKindFromTheFileBuffer)
                  {0, 3}};
     for (const Case &c : cases) {
         gb->gb_flags = c.flags;
-        hv_logpriv_t *lp = df("/a/F.txt", HV_NSOP_SMB);
+        hv_logpriv_t *lp = df("/a/F.txt", HV_NSOP_VFS);
         ASSERT_EQ(hv_log_precommit_delete_file(lp), 0) << log_.text();
         EXPECT_EQ(hv_dflog_of(lp)->df_mvout->m_ctyp, c.ctyp);
         EXPECT_EQ(hv_dflog_of(lp)->df_gb, gb);
@@ -390,7 +451,7 @@ TEST_F(NsLog, DeleteFolderPrecommitRefusals)
         if (c.logged) {
             EXPECT_TRUE(log_.has(c.logged)) << log_.text();
         }
-        EXPECT_FALSE(hv_ddlog_of(lp)->dd_locked);
+        EXPECT_EQ(hv_ddlog_of(lp)->dd_renlk.re_spfb, nullptr);
         if (c.flagged)
             c.flagged->fb_flags.fetch_and(~HV_FB_REINCARNATING);
         for (hv_fbuf_t *fb : {a_, sub_, purg_, odd})
@@ -459,7 +520,7 @@ TEST_F(NsLog, RenameFolderPrecommitAnswers)
         if (c.logged) {
             EXPECT_TRUE(log_.has(c.logged)) << log_.text();
         }
-        EXPECT_EQ(hv_rdlog_of(lp)->rd_locked, c.rc == 0);
+        EXPECT_EQ(hv_rdlog_of(lp)->rd_renlk.re_spfb != nullptr, c.rc == 0);
         hv_log_unlock_rename_folder(lp);
         sub_->fb_flags.fetch_and(~HV_FB_REINCARNATING);
         for (hv_fbuf_t *fb : {a_, sub_})
@@ -537,7 +598,7 @@ TEST_F(NsLog, RenameFilePrecommitRefusals)
         if (c.logged) {
             EXPECT_TRUE(log_.has(c.logged)) << log_.text();
         }
-        EXPECT_FALSE(hv_rflog_of(lp)->rf_locked);
+        EXPECT_EQ(hv_rflog_of(lp)->rf_renlk.re_spfb, nullptr);
         EXPECT_TRUE(lock_free(&a_->fb_lock));
     }
 }
