@@ -1,27 +1,17 @@
 #include "hv_nsop.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "hv_push.h"
+#include "hvclock/hvclock.h"
 #include "hv_stat.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
 
 namespace {
-
-std::atomic<hv_nsop_sleep_fn> sleep_fn{nullptr};
-
-void default_sleep(unsigned seconds)
-{
-    ov_timespec ts{(time_t)seconds, 0};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 bool is_top(const char *path, const char *top) { return ov_utf8_strcasecmp(path, top) == 0; }
 
@@ -166,8 +156,6 @@ int hv_uftype2gid(int uftype, char *stagename, cfs_id_t *gid)
     return hv_stagename2gid(uftype == HV_REST_UPLOAD ? "upload" : "smbopen", stagename, gid);
 }
 
-void hv_nsop_set_sleep(hv_nsop_sleep_fn fn) { sleep_fn.store(fn); }
-
 int hv_nsop_precommit_reinc(hv_logpriv_t *priv, const char *path)
 {
     for (int waits = 0;; waits++) {
@@ -178,8 +166,7 @@ int hv_nsop_precommit_reinc(hv_logpriv_t *priv, const char *path)
             OV_ERROR(EINVAL, "Precommit failed, as reincarnation of %s is taking too long.", path);
             return EINVAL;
         }
-        hv_nsop_sleep_fn fn = sleep_fn.load();
         OV_INFO("Folder is under reincarnation, retrying precommit.");
-        (fn ? fn : default_sleep)(2);
+        hvclock::Sleep(std::chrono::seconds(2));
     }
 }

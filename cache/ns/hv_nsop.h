@@ -171,10 +171,7 @@ int hv_stagename2gid(const char *prefix, char *stagename, cfs_id_t *gid);
 int hv_uftype2gid(int uftype, char *stagename, cfs_id_t *gid);
 
 // Runs the precommit again while the folder is being reincarnated (EAGAIN),
-// waiting between attempts; after HV_NSOP_REINC_WAITS waits EINVAL. Any
-// other answer is returned as is.
+// waiting 2 seconds (on the clock seam) between attempts; after HV_NSOP_REINC_WAITS waits EINVAL.
+// Any other answer is returned as is.
 #define HV_NSOP_REINC_WAITS 11
 int hv_nsop_precommit_reinc(hv_logpriv_t *priv, const char *path);
-// Test seam: what a wait between two attempts does (null: sleep 2 seconds).
-typedef void (*hv_nsop_sleep_fn)(unsigned seconds);
-void hv_nsop_set_sleep(hv_nsop_sleep_fn fn);

@@ -11,6 +11,7 @@
 #include "hv_host.h"
 #include "hv_logcapture.h"
 #include "hv_nsop.h"
+#include "hvclock/hvclock.h"
 #include "ov_sys.h"
 
 namespace {
@@ -166,7 +167,6 @@ TEST(NsopFrame, AlertTextCutAndNoErrorNumber)
 // The precommit of a folder that stays under reincarnation, and one that
 // clears after a few attempts.
 int g_attempts, g_busy_for;
-std::vector<unsigned> g_sleeps;
 int busy_precommit(hv_logpriv_t *)
 {
     g_attempts++;
@@ -179,22 +179,18 @@ protected:
     {
         saved_ = ulogsw[HV_LOG_DELETE_DIR];
         ulogsw[HV_LOG_DELETE_DIR].log_precommit = busy_precommit;
-        hv_nsop_set_sleep([](unsigned s) { g_sleeps.push_back(s); });
         g_attempts = 0;
-        g_sleeps.clear();
         txn_.tx_id = 1;
         priv_.p_typ = HV_LOG_DELETE_DIR;
         priv_.p_txnp = &txn_;
     }
-    void TearDown() override
-    {
-        ulogsw[HV_LOG_DELETE_DIR] = saved_;
-        hv_nsop_set_sleep(nullptr);
-    }
+    void TearDown() override { ulogsw[HV_LOG_DELETE_DIR] = saved_; }
     hv_logsw_t saved_;
     hv_txn_t txn_{};
     hv_logpriv_t priv_{};
     hvtest::LogCapture log_;
+    hvclock::ManualClock clock_;
+    hvclock::ScopedSource use_clock_{&clock_};
 };
 
 TEST_F(NsopReinc, GivesUpAfterElevenWaits)
@@ -202,7 +198,7 @@ TEST_F(NsopReinc, GivesUpAfterElevenWaits)
     g_busy_for = 1000;
     EXPECT_EQ(hv_nsop_precommit_reinc(&priv_, "/Shared/d"), EINVAL);
     EXPECT_EQ(g_attempts, 12);
-    EXPECT_EQ(g_sleeps, std::vector<unsigned>(11, 2u));
+    EXPECT_EQ(clock_.Sleeps(), std::vector<hvclock::Duration>(11, std::chrono::seconds(2)));
     EXPECT_EQ(log_.count("Folder is under reincarnation, retrying precommit."), 11u);
     EXPECT_TRUE(log_.has("Precommit failed, as reincarnation of /Shared/d is taking too long."));
 }
@@ -212,7 +208,7 @@ TEST_F(NsopReinc, GoesOnOnceTheFolderSettles)
     g_busy_for = 3;
     EXPECT_EQ(hv_nsop_precommit_reinc(&priv_, "/Shared/d"), 0);
     EXPECT_EQ(g_attempts, 4);
-    EXPECT_EQ(g_sleeps.size(), 3u);
+    EXPECT_EQ(clock_.Sleeps().size(), 3u);
     EXPECT_EQ(txn_.tx_priv, &priv_);
 }
 
