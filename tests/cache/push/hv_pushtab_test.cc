@@ -6,6 +6,7 @@
 
 #include "hv_dan.h"
 #include "hv_push_env.h"
+#include "hv_push_standin.h"
 
 namespace {
 
