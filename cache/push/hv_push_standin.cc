@@ -56,7 +56,6 @@ void hv_log_undo_create_folder(hv_logpriv_t * /*priv*/)
     unreachable("hv_log_undo_create_folder");
 }
 
-ov_u32 hv_clog_upload_file(hv_txn_t * /*unused*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_create_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_delete_file(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_delete_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
@@ -73,4 +72,13 @@ ov_u32 hv_clog_dufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
                              const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/, ov_u32 /*rcode*/)
 {
     return HV_PUSH_NOT_BUILT;
+}
+
+int hv_clog_uf_lf_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
+int hv_clog_uf_lns_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
+int hv_clog_uf_sns_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
+int hv_reinc_folder(const cfs_id_t * /*ofid*/, const cfs_id_t * /*nfid*/, hv_txn_t * /*txnp*/,
+                    int /*mode*/)
+{
+    return ENOSYS;
 }

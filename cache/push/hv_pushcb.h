@@ -89,3 +89,12 @@ typedef struct hv_ufop {
     hv_ufin_t ufop_in;
     hv_ufout_t ufop_out;
 } hv_ufop_t;
+
+// Whether an uploaded file stays cached (HvIsCacheCandidate_C).
+#define HV_CPARAM_PATHSZ 5000
+typedef struct hv_cparam {
+    char cp_path[HV_CPARAM_PATHSZ];
+    ov_u64 cp_uid;
+    ov_u64 cp_size;
+    int cp_op;  // 1: an upload
+} hv_cparam_t;
