@@ -110,8 +110,9 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
     hv_mimo_t *m = t->tx_mvin;
     OV_ASSERT(m != nullptr && m->m_cfp != nullptr);
     if (hv_push_is_retry(rc)) {
-        OV_WARN("File %s could not upload to the cloud with rcode %x. Operation will be retried later.",
-                m->m_cfp->mp_name, rc);
+        OV_WARN(
+            "File %s could not upload to the cloud with rcode %x. Operation will be retried later.",
+            m->m_cfp->mp_name, rc);
         return rc;
     }
     cfs_id_t ids[8] = {};
@@ -205,18 +206,20 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
             *npcached = true;
             break;
         case EL2HLT:
-            OV_WARN("Error encountered during reincarnation of folder from %s -> %s, as new fid %s belongs to folder in purgatory",
-                    o, n, n);
+            OV_WARN(
+                "Error encountered during reincarnation of folder from %s -> %s, as new fid %s belongs to folder in purgatory",
+                o, n, n);
             p.lock(m, pfid, hv_gctx->hvt_seqno.load());
             drop_mvin(t, p);
             return finish(t, p, pfid, rc);
         case ENXIO:
-            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder", o,
-                     n, n);
+            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
+                     o, n, n);
             OV_ASSERT(false);
             break;
         default:
-            OV_ERROR(r, "Error encountered during reincarnation of folder due to fid change %s -> %s",
+            OV_ERROR(r,
+                     "Error encountered during reincarnation of folder due to fid change %s -> %s",
                      o, n);
             t->tx_flags |= HV_TXN_PDFAILED;
             return HV_PUSH_PDFAILED;

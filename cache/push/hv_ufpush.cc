@@ -71,8 +71,8 @@ bool deiniting() { return hv_get_opmode() == HV_OPMODE_DEINITING; }
 
 void hold_parent(const cfs_id_t *pfid, int delta)
 {
-    hv_fbuf_t *fb = hv_getfb_byfid(pfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__,
-                                   __LINE__);
+    hv_fbuf_t *fb =
+        hv_getfb_byfid(pfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
     if (fb == nullptr)
         return;
     if (delta > 0)
@@ -89,7 +89,6 @@ void release_hold(const hv_txn_t *t, const cfs_id_t *pfid)
         hold_parent(pfid, -1);
 }
 
-
 // Appends `t` and what was parked behind it to its predecessor's parked
 // queue.
 void park_behind(hv_txnq_t *puq, hv_txn_t *t) REQUIRES(puq->txq_lk)
@@ -104,8 +103,8 @@ void park_behind(hv_txnq_t *puq, hv_txn_t *t) REQUIRES(puq->txq_lk)
     hv_txnq_append_queue(pred->tx_pdvainq, t->tx_pdvainq);
 }
 
-hv_pduf_t *save(hv_pd_ctx_t *pd, const cfs_id_t *ngid, const cfs_id_t *neid,
-                const cfs_id_t *npfid, const char *name, ov_u32 rcode)
+hv_pduf_t *save(hv_pd_ctx_t *pd, const cfs_id_t *ngid, const cfs_id_t *neid, const cfs_id_t *npfid,
+                const char *name, ov_u32 rcode)
 {
     if (pd->pd_save_rec == nullptr)
         pd->pd_save_rec = static_cast<hv_pduf_t *>(calloc(1, sizeof(hv_pduf_t)));
@@ -253,8 +252,8 @@ bool is_error(ov_u32 rc) { return hv_push_is_retry(rc) || rc == HV_PUSH_PDFAILED
 // The transactions of PUTXNQ not yet taken in this batch, in order, while
 // a slot and weight are free.
 void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &freeslots,
-           std::unordered_set<const hv_txn_t *> &admitted, ov_u32 &weight, ov_u32 maxent,
-           int &lerr, bool &stop, ov_u32 &result)
+           std::unordered_set<const hv_txn_t *> &admitted, ov_u32 &weight, ov_u32 maxent, int &lerr,
+           bool &stop, ov_u32 &result)
 {
     ov::LockGuard g(&puq->txq_lk);
     hv_txn_t *next = puq->txq_cnt ? hv_txnq_first_element(puq) : nullptr;
@@ -320,11 +319,10 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
             hv_dan_uf_progress(t);
         hv_push_set_local_rcode(code);
         hv_pd_ctx_t *pd = pd_of(t);
-        hv_pduf_t *sv = code == HV_PUSH_EMPTY_OVER_MVOUT && cnsout != nullptr
-                            ? save(pd, &cnsout->m_cfp->mp_id, &cnsout->m_cfp->mp_rev, nullptr,
-                                   nullptr, code)
-                            : save(pd, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, &m->m_pfid, nullptr,
-                                   code);
+        hv_pduf_t *sv =
+            code == HV_PUSH_EMPTY_OVER_MVOUT && cnsout != nullptr
+                ? save(pd, &cnsout->m_cfp->mp_id, &cnsout->m_cfp->mp_rev, nullptr, nullptr, code)
+                : save(pd, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, &m->m_pfid, nullptr, code);
         if (sv == nullptr) {
             OV_ERROR(ENOMEM, "Cannot allocate memory for pushdone save records in upload file");
             lerr = ENOMEM;
@@ -348,7 +346,6 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
         }
     }
 }
-
 
 // Everything left goes back to PUTXNQ in order, each transaction followed
 // by those parked behind it, all counted as retried.
@@ -476,8 +473,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t newgid{};
-    hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &newgid,
-                     hv_gctx->hvt_seqno.load());
+    hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &newgid, hv_gctx->hvt_seqno.load());
     auto release = [&] {
         if (pr != nullptr)
             hv_pair_unlock(pr);
@@ -504,7 +500,8 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
         reduce = true;
     } else if (renamed && m->m_state == HV_MSTATE_TRANSIENT && !(m->m_flags & local) &&
                !(ren->m_flags & (HV_MIMO_TMPFILE | HV_MIMO_CNS_OUT)) && !parked) {
-        OV_DEBUG(1, "upload_file of %s got reduced as it is a local-only file and got renamed later.",
+        OV_DEBUG(1,
+                 "upload_file of %s got reduced as it is a local-only file and got renamed later.",
                  name);
         m->m_flags &= ~HV_MIMO_PURGE_DATA;
         reduce = true;
@@ -563,7 +560,9 @@ ov_u32 hv_clog_do_upload_file(void)
     ov_init_lock(&ctx.lock);
     ov_init_cv(&ctx.waitcv);
     WorkItem items[HV_UF_MAXSLOTS];
-    const ov_u32 maxent = hv_pu_tmax == 0 ? 1 : hv_pu_tmax < HV_UF_MAXSLOTS ? hv_pu_tmax : HV_UF_MAXSLOTS;
+    const ov_u32 maxent = hv_pu_tmax == 0               ? 1
+                          : hv_pu_tmax < HV_UF_MAXSLOTS ? hv_pu_tmax
+                                                        : HV_UF_MAXSLOTS;
     std::deque<ov_u32> freeslots;
     for (ov_u32 i = 0; i < maxent; i++)
         freeslots.push_back(i);
