@@ -88,14 +88,16 @@ typedef struct hv_indiff_fb {
     cfs_id_t hvf_fid;
 } hv_indiff_fb_t;
 
-// Head of a lock list of the file-lock code: ring, lock, count. The element
-// types belong to the lock managers.
-typedef struct hv_lklist_hd {
-    void *lh_next GUARDED_BY(lh_lock);
-    void *lh_prev GUARDED_BY(lh_lock);
-    ov_lock_t lh_lock;
-    ov_u32 lh_count GUARDED_BY(lh_lock);
-} hv_lklist_hd_t;
+// The engine-wide renewal list of the alternative lock manager (hv_xlm_t,
+// cache/posix): a ring whose head stands in for a record, its lock and
+// count. Taken after a file buffer's lock, never before.
+struct hv_xlm;
+typedef struct hv_xlmhd {
+    struct hv_xlm *xlm_next GUARDED_BY(xlmh_lock);
+    struct hv_xlm *xlm_prev GUARDED_BY(xlmh_lock);
+    ov_lock_t xlmh_lock;
+    ov_u32 xlmh_count GUARDED_BY(xlmh_lock);
+} hv_xlmhd_t;
 
 // The engine-wide list of cloud file locks (hv_gfl_t, cache/posix): a ring
 // whose head stands in for a record (its links sit where a record's do), its
@@ -154,7 +156,7 @@ typedef struct hv_ctx {
     hv_indiff_fb_t *hvt_indiff;
     hv_rcvry_xattrhd_t hvt_xattrhd;
     hv_gflhd_t hvt_gflhd;
-    hv_lklist_hd_t hvt_xlmhd;
+    hv_xlmhd_t hvt_xlmhd;
     ov_u64 hvt_generation;
     ov_u64 hvt_si;
     hv_version_t hvt_version;

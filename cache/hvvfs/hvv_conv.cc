@@ -4,11 +4,48 @@
 #include <cerrno>
 #include <cstring>
 
+#include "hv_fbuf.h"
+#include "hv_mimo.h"
 #include "ov_logging_common.h"
 
 #define HVV_ST_DEV 0x43000000u
 #define HVV_ST_GID 0xfffeu
 #define HVV_ST_BLKSIZE 4096u
+
+namespace {
+
+ov_u32 fb_state(const hv_fbuf_t *fb)
+{
+    return (fb->fb_flags.load() & HV_FB_LOCAL) ? HVV_FSO_LOCAL : HVV_FSO_CLOUD;
+}
+
+}  // namespace
+
+void hv_fb2fso(hvvfso_t *fso, const hv_fbuf_t *fb)
+{
+    fso->fso_isdir = 1;
+    hv_cfs_id_copy(&fso->fso_handle, &fb->fb_fid);
+    fso->fso_state = fb_state(fb);
+    if (const hv_fbuf_t *parent = fb->fb_parent) {
+        hv_cfs_id_copy(&fso->fso_phandle, &parent->fb_fid);
+        fso->fso_pstate = fb_state(parent);
+    }
+}
+
+void hv_mimo2fso(hvvfso_t *fso, const hv_mimo_t *mimo, bool is_parent_local)
+{
+    const cfs_path_t *cfp = mimo->m_cfp;
+    bool dir = (cfp->mp_flags & HV_CFP_DIR) != 0;
+    fso->fso_isdir = dir ? 1 : 0;
+    hv_cfs_id_copy(&fso->fso_handle, &cfp->mp_id);
+    hv_cfs_id_copy(&fso->fso_phandle, &mimo->m_pfid);
+    fso->fso_state = mimo->m_state;
+    fso->fso_pstate = is_parent_local ? HVV_FSO_LOCAL : HVV_FSO_CLOUD;
+    if (!dir) {
+        hv_cfs_id_copy(&fso->fso_version, &cfp->mp_rev);
+        hv_cfs_id_copy(&fso->fso_pversion, &mimo->m_pveid);
+    }
+}
 
 void hvv_cffl_cfp2fso(hvvfso_t *fso, const cfs_cffl_t *cffl, const cfs_path_t *cfp)
 {

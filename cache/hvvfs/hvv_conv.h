@@ -8,6 +8,15 @@
 #include "hvv_msg.h"
 #include "hvv_server.h"
 
+struct hv_fbuf;
+struct hv_mimo;
+
+// A folder buffer's handle. The caller holds the folder, so its id and its
+// parent stay put while they are read.
+void hv_fb2fso(hvvfso_t *fso, const struct hv_fbuf *fb);
+// A pending change's handle; the record's parent is local-only when
+// is_parent_local says so (the record does not know).
+void hv_mimo2fso(hvvfso_t *fso, const struct hv_mimo *mimo, bool is_parent_local);
 void hvv_cffl_cfp2fso(hvvfso_t *fso, const cfs_cffl_t *cffl, const cfs_path_t *cfp);
 void hv_fso2fsr(hvv_fsoref_t *fsr, const hvvfso_t *fso);
 void hvv_cfp2ovstx(const cfs_id_t *rid, ov_statx_t *st, const cfs_path_t *cfp);

@@ -1,14 +1,18 @@
 // Request, reply and event lines of the message server.
 #include "hvv_log.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
-#include <functional>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "ov_json.h"
 #include "ov_logging_common.h"
+#include "ov_platform.h"
 #include "ov_sys.h"
+#include "ov_utf8.h"
 
 namespace {
 
@@ -117,35 +121,59 @@ private:
     std::string s_;
 };
 
-std::string fso_json(const hvvfso_t &f)
+// A text field that may fill its whole field without a terminator.
+template <size_t N>
+std::string_view field_text(const char (&f)[N])
 {
-    Obj o;
-    o.id("id", f.fso_handle)
-        .id("pfid", f.fso_phandle)
-        .id("eid", f.fso_version)
-        .id("peid", f.fso_pversion)
-        .num("fsostate", (ov_s32)f.fso_state)
-        .num("pfsostate", (ov_s32)f.fso_pstate)
-        .num("isdir", (ov_s32)f.fso_isdir)
-        .unum("fsoseqno", f.fso_seqno);
-    return o.wrap("fso");
+    return {f, strnlen(f, N)};
 }
 
-std::string stat_json(const ov_statx_t &st)
+// The escaped form of the longest start of text that takes at most room
+// bytes escaped. The text is cut on a character boundary before it is
+// escaped, so no character and no escape is ever split.
+std::string escape_within(std::string_view in, size_t room)
 {
-    Obj o;
-    o.unum("st_dev", st.st_dev)
-        .unum("st_rdev", st.st_rdev)
-        .num("st_ino", (long long)st.st_ino)
-        .num("st_mode", st.st_mode)
-        .unum("st_nlink", st.st_nlink)
-        .num("st_uid", (int)st.st_uid)
-        .num("st_gid", (int)st.st_gid)
-        .num("st_size", (long long)st.st_size)
-        .num("st_blksize", st.st_blksize)
-        .num("st_blocks", (long long)st.st_blocks);
-    return o.wrap("stat");
+    std::string e = ov_json_escape(in);
+    if (e.size() <= room)
+        return e;
+    // The escaped length grows with the length kept: find the longest cut
+    // that fits. Cuts of fewer than room bytes escape to at least as many.
+    size_t lo = 0, hi = std::min(in.size(), room);  // lo always fits
+    std::string best;                               // the escaped cut at lo
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo + 1) / 2;
+        std::string m = ov_json_escape(in.substr(0, ov_utf8_cut_len(in, mid)));
+        if (m.size() <= room) {
+            lo = mid;
+            best = std::move(m);
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return best;
 }
+
+// Two escaped texts sharing room bytes. When they do not fit together, each
+// keeps what it needs up to half the room, and what one leaves goes to the
+// other.
+void escape_pair(std::string_view a, std::string_view b, size_t room, std::string &ea,
+                 std::string &eb)
+{
+    ea = ov_json_escape(a);
+    eb = ov_json_escape(b);
+    if (ea.size() + eb.size() <= room)
+        return;
+    size_t aroom = room - std::min(room, eb.size());
+    aroom = std::min(ea.size(), std::max(aroom, room / 2));
+    ea = escape_within(a, aroom);
+    eb = escape_within(b, room - ea.size());
+}
+
+// Per-thread fragment buffers.
+thread_local char tls_fso_json[HVV_FRAG_MAX];
+thread_local char tls_finfo_json[HVV_FRAG_MAX];
+thread_local char tls_stat_json[HVV_FRAG_MAX];
+thread_local char tls_dirent_json[HVV_FRAG_MAX];
 
 // The arguments fragment stays within its bound: paths are cut shorter
 // until it fits, so the fragment is always whole.
@@ -386,10 +414,75 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
         break;
     default: return;  // DISCONNECT, READDIR and FSTAT are never answered
     }
-    hvv_log_vfs_event(vh, req, resp, fso, st, ev, args, __FILE_NAME__, __LINE__);
+    hvv_log_vfs_event(vh, req, resp, fso, st, nullptr, ev, args, __FILE_NAME__, __LINE__);
 }
 
 }  // namespace
+
+const char *hvv_fso2json(const hvvfso_t *f)
+{
+    snprintf(tls_fso_json, sizeof(tls_fso_json),
+             "\"fso\":{\"id\":\"%s\", \"pfid\":\"%s\", \"eid\":\"%s\", \"peid\": \"%s\", "
+             "\"fsostate\":%d, \"pfsostate\":%d, \"isdir\":%d, \"fsoseqno\":%llu}",
+             IdText(f->fso_handle).s, IdText(f->fso_phandle).s, IdText(f->fso_version).s,
+             IdText(f->fso_pversion).s, (int)f->fso_state, (int)f->fso_pstate, (int)f->fso_isdir,
+             (unsigned long long)f->fso_seqno);
+    return tls_fso_json;
+}
+
+const char *hvv_finfo2json(const hvw_fileinfo_t *fi)
+{
+    auto write = [fi](char *dst, size_t size, const char *owner, const char *name) {
+        return snprintf(dst, size,
+                        "\"finfo\":{\"fi_attr\":\"0x%x\", \"fi_ctime\":%llu, \"fi_mtime\":%llu, "
+                        "\"fi_atime\":%llu, \"fi_size\":%llu, \"fi_locked\":%d, \"fi_ownid\":%llu, "
+                        "\"fi_owner\":\"%s\", \"fi_name\":\"%s\"}",
+                        (unsigned)fi->fi_attr, (unsigned long long)fi->fi_ctime,
+                        (unsigned long long)fi->fi_mtime, (unsigned long long)fi->fi_atime,
+                        (unsigned long long)fi->fi_size, (int)fi->fi_locked,
+                        (unsigned long long)fi->fi_ownid, owner, name);
+    };
+    size_t fixed = (size_t)write(nullptr, 0, "", "");
+    std::string owner, name;
+    escape_pair(field_text(fi->fi_owner), field_text(fi->fi_name),
+                sizeof(tls_finfo_json) - 1 - fixed, owner, name);
+    write(tls_finfo_json, sizeof(tls_finfo_json), owner.c_str(), name.c_str());
+    return tls_finfo_json;
+}
+
+const char *hvv_st2json(const struct stat *st)
+{
+    snprintf(tls_stat_json, sizeof(tls_stat_json),
+             "\"stat\":{\"st_dev\":%lu, \"st_rdev\":%lu, \"st_ino\":%lld, \"st_mode\":%d, "
+             "\"st_nlink\":%lu, \"st_uid\":%d, \"st_gid\":%d, \"st_size\":%lld, "
+             "\"st_blksize\":%ld, \"st_blocks\":%lld}",
+             (unsigned long)st->st_dev, (unsigned long)st->st_rdev, (long long)st->st_ino,
+             (int)st->st_mode, (unsigned long)st->st_nlink, (int)st->st_uid, (int)st->st_gid,
+             (long long)st->st_size, (long)st->st_blksize, (long long)st->st_blocks);
+    return tls_stat_json;
+}
+
+const char *hvv_ovstx2json(const ov_statx_t *ovst)
+{
+    struct stat st {};
+    ov_ovstx2st(ovst, &st);
+    return hvv_st2json(&st);
+}
+
+const char *hvv_dirent2json(const ov_dirent_t *de)
+{
+    auto write = [de](char *dst, size_t size, const char *name) {
+        return snprintf(dst, size,
+                        "\"dirent\":{\"d_name\":\"%s\", \"d_ino\":%llu, \"d_type\":%d, "
+                        "\"d_reclen\":%d, \"d_off\":%llu}",
+                        name, (unsigned long long)de->d_ino, (int)de->d_type, (int)de->d_reclen,
+                        (unsigned long long)de->d_off);
+    };
+    size_t fixed = (size_t)write(nullptr, 0, "");
+    std::string name = escape_within(field_text(de->d_name), sizeof(tls_dirent_json) - 1 - fixed);
+    write(tls_dirent_json, sizeof(tls_dirent_json), name.c_str());
+    return tls_dirent_json;
+}
 
 size_t hvv_cut_utf8(const char *text, size_t max)
 {
@@ -437,14 +530,25 @@ int hvv_log_msg_hdr(const hvv_msghdr_t *hdr, ov_size *capacity, char *buf)
 }
 
 void hvv_log_vfs_event(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *resp,
-                       const hvvfso_t *fso, const ov_statx_t *st, const char *event,
-                       const std::string &args, const char *file, int line)
+                       const hvvfso_t *fso, const ov_statx_t *st, const hvw_fileinfo_t *finfo,
+                       const char *event, const std::string &args, const char *file, int line)
 {
     ov_u64 usec = ov_get_usec_elapsed(&vh->vfs_curmsg_ts);
     if (!resp || resp->resp_hdr.rhdr_utxid == 0)
         return;
-    std::string fsoj = fso ? fso_json(*fso) : std::string();
-    std::string stj = st ? stat_json(*st) : std::string();
+    const char *fsoj = fso ? hvv_fso2json(fso) : nullptr;
+    const char *fij = finfo ? hvv_finfo2json(finfo) : nullptr;
+    const char *stj = st ? hvv_ovstx2json(st) : nullptr;
+    const char *extra[2] = {nullptr, nullptr};
+    if (fsoj && stj) {
+        extra[0] = fsoj;
+        extra[1] = stj;
+    } else if (fsoj && fij) {
+        extra[0] = fsoj;
+        extra[1] = fij;
+    } else if (!!fsoj + !!stj + !!fij == 1) {
+        extra[0] = fsoj ? fsoj : stj ? stj : fij;
+    }
     static thread_local char tls_smb_json[HVV_PREFIX_MAX];
     char *p = tls_smb_json;
     ov_size cap = sizeof(tls_smb_json);
@@ -462,10 +566,9 @@ void hvv_log_vfs_event(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t 
              (unsigned)rh.rhdr_health.hvh_opa);
     tail.add("\"vfs_errno\":%d", (int)rh.rhdr_errno);
     std::string line_out = "{" + std::string(p) + ", " + args;
-    if (!fsoj.empty())
-        line_out += ", " + fsoj;
-    if (!stj.empty())
-        line_out += ", " + stj;
+    for (const char *x : extra)
+        if (x)
+            line_out += std::string(", ") + x;
     line_out += "}\n";
     OV_RAW("%s", line_out.c_str());
 }
@@ -479,6 +582,37 @@ void hvv_log_resp(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *resp
     if (rh.rhdr_utxid == 0)
         return;  // only transactional replies make an event line
     log_resp_args(vh, req, resp);
+}
+
+void hvv_log_resp_update_token(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *resp)
+{
+    hvv_log_vfs_event(vh, req, resp, nullptr, nullptr, nullptr, "HVV_OP_UPDATETOKEN",
+                      "\"vfs_args\":{}", __FILE_NAME__, __LINE__);
+}
+
+void hvv_log_cffl_header(vfs_handle_t *, const cfs_cffl_t *cf)
+{
+    if (!cf || !debug_at(HVV_DBG_REQUEST))
+        return;
+    struct Stamp {
+        ov_timespec ts;
+        char text[80];
+        explicit Stamp(const hv_cftime_t &t) : ts(t) { ov_strftime(&ts, text); }
+    };
+    ov_timespec now;
+    ov_clock_gettime(CLOCK_REALTIME, &now);
+    Stamp cur(now), rt(cf->cf_rtime), bt(cf->cf_btime), mt(cf->cf_cmtime);
+    std::string name(field_text(cf->cfh_name));
+    OV_DEBUG(HVV_DBG_REQUEST - 1,
+             "Version:%lld Header-Block-Size:%u Size:%llu Dirs:%d Files:%d Name:%s Fid:%-37.37s "
+             "Rev: %-37.37s Current time: %lld.%lld (%s) Last Refresh time: %lld.%lld (%s) CFS "
+             "Create Time: %lld.%lld (%s) CFS mtime: %lld.%lld (%s) State: %s",
+             (long long)cf->cf_version, (unsigned)cf->cf_hbsize, (unsigned long long)cf->cf_size,
+             (int)cf->cf_dcount, (int)cf->cf_fcount, name.c_str(), IdText(cf->cf_fid).s,
+             IdText(cf->cf_rev).s, (long long)cur.ts.tv_sec, (long long)cur.ts.tv_nsec, cur.text,
+             (long long)rt.ts.tv_sec, (long long)rt.ts.tv_nsec, rt.text, (long long)bt.ts.tv_sec,
+             (long long)bt.ts.tv_nsec, bt.text, (long long)mt.ts.tv_sec, (long long)mt.ts.tv_nsec,
+             mt.text, (cf->cf_flags & HV_CFFL_LOCAL) ? "local" : "cloud");
 }
 
 void hvv_debug_dump_msg(const void *buf, ov_size count)
@@ -660,4 +794,9 @@ void hvv_log_msg_flistxattr(vfs_handle_t *, const hvv_msg_t *m)
 void hvv_log_msg_fremovexattr(vfs_handle_t *vh, const hvv_msg_t *m)
 {
     hvv_log_msg_fsetxattr(vh, m);
+}
+
+void hvv_log_msg_update_token(vfs_handle_t *, const hvv_msg_t *m)
+{
+    HVV_REQ_LOG("Message: update_token(len %d)", m->msg_op.updatetoken.ut_len);
 }

@@ -304,6 +304,13 @@ typedef struct hvv_shutdown_msg {
 } hvv_shutdown_msg_t;
 static_assert(sizeof(hvv_shutdown_msg_t) == 1);
 
+// The host's new access token; the payload is its encrypted text. No opcode
+// carries it: the engine's administrative requests hand it over.
+typedef struct hvv_updatetoken_msg {
+    ov_s32 ut_len;
+} hvv_updatetoken_msg_t;
+static_assert(sizeof(hvv_updatetoken_msg_t) == 4);
+
 typedef union hvv_msgop {
     hvv_conn_msg_t conn;
     hvv_open_msg_t open;
@@ -323,6 +330,7 @@ typedef union hvv_msgop {
     hvv_dirty_region_msg_t dirty_region;
     hvv_ftruncate_msg_t ftruncate;
     hvv_shutdown_msg_t shutdown;
+    hvv_updatetoken_msg_t updatetoken;
     ov_u8 raw[HVV_MSGOP_SIZE];
 } hvv_msgop_t;
 static_assert(sizeof(hvv_msgop_t) == HVV_MSGOP_SIZE);

@@ -584,6 +584,8 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
     return 0;
 }
 
+int hvv_signal_start(const char * /*path*/) { return 0; }
+
 void hvv_start(void *arg, void * /*stats*/, void * /*priv*/)
 {
     hvv_ctx_t *ctx = (hvv_ctx_t *)arg;
@@ -593,9 +595,13 @@ void hvv_start(void *arg, void * /*stats*/, void * /*priv*/)
     if (!ctx->vfs_state.compare_exchange_strong(expect, HVV_STATE_STARTED))
         return;
     ctx->vfs_server = pthread_self();
-    OV_INFO("VFS Server Started...");
     int lfd = ctx->vfs_sockfd.load();
-    for (;;) {
+    int err = hvv_signal_start(ctx->vfs_sock_path);
+    if (err)
+        OV_ERROR(err, "Failed to signal event that hovrel is ready");
+    else
+        OV_INFO("VFS Server Started...");
+    while (!err) {
         struct pollfd p[2] = {{lfd, POLLIN, 0}, {ctx->vfs_wakefd, POLLIN, 0}};
         int n = poll(p, 2, kPollMs);
         if (n < 0) {

@@ -161,6 +161,11 @@ extern hvv_ctx_t *hvv_vfsp;
 
 int hvv_zero_ctx(hvv_ctx_t *ctx, const char *sock);
 int hvv_init(hvv_ctx_t *ctx, int enabled);
+// Tells whoever waits for the engine that the server listens at path, before
+// the listener takes its first connection; 0 or an errno value, and on an
+// error the listener ends at once. No one on this platform waits for that
+// signal, so it does nothing.
+int hvv_signal_start(const char *path);
 void hvv_start(void *ctx, void *stats, void *priv);
 void hvv_deinit(hvv_ctx_t *ctx);
 // The call interface's start of the engine's server (hvv_vfs): queues the

@@ -28,8 +28,7 @@ namespace {
 
 bool gflh_made = false;
 
-// The renewer's pause between passes and the base of the retry pauses.
-constexpr int kRenewPeriodSecs = 15;
+// The base of the retry pauses.
 constexpr int kRetries = 3;
 
 hv_gfl_t *list_head() { return reinterpret_cast<hv_gfl_t *>(&hv_gctx->hvt_gflhd); }
@@ -535,15 +534,11 @@ void hv_gfl_manager(void *args, void * /*stats*/, void * /*tppriv*/)
 
 // ---- renewer -------------------------------------------------------------------------------
 
-namespace {
+namespace hv_gfl_detail {
 
-constexpr ov_u32 kStopping = OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN;
-
-// One wait of the renewer under the pool's lock: until the period has passed
-// on the client's clock or a wake-up. An installed clock source keeps its own
-// time, which moves without waking anyone: the wait then looks at it every
-// millisecond.
-void period_wait(ov_tpool_t *tp) REQUIRES(tp)
+// An installed clock source keeps its own time, which moves without waking
+// anyone: the wait then looks at it every millisecond.
+void period_wait(ov_tpool_t *tp)
 {
     const ov_timespec start = now_ts();
     const time_t deadline = start.tv_sec + kRenewPeriodSecs;
@@ -567,7 +562,7 @@ void period_wait(ov_tpool_t *tp) REQUIRES(tp)
 
 bool stopping(ov_tpool_t *tp) { return tp && (ov_tpool_flags(tp) & kStopping); }
 
-}  // namespace
+}  // namespace hv_gfl_detail
 
 bool hv_gfl_renew_pass(void) NO_THREAD_SAFETY_ANALYSIS
 {

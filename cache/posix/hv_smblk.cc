@@ -203,40 +203,6 @@ void free_smbbrl(hv_gfl_t *gfl, pid_t pid, int fd, ov_u64 o, ov_u64 l)
     count(hv_smblock_stat_global.brl_ulk_count);
 }
 
-// The buffer of a lock operation: the caller's lookup, or one of its own
-// released when the operation ends.
-class Held {
-public:
-    Held(const cfs_id_t *gid, ov_u64 seqno, hv_gbpfb_lock_t *caller) : caller_(caller)
-    {
-        if (caller_) {
-            lk_ = caller_;
-            ok_ = true;
-        } else {
-            lk_ = &own_;
-            ok_ = hv_getgbpfb_bygid(&own_, gid, seqno, 0, 0, __FILE_NAME__, __LINE__) != nullptr;
-        }
-    }
-    ~Held()
-    {
-        if (ok_ && !caller_)
-            hv_putgbpfb(&own_);
-    }
-    Held(const Held &) = delete;
-    Held &operator=(const Held &) = delete;
-
-    bool ok() const { return ok_; }
-    hv_gbpfb_lock_t *lk() { return lk_; }
-    hv_gbuf_t *gb() { return lk_->gbp_gb; }
-    hv_gfl_t *gfl() { return lk_->gbp_gb->gb_gfl; }
-
-private:
-    hv_gbpfb_lock_t *caller_;
-    hv_gbpfb_lock_t own_{};
-    hv_gbpfb_lock_t *lk_;
-    bool ok_;
-};
-
 }  // namespace
 
 // ---- share modes ------------------------------------------------------------------------

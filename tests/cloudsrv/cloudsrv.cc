@@ -120,6 +120,7 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
     s->install_routes();
     s->install_content_routes();
     s->install_lock_routes();
+    s->install_xlm_routes();
     s->front_->Start();
     return s;
 }

@@ -34,6 +34,7 @@
 #include "store.h"
 #include "testca.h"
 #include "wire.h"
+#include "xlm.h"
 
 namespace cloudsrv {
 
@@ -136,6 +137,8 @@ public:
     Store &store() { return store_; }
     // The file locks the lock routes answer from (lock_routes.cc).
     LockTable &locks() { return locks_; }
+    // The cross-client lock manager's locks (xlm_routes.cc).
+    XlmTable &xlm() { return xlm_; }
 
 private:
     CloudServer() = default;
@@ -143,6 +146,7 @@ private:
     void install_routes();
     void install_content_routes();  // ranged downloads and diff sync
     void install_lock_routes();     // file locks
+    void install_xlm_routes();      // the cross-client lock manager
     void log_request(const Recorded &rec, int status);
 
     struct RouteEntry {
@@ -162,6 +166,7 @@ private:
     std::unique_ptr<Front> front_;
     Store store_;
     LockTable locks_;
+    XlmTable xlm_;
 
     mutable std::mutex mu_;  // guards the members below
     std::vector<Recorded> records_;

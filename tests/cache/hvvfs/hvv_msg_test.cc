@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "hv_fbuf.h"
 #include "hv_logcapture.h"
+#include "hv_mimo.h"
 #include "hvv_conv.h"
 #include "hvv_msg.h"
 #include "hvv_testclient.h"
@@ -232,6 +235,91 @@ TEST(HvvMsgTest, HandleFromFolderListEntry)
         EXPECT_EQ(f.fso_pstate, c.pstate);
         EXPECT_EQ(hv_cfs_id_compare(&f.fso_phandle, &cf.cf_fid), 0);
         EXPECT_EQ(hv_cfs_id_is_null(&f.fso_version), c.isdir == 1);
+    }
+}
+
+cfs_id_t id_of(ov_u64 n)
+{
+    cfs_id_t id{};
+    hv_cfs_id_fill(&id, 0xabcd, n);
+    return id;
+}
+
+bool same_id(const cfs_id_t &a, const cfs_id_t &b) { return memcmp(a.id, b.id, 16) == 0; }
+
+TEST(HvvMsgTest, HandleFromFolderBuffer)
+{
+    enum Parent { kNone, kLocal, kCloud };
+    struct Case {
+        const char *name;
+        ov_u32 flags;
+        Parent parent;
+        ov_u32 state, pstate;
+    } cases[] = {
+        {"cloud root", 0, kNone, 3, 0},
+        {"local root", HV_FB_LOCAL, kNone, 1, 0},
+        {"cloud in cloud", HV_FB_REFRESHED, kCloud, 3, 3},
+        {"local in cloud", HV_FB_LOCAL | HV_FB_PAUSED, kCloud, 1, 3},
+        {"local in local", HV_FB_LOCAL, kLocal, 1, 1},
+        {"cloud in local", HV_FB_NEVER_CLOUD, kLocal, 3, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fb = std::make_unique<hv_fbuf_t>();
+        auto parent = std::make_unique<hv_fbuf_t>();
+        fb->fb_fid = id_of(1);
+        fb->fb_flags = c.flags;
+        parent->fb_fid = id_of(2);
+        parent->fb_flags = c.parent == kLocal ? HV_FB_LOCAL : 0;
+        if (c.parent != kNone)
+            fb->fb_parent = parent.get();
+        hvvfso_t f{};
+        f.fso_seqno = 77;  // fields the conversion does not own stay as they were
+        hv_fb2fso(&f, fb.get());
+        EXPECT_EQ(f.fso_isdir, 1u);
+        EXPECT_TRUE(same_id(f.fso_handle, id_of(1)));
+        EXPECT_EQ(f.fso_state, c.state);
+        EXPECT_EQ(f.fso_pstate, c.pstate);
+        EXPECT_TRUE(same_id(f.fso_phandle, c.parent == kNone ? cfs_id_t{} : id_of(2)));
+        EXPECT_TRUE(hv_cfs_id_is_null(&f.fso_version));
+        EXPECT_TRUE(hv_cfs_id_is_null(&f.fso_pversion));
+        EXPECT_EQ(f.fso_seqno, 77u);
+    }
+}
+
+TEST(HvvMsgTest, HandleFromPendingChange)
+{
+    struct Case {
+        const char *name;
+        ov_u32 cfpflags, state;
+        bool parent_local;
+        ov_u32 isdir, pstate;
+    } cases[] = {
+        {"new file", HV_CFP_FILE, HV_MSTATE_TRANSIENT, true, 0, 1},
+        {"updated file", HV_CFP_FILE, HV_MSTATE_UPDATED, false, 0, 3},
+        {"file of the local namespace", HV_CFP_FILE, HV_MSTATE_LNS, false, 0, 3},
+        {"new folder", HV_CFP_DIR, HV_MSTATE_TRANSIENT, true, 1, 1},
+        {"folder in the SNS store", HV_CFP_DIR, HV_MSTATE_SNS, false, 1, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cfs_path_t p = entry(c.cfpflags, 1);
+        hv_mimo_t m{};
+        m.m_cfp = &p;
+        m.m_pfid = id_of(3);
+        m.m_pveid = id_of(4);
+        m.m_state = c.state;
+        hvvfso_t f{};
+        hv_mimo2fso(&f, &m, c.parent_local);
+        cfs_id_t eid = p.mp_id, rev = p.mp_rev;
+        EXPECT_EQ(f.fso_isdir, c.isdir);
+        EXPECT_TRUE(same_id(f.fso_handle, eid));
+        EXPECT_TRUE(same_id(f.fso_phandle, id_of(3)));
+        EXPECT_EQ(f.fso_state, c.state);
+        EXPECT_EQ(f.fso_pstate, c.pstate);
+        // Only a file has versions.
+        EXPECT_TRUE(same_id(f.fso_version, c.isdir ? cfs_id_t{} : rev));
+        EXPECT_TRUE(same_id(f.fso_pversion, c.isdir ? cfs_id_t{} : id_of(4)));
     }
 }
 

@@ -521,6 +521,14 @@ TEST_F(VfsTest, EngineServerStartsThroughTheCallInterface)
     hvv_deinit(hvv_vfsp);
     EXPECT_EQ(hvv_vfs.vfs_state.load(), (ov_u32)HVV_STATE_DEINIT);
     EXPECT_EQ(cap_.count("VFS Server started."), 1u);
+    // The listener signals that it is ready before it takes a connection.
+    EXPECT_EQ(hvv_signal_start(path_.c_str()), 0);
+    std::string text = cap_.text();
+    size_t ready = text.find("VFS Server Started...");
+    ASSERT_NE(ready, std::string::npos);
+    EXPECT_LT(ready, text.find("Connected to"));
+    EXPECT_EQ(cap_.count("VFS Server Started..."), 1u);
+    EXPECT_FALSE(cap_.has("Failed to signal event that hovrel is ready"));
 }
 
 TEST_F(VfsTest, SocketPathChecks)
