@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "client_session.h"
@@ -22,6 +23,29 @@ namespace {
 
 using hvjimage::test_id;
 using hvptest::PushEnv;
+
+// The pushes as the cloud sees them: the installed upload callback wrapped,
+// counting the calls in flight and recording starts and ends in order.
+struct Watch {
+    std::mutex mu;
+    int now = 0, most = 0;
+    std::vector<std::string> events;
+    void (*inner)(hv_api_ctx *, hv_opinfo *, hv_ufop *) = nullptr;
+} g_watch;
+
+void watched(hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op)
+{
+    const std::string name = strrchr(op->ufop_in.ufi_cpath, '/') + 1;
+    {
+        std::lock_guard<std::mutex> g(g_watch.mu);
+        g_watch.most = std::max(g_watch.most, ++g_watch.now);
+        g_watch.events.push_back("start " + name);
+    }
+    g_watch.inner(ctx, oi, op);
+    std::lock_guard<std::mutex> g(g_watch.mu);
+    g_watch.now--;
+    g_watch.events.push_back("end " + name);
+}
 
 class UfPipe : public PushEnv {
 protected:
@@ -57,6 +81,11 @@ protected:
         hv_pu_tmax = max;
         hv_pu_tpool = ov_tpool_create("PARALLEL_UPLOAD", nullptr, nullptr, 0, 0, 1, max);
         ASSERT_NE(hv_pu_tpool, nullptr);
+        std::lock_guard<std::mutex> g(g_watch.mu);
+        g_watch.now = g_watch.most = 0;
+        g_watch.events.clear();
+        g_watch.inner = hv_host.HvPushUploadFileCFS_C;
+        hv_host.HvPushUploadFileCFS_C = watched;
     }
     // One upload of `bytes` as `name` in /plain committed through the user
     // log, its data staged in the transient area.
@@ -288,6 +317,93 @@ TEST_F(UfPipe, ARetriedFirstUploadKeepsTheSecondsResultsForTheNextBatch)
     EXPECT_TRUE(srv_->store().Find("/plain/a.txt"));
     EXPECT_TRUE(srv_->store().Find("/plain/b.txt"));
     EXPECT_EQ(holds(), 0u);
+}
+
+TEST_F(UfPipe, NoMoreThanThirtyTwoUploadsAreInFlight)
+{
+    pool(40);
+    for (int i = 0; i < 40; i++)
+        commit("n" + std::to_string(i), "x", i);
+    gather();
+    cloudsrv::Fault slow;
+    slow.method = "POST";
+    slow.times = -1;
+    slow.delay = std::chrono::milliseconds(300);
+    srv_->AddFault(slow);
+    ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(uploads().size(), 40u);
+    EXPECT_LE(g_watch.most, 32);
+    EXPECT_GT(g_watch.most, 1) << "the uploads overlap";
+    EXPECT_EQ(holds(), 0u);
+}
+
+TEST_F(UfPipe, AFileOfFortyChunksFillsAnEightSlotBudgetAlone)
+{
+    pool(8, 100);
+    commit("big", std::string(4000, 'b'), 1);
+    commit("s1", "small", 2);
+    commit("s2", "small", 3);
+    gather();
+    ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+    EXPECT_EQ(pending(), 0u);
+    ASSERT_EQ(g_watch.events.size(), 6u);
+    EXPECT_EQ(g_watch.events[0], "start big");
+    EXPECT_EQ(g_watch.events[1], "end big") << "nothing starts beside it";
+    EXPECT_TRUE(srv_->store().Find("/plain/s1"));
+    EXPECT_TRUE(srv_->store().Find("/plain/s2"));
+}
+
+TEST_F(UfPipe, WhileDeinitialisingNothingStartsAndTheHoldsBalance)
+{
+    pool(8);
+    commit("d1", "one", 1);
+    commit("d2", "two", 2);
+    gather();
+    // Both retried from an earlier batch, their push-done contexts kept;
+    // another upload of the folder holds it.
+    {
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        for (hv_txn_t &t : hv_gctx->hvt_putxnq.txq_head) {
+            t.tx_priv = calloc(1, sizeof(hv_pd_ctx_t));
+            t.tx_flags |= HV_TXN_REQUEUED;
+        }
+    }
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        plain_->fb_holdcnt = 1;
+    }
+    hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+    ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_EQ(rc, 4092u);
+    EXPECT_EQ(uploads().size(), 0u);
+    EXPECT_EQ(pending(), 2u);
+    // Only holds this batch took are released: none.
+    EXPECT_EQ(holds(), 1u);
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        plain_->fb_holdcnt = 0;
+    }
+    // What the start-up replay would push again is let go here.
+    hv_txnq_t *puq = &hv_gctx->hvt_putxnq;
+    for (;;) {
+        hv_txn_t *t;
+        {
+            ov::LockGuard g(&puq->txq_lk);
+            if (puq->txq_cnt == 0)
+                break;
+            t = hv_txnq_first_element(puq);
+            hv_txnq_remove_element(puq, t);
+        }
+        const cfs_id_t pfid = plain_->fb_fid;
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_clog_drop_mimo(t, plain_, t->tx_mvin);
+        }
+        hv_clog_txdone(t, &pfid, nullptr);
+    }
 }
 
 }  // namespace
