@@ -113,10 +113,14 @@ void gather(ov_u32 n)
     hv_txnq_deinit_queue(&q, 0);
     hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
     wait_count(cq, n);
-    ov::LockGuard g(&cq->txq_lk);
-    ov::LockGuard pg(&hv_gctx->hvt_putxnq.txq_lk);
-    while (cq->txq_cnt)
-        hv_txnq_enqueue(&hv_gctx->hvt_putxnq, hv_txnq_dequeue(cq, 1), 1);
+    std::vector<hv_txn_t *> batch;
+    {
+        ov::LockGuard g(&cq->txq_lk);
+        while (cq->txq_cnt)
+            batch.push_back(hv_txnq_dequeue(cq, 1));
+    }
+    for (hv_txn_t *t : batch)
+        hv_txnq_enqueue(&hv_gctx->hvt_putxnq, t, 0);
 }
 
 // Seconds the pipeline took to push `n` uploads (commits and copies not

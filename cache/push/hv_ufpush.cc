@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <deque>
 #include <unordered_set>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,12 +146,18 @@ ov_u32 postpush_saved(hv_txn_t *t)
 // left after a failed one goes back to the head of PUTXNQ.
 ov_u32 complete_parked(hv_txnq_t *puq, hv_txnq_t *tmp, ov_u32 rc) REQUIRES(puq->txq_lk)
 {
-    ov::LockGuard tg(&tmp->txq_lk);
+    // Each is taken off under the queue's lock and completed outside it:
+    // completion takes folder locks, which come before queue locks.
     while (rc != HV_PUSH_PDFAILED) {
-        hv_txn_t *p = tmp->txq_cnt ? hv_txnq_first_element(tmp) : nullptr;
+        hv_txn_t *p;
+        {
+            ov::LockGuard tg(&tmp->txq_lk);
+            p = tmp->txq_cnt ? hv_txnq_first_element(tmp) : nullptr;
+            if (p != nullptr)
+                hv_txnq_remove_element(tmp, p);
+        }
         if (p == nullptr)
             break;
-        hv_txnq_remove_element(tmp, p);
         p->tx_flags &= ~HV_TXN_PDPARKED;
         const cfs_id_t pfid = p->tx_mvin->m_pfid;
         if (p->tx_flags & HV_TXN_COMPLETED) {
@@ -168,6 +175,7 @@ ov_u32 complete_parked(hv_txnq_t *puq, hv_txnq_t *tmp, ov_u32 rc) REQUIRES(puq->
         rc = postpush_saved(p);
         release_hold(p, &pfid);
     }
+    ov::LockGuard tg(&tmp->txq_lk);
     if (tmp->txq_cnt != 0)
         hv_txnq_prepend_queue(puq, tmp);
     return rc;
@@ -352,31 +360,27 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
 void end_of_batch(hv_txnq_t *puq)
 {
     ov::LockGuard g(&puq->txq_lk);
-    hv_txnq_t req;
-    hv_txnq_init_queue(&req, "REQTXNQ");
-    {
-        ov::LockGuard rg(&req.txq_lk);
-        auto back = [&](hv_txn_t *t) {
-            if (pd_of(t) != nullptr)
-                hv_clog_cleanup_ufctx(t);
-            release_hold(t, &t->tx_mvin->m_pfid);
-            hv_txnq_enqueue(&req, t, 1);
-        };
-        while (puq->txq_cnt != 0) {
-            hv_txn_t *t = hv_txnq_first_element(puq);
-            hv_txnq_remove_element(puq, t);
-            back(t);
-            ov::LockGuard pg(&t->tx_pdvainq->txq_lk);
-            while (t->tx_pdvainq->txq_cnt != 0) {
-                hv_txn_t *p = hv_txnq_first_element(t->tx_pdvainq);
-                hv_txnq_remove_element(t->tx_pdvainq, p);
-                back(p);
-            }
+    // The order first, each queue lock alone; the cleanup after, as it
+    // takes folder locks.
+    std::vector<hv_txn_t *> order;
+    while (puq->txq_cnt != 0) {
+        hv_txn_t *t = hv_txnq_first_element(puq);
+        hv_txnq_remove_element(puq, t);
+        order.push_back(t);
+        ov::LockGuard pg(&t->tx_pdvainq->txq_lk);
+        while (t->tx_pdvainq->txq_cnt != 0) {
+            hv_txn_t *p = hv_txnq_first_element(t->tx_pdvainq);
+            hv_txnq_remove_element(t->tx_pdvainq, p);
+            order.push_back(p);
         }
-        hv_txnq_append_queue(puq, &req);
+    }
+    for (hv_txn_t *t : order) {
+        if (pd_of(t) != nullptr)
+            hv_clog_cleanup_ufctx(t);
+        release_hold(t, &t->tx_mvin->m_pfid);
+        hv_txnq_enqueue(puq, t, 1);
     }
     g_held.clear();
-    hv_txnq_deinit_queue(&req, 0);
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ protected:
             hv_pu_tpool = nullptr;
         }
         up_.reset();
+        abandon();
         refresh();
         hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
         hv_log_system_deinit();
@@ -89,8 +90,11 @@ protected:
     }
     // One upload of `bytes` as `name` in /plain committed through the user
     // log, its data staged in the transient area.
-    void commit(const std::string &name, const std::string &bytes, ov_u64 n)
+    void commit(const std::string &name, const std::string &bytes, ov_u64 n,
+                hv_fbuf_t *pfb = nullptr)
     {
+        if (pfb == nullptr)
+            pfb = plain_;
         hv_uflogpriv_t *p = hv_uflog_priv_alloc();
         hv_logpriv_t *lp = &p->ufp_priv;
         lp->p_typ = HV_LOG_UPLOAD_FILE;
@@ -98,11 +102,13 @@ protected:
         uf->uf_type = HV_REST_UPLOAD;
         uf->uf_gid = test_id(1000 + n);
         uf->uf_eid = test_id(2000 + n);
-        const std::string path = "/plain/" + name;
+        char dir[HV_FB_PATHSZ];
+        hv_getfb_canon_path(pfb, dir, sizeof(dir), nullptr);
+        const std::string path = std::string(dir) + "/" + name;
         uf->uf_paths.hvp_orig = strdup(path.c_str());
         uf->uf_paths.hvp_canon = strdup(path.c_str());
         hv_mimo_t *m = hv_mimo_get(name.size() + 1);
-        m->m_pfid = plain_->fb_fid;
+        m->m_pfid = pfb->fb_fid;
         cfs_path_t *c = m->m_cfp;
         c->mp_flags = HV_CFP_FILE;
         c->mp_id = uf->uf_gid;
@@ -157,10 +163,15 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ov::LockGuard g(&cq->txq_lk);
-        ov::LockGuard pg(&hv_gctx->hvt_putxnq.txq_lk);
-        while (cq->txq_cnt)
-            hv_txnq_enqueue(&hv_gctx->hvt_putxnq, hv_txnq_dequeue(cq, 1), 1);
+        // One queue lock at a time, as the cloud-log worker takes them.
+        std::vector<hv_txn_t *> batch;
+        {
+            ov::LockGuard g(&cq->txq_lk);
+            while (cq->txq_cnt)
+                batch.push_back(hv_txnq_dequeue(cq, 1));
+        }
+        for (hv_txn_t *t : batch)
+            hv_txnq_enqueue(&hv_gctx->hvt_putxnq, t, 0);
         committed_ = 0;
     }
     // The parent's refresh after the pushes: it lists what the pushes made
@@ -171,6 +182,29 @@ protected:
             return;
         ov::LockGuard g(&plain_->fb_lock);
         hv_purge_mimo_refresh(plain_, plain_->fb_cdonetxid);
+    }
+    // What is left on PUTXNQ is let go (the start-up replay would push it
+    // again), so that the journals can drain.
+    void abandon()
+    {
+        hv_txnq_t *puq = &hv_gctx->hvt_putxnq;
+        for (;;) {
+            hv_txn_t *t;
+            {
+                ov::LockGuard g(&puq->txq_lk);
+                if (puq->txq_cnt == 0)
+                    break;
+                t = hv_txnq_first_element(puq);
+                hv_txnq_remove_element(puq, t);
+            }
+            const cfs_id_t pfid = t->tx_mvin->m_pfid;
+            hv_fbuf_t *fb = hv_getfb_byfid(&pfid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+            if (fb != nullptr) {
+                hv_clog_drop_mimo(t, fb, t->tx_mvin);
+                hv_putfb(fb, __FILE_NAME__, __LINE__);
+            }
+            hv_clog_txdone(t, &pfid, nullptr);
+        }
     }
     ov_u32 pending()
     {
@@ -288,10 +322,18 @@ TEST_F(UfPipe, UploadsReachTheCloudAndCompleteInOrder)
 TEST_F(UfPipe, ARetriedFirstUploadKeepsTheSecondsResultsForTheNextBatch)
 {
     pool(8);
+    auto o = srv_->store().MakeFolder("/other");
+    cfs_id_t ofid{};
+    ASSERT_EQ(ov_uuid_parse(o.node.id.c_str(), ofid.id), 0);
+    hv_fbuf_t *other = env_.add(env_.rootfb(), "other", 102, 0, &ofid, true);
     commit("a.txt", "alpha", 1);
-    commit("b.txt", "beta", 2);
+    commit("b.txt", "beta", 2, other);
     gather();
-    cloudsrv::Fault busy = cloudsrv::Fault::Answer("POST", "", 503, 1);
+    char pt[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&plain_->fb_fid, pt);
+    // Only the first upload's folder answers busy.
+    cloudsrv::Fault busy =
+        cloudsrv::Fault::Answer("POST", std::string("/api/v1/fs-content/ids/folder/") + pt, 503, 1);
     busy.delay = std::chrono::milliseconds(200);
     srv_->AddFault(busy);
     ov_u32 rc = hv_clog_do_upload_file();
@@ -315,8 +357,14 @@ TEST_F(UfPipe, ARetriedFirstUploadKeepsTheSecondsResultsForTheNextBatch)
     // Only the first was sent again.
     EXPECT_EQ(uploads().size(), sent + 1);
     EXPECT_TRUE(srv_->store().Find("/plain/a.txt"));
-    EXPECT_TRUE(srv_->store().Find("/plain/b.txt"));
+    EXPECT_TRUE(srv_->store().Find("/other/b.txt"));
     EXPECT_EQ(holds(), 0u);
+    {
+        ov::LockGuard g(&other->fb_lock);
+        EXPECT_EQ(other->fb_holdcnt, 0u);
+    }
+    ov::LockGuard g(&other->fb_lock);
+    hv_purge_mimo_refresh(other, other->fb_cdonetxid);
 }
 
 TEST_F(UfPipe, NoMoreThanThirtyTwoUploadsAreInFlight)
@@ -386,24 +434,7 @@ TEST_F(UfPipe, WhileDeinitialisingNothingStartsAndTheHoldsBalance)
         ov::LockGuard g(&plain_->fb_lock);
         plain_->fb_holdcnt = 0;
     }
-    // What the start-up replay would push again is let go here.
-    hv_txnq_t *puq = &hv_gctx->hvt_putxnq;
-    for (;;) {
-        hv_txn_t *t;
-        {
-            ov::LockGuard g(&puq->txq_lk);
-            if (puq->txq_cnt == 0)
-                break;
-            t = hv_txnq_first_element(puq);
-            hv_txnq_remove_element(puq, t);
-        }
-        const cfs_id_t pfid = plain_->fb_fid;
-        {
-            ov::LockGuard g(&plain_->fb_lock);
-            hv_clog_drop_mimo(t, plain_, t->tx_mvin);
-        }
-        hv_clog_txdone(t, &pfid, nullptr);
-    }
+    abandon();
 }
 
 }  // namespace
