@@ -622,6 +622,17 @@ void ov_drain_tpool(ov_tpool_t *tp, ov_u32 flags)
     }
 }
 
+void ov_tpool_rearm(ov_tpool_t *tp)
+{
+    if (!tp)
+        return;
+    ov::LockGuard g(&tp->tp_lock);
+    if (g.error() != 0 || tp->tp_state == OV_TP_STATE_ABORTED)
+        return;
+    tp->tp_flags &= ~(OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN);
+    tp->tp_state = OV_TP_STATE_CREATED;
+}
+
 void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags)
 {
     if (!tp)

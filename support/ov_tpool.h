@@ -84,6 +84,9 @@ void ov_tpool_drain_wait(ov_tpool_t *tp);
 // Adds the flags (OV_TP_DRAIN or OV_TP_STOP) and returns when every worker
 // has ended. The pool stays allocated.
 void ov_drain_tpool(ov_tpool_t *tp, ov_u32 flags);
+// After a drain: clears the abort, stop and drain flags and puts the pool
+// back in the created state, so that it takes jobs again.
+void ov_tpool_rearm(ov_tpool_t *tp);
 // Drain or stop, then free; or, with OV_TP_ABORT, only flag the pool.
 void ov_destroy_tpool(ov_tpool_t *tp, ov_u32 flags);
 int ov_update_tpool_threads(ov_tpool_t *tp, ov_u32 min_threads, ov_u32 max_threads);

@@ -5,7 +5,7 @@
 
 #include "hv_host.h"
 
-void hv_post_alerts(const char *reason, int err, const char *level, int line, const char *file,
+void hv_post_alerts(const char *reason, int /*err*/, const char *level, int line, const char *file,
                     const char *fmt, ...)
 {
     char msg[4096];
@@ -13,5 +13,6 @@ void hv_post_alerts(const char *reason, int err, const char *level, int line, co
     va_start(ap, fmt);
     vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
-    hv_host.HvPostAlert_C(reason, err, level, line, file, msg);
+    // The host is told no error number: an alert stands by its text.
+    hv_host.HvPostAlert_C(reason, 0, level, line, file, msg);
 }

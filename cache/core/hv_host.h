@@ -57,7 +57,7 @@ struct hvw_fileinfo;
     X(bool, HvCanDeleteByFidCFS_C, (struct hv_api_ctx * /*ctx*/, struct cfs_id * /*fid*/))         \
     X(int, HvPinDownloadFileCFS_C,                                                                 \
       (struct hv_api_ctx * /*ctx*/, struct cfs_id * /*gid*/, struct cfs_id * /*entry_id*/,         \
-       char ** /*stage_path*/))                                                                    \
+       char ** /*stage_path*/, ov_u64 * /*size*/))                                                 \
     X(void, HvPushUploadFileCFS_C,                                                                 \
       (struct hv_api_ctx * /*ctx*/, struct hv_opinfo * /*opinfo*/, struct hv_ufop * /*ufop*/))     \
     X(void, HvPushDeltaUploadFileCFS_C,                                                            \

@@ -46,3 +46,11 @@ void hv_dan_fupldprogress(const ov_u8 *drvid, const char *path, ov_u64 total, ov
     e.uploaded = uploaded;
     record(std::move(e), drvid, path);
 }
+
+hv_dan_conflict_log hv_dan_conflicts;
+
+void hv_dan_cnflct_cpy(const ov_u8 * /*drvid*/, const char *cpath)
+{
+    std::lock_guard<std::mutex> g(hv_dan_conflicts.mu);
+    hv_dan_conflicts.paths.emplace_back(cpath ? cpath : "");
+}

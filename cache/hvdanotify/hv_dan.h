@@ -58,3 +58,19 @@ struct hv_dan_upload_log {
     }
 };
 extern hv_dan_upload_log hv_dan_uploads;
+
+// ---- conflict copies ----
+// Stand-in until the notification server: each notice of a conflict copy
+// made for a client is recorded in hv_dan_conflicts and nothing is sent.
+void hv_dan_cnflct_cpy(const ov_u8 *drvid, const char *cpath);
+
+struct hv_dan_conflict_log {
+    std::mutex mu;
+    std::vector<std::string> paths;
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> g(mu);
+        return std::move(paths);
+    }
+};
+extern hv_dan_conflict_log hv_dan_conflicts;

@@ -135,6 +135,11 @@ void hv_free_listres(hv_api_list_res_t *res)
 
 cfs_cffl_t *hv_fread_cffl(int fd, ov_size sectsz, int whole)
 {
+    return hv_fread_cffl_room(fd, sectsz, whole, 0);
+}
+
+cfs_cffl_t *hv_fread_cffl_room(int fd, ov_size sectsz, int whole, ov_u64 room)
+{
     cfs_cffl_t hdr;
     ov_ssize n = ov_read_full(fd, &hdr, sizeof(hdr));
     if (n != (ov_ssize)sizeof(hdr)) {
@@ -157,7 +162,14 @@ cfs_cffl_t *hv_fread_cffl(int fd, ov_size sectsz, int whole)
     }
     // Never less than the header block: the walk reports a cf_size below it.
     ov_u64 bufsize = size < HV_CFFL_HBSIZE ? HV_CFFL_HBSIZE : size;
-    cfs_cffl_t *cf = hv_zalloc_cffl_internal(bufsize, sectsz);
+    // The file overwrites the buffer: only a whole read skips the zeroing,
+    // and then only of the part the file fills.
+    cfs_cffl_t *cf = !whole ? hv_zalloc_cffl_internal(bufsize, sectsz)
+                            : hv_alloc_cffl_internal(bufsize + room, sectsz);
+    if (cf && whole) {
+        const ov_u64 end = (bufsize + room + sectsz - 1) / sectsz * sectsz;
+        memset((char *)cf + bufsize, 0, end - bufsize);
+    }
     if (!cf) {
         OV_ERROR(ENOMEM, "cannot allocate %d bytes for cffl", (int)bufsize);
         errno = ENOMEM;
@@ -184,6 +196,12 @@ cfs_cffl_t *hv_fread_cffl(int fd, ov_size sectsz, int whole)
 
 int hv_get_cffl_from_disk(int mdfd, const char *path, cfs_cffl_t **out, const char *fname)
 {
+    return hv_get_cffl_from_disk_room(mdfd, path, out, fname, 0);
+}
+
+int hv_get_cffl_from_disk_room(int mdfd, const char *path, cfs_cffl_t **out, const char *fname,
+                               ov_u64 room)
+{
     HvCfflTimer timer;
     *out = nullptr;
     char *rel = strcmp(path, "/") == 0 ? ov_alloc_sprintf("%s", fname)
@@ -197,7 +215,7 @@ int hv_get_cffl_from_disk(int mdfd, const char *path, cfs_cffl_t **out, const ch
     if (fd < 0) {
         rc = errno;
     } else {
-        *out = hv_fread_cffl(fd, hv_cffl_sectsz(), 1);
+        *out = hv_fread_cffl_room(fd, hv_cffl_sectsz(), 1, room);
         // A list that cannot be read is an error, never "no list".
         if (!*out)
             rc = errno ? errno : EIO;

@@ -49,10 +49,15 @@ ov_u64 hv_cffl_cur_version(void);
 // size; such a list must not be walked). Null on failure, with the cause
 // logged and errno set: EIO for a file shorter than its header says.
 cfs_cffl_t *hv_fread_cffl(int fd, ov_size sectsz, int whole);
+// hv_fread_cffl of a whole list into a buffer `room` bytes longer (zeroed),
+// so that records appended later need no copy of the list.
+cfs_cffl_t *hv_fread_cffl_room(int fd, ov_size sectsz, int whole, ov_u64 room);
 // Reads `fname` ("cffl" or "cffl.indiff") of the folder at canonical `path`
 // under the metadata folder `mdfd`. 0 with the list in *out, or an errno with
 // *out null: the open's (ENOENT: no such file, not logged) or the read's.
 int hv_get_cffl_from_disk(int mdfd, const char *path, cfs_cffl_t **out, const char *fname);
+int hv_get_cffl_from_disk_room(int mdfd, const char *path, cfs_cffl_t **out, const char *fname,
+                               ov_u64 room);
 // hv_get_cffl_from_disk for "cffl"; success sets HV_CFLAGS_FROM_DISK in
 // *cflags, failure is logged and returned.
 int hv_list_cffl_from_disk(int mdfd, const char *path, cfs_cffl_t **out, int *cflags);

@@ -4,8 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <algorithm>
+#include <bitset>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "hv_cffl_api.h"
@@ -28,56 +32,198 @@ inline bool named(const hv_mimo_t *m, const char *name)
 
 // The list's records by id and by folded name, in list order, built in one
 // walk so that hiding the entries of many pending changes does not walk the
-// list once per change. Lookups give the first record that is not hidden,
-// as hv_cffl_find_byid and hv_cffl_find_byname do.
+// list once per change. Only records that one of the folder's pending changes
+// names (by id or by folded name) are kept: no other record can be hidden,
+// and a large list then costs one walk without an allocation per record.
+// Lookups give the first record that is not hidden, as hv_cffl_find_byid and
+// hv_cffl_find_byname do.
 class ListIndex {
 public:
-    explicit ListIndex(cfs_cffl_t *cf)
+    ListIndex(cfs_cffl_t *cf, hv_fbuf_t *fb)
     {
+        // The keys the changes ask for: ids of both kinds, folded names of the
+        // move-ins. Sorted vectors with their texts in one block keep the
+        // allocations few whatever the list's size.
+        hv_mimo_t *oh = hv_mimohd_node(&fb->fb_mvout);
+        for (hv_mimo_t *m = oh->m_ftnext; m != oh; m = m->m_ftnext)
+            want_id(IdKey(&m->m_cfp->mp_id));
+        hv_mimo_t *ih = hv_mimohd_node(&fb->fb_mvin);
+        char buf[kFoldSz];
+        std::vector<std::pair<ov_size, ov_size>> spans;
+        for (hv_mimo_t *m = ih->m_ftnext; m != ih; m = m->m_ftnext) {
+            want_id(IdKey(&m->m_cfp->mp_id));
+            const std::string_view n = fold_into(buf, m->m_cfp->mp_name);
+            spans.emplace_back(wanted_text_.size(), n.size());
+            wanted_text_.append(n);
+            namebits_[fnv(n) % kBits] = true;
+        }
+        for (auto [off, len] : spans)
+            wanted_names_.emplace_back(wanted_text_.data() + off, len);
+        std::sort(wanted_ids_.begin(), wanted_ids_.end());
+        std::sort(wanted_names_.begin(), wanted_names_.end());
+
+        // The records any of them can reach, in list order.
+        std::vector<std::pair<ov_size, ov_size>> cspans;
         for (cfs_path_t *e = hv_get_first_cfp(cf); e; e = hv_get_next_cfp(cf, e)) {
             hv_apply_mimo_visits++;
-            byid_[idkey(&e->mp_id)].push_back(e);
-            byname_[fold(e->mp_name)].push_back(e);
+            const IdKey k(&e->mp_id);
+            bool hit = idbits_[k.hash() % kBits] &&
+                       std::binary_search(wanted_ids_.begin(), wanted_ids_.end(), k);
+            if (!hit) {
+                // An ASCII name is tested on its own bytes: it is folded only
+                // when its prefilter bit is set.
+                const ov_size len = strnlen(e->mp_name, sizeof(e->mp_name));
+                if (!is_ascii(e->mp_name, len) || namebits_[ascii_hash(e->mp_name, len) % kBits]) {
+                    const std::string_view n = fold_into(buf, e->mp_name);
+                    hit = namebits_[fnv(n) % kBits] &&
+                          std::binary_search(wanted_names_.begin(), wanted_names_.end(), n);
+                }
+            }
+            if (!hit)
+                continue;
+            const std::string_view n = fold_into(buf, e->mp_name);
+            byid_.push_back({k, (ov_u32)byid_.size(), e});
+            cspans.emplace_back(cand_text_.size(), n.size());
+            cand_text_.append(n);
         }
+        byname_.reserve(byid_.size());
+        for (ov_size i = 0; i < byid_.size(); i++)
+            byname_.push_back(
+                {std::string_view(cand_text_.data() + cspans[i].first, cspans[i].second), (ov_u32)i,
+                 byid_[i].e});
+        std::sort(byid_.begin(), byid_.end(), [](const ById &x, const ById &y) {
+            return x.k < y.k || (x.k == y.k && x.order < y.order);
+        });
+        std::sort(byname_.begin(), byname_.end(), [](const ByName &x, const ByName &y) {
+            return x.n < y.n || (x.n == y.n && x.order < y.order);
+        });
     }
     cfs_path_t *find_byid(const cfs_id_t *id) const
     {
-        auto it = byid_.find(idkey(id));
-        if (it == byid_.end())
-            return nullptr;
-        for (cfs_path_t *e : it->second)
-            if (!(e->mp_flags & HV_CFP_HIDDEN))
-                return e;
+        const IdKey k(id);
+        auto it = std::lower_bound(byid_.begin(), byid_.end(), k,
+                                   [](const ById &x, const IdKey &v) { return x.k < v; });
+        for (; it != byid_.end() && it->k == k; ++it)
+            if (!(it->e->mp_flags & HV_CFP_HIDDEN))
+                return it->e;
         return nullptr;
     }
     cfs_path_t *find_byname(const char *name) const
     {
-        auto it = byname_.find(fold(name));
-        if (it == byname_.end())
-            return nullptr;
-        for (cfs_path_t *e : it->second)
-            if (!(e->mp_flags & HV_CFP_HIDDEN) && ov_utf8_strcasecmp(e->mp_name, name) == 0)
-                return e;
+        char buf[kFoldSz];
+        const std::string_view n = fold_into(buf, name);
+        auto it = std::lower_bound(byname_.begin(), byname_.end(), n,
+                                   [](const ByName &x, std::string_view v) { return x.n < v; });
+        for (; it != byname_.end() && it->n == n; ++it)
+            if (!(it->e->mp_flags & HV_CFP_HIDDEN) && ov_utf8_strcasecmp(it->e->mp_name, name) == 0)
+                return it->e;
         return nullptr;
     }
 
 private:
-    static std::string idkey(const cfs_id_t *id)
+    // Names are shorter than a record (616 bytes); folding may grow a text
+    // by half.
+    static constexpr ov_size kFoldSz = 3 * HV_CFP_MAXLEN / 2 + 1;
+    static constexpr ov_size kBits = 1u << 16;
+
+    // The id as two words. A null id is all zero bytes: every null id is
+    // the one all-zero key, as two null ids compare equal.
+    struct IdKey {
+        ov_u64 a = 0, b = 0;
+        explicit IdKey(const cfs_id_t *id)
+        {
+            memcpy(&a, id->id, 8);
+            memcpy(&b, id->id + 8, 8);
+        }
+        bool operator==(const IdKey &o) const { return a == o.a && b == o.b; }
+        bool operator<(const IdKey &o) const { return a < o.a || (a == o.a && b < o.b); }
+        size_t hash() const
+        {
+            return (size_t)((a ^ (b * 0x9e3779b97f4a7c15ULL)) * 0xff51afd7ed558ccdULL >> 7);
+        }
+    };
+    struct ById {
+        IdKey k;
+        ov_u32 order;
+        cfs_path_t *e;
+    };
+    struct ByName {
+        std::string_view n;
+        ov_u32 order;
+        cfs_path_t *e;
+    };
+
+    void want_id(const IdKey &k)
     {
-        // Every null id is the same key: two null ids compare equal.
-        if (hv_cfs_id_is_null(id))
-            return std::string();
-        return std::string((const char *)id->id, sizeof(id->id));
+        wanted_ids_.push_back(k);
+        idbits_[k.hash() % kBits] = true;
     }
-    static std::string fold(const char *name)
+    // A prefilter's hash of a folded name: its length and its first and last
+    // eight bytes, so that it costs the same for every name.
+    static ov_u64 fnv(std::string_view v)
     {
-        std::string out(3 * strlen(name) / 2 + 1, '\0');
+        ov_u64 head = 0, tail = 0;
+        const ov_size n = v.size() < 8 ? v.size() : 8;
+        memcpy(&head, v.data(), n);
+        memcpy(&tail, v.data() + v.size() - n, n);
+        ov_u64 h = (head * 0x9e3779b97f4a7c15ULL) ^ (tail + v.size()) * 0xc2b2ae3d27d4eb4fULL;
+        return h ^ (h >> 29);
+    }
+    static constexpr ov_u64 kOnes = 0x0101010101010101ULL;
+    static ov_u64 load(const char *p, ov_size n)
+    {
+        ov_u64 w = 0;
+        memcpy(&w, p, n);
+        return w;
+    }
+    static bool is_ascii(const char *p, ov_size len)
+    {
+        ov_u64 acc = 0;
+        ov_size i = 0;
+        for (; i + 8 <= len; i += 8)
+            acc |= load(p + i, 8);
+        acc |= load(p + i, len - i);
+        return (acc & (0x80 * kOnes)) == 0;
+    }
+    // Lower-cases the ASCII letters of eight ASCII bytes at once.
+    static ov_u64 lower8(ov_u64 w)
+    {
+        const ov_u64 gt_z = w + (0x7f - 'Z') * kOnes;
+        const ov_u64 ge_a = w + (0x80 - 'A') * kOnes;
+        return w | ((ge_a & ~gt_z & (0x80 * kOnes)) >> 2);
+    }
+    // fnv() of the folded text of an ASCII name, without folding it.
+    static ov_u64 ascii_hash(const char *p, ov_size len)
+    {
+        const ov_size n = len < 8 ? len : 8;
+        const ov_u64 head = lower8(load(p, n)), tail = lower8(load(p + len - n, n));
+        ov_u64 h = (head * 0x9e3779b97f4a7c15ULL) ^ (tail + len) * 0xc2b2ae3d27d4eb4fULL;
+        return h ^ (h >> 29);
+    }
+    static std::string_view fold_into(char *buf, const char *name)
+    {
+        // Plain ASCII folds byte by byte, as the UTF-8 folding does it.
+        ov_size i = 0;
+        for (; name[i] && i < kFoldSz - 1; i++) {
+            const unsigned char c = (unsigned char)name[i];
+            if (c >= 0x80)
+                break;
+            buf[i] = (char)(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+        if (!name[i])
+            return std::string_view(buf, i);
         ov_size len = 0;
-        ov_string_tolower_fit(out.data(), name, out.size(), &len);
-        out.resize(len);
-        return out;
+        const ov_size n = strnlen(name, HV_CFP_MAXLEN);
+        ov_string_tolower_fit(buf, name, std::min<ov_size>(kFoldSz, 3 * n / 2 + 1), &len);
+        return std::string_view(buf, len);
     }
-    std::unordered_map<std::string, std::vector<cfs_path_t *>> byid_, byname_;
+
+    std::vector<IdKey> wanted_ids_;
+    std::string wanted_text_, cand_text_;
+    std::vector<std::string_view> wanted_names_;
+    std::bitset<kBits> idbits_, namebits_;
+    std::vector<ById> byid_;
+    std::vector<ByName> byname_;
 };
 
 void hide(cfs_cffl_t *cf, cfs_path_t *e)
@@ -161,7 +307,7 @@ int hv_apply_mimo(hv_fbuf_t *fb, cfs_cffl_t **cfpp, int tmpfiles)
     int rc = 0;
     ov_u64 s = 0;
     {
-        ListIndex *idx = check ? new ListIndex(cf) : nullptr;
+        ListIndex *idx = check ? new ListIndex(cf, fb) : nullptr;
         hv_mimo_t *oh = hv_mimohd_node(&fb->fb_mvout);
         for (hv_mimo_t *m = oh->m_ftnext; m != oh; m = m->m_ftnext) {
             const bool listed =

@@ -40,7 +40,7 @@
 
 // ---- the upload's part of the operation log context ----
 
-// The upload kinds (hv_uftype_t) are those of the data stores (hv_datafs.h).
+// The upload kinds (hv_uftype_t) are the data store's (hv_datafs.h).
 
 // What the namespace operation fills before the upload's steps run; the
 // context's p_typdt points at it.

@@ -1,11 +1,7 @@
 // Stand-ins for what the push frame calls in work still to come. Each one
 // answers an error (an errno, or for a push stage the retry code 0x7fff),
 // never a success it did not earn:
-//   - the user-log steps of rows 2 to 6 of the operation table, replaced by
-//     the create-folder, delete-file, delete-folder, rename-file and
-//     rename-folder handlers: precommit refuses with ENOSYS, so nothing after
-//     it runs; len sizes the record as its type's header and path need;
-//   - the push entries of types 1 to 6 and 10 and the vain uploads'
+//   - the push entries of types 2 to 6 and 10 and the vain uploads'
 //     post-push stages, replaced by the upload pipeline, the upload and
 //     diff-upload push-done and the other kinds' stages: 0x7fff, the
 //     transaction stays pending;
@@ -21,23 +17,6 @@
 #include "hv_logrt.h"
 
 #define HV_PUSH_NOT_BUILT 0x7fff
-
-// ---- rows 2 to 6 ----
-#define HV_PUSH_STANDIN_ROW(kind)                                                                  \
-    int hv_log_precommit_##kind(hv_logpriv_t *priv);                                               \
-    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz);               \
-    void hv_log_format_##kind(hv_logpriv_t *priv, ov_u8 *buf);                                     \
-    void hv_log_postcommit_##kind(hv_logpriv_t *priv);                                             \
-    void hv_log_unlock_##kind(hv_logpriv_t *priv);                                                 \
-    void hv_log_deinit_##kind(hv_logpriv_t *priv, void *p);
-HV_PUSH_STANDIN_ROW(create_folder)
-HV_PUSH_STANDIN_ROW(delete_file)
-HV_PUSH_STANDIN_ROW(delete_folder)
-HV_PUSH_STANDIN_ROW(rename_file)
-HV_PUSH_STANDIN_ROW(rename_folder)
-#undef HV_PUSH_STANDIN_ROW
-int hv_log_postcommit0_rename_file(hv_logpriv_t *priv, int *undo_reasonp);
-void hv_log_undo_create_folder(hv_logpriv_t *priv);
 
 // ---- post-push of the vain uploads ----
 ov_u32 hv_clog_ufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_t *ngid,

@@ -803,3 +803,19 @@ TEST_F(TPool, AJobHoldingItsPoolWakesOnResumeAndEndsOnDrain)
 }
 
 }  // namespace
+
+TEST_F(TPool, ADrainedPoolRearmedTakesJobsAgain)
+{
+    ov_tpool_t *tp = ov_tpool_create("rearm", nullptr, nullptr, 0, 0, 1, 2);
+    ASSERT_NE(tp, nullptr);
+    ov_drain_tpool(tp, OV_TP_DRAIN);
+    Tasks tasks;
+    std::atomic<int> ran{0};
+    Task *t = tasks.add([&] { ran++; });
+    EXPECT_EQ(queue(tp, t), EINVAL);  // drained: refused
+    ov_tpool_rearm(tp);
+    EXPECT_EQ(flags(tp) & (OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN), 0u);
+    ASSERT_EQ(queue(tp, t), 0);
+    ASSERT_TRUE(eventually([&] { return ran.load() == 1; }));
+    ov_destroy_tpool(tp, OV_TP_DRAIN);
+}

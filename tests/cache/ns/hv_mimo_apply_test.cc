@@ -55,7 +55,10 @@ TEST_F(MimoApply, NoListAndNoChangesGivesAnEmptyList)
     EXPECT_EQ(hv_cfs_id_compare(&cf->cf_fid, &fb->fb_fid), 0);
     EXPECT_STREQ(cf->cfh_name, "dir");
     EXPECT_GE(cf->cf_atime.tv_sec, before);
-    EXPECT_LE(cf->cf_atime.tv_sec, time(nullptr));
+    // time() reads the coarse clock, which can lag the stamp by a tick.
+    struct timespec after;
+    clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_LE(cf->cf_atime.tv_sec, after.tv_sec);
     EXPECT_TRUE(shown(cf).empty());
     hv_free_cffl(&cf);
 }

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <vector>
 
+#include "hv_cdlog.h"
 #include "hv_dan.h"
+#include "hv_nslog_rows.h"
 #include "hv_push_env.h"
 #include "hv_push_standin.h"
 
