@@ -111,7 +111,7 @@ extern hv_logsw_t ulogsw[HV_LOG_TYPE_MAX + 1];
 struct hv_pduf;
 typedef struct hv_pd_ctx {
     struct hv_pduf *pd_save_rec;  // saved results while a finished upload waits
-    hv_cfsreq_t pd_req[2];  // PUSHDONE slots 0 and 1; [0] is kept across a retry
+    hv_cfsreq_t pd_req[2];        // PUSHDONE slots 0 and 1; [0] is kept across a retry
 } hv_pd_ctx_t;
 
 // ---- log runtime ----
