@@ -114,8 +114,7 @@ bool HvCanDeleteByFidCFS_C(struct hv_api_ctx * /*ctx*/, struct cfs_id * /*fid*/)
     notImplemented(__func__);
 }
 int HvPinDownloadFileCFS_C(struct hv_api_ctx * /*ctx*/, struct cfs_id * /*gid*/,
-                           struct cfs_id * /*entry_id*/, char ** /*stage_path*/,
-                           ov_u64 * /*size*/)
+                           struct cfs_id * /*entry_id*/, char ** /*stage_path*/, ov_u64 * /*size*/)
 {
     notImplemented(__func__);
 }

@@ -108,9 +108,10 @@ extern hv_logsw_t ulogsw[HV_LOG_TYPE_MAX + 1];
 
 // ---- the push-done context (stand-in until the operation push handlers) ----
 
+struct hv_pduf;
 typedef struct hv_pd_ctx {
-    hv_log_phdr_t pd_save_rec;
-    hv_cfsreq_t pd_req[2];  // PUSHDONE slots 0 and 1; [0] is kept across a retry
+    struct hv_pduf *pd_save_rec;  // saved results while a finished upload waits
+    hv_cfsreq_t pd_req[2];        // PUSHDONE slots 0 and 1; [0] is kept across a retry
 } hv_pd_ctx_t;
 
 // ---- log runtime ----

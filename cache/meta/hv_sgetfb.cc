@@ -15,35 +15,18 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-namespace {
-
-// Fetching by id again after a fetch left the folder orphaned or listed only
-// (a path walk that stops at a local-only folder) would go on for ever.
-constexpr int kFetchPasses = 3;
-
-}  // namespace
-
 int hv_sgetfb_byfid(const cfs_id_t *fid, hv_fbuf_t **fbp, bool canon, char *fullpath, int flags,
                     bool refresh, const char *file, int line)
 {
     *fbp = nullptr;
     char path[HV_FB_PATHSZ];
     bool refreshed = false;
-    int fetches = 0;
     for (;;) {
-        hv_fbuf_t *fb = hv_getfb_byfid(fid, canon ? 1 : 0, path, flags, file, line);
-        if (!fb || ((fb->fb_flags.load() | fb->fb_hflags) & (HV_FB_ORPHANED | HV_FB_PSEUDO))) {
-            if (fb)
-                hv_putfb(fb, file, line);
-            if (fetches++ == kFetchPasses)
-                return ENOENT;
-            cfs_cffl_t *cf = nullptr;
-            int rc = hv_create_cffl_byfid(fid, &cf);
-            hv_free_cffl(&cf);
-            if (rc != 0)
-                return rc;
-            continue;
-        }
+        hv_fbuf_t *fb = nullptr;
+        int rc = hv_getfb_byfid_fetched(fid, canon ? 1 : 0, path, flags,
+                                        HV_FB_ORPHANED | HV_FB_PSEUDO, &fb, file, line);
+        if (rc != 0)
+            return rc;
         ov_timespec now;
         ov_clock_gettime(CLOCK_REALTIME, &now);
         const ov_s64 age = now.tv_sec - fb->fb_rtime.tv_sec;

@@ -550,3 +550,25 @@ int hv_create_cffl_byfid(const cfs_id_t *fid, cfs_cffl_t **cfp)
     hv_free_canon(&paths);
     return rc;
 }
+
+int hv_getfb_byfid_fetched(const cfs_id_t *fid, int canon, char *path, int flags, ov_u32 unusable,
+                           hv_fbuf_t **fbp, const char *file, int line)
+{
+    *fbp = nullptr;
+    for (int fetches = 0;; fetches++) {
+        hv_fbuf_t *fb = hv_getfb_byfid(fid, canon, path, flags, file, line);
+        if (fb && !((fb->fb_flags.load() | fb->fb_hflags) & unusable)) {
+            *fbp = fb;
+            return 0;
+        }
+        if (fb)
+            hv_putfb(fb, file, line);
+        if (fetches == HV_FETCH_PASSES)
+            return ENOENT;
+        cfs_cffl_t *cf = nullptr;
+        int rc = hv_create_cffl_byfid(fid, &cf);
+        hv_free_cffl(&cf);
+        if (rc != 0)
+            return rc;
+    }
+}

@@ -287,24 +287,12 @@ int hv_api_list_fid(const hv_api_ctx_t *apictx, const cfs_id_t *fid, hv_api_list
     if (apictx)
         hv_xfer_ctx(apictx, HV_CTX_API);
     bool refreshed = false;
-    // Caching by id may leave the folder orphaned again (the cloud moved it
-    // meanwhile): a few passes, not an endless loop.
-    int cached = 0;
     for (;;) {
-        hv_fbuf_t *fb = hv_getfb_byfid(fid, 0, lsr->hval_path, HV_LK_DELETED | HV_LK_ORPHANED,
-                                       __FILE_NAME__, __LINE__);
-        if (!fb || (all_flags(fb) & HV_FB_ORPHANED)) {
-            if (fb)
-                put(fb);
-            if (cached++ == 3)
-                return ENOENT;
-            cfs_cffl_t *cf = nullptr;
-            int rc = hv_create_cffl_byfid(fid, &cf);
-            hv_free_cffl(&cf);
-            if (rc != 0)
-                return rc;
-            continue;
-        }
+        hv_fbuf_t *fb = nullptr;
+        int rc = hv_getfb_byfid_fetched(fid, 0, lsr->hval_path, HV_LK_DELETED | HV_LK_ORPHANED,
+                                        HV_FB_ORPHANED, &fb, __FILE_NAME__, __LINE__);
+        if (rc != 0)
+            return rc;
         const ov_u32 s = staleness(fb, now_sec());
         const int p = hv_check_app_stale_period(hv_api_gctx);
         if (s > hv_cffl_sync_stale_period && !refreshed && p == -1) {
@@ -319,7 +307,7 @@ int hv_api_list_fid(const hv_api_ctx_t *apictx, const cfs_id_t *fid, hv_api_list
             (p != -1 && (ov_s32)s > p))
             hv_que_refresh_byfbuf(fb);
         ov_string_tolower(t_path, lsr->hval_path, sizeof(t_path));
-        int rc = hv_list_folder(fb, lsr, t_path, vfy);
+        rc = hv_list_folder(fb, lsr, t_path, vfy);
         put(fb);
         return rc;
     }

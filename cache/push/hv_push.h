@@ -14,9 +14,11 @@
 #include "hv_gbuf.h"
 #include "hv_logrt.h"
 #include "hv_mimo.h"
+#include "hv_pushcb.h"
 #include "ov_types.h"
 
 // Result codes besides those of hv_logrt.h.
+#define HV_PUSH_PDFAILED 4094  // push-done failed: the engine goes offline
 #define HV_PUSH_REDUCED 4095
 #define HV_PUSH_SUCCESS 4096
 #define HV_PUSH_LOSTFOUND 4097
@@ -25,7 +27,16 @@
 #define HV_PUSH_EMPTY_OVER_MVOUT 4102
 #define HV_PUSH_CANCEL_MIN 0x5000
 #define HV_PUSH_CANCEL_MAX 0x5fff
+#define HV_PUSH_SNS 4104
+#define HV_PUSH_NOMEM 0x6000  // out of memory: try again later
 #define HV_PUSH_RETRY 0x6001  // the cloud did not answer in full: try again later
+#define HV_PUSH_PDWRITE_FAIL 4093
+
+// Transaction flags of the upload pipeline.
+#define HV_TXN_LOSTFOUND 0x1000     // placed in lost+found
+#define HV_TXN_PDFAILED 0x2000      // push-done failed (4094)
+#define HV_TXN_KEPT_LNS 0x80000     // kept in the local namespace
+#define HV_TXN_PUSHBYSTAT 0x800000  // an empty file pushed for its entry only
 
 // ---- the upload's part of the operation log context ----
 
@@ -111,3 +122,39 @@ typedef struct hv_uflogpriv {
     hv_uflog_t ufp_uf;
 } hv_uflogpriv_t;
 hv_uflogpriv_t *hv_uflog_priv_alloc(void);
+
+// ---- the upload pipeline ----
+
+// Saved results of an upload whose completion waits for its predecessor.
+typedef struct hv_pduf {
+    char pduf_nmclash[HV_CFNAME_LEN];
+    ov_u32 pduf_rcode;
+    cfs_id_t pduf_neweid, pduf_newgid, pduf_newpfid;
+} hv_pduf_t;
+
+// Prepush outcomes.
+#define HV_UF_REDUCED 0
+#define HV_UF_PUSH 1
+#define HV_UF_LOCAL_LF 2
+#define HV_UF_LNS 3
+#define HV_UF_EMPTY_OVER_MVOUT 5
+
+#define HV_UF_MAXSLOTS 32
+
+// Weight of a file of `chunks` upload chunks in the batch budget.
+ov_u32 hv_uf_weight(ov_s64 chunks);
+// A work item's code merged into the batch result: 4094 wins, then the
+// smallest retry code, else the latest code.
+ov_u32 hv_uf_merge_rcode(ov_u32 batch, ov_u32 item);
+
+ov_u32 hv_clog_do_upload_file(void);
+int hv_clog_uf_prepush(hv_txn_t *txnp, hv_txnq_t *putxnq, hv_mimo_t **cnsout)
+    REQUIRES(putxnq->txq_lk);
+void hv_clog_uf_dopush(hv_txn_t *txnp, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npfid, char *name);
+ov_u32 hv_clog_uf_postpush(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,
+                           const cfs_id_t *npfid, bool *npcached, const char *name, ov_u32 rcode);
+ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,
+                                   const cfs_id_t *npfid, bool *npcached, bool *reincarnated,
+                                   const char *name, ov_u32 rcode);
+void hv_dan_uf_progress(hv_txn_t *txnp);
+void hv_clog_cleanup_ufctx(hv_txn_t *txnp);

@@ -1,60 +1,11 @@
 #include "hv_push_standin.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
 #include "hv_push.h"
 #include "ov_logging_common.h"
 
-namespace {
-
-// Rows 3 to 6 size their records as the layouts of their types give.
-ov_size len_for(ov_u32 hdrsz, hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)
-{
-    typhdr->typ_hdrsz = hdrsz;
-    typhdr->typ_nhdr = hv_log_calc_ntyphdr(len, hdrsz, sectsz);
-    return len + hdrsz;
-}
-
-[[noreturn]] void unreachable(const char *what)
-{
-    OV_FATAL(ENOSYS, "%s reached although its precommit refuses every operation", what);
-    abort();
-}
-
-std::atomic<hv_stat_fn> stat_fn{nullptr};
-
-}  // namespace
-
-#define HV_PUSH_STANDIN_ROW(kind, hdr)                                                             \
-    int hv_log_precommit_##kind(hv_logpriv_t * /*priv*/) { return ENOSYS; }                        \
-    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz)                \
-    {                                                                                              \
-        return len_for(sizeof(hdr), typhdr, len, sectsz);                                          \
-    }                                                                                              \
-    void hv_log_format_##kind(hv_logpriv_t * /*priv*/, ov_u8 * /*buf*/)                            \
-    {                                                                                              \
-        unreachable("hv_log_format_" #kind);                                                       \
-    }                                                                                              \
-    void hv_log_postcommit_##kind(hv_logpriv_t * /*priv*/)                                         \
-    {                                                                                              \
-        unreachable("hv_log_postcommit_" #kind);                                                   \
-    }                                                                                              \
-    void hv_log_unlock_##kind(hv_logpriv_t * /*priv*/) {}                                          \
-    void hv_log_deinit_##kind(hv_logpriv_t * /*priv*/, void * /*p*/) {}
-HV_PUSH_STANDIN_ROW(delete_file, hv_log_dfhdr_t)
-HV_PUSH_STANDIN_ROW(delete_folder, hv_log_ddhdr_t)
-HV_PUSH_STANDIN_ROW(rename_file, hv_log_rfhdr_t)
-HV_PUSH_STANDIN_ROW(rename_folder, hv_log_rdhdr_t)
-#undef HV_PUSH_STANDIN_ROW
-
-int hv_log_postcommit0_rename_file(hv_logpriv_t * /*priv*/, int * /*undo_reasonp*/)
-{
-    unreachable("hv_log_postcommit0_rename_file");
-}
-
-ov_u32 hv_clog_upload_file(hv_txn_t * /*unused*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_create_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_delete_file(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_delete_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
@@ -73,26 +24,11 @@ ov_u32 hv_clog_dufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
     return HV_PUSH_NOT_BUILT;
 }
 
-void hv_stat_standin_set(hv_stat_fn fn) { stat_fn.store(fn); }
-
-int hv_stat(hv_fbuf_t *pfb, const char *canon, hv_mimo_t *m, char **cpathp, int tmpok)
-{
-    hv_stat_fn fn = stat_fn.load();
-    return fn ? fn(pfb, canon, m, cpathp, tmpok) : ENOSYS;
-}
-
-int hv_sgetgb_bygid(const cfs_id_t * /*gid*/, const cfs_id_t * /*eid*/, hv_fbuf_t * /*pfb*/,
-                    const char * /*path*/, int /*hold*/, ov_u64 /*seqno*/, hv_gbuf_t **gbp)
-{
-    if (gbp)
-        *gbp = nullptr;
-    return ENOSYS;
-}
-
-int hv_gb_update_lock(hv_gbupdt_args_t * /*args*/) { return ENOSYS; }
-int hv_gb_update_ids(hv_gbupdt_args_t * /*args*/, const cfs_id_t * /*ngid*/,
-                     const cfs_id_t * /*neid*/, const char * /*npath*/, int /*ctx*/)
+int hv_clog_uf_lf_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
+int hv_clog_uf_lns_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
+int hv_clog_uf_sns_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
+int hv_reinc_folder(const cfs_id_t * /*ofid*/, const cfs_id_t * /*nfid*/, hv_txn_t * /*txnp*/,
+                    int /*mode*/)
 {
     return ENOSYS;
 }
-void hv_gb_update_unlock(hv_gbupdt_args_t * /*args*/) {}

@@ -1,43 +1,22 @@
 // Stand-ins for what the push frame calls in work still to come. Each one
 // answers an error (an errno, or for a push stage the retry code 0x7fff),
 // never a success it did not earn:
-//   - the user-log steps of rows 3 to 6 of the operation table, replaced by
-//     the delete-file, delete-folder, rename-file and rename-folder handlers: precommit refuses
-//     with ENOSYS, so nothing after it runs; len sizes the record as its type's header and path
-//     need;
-//   - the push entries of types 1 to 6 and 10 and the vain uploads'
+//   - the push entries of types 2 to 6 and 10 and the vain uploads'
 //     post-push stages, replaced by the upload pipeline, the upload and
 //     diff-upload push-done and the other kinds' stages: 0x7fff, the
 //     transaction stays pending;
-//   - the folder-list lookup hv_stat, replaced by the namespace operations:
-//     ENOSYS unless a test scripts it;
-//   - the SMB file-buffer instantiation hv_sgetgb_bygid and the file-buffer
-//     re-identification (hv_gb_update_lock, hv_gb_update_ids,
-//     hv_gb_update_unlock), replaced by the file-buffer work of the metadata
-//     cache: ENOSYS.
+//   - the upload's placements in lost+found, the local namespace and the
+//     SNS store (hv_clog_uf_lf_push, hv_clog_uf_lns_push,
+//     hv_clog_uf_sns_push), replaced by the upload placements: ENOSYS, so
+//     push-done answers 4094;
+//   - the folder reincarnation hv_reinc_folder, replaced by the namespace
+//     work on reincarnated folders: ENOSYS, so a push that reports another
+//     parent fails its push-done with 4094.
 #pragma once
 
-#include "hv_fbuf.h"
-#include "hv_gbuf.h"
 #include "hv_logrt.h"
-#include "hv_mimo.h"
 
 #define HV_PUSH_NOT_BUILT 0x7fff
-
-// ---- rows 3 to 6 ----
-#define HV_PUSH_STANDIN_ROW(kind)                                                                  \
-    int hv_log_precommit_##kind(hv_logpriv_t *priv);                                               \
-    ov_size hv_log_len_##kind(hv_log_typhdr_t *typhdr, ov_size len, ov_size sectsz);               \
-    void hv_log_format_##kind(hv_logpriv_t *priv, ov_u8 *buf);                                     \
-    void hv_log_postcommit_##kind(hv_logpriv_t *priv);                                             \
-    void hv_log_unlock_##kind(hv_logpriv_t *priv);                                                 \
-    void hv_log_deinit_##kind(hv_logpriv_t *priv, void *p);
-HV_PUSH_STANDIN_ROW(delete_file)
-HV_PUSH_STANDIN_ROW(delete_folder)
-HV_PUSH_STANDIN_ROW(rename_file)
-HV_PUSH_STANDIN_ROW(rename_folder)
-#undef HV_PUSH_STANDIN_ROW
-int hv_log_postcommit0_rename_file(hv_logpriv_t *priv, int *undo_reasonp);
 
 // ---- post-push of the vain uploads ----
 ov_u32 hv_clog_ufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_t *ngid,
@@ -45,27 +24,10 @@ ov_u32 hv_clog_ufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_
 ov_u32 hv_clog_dufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_t *ngid,
                              const cfs_id_t *neid, ov_u32 rcode);
 
-// ---- lookups and file buffers ----
-
-// Looks the last component of `canon` up in `pfb` (held) with its pending
-// changes applied, filling `m`: 0, ENOENT when absent, or an errno.
-int hv_stat(hv_fbuf_t *pfb, const char *canon, hv_mimo_t *m, char **cpathp, int tmpok);
-typedef int (*hv_stat_fn)(hv_fbuf_t *pfb, const char *canon, hv_mimo_t *m, char **cpathp,
-                          int tmpok);
-// Test seam of the stand-in: the lookup's answer (null: ENOSYS again).
-void hv_stat_standin_set(hv_stat_fn fn);
-
-int hv_sgetgb_bygid(const cfs_id_t *gid, const cfs_id_t *eid, hv_fbuf_t *pfb, const char *path,
-                    int hold, ov_u64 seqno, hv_gbuf_t **gbp);
-
-typedef struct hv_gbupdt_args {
-    hv_fbuf_t *gbu_spfb;
-    const cfs_id_t *gbu_cgid, *gbu_ngid, *gbu_neid;
-    const char *gbu_npath;
-    ov_u64 gbu_seqno;
-    int gbu_lkctx;
-} hv_gbupdt_args_t;
-int hv_gb_update_lock(hv_gbupdt_args_t *args);
-int hv_gb_update_ids(hv_gbupdt_args_t *args, const cfs_id_t *ngid, const cfs_id_t *neid,
-                     const char *npath, int ctx);
-void hv_gb_update_unlock(hv_gbupdt_args_t *args);
+// ---- upload placements and reincarnation ----
+int hv_clog_uf_lf_push(hv_txn_t *txnp);
+int hv_clog_uf_lns_push(hv_txn_t *txnp);
+int hv_clog_uf_sns_push(hv_txn_t *txnp);
+// 0 reincarnated, ENOENT already cached, EEXIST already deleted, EL2HLT in
+// purgatory, ENXIO a local folder, or another error.
+int hv_reinc_folder(const cfs_id_t *ofid, const cfs_id_t *nfid, hv_txn_t *txnp, int mode);

@@ -54,3 +54,47 @@ typedef struct hv_rdop {
     cfs_id_t *rdo_newpfid;  // preset to rdi_pfid; the parent the cloud reports
     char *rdo_cfname;       // HV_CFNAME_LEN bytes
 } hv_rdop_t;
+
+// Upload file (whole-file uploads and those the diff upload falls back to).
+#define HV_SHA512_HEXLEN 129  // 128 hex digits and the NUL
+#define HV_UUIDSTR_LEN 37
+typedef struct hv_ufin {
+    const char *ufi_cpath;    // the cloud path
+    const char *ufi_lpath;    // the local data file
+    const void *ufi_regions;  // changed byte ranges; none for a whole file
+    ov_u32 ufi_nregions;
+    cfs_id_t ufi_pfid;
+    cfs_id_t ufi_drvid;
+    ov_u64 ufi_size;
+    ov_u64 ufi_dsize;  // bytes of changed data; 0 for a whole file
+    ov_u64 ufi_txid;   // the user-log transaction
+    bool ufi_bystat;   // the file is pushed for its entry only (empty file)
+    char ufi_gid[HV_UUIDSTR_LEN];
+    char ufi_eid[HV_UUIDSTR_LEN];
+    char ufi_pveid[HV_UUIDSTR_LEN];
+    char ufi_altgid[HV_UUIDSTR_LEN];
+    char ufi_alteid[HV_UUIDSTR_LEN];
+    char ufi_ltokstr[HV_LTOKSTR_LEN];
+    char ufi_sha512[HV_SHA512_HEXLEN];
+} hv_ufin_t;
+typedef struct hv_ufout {
+    cfs_id_t *ufo_newpfid;
+    cfs_id_t *ufo_newgid;
+    cfs_id_t *ufo_neweid;
+    char *ufo_cfname;  // HV_CFNAME_LEN bytes: the name the cloud gave, when another
+    bool ufo_nmclash;  // the cloud stored the file under ufo_cfname
+    bool ufo_partial;  // only part of the content reached the cloud
+} hv_ufout_t;
+typedef struct hv_ufop {
+    hv_ufin_t ufop_in;
+    hv_ufout_t ufop_out;
+} hv_ufop_t;
+
+// Whether an uploaded file stays cached (HvIsCacheCandidate_C).
+#define HV_CPARAM_PATHSZ 5000
+typedef struct hv_cparam {
+    char cp_path[HV_CPARAM_PATHSZ];
+    ov_u64 cp_uid;
+    ov_u64 cp_size;
+    int cp_op;  // 1: an upload
+} hv_cparam_t;

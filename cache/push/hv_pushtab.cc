@@ -5,6 +5,7 @@
 #include "hv_apictx.h"
 #include "hv_cdlog.h"
 #include "hv_push.h"
+#include "hv_nslog_rows.h"
 #include "hv_push_standin.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"

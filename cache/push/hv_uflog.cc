@@ -10,9 +10,10 @@
 
 #include "hv_datafs_common.h"
 #include "hv_bmap_region.h"
+#include "hv_gbupdt.h"
 #include "hv_push.h"
-#include "hv_push_standin.h"
 #include "hv_rcvry.h"
+#include "hv_stat.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
@@ -77,20 +78,21 @@ void settle_open_file(hv_logpriv_t *priv, hv_uflog_t *uf, hv_gbuf_t *gb)
         OV_FATAL(rc, "Failed to reset DMAP of file %s", full.c_str());
     hv_putgb(gb, __FILE_NAME__, __LINE__);
     hv_gbupdt_args_t a{};
-    a.gbu_spfb = uf->uf_pfb;
-    a.gbu_cgid = &uf->uf_gid;
-    a.gbu_ngid = &uf->uf_gid;
-    a.gbu_neid = &uf->uf_eid;
-    a.gbu_npath = uf->uf_paths.hvp_orig;
-    a.gbu_seqno = hv_gctx->hvt_seqno.load();
-    a.gbu_lkctx = 1;
-    rc = hv_gb_update_lock(&a);
+    a.gbua_spfb = uf->uf_pfb;
+    a.gbua_curgid = &uf->uf_gid;
+    a.gbua_newgid = &uf->uf_gid;
+    a.gbua_neweid = &uf->uf_eid;
+    a.gbua_newpath = uf->uf_paths.hvp_orig;
+    a.gbua_seqno = hv_gctx->hvt_seqno.load();
+    a.gbua_ctx = 1;
+    hv_gbupdt_lock_t lk{};
+    rc = hv_gb_update_lock(&lk, &a, __FILE_NAME__, __LINE__);
     if (rc != 0)
         OV_FATAL(rc, "Failed to lock gbuf of file %s for its new ids", full.c_str());
-    rc = hv_gb_update_ids(&a, &uf->uf_gid, &uf->uf_eid, uf->uf_paths.hvp_orig, 2);
+    rc = hv_gb_update_ids(&lk, &uf->uf_gid, &uf->uf_eid, uf->uf_paths.hvp_orig, 2);
     if (rc != 0)
         OV_FATAL(rc, "Failed to update ids of gbuf of file %s", full.c_str());
-    hv_gb_update_unlock(&a);
+    hv_gb_update_unlock(&lk);
 }
 
 }  // namespace
@@ -136,8 +138,8 @@ int hv_log_precommit_upload_file(hv_logpriv_t *priv)
     if (rc == ENOENT) {
         if (is_smb(kind)) {
             hv_gbuf_t *gb = nullptr;
-            rc = hv_sgetgb_bygid(&uf->uf_gid, &uf->uf_smbeid, pfb, uf->uf_paths.hvp_orig, 1,
-                                 uf->uf_seqno, &gb);
+            rc = hv_sgetgb_bygid(&uf->uf_gid, &uf->uf_smbeid, pfb, &gb, uf->uf_paths.hvp_orig, true,
+                                 uf->uf_seqno, __FILE_NAME__, __LINE__);
             if (rc != 0) {
                 OV_ERROR(rc, "Failed to instantiate gbuf for path: %s, seqno: %llu",
                          uf->uf_paths.hvp_orig, (unsigned long long)uf->uf_seqno);

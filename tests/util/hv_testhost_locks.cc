@@ -12,6 +12,20 @@
 
 namespace hvtest {
 
+int lock_answer_errno(const hvtype::CFSResponse &resp)
+{
+    if (resp.HvStatus == 404)
+        return ENOENT;
+    if (resp.HvStatus == 200 && !resp.HvError)
+        return 0;
+    if (resp.HvOrvaneErr)
+        return resp.HvOrvaneErr;
+    if (resp.HvError &&
+        (cfsapi::IsCFSConnRstErr(resp.HvError) || cfsapi::IsCFSEOFErr(resp.HvError)))
+        return ECONNRESET;
+    return EIO;
+}
+
 namespace {
 
 std::mutex g_mu;
@@ -42,20 +56,6 @@ hvtype::CFSResponse lock_request(const char *method, const hv_smb_gflop *op, con
                                   {"api/v1/locks/ids/file/", op->gflop_in.gfli_gid});
 }
 
-int result_of(const hvtype::CFSResponse &resp)
-{
-    if (resp.HvStatus == 404)
-        return ENOENT;
-    if (resp.HvStatus == 200 && !resp.HvError)
-        return 0;
-    if (resp.HvOrvaneErr)
-        return resp.HvOrvaneErr;
-    if (resp.HvError &&
-        (cfsapi::IsCFSConnRstErr(resp.HvError) || cfsapi::IsCFSEOFErr(resp.HvError)))
-        return ECONNRESET;
-    return EIO;
-}
-
 ov_timespec ts_of(const hvtype::Json &j, const char *sec, const char *nsec)
 {
     ov_timespec ts{};
@@ -67,7 +67,7 @@ ov_timespec ts_of(const hvtype::Json &j, const char *sec, const char *nsec)
 int cloud_lock(struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop *op, struct cfs_id * /*drive*/)
 {
     hvtype::CFSResponse resp = lock_request("POST", op, "lock:file");
-    const int rc = result_of(resp);
+    const int rc = lock_answer_errno(resp);
     if (rc != 0)
         return rc;
     const hvtype::Json *j = resp.Response<hvtype::Json>();
@@ -81,7 +81,7 @@ int cloud_lock(struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop *op, struct c
 
 int cloud_unlock(struct hv_api_ctx * /*apictx*/, struct hv_smb_gflop *op)
 {
-    return result_of(lock_request("DELETE", op, "unlock:file"));
+    return lock_answer_errno(lock_request("DELETE", op, "unlock:file"));
 }
 
 char *dup_text(const std::string &s)

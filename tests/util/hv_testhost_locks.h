@@ -8,6 +8,7 @@
 #include <string>
 
 #include "hv_testhost.h"
+#include "hvtype/hvtype.h"
 
 namespace hvtest {
 
@@ -16,5 +17,9 @@ namespace hvtest {
 // ECONNRESET when the connection was reset or closed before an answer, EIO
 // for any other answer.
 void UseCloudLocks(TestHost &host, const std::string &base_url);
+
+// That mapping from one answer of the server's lock routes to an errno,
+// shared by every lock callback of the test host.
+int lock_answer_errno(const hvtype::CFSResponse &resp);
 
 }  // namespace hvtest

@@ -1,11 +1,15 @@
 #include "hv_testhost_push.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "cfsapi/cfsapi.h"
+#include "cfsapi/file_upload.h"
 #include "cfsapi/fsops.h"
+#include "cfsapi/upload.h"
 #include "hv_host.h"
 
 namespace hvtest {
@@ -14,6 +18,9 @@ namespace {
 
 std::mutex g_mu;
 std::string g_base_url;
+// The upload's pools and chunk size while a CloudUpload lives.
+std::shared_ptr<tpool::ORVANEThreadPool> g_upool, g_cpool;
+int64_t g_chunk_size = 0;
 
 std::string base_url()
 {
@@ -119,7 +126,98 @@ void rename_folder(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_rdop 
         id_from(pfid, rd->rdo_newpfid);
 }
 
+int64_t chunk_size_for(int64_t size)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    return g_chunk_size > 0 ? g_chunk_size : cfsapi::getChunkSize(size);
+}
+
+ov_s64 chunk_count(const char *path)
+{
+    struct stat st;
+    if (::stat(path, &st) != 0)
+        return 0;
+    const int64_t cs = chunk_size_for(st.st_size);
+    return cs > 0 ? (st.st_size + cs - 1) / cs : 1;
+}
+
+void upload_file(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_ufop *op)
+{
+    const hv_ufin_t &in = op->ufop_in;
+    hv_ufout_t &out = op->ufop_out;
+    std::shared_ptr<tpool::ORVANEThreadPool> upool, cpool;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        upool = g_upool;
+        cpool = g_cpool;
+    }
+    std::string pfid = id_text(&in.ufi_pfid);
+    std::string newpfid;
+    hvtype::CFSResponse r;
+    // The client's own chunk size decides how the file goes.
+    if ((int64_t)in.ufi_size > cfsapi::getChunkSize((int64_t)in.ufi_size)) {
+        r = cfsapi::CFSUploadLargeFile(request(oi, "upload:fs:chunk"), in.ufi_cpath, in.ufi_lpath,
+                                       (int64_t)in.ufi_size, in.ufi_eid, *cpool, *upool, {},
+                                       nullptr);
+    } else {
+        r = cfsapi::CFSCreateFileById(request(oi, "upload:fs:id"), in.ufi_cpath, in.ufi_lpath, pfid,
+                                      &newpfid, *upool);
+    }
+    const auto *a = r.Response<hvtype::CFSCreateFileResponse>();
+    const std::string given = a ? last_name(a->Path) : std::string();
+    const bool renamed = !given.empty() && given != last_name(in.ufi_cpath);
+    const ov_u32 rc = push_rcode(r, renamed);
+    record_request(ctx, r, rc);
+    if (!ok(rc) || a == nullptr)
+        return;
+    if (out.ufo_newgid != nullptr)
+        id_from(a->Group_id, out.ufo_newgid);
+    if (out.ufo_neweid != nullptr)
+        id_from(a->Entry_id, out.ufo_neweid);
+    if (out.ufo_newpfid != nullptr) {
+        *out.ufo_newpfid = in.ufi_pfid;
+        if (!newpfid.empty())
+            id_from(newpfid, out.ufo_newpfid);
+    }
+    if (renamed) {
+        out.ufo_nmclash = true;
+        if (out.ufo_cfname != nullptr)
+            snprintf(out.ufo_cfname, HV_CFNAME_LEN, "%s", given.c_str());
+    }
+}
+
 }  // namespace
+
+struct CloudUpload::Pools {};
+
+CloudUpload::CloudUpload(const std::string &url, int64_t chunk_size)
+    : pools_(std::make_unique<Pools>())
+{
+    auto up = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 8);
+    auto cp = tpool::OVCreateThreadPool("CHUNK_INITIATOR_THREAD_POOL", 1, 4);
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_base_url = url;
+        g_upool = up;
+        g_cpool = cp;
+        g_chunk_size = chunk_size;
+    }
+    hv_host.HvPushUploadFileCFS_C = upload_file;
+    hv_host.HvGetFileChunkCount_C = chunk_count;
+}
+
+CloudUpload::~CloudUpload()
+{
+    std::shared_ptr<tpool::ORVANEThreadPool> up, cp;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        up.swap(g_upool);
+        cp.swap(g_cpool);
+        g_chunk_size = 0;
+    }
+    cp->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+    up->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+}
 
 ov_u32 push_rcode(const hvtype::CFSResponse &r, bool renamed, int done_status)
 {

@@ -4,6 +4,8 @@
 // output parts. Installed per test (the TestHost puts the stubs back).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 #include "hv_apictx.h"
@@ -37,5 +39,22 @@ void record_request(hv_api_ctx_t *ctx, const hvtype::CFSResponse &resp, ov_u32 r
 // exists answers its id, deleting an object that is gone and a move already
 // made count as done.
 void use_cloud_push(const std::string &base_url);
+
+// Installs HvPushUploadFileCFS_C and HvGetFileChunkCount_C against the
+// server at `base_url` for its lifetime, with the pools the client's
+// uploads stream on. A file of one chunk goes whole into its parent folder
+// by id, a larger one in chunks by its cloud path. `chunk_size` above 0
+// replaces the client's chunk-size table (tests of many-chunk files).
+class CloudUpload {
+public:
+    explicit CloudUpload(const std::string &base_url, int64_t chunk_size = 0);
+    ~CloudUpload();
+    CloudUpload(const CloudUpload &) = delete;
+    CloudUpload &operator=(const CloudUpload &) = delete;
+
+private:
+    struct Pools;
+    std::unique_ptr<Pools> pools_;
+};
 
 }  // namespace hvtest

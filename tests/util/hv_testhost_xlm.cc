@@ -6,6 +6,7 @@
 
 #include "cfsapi/cfsapi.h"
 #include "hv_id.h"
+#include "hv_testhost_locks.h"
 #include "hv_xlm.h"
 
 namespace hvtest {
@@ -38,20 +39,6 @@ hvtype::CFSResponse xlm_request(const char *method, const char *api, std::vector
     for (auto &q : query)
         req.HvQueryParams[q.first] = q.second;
     return cfsapi::CFSDoRequestEx(std::move(req), cfsapi::RetryPolicy::Never(), path);
-}
-
-int result_of(const hvtype::CFSResponse &resp)
-{
-    if (resp.HvStatus == 404)
-        return ENOENT;
-    if (resp.HvStatus == 200 && !resp.HvError)
-        return 0;
-    if (resp.HvOrvaneErr)
-        return resp.HvOrvaneErr;
-    if (resp.HvError &&
-        (cfsapi::IsCFSConnRstErr(resp.HvError) || cfsapi::IsCFSEOFErr(resp.HvError)))
-        return ECONNRESET;
-    return EIO;
 }
 
 void copy_text(char *dst, const std::string &s) { snprintf(dst, HV_XLM_TOKENSZ, "%s", s.c_str()); }
@@ -100,7 +87,7 @@ int open_lock(struct hv_api_ctx *, struct hv_xlmop *op, struct cfs_id *)
     hvtype::CFSResponse resp = xlm_request(
         "POST", "xlm:openlock",
         {"api/v1/xlm/ids/file/", std::string(op->xlmop_olkin.olkin_gid) + "/open"}, &body);
-    if (int rc = result_of(resp))
+    if (int rc = lock_answer_errno(resp))
         return rc;
     const hvtype::Json *j = resp.Response<hvtype::Json>();
     if (!j || !j->is_object() || !(*j).contains("token") || !(*j)["token"].is_string())
@@ -111,9 +98,9 @@ int open_lock(struct hv_api_ctx *, struct hv_xlmop *op, struct cfs_id *)
 
 int open_unlock(struct hv_api_ctx *, struct cfs_id *gid, const char *token)
 {
-    return result_of(xlm_request("DELETE", "xlm:openunlock",
-                                 {"api/v1/xlm/ids/file/", gid_text(gid) + "/open"}, nullptr,
-                                 {{"token", token}}));
+    return lock_answer_errno(xlm_request("DELETE", "xlm:openunlock",
+                                         {"api/v1/xlm/ids/file/", gid_text(gid) + "/open"}, nullptr,
+                                         {{"token", token}}));
 }
 
 int app_lock(struct hv_api_ctx *, struct hv_xlmop *op)
@@ -124,7 +111,7 @@ int app_lock(struct hv_api_ctx *, struct hv_xlmop *op)
     hvtype::CFSResponse resp = xlm_request(
         "POST", "xlm:applock",
         {"api/v1/xlm/ids/file/", std::string(op->xlmop_alkin.alkin_gid) + "/app"}, &body);
-    if (int rc = result_of(resp))
+    if (int rc = lock_answer_errno(resp))
         return rc;
     const hvtype::Json *j = resp.Response<hvtype::Json>();
     if (!j || !j->is_object() || !save_locks(*j, &op->xlmop_lkout))
@@ -141,7 +128,7 @@ int app_unlock(struct hv_api_ctx *, struct hv_xlmop *op)
         "POST", "xlm:appunlock",
         {"api/v1/xlm/ids/file/", std::string(op->xlmop_aunlkin.aunlkin_gid) + "/app/unlock"},
         &body);
-    if (int rc = result_of(resp))
+    if (int rc = lock_answer_errno(resp))
         return rc;
     const hvtype::Json *j = resp.Response<hvtype::Json>();
     if (!j || !j->is_object())
@@ -158,7 +145,7 @@ int extend(struct hv_api_ctx *, struct cfs_id *idlist, int cnt)
     for (int i = 0; i < cnt; i++)
         ids.push_back(gid_text(hv_xlm_get_gid_by_idx(idlist, i)));
     const hvtype::Json body{{"ids", ids}};
-    return result_of(xlm_request("POST", "xlm:extend", {"api/v1/xlm/extend"}, &body));
+    return lock_answer_errno(xlm_request("POST", "xlm:extend", {"api/v1/xlm/extend"}, &body));
 }
 
 int local_lock(struct hv_api_ctx *, const char *path, int ttl)

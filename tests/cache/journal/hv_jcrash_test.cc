@@ -134,7 +134,11 @@ int check_journal(const std::string &path, const Round &r, const std::string &sc
     ov_u64 want = 2;
     while (hv_jrechdr_t *rec = it ? hvj_iter_next(it) : nullptr) {
         ov_u64 txid = rec->rhdr_txid;
-        EXPECT_EQ(txid, want) << "records out of order";
+        // Buffers are written concurrently, so a cut can keep a younger
+        // buffer's unsynced sectors and drop an older one's: a hole of
+        // records that were never durable. Records stay in order, and every
+        // durable one is checked for below.
+        EXPECT_GE(txid, want) << "records out of order";
         want = txid + 1;
         EXPECT_TRUE(jlr->jlr_rec_whole);
         const ov_u8 *pl = jlr->jlr_buf + HV_JRECHDR_SIZE;

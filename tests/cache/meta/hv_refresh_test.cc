@@ -17,7 +17,7 @@
 #include "hv_cffl_api.h"
 #include "hv_cffl_sync.h"
 #include "hv_cfflimage.h"
-#include "hv_mcache_fixture.h"
+#include "hv_cloudcache_fixture.h"
 #include "hv_mimo.h"
 #include "hv_pools.h"
 #include "hv_testhost.h"
@@ -30,38 +30,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hvmtest::McacheTest;
+using namespace hvmtest;
 
 cfs_id_t local_id(ov_u64 n)
 {
     cfs_id_t id;
     hv_cfs_create_local_id(&id, n);
     return id;
-}
-
-std::string idtext(const cfs_id_t &id)
-{
-    char b[HV_UUID_STRLEN + 1];
-    return hv_cfs_id_tostr(&id, b);
-}
-
-cfs_id_t parse(const std::string &text)
-{
-    cfs_id_t id{};
-    EXPECT_EQ(ov_uuid_parse(text.c_str(), id.id), 0) << text;
-    return id;
-}
-
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A list's bytes with cf_atime (offset 112, 16 bytes) blanked.
@@ -72,104 +47,22 @@ std::string without_atime(std::string b)
     return b;
 }
 
-class RefreshTest : public McacheTest {
+class RefreshTest : public CloudCacheTest {
 protected:
     void SetUp() override
     {
-        McacheTest::SetUp();
+        pause_refreshes = true;
+        CloudCacheTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        saved_debug = ov_debug;
-        ov_debug = 5;
-        root = env.rootfb();
-        orphan = env.add(root, "orphanage", 3, 0, nullptr, true);
-        purg = env.add(root, "purgatory", 4, HV_FB_PURGATORY, nullptr, true);
-        lf = env.add(root, "lost+found", 5, 0, nullptr, true);
-        hv_gctx->hvt_orphan_fb = orphan;
-        hv_gctx->hvt_purge_fb = purg;
-        hv_gctx->hvt_lf_fb = lf;
         ASSERT_NE(hv_gctx->hvt_hvgen, 0u);
-        hv_cffl_tpool =
-            ov_tpool_create("CFFL_REFRESH", nullptr, nullptr, sizeof(hv_cfstat_t), 0, 1, 4);
-        ASSERT_NE(hv_cffl_tpool, nullptr);
-        ov_tpool_pause(hv_cffl_tpool);  // queued refreshes stay queued: tests refresh inline
-        srv = cloudsrv::StartForClient();
-        ASSERT_TRUE(srv);
-        host.use_cloud_listing(srv->BaseURL());
-        host.use_cloud_fid_lookup(srv->BaseURL());
-    }
-    void TearDown() override
-    {
-        ov_fault_reset();
-        // Before the queued refreshes run: they may give the root its cloud id.
-        for (hv_mimo_t *m : mimos) {
-            // The root is found by its place, not by its placeholder id.
-            hv_fbuf_t *fb = hv_cfs_id_compare(&m->m_pfid, &root->fb_fid) == 0
-                                ? root
-                                : hv_findfb_byfid(&m->m_pfid);
-            if (fb) {
-                if (m->m_flags & HV_MIMO_MVIN_MASK)
-                    hv_mimo_remove_mvin(fb, m);
-                else
-                    hv_mimo_remove_mvout(fb, m);
-            }
-            hv_mimo_put(m);
-        }
-        if (hv_cffl_tpool) {
-            ov_tpool_resume(hv_cffl_tpool);
-            ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
-            hv_cffl_tpool = nullptr;
-        }
-        srv.reset();
-        cfsapi::SetCABundle("");
-        ov_debug = saved_debug;
-        McacheTest::TearDown();
     }
 
-    std::string md(const std::string &rel) const { return std::string(hv_gctx->hvt_mdfs) + rel; }
-    cfs_id_t cloud(const std::string &path)
-    {
-        auto n = srv->store().Find(path);
-        EXPECT_TRUE(n) << path;
-        return n ? parse(n->id) : cfs_id_t{};
-    }
-    void mkdirs(std::initializer_list<const char *> paths)
-    {
-        for (const char *p : paths)
-            ASSERT_EQ(srv->store().MakeFolder(p).status, 201) << p;
-    }
-    hv_fbuf_t *byid(const cfs_id_t &id) { return hv_findfb_byfid(&id); }
     std::vector<std::string> stage() const
     {
         std::vector<std::string> out;
         for (auto &e : fs::directory_iterator(hv_gctx->hvt_stage))
             out.push_back(e.path().filename());
         return out;
-    }
-    size_t listings()
-    {
-        size_t n = 0;
-        for (const auto &r : srv->Requests())
-            n += r.method == "GET" && r.path.rfind("/api/v1/fs/", 0) == 0;
-        return n;
-    }
-    // A pending change of `fb` made by hand, as an operation leaves it.
-    hv_mimo_t *mimo(hv_fbuf_t *fb, ov_u32 flags, const char *name, const cfs_id_t &id, ov_u64 txid,
-                    ov_u32 cfpflags = HV_CFP_DIR)
-    {
-        hv_mimo_t *m = hv_mimo_get(strlen(name));
-        strcpy(m->m_cfp->mp_name, name);
-        m->m_cfp->mp_id = id;
-        m->m_cfp->mp_flags = cfpflags;
-        m->m_flags |= flags;
-        m->m_utxid = txid;
-        m->m_pfid = fb->fb_fid;
-        ov::LockGuard g(&fb->fb_lock);
-        if (flags & HV_MIMO_MVIN_MASK)
-            hv_mimo_insert_mvin(fb, m);
-        else
-            hv_mimo_insert_mvout(fb, m);
-        mimos.push_back(m);
-        return m;
     }
     int refresh(const char *path, cfs_id_t *id)
     {
@@ -183,12 +76,6 @@ protected:
         hv_fbuf_t *fb = byid(id);
         return fb && fb->fb_parent == orphan && (fb->fb_flags & HV_FB_ORPHANED);
     }
-
-    hvtest::TestHost host;
-    std::unique_ptr<cloudsrv::CloudServer> srv;
-    hv_fbuf_t *root = nullptr, *orphan = nullptr, *purg = nullptr, *lf = nullptr;
-    std::vector<hv_mimo_t *> mimos;
-    ov_s32 saved_debug = 0;
 };
 
 // ---- caching ------------------------------------------------------------------

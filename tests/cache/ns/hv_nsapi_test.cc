@@ -17,7 +17,7 @@
 #include "hv_cffl_api.h"
 #include "hv_cfflimage.h"
 #include "hv_jimage.h"
-#include "hv_mcache_fixture.h"
+#include "hv_cloudcache_fixture.h"
 #include "hv_fbinsert.h"
 #include "hv_mdattr.h"
 #include "hv_mimo.h"
@@ -33,32 +33,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using hvmtest::McacheTest;
-
-std::string idtext(const cfs_id_t &id)
-{
-    char b[HV_UUID_STRLEN + 1];
-    return hv_cfs_id_tostr(&id, b);
-}
-
-cfs_id_t parse(const std::string &text)
-{
-    cfs_id_t id{};
-    EXPECT_EQ(ov_uuid_parse(text.c_str(), id.id), 0) << text;
-    return id;
-}
-
-bool exists(const std::string &p)
-{
-    struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-std::string slurp(const std::string &p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using namespace hvmtest;
 
 std::vector<std::string> names(const cfs_cffl_t *cf)
 {
@@ -70,65 +45,22 @@ std::vector<std::string> names(const cfs_cffl_t *cf)
     return out;
 }
 
-class NsApiTest : public McacheTest {
+class NsApiTest : public CloudCacheTest {
 protected:
     void SetUp() override
     {
-        McacheTest::SetUp();
+        lf_flags = HV_FB_NEVER_CLOUD;
+        CloudCacheTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
-        saved_debug = ov_debug;
-        ov_debug = 5;
-        root = env.rootfb();
         watched.push_back(root);
-        orphan = env.add(root, "orphanage", 3, 0, nullptr, true);
-        purg = env.add(root, "purgatory", 4, HV_FB_PURGATORY, nullptr, true);
-        lf = env.add(root, "lost+found", 5, HV_FB_NEVER_CLOUD, nullptr, true);
-        hv_gctx->hvt_orphan_fb = orphan;
-        hv_gctx->hvt_purge_fb = purg;
-        hv_gctx->hvt_lf_fb = lf;
-        hv_cffl_tpool =
-            ov_tpool_create("CFFL_REFRESH", nullptr, nullptr, sizeof(hv_cfstat_t), 0, 1, 4);
-        ASSERT_NE(hv_cffl_tpool, nullptr);
-        srv = cloudsrv::StartForClient();
-        ASSERT_TRUE(srv);
-        host.use_cloud_listing(srv->BaseURL());
-        host.use_cloud_fid_lookup(srv->BaseURL());
         saved_apps = std::vector<app_stalecf_period_t>(std::begin(hv_app_stale_period),
                                                        std::end(hv_app_stale_period));
     }
     void TearDown() override
     {
-        ov_fault_reset();
         std::copy(saved_apps.begin(), saved_apps.end(), hv_app_stale_period);
-        for (hv_mimo_t *m : mimos) {
-            hv_fbuf_t *fb = hv_findfb_byfid(&m->m_pfid);
-            if (fb) {
-                if (m->m_flags & HV_MIMO_MVIN_MASK)
-                    hv_mimo_remove_mvin(fb, m);
-                else
-                    hv_mimo_remove_mvout(fb, m);
-            }
-            hv_mimo_put(m);
-        }
-        if (hv_cffl_tpool) {
-            ov_tpool_resume(hv_cffl_tpool);
-            ov_destroy_tpool(hv_cffl_tpool, OV_TP_DRAIN);
-            hv_cffl_tpool = nullptr;
-        }
-        srv.reset();
-        cfsapi::SetCABundle("");
-        ov_debug = saved_debug;
-        McacheTest::TearDown();
+        CloudCacheTest::TearDown();
     }
-
-    std::string md(const std::string &rel) const { return std::string(hv_gctx->hvt_mdfs) + rel; }
-    cfs_id_t cloud(const std::string &path)
-    {
-        auto n = srv->store().Find(path);
-        EXPECT_TRUE(n) << path;
-        return n ? parse(n->id) : cfs_id_t{};
-    }
-    hv_fbuf_t *byid(const cfs_id_t &id) { return hv_findfb_byfid(&id); }
     // The folder made in the cloud and cached.
     hv_fbuf_t *cached(const std::string &path)
     {
@@ -157,10 +89,7 @@ protected:
                     return false;
             return true;
         }));
-        size_t n = 0;
-        for (const auto &r : srv->Requests())
-            n += r.method == "GET" && r.path.rfind("/api/v1/fs/", 0) == 0;
-        return n;
+        return listings();
     }
     int list(const std::string &path, hv_api_list_res_t *res, const hv_api_ctx_t *ctx = nullptr)
     {
@@ -173,30 +102,11 @@ protected:
     hv_mimo_t *mimo(hv_fbuf_t *fb, ov_u32 flags, const char *name, const cfs_id_t &id, ov_u64 txid,
                     ov_u32 cfpflags)
     {
-        hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
-        strcpy(m->m_cfp->mp_name, name);
-        m->m_cfp->mp_id = id;
-        m->m_cfp->mp_flags = cfpflags;
-        m->m_flags |= flags;
-        m->m_utxid = txid;
-        m->m_state = HV_MSTATE_UPDATED;
-        m->m_pfid = fb->fb_fid;
-        ov::LockGuard g(&fb->fb_lock);
-        if (flags & HV_MIMO_MVIN_MASK)
-            hv_mimo_insert_mvin(fb, m);
-        else
-            hv_mimo_insert_mvout(fb, m);
-        mimos.push_back(m);
-        return m;
+        return CloudCacheTest::mimo(fb, flags, name, id, txid, cfpflags, HV_MSTATE_UPDATED);
     }
 
-    hvtest::TestHost host;
-    std::unique_ptr<cloudsrv::CloudServer> srv;
-    hv_fbuf_t *root = nullptr, *orphan = nullptr, *purg = nullptr, *lf = nullptr;
-    std::vector<hv_mimo_t *> mimos;
     std::vector<hv_fbuf_t *> watched;  // folders whose refreshes are waited for
     std::vector<app_stalecf_period_t> saved_apps;
-    ov_s32 saved_debug = 0;
 };
 
 struct ListRes {

@@ -4,11 +4,13 @@
 // buffers alive while a lock request runs).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +93,33 @@ private:
     std::condition_variable cv_;
     std::vector<hvclock::Duration> sleeps_;
     bool open_ = true;
+};
+
+// Moves a manual clock on by `step` every millisecond of real time until
+// stopped, so that renewers waiting on it come round while threads work.
+class ClockTicker {
+public:
+    ClockTicker(hvclock::ManualClock &clock, hvclock::Duration step)
+        : thread_([this, &clock, step] {
+              while (!done_.load()) {
+                  clock.Advance(step);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {}
+    ~ClockTicker() { stop(); }
+    ClockTicker(const ClockTicker &) = delete;
+    ClockTicker &operator=(const ClockTicker &) = delete;
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
 };
 
 // A file buffer held through a lookup for the life of the object.

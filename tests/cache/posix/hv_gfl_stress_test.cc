@@ -41,13 +41,7 @@ TEST_F(GflStress, LocksComeAndGoWhileTheManagerAndTheRenewerRun)
     ASSERT_EQ(hv_gfl_funlock(&gids[0], 0, 999, 0, false, nullptr), 0);
     ASSERT_EQ(hv_gfl_start_renewer(), 0);
 
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-        while (!done.load()) {
-            clock.Advance(std::chrono::seconds(7));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    ClockTicker ticker(clock, std::chrono::seconds(7));
     const unsigned seed = (unsigned)std::random_device{}();
     std::atomic<int> granted{0};
     std::vector<std::thread> threads;
@@ -103,8 +97,7 @@ TEST_F(GflStress, LocksComeAndGoWhileTheManagerAndTheRenewerRun)
     for (auto &th : threads)
         th.join();
     hv_gfl_destroy_pools();
-    done = true;
-    ticker.join();
+    ticker.stop();
     EXPECT_GT(granted.load(), 0) << "seed " << seed;
 
     ov_u32 held = 0;

@@ -41,13 +41,7 @@ TEST_F(XlmStress, LocksComeAndGoWhileTheRenewerRuns)
     ASSERT_EQ(hv_xlm_create_pool(), 0);
     ASSERT_EQ(hv_xlm_start_renewer(), 0);
 
-    std::atomic<bool> done{false};
-    std::thread ticker([&] {
-        while (!done.load()) {
-            clock.Advance(std::chrono::seconds(7));
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
+    ClockTicker ticker(clock, std::chrono::seconds(7));
     const unsigned seed = (unsigned)std::random_device{}();
     std::atomic<int> granted{0};
     std::vector<std::thread> threads;
@@ -82,8 +76,7 @@ TEST_F(XlmStress, LocksComeAndGoWhileTheRenewerRuns)
     for (auto &th : threads)
         th.join();
     hv_xlm_destroy_pool();
-    done = true;
-    ticker.join();
+    ticker.stop();
     EXPECT_GT(granted.load(), 0) << "seed " << seed;
     for (const cfs_id_t &g : gids) {
         Hold h(g);

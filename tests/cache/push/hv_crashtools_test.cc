@@ -201,8 +201,6 @@ protected:
         hv_idmap_t *idmap = nullptr;
         if (hv_log_system_init(&idmap, cfgs, 1) != 0)
             return 3;
-        hv_stat_standin_set(
-            [](hv_fbuf_t *, const char *, hv_mimo_t *, char **, int) { return ENOENT; });
         hv_uflogpriv_t *p = hv_uflog_priv_alloc();
         p->ufp_priv.p_typ = HV_LOG_UPLOAD_FILE;
         hv_uflog_t *uf = &p->ufp_uf;

@@ -1,9 +1,12 @@
 // The push frame's tests on a real store: the folder cache of the meta
-// tests, both journals (no workers: a test drives every step itself), and
-// what a test scripts (push entries, the folder-list lookup) put back
-// afterwards.
+// tests with folder lists written by the list image writer, both journals
+// (no workers: a test drives every step itself), and what a test scripts
+// (push entries, faults) put back afterwards.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_apictx.h"
+#include "hv_cfflimage.h"
 #include "hv_jimage.h"
 #include "hv_gbuf.h"
 #include "hv_host.h"
@@ -20,44 +24,11 @@
 #include "hv_logrt.h"
 #include "hv_mcache_env.h"
 #include "hv_push.h"
-#include "hv_push_standin.h"
 #include "ov_fault.h"
 
 namespace hvptest {
 
 using hvjtest::S;
-
-// What the scripted folder-list lookup answers, by the last component of
-// the canonical path: its error, or the entry it fills.
-struct Found {
-    int rc = 0;
-    bool dir = false;
-    ov_u32 state = HV_MSTATE_DCFS;
-    cfs_id_t gid{}, eid{};
-};
-inline std::map<std::string, Found> g_lookup;
-
-inline int scripted_stat(hv_fbuf_t *pfb, const char *canon, hv_mimo_t *m, char ** /*cpathp*/,
-                         int /*tmpok*/)
-{
-    const char *name = strrchr(canon, '/');
-    name = name ? name + 1 : canon;
-    auto it = g_lookup.find(name);
-    if (it == g_lookup.end())
-        return ENOENT;
-    const Found &f = it->second;
-    if (f.rc != 0)
-        return f.rc;
-    cfs_path_t *c = m->m_cfp;
-    c->mp_flags = f.dir ? HV_CFP_DIR : HV_CFP_FILE;
-    c->mp_id = f.gid;
-    c->mp_rev = f.eid;
-    ov_size room = c->mp_reclen - HV_CFP_FIXED;
-    snprintf(c->mp_name, room, "%s", name);
-    m->m_state = f.state;
-    m->m_pfid = pfb->fb_fid;
-    return 0;
-}
 
 class PushEnv : public ::testing::Test {
 protected:
@@ -68,15 +39,12 @@ protected:
         ASSERT_EQ(env_.start(), 0);
         hv_gctx->hvt_sectsz = S;
         hv_gctx->hvt_sb_version = 1;
-        g_lookup.clear();
-        hv_stat_standin_set(scripted_stat);
     }
     void TearDown() override
     {
         for (ov_u32 t = 0; t <= HV_LOG_TYPE_MAX; t++)
             hv_clog_set_entry(t, nullptr);
         hv_clog_set_dispatcher(nullptr, nullptr);
-        hv_stat_standin_set(nullptr);
         ov_fault_reset();
         // The holds of the test's file buffers go; the last release frees them.
         for (const cfs_id_t &gid : files_) {
@@ -97,6 +65,56 @@ protected:
         cfgs[HV_JOURNAL_CLOG].jcfg_len = csect * S;
         hv_idmap_t *idmap = nullptr;
         ASSERT_EQ(hv_log_system_init(&idmap, cfgs, 1), 0);
+    }
+    // The list file of `fb` as the cloud gave it, its metadata folder made.
+    void list(hv_fbuf_t *fb, const std::vector<hvcfflimage::Record> &records)
+    {
+        char p[HV_FB_PATHSZ];
+        hv_getfb_canon_path(fb, p, sizeof(p), nullptr);
+        const std::string md = std::string(hv_gctx->hvt_mdfs) + (strcmp(p, "/") == 0 ? "" : p);
+        ::mkdir(md.c_str(), 0700);
+        hvcfflimage::List l;
+        l.fid = fb->fb_fid;
+        l.records = records;
+        const hvcfflimage::Bytes img = l.image();
+        FILE *f = fopen((md + "/" + HV_CFFL_FILE).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << md;
+        ASSERT_EQ(fwrite(img.data(), 1, img.size(), f), img.size());
+        fclose(f);
+    }
+    static hvcfflimage::Record entry(const std::string &name, const cfs_id_t &gid,
+                                     const cfs_id_t &eid, bool dir = false)
+    {
+        hvcfflimage::Record r = dir ? hvcfflimage::dir(name, 1) : hvcfflimage::file(name, 1);
+        r.id = gid;
+        r.rev = eid;
+        return r;
+    }
+    // A pending move-in of `name` in state `state` on `fb`, as an earlier
+    // operation left it; the caller takes it out with drop_pending.
+    hv_mimo_t *pending(hv_fbuf_t *fb, const char *name, ov_u32 state, const cfs_id_t &gid,
+                       const cfs_id_t &eid)
+    {
+        hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
+        cfs_path_t *c = m->m_cfp;
+        c->mp_flags = HV_CFP_FILE;
+        c->mp_id = gid;
+        c->mp_rev = eid;
+        snprintf(c->mp_name, c->mp_reclen - HV_CFP_FIXED, "%s", name);
+        m->m_state = state;
+        m->m_pfid = fb->fb_fid;
+        m->m_utxid = 5;
+        ov::LockGuard g(&fb->fb_lock);
+        hv_mimo_add_mvin(fb, m);
+        return m;
+    }
+    static void drop_pending(hv_fbuf_t *fb, hv_mimo_t *m)
+    {
+        {
+            ov::LockGuard g(&fb->fb_lock);
+            hv_mimo_remove_mvin(fb, m);
+        }
+        hv_mimo_put(m);
     }
     std::string ulog_file() const { return std::string(hv_gctx->hvt_mdfs) + "/" + HV_ULOG_NAME; }
 

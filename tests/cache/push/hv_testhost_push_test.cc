@@ -3,6 +3,7 @@
 // pushes that are repeated after a crash converging on the same state.
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "hv_apictx.h"
 #include "hv_testhost.h"
 #include "hv_testhost_push.h"
+#include "hv_testutil.h"
 
 namespace {
 
@@ -272,6 +274,87 @@ TEST_F(PushHost, ARefusalWithTheServiceHeaderIsACancellation)
     EXPECT_EQ(last(), 0x5000u + EACCES);
     EXPECT_EQ(slot(0).req_res.res_status, 403u);
     EXPECT_EQ(slot(0).req_res.res_overr, (ov_u32)EACCES);
+}
+
+// ---- uploads ----
+
+class UploadHost : public PushHost {
+protected:
+    // A local file of `bytes`, and the argument record that uploads it to
+    // `cpath` under the folder `pfid`.
+    hv_ufop_t op(const std::string &cpath, const std::string &bytes, const std::string &pfid)
+    {
+        local_ = tmp_.path() + "/data";
+        std::ofstream(local_, std::ios::binary) << bytes;
+        cpath_ = cpath;
+        hv_ufop_t u{};
+        u.ufop_in.ufi_cpath = cpath_.c_str();
+        u.ufop_in.ufi_lpath = local_.c_str();
+        u.ufop_in.ufi_pfid = id_of(pfid);
+        u.ufop_in.ufi_size = bytes.size();
+        snprintf(u.ufop_in.ufi_eid, sizeof(u.ufop_in.ufi_eid), "%s", "e-local");
+        u.ufop_out.ufo_newpfid = &npfid_;
+        u.ufop_out.ufo_newgid = &ngid_;
+        u.ufop_out.ufo_neweid = &neid_;
+        u.ufop_out.ufo_cfname = cfname_;
+        return u;
+    }
+    hvtest::TempDir tmp_;
+    std::string local_, cpath_;
+    cfs_id_t npfid_{}, ngid_{}, neid_{};
+    char cfname_[HV_CFNAME_LEN] = {};
+};
+
+TEST_F(UploadHost, AWholeFileGoesIntoItsFolderAndAnswersItsIds)
+{
+    hvtest::CloudUpload up(srv_->BaseURL());
+    hv_cdop_t cd;
+    mkdir("/docs", &cd);
+    clear_slots();
+    hv_ufop_t u = op("/docs/a.txt", "alpha", text_of(cd.cdop_out.cdo_cfid));
+    hv_host.HvPushUploadFileCFS_C(&hv_api_lctx, &oi_, &u);
+    EXPECT_EQ(last(), 4096u);
+    auto f = srv_->store().Find("/docs/a.txt");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->data, "alpha");
+    EXPECT_EQ(text_of(ngid_), f->id);
+    EXPECT_EQ(text_of(neid_), f->entry_id);
+    EXPECT_EQ(text_of(npfid_), text_of(cd.cdop_out.cdo_cfid));
+    EXPECT_FALSE(u.ufop_out.ufo_nmclash);
+    EXPECT_EQ(cfname_[0], '\0');
+}
+
+TEST_F(UploadHost, ARefusalLeavesTheOutputAlone)
+{
+    hvtest::CloudUpload up(srv_->BaseURL());
+    hv_cdop_t cd;
+    mkdir("/docs", &cd);
+    clear_slots();
+    cloudsrv::Fault f = Fault::Answer("POST", "", 403, -1);
+    f.headers = {{"X-Orvane-Errorcode", "AccessDenied"}};
+    srv_->AddFault(f);
+    hv_ufop_t u = op("/docs/no.txt", "beta", text_of(cd.cdop_out.cdo_cfid));
+    hv_host.HvPushUploadFileCFS_C(&hv_api_lctx, &oi_, &u);
+    EXPECT_GE(last(), 0x5000u);
+    EXPECT_LE(last(), 0x5fffu);
+    EXPECT_EQ(slot(0).req_res.res_status, 403u);
+    EXPECT_TRUE(hv_cfs_id_is_null(&ngid_));
+    EXPECT_TRUE(hv_cfs_id_is_null(&neid_));
+    EXPECT_FALSE(srv_->store().Find("/docs/no.txt"));
+}
+
+TEST_F(UploadHost, ChunkCountsFollowTheChunkSize)
+{
+    hvtest::CloudUpload up(srv_->BaseURL(), 100);
+    struct Case {
+        size_t size;
+        ov_s64 chunks;
+    } cases[] = {{0, 0}, {1, 1}, {100, 1}, {101, 2}, {300, 3}, {1000, 10}, {4000, 40}};
+    for (const Case &c : cases) {
+        op("/x", std::string(c.size, 'z'), srv_->store().RootId());
+        EXPECT_EQ(hv_host.HvGetFileChunkCount_C(local_.c_str()), c.chunks) << c.size;
+    }
+    EXPECT_EQ(hv_host.HvGetFileChunkCount_C((tmp_.path() + "/missing").c_str()), 0);
 }
 
 }  // namespace

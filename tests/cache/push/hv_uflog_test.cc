@@ -18,8 +18,6 @@
 namespace {
 
 using hvjimage::test_id;
-using hvptest::Found;
-using hvptest::g_lookup;
 using hvptest::PushEnv;
 
 constexpr ov_s64 CM_S = 1700000000, CM_NS = 123, LM_S = 1600000000, LM_NS = 456;
@@ -31,6 +29,9 @@ hv_sha512_t digest()
         reinterpret_cast<ov_u8 *>(&d)[i] = (ov_u8)(i * 7 + 1);
     return d;
 }
+
+// Swapped with the file-buffer pool while no buffer may be made.
+ov_mpool_t *g_nopool = nullptr;
 
 // Whether another thread could take the lock now.
 bool lock_free(ov_lock_t *lk)
@@ -51,7 +52,7 @@ protected:
     void SetUp() override
     {
         PushEnv::SetUp();
-        plain_ = env_.add(env_.rootfb(), "plain", 101);
+        plain_ = env_.add(env_.rootfb(), "plain", 101, 0, nullptr, true);
         ASSERT_NE(plain_, nullptr);
     }
     void TearDown() override
@@ -245,14 +246,19 @@ TEST_F(UfLog, PrecommitRefusalsHoldNothing)
     orph->fb_flags.fetch_or(HV_FB_ORPHANED);
     del->fb_flags.fetch_or(HV_FB_USER_DELETED);
     purg->fb_flags.fetch_or(HV_FB_PURGATORY);
-    g_lookup["sub"] = Found{.dir = true};
-    g_lookup["file"] = Found{};
-    g_lookup["broken"] = Found{.rc = EIO};
+    list(plain_,
+         {entry("sub", test_id(60), test_id(61), true), entry("file", test_id(62), test_id(63)),
+          entry("broken", test_id(64), test_id(65))});
+    // The list of /plain cannot be read.
+    auto unreadable = [] { ov_fault_fail(OV_FAULT_READ, 1, EIO, 0); };
+    // No file buffer can be made.
+    auto no_buffers = [] { std::swap(hv_gbuf_mpool, g_nopool); };
     struct Case {
         int kind;
         const char *path;
         int rc;
         const char *logged;
+        void (*arm)() = nullptr, (*disarm)() = nullptr;
     } cases[] = {
         {HV_REST_UPLOAD, "/plain/sub", EISDIR, nullptr},
         {HV_SMB_UPDATE, "/plain/sub", EISDIR, nullptr},
@@ -266,16 +272,22 @@ TEST_F(UfLog, PrecommitRefusalsHoldNothing)
         {HV_REST_UPLOAD, "/del/file", ENOENT, nullptr},
         {HV_REST_UPLOAD, "/purg/file", ENOENT, nullptr},
         {HV_SMB_UPDATE, "/purg/file", ENOENT, nullptr},
-        {HV_REST_UPLOAD, "/plain/broken", EIO, "hv_log_precommit_upload_file - hv_stat() failed"},
-        {HV_SMB_CREATE, "/plain/new", ENOSYS,
-         "Failed to instantiate gbuf for path: /plain/new, seqno: 0"},
+        {HV_REST_UPLOAD, "/plain/broken", EIO, "hv_log_precommit_upload_file - hv_stat() failed",
+         unreadable, ov_fault_reset},
+        {HV_SMB_CREATE, "/plain/new", ENOMEM,
+         "Failed to instantiate gbuf for path: /plain/new, seqno: 0", no_buffers, no_buffers},
     };
     for (const Case &c : cases) {
         // Twice: a refusal that kept its parent would block the second.
         for (int round = 0; round < 2; round++) {
             size_t seen = c.logged ? log_.count(c.logged) : 0;
             hv_uflogpriv_t *p = make(c.kind, c.path);
-            EXPECT_EQ(hv_log_precommit_upload_file(&p->ufp_priv), c.rc) << c.path << " " << c.kind;
+            if (c.arm)
+                c.arm();
+            int rc = hv_log_precommit_upload_file(&p->ufp_priv);
+            if (c.disarm)
+                c.disarm();
+            EXPECT_EQ(rc, c.rc) << c.path << " " << c.kind;
             EXPECT_EQ(p->ufp_uf.uf_pfb, nullptr);
             EXPECT_EQ(p->ufp_uf.uf_gb, nullptr);
             EXPECT_NE(p->ufp_uf.uf_mvin, nullptr);
@@ -325,8 +337,12 @@ TEST_F(UfLog, UploadOverAnExistingFileContinuesIt)
     } cases[] = {{HV_MSTATE_DCFS, HV_MSTATE_UPDATED},
                  {HV_MSTATE_LNS, HV_MSTATE_UPDATED_LNS},
                  {HV_MSTATE_TRANSIENT, HV_MSTATE_TRANSIENT}};
+    // The listed entry, then a pending change of the same name over it.
+    list(plain_, {entry("report.txt", test_id(40), test_id(41))});
     for (const Case &c : cases) {
-        g_lookup["report.txt"] = Found{.state = c.found, .gid = test_id(40), .eid = test_id(41)};
+        hv_mimo_t *over = c.found == HV_MSTATE_DCFS
+                              ? nullptr
+                              : pending(plain_, "report.txt", c.found, test_id(40), test_id(42));
         hv_uflogpriv_t *p = make(HV_REST_UPLOAD, "/plain/Report.TXT");
         hv_mimo_t *m = p->ufp_uf.uf_mvin;
         m->m_pfid = test_id(99);
@@ -337,13 +353,20 @@ TEST_F(UfLog, UploadOverAnExistingFileContinuesIt)
         EXPECT_FALSE(m->m_flags & HV_MIMO_LOOKUP);
         EXPECT_STREQ(m->m_cfp->mp_name, "Report.TXT");
         EXPECT_EQ(memcmp(&m->m_pfid, &plain_->fb_fid, sizeof(cfs_id_t)), 0);
+        // What the upload continues: the listed version or the pending one.
+        const cfs_id_t listed = test_id(41);
+        EXPECT_EQ(
+            memcmp(&m->m_cfp->mp_rev, over ? &over->m_cfp->mp_rev : &listed, sizeof(cfs_id_t)), 0);
+        EXPECT_EQ(m->m_from, over);
         hv_log_unlock_upload_file(&p->ufp_priv);
+        if (over)
+            drop_pending(plain_, over);
     }
 }
 
 TEST_F(UfLog, SmbUpdateTakesTheFileBufferAndItsCachingType)
 {
-    g_lookup["upd"] = Found{.gid = test_id(20), .eid = test_id(50)};
+    list(plain_, {entry("upd", test_id(20), test_id(50))});
     hv_gbuf_t *gb = mkfile(plain_, "upd", test_id(20), test_id(50));
     ASSERT_NE(gb, nullptr);
     struct Case {
@@ -630,6 +653,43 @@ TEST_F(UfRecovery, FailuresAreLoggedAndReturned)
     hv_uflogpriv_t *p = ctx(43);
     EXPECT_EQ(hv_ulog_save_recvry_info(&p->ufp_priv, "smbopen.x.1", "/stage/dir"), 0);
     EXPECT_EQ(g_x.recs[key].rcvry_txid, 43u);
+}
+
+// ---- an open file takes its new ids ----
+
+class UfOpenFile : public UfUnlock {
+protected:
+    void SetUp() override
+    {
+        UfUnlock::SetUp();
+        std::lock_guard<std::mutex> g(g_x.mu);
+        g_x.recs.clear();
+        g_x.paths.clear();
+        g_x.get_err = g_x.set_err = 0;
+        hv_host.HvGetRcvryXattr = xget;
+        hv_host.HvSetRcvryXattr = xset;
+    }
+};
+
+TEST_F(UfOpenFile, ReadersKeepTheBufferWhichFollowsTheStagedVersion)
+{
+    hv_uflogpriv_t *p = held(HV_SMB_UPDATE);
+    const cfs_id_t staged = p->ufp_uf.uf_eid;
+    {
+        std::lock_guard<std::mutex> g(g_x.mu);
+        g_x.recs[smbpath(staged)] = hv_rcvry_xattr_t{};
+        g_x.paths[smbpath(staged)] = "/plain/upd";
+    }
+    gb_->gb_smbreaders = 1;
+    hv_log_unlock_upload_file(&p->ufp_priv);
+    gb_->gb_smbreaders = 0;
+    EXPECT_EQ(memcmp(&gb_->gb_eid, &staged, sizeof(cfs_id_t)), 0);
+    const hv_rcvry_xattr_t &x = g_x.recs[smbpath(staged)];
+    EXPECT_EQ(memcmp(&x.rcvry_eid, &staged, sizeof(cfs_id_t)), 0);
+    EXPECT_EQ(memcmp(&x.rcvry_pveid, &staged, sizeof(cfs_id_t)), 0);
+    EXPECT_TRUE(lock_free(&gb_->gb_lock));
+    EXPECT_TRUE(lock_free(&plain_->fb_lock));
+    std::filesystem::remove(smbpath(staged));
 }
 
 }  // namespace

@@ -1,0 +1,294 @@
+// The post-push of a whole-file upload (its PUSHDONE record) and its
+// push-done: the data placed under the cloud ids, the move-in marked
+// pushed, an open file buffer re-identified, the transaction completed or
+// left for the parent's refresh.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "hv_apictx.h"
+#include "hv_dan.h"
+#include "hv_datamv.h"
+#include "hv_fbrec.h"
+#include "hv_gbupdt.h"
+#include "hv_host.h"
+#include "hv_jpatch.h"
+#include "hv_mimo.h"
+#include "hv_push.h"
+#include "hv_push_standin.h"
+#include "hv_pushcb.h"
+#include "hv_rfloc.h"
+#include "hv_upkeep.h"
+#include "ov_fault.h"
+#include "ov_logging_common.h"
+
+namespace {
+
+thread_local char tls_newpath[5000];
+
+const hv_log_ufhdr_t *record_of(const hv_txn_t *t)
+{
+    return reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata);
+}
+const char *path_of(const hv_txn_t *t)
+{
+    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
+}
+
+bool success_code(ov_u32 rc)
+{
+    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
+           rc == 4103;
+}
+bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
+
+bool differs(const cfs_id_t *npfid, const cfs_id_t &pfid)
+{
+    return npfid != nullptr && !hv_cfs_id_is_null(npfid) && hv_cfs_id_compare(npfid, &pfid) != 0;
+}
+
+// The parents of the move-in as hv_getpfbs_bygid holds them.
+struct Parents {
+    hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t *pr = nullptr;
+    cfs_id_t gbgid{};
+    void lock(const hv_mimo_t *m, const cfs_id_t &pfid, ov_u64 seqno)
+    {
+        hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &gbgid, seqno);
+    }
+    void release()
+    {
+        if (pr != nullptr)
+            hv_pair_unlock(pr);
+        else if (pfb != nullptr)
+            hv_putfb(pfb, __FILE_NAME__, __LINE__);
+        pfb = dpfb = nullptr;
+        pr = nullptr;
+    }
+    bool gone() const
+    {
+        return pfb == nullptr || ((pfb->fb_flags.load() | pfb->fb_hflags) & HV_FB_DELETED) != 0;
+    }
+};
+
+// The end of every push-done: parents released, a failure marked, the
+// transaction completed once no move record is left.
+ov_u32 finish(hv_txn_t *t, Parents &p, const cfs_id_t &pfid, ov_u32 rc)
+{
+    p.release();
+    if (rc == HV_PUSH_PDFAILED)
+        t->tx_flags |= HV_TXN_PDFAILED;
+    if (t->tx_mcount.load() == 0)
+        hv_clog_txdone(t, &pfid, nullptr);
+    return rc;
+}
+
+void drop_mvin(hv_txn_t *t, Parents &p)
+{
+    if (p.pfb != nullptr && t->tx_mvin != nullptr)
+        hv_clog_drop_mimo(t, p.pfb, t->tx_mvin);
+}
+
+// Places the file in lost+found and lets the transaction go.
+ov_u32 to_lostfound(hv_txn_t *t, const cfs_id_t &pfid, ov_u32 rc)
+{
+    Parents p;
+    int err = hv_clog_uf_lf_push(t);
+    if (err != 0)
+        return finish(t, p, pfid, HV_PUSH_PDFAILED);
+    t->tx_flags |= HV_TXN_LOSTFOUND;
+    p.lock(t->tx_mvin, pfid, hv_gctx->hvt_seqno.load());
+    drop_mvin(t, p);
+    return finish(t, p, pfid, rc);
+}
+
+}  // namespace
+
+ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *neid,
+                           const cfs_id_t *npfid, bool *npcached, const char *name, ov_u32 rc)
+{
+    hv_mimo_t *m = t->tx_mvin;
+    OV_ASSERT(m != nullptr && m->m_cfp != nullptr);
+    if (hv_push_is_retry(rc)) {
+        OV_WARN(
+            "File %s could not upload to the cloud with rcode %x. Operation will be retried later.",
+            m->m_cfp->mp_name, rc);
+        return rc;
+    }
+    cfs_id_t ids[8] = {};
+    ids[0] = m->m_pfid;
+    const bool moved = differs(npfid, m->m_pfid);
+    if (moved)
+        ids[2] = *npfid;
+    ids[4] = hv_txn_is_rf_cns2lns(t) && t->tx_mvout ? t->tx_mvout->m_cfp->mp_id : m->m_cfp->mp_id;
+    ids[5] = m->m_cfp->mp_rev;
+    if (ngid)
+        ids[6] = *ngid;
+    if (neid)
+        ids[7] = *neid;
+    cfs_id_t barrier = m->m_pfid;
+    const bool barred = success_code(rc) && moved;
+    if (barred)
+        hv_add_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
+    const ov_u32 typ = hv_txn_type(t);
+    const ov_u32 ptyp =
+        typ == HV_LOG_UPLOAD_FILE || typ == HV_LOG_RENAME_FILE ? (ov_u32)HV_LOG_UPLOAD_FILE : typ;
+    if (hv_clog_mark_pushdone(t, ptyp, &record_of(t)->uf_cmn.cmn_oi, ids) != 0) {
+        if (barred)
+            hv_del_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
+        return HV_PUSH_PDWRITE_FAIL;
+    }
+    if (OV_CRASH_POINT(HV_CP_PUSH_PUSHDONE) != 0)
+        return HV_PUSH_RETRY;
+    bool reinc = false;
+    const ov_u64 ctxid = t->tx_id;
+    ov_u32 res = hv_clog_uf_process_pushdone(t, ngid, neid, npfid, npcached, &reinc, name, rc);
+    if (barred)
+        hv_del_ufpush_barrier(reinc ? npfid : &barrier, __FILE_NAME__, __LINE__);
+    hv_clog_mark_process_pushdone(ctxid);
+    return res;
+}
+
+ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *neid,
+                                   const cfs_id_t *npfid, bool *npcached, bool *reincarnated,
+                                   const char *name, ov_u32 rc)
+{
+    *reincarnated = false;
+    hv_mimo_t *m = t->tx_mvin;
+    const hv_log_ufhdr_t *h = record_of(t);
+    cfs_id_t pfid = m->m_pfid;
+    Parents p;
+    if (rc == HV_PUSH_LOSTFOUND)
+        return to_lostfound(t, pfid, rc);
+    if (is_cancel(rc)) {
+        // A refused upload has no cloud ids to take: its bytes stay
+        // reachable in lost+found.
+        OV_WARN("Upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
+                path_of(t), rc);
+        return to_lostfound(t, pfid, rc);
+    }
+    if (rc == HV_PUSH_LNS) {
+        if (hv_clog_uf_lns_push(t) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        t->tx_flags |= HV_TXN_KEPT_LNS;
+        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+        if (p.pfb != nullptr) {
+            hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_LNS,
+                                   nullptr, 0);
+            hv_clog_detach_mimo_from_txn(t, p.pfb, m, 1);
+        }
+        OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
+                 (unsigned long long)t->tx_id);
+        p.release();
+        hv_clog_txdone(t, &pfid, nullptr);
+        return rc;
+    }
+    if (rc == HV_PUSH_SNS)
+        return finish(t, p, pfid, hv_clog_uf_sns_push(t) != 0 ? HV_PUSH_PDFAILED : rc);
+    // A cloud result.
+    if (differs(npfid, pfid)) {
+        int r = hv_reinc_folder(&pfid, npfid, t, 0);
+        char o[HV_UUID_STRLEN + 1], n[HV_UUID_STRLEN + 1];
+        hv_cfs_id_tostr(&pfid, o);
+        hv_cfs_id_tostr(npfid, n);
+        switch (r) {
+        case 0:
+            OV_DEBUG(1, "Folder reincarnation from %s -> %s successful.", o, n);
+            pfid = *npfid;
+            *reincarnated = true;
+            *npcached = true;
+            break;
+        case ENOENT:
+            OV_INFO("Folder reincarnation from %s -> %s found %s already in cache", o, n, n);
+            break;
+        case EEXIST:
+            OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o, n, n);
+            *npcached = true;
+            break;
+        case EL2HLT:
+            OV_WARN(
+                "Error encountered during reincarnation of folder from %s -> %s, as new fid %s belongs to folder in purgatory",
+                o, n, n);
+            p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+            drop_mvin(t, p);
+            return finish(t, p, pfid, rc);
+        case ENXIO:
+            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
+                     o, n, n);
+            OV_ASSERT(false);
+            break;
+        default:
+            OV_ERROR(r,
+                     "Error encountered during reincarnation of folder due to fid change %s -> %s",
+                     o, n);
+            t->tx_flags |= HV_TXN_PDFAILED;
+            return HV_PUSH_PDFAILED;
+        }
+    }
+    const ov_u8 *drv = reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid);
+    hv_dan_fupldprogress(drv, path_of(t), h->uf_size, h->uf_size, HV_DA_NOTIFY_UPLD_FINISHED);
+    hv_dan_fileupload(drv, path_of(t), HV_DA_NOTIFY_CFS_UPLOAD, t->tx_oid);
+    p.lock(m, pfid, (t->tx_flags & HV_TXN_RF_CNS2LNS) ? 1 : hv_gctx->hvt_seqno.load());
+    OV_ASSERT(p.pfb != nullptr);
+    const cfs_id_t ogid = m->m_cfp->mp_id, oeid = m->m_cfp->mp_rev;
+    const char *newpath = path_of(t);
+    const char *clash = nullptr;
+    if ((rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4100) && name != nullptr && name[0] != '\0') {
+        m->m_flags |= HV_MIMO_CLASH_NAME;
+        const char *slash = strrchr(newpath, '/');
+        const int dirlen = slash ? (int)(slash - newpath) : 0;
+        snprintf(tls_newpath, sizeof(tls_newpath), "%.*s/%s", dirlen, newpath, name);
+        newpath = tls_newpath;
+        clash = name;
+    }
+    if (ngid != nullptr)
+        hv_mimo_drop_cnsout_byid(p.pfb, m, ngid);
+    if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
+        int r = hv_eidmap_dup_entry(&ogid, &oeid, ngid, neid, __FILE_NAME__, __LINE__);
+        if (r == 0 || r == ENOENT)
+            r = hv_eidmap_create_entry(ngid, &oeid, neid, __FILE_NAME__, __LINE__);
+        if (r != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
+    } else {
+        hv_cparam_t cp{};
+        snprintf(cp.cp_path, sizeof(cp.cp_path), "%s", path_of(t));
+        cp.cp_uid = h->uf_cmn.cmn_oi.oi_userid;
+        cp.cp_size = h->uf_size;
+        cp.cp_op = 1;
+        const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
+        int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false, hv_gctx->hvt_dcfs_fd);
+        if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        if (r != 0 && !((t->tx_flags & HV_TXN_REPLAYED) && r == ENOENT)) {
+            OV_ERROR(r, "Failed to move file %s from transient area to DCFS/BLKFS", path_of(t));
+            if (p.gone()) {
+                drop_mvin(t, p);
+                return finish(t, p, pfid, rc);
+            }
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        }
+        const hv_rfloc_t loc = (hv_rfloc_t)2;
+        if (hv_rfloc_updt_key_and_val(&ogid, &oeid, ngid, neid, &loc, nullptr, nullptr,
+                                      __FILE_NAME__, __LINE__) != 0) {
+            hv_set_opmode_rdonly(16);
+            return finish(t, p, pfid, rc);
+        }
+    }
+    hv_mimo_mark_push_file(p.pfb, m, ngid, neid, HV_MSTATE_DCFS, clash, 0);
+    const cfs_id_t gbgid = hv_cfs_id_is_null(&p.gbgid) ? ogid : p.gbgid;
+    if (hv_updtgb_add2gmap(t, p.pfb, &ogid, &oeid, ngid, neid, &gbgid, HV_MSTATE_DCFS, newpath,
+                           HV_GBU_UPLOAD) != 0)
+        return finish(t, p, pfid, HV_PUSH_PDFAILED);
+    if (p.gone()) {
+        drop_mvin(t, p);
+        return finish(t, p, pfid, rc);
+    }
+    if (p.pfb->fb_cdonetxid < t->tx_oid)
+        p.pfb->fb_cdonetxid = t->tx_oid;
+    hv_fbuf_mark_delref_stale(p.pfb, m);
+    p.release();
+    if (t->tx_mcount.load() == 0)
+        hv_clog_txdone(t, &pfid, nullptr);
+    return rc;
+}
