@@ -450,22 +450,28 @@ TEST_F(UfPipe, APushedUploadReachesTheDesktop)
     gather();
     ov_u32 rc = hv_clog_do_upload_file();
     EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
-    // Progress finished with the whole size, then the hand-over to the cloud.
-    hvtest::Record r = desktop.next();
-    while (!r.empty() && hvtest::u32_at(r, 0) == HV_DA_NOTIFY_UPLD_PROGRESS &&
-           hvtest::u32_at(r, 24) == HV_DA_NOTIFY_UPLD_ACTIVE)
-        r = desktop.next();
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(hvtest::u32_at(r, 0), (uint32_t)HV_DA_NOTIFY_UPLD_PROGRESS);
-    EXPECT_EQ(hvtest::u64_at(r, 8), bytes.size());
-    EXPECT_EQ(hvtest::u64_at(r, 16), bytes.size());
-    EXPECT_EQ(hvtest::u32_at(r, 24), (uint32_t)HV_DA_NOTIFY_UPLD_FINISHED);
-    EXPECT_STREQ((const char *)r.data() + 400, "/plain/seen.txt");
-    r = desktop.next();
-    ASSERT_FALSE(r.empty());
-    EXPECT_EQ(hvtest::u32_at(r, 0), (uint32_t)HV_DA_NOTIFY_CFS_UPLOAD);
-    EXPECT_EQ(hvtest::u32_at(r, 8), 1u);
-    EXPECT_STREQ((const char *)r.data() + 400, "/plain/seen.txt");
+    // Started, progress from nothing to the whole size, handed to the cloud:
+    // in that order, each naming the file.
+    struct Want {
+        uint32_t opcode, state;
+        uint64_t uploaded;
+    } want[] = {{HV_DA_NOTIFY_HOVREL_UPLOAD, 0, 0},
+                {HV_DA_NOTIFY_UPLD_PROGRESS, HV_DA_NOTIFY_UPLD_ACTIVE, 0},
+                {HV_DA_NOTIFY_UPLD_PROGRESS, HV_DA_NOTIFY_UPLD_FINISHED, bytes.size()},
+                {HV_DA_NOTIFY_CFS_UPLOAD, 0, 0}};
+    for (const Want &w : want) {
+        hvtest::Record r = desktop.next();
+        ASSERT_FALSE(r.empty());
+        EXPECT_EQ(hvtest::u32_at(r, 0), w.opcode);
+        EXPECT_STREQ((const char *)r.data() + 400, "/plain/seen.txt");
+        if (w.opcode == HV_DA_NOTIFY_UPLD_PROGRESS) {
+            EXPECT_EQ(hvtest::u64_at(r, 8), bytes.size());
+            EXPECT_EQ(hvtest::u64_at(r, 16), w.uploaded);
+            EXPECT_EQ(hvtest::u32_at(r, 24), w.state);
+        } else {
+            EXPECT_EQ(hvtest::u32_at(r, 8), 1u);
+        }
+    }
 }
 
 }  // namespace
