@@ -27,8 +27,3 @@ ov_u32 hv_clog_dufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
 int hv_clog_uf_lf_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
 int hv_clog_uf_lns_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
 int hv_clog_uf_sns_push(hv_txn_t * /*txnp*/) { return ENOSYS; }
-int hv_reinc_folder(const cfs_id_t * /*ofid*/, const cfs_id_t * /*nfid*/, hv_txn_t * /*txnp*/,
-                    int /*mode*/)
-{
-    return ENOSYS;
-}

@@ -8,10 +8,7 @@
 //   - the upload's placements in lost+found, the local namespace and the
 //     SNS store (hv_clog_uf_lf_push, hv_clog_uf_lns_push,
 //     hv_clog_uf_sns_push), replaced by the upload placements: ENOSYS, so
-//     push-done answers 4094;
-//   - the folder reincarnation hv_reinc_folder, replaced by the namespace
-//     work on reincarnated folders: ENOSYS, so a push that reports another
-//     parent fails its push-done with 4094.
+//     push-done answers 4094.
 #pragma once
 
 #include "hv_logrt.h"
@@ -24,10 +21,7 @@ ov_u32 hv_clog_ufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_
 ov_u32 hv_clog_dufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_t *ngid,
                              const cfs_id_t *neid, ov_u32 rcode);
 
-// ---- upload placements and reincarnation ----
+// ---- upload placements ----
 int hv_clog_uf_lf_push(hv_txn_t *txnp);
 int hv_clog_uf_lns_push(hv_txn_t *txnp);
 int hv_clog_uf_sns_push(hv_txn_t *txnp);
-// 0 reincarnated, ENOENT already cached, EEXIST already deleted, EL2HLT in
-// purgatory, ENXIO a local folder, or another error.
-int hv_reinc_folder(const cfs_id_t *ofid, const cfs_id_t *nfid, hv_txn_t *txnp, int mode);

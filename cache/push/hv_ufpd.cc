@@ -14,6 +14,7 @@
 #include "hv_host.h"
 #include "hv_jpatch.h"
 #include "hv_mimo.h"
+#include "hv_nsapi.h"
 #include "hv_push.h"
 #include "hv_push_standin.h"
 #include "hv_pushcb.h"
@@ -205,7 +206,7 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
             OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o, n, n);
             *npcached = true;
             break;
-        case EL2HLT:
+        case ENOTSUP:
             OV_WARN(
                 "Error encountered during reincarnation of folder from %s -> %s, as new fid %s belongs to folder in purgatory",
                 o, n, n);
