@@ -674,6 +674,25 @@ void hvv_init_resp(hvv_resp_t *resp, const hvv_msg_t *req, ov_u32 err)
     resp->resp_hdr.rhdr_health = hvv_get_health();
 }
 
+// One wait of a blocked transfer on the connection's socket for `events`
+// (POLLIN or POLLOUT): 0 to try the transfer again (ready, timed out while
+// the connection goes on, or interrupted), else the error that ends it. A
+// hang-up with data still to read lets the read take it first.
+static int wait_ready(vfs_handle_t *vh, int sock, short events)
+{
+    struct pollfd pf = {sock, events, 0};
+    int r = poll(&pf, 1, kPollMs);
+    if (r < 0)
+        return errno == EINTR ? 0 : ECONNRESET;
+    if (r == 0)
+        return vh && vh->vfs_is_exiting && vh->vfs_is_exiting(vh) ? ECONNRESET : 0;
+    if (pf.revents & POLLNVAL)
+        return EBADF;
+    if ((pf.revents & (POLLHUP | POLLERR)) && !(pf.revents & POLLIN & events))
+        return ECONNRESET;
+    return 0;
+}
+
 static int send_iov(vfs_handle_t *vh, int sock, int fd, struct iovec *iov, int niov);
 
 int hvv_send_response(vfs_handle_t *vh, int sock, const hvv_msg_t *req, hvv_resp_t *resp,
@@ -740,22 +759,8 @@ static int send_iov(vfs_handle_t *vh, int sock, int fd, struct iovec *iov, int n
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return errno == EPIPE ? ECONNRESET : errno;
-        struct pollfd pf = {sock, POLLOUT, 0};
-        int r = poll(&pf, 1, kPollMs);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return ECONNRESET;
-        }
-        if (r == 0) {
-            if (vh && vh->vfs_is_exiting && vh->vfs_is_exiting(vh))
-                return ECONNRESET;
-            continue;
-        }
-        if (pf.revents & POLLNVAL)
-            return EBADF;
-        if (pf.revents & (POLLHUP | POLLERR))
-            return ECONNRESET;
+        if (int rc = wait_ready(vh, sock, POLLOUT))
+            return rc;
     }
     return 0;
 }
@@ -813,22 +818,8 @@ int hvv_recvbytes(vfs_handle_t *vh, int sock, int *fd, void *buf, ov_size count)
             return ECONNRESET;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             return errno;
-        struct pollfd pf = {sock, POLLIN, 0};
-        int r = poll(&pf, 1, kPollMs);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return ECONNRESET;
-        }
-        if (r == 0) {
-            if (vh && vh->vfs_is_exiting && vh->vfs_is_exiting(vh))
-                return ECONNRESET;
-            continue;
-        }
-        if (pf.revents & POLLNVAL)
-            return EBADF;
-        if ((pf.revents & (POLLHUP | POLLERR)) && !(pf.revents & POLLIN))
-            return ECONNRESET;
+        if (int rc = wait_ready(vh, sock, POLLIN))
+            return rc;
     }
     hvv_debug_dump_msg(buf, count);
     return 0;
