@@ -8,6 +8,7 @@
 #include "hv_cfflimage.h"
 #include "hv_jimage.h"
 #include "hv_nslog.h"
+#include "hv_push_env.h"
 #include "hv_gbuf.h"
 #include "hv_host.h"
 #include "hv_jtest_util.h"
@@ -22,62 +23,7 @@ namespace {
 using hvjimage::test_id;
 using hvjtest::S;
 
-// The folder cache of the meta tests and both journals, without workers: a
-// test drives every step itself.
-class PushEnv : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *,
-                                   const char *) {};
-        ASSERT_EQ(env_.start(), 0);
-        hv_gctx->hvt_sectsz = S;
-        hv_gctx->hvt_sb_version = 1;
-    }
-    void TearDown() override
-    {
-        ov_fault_reset();
-        for (const cfs_id_t &gid : files_) {
-            if (hv_gbuf_t *gb = hv_getgb_bygid(&gid, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
-                gb->gb_holdcnt = 0;
-                hv_putgb(gb, __FILE_NAME__, __LINE__);
-            }
-        }
-        hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
-        env_.stop();
-        hv_host_reset();
-    }
-    void start_logs(ov_size usect = 32, ov_size csect = 128)
-    {
-        hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
-        hv_log_default_cfgs(cfgs);
-        cfgs[HV_JOURNAL_ULOG].jcfg_len = usect * S;
-        cfgs[HV_JOURNAL_CLOG].jcfg_len = csect * S;
-        hv_idmap_t *idmap = nullptr;
-        ASSERT_EQ(hv_log_system_init(&idmap, cfgs, 1), 0);
-    }
-    std::string ulog_file() const { return std::string(hv_gctx->hvt_mdfs) + "/" + HV_ULOG_NAME; }
-    hv_gbuf_t *mkfile(hv_fbuf_t *pfb, const char *name, const cfs_id_t &gid, const cfs_id_t &eid)
-    {
-        hv_fbuf_t *fb = hv_getfb_byfid(&pfb->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
-        EXPECT_EQ(fb, pfb);
-        hv_gbuf_t *gb = hv_gbnew(name, &gid, &eid, pfb, 0);
-        char p[HV_FB_PATHSZ];
-        hv_getfb_canon_path(pfb, p, sizeof(p), nullptr);
-        if (gb) {
-            gb->gb_state = HV_GB_DCFS;
-            gb->gb_holdcnt = 1;
-            files_.push_back(gid);
-            hv_gbcommit(gb, (std::string(p) + "/" + name).c_str());
-        }
-        hv_putfb(fb, __FILE_NAME__, __LINE__);
-        return gb;
-    }
-
-    hvtest::LogCapture log_;
-    hvmtest::McacheEnv env_;
-    std::vector<cfs_id_t> files_;
-};
+using hvptest::PushEnv;
 
 constexpr ov_s64 CM_S = 1700000000, CM_NS = 77;
 
