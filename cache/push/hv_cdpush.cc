@@ -37,7 +37,10 @@ ov_u32 all_flags(const hv_fbid_t &snap)
     const ov_u64 f = snap.fbi_info.fbin_flags;
     return (ov_u32)f | (ov_u32)(f >> 32);
 }
-bool deleted(const hv_fbuf_t *fb) { return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED); }
+bool deleted(const hv_fbuf_t *fb)
+{
+    return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED);
+}
 bool success_code(ov_u32 rc)
 {
     return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
@@ -63,8 +66,8 @@ bool parent_in_lf(const cfs_id_t &fid)
 
 // Moves `fb` under `to` as `name`; the caller holds a rename lock record
 // whose snapshots cover both names.
-void relink(hv_fbuf_t *fb, const char *name, hv_fbuf_t *from, hv_fbuf_t *to)
-    NO_THREAD_SAFETY_ANALYSIS
+void relink(hv_fbuf_t *fb, const char *name, hv_fbuf_t *from,
+            hv_fbuf_t *to) NO_THREAD_SAFETY_ANALYSIS
 {
     hv_fbremove_from_pbkt(fb, fb->fb_pbkt);
     int rc = hv_fbuf_rename_path(fb, nullptr, name);
@@ -171,9 +174,7 @@ ov_u32 hv_clog_do_create_folder(hv_txn_t *t)
         return HV_PUSH_RETRY;
     hv_mimo_t *mi = t->tx_mvin;
     switch (o) {
-    case HV_NSP_PUSH:
-        hv_clog_cd_push(t, &nfid, &npfid, cfname);
-        break;
+    case HV_NSP_PUSH: hv_clog_cd_push(t, &nfid, &npfid, cfname); break;
     case HV_NSP_LOSTFOUND:
         npfid = mi->m_pfid;
         hv_push_set_local_rcode(HV_PUSH_LOSTFOUND);
@@ -183,8 +184,7 @@ ov_u32 hv_clog_do_create_folder(hv_txn_t *t)
         nfid = mi->m_cfp->mp_id;
         hv_push_set_local_rcode(HV_PUSH_LNS);
         break;
-    default:
-        OV_ASSERT((0));
+    default: OV_ASSERT((0));
     }
     if (OV_CRASH_POINT(HV_CP_PUSH_ANSWER) != 0)
         return HV_PUSH_RETRY;
@@ -198,11 +198,11 @@ int hv_clog_cd_prepush(hv_txn_t *t)
     const cfs_id_t pfid = mi->m_pfid;
     const char *path = hv_clog_cd_path(t);
     if (hv_fbuf_t *fb = hv_getfb_byfid(&fid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
-        const bool reduce = deleted(fb) && fb->fb_mimo.m_count == 0 &&
-                            !(fb->fb_flags.load() & HV_FB_NEVER_REFRESH);
+        const bool reduce =
+            deleted(fb) && fb->fb_mimo.m_count == 0 && !(fb->fb_flags.load() & HV_FB_NEVER_REFRESH);
         hv_putfb(fb, __FILE_NAME__, __LINE__);
         if (reduce) {
-            OV_DEBUG(2, "create_folder of %s got reduced as its subtree is empty and deleted",
+            OV_DEBUG(1, "create_folder of %s got reduced as its subtree is empty and deleted",
                      path);
             hv_clog_drop_mimo(t, nullptr, mi);
             hv_clog_txdone(t, &pfid, nullptr);
@@ -210,7 +210,7 @@ int hv_clog_cd_prepush(hv_txn_t *t)
         }
     }
     if (parent_in_lf(fid)) {
-        OV_DEBUG(2,
+        OV_DEBUG(1,
                  "create_folder of %s is getting moved to lost+found as ancestor is in lost+found",
                  path);
         return HV_NSP_LOSTFOUND;
@@ -306,7 +306,7 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
         IdText o(&pfid), n(npfid);
         const int r = hv_reinc_folder(&pfid, npfid, t, 1);
         if (r == 0) {
-            OV_DEBUG(2, "Folder reincarnation from %s -> %s successful.", o.s, n.s);
+            OV_DEBUG(1, "Folder reincarnation from %s -> %s successful.", o.s, n.s);
             pfid = *npfid;
             *reincdone = true;
         } else if (r == ENXIO) {
@@ -326,8 +326,9 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
                 (all_flags(ps) & HV_FB_DELETED)) {
                 skip_stale = true;
             } else {
-                OV_ERROR(r, "Error encountered during reincarnation of folder due to fid change "
-                            "%s -> %s",
+                OV_ERROR(r,
+                         "Error encountered during reincarnation of folder due to fid change "
+                         "%s -> %s",
                          o.s, n.s);
                 rc = HV_PUSH_PDFAILED;
             }

@@ -17,7 +17,10 @@ namespace {
 
 constexpr int ANY_FOLDER = HV_LK_DELETED | HV_LK_ORPHANED;
 
-bool deleted(const hv_fbuf_t *fb) { return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED); }
+bool deleted(const hv_fbuf_t *fb)
+{
+    return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED);
+}
 
 const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t)
 {
@@ -105,7 +108,7 @@ int hv_clog_dd_prepush(hv_txn_t *t)
         const ov_u64 f = snap.fbi_info.fbin_flags;
         if (((ov_u32)f | (ov_u32)(f >> 32)) & HV_FB_DELETED) {
             ancestor_deleted = true;
-            OV_DEBUG(2, "delete_folder of %s got reduced as one of ancestors got deleted", path);
+            OV_DEBUG(1, "delete_folder of %s got reduced as one of ancestors got deleted", path);
         }
     }
     const cfs_id_t fid = mo->m_cfp->mp_id;
@@ -123,10 +126,10 @@ int hv_clog_dd_prepush(hv_txn_t *t)
     if (!ancestor_deleted && !local)
         return HV_NSP_PUSH;
     if (ancestor_deleted)
-        OV_DEBUG(2, "delete_folder of %s got reduced as one of the ancestors got deleted",
+        OV_DEBUG(1, "delete_folder of %s got reduced as one of the ancestors got deleted",
                  name.c_str());
     else
-        OV_DEBUG(2, "delete_folder of %s got reduced as folder is local-only", name.c_str());
+        OV_DEBUG(1, "delete_folder of %s got reduced as folder is local-only", name.c_str());
     hv_clog_drop_mimo(t, nullptr, mo);
     hv_clog_txdone(t, &pfid, nullptr);
     return HV_NSP_REDUCED;

@@ -29,7 +29,10 @@ namespace {
 
 constexpr ov_size NOTIFY_PATHSZ = 5000;
 
-bool deleted(const hv_fbuf_t *fb) { return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED); }
+bool deleted(const hv_fbuf_t *fb)
+{
+    return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED);
+}
 bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
 
 bool from_rename(const hv_txn_t *t)
@@ -180,22 +183,22 @@ int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
     Parents p(gid, pfid);
     bool cleanup = true;
     if (p.pfb == nullptr || deleted(p.pfb)) {
-        OV_DEBUG(2, "delete_file of %s got reduced as parent got deleted", path);
+        OV_DEBUG(1, "delete_file of %s got reduced as parent got deleted", path);
     } else if (mo->m_state == HV_MSTATE_TRANSIENT) {
-        OV_DEBUG(2, "delete_file of %s got reduced as file is local-only", path);
+        OV_DEBUG(1, "delete_file of %s got reduced as file is local-only", path);
     } else {
         hv_mimo_t *mi = hv_mimo_find_next_mvin_byname(p.pfb, mo);
-        const bool cloud_copy =
-            mo->m_state == HV_MSTATE_DCFS || mo->m_state == HV_MSTATE_UPDATED;
-        const bool sized = mo->m_cfp->mp_size != 0 ||
-                           (mo->m_from != nullptr && (mo->m_from->m_flags & HV_MIMO_REPLACES_DEL)) ||
-                           (mo->m_flags & HV_MIMO_REPLACED_DEL);
+        const bool cloud_copy = mo->m_state == HV_MSTATE_DCFS || mo->m_state == HV_MSTATE_UPDATED;
+        const bool sized =
+            mo->m_cfp->mp_size != 0 ||
+            (mo->m_from != nullptr && (mo->m_from->m_flags & HV_MIMO_REPLACES_DEL)) ||
+            (mo->m_flags & HV_MIMO_REPLACED_DEL);
         if (cloud_copy && sized && mi != nullptr &&
             (mi->m_flags & (HV_MIMO_CREATE | HV_MIMO_RENAME_IN)) && !oc2l) {
             if (mi->m_cfp->mp_size == 0 && mi->m_state != HV_MSTATE_DCFS &&
                 mi->m_state != HV_MSTATE_UPDATED)
                 mi->m_flags |= HV_MIMO_REPLACES_DEL;
-            OV_DEBUG(2, "delete_file of %s got reduced as file is uploaded with same name again",
+            OV_DEBUG(1, "delete_file of %s got reduced as file is uploaded with same name again",
                      path);
             cleanup = false;
         } else {
@@ -289,8 +292,8 @@ ov_u32 hv_clog_df_process_pushdone(hv_txn_t *t)
     hv_mimo_t *mo = t->tx_mvout;
     const cfs_id_t pfid = mo->m_pfid;
     ov_u32 rc = hv_nspush_rcode();
-    hv_fbuf_t *pfb = hv_getfb_byfid(&pfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED,
-                                    __FILE_NAME__, __LINE__);
+    hv_fbuf_t *pfb =
+        hv_getfb_byfid(&pfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
     const bool lnstmp = mo->m_state == HV_MSTATE_LNS && (mo->m_flags & HV_MIMO_TMPFILE);
     if (pfb == nullptr || deleted(pfb) || lnstmp) {
         if (mo->m_state == HV_MSTATE_LNS) {
@@ -353,7 +356,7 @@ ov_u32 hv_clog_df_lns_process_pushdone(hv_txn_t *t)
     bool moved = false;
     if (count != 0 && dst_live && mi != nullptr && t->tx_mvout != nullptr) {
         IdText n(t->tx_mvout);
-        OV_DEBUG(2, "Moving DCFS object %s.%s to LNS as part of txn %llu:%llu", n.g, n.e,
+        OV_DEBUG(1, "Moving DCFS object %s.%s to LNS as part of txn %llu:%llu", n.g, n.e,
                  (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
         int err = hv_clog_df_dcfs_to_lns(t);
         if (err != 0) {
@@ -470,7 +473,8 @@ int hv_clog_dcfs_to_lns(hv_txn_t *t)
     } else {
         // The data still lies in lost+found, unless a replay finds it moved.
         IdText o(mo);
-        if ((t->tx_flags & HV_TXN_REPLAYED) && hv_lns_stat(&mi->m_cfp->mp_id, &mi->m_cfp->mp_rev) == 0 &&
+        if ((t->tx_flags & HV_TXN_REPLAYED) &&
+            hv_lns_stat(&mi->m_cfp->mp_id, &mi->m_cfp->mp_rev) == 0 &&
             hv_lf_stat(&mo->m_cfp->mp_id, &mo->m_cfp->mp_rev,
                        mo->m_ctyp == HV_CTYP_PARTIAL ? hv_gctx->hvt_lf_blkfs_fd
                                                      : hv_gctx->hvt_lf_dcfs_fd) != 0)
