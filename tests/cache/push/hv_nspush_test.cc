@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "client_session.h"
+#include "hv_bmap.h"
+#include "hv_cdlog.h"
 #include "hv_cffl_api.h"
 #include "hv_datafs_common.h"
 #include "hv_datastat.h"
@@ -221,17 +223,17 @@ protected:
         dd->dd_mvout = m;
         // The operation's move into the purgatory, under the rename lock the
         // precommit took: the folder takes its id text as its name there.
-        return journal(lp, path, [&] { own(m); },
-                       [&] {
-                           hv_rename_lock_t *lk = &dd->dd_renlk;
-                           hv_fbuf_t *fb = lk->re_fb;
-                           hv_fbremove_from_pbkt(fb, fb->fb_pbkt);
-                           ASSERT_EQ(hv_fbuf_rename_path(fb, nullptr, text(fb->fb_fid).c_str()),
-                                     0);
-                           hv_fbadd2pbkt(fb, fb->fb_pbkt);
-                           hv_fbuf_set_parent(fb, lk->re_dpfb);
-                           fb->fb_flags.fetch_or(HV_FB_USER_DELETED);
-                       });
+        return journal(
+            lp, path, [&] { own(m); },
+            [&] {
+                hv_rename_lock_t *lk = &dd->dd_renlk;
+                hv_fbuf_t *fb = lk->re_fb;
+                hv_fbremove_from_pbkt(fb, fb->fb_pbkt);
+                ASSERT_EQ(hv_fbuf_rename_path(fb, nullptr, text(fb->fb_fid).c_str()), 0);
+                hv_fbadd2pbkt(fb, fb->fb_pbkt);
+                hv_fbuf_set_parent(fb, lk->re_dpfb);
+                fb->fb_flags.fetch_or(HV_FB_USER_DELETED);
+            });
     }
     // The committed operations copied into the cloud log, as the user-log
     // worker does; their cloud-log transactions in order.
@@ -590,8 +592,8 @@ TEST_F(NsPush, FolderDeleteAnswersWithoutTheCloud)
     // Named as the purgatory holds it.
     cfs_id_t loc;
     hv_cfs_create_local_id(&loc, 511);
-    EXPECT_TRUE(has(log_.text(),
-                    "delete_folder of " + text(loc) + " got reduced as folder is local-only"))
+    EXPECT_TRUE(
+        has(log_.text(), "delete_folder of " + text(loc) + " got reduced as folder is local-only"))
         << log_.text();
     EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
     EXPECT_EQ(requests("DELETE"), 0u);
@@ -698,6 +700,287 @@ TEST_F(NsPush, RenameMadeIntoADeleteNotifiesARenameOrAMove)
         EXPECT_EQ(g_dan_path, c.src);
         hv_mimo_put(m);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the reductions of a file delete ----
+
+TEST_F(NsPush, ALocalOnlyFileDeleteIsReducedAndItsBufferMarked)
+{
+    ov_debug = 2;
+    const cfs_id_t gid = test_id(300), eid = test_id(301);
+    hv_mimo_t *p = pending(plain_, "new.txt", HV_MSTATE_TRANSIENT, gid, eid);
+    p->m_flags |= HV_MIMO_CREATE;
+    hv_gbuf_t *gb = mkfile(plain_, "new.txt", gid, eid);
+    ASSERT_NE(gb, nullptr);
+    delete_file("/plain/new.txt");
+    hv_txn_t *t = one();
+    ASSERT_EQ(t->tx_mvout->m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+    EXPECT_EQ(push(t), 4095u);
+    EXPECT_TRUE(has(log_.text(), "delete_file of /plain/new.txt got reduced as file is local-only"))
+        << log_.text();
+    EXPECT_EQ(requests("DELETE"), 0u);
+    EXPECT_TRUE(gb->gb_flags.load() & HV_GB_EVICT_MARK);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+    drop_pending(plain_, p);
+    ov_debug = 0;
+}
+
+TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
+{
+    ov_debug = 2;
+    cloud_file("s.txt", "sss");
+    cloudsrv::Node o = cloud_file("o.txt", "ooo");
+    delete_file("/plain/s.txt");
+    delete_file("/plain/o.txt");
+    std::vector<hv_txn_t *> v = to_clog();
+    ASSERT_EQ(v.size(), 2u);
+    // The new files, empty and not yet uploaded.
+    hv_mimo_t *s = pending(plain_, "s.txt", HV_MSTATE_TRANSIENT, test_id(310), test_id(311));
+    hv_mimo_t *on = pending(plain_, "o.txt", HV_MSTATE_TRANSIENT, test_id(312), test_id(313));
+    for (hv_mimo_t *m : {s, on}) {
+        m->m_flags |= HV_MIMO_CREATE;
+        m->m_utxid = 1000;
+    }
+    EXPECT_EQ(push(v[0]), 4095u);
+    EXPECT_TRUE(has(log_.text(),
+                    "delete_file of /plain/s.txt got reduced as file is uploaded with same name "
+                    "again"))
+        << log_.text();
+    EXPECT_TRUE(s->m_flags & HV_MIMO_REPLACES_DEL);
+    EXPECT_FALSE(v[0]->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_EQ(requests("DELETE"), 0u);
+    // Under an older cloud-to-local rename the delete still goes.
+    EXPECT_EQ(hv_clog_do_delete_file(v[1], true), 4096u) << log_.text();
+    EXPECT_FALSE(srv_->store().FindById(o.id).has_value());
+    EXPECT_FALSE(on->m_flags & HV_MIMO_REPLACES_DEL);
+    drop_pending(plain_, s);
+    drop_pending(plain_, on);
+    ov_debug = 0;
+}
+
+// ---- moves into the local namespace ----
+
+// Every recovery attribute the engine writes, by file.
+std::map<std::string, hv_rcvry_xattr_t> g_xattrs;
+std::map<std::string, std::string> g_xpaths;
+int keep_xattr(const char *fpath, hv_rcvry_xattr_t *x)
+{
+    g_xattrs[fpath] = *x;
+    g_xpaths[fpath] = x->rcvry_path ? x->rcvry_path : "";
+    return 0;
+}
+
+class LnsMove : public NsPush {
+protected:
+    void SetUp() override
+    {
+        NsPush::SetUp();
+        g_xattrs.clear();
+        g_xpaths.clear();
+        hv_host.HvSetRcvryXattr = keep_xattr;
+        hvjimage::Op o;
+        o.type = HV_LOG_RENAME_FILE;
+        o.userid = 1001;
+        o.username = "alice";
+        o.optime = {CM_S, CM_NS};
+        o.path = "/plain/c.txt";
+        o.dpath = "/plain/~c.tmp";
+        rec_ = hvjimage::op_payload(o);
+        t_.tx_logdata = rec_.data();
+        t_.tx_loglen = rec_.size();
+        t_.tx_flags = HV_TXN_RF_CNS2LNS;
+        t_.tx_id = 41;
+        t_.tx_oid = 42;
+        mo_ = hv_mimo_get(6);
+        mo_->m_pfid = plain_fid_;
+        mo_->m_cfp->mp_id = test_id(400);
+        mo_->m_cfp->mp_rev = test_id(401);
+        mo_->m_state = HV_MSTATE_DCFS;
+        mo_->m_ctyp = HV_CTYP_FULL;
+        mi_ = hv_mimo_get(6);
+        mi_->m_pfid = test_id(402);
+        mi_->m_cfp->mp_id = test_id(403);
+        mi_->m_cfp->mp_rev = test_id(404);
+        mi_->m_pveid = test_id(405);
+        mi_->m_altgid = test_id(406);
+        mi_->m_alteid = test_id(407);
+        mi_->m_altsize = 4096;
+        t_.tx_mvout = mo_;
+        t_.tx_mvin = mi_;
+        hv_gctx->hvt_lnscnt = 5;
+        // The replay reads an object's caching type from its region bitmaps.
+        ASSERT_EQ(hv_bmap_init(), 0);
+    }
+    void TearDown() override
+    {
+        hv_bmap_deinit(false);
+        hv_mimo_put(mo_);
+        hv_mimo_put(mi_);
+        NsPush::TearDown();
+    }
+    std::string data_path(const char *area, const hv_mimo_t *m)
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        return std::string(area) + "/" + hv_datapath(dp, &m->m_cfp->mp_id, &m->m_cfp->mp_rev);
+    }
+    static bool exists(const std::string &p)
+    {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0;
+    }
+    // The fields every move writes, from the move-in record and the rename
+    // record.
+    void expect_common(const hv_rcvry_xattr_t &x, const std::string &path)
+    {
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_pfid, &mi_->m_pfid), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_gid, &mi_->m_cfp->mp_id), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_eid, &mi_->m_cfp->mp_rev), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_pveid, &mi_->m_pveid), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_altgid, &mi_->m_altgid), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_alteid, &mi_->m_alteid), 0);
+        EXPECT_EQ(x.rcvry_altsize, 4096u);
+        EXPECT_EQ(x.rcvry_pfstate, 3u);
+        EXPECT_EQ(x.rcvry_gstate, 5u);
+        EXPECT_EQ(x.rcvry_uid, 1001u);
+        EXPECT_STREQ(x.rcvry_usernm, "alice");
+        EXPECT_EQ(x.rcvry_optime.tv_sec, CM_S);
+        EXPECT_EQ(x.rcvry_optime.tv_nsec, CM_NS);
+        EXPECT_EQ(x.rcvry_lmtime.tv_sec, CM_S);
+        EXPECT_EQ(x.rcvry_txid, 42u);
+        EXPECT_EQ(g_xpaths[path], "/plain/~c.tmp");
+    }
+    void expect_source(const hv_rcvry_xattr_t &x, bool set)
+    {
+        cfs_id_t z{};
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_spfid, set ? &plain_fid_ : &z), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_sgid, set ? &mo_->m_cfp->mp_id : &z), 0);
+        EXPECT_EQ(x.rcvry_otxid, set ? 42u : 0u);
+    }
+
+    hvjimage::Bytes rec_;
+    hv_txn_t t_{};
+    hv_mimo_t *mo_ = nullptr, *mi_ = nullptr;
+};
+
+TEST_F(LnsMove, FullFileStoreObjectMovesWithItsAttributeAndIsCountedOnce)
+{
+    // The move-in names the object by its own ids here.
+    mi_->m_cfp->mp_id = mo_->m_cfp->mp_id;
+    mi_->m_cfp->mp_rev = mo_->m_cfp->mp_rev;
+    write_file(hv_gctx->hvt_dcfs_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "data");
+    EXPECT_EQ(hv_clog_df_dcfs_to_lns(&t_), 0) << log_.text();
+    const std::string dcfs = data_path(hv_gctx->hvt_dcfs, mi_),
+                      lns = data_path(hv_gctx->hvt_lns, mi_);
+    EXPECT_FALSE(exists(dcfs));
+    EXPECT_TRUE(exists(lns));
+    ASSERT_EQ(g_xattrs.count(dcfs), 1u);
+    expect_common(g_xattrs[dcfs], dcfs);
+    expect_source(g_xattrs[dcfs], false);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 6);
+    // Run again by the replay: the move is found made.
+    t_.tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_df_dcfs_to_lns(&t_), 0);
+    EXPECT_TRUE(exists(lns));
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 6);
+}
+
+TEST_F(LnsMove, BlockStoreObjectKeepsItsDataAndGetsItsSource)
+{
+    write_file(hv_gctx->hvt_lns_fd, mi_->m_cfp->mp_id, mi_->m_cfp->mp_rev, "blk");
+    EXPECT_EQ(hv_clog_blkfs_to_lns(&t_), 0) << log_.text();
+    const std::string lns = data_path(hv_gctx->hvt_lns, mi_);
+    ASSERT_EQ(g_xattrs.count(lns), 1u);
+    expect_common(g_xattrs[lns], lns);
+    expect_source(g_xattrs[lns], true);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 6);
+    EXPECT_TRUE(has(log_.text(), "Updating the xattr of LNS object " + text(mi_->m_cfp->mp_id) +
+                                     ":" + text(mi_->m_cfp->mp_rev) +
+                                     " as part of CNS->LNS transaction - 41:42"))
+        << log_.text();
+}
+
+TEST_F(LnsMove, LostFoundObjectMovesIntoTheLocalNamespace)
+{
+    mo_->m_state = HV_MSTATE_LNS;
+    write_file(hv_gctx->hvt_lf_dcfs_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "lf");
+    EXPECT_EQ(hv_clog_dcfs_to_lns(&t_), 0) << log_.text();
+    const std::string lf = data_path(hv_gctx->hvt_lf_dcfs, mo_);
+    const std::string lns = data_path(hv_gctx->hvt_lns, mi_);
+    EXPECT_FALSE(exists(lf));
+    EXPECT_TRUE(exists(lns));
+    ASSERT_EQ(g_xattrs.count(lf), 1u);
+    expect_common(g_xattrs[lf], lf);
+    expect_source(g_xattrs[lf], true);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 6);
+    // Stopped after the move and run again by the replay.
+    t_.tx_flags |= HV_TXN_REPLAYED;
+    mo_->m_ctyp = mi_->m_ctyp = 0;
+    EXPECT_EQ(hv_clog_dcfs_to_lns(&t_), 0) << log_.text();
+    EXPECT_TRUE(exists(lns));
+    EXPECT_EQ(mo_->m_ctyp, (ov_u32)HV_CTYP_FULL);
+    EXPECT_EQ(mi_->m_ctyp, (ov_u32)HV_CTYP_FULL);
+}
+
+TEST_F(LnsMove, RemovingTheLocalCopyCountsOnlyWhatItRemoved)
+{
+    write_file(hv_gctx->hvt_lns_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "x");
+    EXPECT_EQ(hv_clog_df_lns_push(&t_), 0);
+    EXPECT_FALSE(exists(data_path(hv_gctx->hvt_lns, mo_)));
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+    t_.tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_df_lns_push(&t_), 0);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+    t_.tx_flags &= ~HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_df_lns_push(&t_), ENOENT);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+}
+
+// ---- the create-folder row and a parent the cloud moved ----
+
+TEST_F(NsPush, CreateFolderPrecommitRefusesANameInUse)
+{
+    cloud_folder("taken", 800);
+    cloud_file("file.txt", "f");
+    struct Case {
+        const char *path;
+        int rc;
+    } cases[] = {{"/plain/taken", EISDIR}, {"/plain/file.txt", ENOTDIR}, {"/nothere/x", ENOENT}};
+    for (const Case &c : cases) {
+        hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_CREATE_DIR);
+        hv_cdlog_t *cd = hv_cdlog_of(lp);
+        set_paths(&cd->cd_paths, c.path);
+        hv_cfs_create_local_id(&cd->cd_nfbi.fbin_fid, 801);
+        cd->cd_nfbi.fbin_inode = 801;
+        cd->cd_mvin = hv_mimo_get(8);
+        EXPECT_EQ(hv_log_precommit_create_folder(lp), c.rc) << c.path;
+        EXPECT_EQ(cd->cd_nfb, nullptr);
+        hv_nsop_priv_free(lp);
+    }
+}
+
+TEST_F(NsPush, AParentIdOfAFolderInPurgatoryDropsTheCreate)
+{
+    cfs_id_t dead = test_id(850);
+    hv_fbuf_t *gone = env_.add(purg_, "gone", 851, HV_FB_USER_DELETED, &dead, true);
+    ASSERT_NE(gone, nullptr);
+    hv_host.HvPushCreateFolderCFS_C = scripted_create;
+    g_cd = CdAnswer{};
+    g_cd.fid = test_id(852);
+    g_cd.pfid = dead;
+    mkdir(plain_, "orphan", 853);
+    hv_txn_t *t = one();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_TRUE(
+        has(log_.text(), "Parent fid changed from " + text(plain_fid_) + " to " + text(dead)));
+    EXPECT_TRUE(has(log_.text(), "as new fid " + text(dead) + " belongs to folder in purgatory"))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
 }
 
 }  // namespace
