@@ -20,6 +20,7 @@
 #include "hv_nslog.h"
 #include "hv_nspush.h"
 #include "hv_push_env.h"
+#include "hv_storecheck.h"
 #include "hv_testhost_push.h"
 
 namespace {
@@ -981,6 +982,66 @@ TEST_F(NsPush, AParentIdOfAFolderInPurgatoryDropsTheCreate)
         << log_.text();
     EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
     EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- stopped between their steps and run again by the replay ----
+
+TEST_F(NsPush, ARootPlacementStoppedBetweenItsStepsCompletesOnReplay)
+{
+    make_lf();
+    mkdir(plain_, "stray", 520);
+    hv_txn_t *t = one();
+    cfs_id_t fid;
+    hv_cfs_create_local_id(&fid, 520);
+    // Listed in lost+found, its directory not moved yet.
+    ov_crash_arm(HV_CP_PUSH_INPD, EIO);
+    hv_push_set_local_rcode(HV_PUSH_LOSTFOUND);
+    cfs_id_t nfid = fid, npfid = plain_fid_;
+    EXPECT_EQ(hv_clog_cd_postpush(t, &nfid, &npfid, ""), 4094u);
+    ov_fault_reset();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_EQ(listed_in("/lost+found", fid), 1);
+    struct stat st {};
+    EXPECT_EQ(::stat(md("/plain/stray").c_str(), &st), 0);
+
+    Replayed r(plain_fid_, fid, "stray");
+    bool moved = false;
+    EXPECT_EQ(hv_clog_cd_lf_rootpush(&r.t, &moved), 0) << log_.text();
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(listed_in("/lost+found", fid), 1);
+    EXPECT_NE(::stat(md("/plain/stray").c_str(), &st), 0);
+    EXPECT_EQ(byfid(fid)->fb_parent, hv_gctx->hvt_lf_fb);
+    hv_clog_drop_mimo(t, nullptr, t->tx_mvin);
+    hv_clog_txdone(t, &plain_fid_, nullptr);
+    hvtest::StoreReport rep = hvtest::check_store(env_.store());
+    EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+TEST_F(LnsMove, AMoveStoppedAfterItsAttributeCompletesOnReplay)
+{
+    mi_->m_cfp->mp_id = mo_->m_cfp->mp_id;
+    mi_->m_cfp->mp_rev = mo_->m_cfp->mp_rev;
+    write_file(hv_gctx->hvt_dcfs_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "data");
+    const std::string dcfs = data_path(hv_gctx->hvt_dcfs, mi_),
+                      lns = data_path(hv_gctx->hvt_lns, mi_);
+    ov_fault_fail(OV_FAULT_RENAME, 1, EIO);
+    EXPECT_EQ(hv_clog_df_dcfs_to_lns(&t_), EIO);
+    ov_fault_reset();
+    EXPECT_EQ(g_xattrs.count(dcfs), 1u);
+    EXPECT_TRUE(exists(dcfs));
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 5);
+    t_.tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_df_dcfs_to_lns(&t_), 0) << log_.text();
+    EXPECT_FALSE(exists(dcfs));
+    EXPECT_TRUE(exists(lns));
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 6);
+    hvtest::StoreReport rep = hvtest::check_store(env_.store());
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
 }
 
 }  // namespace
