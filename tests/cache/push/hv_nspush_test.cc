@@ -1045,3 +1045,84 @@ TEST_F(LnsMove, AMoveStoppedAfterItsAttributeCompletesOnReplay)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LnsMove, ACloudToLocalRenameMadeIntoADeleteKeepsItsCopyInTheLocalNamespace)
+{
+    hv_fbuf_t *dst = cloud_folder("dst", 760);
+    mi_->m_cfp->mp_id = mo_->m_cfp->mp_id;
+    mi_->m_cfp->mp_rev = mo_->m_cfp->mp_rev;
+    mi_->m_pfid = dst->fb_fid;
+    mo_->m_flags |= HV_MIMO_RENAME_OUT;
+    mi_->m_flags |= HV_MIMO_RENAME_IN;
+    mo_->m_cltxnp = mi_->m_cltxnp = &t_;
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_add_mvout(plain_, mo_);
+    }
+    {
+        ov::LockGuard g(&dst->fb_lock);
+        hv_mimo_add_mvin(dst, mi_);
+    }
+    t_.tx_mcount = 2;
+    write_file(hv_gctx->hvt_dcfs_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "data");
+    hv_push_set_local_rcode(HV_PUSH_SUCCESS);
+    EXPECT_EQ(hv_clog_df_process_pushdone(&t_), 4096u) << log_.text();
+    EXPECT_TRUE(exists(data_path(hv_gctx->hvt_lns, mi_)));
+    EXPECT_FALSE(exists(data_path(hv_gctx->hvt_dcfs, mo_)));
+    EXPECT_TRUE(t_.tx_flags & HV_TXN_KEPT_LNS);
+    EXPECT_EQ(t_.tx_mvin, nullptr);
+    EXPECT_EQ(mi_->m_state, (ov_u32)HV_MSTATE_LNS);
+    // The cloud copy's move-out still holds the transaction.
+    EXPECT_EQ(t_.tx_mvout, mo_);
+    EXPECT_EQ(t_.tx_mcount.load(), 1u);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 6);
+    EXPECT_GE(dst->fb_cdonetxid, 42u);
+    EXPECT_GE(plain_->fb_cdonetxid, 42u);
+    // The records go with the test, not through a release of this
+    // transaction.
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_remove_mvout(plain_, mo_);
+    }
+    {
+        ov::LockGuard g(&dst->fb_lock);
+        hv_mimo_remove_mvin(dst, mi_);
+    }
+}
+
+TEST_F(NsPush, AnUndoneCreateLeavesNoFolder)
+{
+    const std::string path = "/plain/undone";
+    hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_CREATE_DIR);
+    fill_priv(lp);
+    hv_cdlog_t *cd = hv_cdlog_of(lp);
+    cd->cd_type = HV_NSOP_REST;
+    set_paths(&cd->cd_paths, path);
+    cfs_id_t fid;
+    hv_cfs_create_local_id(&fid, 530);
+    cd->cd_nfbi.fbin_fid = fid;
+    cd->cd_nfbi.fbin_inode = 530;
+    hv_mimo_t *m = hv_mimo_get(8);
+    cd->cd_mvin = m;
+    hv_log_typhdr_t th{};
+    ASSERT_EQ(hv_ulog_reserve(lp, path.size() + 1, &th), 0);
+    ASSERT_EQ(hv_ulog_precommit(lp), 0);
+    own(m);
+    m->m_cfp->mp_flags |= HV_CFP_DIR;
+    m->m_cfp->mp_id = fid;
+    strcpy(m->m_cfp->mp_name, "undone");
+    m->m_pfid = plain_fid_;
+    ov_u64 id = 0;
+    ASSERT_EQ(hv_ulog_add(lp, &th, &id), 0);
+    ASSERT_EQ(hv_ulog_idflush(id), 0);
+    ASSERT_NE(cd->cd_nfb, nullptr);
+    EXPECT_EQ(hv_ulog_undo(lp, HV_UNDO_RENAME_FAIL, EIO), 0);
+    EXPECT_EQ(cd->cd_nfb, nullptr);
+    EXPECT_EQ(byfid(fid), nullptr);
+    EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
+    EXPECT_EQ(plain_->fb_nlink, 0u);
+}
+
+}  // namespace
