@@ -95,6 +95,8 @@ int listed(int dirfd, const char *path, const cfs_id_t &id, bool *found)
 // The end of a push-done: the move record let go, the transaction released.
 ov_u32 finish(hv_txn_t *t, const cfs_id_t &pfid, hv_fbuf_t *pfb, ov_u32 rc)
 {
+    if (rc == HV_PUSH_PDFAILED)
+        t->tx_flags |= HV_TXN_PDFAILED;
     if (rc == HV_PUSH_LNS) {
         hv_clog_detach_mimo_from_txn(t, pfb, t->tx_mvin, 1);
         if (pfb != nullptr)
@@ -198,8 +200,9 @@ int hv_clog_cd_prepush(hv_txn_t *t)
     const cfs_id_t pfid = mi->m_pfid;
     const char *path = hv_clog_cd_path(t);
     if (hv_fbuf_t *fb = hv_getfb_byfid(&fid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
-        const bool reduce =
-            deleted(fb) && fb->fb_mimo.m_count == 0 && !(fb->fb_flags.load() & HV_FB_NEVER_REFRESH);
+        const bool reduce = ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_USER_DELETED) &&
+                            fb->fb_mimo.m_count == 0 &&
+                            !(fb->fb_flags.load() & HV_FB_NEVER_REFRESH);
         hv_putfb(fb, __FILE_NAME__, __LINE__);
         if (reduce) {
             OV_DEBUG(1, "create_folder of %s got reduced as its subtree is empty and deleted",
@@ -383,9 +386,7 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
     hv_fbid_t osnap;
     if (hv_getfbid_byfid(&fid, &osnap, ANY_FOLDER) == nullptr ||
         (all_flags(osnap) & HV_FB_USER_DELETED))
-        return rc == HV_PUSH_PDFAILED ? failed(t) : finish(t, pfid, nullptr, rc);
-    if (rc == HV_PUSH_PDFAILED)
-        return failed(t);
+        return finish(t, pfid, nullptr, rc);
     OV_INFO("Moving oldfid %s to orphanage in cd pushdone context, as newfid %s is already cached",
             IdText(&fid).s, IdText(nfid).s);
     if (hv_orphan_folder(&fid, ANY_FOLDER) != 0) {
