@@ -1126,3 +1126,55 @@ TEST_F(NsPush, AnUndoneCreateLeavesNoFolder)
 }
 
 }  // namespace
+
+namespace {
+
+// Whether another thread could take `lk` now.
+bool lock_free(ov_lock_t *lk)
+{
+    std::atomic<bool> ok{false};
+    std::thread th([&] {
+        if (ov_trylock(lk) == 0) {
+            ov_unlock(lk);
+            ok = true;
+        }
+    });
+    th.join();
+    return ok;
+}
+
+struct BarrierSeen {
+    hv_fbuf_t *parent = nullptr;
+    int renames = 0, held = 0;
+} g_bar;
+
+// At the rename that puts the new folder's list in place (inside the
+// push-done), whether the parent's id barrier is held.
+int watch_barrier(const ov_fault_call_t *c, void *)
+{
+    if (c->kind == OV_FAULT_RENAME && !c->after && c->name && strcmp(c->name, HV_CFFL_FILE) == 0) {
+        g_bar.renames++;
+        g_bar.held += !lock_free(&g_bar.parent->fb_fidbar_lock);
+    }
+    return 0;
+}
+
+TEST_F(NsPush, TheCreateBarrierIsHeldThroughThePushDoneWithAnUnchangedParent)
+{
+    mkdir(plain_, "barred", 540);
+    hv_txn_t *t = one();
+    g_bar = BarrierSeen{};
+    g_bar.parent = plain_;
+    ov_fault_set_callback(watch_barrier, nullptr);
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    ov_fault_reset();
+    EXPECT_EQ(g_bar.renames, 1);
+    EXPECT_EQ(g_bar.held, 1);
+    // And let go afterwards.
+    EXPECT_TRUE(lock_free(&plain_->fb_fidbar_lock));
+    auto node = srv_->store().Find("/plain/barred");
+    ASSERT_TRUE(node.has_value());
+    folders_.push_back(byfid(parse(node->id)));
+}
+
+}  // namespace
