@@ -16,9 +16,11 @@
 #include "hv_datafs.h"
 #include "hv_gbupdt.h"
 #include "hv_logcapture.h"
+#include "hv_nscreate.h"
 #include "hv_nsop_env.h"
 #include "hv_pools.h"
-#include "hv_posix_ns.h"
+#include "hv_posix.h"
+#include "hv_testhost_data.h"
 #include "hv_testhost_posixns.h"
 #include "hv_tunables.h"
 #include "ov_tpool.h"
@@ -50,6 +52,34 @@ protected:
         l.records = {hvcfflimage::dir("D", 1), v, f, t};
         put(md("/private/cffl"), l.image());
 
+        // /Shared/d, where files may be renamed and removed: files, a cloud
+        // file whose name looks temporary and a folder listed at viewer
+        // level; /Shared/e beside it as a destination.
+        const cfs_id_t eid = hvcfflimage::cloud_id(62);
+        hvcfflimage::List sl;
+        sl.name = "Shared";
+        sl.fid = shared_->fb_fid;
+        sl.records = {hvcfflimage::dir("d", 61), hvcfflimage::dir("e", 62)};
+        put(md("/shared/cffl"), sl.image());
+        hvcfflimage::List dl;
+        dl.name = "d";
+        dl.fid = d_->fb_fid;
+        dl.records = {v, f, t};
+        for (ov_u64 n : {5, 6, 7}) {
+            hvcfflimage::Record r =
+                hvcfflimage::file(std::string(1, (char)('A' + n - 5)) + ".txt", n);
+            r.rev = hvcfflimage::cloud_id(n * 10);
+            dl.records.push_back(r);
+        }
+        put(md("/shared/d/cffl"), dl.image());
+        e_ = env_.add(shared_, "e", 13, 0, &eid, true);
+        ASSERT_NE(e_, nullptr);
+        hvcfflimage::List el;
+        el.name = "e";
+        el.fid = eid;
+        put(md("/shared/e/cffl"), el.image());
+        set_age(e_, 0);
+
         saved_gctx_ = hv_api_gctx;
         ctx_.ctx_type = HV_CTX_VFS;
         ctx_.ctx_vfs.vfsct_uid = 77;
@@ -80,15 +110,20 @@ protected:
     {
         return hv_posix_renameat(&vh_, nullptr, 3, src, nullptr, 3, dst, &drv_, "explorer");
     }
-    int unlink(const char *path)
+    int unlink(const char *path, int flags = 0)
     {
-        return hv_posix_unlinkat(&vh_, nullptr, 3, path, 0, &drv_, "explorer");
+        return hv_posix_unlinkat(&vh_, nullptr, 3, path, flags, &drv_, "explorer");
+    }
+    size_t records(const std::string &type)
+    {
+        return hvtest::count_of(ulog_dump(), " type " + type);
     }
 
     char share_[2] = "/";
     vfs_handle_t vh_{};
     cfs_id_t drv_{};
     hvtest::PosixNsScript script_;
+    hv_fbuf_t *e_ = nullptr;
     hv_api_ctx_t *saved_gctx_ = nullptr;
     bool saved_lns_ = false;
 };
@@ -300,6 +335,7 @@ TEST_F(PosixNs, FolderCreationRules)
         {"host refuses", "/Private/N2", false, HV_PERM_EDITOR, true, EPERM, EPERM, 1},
         {"editor level", "/Private/N3", false, HV_PERM_EDITOR, true, 0, 0, 1},
         {"unset level", "/Private/N4", false, 0, true, 0, 0, 1},
+        {"a name under an open folder", "N5", true, HV_PERM_EDITOR, true, 0, 0, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,14 +348,15 @@ TEST_F(PosixNs, FolderCreationRules)
         EXPECT_EQ(mkdir_at(c.path, c.at ? &at : nullptr), c.want);
         EXPECT_EQ(hvtest::TakePosixNsCalls().mkdir, c.host_calls);
         if (c.want == EACCES) {
-            EXPECT_TRUE(cap.has(std::string("Create directory ") + c.path +
-                                " failed to due permission"))
+            EXPECT_TRUE(
+                cap.has(std::string("Create directory ") + c.path + " failed to due permission"))
                 << cap.text();
         }
     }
     const std::string out = ulog_dump();
     EXPECT_NE(out.find("/Private/N3"), std::string::npos) << out;
     EXPECT_NE(out.find("/Private/N4"), std::string::npos) << out;
+    EXPECT_NE(out.find("/Private/N5"), std::string::npos) << out;
     EXPECT_EQ(out.find("/Private/N2"), std::string::npos) << out;
     EXPECT_EQ(out.find("/Private/N1"), std::string::npos) << out;
     EXPECT_TRUE(cached("/private/n3"));
@@ -327,10 +364,15 @@ TEST_F(PosixNs, FolderCreationRules)
 
 // ---- rename and removal -------------------------------------------------------------------
 
-// Rows that pass every check reach the namespace engine; the rows here stop
-// at the checks or show that they pass them.
+// Rows that pass every check are renamed and journalled; the others change
+// nothing.
 TEST_F(PosixNs, RenameLevels)
 {
+    // An SMB rename caches a file's data first.
+    hvtest::TempDir tmp;
+    const std::string ref = tmp.path() + "/ref";
+    put(ref, hvcfflimage::Bytes(100, 'r'));
+    hvtest::CloudData data(ref);
     struct Case {
         const char *name;
         const char *src, *dst;
@@ -339,47 +381,64 @@ TEST_F(PosixNs, RenameLevels)
         bool passes;
         int want;  // when it does not pass
     } cases[] = {
-        {"in place at editor", "/Private/F.txt", "/Private/G.txt", 3, 3, 0, true, 0},
-        {"in place at viewer", "/Private/F.txt", "/Private/G.txt", 4, 3, 0, false, EACCES},
-        {"move full to editor", "/Private/F.txt", "/Shared/d/F.txt", 2, 3, 0, true, 0},
-        {"move from editor", "/Private/F.txt", "/Shared/d/F.txt", 3, 3, 0, false, EACCES},
-        {"move to viewer", "/Private/F.txt", "/Shared/d/F.txt", 2, 4, 0, false, EACCES},
-        {"move, host refuses", "/Private/F.txt", "/Shared/d/F.txt", 2, 3, EPERM, false, EPERM},
-        {"cloud file with a temporary name", "/Private/~$cloud.tmp", "/Shared/d/x", 4, 3, 0,
-         false, EACCES},
-        {"missing source", "/Private/none", "/Private/x", 1, 1, 0, false, ENOENT},
-        {"folder listed at viewer", "/Private/V", "/Private/W", 1, 1, 0, false, EACCES},
+        {"in place at editor", "/Shared/d/A.txt", "/Shared/d/A2.txt", 3, 3, 0, true, 0},
+        {"in place at viewer", "/Shared/d/F.txt", "/Shared/d/G.txt", 4, 3, 0, false, EACCES},
+        {"move full to editor", "/Shared/d/B.txt", "/Shared/e/B.txt", 2, 3, 0, true, 0},
+        {"move from editor", "/Shared/d/F.txt", "/Shared/e/F.txt", 3, 3, 0, false, EACCES},
+        {"move to viewer", "/Shared/d/F.txt", "/Shared/e/F.txt", 2, 4, 0, false, EACCES},
+        {"move, host refuses", "/Shared/d/F.txt", "/Shared/e/F.txt", 2, 3, EPERM, false, EPERM},
+        {"cloud file with a temporary name", "/Shared/d/~$cloud.tmp", "/Shared/e/x", 4, 3, 0, false,
+         EACCES},
+        {"missing source", "/Shared/d/none", "/Shared/d/x", 1, 1, 0, false, ENOENT},
+        {"folder listed at viewer", "/Shared/d/V", "/Shared/d/W", 1, 1, 0, false, EACCES},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        set_perms(private_, c.slevel);
-        set_perms(d_, c.dlevel);
+        set_perms(d_, c.slevel);
+        set_perms(e_, c.dlevel);
         script_.rename = c.host;
         hvtest::TakePosixNsCalls();
         hvtest::LogCapture cap;
         const int rc = rename(c.src, c.dst);
         const int calls = hvtest::TakePosixNsCalls().rename;
         if (c.passes) {
-            EXPECT_NE(rc, EACCES);
+            EXPECT_EQ(rc, 0) << cap.text();
             EXPECT_EQ(calls, 1);
         } else {
             EXPECT_EQ(rc, c.want);
             EXPECT_EQ(calls, c.host != 0 ? 1 : 0);
         }
+        cfs_path_t cfp{};
+        hv_mimo_t rec{};
+        EXPECT_EQ(lookup(hvnstest::lower(c.dst), &cfp, &rec), c.passes ? 0 : ENOENT);
         if (c.want == EACCES) {
             EXPECT_TRUE(cap.has(std::string("Rename of ") + c.src + " to " + c.dst +
                                 " failed due to permissions"))
                 << cap.text();
         }
     }
+    EXPECT_EQ(records("RENAME_FILE"), 2u);
 }
 
 TEST_F(PosixNs, UnlinkLevels)
 {
     // A folder of the local namespace with a temporary name.
-    set_perms(private_, HV_PERM_EDITOR);
+    set_perms(d_, HV_PERM_EDITOR);
     hv_lns_fbuf_enabled = true;
-    ASSERT_EQ(mkdir_at("/Private/~own.tmp"), 0);
+    ASSERT_EQ(mkdir_at("/Shared/d/~own.tmp"), 0);
+    // C.txt is open through the message server, as it is when a client
+    // removes it there.
+    const cfs_id_t gid = hvcfflimage::cloud_id(7), eid = hvcfflimage::cloud_id(70);
+    hv_gbuf_t *gb;
+    {
+        ov::LockGuard g(&d_->fb_lock);
+        gb = hv_gbnew("C.txt", &gid, &eid, d_, 0);
+    }
+    ASSERT_NE(gb, nullptr);
+    gb->gb_state = HV_GB_DCFS;
+    gb->gb_holdcnt = 1;
+    gb->gb_smbreaders = 1;
+    hv_gbcommit(gb, "/shared/d/c.txt");
     struct Case {
         const char *name;
         const char *path;
@@ -388,29 +447,41 @@ TEST_F(PosixNs, UnlinkLevels)
         bool passes;
         int host_calls;
     } cases[] = {
-        {"file at full", "/Private/F.txt", 2, 0, true, 1},
-        {"file at editor", "/Private/F.txt", 3, 0, false, 0},
-        {"file, host refuses", "/Private/F.txt", 2, EPERM, false, 1},
-        {"cloud file with a temporary name at viewer", "/Private/~$cloud.tmp", 4, 0, false, 0},
-        {"own temporary folder, host not asked", "/Private/~own.tmp", 4, EPERM, true, 0},
+        {"file at full", "/Shared/d/C.txt", 2, 0, true, 1},
+        {"file at editor", "/Shared/d/F.txt", 3, 0, false, 0},
+        {"file, host refuses", "/Shared/d/F.txt", 2, EPERM, false, 1},
+        {"cloud file with a temporary name at viewer", "/Shared/d/~$cloud.tmp", 4, 0, false, 0},
+        {"own temporary folder, host not asked", "/Shared/d/~own.tmp", 4, EPERM, true, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        set_perms(private_, c.level);
+        set_perms(d_, c.level);
         script_.unlink = c.host;
         hvtest::TakePosixNsCalls();
         hvtest::LogCapture cap;
-        const int rc = unlink(c.path);
+        const bool dir = strcmp(c.path, "/Shared/d/~own.tmp") == 0;
+        const int rc = unlink(c.path, dir ? HV_RMFLAG_DIR : 0);
         EXPECT_EQ(hvtest::TakePosixNsCalls().unlink, c.host_calls);
+        cfs_path_t cfp{};
+        hv_mimo_t rec{};
+        EXPECT_EQ(lookup(hvnstest::lower(c.path), &cfp, &rec, true), c.passes ? ENOENT : 0);
         if (c.passes) {
-            EXPECT_NE(rc, EACCES);
+            EXPECT_EQ(rc, 0) << cap.text();
         } else {
             EXPECT_EQ(rc, EACCES);
             EXPECT_TRUE(cap.has(std::string("unlinkat((null):") + c.path + ") failed"))
                 << cap.text();
         }
     }
-    EXPECT_EQ(unlink("/Private/none"), ENOENT);
+    EXPECT_EQ(unlink("/Shared/d/none"), ENOENT);
+    EXPECT_EQ(records("DELETE_FILE"), 1u);
+    EXPECT_EQ(records("DELETE_FOLDER"), 1u);
+    if (hv_gbuf_t *held =
+            hv_getgb_bygid(&gid, nullptr, 0, HV_LK_DELETED, __FILE_NAME__, __LINE__)) {
+        held->gb_holdcnt = 0;
+        held->gb_smbreaders = 0;
+        hv_putgb(held, __FILE_NAME__, __LINE__);
+    }
 }
 
 // ---- client paths -------------------------------------------------------------------------
@@ -463,10 +534,9 @@ TEST_F(PosixNs, HostilePathsChangeNothing)
         EXPECT_PRED1(refused, mkdir_at(c.path, c.at));
         EXPECT_PRED1(refused, hv_posix_renameat(&vh_, c.at, 3, c.path, nullptr, 3,
                                                 "/Private/new.txt", &drv_, "explorer"));
-        EXPECT_PRED1(refused, hv_posix_renameat(&vh_, nullptr, 3, "/Private/F.txt", c.at, 3,
-                                                c.path, &drv_, "explorer"));
-        EXPECT_PRED1(refused,
-                     hv_posix_unlinkat(&vh_, c.at, 3, c.path, 0, &drv_, "explorer"));
+        EXPECT_PRED1(refused, hv_posix_renameat(&vh_, nullptr, 3, "/Private/F.txt", c.at, 3, c.path,
+                                                &drv_, "explorer"));
+        EXPECT_PRED1(refused, hv_posix_unlinkat(&vh_, c.at, 3, c.path, 0, &drv_, "explorer"));
         cfs_id_t root{};
         if (c.malformed) {
             EXPECT_PRED1(refused, hv_smb_create_share(&vh_, c.path, &root));

@@ -12,7 +12,7 @@
 #include "hv_datafs.h"
 #include "hv_logcapture.h"
 #include "hv_nsop_env.h"
-#include "hv_smb_lf.h"
+#include "hv_posix.h"
 #include "ov_fault.h"
 
 namespace {
@@ -109,8 +109,8 @@ TEST_F(SmbLf, PushesListOnceAndMoveUnderTheRecordsIds)
         EXPECT_FALSE(exists(src));
         const std::string dst = at(c.area, gid, eid);
         EXPECT_TRUE(exists(dst)) << dst;
-        EXPECT_TRUE(cap.has(std::string("from smbtransient to l+f ") +
-                            (c.partial ? "blkfs" : "dcfs")))
+        EXPECT_TRUE(
+            cap.has(std::string("from smbtransient to l+f ") + (c.partial ? "blkfs" : "dcfs")))
             << cap.text();
 
         cfs_path_t e{};
