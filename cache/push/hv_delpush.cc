@@ -56,6 +56,18 @@ const char *df_path(const hv_txn_t *t)
 // A rename's target.
 const char *rf_dst(const hv_txn_t *t) { return df_path(t) + rf_of(t)->rf_slen; }
 
+// Where the object lives in the local namespace: a rename's target; an
+// upload record (the diff upload hands over its own) names it itself.
+const char *lns_path(const hv_txn_t *t)
+{
+    const ov_u32 typ = hv_txn_type(t);
+    if (typ == HV_LOG_RENAME_FILE)
+        return rf_dst(t);
+    if (typ == HV_LOG_DELETE_FILE)
+        return df_path(t);
+    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
+}
+
 void add_lnscnt(int delta) { __atomic_fetch_add(&hv_gctx->hvt_lnscnt, delta, __ATOMIC_SEQ_CST); }
 
 // The parent of the move-out and the folder that holds the file, as
@@ -105,7 +117,7 @@ void build_xattr(const hv_txn_t *t, bool with_source, hv_rcvry_xattr_t *x)
     x->rcvry_optime.tv_sec = cmn->cmn_oi.oi_time.tv_sec;
     x->rcvry_optime.tv_nsec = cmn->cmn_oi.oi_time.tv_nsec;
     x->rcvry_lmtime = x->rcvry_optime;
-    x->rcvry_path = const_cast<char *>(rf_dst(t));
+    x->rcvry_path = const_cast<char *>(lns_path(t));
     x->rcvry_txid = t->tx_oid;
     if (with_source && t->tx_mvout != nullptr) {
         x->rcvry_spfid = t->tx_mvout->m_pfid;

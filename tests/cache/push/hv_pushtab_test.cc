@@ -173,7 +173,7 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
 
 TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
 {
-    for (ov_u32 type : {5u, 6u, 10u}) {
+    for (ov_u32 type : {5u, 6u}) {
         hv_txstat_t s{};
         EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
         EXPECT_EQ(s.tx_ntxn, 0u) << type;
@@ -187,7 +187,9 @@ TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
 
 TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
 {
-    for (ov_u32 type : {11u, 12u}) {
+    // The vain diff upload's post-push is built (its own tests cover it);
+    // the vain upload's is still to come.
+    for (ov_u32 type : {11u}) {
         hv_txn_t *t = txn(type);
         hv_mimo_t *m = hv_mimo_get(4);
         m->m_pfid = hvjimage::test_id(1);
