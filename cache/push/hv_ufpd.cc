@@ -17,6 +17,7 @@
 #include "hv_nsapi.h"
 #include "hv_push.h"
 #include "hv_push_standin.h"
+#include "hv_ufplace.h"
 #include "hv_pushcb.h"
 #include "hv_rfloc.h"
 #include "hv_upkeep.h"
@@ -184,8 +185,23 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         hv_clog_txdone(t, &pfid, nullptr);
         return rc;
     }
-    if (rc == HV_PUSH_SNS)
-        return finish(t, p, pfid, hv_clog_uf_sns_push(t) != 0 ? HV_PUSH_PDFAILED : rc);
+    if (rc == HV_PUSH_SNS) {
+        if (hv_clog_uf_sns_push(t) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+        if (p.pfb != nullptr) {
+            hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_SNS,
+                                   nullptr, 0);
+            OV_INFO("Finished mimo mark push on %llu:%llu", (unsigned long long)t->tx_oid,
+                    (unsigned long long)t->tx_id);
+            hv_clog_detach_mimo_from_txn(t, p.pfb, m, 0);
+        }
+        OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
+                 (unsigned long long)t->tx_id);
+        p.release();
+        hv_clog_txdone(t, &pfid, nullptr);
+        return rc;
+    }
     // A cloud result.
     if (differs(npfid, pfid)) {
         int r = hv_reinc_folder(&pfid, npfid, t, 0);

@@ -1,0 +1,376 @@
+// Uploads whose data the cloud does not take (lost+found, the local
+// namespace, the SNS store), the vain upload, uploads that newer ones
+// supersede, and the placements run again as the start-up replay runs them
+// after a crash at each of their steps.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "hv_bmap.h"
+#include "hv_cffl_api.h"
+#include "hv_datafs.h"
+#include "hv_datamv.h"
+#include "hv_datastat.h"
+#include "hv_storecheck.h"
+#include "hv_testhost.h"
+#include "hv_testhost_file.h"
+#include "hv_ufpipe.h"
+#include "hv_ufplace.h"
+#include "ov_sys.h"
+
+namespace {
+
+using hvptest::test_id;
+
+std::string area_file(const char *area, const cfs_id_t &gid, const cfs_id_t &eid)
+{
+    char dp[HV_DATAPATH_BUFSZ];
+    return std::string(area) + "/" + hv_datapath(dp, &gid, &eid);
+}
+bool exists(const std::string &f)
+{
+    struct stat st;
+    return ::stat(f.c_str(), &st) == 0;
+}
+
+class UfPlace : public hvptest::UfPipe {
+protected:
+    void SetUp() override
+    {
+        UfPipe::SetUp();
+        hvtest::use_rcvry_xattrs(host_);
+        ASSERT_EQ(hv_bmap_init(), 0);
+        // The placements tell their decisions in DEBUG lines.
+        saved_debug_ = ov_debug;
+        ov_debug = 2;
+        lf_ = env_.add(env_.rootfb(), "lost+found", 5, HV_FB_NEVER_CLOUD, nullptr, true);
+        ASSERT_NE(lf_, nullptr);
+        hv_gctx->hvt_lf_fb = lf_;
+        list(lf_, {});
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            printf("%s\n", log_.text().c_str()), fflush(stdout);
+        hv_gctx->hvt_lf_fb = nullptr;
+        UfPipe::TearDown();
+        hv_bmap_deinit(false);
+        ov_debug = saved_debug_;
+    }
+    // How often lost+found's root list names `gid`.
+    int lf_listed(const cfs_id_t &gid)
+    {
+        cfs_cffl_t *cf = nullptr;
+        EXPECT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, HV_CFFL_FILE), 0);
+        int n = 0;
+        for (cfs_path_t *c = cf ? hv_get_first_cfp(cf) : nullptr; c; c = hv_get_next_cfp(cf, c))
+            n += hv_cfs_id_compare(&c->mp_id, &gid) == 0;
+        hv_free_cffl(&cf);
+        return n;
+    }
+    // The areas that hold the version (gid, eid).
+    std::vector<std::string> where(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        std::vector<std::string> out;
+        const std::pair<const char *, const char *> areas[] = {
+            {"transient", hv_gctx->hvt_transient},
+            {"dcfs", hv_gctx->hvt_dcfs},
+            {"lns", hv_gctx->hvt_lns},
+            {"sns", hv_gctx->hvt_sns},
+            {"lf", hv_gctx->hvt_lf_dcfs}};
+        for (const auto &[name, dir] : areas)
+            if (exists(area_file(dir, gid, eid)))
+                out.push_back(name);
+        return out;
+    }
+    // The recovery record a namespace operation leaves on a staged file.
+    void stage_rcvry(const cfs_id_t &gid, const cfs_id_t &eid, const std::string &path)
+    {
+        hv_rcvry_xattr_t x{};
+        x.rcvry_pfid = plain_->fb_fid;
+        x.rcvry_gid = gid;
+        x.rcvry_eid = eid;
+        x.rcvry_gstate = 1;
+        x.rcvry_path = const_cast<char *>(path.c_str());
+        ASSERT_EQ(hvtest::write_rcvry(area_file(hv_gctx->hvt_transient, gid, eid), x), 0);
+    }
+    hv_rcvry_xattr_t rcvry_in(const char *area, const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        hv_rcvry_xattr_t x{};
+        EXPECT_EQ(hvtest::read_rcvry(area_file(area, gid, eid), &x), 0);
+        free(x.rcvry_path);
+        x.rcvry_path = nullptr;
+        return x;
+    }
+    // One committed upload taken off PUTXNQ, as the start-up replay or a
+    // test drives its post-push itself.
+    hv_txn_t *taken(const std::string &name, ov_u64 n, const std::string &bytes = "data")
+    {
+        commit(name, bytes, n);
+        stage_rcvry(test_id(1000 + n), test_id(2000 + n), "/plain/" + name);
+        gather();
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        hv_txn_t *t = hv_txnq_first_element(&hv_gctx->hvt_putxnq);
+        hv_txnq_remove_element(&hv_gctx->hvt_putxnq, t);
+        return t;
+    }
+    hvtest::StoreReport store_check() { return hvtest::check_store(env_.store()); }
+    // (push type, txid) of every PUSHDONE record, in log order.
+    std::vector<std::pair<ov_u32, ov_u64>> pushdone_types()
+    {
+        std::vector<std::pair<ov_u32, ov_u64>> out;
+        std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
+        hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
+        if (r == nullptr)
+            return out;
+        if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
+            while (hv_jrechdr_t *h = hvj_iter_next(it)) {
+                hv_log_phdr_t p;
+                memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
+                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
+                    out.emplace_back(p.ph_ptyp, p.ph_txid);
+            }
+            hvj_iter_close(it);
+        }
+        hvj_close(r);
+        return out;
+    }
+
+    hvtest::TestHost host_;
+    hv_fbuf_t *lf_ = nullptr;
+    decltype(ov_debug) saved_debug_{};
+};
+
+TEST_F(UfPlace, AnUploadUnderLostFoundIsListedThereOnceWithoutARequest)
+{
+    pool(8);
+    commit("kept.txt", "orphan bytes", 1, lf_);
+    gather();
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_LOSTFOUND);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(lf_listed(test_id(1001)), 1);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lf"});
+    {
+        ov::LockGuard g(&lf_->fb_lock);
+        EXPECT_EQ(lf_->fb_holdcnt, 0u);
+    }
+    EXPECT_TRUE(log_.has("getting moved to lost+found as ancestor is in lost+found"));
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AFileTheCloudRefusesKeepsItsBytesInLostFound)
+{
+    pool(8);
+    commit("refused.txt", "not wanted", 1);
+    gather();
+    const std::vector<ov_u64> ids = queued_ids();
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "", 403, 1));
+    const ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_GE(rc, (ov_u32)HV_PUSH_CANCEL_MIN);
+    EXPECT_LE(rc, (ov_u32)HV_PUSH_CANCEL_MAX);
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_FALSE(srv_->store().Find("/plain/refused.txt"));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+    EXPECT_EQ(pushdones(), ids);
+    // Listed once in lost+found's root, the bytes there and nowhere else.
+    EXPECT_EQ(lf_listed(test_id(1001)), 1);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lf"});
+    std::ifstream in(area_file(hv_gctx->hvt_lf_dcfs, test_id(1001), test_id(2001)));
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "not wanted");
+    EXPECT_TRUE(log_.has("refused by the cloud"));
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AnUploadUnderATemporaryNameStaysInTheLocalNamespace)
+{
+    pool(8);
+    const ov_s32 before = hv_gctx->hvt_lnscnt;
+    commit_as("~tmp.txt", "local only", 1, nullptr,
+              [](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) { m->m_flags |= HV_MIMO_TMPFILE; });
+    stage_rcvry(test_id(1001), test_id(2001), "/plain/~tmp.txt");
+    gather();
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_LNS);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lns"});
+    const hv_rcvry_xattr_t x = rcvry_in(hv_gctx->hvt_lns, test_id(1001), test_id(2001));
+    EXPECT_EQ(x.rcvry_gstate, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, before + 1);
+}
+
+TEST_F(UfPlace, AnSnsResultMovesTheFileToTheSnsStore)
+{
+    const ov_s32 before = hv_gctx->hvt_snscnt;
+    hv_txn_t *t = taken("shared.txt", 1);
+    const ov_u64 id = t->tx_id;
+    bool npc = false;
+    EXPECT_EQ(hv_clog_uf_postpush(t, nullptr, nullptr, nullptr, &npc, nullptr, HV_PUSH_SNS),
+              (ov_u32)HV_PUSH_SNS);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"sns"});
+    EXPECT_EQ(rcvry_in(hv_gctx->hvt_sns, test_id(1001), test_id(2001)).rcvry_gstate,
+              (ov_u32)HV_MSTATE_SNS);
+    EXPECT_EQ(hv_gctx->hvt_snscnt, before + 1);
+    const cfs_id_t g = test_id(1001);
+    EXPECT_EQ(pushdones(), std::vector<ov_u64>{id});
+    // The move-in stays on the folder, pushed to the SNS store.
+    ov::LockGuard gl(&plain_->fb_lock);
+    bool found = false;
+    for (hv_mimo_t *m = plain_->fb_mvin.m_ftnext; m != hv_mimohd_node(&plain_->fb_mvin);
+         m = m->m_ftnext)
+        if (hv_cfs_id_compare(&m->m_cfp->mp_id, &g) == 0)
+            found = m->m_state == HV_MSTATE_SNS;
+    EXPECT_TRUE(found);
+}
+
+// A replayed transaction whose data already reached its area completes
+// without moving it and takes the caching type from where the data lies.
+TEST_F(UfPlace, AReplayedPlacementFindsItsMoveDone)
+{
+    struct Case {
+        ov_u32 code;
+        int (*place)(hv_txn_t *);
+        const char *area;
+        const char *where;
+    } cases[] = {{HV_PUSH_SNS, hv_clog_uf_sns_push, hv_gctx->hvt_sns, "sns"},
+                 {HV_PUSH_LNS, hv_clog_uf_lns_push, hv_gctx->hvt_lns, "lns"},
+                 {HV_PUSH_LOSTFOUND, hv_clog_uf_lf_push, hv_gctx->hvt_lf_dcfs, "lf"}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        const cfs_id_t g = test_id(1000 + n), e = test_id(2000 + n);
+        hv_txn_t *t = taken("r" + std::to_string(n) + ".txt", n);
+        const std::string from = area_file(hv_gctx->hvt_transient, g, e);
+        const std::string to = area_file(c.area, g, e);
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+        if (c.code == HV_PUSH_LOSTFOUND) {
+            // The list names it: the append comes before the move.
+            int dfd = ov_open(hv_gctx->hvt_lf_mdfs, O_RDONLY | O_DIRECTORY);
+            ASSERT_EQ(hv_append_cffl_cfp(dfd, t->tx_mvin->m_cfp, 0), 0);
+            ov_close(dfd);
+        }
+        t->tx_flags |= HV_TXN_REPLAYED;
+        t->tx_mvin->m_ctyp = HV_CTYP_NONE;
+        EXPECT_EQ(c.place(t), 0);
+        EXPECT_EQ(t->tx_mvin->m_ctyp, (ov_u32)HV_CTYP_FULL);
+        EXPECT_EQ(where(g, e), std::vector<std::string>{c.where});
+        EXPECT_TRUE(log_.has("from replay already moved the file"));
+        bool npc = false, reinc = false;
+        EXPECT_EQ(hv_clog_uf_process_pushdone(t, nullptr, nullptr, nullptr, &npc, &reinc, nullptr,
+                                              c.code),
+                  c.code);
+        EXPECT_EQ(where(g, e), std::vector<std::string>{c.where});
+        n++;
+    }
+    EXPECT_EQ(lf_listed(test_id(1003)), 1);
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AVainUploadStaysCachedUnderItsPreviousEntryWithoutARequest)
+{
+    pool(8);
+    commit_as("same.txt", "unchanged", 1, nullptr,
+              [](hv_logpriv_t *lp, hv_uflog_t *, hv_mimo_t *m) {
+                  lp->p_typ = HV_LOG_UPLOAD_FILE_VAIN;
+                  m->m_pveid = test_id(3001);
+              });
+    std::vector<hv_txn_t *> txns = gather(false);
+    ASSERT_EQ(txns.size(), 1u);
+    const ov_u64 id = txns[0]->tx_id;
+    hv_txstat_t st{};
+    EXPECT_EQ(hv_clog_do_process(txns[0], &st), (ov_u32)HV_PUSH_SUCCESS);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_STREQ(hv_api_lctx.ctx_cfs.cfs_req[0].req_id, "None");
+    EXPECT_EQ(hv_api_lctx.ctx_cfs.cfs_req[0].req_res.res_rcode, (ov_u32)HV_PUSH_SUCCESS);
+    const std::vector<std::pair<ov_u32, ov_u64>> want{{HV_LOG_UPLOAD_FILE_VAIN, id}};
+    EXPECT_EQ(pushdone_types(), want);
+    const cfs_id_t g = test_id(1001), pv = test_id(3001);
+    EXPECT_EQ(where(g, pv), std::vector<std::string>{"dcfs"});
+    EXPECT_EQ(hv_rfloc_getloc(&g, &pv), HV_RFLOC_DCFS);
+}
+
+TEST_F(UfPlace, AReplayedVainUploadWhoseTransientFileIsGoneCompletes)
+{
+    commit_as("gone.txt", "unchanged", 1, nullptr,
+              [](hv_logpriv_t *lp, hv_uflog_t *, hv_mimo_t *m) {
+                  lp->p_typ = HV_LOG_UPLOAD_FILE_VAIN;
+                  m->m_pveid = test_id(3001);
+              });
+    std::vector<hv_txn_t *> txns = gather(false);
+    ASSERT_EQ(txns.size(), 1u);
+    ASSERT_EQ(::unlink(area_file(hv_gctx->hvt_transient, test_id(1001), test_id(2001)).c_str()), 0);
+    txns[0]->tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_do_uploadv_file(txns[0]), (ov_u32)HV_PUSH_SUCCESS);
+    EXPECT_FALSE(log_.has("Failed to move file"));
+}
+
+// Each placement stopped after each of its steps, then run again as the
+// start-up replay runs it: it completes, the data in exactly one area and
+// lost+found listing the file once.
+TEST_F(UfPlace, APlacementCutShortAtAnyStepCompletesWhenReplayed)
+{
+    struct Case {
+        ov_u32 code;
+        const char *point;
+        const char *area;
+    } cases[] = {
+        {HV_PUSH_SUCCESS, HV_CP_PUSH_PUSHDONE, "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[0], "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[1], "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[2], "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[3], "dcfs"},
+        {HV_PUSH_SUCCESS, HV_CP_PUSH_INPD, "dcfs"},
+        {HV_PUSH_LOSTFOUND, HV_CP_PUSH_PUSHDONE, "lf"},
+        {HV_PUSH_LOSTFOUND, HV_CP_UF_LF_LISTED, "lf"},
+        {0x5000 + 13, HV_CP_UF_LF_LISTED, "lf"},
+        {HV_PUSH_LNS, HV_CP_PUSH_PUSHDONE, "lns"},
+        {HV_PUSH_LNS, HV_CP_UF_XATTR_SET, "lns"},
+        {HV_PUSH_SNS, HV_CP_PUSH_PUSHDONE, "sns"},
+        {HV_PUSH_SNS, HV_CP_UF_XATTR_SET, "sns"},
+    };
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.point) + " " + std::to_string(c.code));
+        hv_txn_t *t = taken("c" + std::to_string(n) + ".txt", n);
+        const cfs_id_t og = test_id(1000 + n), oe = test_id(2000 + n);
+        const cfs_id_t ng = test_id(5000 + n), ne = test_id(6000 + n);
+        const cfs_id_t npfid = plain_->fb_fid;
+        const bool cloud = c.code == HV_PUSH_SUCCESS;
+        bool npc = false;
+        ov_crash_arm(c.point, EIO);
+        const ov_u32 first = hv_clog_uf_postpush(t, cloud ? &ng : nullptr, cloud ? &ne : nullptr,
+                                                 cloud ? &npfid : nullptr, &npc, nullptr, c.code);
+        ov_fault_reset();
+        const bool after_pushdone = strcmp(c.point, HV_CP_PUSH_PUSHDONE) == 0;
+        EXPECT_EQ(first, after_pushdone ? (ov_u32)HV_PUSH_RETRY : (ov_u32)HV_PUSH_PDFAILED);
+        ASSERT_EQ(t->tx_mcount.load(), 1u) << "not completed";
+        t->tx_flags |= HV_TXN_REPLAYED;
+        bool reinc = false;
+        EXPECT_EQ(hv_clog_uf_process_pushdone(t, cloud ? &ng : nullptr, cloud ? &ne : nullptr,
+                                              cloud ? &npfid : nullptr, &npc, &reinc, nullptr,
+                                              c.code),
+                  c.code);
+        EXPECT_EQ(cloud ? where(ng, ne) : where(og, oe), std::vector<std::string>{c.area});
+        if (strcmp(c.area, "lf") == 0) {
+            EXPECT_EQ(lf_listed(og), 1);
+        }
+        refresh();
+        n++;
+    }
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+}
+
+}  // namespace
