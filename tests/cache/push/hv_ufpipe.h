@@ -142,6 +142,9 @@ protected:
         hv_log_typhdr_t th{};
         ASSERT_EQ(hv_ulog_reserve(lp, path.size() + 1, &th), 0);
         ASSERT_EQ(hv_ulog_precommit(lp), 0);
+        // An update continues the entry the lookup found, as a new version.
+        c->mp_id = uf->uf_gid;
+        c->mp_rev = uf->uf_eid;
         ov_u64 id = 0;
         ASSERT_EQ(hv_ulog_add(lp, &th, &id), 0);
         ASSERT_EQ(hv_ulog_idflush(id), 0);

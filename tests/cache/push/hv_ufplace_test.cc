@@ -373,4 +373,117 @@ TEST_F(UfPlace, APlacementCutShortAtAnyStepCompletesWhenReplayed)
     EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
 }
 
+TEST_F(UfPlace, AnUploadThatANewerOneSupersedesCompletesBehindItsPredecessor)
+{
+    pool(8);
+    cloudsrv::Fault slow;
+    slow.method = "POST";
+    slow.times = -1;
+    slow.delay = std::chrono::milliseconds(200);
+    srv_->AddFault(slow);
+    commit("a.txt", "alpha", 1);
+    commit("x.txt", "first", 2);
+    commit_as("x.txt", "second", 3, nullptr, [](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *m) {
+        uf->uf_gid = test_id(1002);
+        m->m_pveid = test_id(2002);
+    });
+    gather();
+    const std::vector<ov_u64> ids = queued_ids();
+    ASSERT_EQ(ids.size(), 3u);
+    const ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+    // The first version of x.txt never reached the cloud and has no
+    // PUSHDONE; it completed once a.txt, in flight before it, had.
+    EXPECT_TRUE(log_.has("got reduced as it got newer upload."));
+    EXPECT_EQ(uploads().size(), 2u);
+    auto x = srv_->store().Find("/plain/x.txt");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->data, "second");
+    EXPECT_EQ(pushdones(), (std::vector<ov_u64>{ids[0], ids[2]}));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+}
+
+TEST_F(UfPlace, AFileTheCloudStoredUnderAnotherNameTakesThatName)
+{
+    pool(8);
+    ASSERT_NE(mkfile(plain_, "n.txt", test_id(1001), test_id(2001)), nullptr);
+    commit("n.txt", "named", 1);
+    gather();
+    hv_mimo_t *m;
+    {
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        m = hv_txnq_first_element(&hv_gctx->hvt_putxnq)->tx_mvin;
+    }
+    const cfs_id_t ng = test_id(7001), ne = test_id(7002);
+    char gt[HV_UUID_STRLEN + 1], et[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&ng, gt);
+    hv_cfs_id_tostr(&ne, et);
+    cloudsrv::Fault ids = cloudsrv::Fault::Answer("POST", "", 201, 1);
+    ids.body = std::string("{\"group_id\":\"") + gt + "\",\"entry_id\":\"" + et + "\"}";
+    srv_->AddFault(ids);
+    // The cloud kept the file under its own name: the callback reports it
+    // as the interface asks, the name in the output and 4098 in the slot.
+    static void (*inner)(hv_api_ctx *, hv_opinfo *, hv_ufop *);
+    inner = hv_host.HvPushUploadFileCFS_C;
+    hv_host.HvPushUploadFileCFS_C = [](hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op) {
+        inner(ctx, oi, op);
+        ASSERT_EQ(ctx->ctx_cfs.cfs_req[0].req_res.res_rcode, (ov_u32)HV_PUSH_SUCCESS);
+        ctx->ctx_cfs.cfs_req[0].req_res.res_rcode = HV_PUSH_SUCCESS_NMCLASH;
+        op->ufop_out.ufo_nmclash = true;
+        snprintf(op->ufop_out.ufo_cfname, HV_CFNAME_LEN, "n (1).txt");
+    };
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_SUCCESS_NMCLASH);
+    EXPECT_TRUE(m->m_flags & HV_MIMO_CLASH_NAME);
+    EXPECT_STREQ(m->m_cfp->mp_name, "n (1).txt");
+    EXPECT_EQ(where(ng, ne), std::vector<std::string>{"dcfs"});
+    // The open file buffer follows the file to its cloud name.
+    hv_gbuf_t *gb = hv_getgb_bygid(&ng, nullptr, 0, 0, __FILE_NAME__, __LINE__);
+    ASSERT_NE(gb, nullptr);
+    EXPECT_STREQ(gb->gb_path, "n (1).txt");
+    hv_putgb(gb, __FILE_NAME__, __LINE__);
+    files_.push_back(ng);
+}
+
+TEST_F(UfPlace, AnEmptyFileOverAMovedOutCloudEntryCompletesLocally)
+{
+    pool(8);
+    // The cloud entry of the same name, deleted earlier and still pending.
+    const cfs_id_t g0 = test_id(8001), e0 = test_id(8002);
+    hv_mimo_t *out = hv_mimo_get(strlen("e.txt") + 1);
+    out->m_cfp->mp_flags = HV_CFP_FILE;
+    out->m_cfp->mp_id = g0;
+    out->m_cfp->mp_rev = e0;
+    snprintf(out->m_cfp->mp_name, out->m_cfp->mp_reclen - HV_CFP_FIXED, "e.txt");
+    out->m_flags |= HV_MIMO_DELETE | HV_MIMO_CNS_OUT;
+    out->m_state = HV_MSTATE_DCFS;
+    out->m_pfid = plain_->fb_fid;
+    out->m_utxid = 1;
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_add_mvout(plain_, out);
+    }
+    commit_as("e.txt", "", 1, nullptr, [](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) {
+        m->m_flags |= HV_MIMO_REPLACES_DEL;
+    });
+    gather();
+    hv_mimo_t *m;
+    {
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        m = hv_txnq_first_element(&hv_gctx->hvt_putxnq)->tx_mvin;
+    }
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_EMPTY_OVER_MVOUT);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+    // The deleted entry's ids serve the new version: the new entry id maps
+    // to the deleted entry's, which the moved-out record no longer holds.
+    const cfs_id_t oe = test_id(2001);
+    EXPECT_EQ(hv_eidmaps_stat(&g0, &oe, &e0), 0);
+    EXPECT_EQ(m->m_flags & (HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA),
+              (ov_u32)(HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA));
+    ov::LockGuard g(&plain_->fb_lock);
+    EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+}
+
 }  // namespace
