@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hv_bmap.h"
 #include "hv_cffl_api.h"
 #include "hv_dan.h"
 #include "hv_datadel.h"
@@ -291,4 +292,100 @@ int hv_clog_uf_sns_push(hv_txn_t *t)
     set_location(c, HV_RFLOC_SNS);
     __atomic_fetch_add(&hv_gctx->hvt_snscnt, 1, __ATOMIC_RELAXED);
     return 0;
+}
+
+int hv_clog_uf_lns_to_dcfs(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *neid)
+{
+    hv_mimo_t *m = t->tx_mvin;
+    const cfs_path_t *c = m->m_cfp;
+    const Ids ids(c);
+    char ng[HV_UUID_STRLEN + 1], ne[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(ngid, ng);
+    hv_cfs_id_tostr(neid, ne);
+    OV_INFO("Moving LNS object %s.%s to DCFS %s.%s as part of txn - %llu:%llu", ids.g, ids.e, ng,
+            ne, (unsigned long long)t->tx_oid, (unsigned long long)t->tx_id);
+    char lpath[HV_FULLPATH_BUFSZ], dpath[HV_FULLPATH_BUFSZ];
+    hv_datafs_fullpath(lpath, hv_gctx->hvt_lns, &c->mp_id, &c->mp_rev);
+    hv_datafs_fullpath(dpath, hv_gctx->hvt_dcfs, ngid, neid);
+    int rc;
+    if (t->tx_flags & HV_TXN_REPLAYED) {
+        rc = hv_lns_stat(&c->mp_id, &c->mp_rev);
+        if (rc == ENOENT) {
+            if (hv_dcfs_stat(ngid, neid) == 0) {
+                OV_INFO("Transaction %lld:%lld from replay already moved the LNS file: %s to DCFS "
+                        "file: %s",
+                        (long long)t->tx_oid, (long long)t->tx_id, lpath, dpath);
+                if ((rc = hv_dcfs_get_ctyp(ngid, neid, &m->m_ctyp)) != 0)
+                    OV_ERROR(rc, "Failed to fetchc caching information on DCFS object - %s", dpath);
+                return rc;
+            }
+            OV_WARN("LNS file %s of transformed LNS2CNS rename neither in LNS nor in DCFS", lpath);
+            return 0;
+        }
+        if (rc != 0)
+            return rc;
+    }
+    // The caching type decides below whether a region bitmap follows the
+    // file to its new ids.
+    ov_u32 ctyp = HV_CTYP_NONE;
+    if ((rc = hv_lns_get_ctyp(&c->mp_id, &c->mp_rev, &ctyp)) != 0) {
+        OV_ERROR(rc, "Failed to fetchc caching information on LNS object - %s", lpath);
+        return rc;
+    }
+    m->m_ctyp = ctyp;
+    hv_rcvry_xattr_t *x = nullptr;
+    if ((rc = hv_lns_get_xattr(&c->mp_id, &c->mp_rev, &x)) != 0) {
+        OV_ERROR(rc, "Cannot fetch xattr for LNS file at %s", lpath);
+        return rc;
+    }
+    x->rcvry_gid = *ngid;
+    x->rcvry_eid = *neid;
+    x->rcvry_pfid = m->m_pfid;
+    x->rcvry_gstate = HV_MSTATE_DCFS;
+    x->rcvry_txid = t->tx_oid;
+    char *np = strdup(rename_dpath(t));
+    if (np == nullptr) {
+        hv_rcvry_free_xattr(x);
+        return ENOMEM;
+    }
+    free(x->rcvry_path);
+    x->rcvry_path = np;
+    rc = hv_lns_update_xattr(&c->mp_id, &c->mp_rev, x);
+    hv_rcvry_free_xattr(x);
+    if (rc != 0) {
+        OV_ERROR(rc, "Cannot update xattr for LNS file at %s", lpath);
+        return rc;
+    }
+    void *hdl = nullptr;
+    if (ctyp == HV_CTYP_BFULL) {
+        char name[HV_DATAPATH_BUFSZ];
+        ov_statx_t st;
+        if (ov_fstatxat(hv_gctx->hvt_lns_fd, hv_datapath(name, &c->mp_id, &c->mp_rev), &st) != 0) {
+            rc = errno;
+            OV_ERROR(rc, "Cannot stat on LNS file: %s", lpath);
+            return rc;
+        }
+        if ((rc = hv_bmap_get_bcentry(lpath, &c->mp_rev, st.st_ino, true, &hdl)) != 0) {
+            OV_ERROR(rc, "Failed to fetch bitmap handle for LNS file: %s", lpath);
+            return rc;
+        }
+        hv_bmid_t bid{*ngid, *neid, *ngid, *neid};
+        if (hv_bmap_update_hdl(hdl, 0x1e, &bid) != 0) {
+            OV_ERROR(EIO, "Failed to update IDs on bitmap header xattr of LNS file: %s", lpath);
+            hv_bmap_put_bcentry(hdl);
+            return 1;
+        }
+    }
+    if ((rc = hv_lns_mv_file_to_dcfs(&c->mp_id, &c->mp_rev, ngid, neid)) != 0) {
+        OV_ERROR(rc, "Cannot move LNS file: %s to DCFS file: %s", lpath, dpath);
+    } else {
+        __atomic_fetch_sub(&hv_gctx->hvt_lnscnt, 1, __ATOMIC_RELAXED);
+        const hv_rfloc_t loc = HV_RFLOC_DCFS;
+        if (hv_rfloc_updt_key_and_val(&c->mp_id, &c->mp_rev, ngid, neid, &loc, nullptr, nullptr,
+                                      __FILE_NAME__, __LINE__) != 0)
+            hv_set_opmode_rdonly(16);
+    }
+    if (hdl != nullptr)
+        hv_bmap_put_bcentry(hdl);
+    return rc;
 }

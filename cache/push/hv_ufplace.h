@@ -19,6 +19,11 @@ int hv_clog_uf_lf_push(hv_txn_t *txnp);
 int hv_clog_uf_lns_push(hv_txn_t *txnp);
 int hv_clog_uf_sns_push(hv_txn_t *txnp);
 
+// A rename out of the local namespace carried out as an upload: the file
+// moves from the local namespace into the full-file store under the cloud's
+// new ids. Takes no folder lock: callable with the parents locked.
+int hv_clog_uf_lns_to_dcfs(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid);
+
 // True when a later rename of the move-in's file on `fb` (locked) took it
 // out of the local namespace.
 bool hv_mimo_find_next_rf_out_of_lns(struct hv_fbuf *fb, hv_mimo_t *m);

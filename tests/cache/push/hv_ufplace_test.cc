@@ -486,4 +486,43 @@ TEST_F(UfPlace, AnEmptyFileOverAMovedOutCloudEntryCompletesLocally)
     EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
 }
 
+// A replayed rename out of the local namespace, carried out as an upload:
+// its data already in the full-file store under the cloud's ids, or in
+// neither area; both complete without a move.
+TEST_F(UfPlace, AReplayedMoveOutOfTheLocalNamespaceFindsItsFileOrWarns)
+{
+    struct Case {
+        bool moved;
+        const char *said;
+    } cases[] = {{true, "from replay already moved the LNS file"},
+                 {false, "of transformed LNS2CNS rename neither in LNS nor in DCFS"}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        hv_txn_t *t = taken("l" + std::to_string(n) + ".txt", n);
+        const cfs_id_t og = test_id(1000 + n), oe = test_id(2000 + n);
+        const cfs_id_t ng = test_id(5000 + n), ne = test_id(6000 + n);
+        const std::string from = area_file(hv_gctx->hvt_transient, og, oe);
+        if (c.moved) {
+            const std::string to = area_file(hv_gctx->hvt_dcfs, ng, ne);
+            std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+            ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(from.c_str()), 0);
+        }
+        t->tx_flags |= HV_TXN_REPLAYED | HV_TXN_RF_CNS2LNS;
+        t->tx_mvin->m_ctyp = HV_CTYP_NONE;
+        EXPECT_EQ(hv_clog_uf_lns_to_dcfs(t, &ng, &ne), 0);
+        EXPECT_TRUE(log_.has(c.said));
+        EXPECT_EQ(t->tx_mvin->m_ctyp, c.moved ? (ov_u32)HV_CTYP_FULL : (ov_u32)HV_CTYP_NONE);
+        EXPECT_EQ(where(ng, ne),
+                  c.moved ? std::vector<std::string>{"dcfs"} : std::vector<std::string>{});
+        // Let go as the replay would after its push-done.
+        hv_clog_drop_mimo(t, plain_, t->tx_mvin);
+        const cfs_id_t pfid = plain_->fb_fid;
+        hv_clog_txdone(t, &pfid, nullptr);
+        n++;
+    }
+}
+
 }  // namespace
