@@ -9,6 +9,7 @@
 #include "hv_host.h"
 #include "hvv_log.h"
 #include "hvv_server.h"
+#include "hv_posix.h"
 #include "hvv_standin.h"
 #include "ov_logging_common.h"
 

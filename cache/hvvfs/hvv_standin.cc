@@ -1,4 +1,4 @@
-// Recording stand-ins of the POSIX close and the share set-up.
+// Recording stand-in of the POSIX close.
 #include "hvv_standin.h"
 
 #include <cerrno>
@@ -9,8 +9,6 @@ namespace {
 std::mutex mu;
 std::vector<hvv_standin::Close> closes_made;
 std::function<int(const hvv_standin::Close &)> close_result;
-hvv_standin::Share share;
-std::vector<std::string> shares;
 
 }  // namespace
 
@@ -35,30 +33,7 @@ int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t * /*eid*
     return close_result ? close_result(c) : ENOSYS;
 }
 
-int hv_smb_create_share(vfs_handle_t *vh, const char *share_path, cfs_id_t *rootid)
-{
-    std::lock_guard<std::mutex> g(mu);
-    shares.emplace_back(share_path);
-    if (share.result == 0) {
-        *rootid = share.rootid;
-        vh->vfs_share_stat = share.stat;
-    }
-    return share.result;
-}
-
 namespace hvv_standin {
-
-void set_share(const Share &s)
-{
-    std::lock_guard<std::mutex> g(mu);
-    share = s;
-}
-
-std::vector<std::string> shares_created()
-{
-    std::lock_guard<std::mutex> g(mu);
-    return shares;
-}
 
 std::vector<Close> closes()
 {
@@ -77,8 +52,6 @@ void reset()
     std::lock_guard<std::mutex> g(mu);
     closes_made.clear();
     close_result = nullptr;
-    share = Share{};
-    shares.clear();
 }
 
 }  // namespace hvv_standin

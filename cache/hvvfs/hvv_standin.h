@@ -4,8 +4,6 @@
 //
 //  - hv_posix_close: replaced by the POSIX close work (cache/posix/); it
 //    records and answers with the result a test set (ENOSYS unless set).
-//  - hv_smb_create_share: replaced by the POSIX namespace work
-//    (cache/posix/).
 #pragma once
 
 #include <cerrno>
@@ -40,19 +38,4 @@ std::vector<Close> closes();
 void set_close_result(std::function<int(const Close &)> fn);
 void reset();
 
-}  // namespace hvv_standin
-
-// Share set-up of CONNECT, replaced by the POSIX namespace work
-// (cache/posix/): answers what a test set, ENOSYS unless set; on 0 it copies
-// the test's root id and stat record.
-int hv_smb_create_share(vfs_handle_t *vh, const char *share_path, cfs_id_t *rootid);
-
-namespace hvv_standin {
-struct Share {
-    int result = ENOSYS;
-    cfs_id_t rootid{};
-    ov_statx_t stat{};
-};
-void set_share(const Share &s);
-std::vector<std::string> shares_created();
 }  // namespace hvv_standin

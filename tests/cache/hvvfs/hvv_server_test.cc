@@ -242,7 +242,7 @@ TEST_F(VfsTest, PeerOfAnotherUserIsClosedUndispatched)
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_TRUE(all_disconnected());
     EXPECT_TRUE(eventually_logged("Refusing a connection of user"));
-    EXPECT_TRUE(hvv_standin::shares_created().empty());
+    EXPECT_FALSE(cap_.has("Could not create SMB share"));
     EXPECT_FALSE(cap_.has("Connected to"));
 }
 
@@ -367,7 +367,7 @@ TEST_F(VfsTest, SecondConnectIsRefused)
     Reply r;
     ASSERT_TRUE(c.recv(r));
     EXPECT_EQ(r.err(), (ov_u32)EISCONN);
-    EXPECT_EQ(hvv_standin::shares_created(), std::vector<std::string>{"/share"});
+    EXPECT_FALSE(cap_.has("SMB share /other"));
 }
 
 TEST_F(VfsTest, FirstMessageMustBeConnect)
@@ -415,9 +415,6 @@ TEST_F(VfsTest, TeardownClosesEveryOpenInOrder)
         SCOPED_TRACE(k.name);
         hvv_deinit(&ctx_);
         hvv_standin::reset();
-        hvv_standin::Share s;
-        s.result = 0;
-        hvv_standin::set_share(s);
         if (k.fail_pseudo)
             hvv_standin::set_close_result(
                 [](const hvv_standin::Close &c) { return c.flags == HV_O_PSDO ? EIO : 0; });
@@ -697,6 +694,7 @@ TEST_F(LogTest, OverlongPrefixDropsWholeFields)
     Client c;
     ASSERT_TRUE(c.open(path_));
     std::string share = "/" + std::string(1500, 's');
+    ASSERT_NE(env_.add(env_.rootfb(), share.c_str() + 1, 11), nullptr);
     ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), share)));
     Reply r;
     ASSERT_TRUE(c.recv(r));

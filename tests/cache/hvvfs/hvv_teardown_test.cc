@@ -45,13 +45,12 @@ protected:
     void SetUp() override
     {
         GflTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NE(env.add(env.rootfb(), "share", 101), nullptr);  // the client's share
         ASSERT_EQ(ov_init_tpool(), 0);
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hvvops[HVV_OP_OPENAT].op_process_request = open_account;
         hvv_standin::reset();
-        hvv_standin::Share s;
-        s.result = 0;
-        hvv_standin::set_share(s);
         hvv_standin::set_close_result([](const hvv_standin::Close &) { return 0; });
         hv_host.HvCheckUserCFS_C = [](const char *, ov_u64 *id) -> ov_s64 {
             *id = 7;
