@@ -38,12 +38,13 @@ class UfPlace : public hvptest::UfPipe {
 protected:
     void SetUp() override
     {
+        // The placements tell their decisions in DEBUG lines; set before
+        // any worker starts.
+        saved_debug_ = ov_debug;
+        ov_debug = 2;
         UfPipe::SetUp();
         hvtest::use_rcvry_xattrs(host_);
         ASSERT_EQ(hv_bmap_init(), 0);
-        // The placements tell their decisions in DEBUG lines.
-        saved_debug_ = ov_debug;
-        ov_debug = 2;
         lf_ = env_.add(env_.rootfb(), "lost+found", 5, HV_FB_NEVER_CLOUD, nullptr, true);
         ASSERT_NE(lf_, nullptr);
         hv_gctx->hvt_lf_fb = lf_;
