@@ -12,7 +12,7 @@
 
 #include "hv_host.h"
 #include "hvv_server.h"
-#include "hvv_standin.h"
+#include "hv_mcache_env.h"
 #include "hvv_testclient.h"
 #include "ov_logging_common.h"
 #include "ov_tpool.h"
@@ -40,9 +40,12 @@ void BM_ServerRoundTrip(benchmark::State &state)
         *id = 1;
         return 0;
     };
-    hvv_standin::Share share;
-    share.result = 0;
-    hvv_standin::set_share(share);
+    // The share folder the connection names, in the engine's folder cache.
+    static hvmtest::McacheEnv env;
+    if (env.start() != 0 || !env.add(env.rootfb(), "share", 50)) {
+        state.SkipWithError("folder cache");
+        return;
+    }
     hvvops[HVV_OP_SETLEASE].op_process_request = echo;
     char dir[] = "/tmp/hvvbenchXXXXXX";
     if (!mkdtemp(dir)) {
@@ -76,6 +79,7 @@ void BM_ServerRoundTrip(benchmark::State &state)
         }
     }
     hvv_deinit(&ctx);
+    env.stop();
     rmdir(dir);
 }
 BENCHMARK(BM_ServerRoundTrip)->UseRealTime();

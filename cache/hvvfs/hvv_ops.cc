@@ -9,29 +9,8 @@
 #include "hvv_handlers.h"
 #include "hvv_log.h"
 #include "hvv_server.h"
-#include "hvv_standin.h"
+#include "hv_posix_ns.h"
 #include "ov_logging_common.h"
-
-namespace {
-
-void send_or_log(hvv_cinfo_t *ci, const hvv_msg_t *msg, hvv_resp_t *resp, const char *what)
-{
-    int rc = hvv_send_response(&ci->cl_vh, ci->cl_vh.vfs_fd, msg, resp, nullptr, 0);
-    if (rc)
-        OV_ERROR(rc, "%s", what);
-}
-
-// Stand-in processor: answers ENOSYS with the opcode's reply length.
-int hvv_op_enosys(hvv_cinfo_t *ci, hvv_msg_t *msg)
-{
-    hvv_resp_t resp;
-    memset(&resp.resp_op, 0, sizeof(resp.resp_op));
-    hvv_init_resp(&resp, msg, ENOSYS);
-    send_or_log(ci, msg, &resp, "Could not send response");
-    return ENOSYS;
-}
-
-}  // namespace
 
 int hvv_op_disconnect(hvv_cinfo_t *, hvv_msg_t *) { return 0; }
 int hvv_op_readdir(hvv_cinfo_t *, hvv_msg_t *) { return EINVAL; }
@@ -128,17 +107,17 @@ bool field_ends(const char *f) { return memchr(f, 0, HVV_FIELD_LEN) != nullptr; 
 hvv_ops_t hvvops[HVV_NOPS] = {
     {HVV_OP_CONNECT, "HVV_OP_CONNECT", hv_set_vfs_ctx, hvv_log_msg_connect, hvv_op_connect},
     {HVV_OP_DISCONNECT, "HVV_OP_DISCONNECT", hv_set_vfs_ctx, hvv_log_msg_chdir, hvv_op_disconnect},
-    {HVV_OP_OPENDIR, "HVV_OP_OPENDIR", hv_set_vfs_ctx, hvv_log_msg_fdopendir, hvv_op_enosys},
-    {HVV_OP_OPENAT, "HVV_OP_OPENAT", hv_set_vfs_ctx, hvv_log_msg_openat, hvv_op_enosys},
+    {HVV_OP_OPENDIR, "HVV_OP_OPENDIR", hv_set_vfs_ctx, hvv_log_msg_fdopendir, hvv_op_fdopendir},
+    {HVV_OP_OPENAT, "HVV_OP_OPENAT", hv_set_vfs_ctx, hvv_log_msg_openat, hvv_op_openat},
     {HVV_OP_READDIR, "HVV_OP_READDIR", hv_set_vfs_ctx, nullptr, hvv_op_readdir},
     {HVV_OP_CHDIR, "HVV_OP_CHDIR", hv_set_vfs_ctx, hvv_log_msg_chdir, hvv_op_chdir},
-    {HVV_OP_STAT, "HVV_OP_STAT", hv_set_vfs_ctx, hvv_log_msg_stat, hvv_op_enosys},
+    {HVV_OP_STAT, "HVV_OP_STAT", hv_set_vfs_ctx, hvv_log_msg_stat, hvv_op_stat},
     {HVV_OP_FSTAT, "HVV_OP_FSTAT", hv_set_vfs_ctx, nullptr, hvv_op_fstat},
     {HVV_OP_CLOSEDIR, "HVV_OP_CLOSEDIR", hv_set_vfs_ctx, hvv_log_msg_close, hvv_op_close},
     {HVV_OP_CLOSE, "HVV_OP_CLOSE", hv_set_vfs_ctx, hvv_log_msg_close, hvv_op_close},
-    {HVV_OP_MKDIRAT, "HVV_OP_MKDIRAT", hv_set_vfs_ctx, hvv_log_msg_mkdirat, hvv_op_enosys},
-    {HVV_OP_RENAMEAT, "HVV_OP_RENAMEAT", hv_set_vfs_ctx, hvv_log_msg_renameat, hvv_op_enosys},
-    {HVV_OP_UNLINKAT, "HVV_OP_UNLINKAT", hv_set_vfs_ctx, hvv_log_msg_unlinkat, hvv_op_enosys},
+    {HVV_OP_MKDIRAT, "HVV_OP_MKDIRAT", hv_set_vfs_ctx, hvv_log_msg_mkdirat, hvv_op_mkdirat},
+    {HVV_OP_RENAMEAT, "HVV_OP_RENAMEAT", hv_set_vfs_ctx, hvv_log_msg_renameat, hvv_op_renameat},
+    {HVV_OP_UNLINKAT, "HVV_OP_UNLINKAT", hv_set_vfs_ctx, hvv_log_msg_unlinkat, hvv_op_unlinkat},
     {HVV_OP_SETLEASE, "HVV_OP_SETLEASE", hv_set_vfs_ctx, hvv_log_msg_setlease, hvv_op_setlease},
     {HVV_OP_BRL, "HVV_OP_BRL", hv_set_vfs_ctx, hvv_log_msg_brl, hvv_op_brl},
     {HVV_OP_FLOCK, "HVV_OP_FLOCK", hv_set_vfs_ctx, hvv_log_msg_flock, hvv_op_flock},

@@ -28,7 +28,7 @@
 #include "hv_host.h"
 #include "hv_mimo.h"
 #include "hv_nscreate.h"
-#include "hv_posix_lf.h"
+#include "hv_smb_lf.h"
 #include "hv_rcvry.h"
 #include "hv_rfloc.h"
 #include "hv_stat.h"
@@ -205,8 +205,8 @@ int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
         // The case the client typed: the cloud keeps names as they were
         // given, not folded.
         upath = paths->hvp_orig;
-        OV_INFO("File path not found on cfs for gid %s, using cannonical path %s for upload",
-                gid.s, upath);
+        OV_INFO("File path not found on cfs for gid %s, using cannonical path %s for upload", gid.s,
+                upath);
     }
     int rc;
     if (ctyp == 1) {
@@ -214,8 +214,8 @@ int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
         rc = gb->gb_bmhdl ? hv_bmap_get_contig_dregions(gb->gb_bmhdl, 0, 0, kMaxDiffRange, &ranges)
                           : EINVAL;
         if (!rc)
-            rc = hv_host.HvDUFDirectToCFS_C(upath, cname, user, gid.s,
-                                            IdText(&gb->gb_pveid).s, ranges);
+            rc = hv_host.HvDUFDirectToCFS_C(upath, cname, user, gid.s, IdText(&gb->gb_pveid).s,
+                                            ranges);
         if (ranges)
             hv_bmrarray_deinit(ranges);
     } else {
@@ -493,7 +493,7 @@ restart:
         hv_mimo_put(m);
         return 0;
     }
-journal: {
+journal : {
     ov_timespec now;
     ov_clock_gettime(CLOCK_REALTIME, &now);
     bool conflict = false;
@@ -513,10 +513,10 @@ journal: {
 
 }  // namespace
 
-int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid,
-                   const cfs_id_t *pveid, const cfs_id_t * /*pfid*/, int isdir, ov_s32 fsostate,
-                   ov_s32 /*pfsostate*/, ov_u64 fsoseqno, ov_u32 flags, ov_u32 in_hvflags,
-                   const cfs_id_t *drvid, const char *procname, const char * /*omsgid*/)
+int hv_posix_close(vfs_handle_t *vh, const cfs_id_t *id, const cfs_id_t *eid, const cfs_id_t *pveid,
+                   const cfs_id_t * /*pfid*/, int isdir, ov_s32 fsostate, ov_s32 /*pfsostate*/,
+                   ov_u64 fsoseqno, ov_u32 flags, ov_u32 in_hvflags, const cfs_id_t *drvid,
+                   const char *procname, const char * /*omsgid*/)
 {
     if (isdir)
         return close_folder(id, fsostate);

@@ -242,7 +242,6 @@ TEST_F(VfsTest, PeerOfAnotherUserIsClosedUndispatched)
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_TRUE(all_disconnected());
     EXPECT_TRUE(eventually_logged("Refusing a connection of user"));
-    EXPECT_TRUE(hvv_standin::shares_created().empty());
     EXPECT_FALSE(cap_.has("Connected to"));
 }
 
@@ -367,7 +366,6 @@ TEST_F(VfsTest, SecondConnectIsRefused)
     Reply r;
     ASSERT_TRUE(c.recv(r));
     EXPECT_EQ(r.err(), (ov_u32)EISCONN);
-    EXPECT_EQ(hvv_standin::shares_created(), std::vector<std::string>{"/share"});
 }
 
 TEST_F(VfsTest, FirstMessageMustBeConnect)
@@ -402,32 +400,32 @@ TEST_F(VfsTest, DescriptorsSentWithRequestsAreClosed)
 }
 
 // The closes a connection's teardown makes, on a folder's record (a file's
-// record also drops the client's locks: hvv_teardown_test).
-TEST_F(VfsTest, TeardownClosesEveryOpenInOrder)
+// record also drops the client's locks: hvv_teardown_test): every open the
+// record stands for is closed once, and a failed close leaves its count but
+// not the record.
+TEST_F(VfsTest, TeardownClosesEveryOpen)
 {
     hvvops[HVV_OP_OPENAT].op_process_request = open_account;
+    ov_s32 saved = ov_debug;
+    ov_debug = 2;
     struct Case {
         const char *name;
-        bool fail_pseudo;
-        size_t closes;
-    } cases[] = {{"all closes succeed", false, 4}, {"the pseudo close fails", true, 4}};
+        bool cached;        // the record names the cached share folder
+        ov_u32 refs_after;  // the folder's SMB opens once the client left
+        size_t missing;     // closes that found no folder
+    } cases[] = {{"the folder is cached", true, 0, 0}, {"no such folder", false, 4, 4}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         hvv_deinit(&ctx_);
-        hvv_standin::reset();
-        hvv_standin::Share s;
-        s.result = 0;
-        hvv_standin::set_share(s);
-        if (k.fail_pseudo)
-            hvv_standin::set_close_result(
-                [](const hvv_standin::Close &c) { return c.flags == HV_O_PSDO ? EIO : 0; });
-        else
-            hvv_standin::set_close_result([](const hvv_standin::Close &) { return 0; });
+        share_->fb_smbrefcnt = 4;
         start();
         Client c;
         connect(c);
         hvvfso_t f{};
-        hv_cfs_id_fill(&f.fso_handle, 0xabc, 0xdef);
+        if (k.cached)
+            f.fso_handle = share_->fb_fid;
+        else
+            hv_cfs_id_fill(&f.fso_handle, 0xabc, 0xdef);
         f.fso_seqno = 77;
         f.fso_state = 3;
         f.fso_isdir = 1;
@@ -440,22 +438,20 @@ TEST_F(VfsTest, TeardownClosesEveryOpenInOrder)
             Reply r;
             ASSERT_TRUE(c.recv(r));
         }
+        size_t mark = log_mark();
         c.close_fd();
         ASSERT_TRUE(all_disconnected());
-        auto closes = hvv_standin::closes();
-        ASSERT_EQ(closes.size(), k.closes);
-        const ov_u32 want[] = {HV_O_PSDO, O_RDONLY, O_RDONLY, O_RDWR};
-        for (size_t i = 0; i < closes.size(); i++) {
-            EXPECT_EQ(closes[i].flags, want[i]) << i;
-            EXPECT_EQ(hv_cfs_id_compare(&closes[i].id, &f.fso_handle), 0);
-            EXPECT_EQ(closes[i].isdir, 1);
-            EXPECT_EQ(closes[i].seqno, 77u);
-            EXPECT_EQ(closes[i].pfsostate, -1);
-            EXPECT_EQ(closes[i].fsostate, 3);
-            EXPECT_EQ(closes[i].hvflags & HVV_FSR_TEARDOWN, (ov_u32)HVV_FSR_TEARDOWN);
-            EXPECT_EQ(closes[i].procname, "smbd");
-        }
+        EXPECT_EQ(share_->fb_smbrefcnt, k.refs_after);
+        std::string since = log_since(mark);
+        size_t n = 0;
+        for (size_t at = since.find("Missing fbuf for"); at != std::string::npos;
+             at = since.find("Missing fbuf for", at + 1))
+            n++;
+        EXPECT_EQ(n, k.missing);
+        EXPECT_NE(since.find("Closing the 4 open handles of"), std::string::npos);
     }
+    share_->fb_smbrefcnt = 0;
+    ov_debug = saved;
 }
 
 TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)
@@ -696,7 +692,15 @@ TEST_F(LogTest, OverlongPrefixDropsWholeFields)
     start();
     Client c;
     ASSERT_TRUE(c.open(path_));
-    std::string share = "/" + std::string(1500, 's');
+    // A share of 1500 bytes and more, cached folder by folder.
+    std::string share;
+    hv_fbuf_t *fb = env_.rootfb();
+    for (int i = 0; i < 6; i++) {
+        std::string name(250, (char)('a' + i));
+        fb = env_.add(fb, name.c_str(), 60 + i);
+        ASSERT_NE(fb, nullptr);
+        share += "/" + name;
+    }
     ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), share)));
     Reply r;
     ASSERT_TRUE(c.recv(r));
