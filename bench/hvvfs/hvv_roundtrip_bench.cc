@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "hv_host.h"
-#include "hvv_server.h"
 #include "hv_mcache_env.h"
+#include "hvv_server.h"
 #include "hvv_testclient.h"
 #include "ov_logging_common.h"
 #include "ov_tpool.h"
@@ -40,9 +40,9 @@ void BM_ServerRoundTrip(benchmark::State &state)
         *id = 1;
         return 0;
     };
-    // The share folder the connection names, in the engine's folder cache.
+    // The client's share: a folder of the cache.
     static hvmtest::McacheEnv env;
-    if (env.start() != 0 || !env.add(env.rootfb(), "share", 50)) {
+    if (env.start() != 0 || !env.add(env.rootfb(), "share", 10)) {
         state.SkipWithError("folder cache");
         return;
     }

@@ -1,8 +1,9 @@
-// The engine's calls that add to the cached namespace: a folder made by a
-// client (its staged directory moved into the metadata store) and a new
-// version of a file (its staged data moved into the transient store). Both
-// journal their record, publish a pending move-in record in the parent, and
-// either commit or are undone with a recorded reason.
+// The engine's calls that change the cached namespace: a folder made by a
+// client (its staged directory moved into the metadata store), a new
+// version of a file (its staged data moved into the transient store), and
+// deletes and renames of files and folders. Each journals its record,
+// publishes its pending records in the folders it changes, and either
+// commits or is undone with a recorded reason.
 #pragma once
 
 #include "hv_apictx.h"
@@ -54,3 +55,38 @@ int hv_smb_get_clone_stagename(char *stagename, ov_size size, const cfs_id_t *gi
 // HV_DATAPATH_BUFSZ bytes) of the file of `gb` into the stage as `stage`,
 // under a new SMB entry id returned in *leid. 0 or an errno.
 int hv_smb_clone_smbtrans(hv_gbuf_t *gb, cfs_id_t *leid, char *smbtpath, const char *stage);
+
+// ---- deleting and renaming ----------------------------------------------------
+//
+// Path pairs are moved into the call: the caller's pairs are empty when it
+// returns, whatever the result.
+
+// Removes the object at `paths`. `flags` is the POSIX removal flag word:
+// through the message server HV_RMFLAG_DIR is required for a folder and
+// refused for a file; other callers' flags are ignored. `lktoken` is the
+// file's lock token (may be null). 0 or an errno.
+#define HV_RMFLAG_DIR 0x80
+int hv_delete(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *lktoken, int flags,
+              const cfs_id_t *drvid, const char *procname);
+int hv_api_delete(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *lktoken,
+                  const cfs_id_t *drvid, const char *procname);
+// A cached folder: its directory moves into the purgatory under its id.
+int hv_delete_folder(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *drive_id,
+                     const char *procname);
+int hv_delete_file(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *lktoken,
+                   const cfs_id_t *drive_id, const char *procname);
+
+// Renames (or moves) the object at `src` to `dst`. *isfile and *sfound are
+// set to true by the caller: *isfile is cleared when the source is a
+// folder, *sfound when the source cannot be found or cached. `lktoken` is a
+// file source's lock token (may be null). 0 or an errno.
+int hv_rename(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst, bool *isfile, bool *sfound,
+              const cfs_id_t *lktoken, const cfs_id_t *drvid, const char *procname);
+int hv_api_rename(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst, bool *isfile,
+                  bool *sfound, const cfs_id_t *lktoken, const cfs_id_t *drvid,
+                  const char *procname);
+// A cached folder: its directory and buffer move to the new path at once.
+int hv_rename_folder(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst,
+                     const cfs_id_t *drive_id, const char *procname);
+int hv_rename_file(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst, const cfs_id_t *lktoken,
+                   const cfs_id_t *drive_id, const char *procname);

@@ -1,4 +1,4 @@
-#include "hv_posix_ns.h"
+#include "hv_posix.h"
 
 #include <strings.h>
 
@@ -20,7 +20,6 @@
 #include "hv_mimo.h"
 #include "hv_nsapi.h"
 #include "hv_nscreate.h"
-#include "hv_posix_ns_standin.h"
 #include "hv_posix_path.h"
 #include "hv_stat.h"
 #include "hv_tunables.h"
@@ -105,7 +104,7 @@ int build_path(const vfs_handle_t *vh, const cfs_id_t *atfid, const char *name, 
         if (rc != 0)
             return rc;
         cfs_id_t id = *atfid;
-        rc = hv_at2fp(&id, name, false, fsostate, out);
+        rc = hv_at2fp(&id, name, false, (ov_u32)fsostate, out);
         if (rc != 0)
             return rc;
     } else {
@@ -497,7 +496,7 @@ int hv_posix_renameat(vfs_handle_t *vh, const cfs_id_t *sfid, ov_s32 sfsostate, 
         return rc;
     }
     const cfs_id_t token = lock_token(s.get());
-    bool found = false;
+    bool found = true;
     rc = hv_rename(ctx, &sp.p, &dp.p, &isfile, &found, &token, drvid, procname);
     if (rc != 0)
         OV_ERROR(rc, "rename(%s:%s --> %s:%s) failed", Text(sfid).s, s.get(), Text(dfid).s,

@@ -1,4 +1,4 @@
-#include "hv_smb_lf.h"
+#include "hv_posix.h"
 
 #include <cerrno>
 #include <cstring>

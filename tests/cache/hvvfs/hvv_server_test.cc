@@ -242,6 +242,7 @@ TEST_F(VfsTest, PeerOfAnotherUserIsClosedUndispatched)
     EXPECT_TRUE(c.closed_by_peer());
     EXPECT_TRUE(all_disconnected());
     EXPECT_TRUE(eventually_logged("Refusing a connection of user"));
+    EXPECT_FALSE(cap_.has("Could not create SMB share"));
     EXPECT_FALSE(cap_.has("Connected to"));
 }
 
@@ -366,6 +367,7 @@ TEST_F(VfsTest, SecondConnectIsRefused)
     Reply r;
     ASSERT_TRUE(c.recv(r));
     EXPECT_EQ(r.err(), (ov_u32)EISCONN);
+    EXPECT_FALSE(cap_.has("SMB share /other"));
 }
 
 TEST_F(VfsTest, FirstMessageMustBeConnect)
@@ -692,15 +694,8 @@ TEST_F(LogTest, OverlongPrefixDropsWholeFields)
     start();
     Client c;
     ASSERT_TRUE(c.open(path_));
-    // A share of 1500 bytes and more, cached folder by folder.
-    std::string share;
-    hv_fbuf_t *fb = env_.rootfb();
-    for (int i = 0; i < 6; i++) {
-        std::string name(250, (char)('a' + i));
-        fb = env_.add(fb, name.c_str(), 60 + i);
-        ASSERT_NE(fb, nullptr);
-        share += "/" + name;
-    }
+    std::string share = "/" + std::string(1500, 's');
+    ASSERT_NE(env_.add(env_.rootfb(), share.c_str() + 1, 11), nullptr);
     ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), share)));
     Reply r;
     ASSERT_TRUE(c.recv(r));

@@ -44,6 +44,8 @@ protected:
     void SetUp() override
     {
         GflTest::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_NE(env.add(env.rootfb(), "share", 101), nullptr);  // the client's share
         ASSERT_EQ(ov_init_tpool(), 0);
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hvvops[HVV_OP_OPENAT].op_process_request = open_account;

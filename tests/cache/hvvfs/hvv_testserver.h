@@ -1,7 +1,7 @@
-// A message server on a socket in a temporary folder, over the engine's
-// folder cache with the share folder "/share" cached and the host's user
-// check answering yes, for tests that talk to it over real sockets. Tests
-// put their own processors into the opcode table; the table is restored
+// A message server on a socket in a temporary folder, with the host's user
+// check answering yes and the folder cache holding the share "/share" (its
+// root id root_id()), for tests that talk to it over real sockets. Tests put
+// their own processors into the opcode table; the table is restored
 // afterwards.
 #pragma once
 
@@ -13,9 +13,9 @@
 
 #include "hv_host.h"
 #include "hv_logcapture.h"
+#include "hv_mcache_env.h"
 #include "hv_testutil.h"
 #include "hvv_server.h"
-#include "hv_mcache_env.h"
 #include "hvv_testclient.h"
 #include "ov_tpool.h"
 
@@ -44,7 +44,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(env_.start(), 0) << cap_.text();
-        share_ = env_.add(env_.rootfb(), "share", 50);
+        const cfs_id_t rid = root_id();
+        share_ = env_.add(env_.rootfb(), "share", 10, 0, &rid);
         ASSERT_NE(share_, nullptr);
         ASSERT_EQ(ov_init_tpool(), 0);
         memcpy(saved_ops_, hvvops, sizeof(hvvops));

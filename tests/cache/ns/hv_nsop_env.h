@@ -1,7 +1,7 @@
 // The namespace operations' tests on a real store: the folder cache of the
-// meta tests with /Private and /Shared/d cached, their lists on disk, and
-// the user log (no workers: the committed operations are released when the
-// test ends, while their folders are still cached).
+// meta tests with the purgatory, /Private and /Shared/d cached, their lists
+// on disk, and the user log (no workers: the committed operations are
+// released when the test ends, while their folders are still cached).
 #pragma once
 
 #include <sys/stat.h>
@@ -76,6 +76,9 @@ protected:
             return EIO;
         };
         ASSERT_EQ(env_.start(), 0);
+        // Deleted folders go below it, as at the engine's start.
+        hv_gctx->hvt_purge_fb = env_.add(env_.rootfb(), "purgatory", 4, HV_FB_PURGATORY);
+        ASSERT_NE(hv_gctx->hvt_purge_fb, nullptr);
         hv_gctx->hvt_sectsz = S;
         hv_gctx->hvt_sb_version = 1;
         hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];

@@ -1,9 +1,11 @@
-// Folders made and files uploaded from several threads at once, into a few
-// folders, while another thread keeps looking their entries up as listings
-// do. A watchdog ends the test on a hang, naming what each thread was doing.
-// Afterwards the tables, the metadata directories and the folders' pending
-// records agree with what was done, and the user log holds one record per
-// operation and one UNDO per undone one.
+// Folders made, files uploaded, and both renamed, moved and deleted from
+// several threads at once, in a few folders, while another thread keeps
+// looking their entries up and listing the folders. A watchdog ends the
+// test on a hang, naming what each thread was doing. Afterwards the tables,
+// the metadata directories and the folders' pending records agree with what
+// was done, and the user log holds one record per operation and one UNDO
+// per undone one.
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -29,6 +31,9 @@ using hvcfflimage::cloud_id;
 
 constexpr int kWorkers = 4;
 constexpr int kOps = 8;  // per worker, alternating folder and upload
+// Then, per worker: a folder made, renamed, moved to /Private; another made
+// and deleted; an uploaded file renamed and another deleted.
+constexpr int kLater = 7;
 constexpr auto kHang = std::chrono::seconds(300);
 
 std::string text(const cfs_id_t &i)
@@ -105,8 +110,48 @@ protected:
             }
             (*rcs)[k] = rc;
         }
+        const std::string W = std::to_string(w);
+        for (int j = 0; j < kLater; j++) {
+            const int k = kOps + 1 + j;
+            doing->step = k;
+            int rc = 0;
+            bool isfile = true, sfound = true;
+            switch (j) {
+            case 0:
+            case 3: {
+                doing->what = "mkdir";
+                const std::string tmp = "sl" + W + "_" + std::to_string(j);
+                hv_paths_t p = paths((j == 0 ? "/Shared/d/M" : "/Shared/d/X") + W);
+                rc = hv_api_create_folder(&ctx, &p, tmp.c_str(), stage(tmp), nullptr, nullptr,
+                                          "stress");
+                break;
+            }
+            case 1:
+            case 2:
+            case 5: {
+                doing->what = j == 5 ? "rename file" : "rename folder";
+                hv_paths_t s = paths(j == 1   ? "/Shared/d/M" + W
+                                     : j == 2 ? "/Shared/d/N" + W
+                                              : file_path(w, 1));
+                hv_paths_t d = paths(j == 1   ? "/Shared/d/N" + W
+                                     : j == 2 ? "/Private/N" + W
+                                              : renamed_path(w));
+                rc = hv_api_rename(&ctx, &s, &d, &isfile, &sfound, nullptr, nullptr, "stress");
+                break;
+            }
+            case 4:
+            case 6: {
+                doing->what = j == 4 ? "delete folder" : "delete file";
+                hv_paths_t p = paths(j == 4 ? "/Shared/d/X" + W : file_path(w, 3));
+                rc = hv_api_delete(&ctx, &p, nullptr, nullptr, "stress");
+                break;
+            }
+            }
+            (*rcs)[k] = rc;
+        }
         doing->what = "done";
     }
+    static std::string renamed_path(int w) { return "/Shared/d/G" + std::to_string(w) + ".bin"; }
 
     void lister(std::atomic<bool> *stop, Doing *doing)
     {
@@ -120,6 +165,17 @@ protected:
                     hv_mimo_t rec;
                     const std::string p = k % 2 == 0 ? folder_path(w, k) : file_path(w, k);
                     int rc = lookup(hvnstest::lower(p), &cfp, &rec);
+                    if (rc != 0 && rc != ENOENT)
+                        ADD_FAILURE() << "lookup of " << p << ": " << rc;
+                }
+            }
+            for (int w = 0; w < kWorkers; w++) {
+                const std::string W = std::to_string(w);
+                for (const std::string &p : {"/shared/d/m" + W, "/shared/d/n" + W, "/private/n" + W,
+                                             "/shared/d/x" + W, hvnstest::lower(renamed_path(w))}) {
+                    cfs_path_t cfp;
+                    hv_mimo_t rec;
+                    int rc = lookup(p, &cfp, &rec);
                     if (rc != 0 && rc != ENOENT)
                         ADD_FAILURE() << "lookup of " << p << ": " << rc;
                 }
@@ -138,12 +194,12 @@ protected:
     }
 };
 
-TEST_F(NsopStress, CreatesAndUploadsBesideListings)
+TEST_F(NsopStress, ChangesBesideListings)
 {
     for (int w = 0; w < kWorkers; w++)
         hvnstest::put(md("/private/blocked" + std::to_string(w)), {1});
     std::vector<Doing> doing(kWorkers + 1);
-    std::vector<std::vector<int>> rcs(kWorkers, std::vector<int>(kOps + 1, -1));
+    std::vector<std::vector<int>> rcs(kWorkers, std::vector<int>(kOps + 1 + kLater, -1));
     std::atomic<bool> stop{false};
     std::mutex mu;
     std::condition_variable cv;
@@ -185,7 +241,9 @@ TEST_F(NsopStress, CreatesAndUploadsBesideListings)
                 uploads++;
                 cfs_path_t cfp;
                 hv_mimo_t rec;
-                EXPECT_EQ(lookup(hvnstest::lower(file_path(w, k)), &cfp, &rec), 0);
+                // The first upload was renamed, the second deleted.
+                EXPECT_EQ(lookup(hvnstest::lower(file_path(w, k)), &cfp, &rec),
+                          k == 1 || k == 3 ? ENOENT : 0);
                 continue;
             }
             const std::string canon = hvnstest::lower(folder_path(w, k));
@@ -197,30 +255,69 @@ TEST_F(NsopStress, CreatesAndUploadsBesideListings)
         }
         EXPECT_EQ(rcs[w][kOps], ENOTDIR) << "worker " << w;
         EXPECT_FALSE(cached(("/private/blocked" + std::to_string(w)).c_str()));
+        for (int j = 0; j < kLater; j++)
+            EXPECT_EQ(rcs[w][kOps + 1 + j], 0) << "worker " << w << " later op " << j;
+        const std::string W = std::to_string(w);
+        EXPECT_TRUE(cached(("/private/n" + W).c_str()));
+        EXPECT_TRUE(is_dir(md("/private/n" + W)));
+        for (const std::string &gone : {"/shared/d/m" + W, "/shared/d/n" + W, "/shared/d/x" + W}) {
+            EXPECT_FALSE(cached(gone.c_str())) << gone;
+            EXPECT_FALSE(is_dir(md(gone))) << gone;
+        }
+    }
+    hv_fbuf_t *purg = hv_gctx->hvt_purge_fb;
+    int purged = 0;
+    if (DIR *dir = opendir(md("/purgatory").c_str())) {
+        while (struct dirent *e = readdir(dir))
+            purged += e->d_name[0] != '.' && is_dir(md(std::string("/purgatory/") + e->d_name));
+        closedir(dir);
+    }
+    EXPECT_EQ(purged, kWorkers);
+    {
+        ov::LockGuard g(&purg->fb_lock);
+        EXPECT_EQ(purg->fb_nlink, (ov_u32)kWorkers);
     }
     {
         ov::LockGuard g(&private_->fb_lock);
-        EXPECT_EQ(private_->fb_mvin.m_count, (ov_u32)private_dirs);
-        EXPECT_EQ(private_->fb_nlink, (ov_u32)private_dirs);
+        // The folders made there and those moved in.
+        EXPECT_EQ(private_->fb_mvin.m_count, (ov_u32)(private_dirs + kWorkers));
+        EXPECT_EQ(private_->fb_mvout.m_count, 0u);
+        EXPECT_EQ(private_->fb_nlink, (ov_u32)(private_dirs + kWorkers));
     }
     {
         ov::LockGuard g(&d_->fb_lock);
-        EXPECT_EQ(d_->fb_mvin.m_count, (ov_u32)(d_dirs + uploads));
+        // In: folders made, uploads, M and X made, M renamed to N, the file
+        // renamed. Out: M, N, X, and the renamed and the deleted file.
+        EXPECT_EQ(d_->fb_mvin.m_count, (ov_u32)(d_dirs + uploads + 4 * kWorkers));
+        EXPECT_EQ(d_->fb_mvout.m_count, (ov_u32)(5 * kWorkers));
         EXPECT_EQ(d_->fb_nlink, (ov_u32)d_dirs);
     }
     hvtest::LogCapture quiet;
     const std::string out = ulog_dump();
     EXPECT_EQ(hvtest::count_of(out, " type CREATE_FOLDER"),
-              (size_t)(private_dirs + d_dirs + kWorkers));
+              (size_t)(private_dirs + d_dirs + 3 * kWorkers));
     EXPECT_EQ(hvtest::count_of(out, " type UPLOAD_FILE"), (size_t)uploads);
+    EXPECT_EQ(hvtest::count_of(out, " type RENAME_FOLDER"), (size_t)(2 * kWorkers));
+    EXPECT_EQ(hvtest::count_of(out, " type DELETE_FOLDER"), (size_t)kWorkers);
+    EXPECT_EQ(hvtest::count_of(out, " type RENAME_FILE"), (size_t)kWorkers);
+    EXPECT_EQ(hvtest::count_of(out, " type DELETE_FILE"), (size_t)kWorkers);
+    EXPECT_EQ(hvtest::count_of(out, " type UNDO"), (size_t)kWorkers);
     EXPECT_EQ(hvtest::count_of(out, "reason RENAME_FAIL"), (size_t)kWorkers);
     // And the listings show every change.
     for (int w = 0; w < kWorkers; w++) {
         for (int k = 0; k < kOps; k++) {
             const std::string p = k % 2 == 0 ? folder_path(w, k) : file_path(w, k);
             const size_t slash = p.rfind('/');
-            EXPECT_EQ(listed(&ctx_, p.substr(0, slash), p.substr(slash + 1), nullptr), 0) << p;
+            const bool gone = k == 1 || k == 3;  // renamed, deleted
+            EXPECT_EQ(listed(&ctx_, p.substr(0, slash), p.substr(slash + 1), nullptr),
+                      gone ? ENOENT : 0)
+                << p;
         }
+        const std::string W = std::to_string(w);
+        EXPECT_EQ(listed(&ctx_, "/Shared/d", "G" + W + ".bin", nullptr), 0);
+        EXPECT_EQ(listed(&ctx_, "/Private", "N" + W, nullptr), 0);
+        for (const std::string &name : {"M" + W, "N" + W, "X" + W})
+            EXPECT_EQ(listed(&ctx_, "/Shared/d", name, nullptr), ENOENT) << name;
     }
 }
 
