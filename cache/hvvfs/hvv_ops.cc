@@ -9,7 +9,7 @@
 #include "hvv_handlers.h"
 #include "hvv_log.h"
 #include "hvv_server.h"
-#include "hv_posix_ns.h"
+#include "hv_posix.h"
 #include "ov_logging_common.h"
 
 int hvv_op_disconnect(hvv_cinfo_t *, hvv_msg_t *) { return 0; }

@@ -14,7 +14,6 @@
 #include "hv_gidmap.h"
 #include "hv_posix.h"
 #include "hv_posix_close.h"
-#include "hv_posix_ns.h"
 #include "hvv_conv.h"
 #include "hvv_log.h"
 #include "hv_posix_lk.h"

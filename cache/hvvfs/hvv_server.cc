@@ -22,7 +22,7 @@
 #include "hvv_conv.h"
 #include "hvv_log.h"
 #include "hv_posix_close.h"
-#include "hv_posix_ns.h"
+#include "hv_posix.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_usock.h"

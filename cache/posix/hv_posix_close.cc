@@ -28,7 +28,7 @@
 #include "hv_host.h"
 #include "hv_mimo.h"
 #include "hv_nscreate.h"
-#include "hv_smb_lf.h"
+#include "hv_posix.h"
 #include "hv_rcvry.h"
 #include "hv_rfloc.h"
 #include "hv_stat.h"
