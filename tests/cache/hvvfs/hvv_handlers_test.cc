@@ -385,8 +385,9 @@ TEST_F(Handlers, AttributeRequestsPassTheStoreOrSayThereIsNone)
     r = request(c, set);
     EXPECT_EQ(r.err(), 0u);
     ASSERT_GT(r.fd, 0);
-    // The client's copy is the only one left: the server closed its own.
-    EXPECT_EQ(hvvtest::open_fd_count(), fds_before + 1);
+    // The client's copy is the only one left: the server closes its own
+    // once the reply is out.
+    EXPECT_TRUE(hvtest::eventually([&] { return hvvtest::open_fd_count() == fds_before + 1; }));
     r = request(c, get);  // the store exists now
     EXPECT_EQ(r.err(), 0u);
     EXPECT_GT(r.fd, 0);

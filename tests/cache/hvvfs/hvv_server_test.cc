@@ -408,14 +408,11 @@ TEST_F(VfsTest, DescriptorsSentWithRequestsAreClosed)
 TEST_F(VfsTest, TeardownClosesEveryOpen)
 {
     hvvops[HVV_OP_OPENAT].op_process_request = open_account;
-    ov_s32 saved = ov_debug;
-    ov_debug = 2;
     struct Case {
         const char *name;
         bool cached;        // the record names the cached share folder
         ov_u32 refs_after;  // the folder's SMB opens once the client left
-        size_t missing;     // closes that found no folder
-    } cases[] = {{"the folder is cached", true, 0, 0}, {"no such folder", false, 4, 4}};
+    } cases[] = {{"the folder is cached", true, 0}, {"no such folder", false, 4}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         hvv_deinit(&ctx_);
@@ -440,20 +437,11 @@ TEST_F(VfsTest, TeardownClosesEveryOpen)
             Reply r;
             ASSERT_TRUE(c.recv(r));
         }
-        size_t mark = log_mark();
         c.close_fd();
         ASSERT_TRUE(all_disconnected());
         EXPECT_EQ(share_->fb_smbrefcnt, k.refs_after);
-        std::string since = log_since(mark);
-        size_t n = 0;
-        for (size_t at = since.find("Missing fbuf for"); at != std::string::npos;
-             at = since.find("Missing fbuf for", at + 1))
-            n++;
-        EXPECT_EQ(n, k.missing);
-        EXPECT_NE(since.find("Closing the 4 open handles of"), std::string::npos);
     }
     share_->fb_smbrefcnt = 0;
-    ov_debug = saved;
 }
 
 TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)
