@@ -132,6 +132,9 @@ protected:
         if (hv_stat_standin_set)
             hv_stat_standin_set(nullptr);
         hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+        // The journal's workers end before the folder tables do: a late
+        // completion releases its records into the folders.
+        hv_log_system_deinit();
         env_.stop();
         hv_rfloc_deinit();
     }

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "cloudsrv/client_session.h"
 #include "hv_cfflimage.h"
 #include "hv_gfl.h"
 #include "hv_posix_env.h"
@@ -295,6 +296,32 @@ TEST_F(PosixOpen, CreatesTable)
     EXPECT_EQ(hvtest::posix_script().creates.size(), 3u) << "the refused level never asks the host";
 }
 
+// A read-only create keeps no clone: the opener gets what any first reader
+// gets, a pseudo open, and its conversion clones the new, empty file.
+TEST_F(PosixOpen, ReadOnlyCreateIsAPseudoOpenUntilConverted)
+{
+    set_perms(d_, HV_PERM_EDITOR);
+    hvvfso_t fso;
+    int fd = 7;
+    bool psdo = false;
+    ASSERT_EQ(open("/Shared/d/Ro.txt", O_RDONLY | O_CREAT, &fso, &fd, &psdo), 0) << log_.text();
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(psdo);
+    EXPECT_EQ(counts(fso.fso_handle), (Counts{0, 1, 0, 0}));
+    EXPECT_NE(ctx_.ctx_hovrel.hv_utxid, 0u);
+    EXPECT_NE(ulog_dump().find("/Shared/d/Ro.txt"), std::string::npos)
+        << "the create is journalled";
+
+    hvvfso_t io;
+    int iofd = 7;
+    ASSERT_EQ(open(nullptr, O_RDONLY | HV_O_PSDO2IO, &io, &iofd, nullptr, &fso), 0) << log_.text();
+    ASSERT_GT(iofd, 0);
+    EXPECT_EQ(counts(fso.fso_handle), (Counts{0, 0, 1, 0}));
+    struct stat fst {};
+    ASSERT_EQ(fstat(iofd, &fst), 0);
+    EXPECT_EQ(fst.st_size, 0);
+}
+
 TEST_F(PosixOpen, NamesUnderAnOpenFolder)
 {
     const cfs_id_t did = d_->fb_fid;
@@ -368,6 +395,35 @@ TEST_F(PosixOpen, LeaseConflictSendsTheBreakAndCountsNothing)
     // A reference open never conflicts.
     EXPECT_EQ(open("/Shared/d/W.doc", O_RDONLY | HV_O_PREF, &fso, &fd), 0);
     set_holder(-1);
+}
+
+TEST_F(PosixOpen, ParentNotCachedIsFetchedFromTheCloud)
+{
+    auto srv = cloudsrv::StartForClient();
+    ASSERT_TRUE(srv);
+    host_.use_cloud_listing(srv->BaseURL());
+    ASSERT_EQ(srv->store().MakeFolder("/cloud").status, 201);
+    ASSERT_EQ(srv->store().PutFile("/cloud/c.txt", "bytes").status, 201);
+    const auto node = srv->store().Find("/cloud/c.txt");
+    ASSERT_TRUE(node);
+    cfs_id_t want{};
+    ASSERT_EQ(ov_uuid_parse(node->id.c_str(), want.id), 0);
+    ASSERT_FALSE(cached("/cloud"));
+    const auto saved_debug = ov_debug;
+    ov_debug = 3;
+    hvvfso_t fso;
+    int fd = 7;
+    bool psdo = false;
+    ASSERT_EQ(open("/cloud/c.txt", O_RDONLY, &fso, &fd, &psdo), 0) << log_.text();
+    EXPECT_TRUE(psdo);
+    EXPECT_EQ(hv_cfs_id_compare(&fso.fso_handle, &want), 0);
+    EXPECT_TRUE(cached("/cloud"));
+    EXPECT_TRUE(log_.has("hv_posix_open: Parent of /cloud/c.txt not cached"));
+    // A parent the cloud does not have either: the caching's error.
+    EXPECT_EQ(open("/nowhere/c.txt", O_RDONLY, &fso, &fd), ENOENT);
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(log_.has("no parent for path /nowhere/c.txt"));
+    ov_debug = saved_debug;
 }
 
 // Every hostile path is refused before anything is looked up or made.
