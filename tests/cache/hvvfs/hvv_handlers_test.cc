@@ -80,6 +80,20 @@ protected:
     {
         hvv_deinit(&vfs_);
         memcpy(hvvops, saved_ops_, sizeof(hvvops));
+        // Opens still counted when the server stopped (it lets them go
+        // without closes) and the holds a create's transaction keeps (no
+        // worker pushes it) go by hand, so that the last release frees the
+        // buffers.
+        created_.push_back(GW);
+        for (const cfs_id_t &g : created_) {
+            hv_gbpfb_lock_t lk{};
+            if (hv_getgbpfb_bygid(&lk, &g, 0, 0, 0, __FILE_NAME__, __LINE__)) {
+                hv_gbuf_t *gb = lk.gbp_gb;
+                gb->gb_smbprefcnt = gb->gb_smbpsdocnt = gb->gb_smbreaders = gb->gb_smbwriters = 0;
+                gb->gb_holdcnt = 0;
+                hv_putgbpfb(&lk);
+            }
+        }
         {
             ov::LockGuard g(&d_->fb_lock);
             hv_mimo_remove_mvin(d_, w_);
@@ -141,6 +155,7 @@ protected:
         m.m.msg_op.close.close_msg_hvflags = hvflags;
         return request(c, m);
     }
+
 public:
     struct Counts {
         ov_u32 pref, psdo, readers, writers, rcache;
@@ -166,6 +181,7 @@ protected:
     hv_mimo_t *w_ = nullptr;
     ov_u32 id_ = 100;
     char buf_[16] = {};
+    std::vector<cfs_id_t> created_;
 };
 
 std::ostream &operator<<(std::ostream &os, const Handlers::Counts &c)
@@ -522,6 +538,7 @@ TEST_F(Handlers, ShutdownIsRefusedWhileWorkIsLeft)
     // A create the cloud log has not pushed yet.
     Reply cr = openat(c, "/Shared/d/N.txt", O_RDWR | O_CREAT);
     ASSERT_EQ(cr.err(), 0u) << log_.text();
+    created_.push_back(cr.r.resp_op.open.open_resp_fso.fso_handle);
     EXPECT_NE(cr.r.resp_hdr.rhdr_utxid, 0u);
     EXPECT_EQ(shutdown(false), (ov_u32)EBUSY);
     EXPECT_TRUE(log_.has("There are un-pushed transactions."));
