@@ -82,6 +82,7 @@ int hvv_op_close(hvv_cinfo_t *ci, hvv_msg_t *msg)
     // two closes of one open cannot both pass; a failed close puts it back.
     hvv_fsoref_t *f = nullptr;
     ov_u32 *count = nullptr;
+    bool isdir = false;
     int err = 0;
     {
         ov::LockGuard g(&ci->cl_fsolk);
@@ -92,6 +93,7 @@ int hvv_op_close(hvv_cinfo_t *ci, hvv_msg_t *msg)
         } else {
             (*count)--;
             f->fsr_busy++;
+            isdir = f->fsr_isdir != 0;
         }
     }
     if (err) {
@@ -99,9 +101,9 @@ int hvv_op_close(hvv_cinfo_t *ci, hvv_msg_t *msg)
                  (unsigned long long)fso.fso_seqno);
     } else {
         err = hv_posix_close(&ci->cl_vh, &fso.fso_handle, &fso.fso_version, &fso.fso_pversion,
-                             &fso.fso_phandle, f->fsr_isdir != 0, fso.fso_state, fso.fso_pstate,
-                             fso.fso_seqno, m.close_msg_flags, m.close_msg_hvflags,
-                             &msg->msg_hdr.hdr_drvid, msg->msg_hdr.hdr_procname, omsgid);
+                             &fso.fso_phandle, isdir, fso.fso_state, fso.fso_pstate, fso.fso_seqno,
+                             m.close_msg_flags, m.close_msg_hvflags, &msg->msg_hdr.hdr_drvid,
+                             msg->msg_hdr.hdr_procname, omsgid);
         ov::LockGuard g(&ci->cl_fsolk);
         if (err)
             (*count)++;
