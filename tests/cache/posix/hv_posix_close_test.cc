@@ -80,17 +80,16 @@ protected:
         *fso = hvvfso_t{};
         ov_statx_t st{};
         bool p = false;
-        int rc = hv_posix_openat(&vh_, fso, pfso ? nullptr : "/Shared/d/W.doc", &st, fd, nullptr,
-                                 3, flags, pfso, &p, nullptr, "smbd");
+        int rc = hv_posix_openat(&vh_, fso, pfso ? nullptr : "/Shared/d/W.doc", &st, fd, nullptr, 3,
+                                 flags, pfso, &p, nullptr, "smbd");
         keep(*fd);
         return rc;
     }
     int close(const hvvfso_t &f, ov_u32 flags, ov_u32 hvflags = 0)
     {
-        return hv_posix_close(&vh_, &f.fso_handle, &f.fso_version, &f.fso_pversion,
-                              &f.fso_phandle, f.fso_isdir, (ov_s32)f.fso_state,
-                              (ov_s32)f.fso_pstate, f.fso_seqno, flags, hvflags, nullptr, "smbd",
-                              "omsg");
+        return hv_posix_close(&vh_, &f.fso_handle, &f.fso_version, &f.fso_pversion, &f.fso_phandle,
+                              f.fso_isdir, (ov_s32)f.fso_state, (ov_s32)f.fso_pstate, f.fso_seqno,
+                              flags, hvflags, nullptr, "smbd", "omsg");
     }
     // The file buffer's open counts; a buffer that nothing holds any more is
     // gone, and counts none.
