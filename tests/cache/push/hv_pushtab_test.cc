@@ -187,9 +187,7 @@ TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
 
 TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
 {
-    // The vain diff upload's post-push is built (its own tests cover it);
-    // the vain upload's is still to come.
-    for (ov_u32 type : {11u}) {
+    for (ov_u32 type : {11u, 12u}) {
         hv_txn_t *t = txn(type);
         hv_mimo_t *m = hv_mimo_get(4);
         m->m_pfid = hvjimage::test_id(1);
@@ -203,9 +201,11 @@ TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
         }
         slots[0].req_res.res_status = 500;
         hv_txstat_t s{};
-        // The post-push of the vain uploads is still to come: its answer
-        // (a retry) is what the entry returns, and nothing is counted.
-        EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_NOT_BUILT);
+        // Stopped right after the local answer, before the post-push (which
+        // the upload placement tests run on a real store): nothing counted.
+        ov_crash_arm(HV_CP_PUSH_ANSWER, EIO);
+        EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_RETRY);
+        ov_fault_reset();
         EXPECT_EQ(s.tx_ntxn, 0u);
         EXPECT_STREQ(slots[0].req_id, "None");
         EXPECT_EQ(slots[0].req_res.res_rcode, 4096u);
