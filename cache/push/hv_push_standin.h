@@ -1,7 +1,7 @@
 // Stand-ins for what the push frame calls in work still to come. Each one
 // answers an error (an errno, or for a push stage the retry code 0x7fff),
 // never a success it did not earn:
-//   - the push entries of types 2 to 6 and 10 and the vain uploads'
+//   - the push entries of types 5, 6 and 10 and the vain uploads'
 //     post-push stages, replaced by the upload pipeline, the upload and
 //     diff-upload push-done and the other kinds' stages: 0x7fff, the
 //     transaction stays pending;
