@@ -171,15 +171,9 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
         hv_txnq_dequeue(q, 1);
 }
 
-TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
+TEST_F(Dispatch, AnEmptyUploadBatchDecidesNothing)
 {
-    for (ov_u32 type : {5u, 6u, 10u}) {
-        hv_txstat_t s{};
-        EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
-        EXPECT_EQ(s.tx_ntxn, 0u) << type;
-    }
-    // The uploads are built: an empty pending-upload queue is a batch
-    // that decided nothing.
+    // An empty pending-upload queue is a batch that decided nothing.
     hv_txstat_t s{};
     EXPECT_EQ(hv_clog_do_process(txn(1), &s), 4092u);
     EXPECT_EQ(s.tx_ntxn, 0u);
@@ -187,7 +181,9 @@ TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
 
 TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
 {
-    for (ov_u32 type : {11u, 12u}) {
+    // The vain diff upload's post-push is built (its own tests); the vain
+    // upload's is still to come.
+    for (ov_u32 type : {11u}) {
         hv_txn_t *t = txn(type);
         hv_mimo_t *m = hv_mimo_get(4);
         m->m_pfid = hvjimage::test_id(1);
