@@ -128,8 +128,8 @@ int hv_clog_rd_disposition(hv_txn_t *t, hv_fbid_t *fbid, hv_fbid_t *sfbid, hv_fb
     const bool ddel = dcached && user_deleted(dfbid);
     const bool sdel = scached && user_deleted(sfbid);
     const ov_u32 own = fcached ? (ov_u32)fbid->fbi_info.fbin_flags : 0;
-    const bool gone_local = (own & (HV_FB_DELETED | HV_FB_NEVER_CLOUD)) != 0 &&
-                            mo->m_state == HV_MSTATE_TRANSIENT;
+    const bool gone_local =
+        (own & (HV_FB_DELETED | HV_FB_NEVER_CLOUD)) != 0 && mo->m_state == HV_MSTATE_TRANSIENT;
     if (gone_local || (ddel && sdel))
         return 7;
     if (!ddel && !sdel)
@@ -157,8 +157,8 @@ int hv_clog_rd_prepush(hv_txn_t *t, ov_u32 *rcodep)
         disp = 3;
     } else {
         if (!same_id(mo->m_cfp->mp_id, mi->m_cfp->mp_id)) {
-            if (hv_fbuf_t *dfb = hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER,
-                                                __FILE_NAME__, __LINE__)) {
+            if (hv_fbuf_t *dfb =
+                    hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
                 hv_mimo_mark_push_dir(dfb, mi, &mo->m_cfp->mp_id, mo->m_state, nullptr, 0);
                 hv_putfb(dfb, __FILE_NAME__, __LINE__);
             }
@@ -169,18 +169,16 @@ int hv_clog_rd_prepush(hv_txn_t *t, ov_u32 *rcodep)
     int res;
     switch (disp) {
     case 1:
-    case 6:
-        res = HV_REN_PUSH;
-        break;
+    case 6: res = HV_REN_PUSH; break;
     case 2:
     case 7:
         if (disp == 2)
-            OV_DEBUG(2,
+            OV_DEBUG(1,
                      "rename_folder (%s => %s) got reduced as dst parent folder got deleted, and "
                      "renamed folder is local-only.",
                      src, dst);
         else
-            OV_DEBUG(2,
+            OV_DEBUG(1,
                      "rename_folder (%s => %s) txn (%llu:%llu) got reduced as both src and dst "
                      "parent folders got deleted",
                      src, dst, (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
@@ -189,7 +187,7 @@ int hv_clog_rd_prepush(hv_txn_t *t, ov_u32 *rcodep)
         res = HV_REN_REDUCED;
         break;
     case 3:
-        OV_DEBUG(2, "rename_folder (%s => %s) got transformed to delete_folder on src parent.", src,
+        OV_DEBUG(1, "rename_folder (%s => %s) got transformed to delete_folder on src parent.", src,
                  dst);
         if (!to_dd)
             hv_clog_drop_mimo(t, nullptr, mi);
@@ -197,15 +195,13 @@ int hv_clog_rd_prepush(hv_txn_t *t, ov_u32 *rcodep)
         *rcodep = hv_clog_do_delete_folder(t);
         return HV_REN_TRANSFORMED;
     case 5:
-        OV_DEBUG(2, "rename_folder (%s => %s) got transformed to create_folder on dst parent.", src,
+        OV_DEBUG(1, "rename_folder (%s => %s) got transformed to create_folder on dst parent.", src,
                  dst);
         hv_clog_drop_mimo(t, nullptr, mo);
         t->tx_flags |= HV_TXN_TRANSFORMED;
         *rcodep = hv_clog_do_create_folder(t);
         return HV_REN_TRANSFORMED;
-    default:
-        OV_ASSERT(disp != 4 && disp >= 1 && disp <= 7);
-        return HV_REN_PUSH;
+    default: OV_ASSERT(disp != 4 && disp >= 1 && disp <= 7); return HV_REN_PUSH;
     }
     if (t->tx_mcount.load() == 0)
         hv_clog_txdone(t, &spfid, &dpfid);
@@ -306,12 +302,11 @@ ov_u32 hv_clog_rd_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
         IdText o(dpfid), n(*npfid);
         switch (r) {
         case 0:
-            OV_DEBUG(2, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
+            OV_DEBUG(1, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
             dpfid = *npfid;
             *reincarnated = true;
             break;
-        case ENOENT:
-            break;
+        case ENOENT: break;
         case EEXIST:
             OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
             break;

@@ -113,8 +113,8 @@ void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renpar
     memset(rp, 0, sizeof(*rp));
     const bool same = same_id(*spfid, *dpfid);
     for (;;) {
-        int rc = hv_pair_lock_byfid(spfid, same ? nullptr : dpfid, &rp->rp_lk, __FILE_NAME__,
-                                    __LINE__);
+        int rc =
+            hv_pair_lock_byfid(spfid, same ? nullptr : dpfid, &rp->rp_lk, __FILE_NAME__, __LINE__);
         if (rc == 0) {
             rp->rp_sfb = rp->rp_lk.pr_fb1;
             rp->rp_dfb = same ? rp->rp_sfb : rp->rp_lk.pr_fb2;
@@ -219,8 +219,8 @@ int hv_clog_rf_disposition(hv_txn_t *t, hv_fbid_t *sfbid, hv_fbid_t *dfbid)
             return 2;
         // Other changes still wait in the destination: the rename goes first.
         ov_u32 n = 0;
-        if (hv_fbuf_t *fb = hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__,
-                                           __LINE__)) {
+        if (hv_fbuf_t *fb =
+                hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
             n = fb->fb_mimo.m_count;
             hv_putfb(fb, __FILE_NAME__, __LINE__);
         }
@@ -249,18 +249,15 @@ int hv_clog_rf_prepush_rftype(hv_mimo_t *mo, hv_mimo_t *mi)
             return 3;
         in_lf();
         return 6;
-    case HV_MSTATE_UPDATED:
-        return dtmp && in_lf() ? 7 : 4;
-    case HV_MSTATE_DCFS:
-        return dtmp ? 8 : 5;
+    case HV_MSTATE_UPDATED: return dtmp && in_lf() ? 7 : 4;
+    case HV_MSTATE_DCFS: return dtmp ? 8 : 5;
     case HV_MSTATE_LNS:
         if (!dtmp)
             return 2;
         if (stmp)
             return 1;
         return in_lf() ? 9 : 1;
-    default:
-        return 0;
+    default: return 0;
     }
 }
 
@@ -270,13 +267,13 @@ int hv_clog_rf_transform_to_upload(hv_txn_t *t, ov_u32 txflag, ov_u32 *rcodep)
     hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     const char *src = src_of(t), *dst = dst_of(t);
     if (mo != nullptr && mo->m_ctyp == CTYP_PARTIAL) {
-        OV_DEBUG(2, "rename_file(%s => %s) got transformed to dupload_file on dst parent.", src,
+        OV_DEBUG(1, "rename_file(%s => %s) got transformed to dupload_file on dst parent.", src,
                  dst);
         hv_clog_drop_mimo(t, nullptr, mo);
         *rcodep = hv_clog_do_dupload_file(t);
         return HV_REN_TRANSFORMED;
     }
-    OV_DEBUG(2, "rename_file(%s => %s) got transformed to upload_file on dst parent.", src, dst);
+    OV_DEBUG(1, "rename_file(%s => %s) got transformed to upload_file on dst parent.", src, dst);
     hv_clog_drop_mimo(t, nullptr, mo);
     mi->m_from = nullptr;
     *rcodep = upload_alone(t, __func__);
@@ -297,7 +294,7 @@ int hv_clog_new_cns2lns(hv_txn_t *t, ov_u32 *rcodep)
         *rcodep = hv_clog_do_dupload_file(t);
         return HV_REN_TRANSFORMED;
     }
-    OV_DEBUG(2, "rename_file(%s => %s) got transformed to upload_file on dst parent.", src_of(t),
+    OV_DEBUG(1, "rename_file(%s => %s) got transformed to upload_file on dst parent.", src_of(t),
              dst_of(t));
     *rcodep = upload_alone(t, __func__);
     return HV_REN_TRANSFORMED;
@@ -309,8 +306,7 @@ int hv_clog_rf_prepush_subcases(hv_txn_t *t, hv_fbid_t * /*sfbid*/, hv_fbid_t * 
     hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     const int type = hv_clog_rf_prepush_rftype(mo, mi);
     switch (type) {
-    case 1:
-        return HV_REN_LNS;
+    case 1: return HV_REN_LNS;
     case 2: {
         hv_fbuf_t *dfb =
             hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__);
@@ -319,8 +315,8 @@ int hv_clog_rf_prepush_subcases(hv_txn_t *t, hv_fbid_t * /*sfbid*/, hv_fbid_t * 
         // The record the file came into the local namespace with is of no
         // use to the upload that takes it out.
         if (hv_mimo_t *pred = mo->m_from) {
-            if (hv_fbuf_t *sfb = hv_getfb_byfid(&mo->m_pfid, 1, nullptr, ANY_FOLDER,
-                                                __FILE_NAME__, __LINE__)) {
+            if (hv_fbuf_t *sfb =
+                    hv_getfb_byfid(&mo->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
                 hv_mimo_remove_mvin(sfb, pred);
                 hv_putfb(sfb, __FILE_NAME__, __LINE__);
             }
@@ -330,16 +326,13 @@ int hv_clog_rf_prepush_subcases(hv_txn_t *t, hv_fbid_t * /*sfbid*/, hv_fbid_t * 
         return hv_clog_rf_transform_to_upload(t, HV_TXN_RF_CNS2LNS, rcodep);
     }
     case 3:
-    case 4:
-        return hv_clog_rf_transform_to_upload(t, HV_TXN_TRANSFORMED, rcodep);
-    case 5:
-        return HV_REN_PUSH;
-    case 6:
-        return hv_clog_rf_transform_to_upload(t, HV_TXN_RF_CNS2LNS, rcodep);
+    case 4: return hv_clog_rf_transform_to_upload(t, HV_TXN_TRANSFORMED, rcodep);
+    case 5: return HV_REN_PUSH;
+    case 6: return hv_clog_rf_transform_to_upload(t, HV_TXN_RF_CNS2LNS, rcodep);
     case 7:
     case 8:
     case 9:
-        OV_DEBUG(2, "rename_file CNS to LNS (%s => %s)", src_of(t), dst_of(t));
+        OV_DEBUG(1, "rename_file CNS to LNS (%s => %s)", src_of(t), dst_of(t));
         t->tx_flags |= HV_TXN_RF_CNS2LNS;
         return oldstyle ? hv_clog_old_cns2lns(t, rcodep) : hv_clog_new_cns2lns(t, rcodep);
     default:
@@ -362,13 +355,11 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
     } else {
         oldstyle = !tmp_name(mo) && tmp_name(mi) && same_id(mo->m_cfp->mp_id, mi->m_cfp->mp_id);
         if (mo->m_state != mi->m_state) {
-            if (hv_fbuf_t *dfb = hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER,
-                                                __FILE_NAME__, __LINE__)) {
-                hv_mimo_mark_push_file(dfb, mi, &mo->m_cfp->mp_id, &mo->m_cfp->mp_rev,
-                                       mo->m_state,
-                                       (mi->m_flags & HV_MIMO_CLASH_NAME) ? mi->m_cfp->mp_name
-                                                                          : nullptr,
-                                       0);
+            if (hv_fbuf_t *dfb =
+                    hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
+                hv_mimo_mark_push_file(
+                    dfb, mi, &mo->m_cfp->mp_id, &mo->m_cfp->mp_rev, mo->m_state,
+                    (mi->m_flags & HV_MIMO_CLASH_NAME) ? mi->m_cfp->mp_name : nullptr, 0);
                 hv_putfb(dfb, __FILE_NAME__, __LINE__);
             }
         }
@@ -376,17 +367,16 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
     }
     const char *src = src_of(t), *dst = dst_of(t);
     switch (disp) {
-    case 1:
-        return hv_clog_rf_prepush_subcases(t, &ssnap, &dsnap, oldstyle, rcodep);
+    case 1: return hv_clog_rf_prepush_subcases(t, &ssnap, &dsnap, oldstyle, rcodep);
     case 2:
     case 7: {
         if (disp == 2)
-            OV_DEBUG(2,
+            OV_DEBUG(1,
                      "rename_file (%s => %s) got reduced as dst parent got removed and file is "
                      "local-only.",
                      src, dst);
         else
-            OV_DEBUG(2, "rename_file (%s => %s) got reduced as both src and dst parent got deleted",
+            OV_DEBUG(1, "rename_file (%s => %s) got reduced as both src and dst parent got deleted",
                      src, dst);
         const cfs_id_t spfid = mo->m_pfid, dpfid = mi->m_pfid;
         hv_clog_drop_mimo(t, nullptr, mo);
@@ -396,14 +386,14 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
         return HV_REN_REDUCED;
     }
     case 3:
-        OV_DEBUG(2, "rename_file(%s => %s) got transformed to delete_file on src parent.", src,
+        OV_DEBUG(1, "rename_file(%s => %s) got transformed to delete_file on src parent.", src,
                  dst);
         hv_clog_drop_mimo(t, nullptr, mi);
         t->tx_flags |= HV_TXN_TRANSFORMED;
         *rcodep = hv_clog_do_delete_file(t, false);
         return HV_REN_TRANSFORMED;
     case 4: {
-        OV_DEBUG(2, "rename_file(%s => %s) got transformed to upload_file on dst parent.", src,
+        OV_DEBUG(1, "rename_file(%s => %s) got transformed to upload_file on dst parent.", src,
                  dst);
         bool keep_out = hv_txn_is_rf_to_uf(t);
         if (!(t->tx_flags & HV_TXN_RF_CNS2LNS)) {
@@ -426,11 +416,8 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
             *rcodep = upload_alone(t, __func__);
         return HV_REN_TRANSFORMED;
     }
-    case 6:
-        return mo->m_state == HV_MSTATE_LNS ? HV_REN_LNS : HV_REN_PUSH;
-    default:
-        OV_ASSERT(disp != 5 && disp >= 1 && disp <= 7);
-        return HV_REN_PUSH;
+    case 6: return mo->m_state == HV_MSTATE_LNS ? HV_REN_LNS : HV_REN_PUSH;
+    default: OV_ASSERT(disp != 5 && disp >= 1 && disp <= 7); return HV_REN_PUSH;
     }
 }
 
@@ -458,7 +445,7 @@ void hv_clog_rf_push(hv_txn_t *t, cfs_id_t *npfid, char *cfname)
             hv_cfs_id_tostr(&ltk, op.rfi_ltokstr);
     }
     // The token is a secret: a prefix names it well enough in the log.
-    OV_DEBUG(2, "Sending lock token rename file %s:%.8s", mo->m_cfp->mp_name, op.rfi_ltokstr);
+    OV_DEBUG(1, "Sending lock token rename file %s:%.8s", mo->m_cfp->mp_name, op.rfi_ltokstr);
     const char *src = src_of(t), *dst = dst_of(t);
     hv_dan_params_t dan{};
     dan.filepath = src;
@@ -543,12 +530,11 @@ ov_u32 hv_clog_rf_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
         IdText o(dpfid), n(*npfid);
         switch (r) {
         case 0:
-            OV_DEBUG(2, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
+            OV_DEBUG(1, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
             dpfid = *npfid;
             *reincarnated = true;
             break;
-        case ENOENT:
-            break;
+        case ENOENT: break;
         case EEXIST:
             // The new folder is cached already: the move records stay with
             // the old one, which its next refresh settles.
@@ -570,7 +556,8 @@ ov_u32 hv_clog_rf_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
             hv_clog_txdone(t, &spfid, &dpfid);
             return rc;
         default:
-            OV_ERROR(r, "Error encountered during reincarnation of folder due to fid change %s -> %s",
+            OV_ERROR(r,
+                     "Error encountered during reincarnation of folder due to fid change %s -> %s",
                      o.s, n.s);
             t->tx_flags |= HV_TXN_PDFAILED;
             return HV_PUSH_PDFAILED;
