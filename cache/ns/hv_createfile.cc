@@ -70,11 +70,6 @@ int cache_parent(const hv_paths_t *paths, bool vfs)
 
 }  // namespace
 
-int hv_smb_get_clone_stagename(char * /*stagename*/, ov_size /*size*/, const cfs_id_t * /*gid*/)
-{
-    return ENOSYS;
-}
-
 bool hv_is_upload_conflict(const hv_mimo_t *mvin, cfs_id_t *pveid)
 {
     cfs_id_t rev, gid;

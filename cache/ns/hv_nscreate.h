@@ -42,9 +42,12 @@ int hv_api_upload_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpat
 // EIDMAP marker) is no conflict and *pveid becomes the current version.
 bool hv_is_upload_conflict(const hv_mimo_t *mvin, cfs_id_t *pveid);
 
-// Stand-in until the POSIX access work: the stage name of a clone of an
-// SMB transient copy that readers keep open. Answers ENOSYS; that work
-// replaces it.
+// The stage-area name "smbopen.<gid>.<generation>" under which a clone of
+// the file `gid` is built, written into `stagename` of `size` bytes (66 hold
+// it). The generation is the run's, so the stage cleaner leaves this run's
+// clones alone. 0, or ENAMETOOLONG when the buffer is too small (nothing is
+// written then).
+#define HV_SMB_STAGENAME_SZ 66
 int hv_smb_get_clone_stagename(char *stagename, ov_size size, const cfs_id_t *gid);
 
 // Clones the SMB transient copy `smbtpath` (relative to the SMB transient

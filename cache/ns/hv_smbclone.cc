@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "hv_clone.h"
 #include "hv_ctx.h"
@@ -37,6 +38,21 @@ ov_u32 clone_kind(const hv_gbuf_t *gb)
 }
 
 }  // namespace
+
+int hv_smb_get_clone_stagename(char *stagename, ov_size size, const cfs_id_t *gid)
+{
+    char g[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(gid, g);
+    char name[HV_SMB_STAGENAME_SZ + 16];
+    const int n =
+        snprintf(name, sizeof(name), "%s.%s.%lld", "smbopen", g, (long long)hv_gctx->hvt_hvgen);
+    if (n < 0 || (ov_size)n >= size || (ov_size)n >= sizeof(name)) {
+        OV_ERROR(ENAMETOOLONG, "Stage name of clone of %s does not fit %zu bytes", g, (size_t)size);
+        return ENAMETOOLONG;
+    }
+    memcpy(stagename, name, (ov_size)n + 1);
+    return 0;
+}
 
 int hv_smb_clone_smbtrans(hv_gbuf_t *gb, cfs_id_t *leid, char *smbtpath, const char *stage)
 {
