@@ -16,6 +16,7 @@
 #include "hv_bmap.h"
 #include "hv_datafs_common.h"
 #include "hv_datastat.h"
+#include "hv_gidmap.h"
 #include "hv_jimage.h"
 #include "hv_nslog.h"
 #include "hv_nspush.h"
@@ -843,6 +844,200 @@ TEST_F(RenPush, AFolderRenameRefusedMarksBothRecordsCancelled)
     EXPECT_TRUE(t->tx_mvout->m_flags & HV_MIMO_CANCELLED);
     EXPECT_TRUE(t->tx_mvin->m_flags & HV_MIMO_CANCELLED);
     EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
+}
+
+// ---- a cloud file renamed to a temporary name ----
+
+class C2L : public RenPush {
+protected:
+    // The cloud file a.txt in /plain, cached whole in the full-file store.
+    void SetUp() override
+    {
+        RenPush::SetUp();
+        node_ = cloud_file("a.txt", "cloud bytes");
+        gid_ = parse(node_.id);
+        eid_ = parse(node_.entry_id);
+        char dp[HV_DATAPATH_BUFSZ];
+        hv_datapath(dp, &gid_, &eid_);
+        ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_dcfs_fd, dp, -1), 0);
+        std::ofstream(std::string(hv_gctx->hvt_dcfs) + "/" + dp, std::ios::binary) << "cloud bytes";
+    }
+    // The rename's transaction with phase 0 as the message server runs it:
+    // on a failure the undo with the reason phase 0 gave, and the unlock.
+    hv_txn_t *rename_to_tmp(int *failed = nullptr)
+    {
+        hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_RENAME_FILE);
+        fill_priv(lp);
+        hv_rflog_t *r = hv_rflog_of(lp);
+        r->rf_type = HV_NSOP_VFS;
+        set_paths(&r->rf_spaths, "/plain/a.txt");
+        set_paths(&r->rf_dpaths, "/plain/~a.tmp", true);
+        hv_mimo_t *out = mimo_for("/plain/a.txt"), *in = mimo_for("/plain/~a.tmp");
+        r->rf_mvout = out;
+        r->rf_mvin = in;
+        hv_log_typhdr_t th{};
+        EXPECT_EQ(hv_ulog_reserve(lp, 27, &th), 0);
+        EXPECT_EQ(hv_ulog_precommit(lp), 0) << log_.text();
+        own(out);
+        own(in);
+        ov_u64 id = 0;
+        EXPECT_EQ(hv_ulog_add(lp, &th, &id), 0);
+        EXPECT_EQ(hv_ulog_idflush(id), 0);
+        hv_txn_t *t = lp->p_txnp;
+        committed_++;
+        int reason = 0;
+        int rc = hv_ulog_postcommit_phase0(lp, &reason);
+        if (rc != 0) {
+            lp->p_err = reason;
+            committed_--;
+            EXPECT_EQ(hv_ulog_undo(lp, reason, rc), 0);
+            if (failed)
+                *failed = reason;
+            return t;
+        }
+        hv_ulog_postcommit_phase1(lp);
+        return t;
+    }
+    std::string lns_of(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        return std::string(hv_gctx->hvt_lns) + "/" + hv_datapath(dp, &gid, &eid);
+    }
+    static std::string slurp(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    size_t stage_files()
+    {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(hv_gctx->hvt_stage))
+            n += e.is_regular_file();
+        return n;
+    }
+
+    cloudsrv::Node node_;
+    cfs_id_t gid_{}, eid_{};
+};
+
+TEST_F(C2L, TheRenamedNameGetsACopyInTheLocalNamespaceUnderANewGroupId)
+{
+    hv_txn_t *ut = rename_to_tmp();
+    ASSERT_NE(ut, nullptr);
+    const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(ut->tx_logdata);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_gid, &gid_), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_eid, &eid_), 0);
+    const cfs_id_t ngid = h->rf_ngid;
+    EXPECT_NE(hv_cfs_id_compare(&ngid, &gid_), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_neid, &eid_), 0);
+    EXPECT_EQ(h->rf_ctyp, 3u);
+    // Both records carry the move across the namespaces and the source's
+    // caching type.
+    ASSERT_NE(ut->tx_mvout, nullptr);
+    EXPECT_TRUE(ut->tx_mvout->m_flags & HV_MIMO_CNS_OUT);
+    EXPECT_TRUE(ut->tx_mvin->m_flags & HV_MIMO_MV_TO_LNS);
+    EXPECT_EQ(ut->tx_mvout->m_ctyp, 3u);
+    EXPECT_EQ(ut->tx_mvin->m_ctyp, 3u);
+    // The copy with its recovery record.
+    const std::string copy = lns_of(ngid, eid_);
+    EXPECT_EQ(slurp(copy), "cloud bytes");
+    hv_rcvry_xattr_t *x = nullptr;
+    ASSERT_EQ(hv_lns_get_xattr(&ngid, &eid_, &x), 0);
+    EXPECT_EQ(x->rcvry_gstate, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_STREQ(x->rcvry_path, "/plain/~a.tmp");
+    EXPECT_EQ(hv_cfs_id_compare(&x->rcvry_sgid, &gid_), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&x->rcvry_pfid, &plain_fid_), 0);
+    EXPECT_EQ(x->rcvry_pfstate, 3u);
+    EXPECT_EQ(x->rcvry_txid, ut->tx_id);
+    hv_rcvry_free_xattr(x);
+    EXPECT_EQ(stage_files(), 0u);
+    // The old group id leads to the copy.
+    cfs_id_t mg{}, me{};
+    ov_u64 seq = 0;
+    int refs = 0;
+    ASSERT_TRUE(hv_get_next_gid_from_gmap(&gid_, &mg, &me, &seq, &refs, 0));
+    EXPECT_EQ(hv_cfs_id_compare(&mg, &ngid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&me, &eid_), 0);
+    EXPECT_EQ(refs, 1);
+    // The cloud file stays where it is until the push.
+    EXPECT_TRUE(srv_->store().Find("/plain/a.txt").has_value());
+    to_clog();
+}
+
+TEST_F(C2L, AFailedCopyIsUndoneAndLeavesNothingBehind)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> arm;
+    } cases[] = {
+        {"the recovery record",
+         [] { hv_host.HvSetRcvryXattr = [](const char *, hv_rcvry_xattr_t *) { return EIO; }; }},
+        {"the rename into the local namespace", [] { ov_fault_fail(OV_FAULT_RENAME, 1, EIO); }},
+        {"after the copy", [] { ov_crash_arm(HV_CP_RF_C2L_COPIED, EIO); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arm();
+        int reason = 0;
+        hv_txn_t *t = rename_to_tmp(&reason);
+        ov_fault_reset();
+        hv_host.HvSetRcvryXattr = xset;
+        EXPECT_EQ(reason, 5);
+        const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(t->tx_logdata);
+        struct stat st {};
+        EXPECT_NE(::stat(lns_of(h->rf_ngid, eid_).c_str(), &st), 0);
+        EXPECT_EQ(stage_files(), 0u);
+        // Nothing was handed to the folders: the source still names the file.
+        EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+    }
+}
+
+TEST_F(C2L, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // The copy is in place when phase 0 stops; its removal and its
+            // way back to the stage both fail.
+            ov_logfp = stderr;
+            ov_logfunc = nullptr;
+            ov_crash_arm(HV_CP_RF_C2L_COPIED, EIO);
+            ov_fault_set_callback(
+                [](const ov_fault_call_t *c, void *) -> int {
+                    if (c->kind != OV_FAULT_RENAME)
+                        return 0;
+                    if (c->after && c->fd == hv_gctx->hvt_stage_fd) {
+                        // The copy just placed turns into what no unlink takes.
+                        const std::string p = std::string(hv_gctx->hvt_lns) + "/" + c->name;
+                        std::filesystem::remove(p);
+                        std::filesystem::create_directories(p + "/busy");
+                        return 0;
+                    }
+                    return !c->after && c->fd == hv_gctx->hvt_lns_fd ? EIO : 0;
+                },
+                nullptr);
+            int reason = 0;
+            rename_to_tmp(&reason);
+        },
+        "Exiting HV as it cannot undo mdfs operations of RF txn");
+}
+
+TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
+{
+    ov_debug = 2;
+    rename_to_tmp();
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    push(t);
+    EXPECT_TRUE(log_.has("rename_file CNS to LNS (/plain/a.txt => /plain/~a.tmp)")) << log_.text();
+    EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/~a.tmp) got transformed to "
+                         "upload_file on dst parent."))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_RF_CNS2LNS);
+    // The move-out stays for the upload's cloud-to-local completion.
+    EXPECT_NE(t->tx_mvout, nullptr);
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    ov_debug = 0;
 }
 
 }  // namespace
