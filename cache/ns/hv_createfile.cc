@@ -360,7 +360,13 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
         return urc != 0 ? urc : rc;
     }
     if (hv_gbuf_t *gb = uf->uf_gb) {
-        if (kind == HV_SMB_CREATE || kind == HV_SMB_EXCL_CREATE)
+        // A read-only create that is not exclusive keeps no clone in the
+        // SMB-transient area, so it cannot count as a reader (readers share
+        // that clone, and unlock settles it): it is a pseudo open, as any
+        // first read-only open is, until the client converts it.
+        if (kind == HV_SMB_CREATE)
+            gb->gb_smbpsdocnt++;
+        else if (kind == HV_SMB_EXCL_CREATE)
             gb->gb_smbreaders++;
         else if (smb_rdwr(kind))
             gb->gb_smbwriters++;

@@ -342,6 +342,24 @@ int hv_posix_open(vfs_handle_t *vh, hvvfso_t *fso, ov_statx_t *st, int *srvfd,
             if (rc != 0)
                 goto out;
             hv_fso2stat_file(&vh->vfs_share_fid, st, fso, &mtime, (ov_u32)ctx->ctx_vfs.vfsct_uid);
+            if (kind == HV_SMB_CREATE) {
+                // A read-only create keeps no clone in the SMB-transient
+                // area (its data stays in the transient area alone), so
+                // there is nothing to open: the create counted a pseudo
+                // open, and a later conversion clones the new file like any
+                // other.
+                if (is_psdo)
+                    *is_psdo = true;
+                *srvfd = -1;
+                if (hv_smb_gflp_timeout != 0 && !hv_xlm_enabled) {
+                    hv_gbpfb_lock_t lk{};
+                    OV_ASSERT(hv_getgbpfb_bygid(&lk, &fso->fso_handle, fso->fso_seqno, 0, 0,
+                                                __FILE_NAME__, __LINE__) != nullptr);
+                    hv_gfl_pref_assign_task(lk.gbp_gb, 0, fso->fso_seqno);
+                    hv_putgbpfb(&lk);
+                }
+                goto out;
+            }
             char dpath[HV_DATAPATH_BUFSZ];
             hv_datapath(dpath, &fso->fso_handle, &fso->fso_version);
             // Of the client's flags only the access and O_TRUNC mean anything

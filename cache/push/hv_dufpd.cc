@@ -249,8 +249,10 @@ ov_u32 hv_clog_duf_cns2lns_process_pushdone(hv_txn_t *t) NO_THREAD_SAFETY_ANALYS
             break;
         }
         int n = 0;
+        const bool same = hv_cfs_id_compare(&spfid, &dpfid) == 0;
         list[n++] = &ssnap;
-        list[n++] = &dsnap;
+        if (!same)
+            list[n++] = &dsnap;
         const bool third = have_gb && hv_cfs_id_compare(&gi.gbin_pfid, &spfid) != 0 &&
                            hv_cfs_id_compare(&gi.gbin_pfid, &dpfid) != 0;
         if (third) {
@@ -261,9 +263,8 @@ ov_u32 hv_clog_duf_cns2lns_process_pushdone(hv_txn_t *t) NO_THREAD_SAFETY_ANALYS
         list[n] = nullptr;
         hv_lock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
         sfb = hv_lockfb_byfid(&ssnap.fbi_info, __FILE_NAME__, __LINE__);
-        dfb = hv_cfs_id_compare(&spfid, &dpfid) == 0
-                  ? sfb
-                  : (sfb ? hv_lockfb_byfid(&dsnap.fbi_info, __FILE_NAME__, __LINE__) : nullptr);
+        dfb = same ? sfb
+                   : (sfb ? hv_lockfb_byfid(&dsnap.fbi_info, __FILE_NAME__, __LINE__) : nullptr);
         cfb = dfb;
         bool again = sfb == nullptr || dfb == nullptr;
         if (!again && have_gb) {

@@ -1,7 +1,8 @@
 // A message server on a socket in a temporary folder, with the host's user
-// check and the share set-up answering yes, for tests that talk to it over
-// real sockets. Tests put their own processors into the opcode table; the
-// table is restored afterwards.
+// check answering yes and the folder cache holding the share "/share" (its
+// root id root_id()), for tests that talk to it over real sockets. Tests put
+// their own processors into the opcode table; the table is restored
+// afterwards.
 #pragma once
 
 #include <dirent.h>
@@ -12,9 +13,9 @@
 
 #include "hv_host.h"
 #include "hv_logcapture.h"
+#include "hv_mcache_env.h"
 #include "hv_testutil.h"
 #include "hvv_server.h"
-#include "hvv_standin.h"
 #include "hvv_testclient.h"
 #include "ov_tpool.h"
 
@@ -42,8 +43,11 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(env_.start(), 0) << cap_.text();
+        const cfs_id_t rid = root_id();
+        share_ = env_.add(env_.rootfb(), "share", 10, 0, &rid);
+        ASSERT_NE(share_, nullptr);
         ASSERT_EQ(ov_init_tpool(), 0);
-        hvv_standin::reset();
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hv_host_reset();
         hv_host.HvCheckUserCFS_C = [](const char *user, ov_u64 *id) -> ov_s64 {
@@ -52,19 +56,14 @@ protected:
             *id = 1000;
             return 0;
         };
-        hvv_standin::Share s;
-        s.result = 0;
-        s.rootid = root_id();
-        s.stat.st_mode = 0x41ff;
-        hvv_standin::set_share(s);
         path_ = dir_ / "vfs.sock";
     }
     void TearDown() override
     {
         hvv_deinit(&ctx_);
         memcpy(hvvops, saved_ops_, sizeof(hvvops));
-        hvv_standin::reset();
         hv_host_reset();
+        env_.stop();
     }
 
     void init(int enabled = 1)
@@ -108,6 +107,8 @@ protected:
     // Made before any server thread and gone only after the server is
     // stopped, so that no thread logs into a capture that changes under it.
     hvtest::LogCapture cap_;
+    hvmtest::McacheEnv env_;
+    hv_fbuf_t *share_ = nullptr;
     hvtest::TempDir dir_;
     std::string path_;
     hvv_ctx_t ctx_{};

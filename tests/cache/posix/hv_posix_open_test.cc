@@ -296,6 +296,32 @@ TEST_F(PosixOpen, CreatesTable)
     EXPECT_EQ(hvtest::posix_script().creates.size(), 3u) << "the refused level never asks the host";
 }
 
+// A read-only create keeps no clone: the opener gets what any first reader
+// gets, a pseudo open, and its conversion clones the new, empty file.
+TEST_F(PosixOpen, ReadOnlyCreateIsAPseudoOpenUntilConverted)
+{
+    set_perms(d_, HV_PERM_EDITOR);
+    hvvfso_t fso;
+    int fd = 7;
+    bool psdo = false;
+    ASSERT_EQ(open("/Shared/d/Ro.txt", O_RDONLY | O_CREAT, &fso, &fd, &psdo), 0) << log_.text();
+    EXPECT_EQ(fd, -1);
+    EXPECT_TRUE(psdo);
+    EXPECT_EQ(counts(fso.fso_handle), (Counts{0, 1, 0, 0}));
+    EXPECT_NE(ctx_.ctx_hovrel.hv_utxid, 0u);
+    EXPECT_NE(ulog_dump().find("/Shared/d/Ro.txt"), std::string::npos)
+        << "the create is journalled";
+
+    hvvfso_t io;
+    int iofd = 7;
+    ASSERT_EQ(open(nullptr, O_RDONLY | HV_O_PSDO2IO, &io, &iofd, nullptr, &fso), 0) << log_.text();
+    ASSERT_GT(iofd, 0);
+    EXPECT_EQ(counts(fso.fso_handle), (Counts{0, 0, 1, 0}));
+    struct stat fst {};
+    ASSERT_EQ(fstat(iofd, &fst), 0);
+    EXPECT_EQ(fst.st_size, 0);
+}
+
 TEST_F(PosixOpen, NamesUnderAnOpenFolder)
 {
     const cfs_id_t did = d_->fb_fid;
