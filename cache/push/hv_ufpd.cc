@@ -19,7 +19,6 @@
 #include "hv_nsapi.h"
 #include "hv_dufrec.h"
 #include "hv_push.h"
-#include "hv_push_standin.h"
 #include "hv_ufplace.h"
 #include "hv_pushcb.h"
 #include "hv_rfloc.h"
@@ -31,25 +30,14 @@ namespace {
 
 thread_local char tls_newpath[5000];
 
-<<<<<<< HEAD
+// The file buffer's completion kind after a move out of the local namespace.
+constexpr int kGbuFromLns = 7;
+
 // A rename made into an upload carries its rename record: the file's path
 // is its destination.
 const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t) { return hv_dufrec_of(t).cmn; }
 const char *path_of(const hv_txn_t *t) { return hv_dufrec_of(t).path; }
 ov_u64 size_of(const hv_txn_t *t) { return hv_dufrec_of(t).size; }
-=======
-// The file buffer's completion kind after a move out of the local namespace.
-constexpr int kGbuFromLns = 7;
-
-const hv_log_ufhdr_t *record_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata);
-}
-const char *path_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
-}
->>>>>>> main
 
 bool success_code(ov_u32 rc)
 {

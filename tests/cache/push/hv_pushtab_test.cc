@@ -7,7 +7,6 @@
 #include "hv_cdlog.h"
 #include "hv_nslog_rows.h"
 #include "hv_push_env.h"
-#include "hv_push_standin.h"
 
 namespace {
 
@@ -173,17 +172,7 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
 
 TEST_F(Dispatch, AnEmptyUploadBatchDecidesNothing)
 {
-<<<<<<< HEAD
     // An empty pending-upload queue is a batch that decided nothing.
-=======
-    for (ov_u32 type : {2u, 3u, 4u, 5u, 6u}) {
-        hv_txstat_t s{};
-        EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
-        EXPECT_EQ(s.tx_ntxn, 0u) << type;
-    }
-    // The uploads are built: an empty pending-upload queue is a batch
-    // that decided nothing.
->>>>>>> main
     hv_txstat_t s{};
     EXPECT_EQ(hv_clog_do_process(txn(1), &s), 4092u);
     EXPECT_EQ(s.tx_ntxn, 0u);
@@ -191,9 +180,7 @@ TEST_F(Dispatch, AnEmptyUploadBatchDecidesNothing)
 
 TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
 {
-    // The vain diff upload's post-push is built (its own tests); the vain
-    // upload's is still to come.
-    for (ov_u32 type : {11u}) {
+    for (ov_u32 type : {11u, 12u}) {
         hv_txn_t *t = txn(type);
         hv_mimo_t *m = hv_mimo_get(4);
         m->m_pfid = hvjimage::test_id(1);
