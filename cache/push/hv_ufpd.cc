@@ -171,6 +171,8 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
                 path_of(t), rc);
         return to_lostfound(t, pfid, rc);
     }
+    if (rc == HV_PUSH_LNS && hv_txn_is_rf_cns2lns(t))
+        return hv_clog_uf_cns2lns_process_pushdone(t);
     if (rc == HV_PUSH_LNS) {
         if (hv_clog_uf_lns_push(t) != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);

@@ -1028,6 +1028,7 @@ TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
     rename_to_tmp();
     hv_txn_t *t = one();
     ASSERT_NE(t, nullptr);
+    // The upload's cloud-to-local completion decides the result.
     push(t);
     EXPECT_TRUE(log_.has("rename_file CNS to LNS (/plain/a.txt => /plain/~a.tmp)")) << log_.text();
     EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/~a.tmp) got transformed to "
