@@ -1079,6 +1079,51 @@ TEST_F(C2L, ACloudToLocalCompletionThatCannotMoveTheDataFailsAndKeepsBothRecords
     EXPECT_EQ(t->tx_mcount.load(), 0u);
 }
 
+// A rename made into an upload whose file goes to the SNS store: the
+// recovery record takes the rename's destination and the new parent.
+TEST_F(RenPush, ARenameMadeIntoAnUploadTakesItsDestinationIntoTheSnsStore)
+{
+    hv_fbuf_t *sub = cloud_folder("sub", 240);
+    new_file(plain_, "n.txt", 7, "sns bytes");
+    rename_file("/plain/n.txt", "/plain/sub/m.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    t->tx_flags |= HV_TXN_TRANSFORMED;
+    const cfs_id_t gid = t->tx_mvin->m_cfp->mp_id, eid = t->tx_mvin->m_cfp->mp_rev;
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    const std::string from = std::string(hv_gctx->hvt_transient) + "/" + dp;
+    std::filesystem::create_directories(std::filesystem::path(from).parent_path());
+    std::ofstream(from, std::ios::binary) << "sns bytes";
+    hv_rcvry_xattr_t x{};
+    x.rcvry_path = const_cast<char *>("/plain/n.txt");
+    x.rcvry_pfid = plain_fid_;
+    x.rcvry_gid = gid;
+    x.rcvry_eid = eid;
+    x.rcvry_gstate = HV_MSTATE_TRANSIENT;
+    ASSERT_EQ(hv_rcvry_set_xattr(from.c_str(), &x), 0);
+    ASSERT_EQ(hv_rfloc_add(&gid, &eid, HV_RFLOC_TRANSIENT, 0, __FILE_NAME__, __LINE__), 0);
+    const ov_u64 sns0 = hv_gctx->hvt_snscnt;
+    EXPECT_EQ(hv_clog_uf_sns_push(t), 0) << log_.text();
+    EXPECT_TRUE(log_.has("as part of rename txn")) << log_.text();
+    const std::string to = std::string(hv_gctx->hvt_sns) + "/" + dp;
+    EXPECT_FALSE(std::filesystem::exists(from));
+    ASSERT_TRUE(std::filesystem::exists(to));
+    hv_rcvry_xattr_t *got = nullptr;
+    ASSERT_EQ(hv_rcvry_get_xattr(to.c_str(), &got), 0);
+    EXPECT_STREQ(got->rcvry_path, "/plain/sub/m.txt");
+    EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &sub->fb_fid), 0);
+    EXPECT_EQ(got->rcvry_gstate, (ov_u32)HV_MSTATE_SNS);
+    EXPECT_EQ(got->rcvry_txid, t->tx_oid);
+    hv_rcvry_free_xattr(got);
+    int loc = 0;
+    ov_u64 txid = 0;
+    ov_u32 refs = 0;
+    EXPECT_EQ(hv_rfloc_getinfo(&gid, &eid, &txid, &refs, &loc), 0);
+    EXPECT_EQ(loc, HV_RFLOC_SNS);
+    EXPECT_EQ(hv_gctx->hvt_snscnt, sns0 + 1);
+}
+
 // A file of the local namespace given a cloud name goes to the cloud as an
 // upload, and push-done moves its data out of the local namespace: into the
 // full-file store under the cloud's ids, or into lost+found when the cloud
