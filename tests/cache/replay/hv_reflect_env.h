@@ -102,10 +102,6 @@ protected:
     {
         ov_fault_reset();
         ov_debug = debug_;
-        for (hv_txn_t *t : txns_) {
-            t->tx_mvin = t->tx_mvout = nullptr;  // the folders free their records
-            hv_txn_deinit(t);
-        }
         for (const cfs_id_t &gid : files_) {
             if (hv_gbuf_t *gb = hv_getgb_bygid(&gid, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
                 gb->gb_holdcnt = 0;
@@ -114,7 +110,12 @@ protected:
             }
         }
         hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+        // The folders free their records, which read their transactions.
         env_.stop();
+        for (hv_txn_t *t : txns_) {
+            t->tx_mvin = t->tx_mvout = nullptr;
+            hv_txn_deinit(t);
+        }
         hv_rfloc_deinit();
     }
 
