@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,37 @@ TEST_F(ReflectTest, ACreateFolderThatCannotBeMadeFailsTheStart)
         EXPECT_EQ(hv_findfb_byfid(&fid), nullptr);
         n++;
     }
+}
+
+// Only the newest operation of a folder is reflected: an older create of a
+// folder whose directory is still staged stays staged.
+TEST_F(ReflectTest, OnlyTheNewestOperationOfAFolderIsReflected)
+{
+    ov_u64 a = stage("mkdir.a", nullptr), b = stage("mkdir.b", nullptr);
+    Op df;
+    df.type = HV_LOG_DELETE_FILE;
+    df.pfid = p_->fb_fid;
+    df.gid = cid(1);
+    df.path = "/P/gone.txt";
+    std::vector<hv_txn_t *> q = {txn(create_folder(p_, a, "/P/A"), 1),
+                                 txn(create_folder(p_, b, "/P/B"), 2), txn(df, 3)};
+    // What the driver does with them.
+    hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 2 * (ov_u32)q.size());
+    for (hv_txn_t *t : q)
+        hv_logreplay_reflect_pass0(t, hs);
+    hv_hash_iter_init(hs);
+    int n = 0;
+    while (const void *key = hv_hash_getnext(hs)) {
+        hv_txn_t *t = static_cast<hv_txn_t *>(hv_hash_get(hs, key));
+        EXPECT_EQ(t, q[2]);
+        EXPECT_EQ(hv_logreplay_reflect_pass1(t, hs, 1, 4), 0);
+        n++;
+    }
+    hv_hash_deinit(hs);
+    EXPECT_EQ(n, 1);
+    EXPECT_TRUE(exists(stage_path("mkdir.a")));
+    EXPECT_TRUE(exists(stage_path("mkdir.b")));
+    EXPECT_FALSE(exists(std::string(hv_gctx->hvt_mdfs) + "/p/a"));
 }
 
 // ---- paths from the journal ----
