@@ -572,10 +572,10 @@ int hv_logreplay_reflect_rd(hv_txn_t *t, hs_ctx_t *hctx, ov_u64) NO_THREAD_SAFET
     const char *dname = base_of(dpath);
     const ov_size dlen = strlen(dname);
     // A long name gets its block before the directory moves, so that nothing
-    // can fail once it has.
+    // can fail once it has; also when the old name is long, whose block the
+    // buffer gives back.
     char *heap = nullptr;
-    if (dlen > strlen(base_of(spath)) && dlen + 1 > HV_FB_NAMEAREA &&
-        (heap = static_cast<char *>(malloc(dlen + 1))) == nullptr) {
+    if (dlen + 1 > HV_FB_NAMEAREA && (heap = static_cast<char *>(ov_malloc(dlen + 1))) == nullptr) {
         OV_ERROR(ENOMEM, "logreplay reflect rd txn - %llu:%llu memory alloc failed", U(t->tx_id),
                  U(t->tx_oid));
         return ENOMEM;
@@ -585,7 +585,7 @@ int hv_logreplay_reflect_rd(hv_txn_t *t, hs_ctx_t *hctx, ov_u64) NO_THREAD_SAFET
                                    __FILE_NAME__, __LINE__)) != 0) {
         OV_ERROR(rc, "logreplay reflect rd txn - %llu:%llu failed while taking rename lock",
                  U(t->tx_id), U(t->tx_oid));
-        free(heap);
+        ov_free(heap);
         return rc;
     }
     const char *srel = lk.re_sfbid.fbi_path + 1, *drel = lk.re_dfbid.fbi_path + 1;
@@ -607,7 +607,7 @@ int hv_logreplay_reflect_rd(hv_txn_t *t, hs_ctx_t *hctx, ov_u64) NO_THREAD_SAFET
         nlink_moved(lk.re_spfb, -1);
         nlink_moved(lk.re_dpfb, 1);
     }
-    free(heap);
+    ov_free(heap);
     hv_rename_unlock(&lk);
     return rc;
 }

@@ -441,6 +441,28 @@ TEST_F(ReflectTest, AFailedOnDiskRenameLeavesTheFolderUnderItsOldName)
     EXPECT_TRUE(exists(std::string(hv_gctx->hvt_mdfs) + "/p/stay"));
 }
 
+// The long name's block comes before anything on disk moves: without it the
+// reflect fails and the directory stays.
+TEST_F(ReflectTest, ALongNameIsAllocatedBeforeTheDirectoryMoves)
+{
+    cfs_id_t fid = cid(815);
+    hv_fbuf_t *fb = env_.add(p_, "Short", 24, 0, &fid, true);
+    const std::string name(200, 'L');
+    hv_txn_t *t = txn(rename_folder(p_, p_, fid, "/P/Short", "/P/" + name), 13);
+    hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 2);
+    hv_logreplay_reflect_pass0(t, hs);
+    ov_fault_fail(OV_FAULT_ALLOC, 1, ENOMEM);
+    hvtest::LogCapture cap;
+    EXPECT_EQ(hv_logreplay_reflect_pass1(t, hs, 1, 14), ENOMEM);
+    ov_fault_reset();
+    hv_hash_deinit(hs);
+    EXPECT_TRUE(has(cap.text(), "logreplay reflect rd txn - 113:13 memory alloc failed"))
+        << cap.text();
+    EXPECT_EQ(ov_fault_count(OV_FAULT_RENAME), 0u);
+    EXPECT_TRUE(exists(std::string(hv_gctx->hvt_mdfs) + "/p/short"));
+    EXPECT_STREQ(fb->fb_path, "Short");
+}
+
 TEST_F(ReflectTest, ARenamedFolderWhoseBufferIsGoneFailsTheStart)
 {
     hvtest::LogCapture cap;
