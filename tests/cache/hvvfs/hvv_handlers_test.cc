@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
 #include "hv_cfflimage.h"
 #include "hv_posix_env.h"
+#include "hv_posix_partial.h"
 #include "hv_testhost_close.h"
 #include "hvv_handlers.h"
 #include "hvv_server.h"
@@ -42,6 +44,7 @@ class Handlers : public hvpxtest::PosixEnv {
 protected:
     void SetUp() override
     {
+        store_base_ = hvtest::tmpfs_base();
         PosixEnv::SetUp();
         hvtest::use_close_host(host_);
         host_->HvCheckUserCFS_C = [](const char *user, ov_u64 *id) -> ov_s64 {
@@ -99,12 +102,13 @@ protected:
             hv_mimo_remove_mvin(d_, w_);
         }
         hv_mimo_put(w_);
+        partial_.remove();
         PosixEnv::TearDown();
     }
-    void connect(Client &c, const char *user = "alice")
+    void connect(Client &c, const char *user = "alice", const char *share = "/shared")
     {
         ASSERT_TRUE(c.open(path_));
-        ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), "/shared", user)));
+        ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), share, user)));
         Reply r;
         ASSERT_TRUE(c.recv(r));
         ASSERT_EQ(r.err(), 0u);
@@ -161,10 +165,10 @@ public:
         ov_u32 pref, psdo, readers, writers, rcache;
         bool operator==(const Counts &) const = default;
     };
-    static Counts counts()
+    static Counts counts(const cfs_id_t &gid = GW)
     {
         hv_gbpfb_lock_t lk{};
-        if (!hv_getgbpfb_bygid(&lk, &GW, 0, 0, 0, __FILE_NAME__, __LINE__))
+        if (!hv_getgbpfb_bygid(&lk, &gid, 0, 0, 0, __FILE_NAME__, __LINE__))
             return {0, 0, 0, 0, 0};
         const hv_gbuf_t *gb = lk.gbp_gb;
         Counts c{gb->gb_smbprefcnt, gb->gb_smbpsdocnt, gb->gb_smbreaders, gb->gb_smbwriters,
@@ -182,6 +186,7 @@ protected:
     ov_u32 id_ = 100;
     char buf_[16] = {};
     std::vector<cfs_id_t> created_;
+    hvpxtest::PartialFile partial_;
 };
 
 std::ostream &operator<<(std::ostream &os, const Handlers::Counts &c)
@@ -201,6 +206,17 @@ TEST_F(Handlers, ConnectAnswersTheSharesRootAndChecksItsPath)
     EXPECT_EQ(r.r.resp_hdr.rhdr_len, 160u);
     EXPECT_EQ(hv_cfs_id_compare(&r.r.resp_op.conn.connresp_sfid, &shared_->fb_fid), 0);
     EXPECT_TRUE(S_ISDIR(r.r.resp_op.conn.connresp_stat.st_mode));
+    // The share as its owner typed it: found by its canonical path, kept as
+    // typed for the working folder.
+    for (const char *spelling : {"/Shared", "/SHARED"}) {
+        SCOPED_TRACE(spelling);
+        Client x;
+        ASSERT_TRUE(x.open(path_));
+        ASSERT_TRUE(x.send(hvvtest::connect_msg(getpid(), spelling)));
+        ASSERT_TRUE(x.recv(r));
+        EXPECT_EQ(r.err(), 0u) << log_.text();
+        EXPECT_EQ(hv_cfs_id_compare(&r.r.resp_op.conn.connresp_sfid, &shared_->fb_fid), 0);
+    }
 
     constexpr ov_s32 kOwn = INT32_MIN;
     struct Case {
@@ -548,7 +564,7 @@ TEST_F(Handlers, ShutdownIsRefusedWhileWorkIsLeft)
 TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
 {
     Client c;
-    connect(c);
+    connect(c, "alice", "/Shared");
     auto chdir = [&](const std::string &p) {
         Msg m(HVV_OP_CHDIR, ++id_);
         m.payload(p);
@@ -570,7 +586,7 @@ TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
         }));
         return s;
     };
-    EXPECT_EQ(cwd(), "/shared");
+    EXPECT_EQ(cwd(), "/Shared");
     EXPECT_EQ(chdir("/Shared/no/such/folder"), 0u);
     EXPECT_EQ(cwd(), "/Shared/no/such/folder");
     EXPECT_EQ(chdir("/Private"), (ov_u32)EACCES);
@@ -580,6 +596,88 @@ TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
     EXPECT_TRUE(c.send(Msg(HVV_OP_READDIR)));
     EXPECT_TRUE(c.send(Msg(HVV_OP_FSTAT)));
     EXPECT_EQ(request(c, Msg(HVV_OP_GET_VERSION)).opcode(), (ov_u32)HVV_OP_GET_VERSION);
+}
+
+// P.iso, partly cached: a reader's clone is partial, the reply says so and
+// carries both maps; a region is cached while the client waits, or streamed
+// to it and cached behind the reply.
+TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
+{
+    partial_.add(d_, sockdir_.path());
+    ASSERT_FALSE(HasFatalFailure());
+    const cfs_id_t pg = partial_.gid;
+    created_.push_back(pg);
+    Client c;
+    connect(c);
+    Reply ps = openat(c, "/Shared/d/P.iso", O_RDONLY);
+    ASSERT_EQ(ps.err(), 0u) << log_.text();
+    hvvtest::Bytes maps;
+    Reply rd = openat(c, "", O_RDONLY | HV_O_PSDO2IO, &ps.r.resp_op.open.open_resp_fso, &maps);
+    ASSERT_EQ(rd.err(), 0u) << log_.text();
+    ASSERT_GT(rd.fd, 0);
+    const hvv_open_resp_t &o = rd.r.resp_op.open;
+    EXPECT_EQ(o.open_resp_hvflags, 0x2u | 0x4u);
+    EXPECT_GT(o.open_resp_rmap_size, 0u);
+    EXPECT_EQ(o.open_resp_rmap_size, o.open_resp_dmap_size);
+    EXPECT_EQ(maps.size(), (size_t)(o.open_resp_rmap_size + o.open_resp_dmap_size));
+    EXPECT_EQ(o.open_resp_region_shift, 22);  // 4 MiB regions
+    // Nothing is resident yet, nothing dirty.
+    EXPECT_EQ(std::count(maps.begin(), maps.end(), 0), (long)maps.size());
+    struct stat st {};
+    ASSERT_EQ(fstat(rd.fd, &st), 0);
+    EXPECT_EQ((ov_u64)st.st_ino, o.open_resp_fsinode);
+    const hvvfso_t f = o.open_resp_fso;
+
+    const bool saved = hv_streaming_data_enabled;
+    struct Case {
+        const char *name;
+        bool setting;
+        ov_u64 off, len;
+        bool streamed;
+    } cases[] = {
+        {"streaming off: cached before the reply", false, hvpxtest::PartialFile::kRegion + 10, 100,
+         false},
+        {"streaming on: streamed, then cached", true, 100, 4096, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        hv_streaming_data_enabled = k.setting;
+        const int streams = partial_.cloud().stream_calls();
+        Msg m(HVV_OP_CACHE_REGION, ++id_);
+        m.m.msg_op.cache_region.cache_read_fso = f;
+        m.m.msg_op.cache_region.cache_read_strm = 1;
+        m.m.msg_op.cache_region.cache_read_off = k.off;
+        m.m.msg_op.cache_region.cache_read_len = k.len;
+        Reply r = request(c, m);
+        ASSERT_EQ(r.err(), 0u) << log_.text();
+        const hvv_cache_region_resp_t &cr = r.r.resp_op.cache_region;
+        const std::string want = partial_.bytes().substr(k.off, k.len);
+        auto in_clone = [&] {
+            std::string s(k.len, '\0');
+            return pread(rd.fd, s.data(), k.len, (off_t)k.off) == (ssize_t)k.len && s == want;
+        };
+        EXPECT_EQ(cr.cr_stream, k.streamed ? 1 : 0);
+        if (k.streamed) {
+            EXPECT_EQ(cr.cr_soff, k.off);
+            ASSERT_EQ(cr.cr_sz, k.len);
+            hvvtest::Bytes data(cr.cr_sz);
+            ASSERT_TRUE(c.recv_bytes(data.data(), data.size()));
+            EXPECT_EQ(std::string(data.begin(), data.end()), want);
+            EXPECT_EQ(partial_.cloud().stream_calls(), streams + 1);
+            EXPECT_TRUE(hvtest::eventually(in_clone));
+        } else {
+            EXPECT_EQ(cr.cr_fsz, hvpxtest::PartialFile::kSize);
+            EXPECT_EQ(partial_.cloud().stream_calls(), streams);
+            EXPECT_TRUE(in_clone());
+        }
+        EXPECT_TRUE(hvtest::eventually([&] { return counts(pg).rcache == 0; }));
+        // No second reply: the next request's reply is the next one read.
+        Reply vr = request(c, Msg(HVV_OP_GET_VERSION, ++id_));
+        EXPECT_EQ(vr.opcode(), (ov_u32)HVV_OP_GET_VERSION);
+    }
+    hv_streaming_data_enabled = saved;
+    EXPECT_EQ(close(c, f, O_RDONLY).err(), 0u) << log_.text();
+    EXPECT_EQ(counts(pg), (Counts{0, 0, 0, 0, 0}));
 }
 
 }  // namespace
