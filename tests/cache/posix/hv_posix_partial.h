@@ -5,6 +5,7 @@
 // reference file through the test host's data callbacks.
 #pragma once
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -32,7 +33,8 @@ public:
     // Into `d`'s listing, the cloud's bytes in a file under `dir`.
     void add(hv_fbuf_t *d, const std::string &dir)
     {
-        ASSERT_EQ(hv_bmap_init(), 0);
+        const int bm = hv_bmap_init();  // EEXIST: the fixture made it
+        ASSERT_TRUE(bm == 0 || bm == EEXIST) << bm;
         ref_ = dir + "/P.iso.ref";
         bytes_.resize(kSize);
         for (size_t i = 0; i < bytes_.size(); i++)
@@ -50,16 +52,29 @@ public:
         c->mp_rev = eid;
         c->mp_size = kSize;
         snprintf(c->mp_name, c->mp_reclen - HV_CFP_FIXED, "%s", "P.iso");
-        // A cloud file (state 3) renamed in here: its data is wherever the
-        // location table says.
+        // A cloud file (state 3) renamed in here, the rename completed in
+        // the cloud: its data is wherever the location table says, and a
+        // clean clone may go back there.
         m_->m_state = HV_MSTATE_DCFS;
         m_->m_ctyp = HV_CTYP_PARTIAL;
         m_->m_flags |= HV_MIMO_RENAME_IN;
         m_->m_pfid = d->fb_fid;
-        m_->m_utxid = d->fb_cdonetxid + 1;
+        m_->m_utxid = d->fb_cdonetxid;
         d_ = d;
         ov::LockGuard g(&d->fb_lock);
         hv_mimo_add_mvin(d, m_);
+    }
+    // Out of the listing, as when the cloud deleted it while open.
+    void unlist()
+    {
+        if (m_) {
+            {
+                ov::LockGuard g(&d_->fb_lock);
+                hv_mimo_remove_mvin(d_, m_);
+            }
+            hv_mimo_put(m_);
+            m_ = nullptr;
+        }
     }
     void remove()
     {
