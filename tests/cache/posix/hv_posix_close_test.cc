@@ -423,7 +423,19 @@ TEST_P(LastClose, DecidesWhatBecomesOfTheClone)
         EXPECT_TRUE(exists(std::string(hv_gctx->hvt_blkfs) + "/" + dpath(gid, eid)));
         break;
     case Fate::Journaled: break;
-    case Fate::LostFound: EXPECT_EQ(lf_listed(gid), 1); break;
+    case Fate::LostFound: {
+        EXPECT_EQ(lf_listed(gid), 1);
+        // With the partial files, bitmaps and all: its holes are not data.
+        const auto lf = tree(hv_gctx->hvt_lf_blkfs);
+        EXPECT_EQ(std::count_if(lf.begin(), lf.end(),
+                                [&](const std::string &e) {
+                                    return e.find(text(gid)) != std::string::npos;
+                                }),
+                  1)
+            << ::testing::PrintToString(lf);
+        EXPECT_EQ(tree(hv_gctx->hvt_lf_dcfs), std::vector<std::string>{});
+        break;
+    }
     case Fate::DiffUploaded:
         EXPECT_TRUE(ups[0].diff);
         EXPECT_EQ(ups[0].cloud_path, k.cloud_path);
