@@ -633,15 +633,19 @@ TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
         const char *name;
         bool setting;
         ov_u64 off, len;
+        int cloud_err;  // the cloud's answer to the stream
         bool streamed;
     } cases[] = {
+        {"streaming on, the cloud fails: the error, nothing cached", true, 200, 512, EIO, false},
         {"streaming off: cached before the reply", false, hvpxtest::PartialFile::kRegion + 10, 100,
-         false},
-        {"streaming on: streamed, then cached", true, 100, 4096, true},
+         0, false},
+        {"streaming on: streamed, then cached", true, 100, 4096, 0, true},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         hv_streaming_data_enabled = k.setting;
+        partial_.cloud().stream_result = k.cloud_err;
+        const int fetches = partial_.cloud().region_calls();
         const int streams = partial_.cloud().stream_calls();
         Msg m(HVV_OP_CACHE_REGION, ++id_);
         m.m.msg_op.cache_region.cache_read_fso = f;
@@ -649,7 +653,7 @@ TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
         m.m.msg_op.cache_region.cache_read_off = k.off;
         m.m.msg_op.cache_region.cache_read_len = k.len;
         Reply r = request(c, m);
-        ASSERT_EQ(r.err(), 0u) << log_.text();
+        ASSERT_EQ(r.err(), (ov_u32)k.cloud_err) << log_.text();
         const hvv_cache_region_resp_t &cr = r.r.resp_op.cache_region;
         const std::string want = partial_.bytes().substr(k.off, k.len);
         auto in_clone = [&] {
@@ -665,6 +669,9 @@ TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
             EXPECT_EQ(std::string(data.begin(), data.end()), want);
             EXPECT_EQ(partial_.cloud().stream_calls(), streams + 1);
             EXPECT_TRUE(hvtest::eventually(in_clone));
+        } else if (k.cloud_err) {
+            EXPECT_EQ(partial_.cloud().stream_calls(), streams + 1);
+            EXPECT_EQ(partial_.cloud().region_calls(), fetches);
         } else {
             EXPECT_EQ(cr.cr_fsz, hvpxtest::PartialFile::kSize);
             EXPECT_EQ(partial_.cloud().stream_calls(), streams);
