@@ -3,7 +3,9 @@
 // POSIX open and closed kind by kind; what becomes of its clone, what the
 // user log journals and what goes to the cloud directly.
 #include <cstring>
+#include <sys/xattr.h>
 
+#include "hv_bmap_format.h"
 #include "hv_cfflimage.h"
 #include "hv_posix_close.h"
 #include "hv_posix_env.h"
@@ -306,13 +308,13 @@ enum class Fate {
 
 struct CloseCase {
     const char *name;
-    bool partial;        // P.iso (partly cached) rather than E.doc (whole in DCFS)
-    const char *data;    // E.doc's cached bytes
-    int accmode;         // of the open being closed
-    ov_u64 dirty_len;    // bytes written at offset 0 and recorded dirty through the engine
-    bool truncate0;      // the clone truncated to nothing through the engine
-    ov_u32 hvflags;      // the client's close flags
-    bool vanish;         // gone from the listing before the close
+    bool partial;            // P.iso (partly cached) rather than E.doc (whole in DCFS)
+    const char *data;        // E.doc's cached bytes
+    int accmode;             // of the open being closed
+    ov_u64 dirty_len;        // bytes written at offset 0 and recorded dirty through the engine
+    bool truncate0;          // the clone truncated to nothing through the engine
+    ov_u32 hvflags;          // the client's close flags
+    bool vanish;             // gone from the listing before the close
     const char *cloud_path;  // the cloud's path of the file ("" none)
     Fate fate;
     const char *kind;  // the transaction journaled (Fate::Journaled)
@@ -349,6 +351,23 @@ protected:
             n += hv_cfs_id_compare(&p->mp_id, &gid) == 0;
         hv_free_cffl(&cf);
         return n;
+    }
+    // The first byte of the dirty map on disk of the data of `gid` in the
+    // transient area; -1 when there is none.
+    static int dirty_on_disk(const cfs_id_t &gid)
+    {
+        for (const std::string &e : tree(hv_gctx->hvt_transient)) {
+            if (e.find(text(gid)) == std::string::npos || e.back() == '/')
+                continue;
+            const std::string p = std::string(hv_gctx->hvt_transient) + e.substr(0, e.rfind(':'));
+            char name[HV_BMAP_XATTR_NAMESZ];
+            std::string map(HV_BMAP_MAPSZ, '\0');
+            if (getxattr(p.c_str(), hv_bmap_map_name(name, HV_BMAP_DMAP_NAME, 0), map.data(),
+                         map.size()) <= 0)
+                return -1;
+            return (unsigned char)map[0];
+        }
+        return -1;
     }
     static size_t kinds(const std::string &dump, const char *kind)
     {
@@ -422,15 +441,21 @@ TEST_P(LastClose, DecidesWhatBecomesOfTheClone)
     case Fate::SavedBlkfs:
         EXPECT_TRUE(exists(std::string(hv_gctx->hvt_blkfs) + "/" + dpath(gid, eid)));
         break;
-    case Fate::Journaled: break;
+    case Fate::Journaled:
+        if (strcmp(k.kind, "DUPLOAD_FILE") == 0) {
+            // The upload reads its dirty ranges from the bitmaps on disk:
+            // they are on disk with the data the transaction names.
+            EXPECT_EQ(dirty_on_disk(gid), 1)
+                << ::testing::PrintToString(tree(hv_gctx->hvt_transient));
+        }
+        break;
     case Fate::LostFound: {
         EXPECT_EQ(lf_listed(gid), 1);
         // With the partial files, bitmaps and all: its holes are not data.
         const auto lf = tree(hv_gctx->hvt_lf_blkfs);
-        EXPECT_EQ(std::count_if(lf.begin(), lf.end(),
-                                [&](const std::string &e) {
-                                    return e.find(text(gid)) != std::string::npos;
-                                }),
+        EXPECT_EQ(std::count_if(
+                      lf.begin(), lf.end(),
+                      [&](const std::string &e) { return e.find(text(gid)) != std::string::npos; }),
                   1)
             << ::testing::PrintToString(lf);
         EXPECT_EQ(tree(hv_gctx->hvt_lf_dcfs), std::vector<std::string>{});

@@ -566,8 +566,8 @@ TEST_F(PosixNs, ShareRootGivesItsIdAndStat)
         const char *path;
         hv_fbuf_t *want;  // null: refused
     } cases[] = {
-        {"/shared", shared_},     {"/Shared", shared_},         {"/SHARED", shared_},
-        {"/Shared/D", d_},        {"/Shared/nowhere", nullptr},
+        {"/shared", shared_}, {"/Shared", shared_},         {"/SHARED", shared_},
+        {"/Shared/D", d_},    {"/Shared/nowhere", nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path);
