@@ -443,8 +443,8 @@ TEST_P(LastClose, DecidesWhatBecomesOfTheClone)
         break;
     case Fate::Journaled:
         if (strcmp(k.kind, "DUPLOAD_FILE") == 0) {
-            // The upload reads its dirty ranges from the bitmaps on disk:
-            // they are on disk with the data the transaction names.
+            // The upload reads its dirty ranges from the bitmaps that lie
+            // on disk with the data the transaction names.
             EXPECT_EQ(dirty_on_disk(gid), 1)
                 << ::testing::PrintToString(tree(hv_gctx->hvt_transient));
         }
