@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -26,6 +27,16 @@ using hvvtest::Msg;
 using hvvtest::Reply;
 
 const cfs_id_t GW = cloud_id(900), EW = cloud_id(901);
+
+// The processor of a request no opcode leads to, run in MKDIRAT's row
+// (whose message carries a path) for the tests that set it.
+std::atomic<hvv_process_t> g_unlisted{nullptr};
+
+int unlisted_probe(hvv_cinfo_t *ci, hvv_msg_t *m)
+{
+    hvv_process_t fn = g_unlisted.load();
+    return fn ? fn(ci, m) : hvv_op_mkdirat(ci, m);
+}
 
 std::mutex g_cwd_mu;
 std::string g_cwd;  // the working folder the probe saw
@@ -73,6 +84,7 @@ protected:
         ASSERT_EQ(ov_init_tpool(), 0);
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hvvops[HVV_OP_DISCONNECT].op_process_request = cwd_probe;
+        hvvops[HVV_OP_MKDIRAT].op_process_request = unlisted_probe;
         path_ = sockdir_ / "vfs.sock";
         ASSERT_EQ(hvv_zero_ctx(&vfs_, path_.c_str()), 0);
         ASSERT_EQ(hvv_init(&vfs_, 1), 0);
@@ -82,6 +94,7 @@ protected:
     void TearDown() override
     {
         hvv_deinit(&vfs_);
+        g_unlisted = nullptr;
         memcpy(hvvops, saved_ops_, sizeof(hvvops));
         // Opens still counted when the server stopped (it lets them go
         // without closes) and the holds a create's transaction keeps (no
@@ -685,6 +698,52 @@ TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
     hv_streaming_data_enabled = saved;
     EXPECT_EQ(close(c, f, O_RDONLY).err(), 0u) << log_.text();
     EXPECT_EQ(counts(pg), (Counts{0, 0, 0, 0, 0}));
+}
+
+// The requests no opcode leads to: the token update answers what the host
+// says; the path-based attribute forms pass a descriptor of the folder's
+// attribute store, or say there is none.
+TEST_F(Handlers, RequestsWithoutAnOpcodeAnswerLikeTheirForms)
+{
+    Client c;
+    connect(c);
+    {
+        std::lock_guard<std::mutex> g(hvtest::close_script_lock());
+        hvtest::close_script().token_rc = EKEYREJECTED;
+    }
+    const int fds_before = hvvtest::open_fd_count();
+    struct Case {
+        const char *name;
+        hvv_process_t fn;
+        const char *payload;
+        ov_u32 err;
+        bool fd;  // a descriptor is passed
+    } cases[] = {
+        {"token update", hvv_op_update_token, "c2VjcmV0LXRva2Vu", EKEYREJECTED, false},
+        {"list without a store", hvv_op_listxattr, "/Shared/d", 0, false},
+        {"get without a store", hvv_op_getxattr, "/Shared/d", ENODATA, false},
+        {"remove without a store", hvv_op_removexattr, "/Shared/d", ENODATA, false},
+        {"set makes the store", hvv_op_setxattr, "/Shared/d", 0, true},
+        {"get from the store", hvv_op_getxattr, "/Shared/d", 0, true},
+        {"list the store", hvv_op_listxattr, "/Shared/d", 0, true},
+    };
+    int passed = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_unlisted = k.fn;
+        Msg m(HVV_OP_MKDIRAT, ++id_);
+        m.payload(k.payload);
+        Reply r = request(c, m);
+        EXPECT_EQ(r.r.resp_hdr.rhdr_len, 0u);
+        EXPECT_EQ(r.err(), k.err) << log_.text();
+        EXPECT_EQ(r.fd >= 0, k.fd);
+        passed += r.fd >= 0;
+    }
+    // The server closed its copies: only the client's are left.
+    EXPECT_TRUE(
+        hvtest::eventually([&] { return hvvtest::open_fd_count() == fds_before + passed; }));
+    std::lock_guard<std::mutex> g(hvtest::close_script_lock());
+    EXPECT_EQ(hvtest::close_script().tokens, std::vector<std::string>{"c2VjcmV0LXRva2Vu"});
 }
 
 }  // namespace
