@@ -108,8 +108,7 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
                 rpath, ids.pfid);
         // The buffer is still counted under the folder it was made in.
         hv_gbpfb_lock_t lk{};
-        if (hv_getgbpfb_bygid(&lk, &x->rcvry_ogid, x->rcvry_seqno, 0, 0, __FILE_NAME__,
-                              __LINE__)) {
+        if (hv_getgbpfb_bygid(&lk, &x->rcvry_ogid, x->rcvry_seqno, 0, 0, __FILE_NAME__, __LINE__)) {
             x->rcvry_gid = lk.gbp_gb->gb_gid;
             x->rcvry_eid = lk.gbp_gb->gb_eid;
             if (!hv_xlm_enabled)
@@ -145,8 +144,9 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
             goto done;
         }
         if (gone(pfb)) {
-            OV_INFO("SMBGENTX: Parent of %s got deleted after it was opened. Moving the file to l+f",
-                    rpath);
+            OV_INFO(
+                "SMBGENTX: Parent of %s got deleted after it was opened. Moving the file to l+f",
+                rpath);
             release_writer(x, gb, pfb);
             lf = true;
             goto done;
@@ -171,9 +171,8 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
             goto done;
         }
         hv_paths_t paths{};
-        rc = hv_host.HvSmbGetCanonPaths_C(fpath, (ov_s64)strlen(fpath) + 1, &paths, nullptr,
-                                          x->rcvry_usernm, (ov_s64)strlen(x->rcvry_usernm) + 1,
-                                          true);
+        rc = hv_host.HvSmbGetCanonPaths_C(fpath, (ov_s64)strlen(fpath), &paths, nullptr,
+                                          x->rcvry_usernm, (ov_s64)strlen(x->rcvry_usernm), true);
         if (rc != 0) {
             OV_ERROR(rc, "cannot convert path [%s] to canonical", fpath);
             hv_free_canon(&paths);
