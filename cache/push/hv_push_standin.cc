@@ -11,15 +11,9 @@ ov_u32 hv_clog_delete_file(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_delete_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_rename_file(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 ov_u32 hv_clog_rename_folder(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
-ov_u32 hv_clog_dupload_file(hv_txn_t * /*txnp*/) { return HV_PUSH_NOT_BUILT; }
 
 ov_u32 hv_clog_ufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
                             const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/, ov_u32 /*rcode*/)
-{
-    return HV_PUSH_NOT_BUILT;
-}
-ov_u32 hv_clog_dufv_postpush(hv_txn_t * /*txnp*/, const cfs_id_t * /*npfid*/,
-                             const cfs_id_t * /*ngid*/, const cfs_id_t * /*neid*/, ov_u32 /*rcode*/)
 {
     return HV_PUSH_NOT_BUILT;
 }

@@ -61,7 +61,7 @@ typedef struct hv_rdop {
 typedef struct hv_ufin {
     const char *ufi_cpath;    // the cloud path
     const char *ufi_lpath;    // the local data file
-    const void *ufi_regions;  // changed byte ranges; none for a whole file
+    const void *ufi_regions;  // changed byte ranges (hv_bmrange_t); none for a whole file
     ov_u32 ufi_nregions;
     cfs_id_t ufi_pfid;
     cfs_id_t ufi_drvid;
@@ -76,6 +76,7 @@ typedef struct hv_ufin {
     char ufi_alteid[HV_UUIDSTR_LEN];
     char ufi_ltokstr[HV_LTOKSTR_LEN];
     char ufi_sha512[HV_SHA512_HEXLEN];
+    ov_u64 ufi_altsize;  // size of the clone source (diff uploads)
 } hv_ufin_t;
 typedef struct hv_ufout {
     cfs_id_t *ufo_newpfid;
@@ -84,6 +85,7 @@ typedef struct hv_ufout {
     char *ufo_cfname;  // HV_CFNAME_LEN bytes: the name the cloud gave, when another
     bool ufo_nmclash;  // the cloud stored the file under ufo_cfname
     bool ufo_partial;  // only part of the content reached the cloud
+    bool ufo_tupload;  // diff uploads: the cloud wants the whole file
 } hv_ufout_t;
 typedef struct hv_ufop {
     hv_ufin_t ufop_in;

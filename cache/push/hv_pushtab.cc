@@ -4,6 +4,7 @@
 
 #include "hv_apictx.h"
 #include "hv_cdlog.h"
+#include "hv_dupush.h"
 #include "hv_push.h"
 #include "hv_nslog_rows.h"
 #include "hv_push_standin.h"

@@ -9,6 +9,7 @@
 #include "hv_apictx.h"
 #include "hv_dan.h"
 #include "hv_datamv.h"
+#include "hv_dupush.h"
 #include "hv_fbrec.h"
 #include "hv_gbupdt.h"
 #include "hv_host.h"
@@ -94,7 +95,8 @@ void drop_mvin(hv_txn_t *t, Parents &p)
 ov_u32 to_lostfound(hv_txn_t *t, const cfs_id_t &pfid, ov_u32 rc)
 {
     Parents p;
-    int err = hv_clog_uf_lf_push(t);
+    // A diff upload pushed whole keeps its partly cached data in blocks.
+    int err = (t->tx_flags & HV_TXN_FULLUPLOAD) ? hv_clog_duf_lf_push(t) : hv_clog_uf_lf_push(t);
     if (err != 0)
         return finish(t, p, pfid, HV_PUSH_PDFAILED);
     t->tx_flags |= HV_TXN_LOSTFOUND;
@@ -258,7 +260,9 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         cp.cp_size = h->uf_size;
         cp.cp_op = 1;
         const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
-        int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false, hv_gctx->hvt_dcfs_fd);
+        const bool blocks = (t->tx_flags & HV_TXN_FULLUPLOAD) != 0;
+        int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false,
+                                  blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd);
         if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         if (r != 0 && !((t->tx_flags & HV_TXN_REPLAYED) && r == ENOENT)) {
@@ -269,7 +273,7 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
             }
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         }
-        const hv_rfloc_t loc = (hv_rfloc_t)2;
+        const hv_rfloc_t loc = (hv_rfloc_t)(blocks ? 3 : 2);
         if (hv_rfloc_updt_key_and_val(&ogid, &oeid, ngid, neid, &loc, nullptr, nullptr,
                                       __FILE_NAME__, __LINE__) != 0) {
             hv_set_opmode_rdonly(16);

@@ -36,7 +36,7 @@ protected:
     {
         hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *,
                                    const char *) {};
-        ASSERT_EQ(env_.start(), 0);
+        ASSERT_EQ(env_.start(store_base()), 0);
         hv_gctx->hvt_sectsz = S;
         hv_gctx->hvt_sb_version = 1;
     }
@@ -57,6 +57,9 @@ protected:
         env_.stop();
         hv_host_reset();
     }
+    // Where the store goes: a fresh private folder unless a fixture needs
+    // another file system (region bitmaps need tmpfs).
+    virtual std::string store_base() { return ""; }
     void start_logs(ov_size usect = 32, ov_size csect = 128)
     {
         hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
