@@ -223,6 +223,9 @@ TEST_F(SmbGen, RebuildDecidesEveryFullClone)
     ASSERT_EQ(g_unlocks.size(), 1u);
     EXPECT_EQ(g_unlocks[0], hvpxtest::text(w.g) + "/" + hvpxtest::text(x_token));
     EXPECT_TRUE(cap.has("Generating txn for SMB clone at")) << cap.text();
+    // With its writer gone nothing keeps the buffer.
+    hv_gbinfo_t snap;
+    EXPECT_FALSE(hv_getgbinfo_bygid(&w.g, &snap, 0, 0));
     const std::string dump = ulog_dump();
     EXPECT_NE(dump.find("W.txt"), std::string::npos) << dump;
 }
