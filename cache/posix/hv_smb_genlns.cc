@@ -150,6 +150,7 @@ int one_object(const char *fpath, const struct stat *sb, hv_fbuf_t *fb, hv_fbuf_
     int rc = hv_bmap_get_bcentry(full, &cp->mp_rev, st.st_ino, true, bmhdl);
     if (rc == ENOATTR) {
         m->m_ctyp = HV_CTYP_FULL;
+        rc = 0;
     } else if (rc == 0) {
         bool partial = false;
         rc = hv_bmap_file_partial_v2(*bmhdl, &partial);

@@ -12,6 +12,9 @@
 
 #include "hv_gfl.h"
 #include "hv_host.h"
+#include "hv_idmap.h"
+#include "hv_jwrite.h"
+#include "hv_mimo.h"
 #include "hv_posix_env.h"
 #include "hv_smbgen.h"
 #include "ov_fault.h"
@@ -299,6 +302,239 @@ TEST_F(SmbGen, FailedPreProcessingGoesToLostAndFound)
     EXPECT_FALSE(exists(p));
     EXPECT_TRUE(exists(in(c->hvt_lf_dcfs, g, e)));
     EXPECT_TRUE(cap.has("pre-processing failed")) << cap.text();
+}
+
+}  // namespace
+
+namespace {
+
+using hvpxtest::exists;
+
+// LNS objects of /Private and /Shared/d with the move records the replay
+// left, the cloud log's released and pushed ids, and the replay's id map.
+class GenLns : public hvpxtest::PosixEnv {
+protected:
+    static constexpr ov_u64 kOyrid = 10, kOycid = 9;
+    void SetUp() override
+    {
+        PosixEnv::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(hv_bmap_init(), 0);
+        hv_ctx_t *c = hv_gctx;
+        c->hvt_lnscnt = c->hvt_lnskcnt = c->hvt_lnsrcnt = 0;
+        c->hvt_idmap = hv_idmap_init(8);
+        ASSERT_NE(c->hvt_idmap, nullptr);
+        hv_journal_t *cl = c->hvt_logs[HV_JOURNAL_CLOG];
+        ov::LockGuard g(&cl->joe_txlk);
+        cl->joe_oyrid = kOyrid;
+        cl->joe_oycid = kOycid;
+    }
+    void TearDown() override
+    {
+        for (hv_fbuf_t *fb : {private_, shared_, d_}) {
+            hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
+            while (h->m_fnext != h) {
+                hv_mimo_t *m = h->m_fnext;
+                if (hv_mimo_is_mvin(m))
+                    hv_mimo_remove_mvin(fb, m);
+                else
+                    hv_mimo_remove_mvout(fb, m);
+                hv_mimo_put(m);
+            }
+        }
+        hv_idmap_deinit(hv_gctx->hvt_idmap);
+        hv_gctx->hvt_idmap = nullptr;
+        PosixEnv::TearDown();
+        hv_bmap_deinit(false);
+    }
+    // An LNS data file of (g, e) with `size` bytes and its record.
+    static std::string object(const cfs_id_t &g, const cfs_id_t &e, size_t size,
+                              const hv_rcvry_xattr_t &rec)
+    {
+        const std::string p =
+            put_data(hv_gctx->hvt_lns, hv_gctx->hvt_lns_fd, g, e, std::string(size, 'l'));
+        EXPECT_EQ(hvtest::write_whole_rcvry(p, rec), 0);
+        return p;
+    }
+    static hv_rcvry_xattr_t record(const cfs_id_t &pfid, const cfs_id_t &g, const cfs_id_t &e,
+                                   ov_u64 txid, char *path)
+    {
+        hv_rcvry_xattr_t x{};
+        x.rcvry_pfid = pfid;
+        x.rcvry_gid = g;
+        x.rcvry_eid = e;
+        x.rcvry_pveid = hvcfflimage::cloud_id(4000);
+        x.rcvry_altgid = hvcfflimage::cloud_id(4001);
+        x.rcvry_alteid = hvcfflimage::cloud_id(4002);
+        x.rcvry_altsize = 77;
+        x.rcvry_gstate = 5;
+        x.rcvry_uid = 78;
+        strcpy(x.rcvry_usernm, "bob");
+        x.rcvry_optime = {1600000000, 5};
+        x.rcvry_lmtime = {1600000001, 6};
+        x.rcvry_txid = txid;
+        x.rcvry_otxid = txid - 1;
+        x.rcvry_path = path;
+        return x;
+    }
+    // A move-in the replay built.
+    static hv_mimo_t *replayed(hv_fbuf_t *fb, const char *name, const cfs_id_t &id, ov_u64 txid,
+                               ov_u32 kind)
+    {
+        hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
+        EXPECT_NE(m, nullptr);
+        strcpy(m->m_cfp->mp_name, name);
+        m->m_cfp->mp_id = id;
+        m->m_cfp->mp_rev = hvcfflimage::cloud_id(5000);
+        m->m_pfid = fb->fb_fid;
+        m->m_utxid = txid;
+        m->m_state = HV_MSTATE_LNS;
+        m->m_flags |= kind | HV_MIMO_EXISTING;
+        hv_mimo_insert_mvin(fb, m);
+        return m;
+    }
+    static int run()
+    {
+        static int rc;
+        rc = -1;
+        ov_tpool_t *tp = ov_tpool_create("GENLNS", nullptr, nullptr, 0, 0, 1, 1);
+        EXPECT_NE(tp, nullptr);
+        EXPECT_EQ(ov_queue_work(
+                      tp, nullptr, [](void *a, void *s, void *p) { rc = hv_smb_genlns(a, s, p); },
+                      nullptr),
+                  0);
+        ov_destroy_tpool(tp, OV_TP_DRAIN);
+        return rc;
+    }
+};
+
+TEST_F(GenLns, OneTableOfObjects)
+{
+    hv_ctx_t *c = hv_gctx;
+    const cfs_id_t pfid = private_->fb_fid, did = d_->fb_fid;
+    const cfs_id_t renumbered = hvcfflimage::cloud_id(900), lost = hvcfflimage::cloud_id(901);
+    ASSERT_NE(hv_idmap_put(c->hvt_idmap, &renumbered, &did), nullptr);
+    // What the replay left: a covered object's move-in, a create and a
+    // rename-in still to be pushed.
+    replayed(private_, "Cov.txt", hvcfflimage::cloud_id(3100), 20, HV_MIMO_CREATE);
+    hv_mimo_t *later =
+        replayed(private_, "Later.txt", hvcfflimage::cloud_id(3200), kOycid, HV_MIMO_CREATE);
+    replayed(private_, "Stale.txt", hvcfflimage::cloud_id(3300), kOycid, HV_MIMO_RENAME_IN);
+
+    char pnew[] = "/Private/New.txt", pmap[] = "/x/Map.txt", plost[] = "/y/Lost.txt",
+         pcov[] = "/Private/Cov.txt", pgone[] = "/Private/Gone.txt", pren[] = "/Private/Ren.doc",
+         plater[] = "/Private/Later.txt", pstale[] = "/Private/Stale.txt";
+    struct Obj {
+        const char *what;
+        cfs_id_t pfid;
+        ov_u64 txid;
+        char *path;
+        bool renamed;
+        bool kept;      // the data file stays
+        hv_fbuf_t *in;  // the folder with a generated move-in, or null
+        ov_u32 flags;   // the generated move-in's flags
+    };
+    const ov_u32 base = HV_MIMO_EXISTING | HV_MIMO_TMPFILE | HV_MIMO_ALLOCATED;
+    const Obj objs[] = {
+        {"created", pfid, 5, pnew, false, true, private_, base | HV_MIMO_CREATE},
+        {"folder renumbered", renumbered, 6, pmap, false, true, d_, base | HV_MIMO_CREATE},
+        {"folder not found", lost, 6, plost, false, false, nullptr, 0},
+        {"covered by the replay", pfid, 20, pcov, false, true, nullptr, 0},
+        {"covered, its move-in gone", pfid, 21, pgone, false, false, nullptr, 0},
+        {"came by rename", pfid, 7, pren, true, true, private_, base | HV_MIMO_RENAME_IN},
+        {"a later move-in has the name", pfid, 8, plater, false, true, private_,
+         base | HV_MIMO_CREATE | HV_MIMO_SUPERSEDED},
+        {"an upcoming rename replaces it", pfid, 4, pstale, false, false, nullptr, 0},
+    };
+    std::vector<std::string> files;
+    std::vector<cfs_id_t> gids;
+    ov_u64 n = 3000;
+    for (const Obj &o : objs) {
+        const cfs_id_t g = hvcfflimage::cloud_id(n), e = hvcfflimage::cloud_id(n + 1);
+        n += 2;
+        hv_rcvry_xattr_t x = record(o.pfid, g, e, o.txid, o.path);
+        if (o.renamed) {
+            x.rcvry_spfid = did;
+            x.rcvry_sgid = hvcfflimage::cloud_id(70);  // E.doc in /Shared/d
+        }
+        files.push_back(object(g, e, 12, x));
+        gids.push_back(g);
+    }
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run(), 0);
+
+    for (size_t i = 0; i < std::size(objs); i++) {
+        const Obj &o = objs[i];
+        SCOPED_TRACE(o.what);
+        EXPECT_EQ(exists(files[i]), o.kept);
+        hv_mimo_t *m = nullptr;
+        for (hv_fbuf_t *fb : {private_, d_})
+            if (hv_mimo_t *f = hv_mimo_find_mvin_bytxid(fb, o.txid);
+                f && hv_cfs_id_compare(&f->m_cfp->mp_id, &gids[i]) == 0) {
+                m = f;
+                EXPECT_EQ(fb, o.in);
+            }
+        if (!o.in) {
+            EXPECT_EQ(m, nullptr);
+            continue;
+        }
+        EXPECT_NE(m, nullptr) << cap.text();
+        if (!m)
+            continue;
+        EXPECT_EQ(m->m_flags, o.flags);
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_pfid, &o.in->fb_fid), 0);
+        EXPECT_STREQ(m->m_cfp->mp_name, strrchr(o.path, '/') + 1);
+        EXPECT_EQ(m->m_cfp->mp_size, 12u);
+        EXPECT_EQ(m->m_cfp->mp_flags & 0x22u, 0x22u);
+        EXPECT_EQ(m->m_cfp->mp_uid, 78u);
+        EXPECT_STREQ(m->m_cfp->mp_username, "bob");
+        EXPECT_EQ(m->m_lmtime.tv_sec, 1600000001);
+        EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_LNS);
+        EXPECT_EQ(m->m_ctyp, (ov_u32)HV_CTYP_FULL);
+        EXPECT_EQ(m->m_utxid, o.txid);
+        EXPECT_EQ(m->m_altsize, 77u);
+        const cfs_id_t pve = hvcfflimage::cloud_id(4000);
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_pveid, &pve), 0);
+    }
+    // The renamed object's move-out, from /Shared/d's list entry.
+    hv_mimo_t *out = hv_mimo_find_mvout_bytxid(d_, 6);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out->m_cfp->mp_name, "E.doc");
+    const cfs_id_t e70 = hvcfflimage::cloud_id(70), e71 = hvcfflimage::cloud_id(71);
+    EXPECT_EQ(hv_cfs_id_compare(&out->m_cfp->mp_id, &e70), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&out->m_cfp->mp_rev, &e71), 0);
+    EXPECT_EQ(out->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_EQ(out->m_flags & 0x100110u, 0x100110u);
+    EXPECT_EQ(hv_cfs_id_compare(&out->m_pfid, &did), 0);
+    EXPECT_EQ(later->m_flags & HV_MIMO_SUPERSEDED, 0u);
+
+    EXPECT_EQ(c->hvt_lnscnt, 4);
+    EXPECT_EQ(c->hvt_lnskcnt, 1);
+    EXPECT_EQ(c->hvt_lnsrcnt, 1);
+    EXPECT_TRUE(cap.has("Purging stale LNS object: " + files[2] + " as parent " +
+                        hvpxtest::text(lost) + " not found"))
+        << cap.text();
+    EXPECT_TRUE(cap.has("Purging LNS object: " + files[4] + " as parent " + hvpxtest::text(pfid) +
+                        " got deleted."))
+        << cap.text();
+    EXPECT_TRUE(cap.has("because upcoming rename utxid:9")) << cap.text();
+}
+
+TEST_F(GenLns, NullFolderInTheIdMapIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const cfs_id_t old = hvcfflimage::cloud_id(902), null{};
+    ASSERT_NE(hv_idmap_put(hv_gctx->hvt_idmap, &old, &null), nullptr);
+    char path[] = "/z/N.txt";
+    const cfs_id_t g = hvcfflimage::cloud_id(3500), e = hvcfflimage::cloud_id(3501);
+    object(g, e, 1, record(old, g, e, 5, path));
+    EXPECT_DEATH(
+        {
+            ov_logfp = stderr;
+            ov_logfunc = nullptr;
+            run();
+        },
+        "FATAL +6:.*GENLNS detected a corrupt idmap entry for fid: " + hvpxtest::text(old));
 }
 
 }  // namespace
