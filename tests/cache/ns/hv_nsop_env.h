@@ -75,7 +75,7 @@ protected:
             g_refreshes++;
             return EIO;
         };
-        ASSERT_EQ(env_.start(), 0);
+        ASSERT_EQ(env_.start(store_base()), 0);
         // Deleted folders go below it, as at the engine's start.
         hv_gctx->hvt_purge_fb = env_.add(env_.rootfb(), "purgatory", 4, HV_FB_PURGATORY);
         ASSERT_NE(hv_gctx->hvt_purge_fb, nullptr);
@@ -139,6 +139,9 @@ protected:
         hv_rfloc_deinit();
     }
 
+    // Where the store's scratch folder goes ("" the default one); region
+    // bitmaps need tmpfs.
+    virtual std::string store_base() { return ""; }
     std::string md(const std::string &rel) const { return std::string(hv_gctx->hvt_mdfs) + rel; }
     std::string ulog_dump()
     {

@@ -20,6 +20,7 @@
 #include "ov_fault.h"
 #include "ov_tpool.h"
 #include "hv_bmap.h"
+#include "hv_bmap_region.h"
 
 namespace {
 
@@ -27,6 +28,17 @@ using hvpxtest::dpath;
 using hvpxtest::exists;
 
 int g_update_rc = 0;
+
+// The user-log record that `hvfmtlog -j` prints for the operation on `path`:
+// from its sector's header line to its path line; "" when there is none.
+std::string record_for(const std::string &dump, const std::string &path)
+{
+    const size_t at = dump.find("fullpath " + path + "\n");
+    if (at == std::string::npos)
+        return "";
+    const size_t from = dump.rfind("Magic ", at);
+    return dump.substr(from == std::string::npos ? 0 : from, at - from);
+}
 // The cloud lock releases asked for: the gids' and tokens' texts.
 std::vector<std::string> g_unlocks;
 
@@ -70,6 +82,7 @@ int run_on_pool(const char *name, ov_tpool_init_func_t init = nullptr)
 
 class SmbGen : public hvpxtest::PosixEnv {
 protected:
+    std::string store_base() override { return hvtest::tmpfs_base(); }
     void SetUp() override
     {
         PosixEnv::SetUp();
@@ -230,7 +243,159 @@ TEST_F(SmbGen, RebuildDecidesEveryFullClone)
     hv_gbinfo_t snap;
     EXPECT_FALSE(hv_getgbinfo_bygid(&w.g, &snap, 0, 0));
     const std::string dump = ulog_dump();
-    EXPECT_NE(dump.find("W.txt"), std::string::npos) << dump;
+    const std::string r = record_for(dump, "/Shared/d/W.txt");
+    EXPECT_NE(r.find("type UPLOAD_FILE recver 5 user 78:bob origin SMB"), std::string::npos)
+        << dump;
+    EXPECT_NE(r.find("ctyp FULL"), std::string::npos) << dump;
+}
+
+TEST_F(SmbGen, ClonesWithBitmapsAreRebuiltAndUploaded)
+{
+    hv_ctx_t *c = hv_gctx;
+    const cfs_id_t did = d_->fb_fid;
+    char pnew[] = "/Shared/d/P.txt", pold[] = "/Shared/d/E.doc", pq[] = "/Shared/d/Q.txt";
+    enum Kind { PARTIAL, BFULL };
+    struct Row {
+        const char *what;
+        Kind kind;
+        int rec;  // 0 none, 2 writable
+        bool dirty;
+        char *path;
+        ov_u64 gid;        // the clone's gid (70 is E.doc's own)
+        bool realign;      // the name carries another eid than the bitmap handle
+        const char *area;  // where it ends: null deleted, "" listed, else under its eid
+        bool home_pveid;
+    };
+    const Row rows[] = {
+        {"partial, no record", PARTIAL, 0, true, nullptr, 600, false, c->hvt_blkfs, false},
+        {"partial, no record, realigned", PARTIAL, 0, false, nullptr, 610, true, c->hvt_blkfs,
+         false},
+        {"partial writable, clean", PARTIAL, 2, false, pq, 620, false, c->hvt_blkfs, true},
+        {"partial writable, dirty", PARTIAL, 2, true, pnew, 630, false, "", false},
+        {"bitmap-full, no record", BFULL, 0, true, nullptr, 640, false, nullptr, false},
+        {"bitmap-full writable, dirty", BFULL, 2, true, pold, 70, false, "", false},
+    };
+    struct Made {
+        cfs_id_t g, e, pve;
+        std::string p;
+    };
+    std::vector<Made> made;
+    ov_u64 n = 650;
+    for (const Row &r : rows) {
+        Made m{hvcfflimage::cloud_id(r.gid), hvcfflimage::cloud_id(n), hvcfflimage::cloud_id(n + 1),
+               ""};
+        if (r.gid == 70)
+            m.pve = hvcfflimage::cloud_id(71);
+        n += 3;
+        hv_rcvry_xattr_t x{};
+        if (r.rec == 2)
+            x = record(did, m.g, m.e, m.pve, r.path);
+        const cfs_id_t named = r.realign ? hvcfflimage::cloud_id(n + 2) : m.e;
+        m.p = clone(m.g, named, 8192, 0644, r.rec ? &x : nullptr);
+        void *h = nullptr;
+        ASSERT_EQ(hv_bmap_file_init(m.p.c_str(), &m.g, &m.e, &m.g, &m.pve, 8192, 4096,
+                                    r.kind == PARTIAL, &h),
+                  0)
+            << r.what;
+        if (r.dirty) {
+            ASSERT_EQ(hv_bmap_set_dregion(h, 0, 4096), 0);
+        }
+        ASSERT_EQ(hv_bmap_put_bcentry(h), 0);
+        made.push_back(m);
+    }
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+    EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 2u) << cap.text();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &r = rows[i];
+        const Made &m = made[i];
+        SCOPED_TRACE(r.what);
+        if (r.area && r.area[0] == '\0') {
+            EXPECT_TRUE(exists(smbt(m.g, m.e))) << cap.text();
+            continue;
+        }
+        EXPECT_FALSE(exists(m.p));
+        if (r.area) {
+            EXPECT_TRUE(exists(in(r.area, m.g, r.home_pveid ? m.pve : m.e))) << cap.text();
+        }
+    }
+    // The rebuilt buffers keep their clone kinds.
+    for (size_t i : {3u, 5u}) {
+        hv_gbinfo_t snap;
+        ASSERT_TRUE(hv_getgbinfo_bygid(&made[i].g, &snap, 0, 0)) << rows[i].what;
+        hv_gbuf_t *gb = hv_findgb_bygid(&made[i].g, 0);
+        ASSERT_NE(gb, nullptr);
+        EXPECT_EQ(hv_gb_clone_kind(gb->gb_flags.load()), rows[i].kind == PARTIAL ? 1 : 2);
+        EXPECT_EQ(gb->gb_smbwriters, 1u);
+    }
+
+    ASSERT_EQ(run_on_pool<hv_smb_gentx>("SMBGENTX", hv_smb_init_gentx_job), 0);
+    EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 0u);
+    EXPECT_EQ(g_unlocks.size(), 2u);
+    for (size_t i : {3u, 5u}) {
+        SCOPED_TRACE(rows[i].what);
+        EXPECT_FALSE(exists(smbt(made[i].g, made[i].e)));
+        EXPECT_TRUE(exists(in(c->hvt_transient, made[i].g, made[i].e))) << cap.text();
+    }
+    // Both uploads come from SMB under the record's user and lock token; the
+    // dirty partial clone is a delta upload, the bitmap-full one a whole
+    // file, and E.doc keeps the id its folder list gives it.
+    const std::string dump = ulog_dump();
+    const std::string p = record_for(dump, "/Shared/d/P.txt"),
+                      e = record_for(dump, "/Shared/d/E.doc");
+    EXPECT_NE(p.find("type DUPLOAD_FILE recver 5 user 78:bob origin SMB"), std::string::npos)
+        << dump;
+    EXPECT_NE(p.find("gid " + hvpxtest::text(made[3].g)), std::string::npos) << dump;
+    EXPECT_NE(e.find("type UPLOAD_FILE recver 5 user 78:bob origin SMB"), std::string::npos)
+        << dump;
+    EXPECT_NE(e.find("gid " + hvpxtest::text(hvcfflimage::cloud_id(70)) + "\n"), std::string::npos)
+        << dump;
+    EXPECT_NE(e.find("ctyp BFULL"), std::string::npos) << dump;
+    EXPECT_NE(e.find("preveid " + hvpxtest::text(hvcfflimage::cloud_id(71))), std::string::npos)
+        << dump;
+    for (const std::string &r : {p, e})
+        EXPECT_NE(r.find("lktoken f0debc9a-f0de-bc9a-7856-341278563412"), std::string::npos) << r;
+    EXPECT_EQ(hvtest::count_of(dump, "fullpath "), 2u) << dump;
+}
+
+TEST_F(SmbGen, SecondWriterKeepsTheCloneOpen)
+{
+    // A writer counted besides the rebuilt one: the update gives back only
+    // the rebuilt writer and journals nothing; the clone stays for the
+    // other's close.
+    hv_ctx_t *c = hv_gctx;
+    const cfs_id_t pfid = hvcfflimage::cloud_id(61);
+    const cfs_id_t g = hvcfflimage::cloud_id(850), e = hvcfflimage::cloud_id(851),
+                   pve = hvcfflimage::cloud_id(852);
+    char path[] = "/Shared/d/Two.txt";
+    hv_rcvry_xattr_t x = record(pfid, g, e, pve, path);
+    const std::string p = clone(g, e, 5, 0644, &x);
+    ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+    ASSERT_EQ(c->hvt_xattrhd.rcvry_cnt, 1u);
+    const ov_u64 seq = c->hvt_xattrhd.rcvry_list.front()->rcvry_seqno;
+    auto writers = [&](int delta) {
+        hv_gbpfb_lock_t lk{};
+        EXPECT_TRUE(hv_getgbpfb_bygid(&lk, &g, seq, 0, 0, __FILE_NAME__, __LINE__));
+        if (!lk.gbp_gb)
+            return 0u;
+        lk.gbp_gb->gb_smbwriters += delta;
+        if (delta > 0)
+            hv_inc_gmap_refcnt(&g, seq, __FILE_NAME__, __LINE__);
+        else if (delta < 0)
+            hv_dec_gmap_refcnt(&g, seq, __FILE_NAME__, __LINE__);
+        const ov_u32 n = lk.gbp_gb->gb_smbwriters;
+        hv_putgbpfb(&lk);
+        return n;
+    };
+    EXPECT_EQ(writers(1), 2u);
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run_on_pool<hv_smb_gentx>("SMBGENTX", hv_smb_init_gentx_job), 0);
+    EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 0u);
+    EXPECT_EQ(writers(0), 1u);
+    EXPECT_TRUE(exists(p)) << cap.text();
+    EXPECT_TRUE(cap.has("Not last write close for /Shared/d/Two.txt")) << cap.text();
+    EXPECT_EQ(ulog_dump().find("fullpath /Shared/d/Two.txt"), std::string::npos);
+    writers(-1);
 }
 
 TEST_F(SmbGen, FailedStageMoveStopsTheWalk)
@@ -314,6 +479,7 @@ using hvpxtest::exists;
 // left, the cloud log's released and pushed ids, and the replay's id map.
 class GenLns : public hvpxtest::PosixEnv {
 protected:
+    std::string store_base() override { return hvtest::tmpfs_base(); }
     static constexpr ov_u64 kOyrid = 10, kOycid = 9;
     void SetUp() override
     {
