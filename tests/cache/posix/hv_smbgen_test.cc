@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_cffl_api.h"
 #include "hv_gfl.h"
 #include "hv_host.h"
 #include "hv_idmap.h"
@@ -132,6 +133,16 @@ protected:
         hv_cfs_id_fill(&x.rcvry_lktoken, 0x1234567812345678ULL, 0x9abcdef09abcdef0ULL);
         return x;
     }
+    // The lost+found root list names the entry of gid g.
+    static bool lf_listed(const cfs_id_t &g)
+    {
+        cfs_cffl_t *cf = nullptr;
+        if (hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, "cffl") != 0)
+            return false;
+        const bool found = hv_cffl_find_byid(cf, &g) != nullptr;
+        hv_free_cffl(&cf);
+        return found;
+    }
     static std::string in(const char *area, const cfs_id_t &g, const cfs_id_t &e)
     {
         return std::string(area) + "/" + dpath(g, e);
@@ -209,6 +220,7 @@ TEST_F(SmbGen, RebuildDecidesEveryFullClone)
     EXPECT_TRUE(cap.has("Cleaning up 0-sized FULL clone")) << cap.text();
     EXPECT_TRUE(cap.has("as an immutable clone with same name exists.")) << cap.text();
     EXPECT_TRUE(cap.has("Failed to get parent fbuf at /Gone:")) << cap.text();
+    EXPECT_TRUE(lf_listed(made[8].g));
 
     // The writable clone's buffer: one writer, its cloud lock prefetched
     // with the record's token, the record listed.
@@ -253,7 +265,8 @@ TEST_F(SmbGen, ClonesWithBitmapsAreRebuiltAndUploaded)
 {
     hv_ctx_t *c = hv_gctx;
     const cfs_id_t did = d_->fb_fid;
-    char pnew[] = "/Shared/d/P.txt", pold[] = "/Shared/d/E.doc", pq[] = "/Shared/d/Q.txt";
+    char pnew[] = "/Shared/d/P.txt", pold[] = "/Shared/d/E.doc", pq[] = "/Shared/d/Q.txt",
+         pgone[] = "/Gone/G.txt";
     enum Kind { PARTIAL, BFULL };
     struct Row {
         const char *what;
@@ -274,6 +287,8 @@ TEST_F(SmbGen, ClonesWithBitmapsAreRebuiltAndUploaded)
         {"partial writable, dirty", PARTIAL, 2, true, pnew, 630, false, "", false},
         {"bitmap-full, no record", BFULL, 0, true, nullptr, 640, false, nullptr, false},
         {"bitmap-full writable, dirty", BFULL, 2, true, pold, 70, false, "", false},
+        {"partial writable, dirty, parent deleted", PARTIAL, 2, true, pgone, 660, false,
+         c->hvt_lf_blkfs, false},
     };
     struct Made {
         cfs_id_t g, e, pve;
@@ -289,7 +304,7 @@ TEST_F(SmbGen, ClonesWithBitmapsAreRebuiltAndUploaded)
         n += 3;
         hv_rcvry_xattr_t x{};
         if (r.rec == 2)
-            x = record(did, m.g, m.e, m.pve, r.path);
+            x = record(r.path == pgone ? hvcfflimage::cloud_id(999) : did, m.g, m.e, m.pve, r.path);
         const cfs_id_t named = r.realign ? hvcfflimage::cloud_id(n + 2) : m.e;
         m.p = clone(m.g, named, 8192, 0644, r.rec ? &x : nullptr);
         void *h = nullptr;
@@ -319,6 +334,7 @@ TEST_F(SmbGen, ClonesWithBitmapsAreRebuiltAndUploaded)
             EXPECT_TRUE(exists(in(r.area, m.g, r.home_pveid ? m.pve : m.e))) << cap.text();
         }
     }
+    EXPECT_TRUE(lf_listed(made[6].g));
     // The rebuilt buffers keep their clone kinds.
     for (size_t i : {3u, 5u}) {
         hv_gbinfo_t snap;
