@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_cffl_api.h"
+#include "hv_cloneimage.h"
 #include "hv_gfl.h"
 #include "hv_host.h"
 #include "hv_idmap.h"
@@ -110,12 +111,17 @@ protected:
     static std::string clone(const cfs_id_t &g, const cfs_id_t &e, size_t size, mode_t mode,
                              const hv_rcvry_xattr_t *rec)
     {
-        const std::string p = put_data(hv_gctx->hvt_smbtransient, hv_gctx->hvt_smbtrans_fd, g, e,
-                                       std::string(size, 'w'));
+        hvcloneimage::Clone cl;
+        cl.gid = g;
+        cl.eid = e;
+        cl.bytes.assign(size, 'w');
+        cl.mode = mode;
         if (rec) {
-            EXPECT_EQ(hvtest::write_whole_rcvry(p, *rec), 0);
+            cl.with_record = true;
+            cl.record = *rec;
         }
-        EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+        const std::string p = hvcloneimage::put(hv_gctx->hvt_smbtransient, cl);
+        EXPECT_FALSE(p.empty()) << strerror(errno);
         return p;
     }
     static hv_rcvry_xattr_t record(const cfs_id_t &pfid, const cfs_id_t &g, const cfs_id_t &e,
@@ -305,17 +311,21 @@ TEST_F(SmbGen, ClonesWithBitmapsAreRebuiltAndUploaded)
         hv_rcvry_xattr_t x{};
         if (r.rec == 2)
             x = record(r.path == pgone ? hvcfflimage::cloud_id(999) : did, m.g, m.e, m.pve, r.path);
-        const cfs_id_t named = r.realign ? hvcfflimage::cloud_id(n + 2) : m.e;
-        m.p = clone(m.g, named, 8192, 0644, r.rec ? &x : nullptr);
-        void *h = nullptr;
-        ASSERT_EQ(hv_bmap_file_init(m.p.c_str(), &m.g, &m.e, &m.g, &m.pve, 8192, 4096,
-                                    r.kind == PARTIAL, &h),
-                  0)
-            << r.what;
-        if (r.dirty) {
-            ASSERT_EQ(hv_bmap_set_dregion(h, 0, 4096), 0);
-        }
-        ASSERT_EQ(hv_bmap_put_bcentry(h), 0);
+        hvcloneimage::Clone cl;
+        cl.gid = m.g;
+        // A realigned clone's name lags behind the eid its bitmaps carry.
+        cl.eid = r.realign ? hvcfflimage::cloud_id(n + 2) : m.e;
+        cl.bmeid = m.e;
+        cl.cgid = m.g;
+        cl.ceid = m.pve;
+        cl.bytes.assign(8192, 'b');
+        cl.kind = r.kind == PARTIAL ? hvcloneimage::Kind::Partial : hvcloneimage::Kind::BitmapFull;
+        if (r.dirty)
+            cl.dirty = {{0, 4096}};
+        cl.with_record = r.rec != 0;
+        cl.record = x;
+        m.p = hvcloneimage::put(c->hvt_smbtransient, cl);
+        ASSERT_FALSE(m.p.empty()) << r.what << ": " << strerror(errno);
         made.push_back(m);
     }
     hvtest::LogCapture cap;
@@ -533,9 +543,14 @@ protected:
     static std::string object(const cfs_id_t &g, const cfs_id_t &e, size_t size,
                               const hv_rcvry_xattr_t &rec)
     {
-        const std::string p =
-            put_data(hv_gctx->hvt_lns, hv_gctx->hvt_lns_fd, g, e, std::string(size, 'l'));
-        EXPECT_EQ(hvtest::write_whole_rcvry(p, rec), 0);
+        hvcloneimage::Clone cl;
+        cl.gid = g;
+        cl.eid = e;
+        cl.bytes.assign(size, 'l');
+        cl.with_record = true;
+        cl.record = rec;
+        const std::string p = hvcloneimage::put(hv_gctx->hvt_lns, cl);
+        EXPECT_FALSE(p.empty()) << strerror(errno);
         return p;
     }
     static hv_rcvry_xattr_t record(const cfs_id_t &pfid, const cfs_id_t &g, const cfs_id_t &e,
