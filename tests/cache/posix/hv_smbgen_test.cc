@@ -424,6 +424,96 @@ TEST_F(SmbGen, SecondWriterKeepsTheCloneOpen)
     writers(-1);
 }
 
+// Every scenario is started twice; a crash between the rebuild and the
+// update transactions loses the rebuilt buffers and the record list, which
+// the next start makes again from the clones.
+class SmbGenRestart : public SmbGen, public ::testing::WithParamInterface<bool> {
+protected:
+    // What a crash takes: the buffers the rebuild made and their list.
+    static void lose_memory()
+    {
+        hv_rcvry_xattrhd_t *hd = &hv_gctx->hvt_xattrhd;
+        for (hv_rcvry_xattr_t *x = hd->rcvry_list.front(); x; x = hd->rcvry_list.next(x)) {
+            hv_gbpfb_lock_t lk{};
+            ASSERT_TRUE(hv_getgbpfb_bygid(&lk, &x->rcvry_ogid, x->rcvry_seqno, 0, 0, __FILE_NAME__,
+                                          __LINE__));
+            hv_gfl_unlock(lk.gbp_gb, false);
+            lk.gbp_gb->gb_smbwriters--;
+            hv_dec_gmap_refcnt(&x->rcvry_ogid, x->rcvry_seqno, __FILE_NAME__, __LINE__);
+            hv_putgbpfb(&lk);
+        }
+        hv_rcvry_list_free(hd);
+    }
+    // The data areas' files, relative to the store.
+    static std::vector<std::string> areas()
+    {
+        hv_ctx_t *c = hv_gctx;
+        std::vector<std::string> all;
+        for (const char *a : {c->hvt_smbtransient, c->hvt_transient, c->hvt_dcfs, c->hvt_blkfs,
+                              c->hvt_lns, c->hvt_lf_dcfs, c->hvt_lf_blkfs, c->hvt_stage})
+            for (const std::string &f : hvpxtest::tree(a))
+                if (f.back() != '/')
+                    all.push_back(std::string(a) + f);
+        return all;
+    }
+};
+
+TEST_P(SmbGenRestart, StartingTwiceEndsTheSame)
+{
+    const bool crash = GetParam();
+    hv_ctx_t *c = hv_gctx;
+    const cfs_id_t did = d_->fb_fid, gone = hvcfflimage::cloud_id(999);
+    char pw[] = "/Shared/d/W.txt", pr[] = "/Shared/d/R.txt", pl[] = "/Gone/L.txt";
+    struct Row {
+        const char *what;
+        cfs_id_t g, e, pve;
+        bool writable, gone;
+        const char *area;  // where it ends, under (g, e)
+    };
+    const Row rows[] = {
+        {"writable", hvcfflimage::cloud_id(1100), hvcfflimage::cloud_id(1101),
+         hvcfflimage::cloud_id(1102), true, false, c->hvt_transient},
+        {"readable", hvcfflimage::cloud_id(1110), hvcfflimage::cloud_id(1111),
+         hvcfflimage::cloud_id(1111), false, false, c->hvt_dcfs},
+        {"writable, parent deleted", hvcfflimage::cloud_id(1120), hvcfflimage::cloud_id(1121),
+         hvcfflimage::cloud_id(1122), true, true, c->hvt_lf_dcfs},
+    };
+    for (const Row &r : rows) {
+        hv_rcvry_xattr_t x = record(r.gone ? gone : did, r.g, r.e, r.pve,
+                                    r.gone       ? pl
+                                    : r.writable ? pw
+                                                 : pr);
+        clone(r.g, r.e, 6, 0644, &x);
+    }
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+    EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 1u);
+    if (crash) {
+        lose_memory();
+        ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+        EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 1u);
+    }
+    ASSERT_EQ(run_on_pool<hv_smb_gentx>("SMBGENTX", hv_smb_init_gentx_job), 0);
+    const std::vector<std::string> first = areas();
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_TRUE(exists(in(r.area, r.g, r.e))) << cap.text();
+        EXPECT_FALSE(exists(smbt(r.g, r.e)));
+    }
+    // The next start finds nothing left to do.
+    ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+    EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 0u);
+    ASSERT_EQ(run_on_pool<hv_smb_gentx>("SMBGENTX", hv_smb_init_gentx_job), 0);
+    EXPECT_EQ(areas(), first);
+    // One upload however often the clone was rebuilt.
+    EXPECT_EQ(hvtest::count_of(ulog_dump(), "fullpath /Shared/d/W.txt"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, SmbGenRestart, ::testing::Values(false, true),
+                         [](const auto &info) {
+                             return info.param ? "CrashAfterRebuild" : "Clean";
+                         });
+
 TEST_F(SmbGen, FailedStageMoveStopsTheWalk)
 {
     // Two readable clones on their way home: the first one's move home and
