@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cloudsrv/client_session.h"
 #include "hv_cffl_api.h"
 #include "hv_cloneimage.h"
 #include "hv_gfl.h"
@@ -18,6 +19,7 @@
 #include "hv_jwrite.h"
 #include "hv_mimo.h"
 #include "hv_posix_env.h"
+#include "hv_testhost_locks.h"
 #include "hv_smbgen.h"
 #include "ov_fault.h"
 #include "ov_tpool.h"
@@ -514,6 +516,35 @@ INSTANTIATE_TEST_SUITE_P(Starts, SmbGenRestart, ::testing::Values(false, true),
                              return info.param ? "CrashAfterRebuild" : "Clean";
                          });
 
+TEST_F(SmbGen, UpdateReleasesTheCloudLockInTheService)
+{
+    // The rebuilt writer's cloud lock, held in the service under the
+    // record's token, is given back there by the update transaction.
+    auto srv = cloudsrv::StartForClient();
+    ASSERT_TRUE(srv);
+    hvtest::UseCloudLocks(host_, srv->BaseURL());
+    hvtest::use_smb_canon_paths(host_);
+    host_->HvPosixProcessUpdateFile_C = update_file;
+    const cfs_id_t did = d_->fb_fid;
+    const cfs_id_t g = hvcfflimage::cloud_id(1200), e = hvcfflimage::cloud_id(1201),
+                   pve = hvcfflimage::cloud_id(1202);
+    char path[] = "/Shared/d/Locked.txt";
+    hv_rcvry_xattr_t x = record(did, g, e, pve, path);
+    const std::string gt = hvpxtest::text(g), token = hvpxtest::text(x.rcvry_lktoken);
+    srv->locks().AddKnown(gt);
+    cloudsrv::FileLock held;
+    ASSERT_EQ(srv->locks().TakeOrRenew(gt, token, 300, 0, &held), 200);
+    clone(g, e, 7, 0644, &x);
+    ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+    EXPECT_TRUE(srv->locks().Get(gt).has_value());
+    ASSERT_EQ(run_on_pool<hv_smb_gentx>("SMBGENTX", hv_smb_init_gentx_job), 0);
+    EXPECT_FALSE(srv->locks().Get(gt).has_value());
+    EXPECT_EQ(srv->locks().Releases(), 1);
+    EXPECT_TRUE(exists(in(hv_gctx->hvt_transient, g, e)));
+    srv.reset();
+    cfsapi::SetCABundle("");
+}
+
 TEST_F(SmbGen, FailedStageMoveStopsTheWalk)
 {
     // Two readable clones on their way home: the first one's move home and
@@ -807,7 +838,9 @@ TEST_F(GenLns, OneTableOfObjects)
     EXPECT_TRUE(cap.has("because upcoming rename utxid:9")) << cap.text();
 }
 
-TEST_F(GenLns, NullFolderInTheIdMapIsFatal)
+using GenLnsDeathTest = GenLns;
+
+TEST_F(GenLnsDeathTest, NullFolderInTheIdMapIsFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const cfs_id_t old = hvcfflimage::cloud_id(902), null{};
