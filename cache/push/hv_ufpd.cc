@@ -9,6 +9,7 @@
 #include "hv_apictx.h"
 #include "hv_dan.h"
 #include "hv_datamv.h"
+#include "hv_datastat.h"
 #include "hv_dupush.h"
 #include "hv_fbrec.h"
 #include "hv_gbupdt.h"
@@ -18,6 +19,7 @@
 #include "hv_nsapi.h"
 #include "hv_push.h"
 #include "hv_push_standin.h"
+#include "hv_ufplace.h"
 #include "hv_pushcb.h"
 #include "hv_rfloc.h"
 #include "hv_upkeep.h"
@@ -27,6 +29,9 @@
 namespace {
 
 thread_local char tls_newpath[5000];
+
+// The file buffer's completion kind after a move out of the local namespace.
+constexpr int kGbuFromLns = 7;
 
 const hv_log_ufhdr_t *record_of(const hv_txn_t *t)
 {
@@ -186,8 +191,23 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         hv_clog_txdone(t, &pfid, nullptr);
         return rc;
     }
-    if (rc == HV_PUSH_SNS)
-        return finish(t, p, pfid, hv_clog_uf_sns_push(t) != 0 ? HV_PUSH_PDFAILED : rc);
+    if (rc == HV_PUSH_SNS) {
+        if (hv_clog_uf_sns_push(t) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+        if (p.pfb != nullptr) {
+            hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_SNS,
+                                   nullptr, 0);
+            OV_INFO("Finished mimo mark push on %llu:%llu", (unsigned long long)t->tx_oid,
+                    (unsigned long long)t->tx_id);
+            hv_clog_detach_mimo_from_txn(t, p.pfb, m, 0);
+        }
+        OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
+                 (unsigned long long)t->tx_id);
+        p.release();
+        hv_clog_txdone(t, &pfid, nullptr);
+        return rc;
+    }
     // A cloud result.
     if (differs(npfid, pfid)) {
         int r = hv_reinc_folder(&pfid, npfid, t, 0);
@@ -246,13 +266,22 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     }
     if (ngid != nullptr)
         hv_mimo_drop_cnsout_byid(p.pfb, m, ngid);
-    if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
+    int gbctx = HV_GBU_UPLOAD;
+    if ((t->tx_flags & HV_TXN_TRANSFORMED) && hv_transient_stat(&ogid, &oeid, false) != 0) {
+        OV_INFO("Rename transformed upload from L+F for file %s. Skipping DCFS move", path_of(t));
+    } else if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
         int r = hv_eidmap_dup_entry(&ogid, &oeid, ngid, neid, __FILE_NAME__, __LINE__);
         if (r == 0 || r == ENOENT)
             r = hv_eidmap_create_entry(ngid, &oeid, neid, __FILE_NAME__, __LINE__);
         if (r != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
+    } else if ((t->tx_flags & HV_TXN_RF_CNS2LNS) && !(t->tx_flags & HV_TXN_FULLUPLOAD)) {
+        // A temporary name given a cloud name: the data leaves the local
+        // namespace for the full-file store.
+        if (hv_clog_uf_lns_to_dcfs(t, ngid, neid) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        gbctx = kGbuFromLns;
     } else {
         hv_cparam_t cp{};
         snprintf(cp.cp_path, sizeof(cp.cp_path), "%s", path_of(t));
@@ -283,7 +312,7 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     hv_mimo_mark_push_file(p.pfb, m, ngid, neid, HV_MSTATE_DCFS, clash, 0);
     const cfs_id_t gbgid = hv_cfs_id_is_null(&p.gbgid) ? ogid : p.gbgid;
     if (hv_updtgb_add2gmap(t, p.pfb, &ogid, &oeid, ngid, neid, &gbgid, HV_MSTATE_DCFS, newpath,
-                           HV_GBU_UPLOAD) != 0)
+                           gbctx) != 0)
         return finish(t, p, pfid, HV_PUSH_PDFAILED);
     if (p.gone()) {
         drop_mvin(t, p);

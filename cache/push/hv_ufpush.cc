@@ -495,6 +495,12 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
     const ov_u32 local = HV_MIMO_TMPFILE | HV_MIMO_LNS_TO_CNS;
     const char *name = m->m_cfp->mp_name;
     bool reduce = false;
+    if (((pfb->fb_flags.load() | pfb->fb_hflags) & HV_FB_NEVER_CLOUD) && !moved_out) {
+        OV_DEBUG(1, "upload_file of %s getting moved to lost+found as ancestor is in lost+found",
+                 name);
+        release();
+        return HV_UF_LOCAL_LF;
+    }
     if (deleted && !moved_out) {
         OV_DEBUG(1, "upload_file of %s got reduced as parent got user-deleted", name);
         reduce = true;

@@ -173,7 +173,7 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
 
 TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
 {
-    for (ov_u32 type : {2u, 3u, 4u, 5u, 6u, 10u}) {
+    for (ov_u32 type : {2u, 3u, 4u, 5u, 6u}) {
         hv_txstat_t s{};
         EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
         EXPECT_EQ(s.tx_ntxn, 0u) << type;
@@ -201,9 +201,11 @@ TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
         }
         slots[0].req_res.res_status = 500;
         hv_txstat_t s{};
-        // The post-push of the vain uploads is still to come: its answer
-        // (a retry) is what the entry returns, and nothing is counted.
-        EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_NOT_BUILT);
+        // Stopped right after the local answer, before the post-push (which
+        // the upload placement tests run on a real store): nothing counted.
+        ov_crash_arm(HV_CP_PUSH_ANSWER, EIO);
+        EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_RETRY);
+        ov_fault_reset();
         EXPECT_EQ(s.tx_ntxn, 0u);
         EXPECT_STREQ(slots[0].req_id, "None");
         EXPECT_EQ(slots[0].req_res.res_rcode, 4096u);
