@@ -65,8 +65,7 @@ const char *home_name(int fd)
 }
 
 // Moves the clone into its home area under the data path of (gid, eid).
-int return_home(const Clone *cl, int homefd, const cfs_id_t *gid, const cfs_id_t *eid,
-                char *dst)
+int return_home(const Clone *cl, int homefd, const cfs_id_t *gid, const cfs_id_t *eid, char *dst)
 {
     hv_datapath(dst, gid, eid);
     int rc = hv_datapath_create_folders(homefd, dst, -1);
@@ -113,8 +112,7 @@ bool has_twin(const Clone *cl) { return hv_transient_stat(&cl->gid, &cl->eid, fa
 
 // Gives the clone the data path of its bitmap handle's ids when its name says
 // otherwise. false when the clone is to be left where it is.
-bool realign(Clone *cl, void *bmhdl, const cfs_id_t *hgid, const cfs_id_t *heid,
-             const char *what)
+bool realign(Clone *cl, void *bmhdl, const cfs_id_t *hgid, const cfs_id_t *heid, const char *what)
 {
     if (same(&cl->eid, heid))
         return true;
@@ -209,8 +207,8 @@ int hv_smb_do_gengb_partial(const char *fullpath, void *bmhdl)
     if (!(x = record_of(&cl))) {
         rc = return_home(&cl, hv_gctx->hvt_blkfs_fd, &cl.gid, &cl.eid, dst);
         if (rc != 0)
-            OV_ERROR(rc, "Failed to move WRITABLE partial clone %s to %s path %s", cl.full,
-                     "BLKFS", dst);
+            OV_ERROR(rc, "Failed to move WRITABLE partial clone %s to %s path %s", cl.full, "BLKFS",
+                     dst);
         goto out;
     }
     if (readable(x)) {
@@ -219,8 +217,9 @@ int hv_smb_do_gengb_partial(const char *fullpath, void *bmhdl)
         } else if (same(&x->rcvry_eid, &cl.eid)) {
             const int fd = home_fd(HV_CTYP_PARTIAL, x);
             if ((rc = return_home(&cl, fd, &cl.gid, &cl.eid, dst)) != 0) {
-                OV_ERROR(rc, "Failed to move READABLE partial clone %s to %s, moving to staging "
-                             "instead",
+                OV_ERROR(rc,
+                         "Failed to move READABLE partial clone %s to %s, moving to staging "
+                         "instead",
                          cl.full, home_name(fd));
                 result = stage(&cl);
             }
@@ -278,7 +277,8 @@ int hv_smb_do_gengb_bfull(const char *fullpath, void *bmhdl)
         } else if (same(&x->rcvry_eid, &cl.eid)) {
             const int fd = home_fd(HV_CTYP_BFULL, x);
             if ((rc = return_home(&cl, fd, &cl.gid, &cl.eid, dst)) != 0) {
-                OV_ERROR(rc, "failed to move READABLE full clone %s to %s,moving to staging instead",
+                OV_ERROR(rc,
+                         "failed to move READABLE full clone %s to %s,moving to staging instead",
                          cl.full, home_name(fd));
                 result = stage(&cl);
             }
@@ -381,8 +381,8 @@ int hv_smb_do_gengb(const char *fpath, const struct stat *sb, int tflag, struct 
     return partial ? hv_smb_do_gengb_partial(fpath, bmhdl) : hv_smb_do_gengb_bfull(fpath, bmhdl);
 }
 
-int hv_smb_do_gengb_addxattr(const cfs_id_t *gid, const cfs_id_t *eid, const char *fpath,
-                             int ctype, void *bmhdl, hv_rcvry_xattr_t **xattrpp)
+int hv_smb_do_gengb_addxattr(const cfs_id_t *gid, const cfs_id_t *eid, const char *fpath, int ctype,
+                             void *bmhdl, hv_rcvry_xattr_t **xattrpp)
 {
     OV_ASSERT(ctype >= HV_CTYP_PARTIAL && ctype <= HV_CTYP_FULL);
     hv_rcvry_xattr_t *x = *xattrpp;

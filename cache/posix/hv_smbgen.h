@@ -37,8 +37,8 @@ int hv_smb_do_gengb_full(const char *fullpath);
 // the parent is gone. Returns 0. When the record was listed, *xattrpp is
 // cleared and a kind 1 or 2 buffer owns `bmhdl`; otherwise the caller still
 // owns both.
-int hv_smb_do_gengb_addxattr(const cfs_id_t *gid, const cfs_id_t *eid, const char *fpath,
-                             int ctype, void *bmhdl, hv_rcvry_xattr_t **xattrpp);
+int hv_smb_do_gengb_addxattr(const cfs_id_t *gid, const cfs_id_t *eid, const char *fpath, int ctype,
+                             void *bmhdl, hv_rcvry_xattr_t **xattrpp);
 // Renames a clone to "smbdel.<gid>.<generation>" in the stage area. 0 or an
 // errno.
 int hv_smb_move_stale_clone_to_stage(const char *fullpath);

@@ -18,12 +18,14 @@ hv_fbuf_t *parent_of(const hv_rcvry_xattr_t *x)
 {
     hv_fbuf_t *fb = hv_getfb_byfid(&x->rcvry_pfid, 1, nullptr, kLookup, __FILE_NAME__, __LINE__);
     if (!fb && x->rcvry_pfstate == 1)
-        fb = hv_getfb_byinode(hv_id2ino(&x->rcvry_pfid), nullptr, kLookup, __FILE_NAME__,
-                              __LINE__);
+        fb = hv_getfb_byinode(hv_id2ino(&x->rcvry_pfid), nullptr, kLookup, __FILE_NAME__, __LINE__);
     return fb;
 }
 
-bool orphaned(hv_fbuf_t *fb) { return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_ORPHANED) != 0; }
+bool orphaned(hv_fbuf_t *fb)
+{
+    return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_ORPHANED) != 0;
+}
 
 bool gone(hv_fbuf_t *fb)
 {
