@@ -161,12 +161,15 @@ int to_lost_and_found(const cfs_id_t *id, ov_u64 seqno, ov_u32 flags, const char
     }
     char full[HV_FULLPATH_BUFSZ];
     snprintf(full, sizeof(full), "%s/%s", hv_gctx->hvt_smbtransient, cname);
+    // A partial clone lacks the regions never fetched: filed with whole
+    // files it would pass for complete, its holes for zeros.
+    const bool partial = hv_gb_clone_kind(gb->gb_flags) == 1;
     hv_rcvry_xattr_t *x = nullptr;
     int rc = hv_rcvry_get_xattr(full, &x);
     hv_putgbpfb(&lk);
     if (rc)
         return 0;
-    rc = hv_smb_lf_push(x, nullptr, false);
+    rc = hv_smb_lf_push(x, nullptr, partial);
     if (rc)
         OV_ERROR(rc, "Could not push %s to lost+found", cname);
     hv_rcvry_free_xattr(x);

@@ -71,6 +71,11 @@ void use_close_host(TestHost &host)
         std::lock_guard<std::mutex> g(g_mu);
         return g_script.files_in_lf;
     };
+    host->HvUpdateToken_C = [](const char *token) -> int {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_script.tokens.push_back(str(token));
+        return g_script.token_rc;
+    };
     host->HvServerShutdown_C = []() {
         std::lock_guard<std::mutex> g(g_mu);
         g_script.shutdowns++;

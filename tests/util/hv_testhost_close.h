@@ -1,7 +1,7 @@
 // Callbacks of the test host for the POSIX close and the message server's
 // administrative requests: the cloud path of a group id, the direct uploads
 // of a clone (recorded with the clone's bytes or its dirty ranges), version,
-// shut-down and lost+found answers, all scripted per test. Installed into a
+// shut-down, token and lost+found answers, all scripted per test. Installed into a
 // TestHost, which puts the table back when the test ends.
 #pragma once
 
@@ -29,6 +29,8 @@ struct CloseScript {
     std::string version = "9.8.7";
     std::vector<DirectUpload> uploads;
     std::vector<std::string> path_queries;  // gid texts asked for
+    int token_rc = 0;                       // HvUpdateToken_C's answer
+    std::vector<std::string> tokens;        // the tokens it was given
 };
 
 void use_close_host(TestHost &host);

@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
 #include "hv_cfflimage.h"
 #include "hv_posix_env.h"
+#include "hv_posix_partial.h"
 #include "hv_testhost_close.h"
 #include "hvv_handlers.h"
 #include "hvv_server.h"
@@ -24,6 +27,16 @@ using hvvtest::Msg;
 using hvvtest::Reply;
 
 const cfs_id_t GW = cloud_id(900), EW = cloud_id(901);
+
+// The processor of a request no opcode leads to, run in MKDIRAT's row
+// (whose message carries a path) for the tests that set it.
+std::atomic<hvv_process_t> g_unlisted{nullptr};
+
+int unlisted_probe(hvv_cinfo_t *ci, hvv_msg_t *m)
+{
+    hvv_process_t fn = g_unlisted.load();
+    return fn ? fn(ci, m) : hvv_op_mkdirat(ci, m);
+}
 
 std::mutex g_cwd_mu;
 std::string g_cwd;  // the working folder the probe saw
@@ -42,6 +55,7 @@ class Handlers : public hvpxtest::PosixEnv {
 protected:
     void SetUp() override
     {
+        store_base_ = hvtest::tmpfs_base();
         PosixEnv::SetUp();
         hvtest::use_close_host(host_);
         host_->HvCheckUserCFS_C = [](const char *user, ov_u64 *id) -> ov_s64 {
@@ -70,6 +84,7 @@ protected:
         ASSERT_EQ(ov_init_tpool(), 0);
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hvvops[HVV_OP_DISCONNECT].op_process_request = cwd_probe;
+        hvvops[HVV_OP_MKDIRAT].op_process_request = unlisted_probe;
         path_ = sockdir_ / "vfs.sock";
         ASSERT_EQ(hvv_zero_ctx(&vfs_, path_.c_str()), 0);
         ASSERT_EQ(hvv_init(&vfs_, 1), 0);
@@ -79,6 +94,7 @@ protected:
     void TearDown() override
     {
         hvv_deinit(&vfs_);
+        g_unlisted = nullptr;
         memcpy(hvvops, saved_ops_, sizeof(hvvops));
         // Opens still counted when the server stopped (it lets them go
         // without closes) and the holds a create's transaction keeps (no
@@ -99,12 +115,13 @@ protected:
             hv_mimo_remove_mvin(d_, w_);
         }
         hv_mimo_put(w_);
+        partial_.remove();
         PosixEnv::TearDown();
     }
-    void connect(Client &c, const char *user = "alice")
+    void connect(Client &c, const char *user = "alice", const char *share = "/shared")
     {
         ASSERT_TRUE(c.open(path_));
-        ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), "/shared", user)));
+        ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), share, user)));
         Reply r;
         ASSERT_TRUE(c.recv(r));
         ASSERT_EQ(r.err(), 0u);
@@ -161,10 +178,10 @@ public:
         ov_u32 pref, psdo, readers, writers, rcache;
         bool operator==(const Counts &) const = default;
     };
-    static Counts counts()
+    static Counts counts(const cfs_id_t &gid = GW)
     {
         hv_gbpfb_lock_t lk{};
-        if (!hv_getgbpfb_bygid(&lk, &GW, 0, 0, 0, __FILE_NAME__, __LINE__))
+        if (!hv_getgbpfb_bygid(&lk, &gid, 0, 0, 0, __FILE_NAME__, __LINE__))
             return {0, 0, 0, 0, 0};
         const hv_gbuf_t *gb = lk.gbp_gb;
         Counts c{gb->gb_smbprefcnt, gb->gb_smbpsdocnt, gb->gb_smbreaders, gb->gb_smbwriters,
@@ -182,6 +199,7 @@ protected:
     ov_u32 id_ = 100;
     char buf_[16] = {};
     std::vector<cfs_id_t> created_;
+    hvpxtest::PartialFile partial_;
 };
 
 std::ostream &operator<<(std::ostream &os, const Handlers::Counts &c)
@@ -201,6 +219,17 @@ TEST_F(Handlers, ConnectAnswersTheSharesRootAndChecksItsPath)
     EXPECT_EQ(r.r.resp_hdr.rhdr_len, 160u);
     EXPECT_EQ(hv_cfs_id_compare(&r.r.resp_op.conn.connresp_sfid, &shared_->fb_fid), 0);
     EXPECT_TRUE(S_ISDIR(r.r.resp_op.conn.connresp_stat.st_mode));
+    // The share as its owner typed it: found by its canonical path, kept as
+    // typed for the working folder.
+    for (const char *spelling : {"/Shared", "/SHARED"}) {
+        SCOPED_TRACE(spelling);
+        Client x;
+        ASSERT_TRUE(x.open(path_));
+        ASSERT_TRUE(x.send(hvvtest::connect_msg(getpid(), spelling)));
+        ASSERT_TRUE(x.recv(r));
+        EXPECT_EQ(r.err(), 0u) << log_.text();
+        EXPECT_EQ(hv_cfs_id_compare(&r.r.resp_op.conn.connresp_sfid, &shared_->fb_fid), 0);
+    }
 
     constexpr ov_s32 kOwn = INT32_MIN;
     struct Case {
@@ -548,7 +577,7 @@ TEST_F(Handlers, ShutdownIsRefusedWhileWorkIsLeft)
 TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
 {
     Client c;
-    connect(c);
+    connect(c, "alice", "/Shared");
     auto chdir = [&](const std::string &p) {
         Msg m(HVV_OP_CHDIR, ++id_);
         m.payload(p);
@@ -570,7 +599,7 @@ TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
         }));
         return s;
     };
-    EXPECT_EQ(cwd(), "/shared");
+    EXPECT_EQ(cwd(), "/Shared");
     EXPECT_EQ(chdir("/Shared/no/such/folder"), 0u);
     EXPECT_EQ(cwd(), "/Shared/no/such/folder");
     EXPECT_EQ(chdir("/Private"), (ov_u32)EACCES);
@@ -580,6 +609,141 @@ TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
     EXPECT_TRUE(c.send(Msg(HVV_OP_READDIR)));
     EXPECT_TRUE(c.send(Msg(HVV_OP_FSTAT)));
     EXPECT_EQ(request(c, Msg(HVV_OP_GET_VERSION)).opcode(), (ov_u32)HVV_OP_GET_VERSION);
+}
+
+// P.iso, partly cached: a reader's clone is partial, the reply says so and
+// carries both maps; a region is cached while the client waits, or streamed
+// to it and cached behind the reply.
+TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
+{
+    partial_.add(d_, sockdir_.path());
+    ASSERT_FALSE(HasFatalFailure());
+    const cfs_id_t pg = partial_.gid;
+    created_.push_back(pg);
+    Client c;
+    connect(c);
+    Reply ps = openat(c, "/Shared/d/P.iso", O_RDONLY);
+    ASSERT_EQ(ps.err(), 0u) << log_.text();
+    hvvtest::Bytes maps;
+    Reply rd = openat(c, "", O_RDONLY | HV_O_PSDO2IO, &ps.r.resp_op.open.open_resp_fso, &maps);
+    ASSERT_EQ(rd.err(), 0u) << log_.text();
+    ASSERT_GT(rd.fd, 0);
+    const hvv_open_resp_t &o = rd.r.resp_op.open;
+    EXPECT_EQ(o.open_resp_hvflags, 0x2u | 0x4u);
+    EXPECT_GT(o.open_resp_rmap_size, 0u);
+    EXPECT_EQ(o.open_resp_rmap_size, o.open_resp_dmap_size);
+    EXPECT_EQ(maps.size(), (size_t)(o.open_resp_rmap_size + o.open_resp_dmap_size));
+    EXPECT_EQ(o.open_resp_region_shift, 22);  // 4 MiB regions
+    // Nothing is resident yet, nothing dirty.
+    EXPECT_EQ(std::count(maps.begin(), maps.end(), 0), (long)maps.size());
+    struct stat st {};
+    ASSERT_EQ(fstat(rd.fd, &st), 0);
+    EXPECT_EQ((ov_u64)st.st_ino, o.open_resp_fsinode);
+    const hvvfso_t f = o.open_resp_fso;
+
+    const bool saved = hv_streaming_data_enabled;
+    struct Case {
+        const char *name;
+        bool setting;
+        ov_u64 off, len;
+        int cloud_err;  // the cloud's answer to the stream
+        bool streamed;
+    } cases[] = {
+        {"streaming on, the cloud fails: the error, nothing cached", true, 200, 512, EIO, false},
+        {"streaming off: cached before the reply", false, hvpxtest::PartialFile::kRegion + 10, 100,
+         0, false},
+        {"streaming on: streamed, then cached", true, 100, 4096, 0, true},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        hv_streaming_data_enabled = k.setting;
+        partial_.cloud().stream_result = k.cloud_err;
+        const int fetches = partial_.cloud().region_calls();
+        const int streams = partial_.cloud().stream_calls();
+        Msg m(HVV_OP_CACHE_REGION, ++id_);
+        m.m.msg_op.cache_region.cache_read_fso = f;
+        m.m.msg_op.cache_region.cache_read_strm = 1;
+        m.m.msg_op.cache_region.cache_read_off = k.off;
+        m.m.msg_op.cache_region.cache_read_len = k.len;
+        Reply r = request(c, m);
+        ASSERT_EQ(r.err(), (ov_u32)k.cloud_err) << log_.text();
+        const hvv_cache_region_resp_t &cr = r.r.resp_op.cache_region;
+        const std::string want = partial_.bytes().substr(k.off, k.len);
+        auto in_clone = [&] {
+            std::string s(k.len, '\0');
+            return pread(rd.fd, s.data(), k.len, (off_t)k.off) == (ssize_t)k.len && s == want;
+        };
+        EXPECT_EQ(cr.cr_stream, k.streamed ? 1 : 0);
+        if (k.streamed) {
+            EXPECT_EQ(cr.cr_soff, k.off);
+            ASSERT_EQ(cr.cr_sz, k.len);
+            hvvtest::Bytes data(cr.cr_sz);
+            ASSERT_TRUE(c.recv_bytes(data.data(), data.size()));
+            EXPECT_EQ(std::string(data.begin(), data.end()), want);
+            EXPECT_EQ(partial_.cloud().stream_calls(), streams + 1);
+            EXPECT_TRUE(hvtest::eventually(in_clone));
+        } else if (k.cloud_err) {
+            EXPECT_EQ(partial_.cloud().stream_calls(), streams + 1);
+            EXPECT_EQ(partial_.cloud().region_calls(), fetches);
+        } else {
+            EXPECT_EQ(cr.cr_fsz, hvpxtest::PartialFile::kSize);
+            EXPECT_EQ(partial_.cloud().stream_calls(), streams);
+            EXPECT_TRUE(in_clone());
+        }
+        EXPECT_TRUE(hvtest::eventually([&] { return counts(pg).rcache == 0; }));
+        // No second reply: the next request's reply is the next one read.
+        Reply vr = request(c, Msg(HVV_OP_GET_VERSION, ++id_));
+        EXPECT_EQ(vr.opcode(), (ov_u32)HVV_OP_GET_VERSION);
+    }
+    hv_streaming_data_enabled = saved;
+    EXPECT_EQ(close(c, f, O_RDONLY).err(), 0u) << log_.text();
+    EXPECT_EQ(counts(pg), (Counts{0, 0, 0, 0, 0}));
+}
+
+// The requests no opcode leads to: the token update answers what the host
+// says; the path-based attribute forms pass a descriptor of the folder's
+// attribute store, or say there is none.
+TEST_F(Handlers, RequestsWithoutAnOpcodeAnswerLikeTheirForms)
+{
+    Client c;
+    connect(c);
+    {
+        std::lock_guard<std::mutex> g(hvtest::close_script_lock());
+        hvtest::close_script().token_rc = EKEYREJECTED;
+    }
+    const int fds_before = hvvtest::open_fd_count();
+    struct Case {
+        const char *name;
+        hvv_process_t fn;
+        const char *payload;
+        ov_u32 err;
+        bool fd;  // a descriptor is passed
+    } cases[] = {
+        {"token update", hvv_op_update_token, "c2VjcmV0LXRva2Vu", EKEYREJECTED, false},
+        {"list without a store", hvv_op_listxattr, "/Shared/d", 0, false},
+        {"get without a store", hvv_op_getxattr, "/Shared/d", ENODATA, false},
+        {"remove without a store", hvv_op_removexattr, "/Shared/d", ENODATA, false},
+        {"set makes the store", hvv_op_setxattr, "/Shared/d", 0, true},
+        {"get from the store", hvv_op_getxattr, "/Shared/d", 0, true},
+        {"list the store", hvv_op_listxattr, "/Shared/d", 0, true},
+    };
+    int passed = 0;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_unlisted = k.fn;
+        Msg m(HVV_OP_MKDIRAT, ++id_);
+        m.payload(k.payload);
+        Reply r = request(c, m);
+        EXPECT_EQ(r.r.resp_hdr.rhdr_len, 0u);
+        EXPECT_EQ(r.err(), k.err) << log_.text();
+        EXPECT_EQ(r.fd >= 0, k.fd);
+        passed += r.fd >= 0;
+    }
+    // The server closed its copies: only the client's are left.
+    EXPECT_TRUE(
+        hvtest::eventually([&] { return hvvtest::open_fd_count() == fds_before + passed; }));
+    std::lock_guard<std::mutex> g(hvtest::close_script_lock());
+    EXPECT_EQ(hvtest::close_script().tokens, std::vector<std::string>{"c2VjcmV0LXRva2Vu"});
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 // POSIX open and closed kind by kind; what becomes of its clone, what the
 // user log journals and what goes to the cloud directly.
 #include <cstring>
+#include <sys/xattr.h>
 
+#include "hv_bmap_format.h"
 #include "hv_cfflimage.h"
 #include "hv_posix_close.h"
 #include "hv_posix_env.h"
+#include "hv_posix_partial.h"
+#include "hv_rfloc.h"
 #include "hv_testhost_close.h"
 
 namespace {
@@ -31,8 +35,13 @@ class PosixClose : public PosixEnv {
 protected:
     void SetUp() override
     {
+        store_base_ = hvtest::tmpfs_base();  // region bitmaps are large attributes
         PosixEnv::SetUp();
         hvtest::use_close_host(host_);
+        ASSERT_EQ(hv_bmap_init(), 0);
+        hvcfflimage::List lf;
+        lf.name = "lost+found";
+        hvnstest::put(std::string(hv_gctx->hvt_lf_mdfs) + "/cffl", lf.image());
         snprintf(vh_.vfs_user, sizeof(vh_.vfs_user), "%s", "alice");
         vh_.vfs_share_fid = env_.rootfb()->fb_fid;
         put_data(hv_gctx->hvt_transient, hv_gctx->hvt_trans_fd, GW, EW, "hello world");
@@ -61,6 +70,7 @@ protected:
         }
         listed(false);
         hv_mimo_put(w_);
+        partial_.remove();
         PosixEnv::TearDown();
     }
     // W.doc in d's listing or not.
@@ -75,13 +85,14 @@ protected:
             hv_mimo_remove_mvin(d_, w_);
         listed_ = on;
     }
-    int open(int flags, hvvfso_t *fso, int *fd, const hvvfso_t *pfso = nullptr)
+    int open(int flags, hvvfso_t *fso, int *fd, const hvvfso_t *pfso = nullptr,
+             const char *path = "/Shared/d/W.doc")
     {
         *fso = hvvfso_t{};
         ov_statx_t st{};
         bool p = false;
-        int rc = hv_posix_openat(&vh_, fso, pfso ? nullptr : "/Shared/d/W.doc", &st, fd, nullptr, 3,
-                                 flags, pfso, &p, nullptr, "smbd");
+        int rc = hv_posix_openat(&vh_, fso, pfso ? nullptr : path, &st, fd, nullptr, 3, flags, pfso,
+                                 &p, nullptr, "smbd");
         keep(*fd);
         return rc;
     }
@@ -93,21 +104,21 @@ protected:
     }
     // The file buffer's open counts; a buffer that nothing holds any more is
     // gone, and counts none.
-    static Counts counts()
+    static Counts counts(const cfs_id_t &gid = GW)
     {
         hv_gbpfb_lock_t lk{};
-        if (!hv_getgbpfb_bygid(&lk, &GW, 0, 0, 0, __FILE_NAME__, __LINE__))
+        if (!hv_getgbpfb_bygid(&lk, &gid, 0, 0, 0, __FILE_NAME__, __LINE__))
             return {0, 0, 0, 0};
         const hv_gbuf_t *gb = lk.gbp_gb;
         Counts c{gb->gb_smbprefcnt, gb->gb_smbpsdocnt, gb->gb_smbreaders, gb->gb_smbwriters};
         hv_putgbpfb(&lk);
         return c;
     }
-    static cfs_id_t clone_eid()
+    static cfs_id_t clone_eid(const cfs_id_t &gid = GW)
     {
         hv_gbpfb_lock_t lk{};
         cfs_id_t e{};
-        if (hv_getgbpfb_bygid(&lk, &GW, 0, 0, 0, __FILE_NAME__, __LINE__)) {
+        if (hv_getgbpfb_bygid(&lk, &gid, 0, 0, 0, __FILE_NAME__, __LINE__)) {
             e = lk.gbp_gb->gb_eid;
             hv_putgbpfb(&lk);
         }
@@ -140,6 +151,7 @@ protected:
     vfs_handle_t vh_{};
     hv_mimo_t *w_ = nullptr;
     bool listed_ = false;
+    hvpxtest::PartialFile partial_;
 };
 
 TEST_F(PosixClose, PseudoAndReferenceClosesOnlyCountDown)
@@ -264,5 +276,208 @@ TEST_F(PosixClose, FolderClosesCountDownAndMissingObjectsAreBadHandles)
     missing.fso_isdir = 0;
     EXPECT_EQ(close(missing, O_RDONLY), EBADF);
 }
+
+// The last writer's dirty clone whose upload cannot be journaled: going on
+// would lose what the client wrote, so the engine raises its alert and stops.
+TEST_F(PosixClose, UploadThatCannotBeJournaledStopsTheEngine)
+{
+    hvvfso_t w = writer("HELLO");
+    host_->HvSmbGetCanonPaths_C = [](const char *, ov_s64, hv_paths *, hv_paths *, const char *,
+                                     ov_s64, bool) -> int { return -1; };
+    EXPECT_DEATH(
+        {
+            ov_logfp = stderr;
+            close(w, O_RDWR, 0x8);
+        },
+        "hv_posix_close cannot create an upload file txn for gid "
+        "[-0-9a-f]{36}(.|\n)*Cannot create upload file txn for /Shared/d/W\\.doc\\. Exiting "
+        "hovrel");
+}
+
+// ---- the last close of a cloud file, case by case ---------------------------------------
+
+// What became of the clone.
+enum class Fate {
+    SavedDcfs,     // back in the whole-file area under its version
+    DeletedLost,   // deleted; the version recorded as lost
+    SavedBlkfs,    // back in the block cache under the listing's version
+    Journaled,     // an upload transaction of the kind given
+    LostFound,     // listed in lost+found
+    DiffUploaded,  // its dirty ranges went to the cloud directly
+};
+
+struct CloseCase {
+    const char *name;
+    bool partial;            // P.iso (partly cached) rather than E.doc (whole in DCFS)
+    const char *data;        // E.doc's cached bytes
+    int accmode;             // of the open being closed
+    ov_u64 dirty_len;        // bytes written at offset 0 and recorded dirty through the engine
+    bool truncate0;          // the clone truncated to nothing through the engine
+    ov_u32 hvflags;          // the client's close flags
+    bool vanish;             // gone from the listing before the close
+    const char *cloud_path;  // the cloud's path of the file ("" none)
+    Fate fate;
+    const char *kind;  // the transaction journaled (Fate::Journaled)
+    const char *log;   // a line the close logs
+};
+
+std::ostream &operator<<(std::ostream &os, const CloseCase &c) { return os << c.name; }
+
+const CloseCase kCloseCases[] = {
+    {"clean reader of a whole clone saves it", false, "cloud bytes", O_RDONLY, 0, false, 0, false,
+     "", Fate::SavedDcfs, "", "Saving the FULL READABLE clone"},
+    {"clean reader of an empty clone deletes it", false, "", O_RDONLY, 0, false, 0, false, "",
+     Fate::DeletedLost, "", "Deleting clone"},
+    {"writer of a dirty partial clone, found by the scan", true, "", O_RDWR, 4096, false, 0x10,
+     false, "", Fate::Journaled, "DUPLOAD_FILE", "detected a dirty DMAP"},
+    {"writer of a clean partial clone demotes it", true, "", O_RDWR, 0, false, 0x10, false, "",
+     Fate::SavedBlkfs, "", "Saving the partial READABLE clone"},
+    {"dirty partial clone whose bitmaps say size 0", true, "", O_RDWR, 0, true, 0x8, false, "",
+     Fate::Journaled, "UPLOAD_FILE", "hv_posix_close:"},
+    {"vanished partial clone with a cloud path", true, "", O_RDWR, 4096, false, 0x8, true,
+     "/Cloud/P.iso", Fate::DiffUploaded, "", "not found during close(), uploading on cfs"},
+    {"vanished partial clone without a cloud path", true, "", O_RDWR, 4096, false, 0x8, true, "",
+     Fate::LostFound, "", "Partial file cannot be pushed as cloud file is deleted"},
+};
+
+class LastClose : public PosixClose, public ::testing::WithParamInterface<CloseCase> {
+protected:
+    static int lf_listed(const cfs_id_t &gid)
+    {
+        cfs_cffl_t *cf = nullptr;
+        EXPECT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, "cffl"), 0);
+        int n = 0;
+        for (cfs_path_t *p = cf ? hv_get_first_cfp(cf) : nullptr; p; p = hv_get_next_cfp(cf, p))
+            n += hv_cfs_id_compare(&p->mp_id, &gid) == 0;
+        hv_free_cffl(&cf);
+        return n;
+    }
+    // The first byte of the dirty map on disk of the data of `gid` in the
+    // transient area; -1 when there is none.
+    static int dirty_on_disk(const cfs_id_t &gid)
+    {
+        for (const std::string &e : tree(hv_gctx->hvt_transient)) {
+            if (e.find(text(gid)) == std::string::npos || e.back() == '/')
+                continue;
+            const std::string p = std::string(hv_gctx->hvt_transient) + e.substr(0, e.rfind(':'));
+            char name[HV_BMAP_XATTR_NAMESZ];
+            std::string map(HV_BMAP_MAPSZ, '\0');
+            if (getxattr(p.c_str(), hv_bmap_map_name(name, HV_BMAP_DMAP_NAME, 0), map.data(),
+                         map.size()) <= 0)
+                return -1;
+            return (unsigned char)map[0];
+        }
+        return -1;
+    }
+    static size_t kinds(const std::string &dump, const char *kind)
+    {
+        return count(dump, std::string("type ") + kind + " ");
+    }
+};
+
+TEST_P(LastClose, DecidesWhatBecomesOfTheClone)
+{
+    const CloseCase &k = GetParam();
+    const cfs_id_t EG = cloud_id(70), EE = cloud_id(71);
+    cfs_id_t gid = EG, eid = EE;
+    const char *path = "/Shared/d/E.doc";
+    if (k.partial) {
+        partial_.add(d_, env_.store());
+        ASSERT_FALSE(HasFatalFailure());
+        gid = partial_.gid, eid = partial_.eid;
+        path = "/Shared/d/P.iso";
+    } else {
+        put_data(hv_gctx->hvt_dcfs, hv_gctx->hvt_dcfs_fd, EG, EE, k.data);
+        ASSERT_EQ(hv_rfloc_add(&EG, &EE, HV_RFLOC_DCFS, 1, __FILE_NAME__, __LINE__), 0);
+    }
+    {
+        std::lock_guard<std::mutex> g(hvtest::close_script_lock());
+        hvtest::close_script().cloud_path = k.cloud_path;
+    }
+    hvvfso_t ps, f;
+    int fd = -1;
+    ASSERT_EQ(open(O_RDONLY, &ps, &fd, nullptr, path), 0) << log_.text();
+    ASSERT_EQ(open(k.accmode | HV_O_PSDO2IO, &f, &fd, &ps), 0) << log_.text();
+    ASSERT_GT(fd, 0);
+    const std::string clone = smbt(gid, clone_eid(gid));
+    ASSERT_TRUE(exists(clone));
+    if (k.dirty_len) {
+        const std::string bytes(k.dirty_len, 'W');
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size());
+        bool clear = true;
+        ASSERT_EQ(hv_fdirty_regions_write(&d_->fb_fid, &gid, 0, k.dirty_len, f.fso_seqno, &clear),
+                  0);
+    }
+    if (k.truncate0) {
+        ASSERT_EQ(ftruncate(fd, 0), 0);
+        ASSERT_EQ(hv_fdirty_regions_truncate(&d_->fb_fid, &gid, 0, f.fso_seqno), 0);
+    }
+    if (k.vanish)
+        partial_.unlist();
+    const std::string before = ulog_dump();
+    hv_api_gctx->ctx_hovrel.hv_utxid = 0;
+
+    EXPECT_EQ(close(f, (ov_u32)k.accmode, k.hvflags), 0) << log_.text();
+
+    EXPECT_EQ(counts(gid), (Counts{0, 0, 0, 0}));
+    EXPECT_FALSE(exists(clone));
+    EXPECT_TRUE(log_.has(k.log)) << log_.text();
+    const std::string after = ulog_dump();
+    for (const char *kind : {"UPLOAD_FILE", "DUPLOAD_FILE"}) {
+        const bool want = k.fate == Fate::Journaled && strcmp(kind, k.kind) == 0;
+        EXPECT_EQ(kinds(after, kind), kinds(before, kind) + (want ? 1 : 0)) << kind << "\n"
+                                                                            << after;
+    }
+    EXPECT_EQ(hv_api_gctx->ctx_hovrel.hv_utxid != 0, k.fate == Fate::Journaled);
+    const auto ups = hvtest::close_script().uploads;
+    ASSERT_EQ(ups.size(), k.fate == Fate::DiffUploaded ? 1u : 0u);
+    const std::string dcfs = std::string(hv_gctx->hvt_dcfs) + "/" + dpath(EG, EE);
+    switch (k.fate) {
+    case Fate::SavedDcfs: EXPECT_EQ(slurp(dcfs), k.data); break;
+    case Fate::DeletedLost:
+        EXPECT_FALSE(exists(dcfs));
+        EXPECT_EQ(hv_rfloc_getloc(&EG, &EE), HV_RFLOC_OBJECT_LOST);
+        break;
+    case Fate::SavedBlkfs:
+        EXPECT_TRUE(exists(std::string(hv_gctx->hvt_blkfs) + "/" + dpath(gid, eid)));
+        break;
+    case Fate::Journaled:
+        if (strcmp(k.kind, "DUPLOAD_FILE") == 0) {
+            // The upload reads its dirty ranges from the bitmaps that lie
+            // on disk with the data the transaction names.
+            EXPECT_EQ(dirty_on_disk(gid), 1)
+                << ::testing::PrintToString(tree(hv_gctx->hvt_transient));
+        }
+        break;
+    case Fate::LostFound: {
+        EXPECT_EQ(lf_listed(gid), 1);
+        // With the partial files, bitmaps and all: its holes are not data.
+        const auto lf = tree(hv_gctx->hvt_lf_blkfs);
+        EXPECT_EQ(std::count_if(
+                      lf.begin(), lf.end(),
+                      [&](const std::string &e) { return e.find(text(gid)) != std::string::npos; }),
+                  1)
+            << ::testing::PrintToString(lf);
+        EXPECT_EQ(tree(hv_gctx->hvt_lf_dcfs), std::vector<std::string>{});
+        break;
+    }
+    case Fate::DiffUploaded:
+        EXPECT_TRUE(ups[0].diff);
+        EXPECT_EQ(ups[0].cloud_path, k.cloud_path);
+        ASSERT_EQ(ups[0].ranges.size(), 1u);
+        EXPECT_EQ(ups[0].ranges[0].first, 0u);
+        EXPECT_GE(ups[0].ranges[0].second, k.dirty_len);
+        EXPECT_EQ(ups[0].bytes.substr(0, k.dirty_len), std::string(k.dirty_len, 'W'));
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LastClose, ::testing::ValuesIn(kCloseCases),
+                         [](const ::testing::TestParamInfo<CloseCase> &i) {
+                             std::string n;
+                             for (const char *c = i.param.name; *c; c++)
+                                 n += isalnum((unsigned char)*c) ? *c : '_';
+                             return n;
+                         });
 
 }  // namespace

@@ -86,9 +86,9 @@ int run_on_pool(const char *name, ov_tpool_init_func_t init = nullptr)
 
 class SmbGen : public hvpxtest::PosixEnv {
 protected:
-    std::string store_base() override { return hvtest::tmpfs_base(); }
     void SetUp() override
     {
+        store_base_ = hvtest::tmpfs_base();
         PosixEnv::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         host_->HvPosixProcessUpdateFile_C = update_file;
@@ -626,10 +626,10 @@ using hvpxtest::exists;
 // left, the cloud log's released and pushed ids, and the replay's id map.
 class GenLns : public hvpxtest::PosixEnv {
 protected:
-    std::string store_base() override { return hvtest::tmpfs_base(); }
     static constexpr ov_u64 kOyrid = 10, kOycid = 9;
     void SetUp() override
     {
+        store_base_ = hvtest::tmpfs_base();
         PosixEnv::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         ASSERT_EQ(hv_bmap_init(), 0);

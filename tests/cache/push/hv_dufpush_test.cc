@@ -370,8 +370,9 @@ TEST_F(DufPipe, AVainDiffUploadPlacesItsDataByHowMuchIsCached)
 TEST_F(DufPipe, AFailingCloudToLocalPushDoneKeepsBothRecordsFlagged)
 {
     // A cloud-to-local rename of a partly cached file: its move-out leaves
-    // /plain, its move-in is a local-namespace object. The local namespace's
-    // recovery-attribute step is not there yet (ENOSYS), so push-done fails.
+    // /plain, its move-in is a local-namespace object. The local namespace
+    // holds no object for the move-in, so the recovery attribute cannot be
+    // written and push-done fails.
     const std::string bytes = pattern(REG, 'c');
     File f = commit("c2l.bin", bytes, bytes, {}, 20, HV_LOG_DUPLOAD_FILE, true, nullptr,
                     HV_MIMO_TMPFILE);

@@ -7,7 +7,6 @@
 #include "hv_cdlog.h"
 #include "hv_nslog_rows.h"
 #include "hv_push_env.h"
-#include "hv_push_standin.h"
 
 namespace {
 
@@ -171,15 +170,9 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
         hv_txnq_dequeue(q, 1);
 }
 
-TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
+TEST_F(Dispatch, AnEmptyUploadBatchDecidesNothing)
 {
-    for (ov_u32 type : {2u, 3u, 4u, 5u, 6u}) {
-        hv_txstat_t s{};
-        EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
-        EXPECT_EQ(s.tx_ntxn, 0u) << type;
-    }
-    // The uploads are built: an empty pending-upload queue is a batch
-    // that decided nothing.
+    // An empty pending-upload queue is a batch that decided nothing.
     hv_txstat_t s{};
     EXPECT_EQ(hv_clog_do_process(txn(1), &s), 4092u);
     EXPECT_EQ(s.tx_ntxn, 0u);
