@@ -1,9 +1,9 @@
 // Stand-ins for what the push frame calls in work still to come. Each one
 // answers an error (an errno, or for a push stage the retry code 0x7fff),
 // never a success it did not earn:
-//   - the push entries of types 2 to 6 and the vain upload's post-push
-//     stage, replaced by the upload push-done and the other kinds'
-//     stages: 0x7fff, the transaction stays pending;
+//   - the push entries of types 5 and 6 and the vain upload's post-push
+//     stage, replaced by the rename stages and the upload push-done:
+//     0x7fff, the transaction stays pending;
 //   - the upload's placements in lost+found, the local namespace and the
 //     SNS store (hv_clog_uf_lf_push, hv_clog_uf_lns_push,
 //     hv_clog_uf_sns_push), replaced by the upload placements: ENOSYS, so

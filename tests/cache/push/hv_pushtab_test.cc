@@ -173,7 +173,7 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
 
 TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
 {
-    for (ov_u32 type : {2u, 3u, 4u, 5u, 6u, 10u}) {
+    for (ov_u32 type : {5u, 6u, 10u}) {
         hv_txstat_t s{};
         EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
         EXPECT_EQ(s.tx_ntxn, 0u) << type;
