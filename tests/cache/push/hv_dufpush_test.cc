@@ -350,8 +350,7 @@ protected:
     hv_fbuf_t *make_lf()
     {
         cfs_id_t lfid = test_id(900), hid = test_id(901);
-        hv_fbuf_t *lf =
-            env_.add(env_.rootfb(), HV_LOSTFOUND, 6, HV_FB_NEVER_CLOUD, &lfid, false);
+        hv_fbuf_t *lf = env_.add(env_.rootfb(), HV_LOSTFOUND, 6, HV_FB_NEVER_CLOUD, &lfid, false);
         hv_gctx->hvt_lf_fb = lf;
         list(lf, {});
         held_ = env_.add(lf, "held", 7, HV_FB_NEVER_CLOUD, &hid, true);
@@ -762,6 +761,289 @@ TEST_F(DufPipe, AMoveFindingNoDataCountsAsDoneOnlyInTheReplay)
             let_go(f, plain_);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- lost+found ----
+
+// The upload-progress events the desktop got, as (state, uploaded).
+std::vector<std::pair<uint32_t, uint64_t>> progress(hvtest::DanClient &d, size_t n)
+{
+    std::vector<std::pair<uint32_t, uint64_t>> out;
+    while (out.size() < n) {
+        hvtest::Record r = d.next();
+        if (r.empty())
+            break;
+        if (hvtest::u32_at(r, 0) == HV_DA_NOTIFY_UPLD_PROGRESS)
+            out.emplace_back(hvtest::u32_at(r, 24), hvtest::u64_at(r, 16));
+    }
+    return out;
+}
+
+TEST_F(DufPipe, AFileUnderAFolderInLostFoundIsListedThereAndMovedToItsBlockStore)
+{
+    hvtest::DanServer dan;
+    ASSERT_EQ(dan.rc(), 0);
+    hvtest::DanClient desktop;
+    ASSERT_TRUE(dan.connect(desktop));
+    make_lf();
+    const std::string bytes = pattern(2 * REG, 'l');
+    File f = commit("lost.bin", bytes, bytes, {{0, REG}}, 50, HV_LOG_DUPLOAD_FILE, true, held_);
+    const size_t before = srv_->Requests().size();
+    const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
+    EXPECT_EQ(rc, (ov_u32)HV_PUSH_LOSTFOUND) << std::hex << rc << log_.text();
+    EXPECT_EQ(srv_->Requests().size(), before) << "no request";
+    EXPECT_EQ(delta_->calls(), 0);
+    EXPECT_TRUE(f.txn->tx_flags & HV_TXN_LOSTFOUND);
+    EXPECT_TRUE(f.txn->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_EQ(held_->fb_mvin.m_count, 0u);
+    // The folder's own list, not the root's.
+    EXPECT_EQ(listed_in("/lost+found/held", f.gid), 1);
+    EXPECT_EQ(listed_in("/lost+found", f.gid), 0);
+    EXPECT_EQ(read_file(area_file(hv_gctx->hvt_lf_blkfs, f.gid, f.eid)), bytes);
+    EXPECT_FALSE(exists(area_file(hv_gctx->hvt_transient, f.gid, f.eid)));
+    // Active before the placement, in error after it.
+    auto ev = progress(desktop, 3);
+    ASSERT_EQ(ev.size(), 3u);
+    EXPECT_EQ(ev.front(), std::make_pair((uint32_t)HV_DA_NOTIFY_UPLD_ACTIVE, (uint64_t)0));
+    EXPECT_EQ(ev.back(), std::make_pair((uint32_t)HV_DA_NOTIFY_UPLD_ERROR, (uint64_t)bytes.size()));
+    hvtest::StoreReport rep = hvtest::check_store(env_.store());
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+TEST_F(DufPipe, ALostFoundPlacementStoppedAfterItsListingCompletesInTheReplay)
+{
+    hvtest::DanServer dan;
+    ASSERT_EQ(dan.rc(), 0);
+    hvtest::DanClient desktop;
+    ASSERT_TRUE(dan.connect(desktop));
+    make_lf();
+    const std::string bytes = pattern(REG, 'm');
+    File f = commit("stop.bin", bytes, bytes, {{0, REG}}, 51, HV_LOG_DUPLOAD_FILE, true, held_);
+    const std::string lfdata = area_file(hv_gctx->hvt_lf_blkfs, f.gid, f.eid);
+    // Stopped after the listing: listed, not moved.
+    ov_crash_arm(HV_CP_DUF_LF_LIST, EIO);
+    EXPECT_EQ(hv_clog_duf_lf_push(f.txn), EIO);
+    ov_fault_reset();
+    EXPECT_EQ(listed_in("/lost+found/held", f.gid), 1);
+    EXPECT_FALSE(exists(lfdata));
+    // The replay reads the list and does not list it twice.
+    f.txn->tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_duf_lf_push(f.txn), 0) << log_.text();
+    EXPECT_EQ(listed_in("/lost+found/held", f.gid), 1);
+    EXPECT_EQ(read_file(lfdata), bytes);
+    hvtest::StoreReport rep = hvtest::check_store(env_.store());
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+    // Run once more: the file is in place, the step ends at once.
+    ov_debug = 2;
+    EXPECT_EQ(hv_clog_duf_lf_push(f.txn), 0);
+    ov_debug = 0;
+    EXPECT_TRUE(log_.has("from replay already moved the file")) << log_.text();
+    EXPECT_EQ(listed_in("/lost+found/held", f.gid), 1);
+    // Outside the replay the list is not read: the entry goes in again; the
+    // move finds nothing, and the desktop hears of the error all the same.
+    f.txn->tx_flags &= ~HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_duf_lf_push(f.txn), ENOENT);
+    EXPECT_EQ(listed_in("/lost+found/held", f.gid), 2);
+    EXPECT_TRUE(log_.has("Failed to move file stop.bin to lost+found's BLKFS")) << log_.text();
+    // One event from the replayed placement, one from this one.
+    auto ev = progress(desktop, 2);
+    ASSERT_EQ(ev.size(), 2u);
+    for (auto [state, up] : ev) {
+        EXPECT_EQ(state, (uint32_t)HV_DA_NOTIFY_UPLD_ERROR);
+        EXPECT_EQ(up, bytes.size());
+    }
+    let_go(f, held_);
+}
+
+TEST_F(DufPipe, ARefusedDiffIsPlacedInLostFoundsRoot)
+{
+    make_lf();
+    const std::string cloud = pattern(2 * REG, 'a');
+    std::string local = cloud;
+    local[3] = '!';
+    File f = commit("no.bin", cloud, local, {{0, REG}}, 52);
+    srv_->AddFault(
+        cloudsrv::Fault::Answer("POST", "/public-api/v1/fs-content-block/diff-sync/init", 403));
+    const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
+    EXPECT_GE(rc, (ov_u32)HV_PUSH_CANCEL_MIN) << std::hex << rc << log_.text();
+    EXPECT_LE(rc, (ov_u32)HV_PUSH_CANCEL_MAX) << std::hex << rc;
+    EXPECT_EQ(delta_->calls(), 1);
+    EXPECT_TRUE(f.txn->tx_flags & HV_TXN_LOSTFOUND);
+    EXPECT_TRUE(f.txn->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_FALSE(f.txn->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
+    // The cloud kept its version; the local bytes stay reachable.
+    auto n = srv_->store().Find("/plain/no.bin");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->data, cloud);
+    EXPECT_EQ(listed_in("/lost+found", f.gid), 1);
+    EXPECT_EQ(read_file(area_file(hv_gctx->hvt_lf_blkfs, f.gid, f.eid)), local);
+    hvtest::StoreReport rep = hvtest::check_store(env_.store());
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+}
+
+// ---- local namespace to block store ----
+
+class DufLns : public DufPipe {
+protected:
+    // `name` in /plain whose data lies in the local namespace under its
+    // ids, with a recovery attribute of its own, its transaction a rename
+    // out of the local namespace made into a diff upload.
+    File lns_file(const std::string &name, ov_u64 n, const std::string &cloud,
+                  const std::string &local, const std::vector<std::pair<ov_u64, ov_u64>> &dirty)
+    {
+        hv_host.HvGetRcvryXattr = rx_get;
+        hv_host.HvSetRcvryXattr = rx_set;
+        File f = commit(name, cloud, local, dirty, n);
+        EXPECT_EQ(::unlink(area_file(hv_gctx->hvt_transient, f.gid, f.eid).c_str()), 0);
+        lns_ = data_file(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, f.gid, f.eid, local, dirty, &f.gid,
+                         &f.pveid);
+        Rx held;
+        held.x.rcvry_uid = 1001;
+        snprintf(held.x.rcvry_usernm, sizeof(held.x.rcvry_usernm), "alice");
+        held.x.rcvry_pveid = f.pveid;
+        held.x.rcvry_gstate = HV_MSTATE_LNS;
+        held.x.rcvry_txid = 7;
+        held.path = "/lns/" + name;
+        g_rx[lns_] = held;
+        f.txn->tx_mvin->m_state = HV_MSTATE_LNS;
+        as_rename(f, "/lns/" + name, HV_TXN_RF_CNS2LNS, local.size());
+        hv_gctx->hvt_lnscnt = 5;
+        return f;
+    }
+    std::string lns_;
+};
+
+TEST_F(DufLns, TheDataMovesUnderTheNewIdsWithItsAttributeAndBitmaps)
+{
+    const std::string bytes = pattern(REG, 'n');
+    File f = lns_file("l.bin", 80, bytes, bytes, {});
+    const cfs_id_t neid = test_id(7100);
+    EXPECT_EQ(hv_clog_duf_lns_to_blkfs(f.txn, nullptr, &f.gid, &neid), 0) << log_.text();
+    const std::string blk = area_file(hv_gctx->hvt_blkfs, f.gid, neid);
+    EXPECT_EQ(read_file(blk), bytes);
+    EXPECT_FALSE(exists(lns_));
+    ASSERT_EQ(g_rx.count(lns_), 1u);
+    const hv_rcvry_xattr_t &x = g_rx[lns_].x;
+    EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_gid, &f.gid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_eid, &neid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_pfid, &fid_), 0);
+    EXPECT_EQ(x.rcvry_gstate, 3u);
+    EXPECT_EQ(x.rcvry_txid, f.txn->tx_oid);
+    EXPECT_EQ(g_rx[lns_].path, "/plain/l.bin");
+    // What the attribute held otherwise stays.
+    EXPECT_EQ(x.rcvry_uid, 1001u);
+    EXPECT_STREQ(x.rcvry_usernm, "alice");
+    EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_pveid, &f.pveid), 0);
+    Bm b = bitmap(blk);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.gid, &f.gid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.eid, &neid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.cgid, &f.gid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.ceid, &neid), 0);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+    EXPECT_EQ(hv_rfloc_getloc(&f.gid, &neid), (hv_rfloc_t)3);
+    // The replay finds the file gone from the local namespace: done,
+    // whether or not the block store has it.
+    f.txn->tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_duf_lns_to_blkfs(f.txn, nullptr, &f.gid, &neid), 0);
+    EXPECT_TRUE(log_.has("from replay already moved the LNS: file")) << log_.text();
+    ASSERT_EQ(::unlink(blk.c_str()), 0);
+    EXPECT_EQ(hv_clog_duf_lns_to_blkfs(f.txn, nullptr, &f.gid, &neid), 0);
+    EXPECT_TRUE(log_.has("neither in LNS nor in BLKFS")) << log_.text();
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+    let_go(f, plain_);
+}
+
+TEST_F(DufLns, AMoveStoppedAfterEachStepCompletesInTheReplay)
+{
+    struct Case {
+        const char *point;  // null: the rename fails
+        bool ids_written;
+    } cases[] = {{HV_CP_DUF_L2B_XATTR, false}, {HV_CP_DUF_L2B_BMAP, true}, {nullptr, true}};
+    int n = 81;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.point ? c.point : "rename");
+        const std::string bytes = pattern(REG, 'o');
+        File f = lns_file("s" + std::to_string(n) + ".bin", n, bytes, bytes, {});
+        const cfs_id_t neid = test_id(7200 + n++);
+        if (c.point != nullptr)
+            ov_crash_arm(c.point, EIO);
+        else
+            ov_fault_fail(OV_FAULT_RENAME, 1, EIO);
+        EXPECT_EQ(hv_clog_duf_lns_to_blkfs(f.txn, nullptr, &f.gid, &neid), EIO);
+        ov_fault_reset();
+        EXPECT_TRUE(exists(lns_));
+        EXPECT_EQ(hv_cfs_id_compare(&g_rx[lns_].x.rcvry_eid, &neid), 0) << "the attribute stays";
+        Bm stopped = bitmap(lns_);
+        EXPECT_EQ(hv_cfs_id_compare(&stopped.eid, c.ids_written ? &neid : &f.eid), 0);
+        EXPECT_EQ(hv_gctx->hvt_lnscnt, 5);
+        f.txn->tx_flags |= HV_TXN_REPLAYED;
+        EXPECT_EQ(hv_clog_duf_lns_to_blkfs(f.txn, nullptr, &f.gid, &neid), 0) << log_.text();
+        const std::string blk = area_file(hv_gctx->hvt_blkfs, f.gid, neid);
+        EXPECT_EQ(read_file(blk), bytes);
+        EXPECT_FALSE(exists(lns_));
+        const Bm placed = bitmap(blk);
+        EXPECT_EQ(hv_cfs_id_compare(&placed.eid, &neid), 0);
+        EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+        EXPECT_EQ(hv_rfloc_getloc(&f.gid, &neid), (hv_rfloc_t)3);
+        hvtest::StoreReport rep = hvtest::check_store(env_.store());
+        EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+        let_go(f, plain_);
+    }
+}
+
+TEST_F(DufLns, ARenameOutOfTheLocalNamespaceIsPatchedFromTheCloudThenSentWhole)
+{
+    const std::string cloud = pattern(3 * REG, 'a');
+    std::string want = cloud;
+    for (ov_u64 i = REG; i < 2 * REG; i++)
+        want[i] = 'Z';
+    // Only the changed region is resident; the rest comes from the cloud.
+    std::string local(3 * REG, '\0');
+    for (ov_u64 i = REG; i < 2 * REG; i++)
+        local[i] = 'Z';
+    File f = lns_file("p.bin", 90, cloud, local, {{REG, REG}});
+    const ov_u32 rc = hv_clog_do_dupload_file(f.txn);
+    EXPECT_EQ(rc, 4096u) << std::hex << rc << log_.text();
+    EXPECT_TRUE(log_.has("Patching the file at " + lns_)) << log_.text();
+    EXPECT_EQ(delta_->calls(), 0) << "not offered as a diff";
+    EXPECT_TRUE(requests("/public-api/v1/fs-content-block/diff-sync/").empty());
+    auto n = srv_->store().Find("/plain/p.bin");
+    ASSERT_TRUE(n);
+    EXPECT_EQ(n->data, want);
+    // Push-done moved it out of the local namespace under the new version.
+    const cfs_id_t neid = parse(n->entry_id);
+    EXPECT_EQ(read_file(area_file(hv_gctx->hvt_blkfs, f.gid, neid)), want);
+    EXPECT_FALSE(exists(lns_));
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, 4);
+    EXPECT_EQ(hv_rfloc_getloc(&f.gid, &neid), (hv_rfloc_t)3);
+}
+
+// ---- vain diff upload ----
+
+TEST_F(DufPipe, AVainDiffUploadWhoseParentWentDropsItsRecordWithTheData)
+{
+    const std::string bytes = pattern(REG, 'v');
+    // Whole, so that the purge has its data in the full-file store to take.
+    File f = commit("vp.bin", bytes, bytes, {}, 95, HV_LOG_DUPLOAD_FILE_VAIN, false);
+    plain_->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    const size_t before = srv_->Requests().size();
+    const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
+    plain_->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    EXPECT_EQ(rc, 4096u) << std::hex << rc << log_.text();
+    EXPECT_EQ(srv_->Requests().size(), before);
+    EXPECT_TRUE(f.txn->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
+    EXPECT_FALSE(exists(area_file(hv_gctx->hvt_dcfs, f.gid, f.pveid))) << "purged with its record";
+    EXPECT_FALSE(exists(area_file(hv_gctx->hvt_transient, f.gid, f.eid)));
 }
 
 }  // namespace
