@@ -30,6 +30,15 @@
 
 namespace {
 
+// A clone made FULL, or one that never had region bitmaps (a whole file
+// opened for writing): the region requests have nothing to look up or
+// record, and a client that sends them anyway is told to drop its copy of
+// the bitmaps.
+bool no_bitmaps(const hv_gbuf_t *gb)
+{
+    return (gb->gb_flags.load() & HV_GB_CLONE_FULLCOPY) || gb->gb_bmhdl == nullptr;
+}
+
 struct IdText {
     char s[HV_UUID_STRLEN + 1];
     explicit IdText(const cfs_id_t *id) { hv_cfs_id_tostr(id, s); }
@@ -238,7 +247,7 @@ int hv_fcache_regions(const hvvfso_t *fso, ov_u64 in_off, ov_u64 in_len, bool tr
         return ENOENT;
     }
     hv_gbuf_t *gb = hf.gb();
-    if (gb->gb_flags.load() & HV_GB_CLONE_FULLCOPY) {
+    if (no_bitmaps(gb)) {
         for (ov_u64 *p : {out_offp, out_lenp, out_fszp})
             if (p)
                 *p = 0;
@@ -350,7 +359,7 @@ int hv_fstream_region(const hvvfso_t *fso, ov_u64 off, ov_u64 len, char *buf, ov
     }
     // A clone made FULL holds the whole file and has no bitmaps to ask: the
     // client reads the clone itself.
-    if (hf.gb()->gb_flags.load() & HV_GB_CLONE_FULLCOPY)
+    if (no_bitmaps(hf.gb()))
         return EEXIST;
     void *hdl = hf.gb()->gb_bmhdl;
     const cfs_id_t cgid = hv_bmap_get_cgid_from_hdl(hdl), ceid = hv_bmap_get_ceid_from_hdl(hdl);
@@ -389,7 +398,7 @@ int hv_fdirty_regions_write(const cfs_id_t * /*pfid*/, const cfs_id_t *gid, ov_u
     if (!hf.get(gid, fsoseqno))
         return EIO;
     hv_gbuf_t *gb = hf.gb();
-    if (gb->gb_flags.load() & HV_GB_CLONE_FULLCOPY) {
+    if (no_bitmaps(gb)) {
         if (clear_bmap)
             *clear_bmap = true;
         return 0;
@@ -498,7 +507,7 @@ int hv_fdirty_regions_truncate(const cfs_id_t * /*pfid*/, const cfs_id_t *gid, o
     hv_gbuf_t *gb = hf.gb();
     // A clone made FULL has no bitmaps left to record anything in; a later
     // truncation of it is the file's own business.
-    if (gb->gb_flags.load() & HV_GB_CLONE_FULLCOPY)
+    if (no_bitmaps(gb))
         return 0;
     if (newsz == 0) {
         if (hv_clone_convert_type(gb, HV_CTYP_FULL) != 0)

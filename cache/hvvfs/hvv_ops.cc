@@ -1,36 +1,16 @@
 // The opcode table, the message checks every request passes before it is
-// dispatched, and the connection handlers. The namespace, open, close, lock,
-// region, attribute and administrative handlers are stand-ins that answer
-// ENOSYS until the POSIX layer and its handlers replace them.
+// dispatched, and the connection handlers.
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
 
 #include "hv_host.h"
+#include "hv_posix_path.h"
+#include "hvv_handlers.h"
 #include "hvv_log.h"
 #include "hvv_server.h"
 #include "hv_posix.h"
-#include "hvv_standin.h"
 #include "ov_logging_common.h"
-
-namespace {
-
-void send_or_log(hvv_cinfo_t *ci, const hvv_msg_t *msg, hvv_resp_t *resp, const char *what)
-{
-    int rc = hvv_send_response(&ci->cl_vh, ci->cl_vh.vfs_fd, msg, resp, nullptr, 0);
-    if (rc)
-        OV_ERROR(rc, "%s", what);
-}
-
-// Stand-in processor: answers ENOSYS with the opcode's reply length.
-int hvv_op_enosys(hvv_cinfo_t *ci, hvv_msg_t *msg)
-{
-    hvv_resp_t resp;
-    memset(&resp.resp_op, 0, sizeof(resp.resp_op));
-    hvv_init_resp(&resp, msg, ENOSYS);
-    send_or_log(ci, msg, &resp, "Could not send response");
-    return ENOSYS;
-}
 
 int hvv_op_disconnect(hvv_cinfo_t *, hvv_msg_t *) { return 0; }
 int hvv_op_readdir(hvv_cinfo_t *, hvv_msg_t *) { return EINVAL; }
@@ -55,12 +35,17 @@ int hvv_op_connect(hvv_cinfo_t *ci, hvv_msg_t *msg)
         err = EACCES;
         OV_ERROR(err, "Connect names process %d, the peer is process %d", c.conmsg_pid,
                  vh->vfs_pid);
-    } else if (plen > HVV_PATH_MAX) {
+    } else if (plen > HVV_PATH_MAX || c.conmsg_share_path_len >= HVV_PATH_MAX) {
+        // The share path becomes the working folder, whose field holds
+        // 5000 bytes with the NUL.
         err = ENAMETOOLONG;
-        OV_ERROR(err, "Share path of %zu bytes does not fit", plen);
+        OV_ERROR(err, "Share path of %zu bytes (announced %d) does not fit", plen,
+                 c.conmsg_share_path_len);
     } else if (c.conmsg_share_path_len < (ov_s32)plen) {
         err = EINVAL;
         OV_ERROR(err, "Share path longer than its announced %d bytes", c.conmsg_share_path_len);
+    } else if ((err = hv_posix_check_path(path, path)) != 0) {
+        OV_ERROR(err, "Malformed share path %.64s", path);
     } else if (hv_host.HvCheckUserCFS_C(c.conmsg_user, &uid) != 0) {
         err = EPERM;
         OV_ERROR(err, "Could not find user %s in CFS", c.conmsg_user);
@@ -105,6 +90,8 @@ int hvv_op_connect(hvv_cinfo_t *ci, hvv_msg_t *msg)
     return err;
 }
 
+namespace {
+
 // The payload text ends inside the message.
 bool payload_ends(const hvv_msg_t *m, const char *from)
 {
@@ -120,29 +107,29 @@ bool field_ends(const char *f) { return memchr(f, 0, HVV_FIELD_LEN) != nullptr; 
 hvv_ops_t hvvops[HVV_NOPS] = {
     {HVV_OP_CONNECT, "HVV_OP_CONNECT", hv_set_vfs_ctx, hvv_log_msg_connect, hvv_op_connect},
     {HVV_OP_DISCONNECT, "HVV_OP_DISCONNECT", hv_set_vfs_ctx, hvv_log_msg_chdir, hvv_op_disconnect},
-    {HVV_OP_OPENDIR, "HVV_OP_OPENDIR", hv_set_vfs_ctx, hvv_log_msg_fdopendir, hvv_op_enosys},
-    {HVV_OP_OPENAT, "HVV_OP_OPENAT", hv_set_vfs_ctx, hvv_log_msg_openat, hvv_op_enosys},
+    {HVV_OP_OPENDIR, "HVV_OP_OPENDIR", hv_set_vfs_ctx, hvv_log_msg_fdopendir, hvv_op_fdopendir},
+    {HVV_OP_OPENAT, "HVV_OP_OPENAT", hv_set_vfs_ctx, hvv_log_msg_openat, hvv_op_openat},
     {HVV_OP_READDIR, "HVV_OP_READDIR", hv_set_vfs_ctx, nullptr, hvv_op_readdir},
-    {HVV_OP_CHDIR, "HVV_OP_CHDIR", hv_set_vfs_ctx, hvv_log_msg_chdir, hvv_op_enosys},
-    {HVV_OP_STAT, "HVV_OP_STAT", hv_set_vfs_ctx, hvv_log_msg_stat, hvv_op_enosys},
+    {HVV_OP_CHDIR, "HVV_OP_CHDIR", hv_set_vfs_ctx, hvv_log_msg_chdir, hvv_op_chdir},
+    {HVV_OP_STAT, "HVV_OP_STAT", hv_set_vfs_ctx, hvv_log_msg_stat, hvv_op_stat},
     {HVV_OP_FSTAT, "HVV_OP_FSTAT", hv_set_vfs_ctx, nullptr, hvv_op_fstat},
-    {HVV_OP_CLOSEDIR, "HVV_OP_CLOSEDIR", hv_set_vfs_ctx, hvv_log_msg_close, hvv_op_enosys},
-    {HVV_OP_CLOSE, "HVV_OP_CLOSE", hv_set_vfs_ctx, hvv_log_msg_close, hvv_op_enosys},
-    {HVV_OP_MKDIRAT, "HVV_OP_MKDIRAT", hv_set_vfs_ctx, hvv_log_msg_mkdirat, hvv_op_enosys},
-    {HVV_OP_RENAMEAT, "HVV_OP_RENAMEAT", hv_set_vfs_ctx, hvv_log_msg_renameat, hvv_op_enosys},
-    {HVV_OP_UNLINKAT, "HVV_OP_UNLINKAT", hv_set_vfs_ctx, hvv_log_msg_unlinkat, hvv_op_enosys},
-    {HVV_OP_SETLEASE, "HVV_OP_SETLEASE", hv_set_vfs_ctx, hvv_log_msg_setlease, hvv_op_enosys},
-    {HVV_OP_BRL, "HVV_OP_BRL", hv_set_vfs_ctx, hvv_log_msg_brl, hvv_op_enosys},
-    {HVV_OP_FLOCK, "HVV_OP_FLOCK", hv_set_vfs_ctx, hvv_log_msg_flock, hvv_op_enosys},
-    {HVV_OP_CACHE_REGION, "HVV_OP_CACHE_REGION", hv_set_vfs_ctx, hvv_log_msg_cache_region, hvv_op_enosys},
-    {HVV_OP_DIRTY_REGION, "HVV_OP_DIRTY_REGION", hv_set_vfs_ctx, hvv_log_msg_dirty_region, hvv_op_enosys},
-    {HVV_OP_FTRUNCATE, "HVV_OP_FTRUNCATE", hv_set_vfs_ctx, hvv_log_msg_ftruncate, hvv_op_enosys},
-    {HVV_OP_GET_VERSION, "HVV_OP_GET_VERSION", hv_set_vfs_ctx, hvv_log_msg_get_version, hvv_op_enosys},
-    {HVV_OP_SHUTDOWN, "HVV_OP_SHUTDOWN", hv_set_vfs_ctx, hvv_log_msg_shutdown, hvv_op_enosys},
-    {HVV_OP_FSETXATTR, "HVV_OP_FSETXATTR", hv_set_vfs_ctx, hvv_log_msg_fsetxattr, hvv_op_enosys},
-    {HVV_OP_FGETXATTR, "HVV_OP_FGETXATTR", hv_set_vfs_ctx, hvv_log_msg_fgetxattr, hvv_op_enosys},
-    {HVV_OP_FLISTXATTR, "HVV_OP_FLISTXATTR", hv_set_vfs_ctx, hvv_log_msg_flistxattr, hvv_op_enosys},
-    {HVV_OP_FREMOVEXATTR, "HVV_OP_FREMOVEXATTR", hv_set_vfs_ctx, hvv_log_msg_fremovexattr, hvv_op_enosys},
+    {HVV_OP_CLOSEDIR, "HVV_OP_CLOSEDIR", hv_set_vfs_ctx, hvv_log_msg_close, hvv_op_close},
+    {HVV_OP_CLOSE, "HVV_OP_CLOSE", hv_set_vfs_ctx, hvv_log_msg_close, hvv_op_close},
+    {HVV_OP_MKDIRAT, "HVV_OP_MKDIRAT", hv_set_vfs_ctx, hvv_log_msg_mkdirat, hvv_op_mkdirat},
+    {HVV_OP_RENAMEAT, "HVV_OP_RENAMEAT", hv_set_vfs_ctx, hvv_log_msg_renameat, hvv_op_renameat},
+    {HVV_OP_UNLINKAT, "HVV_OP_UNLINKAT", hv_set_vfs_ctx, hvv_log_msg_unlinkat, hvv_op_unlinkat},
+    {HVV_OP_SETLEASE, "HVV_OP_SETLEASE", hv_set_vfs_ctx, hvv_log_msg_setlease, hvv_op_setlease},
+    {HVV_OP_BRL, "HVV_OP_BRL", hv_set_vfs_ctx, hvv_log_msg_brl, hvv_op_brl},
+    {HVV_OP_FLOCK, "HVV_OP_FLOCK", hv_set_vfs_ctx, hvv_log_msg_flock, hvv_op_flock},
+    {HVV_OP_CACHE_REGION, "HVV_OP_CACHE_REGION", hv_set_vfs_ctx, hvv_log_msg_cache_region, hvv_op_cache_region},
+    {HVV_OP_DIRTY_REGION, "HVV_OP_DIRTY_REGION", hv_set_vfs_ctx, hvv_log_msg_dirty_region, hvv_op_dirty_region},
+    {HVV_OP_FTRUNCATE, "HVV_OP_FTRUNCATE", hv_set_vfs_ctx, hvv_log_msg_ftruncate, hvv_op_ftruncate},
+    {HVV_OP_GET_VERSION, "HVV_OP_GET_VERSION", hv_set_vfs_ctx, hvv_log_msg_get_version, hvv_op_get_version},
+    {HVV_OP_SHUTDOWN, "HVV_OP_SHUTDOWN", hv_set_vfs_ctx, hvv_log_msg_shutdown, hvv_op_shutdown},
+    {HVV_OP_FSETXATTR, "HVV_OP_FSETXATTR", hv_set_vfs_ctx, hvv_log_msg_fsetxattr, hvv_op_fsetxattr},
+    {HVV_OP_FGETXATTR, "HVV_OP_FGETXATTR", hv_set_vfs_ctx, hvv_log_msg_fgetxattr, hvv_op_fgetxattr},
+    {HVV_OP_FLISTXATTR, "HVV_OP_FLISTXATTR", hv_set_vfs_ctx, hvv_log_msg_flistxattr, hvv_op_flistxattr},
+    {HVV_OP_FREMOVEXATTR, "HVV_OP_FREMOVEXATTR", hv_set_vfs_ctx, hvv_log_msg_fremovexattr, hvv_op_fremovexattr},
 };
 // clang-format on
 

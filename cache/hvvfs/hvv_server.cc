@@ -21,7 +21,8 @@
 #include "hv_gfl.h"
 #include "hvv_conv.h"
 #include "hvv_log.h"
-#include "hvv_standin.h"
+#include "hv_posix_close.h"
+#include "hv_posix.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_usock.h"
@@ -81,6 +82,7 @@ void release_setup(hvv_ctx_t *ctx)
 void free_cinfo(hvv_cinfo_t *ci)
 {
     ov_deinit_lock(&ci->cl_vh.vfs_msg_lock);
+    ov_deinit_rwlock(&ci->cl_vh.vfs_status_lock);
     ov_deinit_lock(&ci->cl_fsolk);
     ov_deinit_lock(&ci->cl_jlock);
     ov_deinit_cv(&ci->cl_jcv);
@@ -410,6 +412,7 @@ void accept_one(hvv_ctx_t *ctx, int lfd)
     vh->vfs_private = ctx;
     vh->vfs_is_exiting = hvv_is_vfs_exiting;
     ov_init_lock(&vh->vfs_msg_lock);
+    ov_init_rwlock(&vh->vfs_status_lock);
     ov_init_lock(&ci->cl_fsolk);
     ov_init_lock(&ci->cl_jlock);
     ov_init_cv(&ci->cl_jcv);

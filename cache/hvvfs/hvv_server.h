@@ -56,6 +56,10 @@ typedef struct hvv_fsoref {
     ov_u32 fsr_roref;    // read-only opens
     ov_u32 fsr_wref;     // read-write and write-only opens
     ov_u32 fsr_hvflags;
+    // Requests that took one of the counts above and have not yet finished
+    // with it (a CLOSE, a pseudo open turning into a data open): the record
+    // stays on the ring while any is in flight.
+    ov_u32 fsr_busy;
     ov_u64 fsr_seqno;
     cfs_id_t fsr_handle, fsr_phandle, fsr_version, fsr_pversion;
     hvv_msgid_t fsr_omsgid;

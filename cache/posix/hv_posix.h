@@ -69,7 +69,8 @@ struct cfs_cffl;
 // 1 owner ... 7 none, 0 unset; a bound admits the levels from 0 up to it.
 
 // Fills `rootfid` and vh->vfs_share_stat from the share's root folder,
-// caching it first when needed. 0 or an errno.
+// caching it first when needed. `path` is the share as the client typed it,
+// in any letter case. 0 or an errno.
 int hv_smb_create_share(vfs_handle_t *vh, const char *path, cfs_id_t *rootfid);
 
 // The listing of the folder `fid`, which an SMB open must count; a listing

@@ -27,6 +27,7 @@
 #include "hvv_conv.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
+#include "ov_utf8.h"
 
 namespace {
 
@@ -178,8 +179,15 @@ int hv_smb_create_share(vfs_handle_t *vh, const char *path, cfs_id_t *rootfid)
     int rc = hv_posix_check_path(path, path);
     if (rc != 0)
         return rc;
+    // Clients send the share as its owner typed it; folders are found by
+    // their canonical (folded) path.
+    Buf canon = path_buf();
+    if (!canon)
+        return ENOMEM;
+    if (!ov_string_tolower_fit(canon.get(), path, HV_FB_PATHSZ))
+        return ENAMETOOLONG;
     hv_fbuf_t *fb = nullptr;
-    rc = hv_sgetfb_bypath(path, &fb, __FILE_NAME__, __LINE__);
+    rc = hv_sgetfb_bypath(canon.get(), &fb, __FILE_NAME__, __LINE__);
     if (rc != 0)
         return rc;
     *rootfid = fb->fb_fid;

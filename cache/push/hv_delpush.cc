@@ -56,6 +56,18 @@ const char *df_path(const hv_txn_t *t)
 // A rename's target.
 const char *rf_dst(const hv_txn_t *t) { return df_path(t) + rf_of(t)->rf_slen; }
 
+// Where the object lives in the local namespace: a rename's target; an
+// upload record (the diff upload hands over its own) names it itself.
+const char *lns_path(const hv_txn_t *t)
+{
+    const ov_u32 typ = hv_txn_type(t);
+    if (typ == HV_LOG_RENAME_FILE)
+        return rf_dst(t);
+    if (typ == HV_LOG_DELETE_FILE)
+        return df_path(t);
+    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
+}
+
 void add_lnscnt(int delta) { __atomic_fetch_add(&hv_gctx->hvt_lnscnt, delta, __ATOMIC_SEQ_CST); }
 
 // The parent of the move-out and the folder that holds the file, as
@@ -105,7 +117,7 @@ void build_xattr(const hv_txn_t *t, bool with_source, hv_rcvry_xattr_t *x)
     x->rcvry_optime.tv_sec = cmn->cmn_oi.oi_time.tv_sec;
     x->rcvry_optime.tv_nsec = cmn->cmn_oi.oi_time.tv_nsec;
     x->rcvry_lmtime = x->rcvry_optime;
-    x->rcvry_path = const_cast<char *>(rf_dst(t));
+    x->rcvry_path = const_cast<char *>(lns_path(t));
     x->rcvry_txid = t->tx_oid;
     if (with_source && t->tx_mvout != nullptr) {
         x->rcvry_spfid = t->tx_mvout->m_pfid;
@@ -338,24 +350,28 @@ ov_u32 hv_clog_df_lns_process_pushdone(hv_txn_t *t)
     const cfs_id_t spfid = mo->m_pfid;
     const cfs_id_t dpfid = mi != nullptr ? mi->m_pfid : spfid;
     ov_u32 rc = hv_nspush_rcode();
+    // Both parents at once; one that is not cached is null in the record.
     hv_pair_lock_t lk{};
-    while (hv_pair_lock_byfid(&spfid, &dpfid, &lk, __FILE_NAME__, __LINE__) != 0)
-        ;
+    const bool locked = hv_pair_lock_byfid(&spfid, &dpfid, &lk, __FILE_NAME__, __LINE__) == 0;
+    if (!locked)
+        lk = hv_pair_lock_t{};
     hv_fbuf_t *sfb = lk.pr_fb1;
     hv_fbuf_t *dfb = hv_cfs_id_compare(&spfid, &dpfid) == 0 ? sfb : lk.pr_fb2;
     const ov_u32 count = t->tx_mcount.load();
-    if (sfb == nullptr || deleted(sfb)) {
+    const IdText outid(mo);
+    // A source folder that is not cached is not locked here: its record
+    // goes once the locks are let go.
+    const bool drop_later = sfb == nullptr;
+    if (sfb != nullptr && deleted(sfb)) {
         hv_clog_drop_mimo(t, sfb, mo);
-        mo = nullptr;
         if (dfb == sfb && mi != nullptr) {
             hv_clog_drop_mimo(t, dfb, mi);
             mi = nullptr;
         }
     }
     const bool dst_live = dfb != nullptr && !deleted(dfb);
-    bool moved = false;
-    if (count != 0 && dst_live && mi != nullptr && t->tx_mvout != nullptr) {
-        IdText n(t->tx_mvout);
+    if (count != 0 && dst_live && mi != nullptr) {
+        const IdText &n = outid;
         OV_DEBUG(1, "Moving DCFS object %s.%s to LNS as part of txn %llu:%llu", n.g, n.e,
                  (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
         int err = hv_clog_df_dcfs_to_lns(t);
@@ -363,7 +379,8 @@ ov_u32 hv_clog_df_lns_process_pushdone(hv_txn_t *t)
             OV_ERROR(err, "Failed to push DCFS object %s.%s to LNS", n.g, n.e);
             rc = HV_PUSH_PDFAILED;
             t->tx_flags |= HV_TXN_PDFAILED;
-            t->tx_mvout->m_flags |= HV_MIMO_LNS_PUSHED;
+            if (t->tx_mvout != nullptr)
+                t->tx_mvout->m_flags |= HV_MIMO_LNS_PUSHED;
             mi->m_flags |= HV_MIMO_LNS_PUSHED;
         } else {
             t->tx_flags |= HV_TXN_KEPT_LNS;
@@ -372,7 +389,6 @@ ov_u32 hv_clog_df_lns_process_pushdone(hv_txn_t *t)
         }
         if (t->tx_mvin != nullptr)
             hv_clog_detach_mimo_from_txn(t, dfb, t->tx_mvin, 1);
-        moved = true;
     } else if (count != 0 && !dst_live && mi != nullptr) {
         hv_clog_drop_mimo(t, dfb, mi);
     }
@@ -384,9 +400,13 @@ ov_u32 hv_clog_df_lns_process_pushdone(hv_txn_t *t)
     }
     if (sfb != nullptr)
         hv_fbuf_mark_stale(sfb);
-    hv_pair_unlock(&lk);
-    // The move-out record still holds the transaction after a move.
-    if (!moved && t->tx_mcount.load() == 0)
+    if (locked)
+        hv_pair_unlock(&lk);
+    if (drop_later)
+        hv_clog_drop_mimo(t, nullptr, mo);
+    // The move-out record still holds the transaction after a move, unless
+    // its folder was gone: then nothing would ever release it but this.
+    if (t->tx_mcount.load() == 0)
         hv_clog_txdone(t, &spfid, &dpfid);
     return rc;
 }

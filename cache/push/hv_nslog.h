@@ -21,3 +21,26 @@
 #define HV_RF_CTX_OVER 3
 #define HV_RF_CTX_C2L_NEW 4
 #define HV_RF_CTX_C2L_OVER 5
+
+// ---- a cloud file renamed to a temporary name (hv_rflns.cc) ----
+
+// Marks the copy's descriptors unset; the first step of the precommit.
+void hv_log_rflns_init(hv_logpriv_t *priv);
+// Records the new group id and prepares the copy: the stage file and the
+// clone source, opened. 0 or an errno; nothing is left open on an errno.
+int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t *lnsgid);
+// Makes the copy: its recovery record, the data, the rename into the local
+// namespace, the entry-map markers, the open clone's new group id. On an
+// errno *undo_reasonp says how far it got (5 no copy, 2 copy made).
+int hv_log_postcommit0_cns2lns(hv_logpriv_t *priv, ov_u64 txid, int *undo_reasonp);
+// The SMB-transient clones of an open file and of a replaced one follow the
+// rename (undo reasons 4 and 3).
+int hv_log_postcommit0_smbclones(hv_logpriv_t *priv, int *undo_reasonp);
+// The file buffer and the group-id map follow the file to its new group id.
+void hv_log_postcommit_cns2lns(hv_logpriv_t *priv);
+// Takes back what a failed phase 0 left (by p_err); stops the engine when
+// that cannot be done.
+void hv_log_undo_rename_file(hv_logpriv_t *priv);
+
+// Crash point of phase 0: the copy is in the local namespace.
+#define HV_CP_RF_C2L_COPIED "rf.c2l.after_copy"

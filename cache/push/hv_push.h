@@ -156,5 +156,8 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t 
 ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,
                                    const cfs_id_t *npfid, bool *npcached, bool *reincarnated,
                                    const char *name, ov_u32 rcode);
+// Push-done of a cloud file renamed into the local namespace and carried
+// out as an upload of its copy (result 4101): 4101, or 4094 on failure.
+ov_u32 hv_clog_uf_cns2lns_process_pushdone(hv_txn_t *txnp);
 void hv_dan_uf_progress(hv_txn_t *txnp);
 void hv_clog_cleanup_ufctx(hv_txn_t *txnp);

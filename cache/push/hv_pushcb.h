@@ -45,6 +45,16 @@ typedef struct hv_dan_params {
     int op;
 } hv_dan_params_t;
 
+// Rename file.
+typedef struct hv_rfop {
+    cfs_id_t rfi_pfid;  // destination parent
+    cfs_id_t rfi_gid;
+    const char *rfi_dst;
+    char rfi_ltokstr[HV_LTOKSTR_LEN];
+    cfs_id_t *rfo_newpfid;  // preset to rfi_pfid; the parent the cloud reports
+    char *rfo_cfname;       // HV_CFNAME_LEN bytes
+} hv_rfop_t;
+
 // Rename folder.
 typedef struct hv_rdop {
     cfs_id_t rdi_pfid;  // destination parent

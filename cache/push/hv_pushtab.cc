@@ -7,7 +7,7 @@
 #include "hv_dupush.h"
 #include "hv_push.h"
 #include "hv_nslog_rows.h"
-#include "hv_push_standin.h"
+#include "hv_ufplace.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 

@@ -3,11 +3,8 @@
 // precommit to unlock; a file rename also holds the file buffer's update
 // lock set so that the buffer follows the file to its new name.
 //
-// Not built yet: a rename of a cloud file to a temporary name (the copy
-// into the local namespace under a new group id) and the SMB-transient
-// clone steps of a message-server rename of a file that is open; precommit
-// refuses the first with ENOTSUP and phase 0 the second with ENOTSUP (undo
-// reason 3), so neither is journalled as done.
+// A cloud file renamed to a temporary name also gets a copy in the local
+// namespace under a new group id (hv_rflns.cc).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +68,7 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     hv_rflog_t *rf = hv_rflog_of(priv);
     hv_rename_lock_t *lk = &rf->rf_renlk;
     const bool smb = rf->rf_type == HV_NSOP_VFS;
+    hv_log_rflns_init(priv);
     int rc = hv_rename_lock_bypath(rf->rf_spaths.hvp_canon, rf->rf_dpaths.hvp_canon, false, lk,
                                    __FILE_NAME__, __LINE__);
     if (rc != 0) {
@@ -81,7 +79,8 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     hv_mimo_t *look = hv_mimo_dup(out);
     hv_mimo_t *dlook = look ? hv_mimo_dup(in) : nullptr;
     int ctx = HV_RF_CTX_NEW;
-    cfs_id_t dgid{}, deid{}, ngid{}, neid{};
+    cfs_id_t dgid{}, deid{}, ngid{}, neid{}, cgid{};
+    bool c2l = false;
     if (look == nullptr || dlook == nullptr) {
         rc = ENOMEM;
         OV_ERROR(rc, "%s - failed to allocate lookup mimo", __func__);
@@ -106,6 +105,7 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     }
     memcpy(&ngid, &out->m_cfp->mp_id, 16);
     memcpy(&neid, &out->m_cfp->mp_rev, 16);
+    cgid = ngid;
     if (rc == 0) {
         if (dlook->m_cfp->mp_flags & HV_CFP_DIR) {
             rc = EISDIR;
@@ -127,20 +127,21 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
     if (rf->rf_spaths.hvp_istmp && !rf->rf_dpaths.hvp_istmp)
         in->m_flags |= HV_MIMO_LNS_TO_CNS;
     if (!rf->rf_spaths.hvp_istmp && rf->rf_dpaths.hvp_istmp) {
-        // The copy into the local namespace comes with the clone work.
-        rc = ENOTSUP;
-        OV_ERROR(rc, "%s - rename of %s to a temporary name is not supported yet", __func__,
-                 rf->rf_spaths.hvp_canon);
-        goto fail;
+        // Out of the cloud namespace: the new name gets a copy of its own.
+        c2l = true;
+        in->m_flags |= HV_MIMO_MV_TO_LNS;
+        out->m_flags |= HV_MIMO_CNS_OUT;
+        ov_uuid_generate(ngid.id);
+        ctx = ctx == HV_RF_CTX_OVER ? HV_RF_CTX_C2L_OVER : HV_RF_CTX_C2L_NEW;
     }
     fill_mvin(in, out, rf->rf_dpaths.hvp_orig, lk->re_dpfb);
     {
         hv_gbid_t gbid;
-        if (hv_gb_update_needed(&ngid, &gbid, lk->re_spfb, 0)) {
+        if (hv_gb_update_needed(&cgid, &gbid, lk->re_spfb, 0)) {
             hv_gbupdt_args_t a{};
             a.gbua_spfb = lk->re_spfb;
             a.gbua_dpfb = lk->re_dpfb;
-            a.gbua_curgid = &ngid;
+            a.gbua_curgid = &cgid;
             a.gbua_newgid = &ngid;
             a.gbua_neweid = &neid;
             a.gbua_dstgid = ctx == HV_RF_CTX_OVER ? &dgid : nullptr;
@@ -160,17 +161,22 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
                              "Failed to get gb rename lock (%s => %s), cgid: %s, ngid: %s, "
                              "neid: %s, ctx: %d",
                              rf->rf_spaths.hvp_canon, rf->rf_dpaths.hvp_canon,
-                             hv_cfs_id_tostr(&ngid, c1), hv_cfs_id_tostr(&ngid, c2),
+                             hv_cfs_id_tostr(&cgid, c1), hv_cfs_id_tostr(&ngid, c2),
                              hv_cfs_id_tostr(&neid, c3), ctx);
                     goto fail;
                 }
             }
         }
     }
-    if (out->m_ctyp == CTYP_UNCACHED && smb) {
+    if (c2l) {
+        if ((rc = hv_log_precommit_cns2lns(priv, look, &ngid)) != 0) {
+            release_gbulk(rf);
+            goto fail;
+        }
+    } else if (out->m_ctyp == CTYP_UNCACHED && smb) {
         ov_u32 ctyp = 0;
         const cfs_path_t *c = out->m_cfp;
-        rc = hv_cache_file(&ngid, &neid, c->mp_size, c->mp_checksum.ck_version,
+        rc = hv_cache_file(&cgid, &neid, c->mp_size, c->mp_checksum.ck_version,
                            rf->rf_spaths.hvp_canon, &ctyp);
         if (rc != 0) {
             release_gbulk(rf);
@@ -235,13 +241,18 @@ void hv_log_format_rename_file(hv_logpriv_t *priv, ov_u8 *buf)
 int hv_log_postcommit0_rename_file(hv_logpriv_t *priv, int *undo_reasonp)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
-    hv_gbupdt_lock_t *g = &rf->rf_gbulk;
-    if (g->gbu_lkctx != 0 && (smb_busy(g->gbu_curgb) || smb_busy(g->gbu_dstgb))) {
-        // The open file's SMB clone would keep its old name in its recovery
-        // record; that update comes with the clone work.
-        *undo_reasonp = 3;
-        OV_ERROR(ENOTSUP, "Failed to update the xattr on smbtrans clone");
-        return ENOTSUP;
+    int rc = hv_log_postcommit0_smbclones(priv, undo_reasonp);
+    if (rc != 0)
+        return rc;
+    if (rf->rf_mvout->m_flags & HV_MIMO_CNS_OUT) {
+        if ((rc = hv_log_postcommit0_cns2lns(priv, priv->p_txnp->tx_id, undo_reasonp)) != 0)
+            return rc;
+    }
+    if (hv_gbuf_t *gb = rf->rf_gbulk.gbu_lkctx != 0 ? rf->rf_gbulk.gbu_curgb : nullptr;
+        smb_busy(gb)) {
+        char g[HV_UUID_STRLEN + 1], e[HV_UUID_STRLEN + 1];
+        OV_DEBUG(0, "Renamed xattr path on source clone %s.%s", hv_cfs_id_tostr(&gb->gb_gid, g),
+                 hv_cfs_id_tostr(&gb->gb_eid, e));
     }
     return 0;
 }
@@ -254,7 +265,9 @@ void hv_log_postcommit_rename_file(hv_logpriv_t *priv)
     rf->rf_mvout = rf->rf_mvin = nullptr;
     hv_nslog_publish(priv, lk->re_spfb, out, HV_MIMO_RENAME_OUT, true);
     hv_nslog_publish(priv, lk->re_dpfb, in, HV_MIMO_RENAME_IN, false);
-    if (hv_gbupdt_lock_t *g = &rf->rf_gbulk; g->gbu_lkctx != 0) {
+    if (out->m_flags & HV_MIMO_CNS_OUT) {
+        hv_log_postcommit_cns2lns(priv);
+    } else if (hv_gbupdt_lock_t *g = &rf->rf_gbulk; g->gbu_lkctx != 0) {
         int rc =
             hv_gb_update_ids(g, nullptr, nullptr, rf->rf_dpaths.hvp_canon, GBU_CTX_RENAME_ONLY);
         if (rc != 0)
@@ -277,6 +290,7 @@ void hv_log_postcommit_rename_file(hv_logpriv_t *priv)
 void hv_log_unlock_rename_file(hv_logpriv_t *priv)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
+    hv_log_undo_rename_file(priv);
     release_gbulk(rf);
     release_renlk(&rf->rf_renlk);
 }

@@ -9,6 +9,7 @@
 #include "hv_apictx.h"
 #include "hv_dan.h"
 #include "hv_datamv.h"
+#include "hv_datastat.h"
 #include "hv_dupush.h"
 #include "hv_fbrec.h"
 #include "hv_gbupdt.h"
@@ -16,8 +17,9 @@
 #include "hv_jpatch.h"
 #include "hv_mimo.h"
 #include "hv_nsapi.h"
+#include "hv_dufrec.h"
 #include "hv_push.h"
-#include "hv_push_standin.h"
+#include "hv_ufplace.h"
 #include "hv_pushcb.h"
 #include "hv_rfloc.h"
 #include "hv_upkeep.h"
@@ -28,14 +30,14 @@ namespace {
 
 thread_local char tls_newpath[5000];
 
-const hv_log_ufhdr_t *record_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata);
-}
-const char *path_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
-}
+// The file buffer's completion kind after a move out of the local namespace.
+constexpr int kGbuFromLns = 7;
+
+// A rename made into an upload carries its rename record: the file's path
+// is its destination.
+const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t) { return hv_dufrec_of(t).cmn; }
+const char *path_of(const hv_txn_t *t) { return hv_dufrec_of(t).path; }
+ov_u64 size_of(const hv_txn_t *t) { return hv_dufrec_of(t).size; }
 
 bool success_code(ov_u32 rc)
 {
@@ -136,7 +138,7 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
     const ov_u32 typ = hv_txn_type(t);
     const ov_u32 ptyp =
         typ == HV_LOG_UPLOAD_FILE || typ == HV_LOG_RENAME_FILE ? (ov_u32)HV_LOG_UPLOAD_FILE : typ;
-    if (hv_clog_mark_pushdone(t, ptyp, &record_of(t)->uf_cmn.cmn_oi, ids) != 0) {
+    if (hv_clog_mark_pushdone(t, ptyp, &cmn_of(t)->cmn_oi, ids) != 0) {
         if (barred)
             hv_del_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
         return HV_PUSH_PDWRITE_FAIL;
@@ -158,7 +160,6 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
 {
     *reincarnated = false;
     hv_mimo_t *m = t->tx_mvin;
-    const hv_log_ufhdr_t *h = record_of(t);
     cfs_id_t pfid = m->m_pfid;
     Parents p;
     if (rc == HV_PUSH_LOSTFOUND)
@@ -170,6 +171,8 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
                 path_of(t), rc);
         return to_lostfound(t, pfid, rc);
     }
+    if (rc == HV_PUSH_LNS && hv_txn_is_rf_cns2lns(t))
+        return hv_clog_uf_cns2lns_process_pushdone(t);
     if (rc == HV_PUSH_LNS) {
         if (hv_clog_uf_lns_push(t) != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
@@ -186,8 +189,23 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         hv_clog_txdone(t, &pfid, nullptr);
         return rc;
     }
-    if (rc == HV_PUSH_SNS)
-        return finish(t, p, pfid, hv_clog_uf_sns_push(t) != 0 ? HV_PUSH_PDFAILED : rc);
+    if (rc == HV_PUSH_SNS) {
+        if (hv_clog_uf_sns_push(t) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+        if (p.pfb != nullptr) {
+            hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_SNS,
+                                   nullptr, 0);
+            OV_INFO("Finished mimo mark push on %llu:%llu", (unsigned long long)t->tx_oid,
+                    (unsigned long long)t->tx_id);
+            hv_clog_detach_mimo_from_txn(t, p.pfb, m, 0);
+        }
+        OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
+                 (unsigned long long)t->tx_id);
+        p.release();
+        hv_clog_txdone(t, &pfid, nullptr);
+        return rc;
+    }
     // A cloud result.
     if (differs(npfid, pfid)) {
         int r = hv_reinc_folder(&pfid, npfid, t, 0);
@@ -228,8 +246,8 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
             return HV_PUSH_PDFAILED;
         }
     }
-    const ov_u8 *drv = reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid);
-    hv_dan_fupldprogress(drv, path_of(t), h->uf_size, h->uf_size, HV_DA_NOTIFY_UPLD_FINISHED);
+    const ov_u8 *drv = reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid);
+    hv_dan_fupldprogress(drv, path_of(t), size_of(t), size_of(t), HV_DA_NOTIFY_UPLD_FINISHED);
     hv_dan_fileupload(drv, path_of(t), HV_DA_NOTIFY_CFS_UPLOAD, t->tx_oid);
     p.lock(m, pfid, (t->tx_flags & HV_TXN_RF_CNS2LNS) ? 1 : hv_gctx->hvt_seqno.load());
     OV_ASSERT(p.pfb != nullptr);
@@ -246,18 +264,27 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     }
     if (ngid != nullptr)
         hv_mimo_drop_cnsout_byid(p.pfb, m, ngid);
-    if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
+    int gbctx = HV_GBU_UPLOAD;
+    if ((t->tx_flags & HV_TXN_TRANSFORMED) && hv_transient_stat(&ogid, &oeid, false) != 0) {
+        OV_INFO("Rename transformed upload from L+F for file %s. Skipping DCFS move", path_of(t));
+    } else if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
         int r = hv_eidmap_dup_entry(&ogid, &oeid, ngid, neid, __FILE_NAME__, __LINE__);
         if (r == 0 || r == ENOENT)
             r = hv_eidmap_create_entry(ngid, &oeid, neid, __FILE_NAME__, __LINE__);
         if (r != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
+    } else if ((t->tx_flags & HV_TXN_RF_CNS2LNS) && !(t->tx_flags & HV_TXN_FULLUPLOAD)) {
+        // A temporary name given a cloud name: the data leaves the local
+        // namespace for the full-file store.
+        if (hv_clog_uf_lns_to_dcfs(t, ngid, neid) != 0)
+            return finish(t, p, pfid, HV_PUSH_PDFAILED);
+        gbctx = kGbuFromLns;
     } else {
         hv_cparam_t cp{};
         snprintf(cp.cp_path, sizeof(cp.cp_path), "%s", path_of(t));
-        cp.cp_uid = h->uf_cmn.cmn_oi.oi_userid;
-        cp.cp_size = h->uf_size;
+        cp.cp_uid = cmn_of(t)->cmn_oi.oi_userid;
+        cp.cp_size = size_of(t);
         cp.cp_op = 1;
         const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
         const bool blocks = (t->tx_flags & HV_TXN_FULLUPLOAD) != 0;
@@ -283,7 +310,7 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     hv_mimo_mark_push_file(p.pfb, m, ngid, neid, HV_MSTATE_DCFS, clash, 0);
     const cfs_id_t gbgid = hv_cfs_id_is_null(&p.gbgid) ? ogid : p.gbgid;
     if (hv_updtgb_add2gmap(t, p.pfb, &ogid, &oeid, ngid, neid, &gbgid, HV_MSTATE_DCFS, newpath,
-                           HV_GBU_UPLOAD) != 0)
+                           gbctx) != 0)
         return finish(t, p, pfid, HV_PUSH_PDFAILED);
     if (p.gone()) {
         drop_mvin(t, p);

@@ -24,6 +24,7 @@
 #include "hv_gbupdt.h"
 #include "hv_host.h"
 #include "hv_mimo.h"
+#include "hv_dufrec.h"
 #include "hv_push.h"
 #include "hv_pushcb.h"
 #include "hv_tunables.h"
@@ -58,14 +59,11 @@ struct WorkItem {
     ov_u32 tno;
 };
 
-const hv_log_ufhdr_t *record_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata);
-}
-const char *path_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
-}
+// A rename made into an upload carries its rename record: the file's path
+// is its destination.
+const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t) { return hv_dufrec_of(t).cmn; }
+const char *path_of(const hv_txn_t *t) { return hv_dufrec_of(t).path; }
+ov_u64 size_of(const hv_txn_t *t) { return hv_dufrec_of(t).size; }
 hv_pd_ctx_t *pd_of(hv_txn_t *t) { return static_cast<hv_pd_ctx_t *>(t->tx_priv); }
 
 bool deiniting() { return hv_get_opmode() == HV_OPMODE_DEINITING; }
@@ -400,14 +398,12 @@ ov_u32 hv_uf_merge_rcode(ov_u32 r, ov_u32 c)
 
 void hv_dan_uf_progress(hv_txn_t *t)
 {
-    const hv_log_ufhdr_t *h = record_of(t);
-    hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid), path_of(t),
-                         h->uf_size, 0, HV_DA_NOTIFY_UPLD_ACTIVE);
+    hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid), path_of(t),
+                         size_of(t), 0, HV_DA_NOTIFY_UPLD_ACTIVE);
 }
 
 void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npfid, char *name)
 {
-    const hv_log_ufhdr_t *h = record_of(t);
     hv_mimo_t *m = t->tx_mvin;
     char dp[HV_DATAPATH_BUFSZ];
     snprintf(tls_path_scratchpad, sizeof(tls_path_scratchpad), "%s/%s", hv_gctx->hvt_transient,
@@ -415,17 +411,17 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     OV_DEBUG(1, "Uploading from %s", tls_path_scratchpad);
     hv_opinfo_t oi{};
     snprintf(oi.opi_username, sizeof(oi.opi_username), "%.*s", HV_OPINFO_USERNAME_LEN - 1,
-             h->uf_cmn.cmn_oi.oi_username);
+             cmn_of(t)->cmn_oi.oi_username);
     snprintf(oi.opi_appname, sizeof(oi.opi_appname), "%.*s", HV_OPINFO_APPNAME_LEN - 1,
-             h->uf_cmn.cmn_appname);
+             cmn_of(t)->cmn_appname);
     oi.opi_time = m->m_lmtime;
     hv_ufop_t op{};
     hv_ufin_t &in = op.ufop_in;
     in.ufi_cpath = path_of(t);
     in.ufi_lpath = tls_path_scratchpad;
     in.ufi_pfid = m->m_pfid;
-    in.ufi_drvid = h->uf_cmn.cmn_drvid;
-    in.ufi_size = h->uf_size;
+    in.ufi_drvid = cmn_of(t)->cmn_drvid;
+    in.ufi_size = size_of(t);
     in.ufi_txid = t->tx_oid;
     in.ufi_bystat = (t->tx_flags & HV_TXN_PUSHBYSTAT) != 0;
     hv_cfs_id_tostr(&m->m_cfp->mp_id, in.ufi_gid);
@@ -454,8 +450,8 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     if (!op.ufop_out.ufo_nmclash)
         name[0] = '\0';
     if (deiniting() && hv_push_is_retry(hv_last_rcode(ac->ctx_cfs.cfs_req)))
-        hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid), path_of(t),
-                             h->uf_size, 0, HV_DA_NOTIFY_UPLD_ERROR);
+        hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid), path_of(t),
+                             size_of(t), 0, HV_DA_NOTIFY_UPLD_ERROR);
 }
 
 void hv_clog_cleanup_ufctx(hv_txn_t *t)
@@ -470,8 +466,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
     hv_mimo_t *m = t->tx_mvin;
     OV_ASSERT(m != nullptr && m->m_cfp != nullptr);
     *cnsout = nullptr;
-    const hv_log_ufhdr_t *h = record_of(t);
-    hv_dan_fileupload(reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid), path_of(t),
+    hv_dan_fileupload(reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid), path_of(t),
                       HV_DA_NOTIFY_HOVREL_UPLOAD, t->tx_oid);
     const cfs_id_t pfid = m->m_pfid;
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
@@ -495,6 +490,12 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
     const ov_u32 local = HV_MIMO_TMPFILE | HV_MIMO_LNS_TO_CNS;
     const char *name = m->m_cfp->mp_name;
     bool reduce = false;
+    if (((pfb->fb_flags.load() | pfb->fb_hflags) & HV_FB_NEVER_CLOUD) && !moved_out) {
+        OV_DEBUG(1, "upload_file of %s getting moved to lost+found as ancestor is in lost+found",
+                 name);
+        release();
+        return HV_UF_LOCAL_LF;
+    }
     if (deleted && !moved_out) {
         OV_DEBUG(1, "upload_file of %s got reduced as parent got user-deleted", name);
         reduce = true;

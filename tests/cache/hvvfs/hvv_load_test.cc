@@ -1,7 +1,8 @@
 // Many clients with many pipelined requests each, through an echoing
 // processor and one that passes a descriptor of a file on tmpfs: every reply
 // arrives once, every passed descriptor names that file, and the engine holds
-// no more descriptors afterwards than before.
+// no more descriptors afterwards than before. Then the real handlers: many
+// clients stat, open and close, and change folder in the share at once.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "hv_testhost.h"
+#include "hv_testhost_file.h"
 #include "hvv_testserver.h"
 
 namespace {
@@ -121,6 +124,78 @@ TEST_F(LoadTest, SixtyFourClientsPipelining)
     EXPECT_EQ(missing.load(), 0);
     EXPECT_EQ(bad_fd.load(), 0);
     ASSERT_TRUE(all_disconnected());
+    EXPECT_EQ(hvvtest::open_fd_count(), before);
+}
+
+// Each client, request after request: STAT of the share, an OPENAT of it
+// and its CLOSE, a CHDIR below it. Every answer is 0, the share folder's SMB
+// opens are back at none, and no descriptor is left.
+TEST_F(LoadTest, RealRequestsFromManyClients)
+{
+    constexpr int kRealClients = 16;
+    constexpr int kCycles = 100;
+    hvtest::TestHost host;
+    hvtest::use_smb_canon_paths(host);
+    host->HvPosixProcessNavFile_C = [](hv_api_ctx *, const char *, bool) { return 0; };
+    host->HvCheckUserCFS_C = [](const char *, ov_u64 *id) -> ov_s64 {
+        *id = 1000;
+        return 0;
+    };
+    start();
+    int before = hvvtest::open_fd_count();
+    std::atomic<int> failed{0}, wrong{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < kRealClients; k++) {
+        clients.emplace_back([&, k] {
+            Client c;
+            Reply r;
+            if (!c.open(path_) || !c.send(hvvtest::connect_msg(getpid())) || !c.recv(r) ||
+                r.err() != 0) {
+                failed++;
+                return;
+            }
+            auto ask = [&](const Msg &m, Reply &rep) {
+                if (!c.send(m) || !c.recv(rep)) {
+                    failed++;
+                    return false;
+                }
+                if (rep.err() != 0 || rep.opcode() != m.m.msg_hdr.hdr_opcode)
+                    wrong++;
+                return true;
+            };
+            for (int i = 0; i < kCycles; i++) {
+                Msg st(HVV_OP_STAT);
+                st.payload("/share");
+                Reply rs;
+                if (!ask(st, rs))
+                    return;
+                if (!S_ISDIR(rs.r.resp_op.stat.stat_stat.st_mode))
+                    wrong++;
+                Msg op(HVV_OP_OPENAT);
+                op.payload("/share");
+                op.m.msg_op.open.open_msg_atfid_fsostate = -1;
+                Reply ro;
+                if (!ask(op, ro))
+                    return;
+                Msg cl(HVV_OP_CLOSE);
+                cl.m.msg_op.close.close_msg_fso = ro.r.resp_op.open.open_resp_fso;
+                Reply rc;
+                if (!ask(cl, rc))
+                    return;
+                Msg cd(HVV_OP_CHDIR);
+                cd.payload("/share/c" + std::to_string(k));
+                Reply rd;
+                if (!ask(cd, rd))
+                    return;
+            }
+        });
+    }
+    for (auto &t : clients)
+        t.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    ASSERT_TRUE(all_disconnected());
+    EXPECT_EQ(share_->fb_smbrefcnt, 0u);
     EXPECT_EQ(hvvtest::open_fd_count(), before);
 }
 

@@ -402,29 +402,29 @@ TEST_F(VfsTest, DescriptorsSentWithRequestsAreClosed)
 }
 
 // The closes a connection's teardown makes, on a folder's record (a file's
-// record also drops the client's locks: hvv_teardown_test).
-TEST_F(VfsTest, TeardownClosesEveryOpenInOrder)
+// record also drops the client's locks: hvv_teardown_test): every open the
+// record stands for is closed once, and a failed close leaves its count but
+// not the record.
+TEST_F(VfsTest, TeardownClosesEveryOpen)
 {
     hvvops[HVV_OP_OPENAT].op_process_request = open_account;
     struct Case {
         const char *name;
-        bool fail_pseudo;
-        size_t closes;
-    } cases[] = {{"all closes succeed", false, 4}, {"the pseudo close fails", true, 4}};
+        bool cached;        // the record names the cached share folder
+        ov_u32 refs_after;  // the folder's SMB opens once the client left
+    } cases[] = {{"the folder is cached", true, 0}, {"no such folder", false, 4}};
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
         hvv_deinit(&ctx_);
-        hvv_standin::reset();
-        if (k.fail_pseudo)
-            hvv_standin::set_close_result(
-                [](const hvv_standin::Close &c) { return c.flags == HV_O_PSDO ? EIO : 0; });
-        else
-            hvv_standin::set_close_result([](const hvv_standin::Close &) { return 0; });
+        share_->fb_smbrefcnt = 4;
         start();
         Client c;
         connect(c);
         hvvfso_t f{};
-        hv_cfs_id_fill(&f.fso_handle, 0xabc, 0xdef);
+        if (k.cached)
+            f.fso_handle = share_->fb_fid;
+        else
+            hv_cfs_id_fill(&f.fso_handle, 0xabc, 0xdef);
         f.fso_seqno = 77;
         f.fso_state = 3;
         f.fso_isdir = 1;
@@ -439,20 +439,9 @@ TEST_F(VfsTest, TeardownClosesEveryOpenInOrder)
         }
         c.close_fd();
         ASSERT_TRUE(all_disconnected());
-        auto closes = hvv_standin::closes();
-        ASSERT_EQ(closes.size(), k.closes);
-        const ov_u32 want[] = {HV_O_PSDO, O_RDONLY, O_RDONLY, O_RDWR};
-        for (size_t i = 0; i < closes.size(); i++) {
-            EXPECT_EQ(closes[i].flags, want[i]) << i;
-            EXPECT_EQ(hv_cfs_id_compare(&closes[i].id, &f.fso_handle), 0);
-            EXPECT_EQ(closes[i].isdir, 1);
-            EXPECT_EQ(closes[i].seqno, 77u);
-            EXPECT_EQ(closes[i].pfsostate, -1);
-            EXPECT_EQ(closes[i].fsostate, 3);
-            EXPECT_EQ(closes[i].hvflags & HVV_FSR_TEARDOWN, (ov_u32)HVV_FSR_TEARDOWN);
-            EXPECT_EQ(closes[i].procname, "smbd");
-        }
+        EXPECT_EQ(share_->fb_smbrefcnt, k.refs_after);
     }
+    share_->fb_smbrefcnt = 0;
 }
 
 TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)

@@ -6,7 +6,6 @@
 #include "hv_gfl_fixture.h"
 #include "hvv_conv.h"
 #include "hvv_server.h"
-#include "hvv_standin.h"
 #include "hvv_testclient.h"
 
 namespace {
@@ -50,8 +49,6 @@ protected:
         ASSERT_EQ(ov_init_tpool(), 0);
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hvvops[HVV_OP_OPENAT].op_process_request = open_account;
-        hvv_standin::reset();
-        hvv_standin::set_close_result([](const hvv_standin::Close &) { return 0; });
         hv_host.HvCheckUserCFS_C = [](const char *, ov_u64 *id) -> ov_s64 {
             *id = 7;
             return 0;
@@ -66,7 +63,6 @@ protected:
     {
         hvv_deinit(&vfs_);
         memcpy(hvvops, saved_ops_, sizeof(hvvops));
-        hvv_standin::reset();
         GflTest::TearDown();
     }
 
@@ -78,14 +74,21 @@ protected:
 
 TEST_F(VfsTeardown, LeavingClientDropsItsLocksAndClosesEveryOpen)
 {
-    const cfs_id_t g = mkfile("t.txt", 1);
+    // Another client holds the file too: one reader and one writer more
+    // than this connection's opens, so that no close here is the last.
+    const cfs_id_t g = mkfile("t.txt", 1, 3);
+    with(g, [](hv_gbuf_t *gb, hv_gfl_t *) {
+        gb->gb_smbpsdocnt = 1;
+        gb->gb_smbwriters = 2;
+        return 0;
+    });
     ASSERT_EQ(hv_gfl_brl(&g, 1, 3, 0, 10, getpid(), 0, nullptr), 0);
     ASSERT_EQ(hv_gfl_brl(&g, 2, 3, 20, 10, getpid() + 1, 0, nullptr), 0);
     ASSERT_EQ(with(g, [](hv_gbuf_t *, hv_gfl_t *l) { return l->gfl_lkhd.lk_count; }), 2u);
 
     Client c;
     ASSERT_TRUE(c.open(path_));
-    ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid())));
+    ASSERT_TRUE(c.send(hvvtest::connect_msg(getpid(), "/d")));
     Reply r;
     ASSERT_TRUE(c.recv(r));
     ASSERT_EQ(r.err(), 0u);
@@ -103,14 +106,10 @@ TEST_F(VfsTeardown, LeavingClientDropsItsLocksAndClosesEveryOpen)
     c.close_fd();
     ASSERT_TRUE(hvtest::eventually([&] { return vfs_.vfs_ccnt.load() == 0; }));
 
-    auto closes = hvv_standin::closes();
-    ASSERT_EQ(closes.size(), 4u);
-    const ov_u32 want[] = {HV_O_PSDO, O_RDONLY, O_RDONLY, O_RDWR};
-    for (int i = 0; i < 4; i++) {
-        EXPECT_EQ(closes[i].flags, want[i]) << i;
-        EXPECT_EQ(hv_cfs_id_compare(&closes[i].id, &g), 0);
-        EXPECT_EQ(closes[i].isdir, 0);
-    }
+    // Each of the four opens was closed once, by its kind.
+    EXPECT_EQ(with(g, [](hv_gbuf_t *gb, hv_gfl_t *) { return gb->gb_smbreaders; }), 1u);
+    EXPECT_EQ(with(g, [](hv_gbuf_t *gb, hv_gfl_t *) { return gb->gb_smbpsdocnt; }), 0u);
+    EXPECT_EQ(with(g, [](hv_gbuf_t *gb, hv_gfl_t *) { return gb->gb_smbwriters; }), 1u);
     hvgfltest::Hold h(g);
     ASSERT_TRUE(h);
     ASSERT_EQ(h.gfl()->gfl_lkhd.lk_count, 1u);  // the other process's range stays

@@ -1,7 +1,8 @@
 // A message server on a socket in a temporary folder, with the host's user
 // check answering yes and the folder cache holding the share "/share" (its
-// root id root_id()), for tests that talk to it over real sockets. Tests put their own processors into the opcode table; the
-// table is restored afterwards.
+// root id root_id()), for tests that talk to it over real sockets. Tests put
+// their own processors into the opcode table; the table is restored
+// afterwards.
 #pragma once
 
 #include <dirent.h>
@@ -15,7 +16,6 @@
 #include "hv_mcache_env.h"
 #include "hv_testutil.h"
 #include "hvv_server.h"
-#include "hvv_standin.h"
 #include "hvv_testclient.h"
 #include "ov_tpool.h"
 
@@ -43,11 +43,11 @@ class ServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(env_.start(), 0);
+        ASSERT_EQ(env_.start(), 0) << cap_.text();
         const cfs_id_t rid = root_id();
-        ASSERT_NE(env_.add(env_.rootfb(), "share", 10, 0, &rid), nullptr);
+        share_ = env_.add(env_.rootfb(), "share", 10, 0, &rid);
+        ASSERT_NE(share_, nullptr);
         ASSERT_EQ(ov_init_tpool(), 0);
-        hvv_standin::reset();
         memcpy(saved_ops_, hvvops, sizeof(hvvops));
         hv_host_reset();
         hv_host.HvCheckUserCFS_C = [](const char *user, ov_u64 *id) -> ov_s64 {
@@ -62,7 +62,6 @@ protected:
     {
         hvv_deinit(&ctx_);
         memcpy(hvvops, saved_ops_, sizeof(hvvops));
-        hvv_standin::reset();
         hv_host_reset();
         env_.stop();
     }
@@ -109,6 +108,7 @@ protected:
     // stopped, so that no thread logs into a capture that changes under it.
     hvtest::LogCapture cap_;
     hvmtest::McacheEnv env_;
+    hv_fbuf_t *share_ = nullptr;
     hvtest::TempDir dir_;
     std::string path_;
     hvv_ctx_t ctx_{};

@@ -75,7 +75,7 @@ protected:
             g_refreshes++;
             return EIO;
         };
-        ASSERT_EQ(env_.start(), 0);
+        ASSERT_EQ(env_.start(store_base_), 0);
         // Deleted folders go below it, as at the engine's start.
         hv_gctx->hvt_purge_fb = env_.add(env_.rootfb(), "purgatory", 4, HV_FB_PURGATORY);
         ASSERT_NE(hv_gctx->hvt_purge_fb, nullptr);
@@ -213,6 +213,9 @@ protected:
 
     // The user log's size; no worker releases its records during a test.
     ov_size ulog_sectors_ = 64;
+    // Where the store is made ("" the default temporary folder); tests of
+    // region bitmaps, which are large extended attributes, want a tmpfs.
+    std::string store_base_;
     hvtest::TestHost host_;
     hvmtest::McacheEnv env_;
     hv_fbuf_t *private_ = nullptr, *shared_ = nullptr, *d_ = nullptr;

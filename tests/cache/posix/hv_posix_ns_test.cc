@@ -550,12 +550,39 @@ TEST_F(PosixNs, HostilePathsChangeNothing)
 
 // ---- share --------------------------------------------------------------------------------
 
+// The share is found in whatever case the client spells it; a folder that
+// does not exist is not a share.
 TEST_F(PosixNs, ShareRootGivesItsIdAndStat)
 {
-    cfs_id_t rootid{};
-    ASSERT_EQ(hv_smb_create_share(&vh_, "/shared", &rootid), 0);
-    EXPECT_EQ(hv_cfs_id_compare(&rootid, &shared_->fb_fid), 0);
-    EXPECT_TRUE(vh_.vfs_share_stat.st_mode & S_IFDIR);
+    // A folder not cached is asked of the cloud by its canonical path.
+    static std::vector<std::string> asked;
+    asked.clear();
+    host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *path,
+                                     hv_paths *) -> ov_s64 {
+        asked.push_back(path);
+        return ENOENT;
+    };
+    struct Case {
+        const char *path;
+        hv_fbuf_t *want;  // null: refused
+    } cases[] = {
+        {"/shared", shared_}, {"/Shared", shared_},         {"/SHARED", shared_},
+        {"/Shared/D", d_},    {"/Shared/nowhere", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        vh_.vfs_share_stat = ov_statx_t{};
+        cfs_id_t rootid{};
+        const int rc = hv_smb_create_share(&vh_, c.path, &rootid);
+        if (!c.want) {
+            EXPECT_NE(rc, 0);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(hv_cfs_id_compare(&rootid, &c.want->fb_fid), 0);
+        EXPECT_TRUE(S_ISDIR(vh_.vfs_share_stat.st_mode));
+    }
+    EXPECT_EQ(asked, std::vector<std::string>{"/shared/nowhere"});
 }
 
 }  // namespace

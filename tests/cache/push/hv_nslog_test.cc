@@ -535,7 +535,6 @@ TEST_F(NsLog, RenameFilePrecommitRefusals)
         {"/a/F.txt", "/a/other", false, EISDIR, nullptr},
         {"/a/none", "/a/x", false, ENOENT, "hv_log_precommit_rename_file - hv_stat() failed"},
         {"/nowhere/f", "/a/x", false, ENOENT, nullptr},
-        {"/a/F.txt", "/a/~x.tmp", true, ENOTSUP, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);

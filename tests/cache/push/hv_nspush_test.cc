@@ -125,6 +125,8 @@ protected:
         list(plain_, {});
         folders_ = {plain_};
         hvtest::use_cloud_push(srv_->BaseURL());
+        // The stages' DEBUG lines, set before any worker reads the level.
+        ov_debug = 2;
         start_logs(64, 512);
     }
     void TearDown() override
@@ -137,6 +139,7 @@ protected:
         hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
         hv_log_system_deinit();
         PushEnv::TearDown();
+        ov_debug = 0;
     }
     void fill_priv(hv_logpriv_t *lp)
     {
@@ -417,7 +420,6 @@ TEST_F(NsPush, CreatedFolderTakesTheCloudIdAndWritesItsEmptyList)
 
 TEST_F(NsPush, CreatedFolderDeletedAgainIsReducedUnlessItsSubtreeHasChanges)
 {
-    ov_debug = 2;
     mkdir(plain_, "gone", 502);
     mkdir(plain_, "busy", 503);
     std::vector<hv_txn_t *> v = to_clog();
@@ -436,7 +438,6 @@ TEST_F(NsPush, CreatedFolderDeletedAgainIsReducedUnlessItsSubtreeHasChanges)
         << log_.text();
     EXPECT_EQ(push(v[1]), 4096u) << log_.text();
     EXPECT_TRUE(srv_->store().Find("/plain/busy").has_value());
-    ov_debug = 0;
     auto node = srv_->store().Find("/plain/busy");
     hv_fbuf_t *nb = byfid(parse(node->id));
     ASSERT_NE(nb, nullptr);
@@ -581,7 +582,6 @@ TEST_F(NsPush, DeletedCloudFolderIsPushedAndKeepsItsMoveOutUntilTheRefresh)
 
 TEST_F(NsPush, FolderDeleteAnswersWithoutTheCloud)
 {
-    ov_debug = 2;
     // A local-only folder.
     mkdir(plain_, "loc", 511);
     hv_txn_t *ct = one();
@@ -631,7 +631,6 @@ TEST_F(NsPush, FolderDeleteAnswersWithoutTheCloud)
     EXPECT_TRUE(t->tx_flags & HV_TXN_KEPT_LNS);
     EXPECT_EQ(hv_gctx->hvt_lnscnt, 2);
     EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
-    ov_debug = 0;
 }
 
 TEST_F(NsPush, FolderDeleteRetryAndRefusal)
@@ -711,7 +710,6 @@ namespace {
 
 TEST_F(NsPush, ALocalOnlyFileDeleteIsReducedAndItsBufferMarked)
 {
-    ov_debug = 2;
     const cfs_id_t gid = test_id(300), eid = test_id(301);
     hv_mimo_t *p = pending(plain_, "new.txt", HV_MSTATE_TRANSIENT, gid, eid);
     p->m_flags |= HV_MIMO_CREATE;
@@ -728,12 +726,10 @@ TEST_F(NsPush, ALocalOnlyFileDeleteIsReducedAndItsBufferMarked)
     EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
     EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
     drop_pending(plain_, p);
-    ov_debug = 0;
 }
 
 TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
 {
-    ov_debug = 2;
     cloud_file("s.txt", "sss");
     cloudsrv::Node o = cloud_file("o.txt", "ooo");
     delete_file("/plain/s.txt");
@@ -761,7 +757,6 @@ TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
     EXPECT_FALSE(on->m_flags & HV_MIMO_REPLACES_DEL);
     drop_pending(plain_, s);
     drop_pending(plain_, on);
-    ov_debug = 0;
 }
 
 // ---- moves into the local namespace ----
@@ -1123,6 +1118,58 @@ TEST_F(NsPush, AnUndoneCreateLeavesNoFolder)
     EXPECT_EQ(byfid(fid), nullptr);
     EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
     EXPECT_EQ(plain_->fb_nlink, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Whether another thread could take `lk` now.
+bool lock_free(ov_lock_t *lk)
+{
+    std::atomic<bool> ok{false};
+    std::thread th([&] {
+        if (ov_trylock(lk) == 0) {
+            ov_unlock(lk);
+            ok = true;
+        }
+    });
+    th.join();
+    return ok;
+}
+
+struct BarrierSeen {
+    hv_fbuf_t *parent = nullptr;
+    int renames = 0, held = 0;
+} g_bar;
+
+// At the rename that puts the new folder's list in place (inside the
+// push-done), whether the parent's id barrier is held.
+int watch_barrier(const ov_fault_call_t *c, void *)
+{
+    if (c->kind == OV_FAULT_RENAME && !c->after && c->name && strcmp(c->name, HV_CFFL_FILE) == 0) {
+        g_bar.renames++;
+        g_bar.held += !lock_free(&g_bar.parent->fb_fidbar_lock);
+    }
+    return 0;
+}
+
+TEST_F(NsPush, TheCreateBarrierIsHeldThroughThePushDoneWithAnUnchangedParent)
+{
+    mkdir(plain_, "barred", 540);
+    hv_txn_t *t = one();
+    g_bar = BarrierSeen{};
+    g_bar.parent = plain_;
+    ov_fault_set_callback(watch_barrier, nullptr);
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    ov_fault_reset();
+    EXPECT_EQ(g_bar.renames, 1);
+    EXPECT_EQ(g_bar.held, 1);
+    // And let go afterwards.
+    EXPECT_TRUE(lock_free(&plain_->fb_fidbar_lock));
+    auto node = srv_->store().Find("/plain/barred");
+    ASSERT_TRUE(node.has_value());
+    folders_.push_back(byfid(parse(node->id)));
 }
 
 }  // namespace

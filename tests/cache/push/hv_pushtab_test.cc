@@ -7,7 +7,6 @@
 #include "hv_cdlog.h"
 #include "hv_nslog_rows.h"
 #include "hv_push_env.h"
-#include "hv_push_standin.h"
 
 namespace {
 
@@ -171,15 +170,9 @@ TEST_F(Dispatch, AnUploadBatchCountsTheTransactionsThatLeftThePendingQueue)
         hv_txnq_dequeue(q, 1);
 }
 
-TEST_F(Dispatch, StagesNotBuiltYetAnswerARetryAndCountNothing)
+TEST_F(Dispatch, AnEmptyUploadBatchDecidesNothing)
 {
-    for (ov_u32 type : {5u, 6u, 10u}) {
-        hv_txstat_t s{};
-        EXPECT_EQ(hv_clog_do_process(txn(type), &s), (ov_u32)HV_PUSH_NOT_BUILT) << type;
-        EXPECT_EQ(s.tx_ntxn, 0u) << type;
-    }
-    // The uploads are built: an empty pending-upload queue is a batch
-    // that decided nothing.
+    // An empty pending-upload queue is a batch that decided nothing.
     hv_txstat_t s{};
     EXPECT_EQ(hv_clog_do_process(txn(1), &s), 4092u);
     EXPECT_EQ(s.tx_ntxn, 0u);
@@ -201,9 +194,11 @@ TEST_F(Dispatch, AVainUploadIsDecidedLocallyWithRequestIdNone)
         }
         slots[0].req_res.res_status = 500;
         hv_txstat_t s{};
-        // The post-push of the vain uploads is still to come: its answer
-        // (a retry) is what the entry returns, and nothing is counted.
-        EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_NOT_BUILT);
+        // Stopped right after the local answer, before the post-push (which
+        // the upload placement tests run on a real store): nothing counted.
+        ov_crash_arm(HV_CP_PUSH_ANSWER, EIO);
+        EXPECT_EQ(hv_clog_do_process(t, &s), (ov_u32)HV_PUSH_RETRY);
+        ov_fault_reset();
         EXPECT_EQ(s.tx_ntxn, 0u);
         EXPECT_STREQ(slots[0].req_id, "None");
         EXPECT_EQ(slots[0].req_res.res_rcode, 4096u);

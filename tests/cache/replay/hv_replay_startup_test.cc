@@ -18,7 +18,6 @@
 #include "hv_jimage.h"
 #include "hv_jtest_util.h"
 #include "hv_logcapture.h"
-#include "hv_reflect.h"
 #include "hv_replay.h"
 #include "hv_testutil.h"
 #include "ov_fault.h"
@@ -40,6 +39,16 @@ bool has(const std::string &log, const std::string &what)
     return log.find(what) != std::string::npos;
 }
 
+// A folder rename within folder 1 to "/y", which the fixture makes: its
+// reflect finds the folder in place.
+hvjimage::Op in_folder(const std::string &path)
+{
+    hvjimage::Op o = op_in(1, path, HV_LOG_RENAME_DIR);
+    o.dpfid = o.pfid;
+    o.dpath = "/y";
+    return o;
+}
+
 class StartupTest : public hvreplaytest::ReplayFixture {
 public:
     void SetUp() override
@@ -50,7 +59,9 @@ public:
         hv_journal_default_cfgs(cfgs_);
         cfgs_[HV_JOURNAL_ULOG].jcfg_len = kUlogSect * S;
         cfgs_[HV_JOURNAL_CLOG].jcfg_len = kClogSect * S;
-        hv_logreplay_reflect_calls_clear();
+        // The user log's operations here are folder renames whose
+        // destination is in place: their reflect changes nothing.
+        ASSERT_EQ(::mkdir((dir_ / "y").c_str(), 0700), 0);
     }
     void TearDown() override
     {
@@ -100,7 +111,6 @@ TEST_F(StartupTest, FreshJournalsStartWithoutAReplayQueue)
     ov::LockGuard g(&cl->joe_txlk);
     EXPECT_TRUE(cl->joe_txns.empty());
     EXPECT_EQ(cl->joe_hdr.hdr_gen, 1u);
-    EXPECT_TRUE(hv_logreplay_reflect_calls().empty());
 }
 
 TEST_F(StartupTest, AUserLogOfDoneRecordsOnlyRebuildsNothing)
@@ -118,7 +128,6 @@ TEST_F(StartupTest, AUserLogOfDoneRecordsOnlyRebuildsNothing)
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "Nothing to replay for ulog")) << log;
     EXPECT_FALSE(has(log, "build phase")) << log;
-    EXPECT_TRUE(hv_logreplay_reflect_calls().empty());
     // The new generation's ids pass the DONE record's own.
     EXPECT_EQ(ctx_->hvt_logs[HV_JOURNAL_ULOG]->joe_txid, 21u);
 }
@@ -145,7 +154,7 @@ TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
 TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
 {
     struct Moved {
-        ov_u64 oid, txid, off;  // off in sectors
+        ov_u64 oid, txid;  // the user-log id and the cloud-log id it is rebuilt as
     };
     struct Case {
         const char *what;
@@ -156,15 +165,15 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
         {"an empty cloud log",
          [](Journal &u, Journal &) {
              for (int i = 0; i < 3; i++)
-                 u.add_op(op_in(1, "/u" + std::to_string(i)));  // 2, 3, 4
+                 u.add_op(in_folder("/u" + std::to_string(i)));  // 2, 3, 4
          },
          47,
          6,
-         {{2, 2, 0}, {3, 3, 1}, {4, 4, 2}}},
+         {{2, 2}, {3, 3}, {4, 4}}},
         {"a pushed and released record, one unpushed",
          [](Journal &u, Journal &c) {
              for (int i = 0; i < 4; i++)
-                 u.add_op(op_in(1, "/u" + std::to_string(i)));  // 2..5
+                 u.add_op(in_folder("/u" + std::to_string(i)));  // 2..5
              Placed a = c.add_op(op_in(1, "/a"), {.otxid = 2});
              c.add_op(op_in(1, std::string(5000, 'b')), {.otxid = 3});  // two sectors
              c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);                 // 4
@@ -173,11 +182,11 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
          },
          42,
          4,
-         {{4, 6, 5}, {5, 7, 6}}},
+         {{4, 6}, {5, 7}}},
         {"a released record of two sectors",
          [](Journal &u, Journal &c) {
              for (int i = 0; i < 3; i++)
-                 u.add_op(op_in(1, "/u" + std::to_string(i)));  // 2..4
+                 u.add_op(in_folder("/u" + std::to_string(i)));  // 2..4
              Placed a = c.add_op(op_in(1, std::string(5000, 'a')), {.otxid = 2});
              c.add_op(op_in(1, "/b"), {.otxid = 3});
              c.add_done(a);  // 4, at 3
@@ -185,19 +194,19 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
          },
          45,
          2,
-         {{4, 5, 4}}},
+         {{4, 5}}},
         {"exactly enough room",
          [](Journal &u, Journal &c) {
              u.set_next_txid(100);
              for (int i = 0; i < 14; i++)
-                 u.add_op(op_in(1, "/u" + std::to_string(i)));  // 100..113
+                 u.add_op(in_folder("/u" + std::to_string(i)));  // 100..113
              for (ov_u64 otxid = 2; otxid <= 10; otxid++)
                  c.add_op(op_in(1, "/c"), {.otxid = otxid});  // 2..10, 8 unpushed
              // 47 - (8 + 1) - 8; 14 records of one sector and their PUSHDONEs
          },
          30,
          28,
-         {{100, 11, 9}, {113, 24, 22}}},
+         {{100, 11}, {113, 24}}},
     };
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -205,7 +214,6 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
         cs.write(u, c);
         save(u, c);
         std::vector<ov_u8> ub = read_bytes(path("ulog")), cb = read_bytes(path("clog"));
-        hv_logreplay_reflect_calls_clear();
         hvtest::LogCapture cap;
         // The attach that would take the queue on is not there yet.
         EXPECT_EQ(init(), EOPNOTSUPP);
@@ -215,18 +223,10 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
                      " need: " + std::to_string(cs.need * (ov_s64)S)))
             << log;
         EXPECT_FALSE(has(log, "REPLAY_NOSPACE")) << log;
-        std::vector<hv_reflect_call> p0;
-        for (const hv_reflect_call &call : hv_logreplay_reflect_calls())
-            if (call.rc_pass == 0)
-                p0.push_back(call);
-        for (const Moved &m : cs.moved) {
-            SCOPED_TRACE(m.oid);
-            auto it = std::find_if(p0.begin(), p0.end(),
-                                   [&](const hv_reflect_call &x) { return x.rc_otxid == m.oid; });
-            ASSERT_NE(it, p0.end());
-            EXPECT_EQ(it->rc_txid, m.txid);
-            EXPECT_EQ(it->rc_off, m.off * S);
-        }
+        for (const Moved &m : cs.moved)
+            EXPECT_TRUE(has(log, "Building " + std::to_string(m.oid) + " of ulog as " +
+                                     std::to_string(m.txid) + ":" + std::to_string(m.oid)))
+                << m.oid << log;
         EXPECT_EQ(read_bytes(path("ulog")), ub);
         EXPECT_EQ(read_bytes(path("clog")), cb);
         stop();
@@ -252,7 +252,7 @@ TEST_F(StartupDeathTest, MovedRecordsThatDoNotFitStopTheStartUpWithNothingWritte
         Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
         u.set_next_txid(200);
         for (int i = 0; i < cs.ulog_ops; i++)
-            u.add_op(op_in(1, "/u" + std::to_string(i)));
+            u.add_op(in_folder("/u" + std::to_string(i)));
         for (int i = 0; i < cs.clog_ops; i++)
             c.add_op(op_in(1, "/c"), {.otxid = (ov_u64)(2 + i)});
         save(u, c);
@@ -308,7 +308,7 @@ TEST_F(StartupDeathTest, ACrashAtAnyPhaseBoundaryLeavesBothJournalsAsTheyWere)
 {
     Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
     for (int i = 0; i < 4; i++)
-        u.add_op(op_in(1, "/u" + std::to_string(i)));
+        u.add_op(in_folder("/u" + std::to_string(i)));
     Placed a = c.add_op(op_in(1, "/a"), {.otxid = 2});
     c.add_op(op_in(1, std::string(5000, 'b')), {.otxid = 3});
     c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);

@@ -2,6 +2,7 @@
 // journal files laid down by the image writer and opened as the journaling
 // start-up opens them.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,6 @@
 #include "hv_jimage.h"
 #include "hv_jtest_util.h"
 #include "hv_logcapture.h"
-#include "hv_reflect.h"
 #include "hv_replay.h"
 #include "hv_testutil.h"
 #include "hv_uclog.h"
@@ -614,31 +614,44 @@ hv_txn_t *rebuilt(ov_u64 id, const Op &op)
     return t;
 }
 
-Op rename_op(ov_u64 from, ov_u64 to)
+Op rename_op(ov_u64 from, ov_u64 to, const std::string &path = "/x")
 {
-    Op o = op_in(from, "/x", HV_LOG_RENAME_DIR);
+    Op o = op_in(from, path, HV_LOG_RENAME_DIR);
     o.dpfid = hvjimage::test_id(to);
     o.dpath = "/y";
     return o;
 }
 
+// An operation in folder `p` alone: a folder rename within it, whose
+// reflect finds its destination "/y" in place and changes nothing.
+Op in_folder(ov_u64 p, const std::string &path) { return rename_op(p, p, path); }
+
+// The driver hands a transaction to reflect pass 1 and marks it (0x4000)
+// only when it is the newest of one of its folders among the last
+// transactions the user log can hold.
 TEST_F(ReplayTest, TheReflectDriverReflectsTheNewestTransactionOfEachFolderOnce)
 {
     struct Case {
         const char *what;
         std::vector<Op> ops;        // ids 1, 2, ... in queue order
-        std::vector<ov_u64> pass0;  // ids handed to pass 0, in order
-        std::vector<ov_u64> pass1;  // ids handed to pass 1, in order
+        std::vector<ov_u64> pass1;  // ids reflected
     } cases[] = {
-        // A user log of 4 sectors: only the last 4 of 6 are considered.
+        // A user log of 4 sectors: only the last 4 of 6 are considered; the
+        // first, alone in its folder, is not.
         {"a queue longer than the user log",
-         {op_in(10, "/a"), op_in(11, "/b"), op_in(10, "/c"), rename_op(10, 11), op_in(12, "/d"),
-          op_in(11, "/e")},
-         {3, 4, 5, 6},
+         {in_folder(13, "/a"), in_folder(11, "/b"), in_folder(10, "/c"), rename_op(10, 11),
+          in_folder(12, "/d"), in_folder(11, "/e")},
          {4, 5, 6}},
-        {"a rename newest in both folders", {op_in(10, "/a"), rename_op(10, 11)}, {1, 2}, {2}},
-        {"a rename within one folder", {rename_op(10, 10), op_in(11, "/b")}, {1, 2}, {1, 2}},
+        {"a rename newest in both folders", {in_folder(10, "/a"), rename_op(10, 11)}, {2}},
+        {"a rename within one folder", {rename_op(10, 10), in_folder(11, "/b")}, {1, 2}},
+        {"three operations of one folder",
+         {in_folder(10, "/a"), in_folder(10, "/b"), in_folder(10, "/c")},
+         {3}},
     };
+    const std::string y = dir_ / "y";
+    ASSERT_EQ(::mkdir(y.c_str(), 0700), 0);
+    ctx_->hvt_mdfs_fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(ctx_->hvt_mdfs_fd, 0);
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.what);
         Journal u(HV_JOURNAL_TYPE_ULOG, 4), c(HV_JOURNAL_TYPE_CLOG, 12);
@@ -650,28 +663,19 @@ TEST_F(ReplayTest, TheReflectDriverReflectsTheNewestTransactionOfEachFolderOnce)
         hv_txnq_init_queue(&q, "REPLAY_TEMPQ");
         for (size_t i = 0; i < cs.ops.size(); i++)
             hv_txnq_enqueue(&q, rebuilt(i + 1, cs.ops[i]), 0);
-        hv_logreplay_reflect_calls_clear();
         hvtest::LogCapture cap;
         ASSERT_EQ(hv_journal_replay_reflect_ulog(r_, &q), 0);
         EXPECT_TRUE(has(cap.text(), "ulog replay - gen: 1 - reflect phase")) << cap.text();
-        std::vector<ov_u64> p0, p1;
-        for (const hv_reflect_call &call : hv_logreplay_reflect_calls()) {
-            (call.rc_pass == 0 ? p0 : p1).push_back(call.rc_txid);
-            if (call.rc_pass == 1) {
-                EXPECT_EQ(call.rc_prevhvgen, 55u);
-                EXPECT_EQ(call.rc_yjid, ul().jd_ytx_id + 1);
-            }
-        }
-        EXPECT_EQ(p0, cs.pass0);
+        std::vector<ov_u64> p1;
+        for (hv_txn_t *t : txns_of(&q))
+            if (t->tx_flags & 0x4000)
+                p1.push_back(t->tx_id);
         EXPECT_EQ(p1, cs.pass1);
-        for (hv_txn_t *t : txns_of(&q)) {
-            bool reflected =
-                std::find(cs.pass1.begin(), cs.pass1.end(), t->tx_id) != cs.pass1.end();
-            EXPECT_EQ((t->tx_flags & 0x4000) != 0, reflected) << t->tx_id;
-        }
         hv_txnq_deinit_queue(&q, 0);
         close();
     }
+    ::close(ctx_->hvt_mdfs_fd);
+    ctx_->hvt_mdfs_fd = 0;
 }
 
 }  // namespace

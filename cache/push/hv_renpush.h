@@ -1,0 +1,76 @@
+// The cloud-log stages of file and folder renames. A rename is held as a
+// move-out in the source parent and a move-in in the destination; the
+// pre-push looks at both parents (the disposition) and, for a file, at the
+// file's state and names (the rename type), and then pushes a rename by id,
+// keeps it in the local namespace, reduces it, or hands the transaction to
+// another kind's stages: a file delete, a whole-file or diff upload, a
+// folder delete or a folder creation. Those stages read the rename record
+// for as long as the transaction lives.
+#pragma once
+
+#include "hv_logrt.h"
+#include "hv_push.h"
+
+// Pre-push outcomes of the renames.
+#define HV_REN_REDUCED 0
+#define HV_REN_PUSH 1
+#define HV_REN_LNS 3
+#define HV_REN_TRANSFORMED 4
+
+// Move flag: the renamed file's data was found in a lost+found data area.
+#define HV_MIMO_DATA_IN_LF HV_MIMO_LNS_TMP_OUT
+
+// Folder flag: a folder of the local namespace.
+#define HV_FB_IN_LNS HV_FB_NEVER_REFRESH
+
+// Crash point of the local-namespace completion, after the recovery
+// attribute took the new path (the replay runs the completion again).
+#define HV_CP_RF_LNS_XATTR "rf.lns.after_xattr"
+
+// ---- rename file (type 5) ----
+
+int hv_clog_rf_prepush(hv_txn_t *txnp, ov_u32 *rcodep);
+// 1 to 7; the snapshots of both parents as they were looked at.
+int hv_clog_rf_disposition(hv_txn_t *txnp, hv_fbid_t *sfbid, hv_fbid_t *dfbid);
+// 1 to 9, 0 for a state the stages do not know.
+int hv_clog_rf_prepush_rftype(hv_mimo_t *mvout, hv_mimo_t *mvin);
+int hv_clog_rf_prepush_subcases(hv_txn_t *txnp, hv_fbid_t *sfbid, hv_fbid_t *dfbid, bool oldstyle,
+                                ov_u32 *rcodep);
+int hv_clog_rf_transform_to_upload(hv_txn_t *txnp, ov_u32 txflag, ov_u32 *rcodep);
+int hv_clog_new_cns2lns(hv_txn_t *txnp, ov_u32 *rcodep);
+int hv_clog_old_cns2lns(hv_txn_t *txnp, ov_u32 *rcodep);
+void hv_clog_rf_push(hv_txn_t *txnp, cfs_id_t *npfid, char *cfname);
+ov_u32 hv_clog_rf_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const char *cfname);
+ov_u32 hv_clog_rf_process_pushdone(hv_txn_t *txnp, const cfs_id_t *npfid, bool *reincarnated,
+                                   const char *cfname);
+void hv_clog_rf_drop_mimo(hv_txn_t *txnp);
+// The recovery attribute and caching type of the file kept in the local
+// namespace; the start-up replay calls it again. 0 or an errno.
+int hv_clog_rf_lns_push(hv_txn_t *txnp);
+// Aborts when the transaction is not a well-formed file rename.
+void hv_clog_validate_rfrec(hv_txn_t *txnp);
+
+// ---- rename folder (type 6) ----
+
+int hv_clog_rd_prepush(hv_txn_t *txnp, ov_u32 *rcodep);
+int hv_clog_rd_disposition(hv_txn_t *txnp, hv_fbid_t *fbid, hv_fbid_t *sfbid, hv_fbid_t *dfbid);
+void hv_clog_rd_push(hv_txn_t *txnp, cfs_id_t *npfid, char *cfname);
+ov_u32 hv_clog_rd_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const char *cfname);
+ov_u32 hv_clog_rd_process_pushdone(hv_txn_t *txnp, const cfs_id_t *npfid, bool *reincarnated,
+                                   const char *cfname);
+void hv_clog_rd_drop_mimo(hv_txn_t *txnp, ov_u32 rcode);
+// Aborts when the transaction is not a well-formed folder rename.
+void hv_clog_validate_rdrec(hv_txn_t *txnp);
+
+// ---- shared by both kinds ----
+
+// Both parents of a rename locked: buckets in address order, then the
+// source's buffer, then the destination's. A parent no longer cached is
+// null; `dfb` is `sfb` when both are one folder.
+typedef struct hv_renparents {
+    hv_pair_lock_t rp_lk;
+    hv_fbuf_t *rp_sfb, *rp_dfb;
+    bool rp_held;
+} hv_renparents_t;
+void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp);
+void hv_ren_unlock_parents(hv_renparents_t *rp);

@@ -1,0 +1,1044 @@
+// File and folder renames from their user-log rows through the cloud log to
+// the cloud test server: what the pre-push makes of a rename as the parents
+// and the file changed since, the moves by id, the renames made into
+// uploads, deletes and creations, and what the push-done leaves behind.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "client_session.h"
+#include "hv_bmap.h"
+#include "hv_datafs_common.h"
+#include "hv_datastat.h"
+#include "hv_gidmap.h"
+#include "hv_jimage.h"
+#include "hv_nslog.h"
+#include "hv_nspush.h"
+#include "hv_push_env.h"
+#include "hv_rcvry.h"
+#include "hv_rfloc.h"
+#include "hv_renpush.h"
+#include "hv_testhost_push.h"
+#include "hv_testhost_rename.h"
+#include "hv_tunables.h"
+#include "ov_tpool.h"
+
+namespace {
+
+using hvjimage::test_id;
+using hvptest::PushEnv;
+
+constexpr ov_s64 CM_S = 1700000000, CM_NS = 77;
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+void set_paths(hv_paths_t *p, const std::string &orig, bool tmp = false)
+{
+    p->hvp_orig = strdup(orig.c_str());
+    p->hvp_canon = strdup(lower(orig).c_str());
+    p->hvp_istmp = tmp;
+}
+
+cfs_id_t parse(const std::string &text)
+{
+    cfs_id_t id{};
+    EXPECT_EQ(ov_uuid_parse(text.c_str(), id.id), 0) << text;
+    return id;
+}
+
+std::string text(const cfs_id_t &id)
+{
+    char t[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&id, t);
+}
+
+void own(hv_mimo_t *m)
+{
+    cfs_path_t *c = m->m_cfp;
+    c->mp_uid = 1001;
+    memset(c->mp_username, 0, sizeof(c->mp_username));
+    strcpy(c->mp_username, "alice");
+    hv_cftime_t cm{CM_S, CM_NS};
+    memcpy(&c->mp_cmtime, &cm, sizeof(cm));
+}
+
+hv_mimo_t *mimo_for(const std::string &path)
+{
+    return hv_mimo_get(strlen(strrchr(path.c_str(), '/') + 1) + 1);
+}
+
+// The notification the file rename callback was given, the real callback
+// run behind it.
+struct DanSeen {
+    int op = 0;
+    std::string path;
+    void (*inner)(hv_api_ctx *, hv_opinfo *, hv_rfop *, hv_dan_params *) = nullptr;
+} g_dan;
+void watched_rename(hv_api_ctx *ctx, hv_opinfo *oi, hv_rfop *op, hv_dan_params *dan)
+{
+    g_dan.op = dan->op;
+    g_dan.path = dan->filepath;
+    g_dan.inner(ctx, oi, op, dan);
+}
+
+// A rename callback scripted by a test: its result code, the parent id and
+// the name the cloud reports.
+struct RfAnswer {
+    ov_u32 rcode = 4096;
+    cfs_id_t pfid{};
+    std::string name;
+    int calls = 0;
+} g_rf;
+void scripted_rename(hv_api_ctx *ctx, hv_opinfo *, hv_rfop *op, hv_dan_params *)
+{
+    g_rf.calls++;
+    hv_cfsreq_t *s = &ctx->ctx_cfs.cfs_req[0];
+    strcpy(s->req_id, "scripted");
+    s->req_res.res_status = 200;
+    s->req_res.res_rcode = g_rf.rcode;
+    if (!hv_cfs_id_is_null(&g_rf.pfid))
+        *op->rfo_newpfid = g_rf.pfid;
+    if (!g_rf.name.empty())
+        snprintf(op->rfo_cfname, HV_CFNAME_LEN, "%s", g_rf.name.c_str());
+}
+
+// Recovery records of data files kept whole by inode, so that they follow
+// a file through its renames.
+struct Xattrs {
+    std::mutex mu;
+    std::map<ino_t, std::pair<hv_rcvry_xattr_t, std::string>> by_ino;
+} g_x;
+int xset(const char *path, hv_rcvry_xattr_t *x)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return errno;
+    std::lock_guard<std::mutex> g(g_x.mu);
+    g_x.by_ino[st.st_ino] = {*x, x->rcvry_path ? x->rcvry_path : ""};
+    g_x.by_ino[st.st_ino].first.rcvry_path = nullptr;
+    return 0;
+}
+int xget(const char *path, hv_rcvry_xattr_t *x)
+{
+    struct stat st {};
+    if (::stat(path, &st) != 0)
+        return errno;
+    std::lock_guard<std::mutex> g(g_x.mu);
+    auto it = g_x.by_ino.find(st.st_ino);
+    if (it == g_x.by_ino.end())
+        return ENODATA;
+    *x = it->second.first;
+    x->rcvry_path = strdup(it->second.second.c_str());
+    return x->rcvry_path ? 0 : ENOMEM;
+}
+
+class RenPush : public PushEnv {
+protected:
+    void SetUp() override
+    {
+        PushEnv::SetUp();
+        srv_ = cloudsrv::StartForClient();
+        ASSERT_TRUE(srv_);
+        auto f = srv_->store().MakeFolder("/plain");
+        ASSERT_EQ(f.status, 201);
+        plain_fid_ = parse(f.node.id);
+        hv_fbuf_t *root = env_.rootfb();
+        plain_ = env_.add(root, "plain", 101, 0, &plain_fid_, true);
+        purg_ = env_.add(root, "purgatory", 4, HV_FB_PURGATORY, nullptr, true);
+        ASSERT_TRUE(plain_ && purg_);
+        hv_gctx->hvt_purge_fb = purg_;
+        list(plain_, {});
+        folders_ = {plain_};
+        hvtest::use_cloud_push(srv_->BaseURL());
+        hvtest::use_cloud_rename(srv_->BaseURL());
+        g_dan = DanSeen{};
+        g_dan.inner = hv_host.HvPushRenameFileByIdCFS_C;
+        hv_host.HvPushRenameFileByIdCFS_C = watched_rename;
+        hv_host.HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        {
+            std::lock_guard<std::mutex> g(g_x.mu);
+            g_x.by_ino.clear();
+        }
+        hv_host.HvGetRcvryXattr = xget;
+        hv_host.HvSetRcvryXattr = xset;
+        up_ = std::make_unique<hvtest::CloudUpload>(srv_->BaseURL());
+        hv_pu_tmax = 2;
+        hv_pu_tpool = ov_tpool_create("PARALLEL_UPLOAD", nullptr, nullptr, 0, 0, 1, 2);
+        ASSERT_NE(hv_pu_tpool, nullptr);
+        start_logs(64, 512);
+        ASSERT_EQ(hv_rfloc_init(), 0);
+        ASSERT_EQ(hv_bmap_init(), 0);
+    }
+    void TearDown() override
+    {
+        if (hv_pu_tpool) {
+            ov_destroy_tpool(hv_pu_tpool, OV_TP_DRAIN);
+            hv_pu_tpool = nullptr;
+        }
+        up_.reset();
+        for (auto &[fb, m] : pendings_)
+            drop_pending(fb, m);
+        for (hv_fbuf_t *fb : folders_) {
+            ov::LockGuard g(&fb->fb_lock);
+            hv_purge_mimo_refresh(fb, HV_MIMO_DROP_ALL);
+        }
+        hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+        hv_log_system_deinit();
+        hv_rfloc_deinit();
+        hv_bmap_deinit(false);
+        PushEnv::TearDown();
+    }
+    void fill_priv(hv_logpriv_t *lp)
+    {
+        lp->p_origin = 1;
+        memset(lp->p_procname, 'P', sizeof(lp->p_procname));
+        lp->p_drvid = test_id(9);
+    }
+    static std::string dir_of(hv_fbuf_t *fb)
+    {
+        char p[HV_FB_PATHSZ];
+        hv_getfb_canon_path(fb, p, sizeof(p), nullptr);
+        return strcmp(p, "/") == 0 ? "" : p;
+    }
+    // Journals an operation as the frame does.
+    hv_txn_t *journal(hv_logpriv_t *lp, ov_size len, const std::function<void()> &fill,
+                      const std::function<void()> &local = nullptr)
+    {
+        hv_log_typhdr_t th{};
+        EXPECT_EQ(hv_ulog_reserve(lp, len, &th), 0);
+        EXPECT_EQ(hv_ulog_precommit(lp), 0) << log_.text();
+        fill();
+        ov_u64 id = 0;
+        EXPECT_EQ(hv_ulog_add(lp, &th, &id), 0);
+        EXPECT_EQ(hv_ulog_idflush(id), 0);
+        if (local)
+            local();
+        int reason = 0;
+        EXPECT_EQ(hv_ulog_postcommit_phase0(lp, &reason), 0);
+        hv_txn_t *t = lp->p_txnp;
+        hv_ulog_postcommit_phase1(lp);
+        committed_++;
+        return t;
+    }
+    // `dtmp`: the destination is a temporary name; a rename that names one
+    // comes through the message server, the only front end that sees them.
+    hv_txn_t *rename_file(const std::string &src, const std::string &dst, bool dtmp = false)
+    {
+        hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_RENAME_FILE);
+        fill_priv(lp);
+        hv_rflog_t *r = hv_rflog_of(lp);
+        const bool stmp = src.find("/~") != std::string::npos;
+        r->rf_type = stmp || dtmp ? HV_NSOP_VFS : HV_NSOP_REST;
+        set_paths(&r->rf_spaths, src, stmp);
+        set_paths(&r->rf_dpaths, dst, dtmp);
+        hv_mimo_t *out = mimo_for(src), *in = mimo_for(dst);
+        r->rf_mvout = out;
+        r->rf_mvin = in;
+        return journal(lp, src.size() + dst.size() + 2, [&] {
+            own(out);
+            own(in);
+        });
+    }
+    hv_txn_t *rename_folder(const std::string &src, const std::string &dst)
+    {
+        hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_RENAME_DIR);
+        fill_priv(lp);
+        hv_rdlog_t *r = hv_rdlog_of(lp);
+        set_paths(&r->rd_spaths, src);
+        set_paths(&r->rd_dpaths, dst);
+        hv_mimo_t *out = mimo_for(src), *in = mimo_for(dst);
+        r->rd_mvout = out;
+        r->rd_mvin = in;
+        // The operation's own move of the folder, under the rename lock the
+        // precommit took.
+        return journal(
+            lp, src.size() + dst.size() + 2,
+            [&] {
+                own(out);
+                own(in);
+            },
+            [&] {
+                hv_rename_lock_t *lk = &r->rd_renlk;
+                hv_fbuf_t *fb = lk->re_fb;
+                hv_fbremove_from_pbkt(fb, fb->fb_pbkt);
+                ASSERT_EQ(hv_fbuf_rename_path(fb, nullptr, strrchr(dst.c_str(), '/') + 1), 0);
+                hv_fbadd2pbkt(fb, fb->fb_pbkt);
+                hv_fbuf_set_parent(fb, lk->re_dpfb);
+            });
+    }
+    // The committed operations copied into the cloud log, in order.
+    std::vector<hv_txn_t *> to_clog()
+    {
+        for (;;) {
+            {
+                ov::LockGuard g(&hv_gctx->hvt_utxnq.txq_lk);
+                if (hv_gctx->hvt_utxnq.txq_cnt >= committed_)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        hv_txnq_t q;
+        hv_txnq_init_queue(&q, "T");
+        bool more = false;
+        hv_ulog_take_batch(&q, nullptr, &more);
+        EXPECT_EQ(hv_ulog_process(&q), 0);
+        hv_txnq_deinit_queue(&q, 0);
+        hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+        for (;;) {
+            {
+                ov::LockGuard g(&cq->txq_lk);
+                if (cq->txq_cnt >= committed_)
+                    break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        std::vector<hv_txn_t *> out;
+        ov::LockGuard g(&cq->txq_lk);
+        while (cq->txq_cnt)
+            out.push_back(hv_txnq_dequeue(cq, 1));
+        committed_ = 0;
+        return out;
+    }
+    hv_txn_t *one()
+    {
+        std::vector<hv_txn_t *> v = to_clog();
+        EXPECT_EQ(v.size(), 1u);
+        return v.empty() ? nullptr : v[0];
+    }
+    ov_u32 push(hv_txn_t *t)
+    {
+        hv_txstat_t s{};
+        return hv_clog_do_process(t, &s);
+    }
+    size_t requests(const std::string &method, const std::string &prefix = "")
+    {
+        size_t n = 0;
+        for (const auto &r : srv_->Requests())
+            n += r.method == method && r.path.rfind(prefix, 0) == 0;
+        return n;
+    }
+    const hv_cfsreq_t &slot0() const { return hv_api_lctx.ctx_cfs.cfs_req[0]; }
+    // A cloud folder `name` in `in` (default /plain), cached with an empty
+    // list.
+    hv_fbuf_t *cloud_folder(const std::string &name, ov_u64 ino, hv_fbuf_t *in = nullptr)
+    {
+        if (in == nullptr)
+            in = plain_;
+        auto f = srv_->store().MakeFolder(dir_of(in) + "/" + name);
+        EXPECT_EQ(f.status, 201);
+        cfs_id_t id = parse(f.node.id);
+        hv_fbuf_t *fb = env_.add(in, name.c_str(), ino, 0, &id, true);
+        list(fb, {});
+        lists_[in].push_back(entry(name, id, cfs_id_t{}, true));
+        list(in, lists_[in]);
+        // Its pending records go with the test's refresh.
+        folders_.push_back(fb);
+        return fb;
+    }
+    // A cloud file `name` in `in` (default /plain), on its list.
+    cloudsrv::Node cloud_file(const std::string &name, const std::string &bytes,
+                              hv_fbuf_t *in = nullptr)
+    {
+        if (in == nullptr)
+            in = plain_;
+        auto f = srv_->store().PutFile(dir_of(in) + "/" + name, bytes);
+        EXPECT_TRUE(f.status == 200 || f.status == 201) << f.status;
+        lists_[in].push_back(entry(name, parse(f.node.id), parse(f.node.entry_id)));
+        lists_[in].back().size = bytes.size();
+        list(in, lists_[in]);
+        return f.node;
+    }
+    // A new file `name` in `in`, not yet uploaded: its create record and its
+    // data in the transient area.
+    hv_mimo_t *new_file(hv_fbuf_t *in, const std::string &name, ov_u64 n, const std::string &bytes)
+    {
+        const cfs_id_t gid = test_id(3000 + n), eid = test_id(4000 + n);
+        hv_mimo_t *m = pending(in, name.c_str(), HV_MSTATE_TRANSIENT, gid, eid);
+        m->m_flags |= HV_MIMO_CREATE;
+        m->m_cfp->mp_size = bytes.size();
+        m->m_ctyp = 3;
+        pendings_.push_back({in, m});
+        char dp[HV_DATAPATH_BUFSZ];
+        std::string f = std::string(hv_gctx->hvt_transient) + "/" + hv_datapath(dp, &gid, &eid);
+        std::filesystem::create_directories(std::filesystem::path(f).parent_path());
+        std::ofstream(f, std::ios::binary) << bytes;
+        return m;
+    }
+    hv_fbuf_t *byfid(const cfs_id_t &fid)
+    {
+        hv_fbuf_t *fb = hv_getfb_byfid(&fid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED,
+                                       __FILE_NAME__, __LINE__);
+        if (fb != nullptr)
+            hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return fb;
+    }
+    std::unique_ptr<cloudsrv::CloudServer> srv_;
+    std::unique_ptr<hvtest::CloudUpload> up_;
+    cfs_id_t plain_fid_{};
+    hv_fbuf_t *plain_ = nullptr, *purg_ = nullptr;
+    std::map<hv_fbuf_t *, std::vector<hvcfflimage::Record>> lists_;
+    std::vector<hv_fbuf_t *> folders_;
+    std::vector<std::pair<hv_fbuf_t *, hv_mimo_t *>> pendings_;
+    ov_u32 committed_ = 0;
+};
+
+// ---- rename file: pushed as a move by id ----
+
+TEST_F(RenPush, ACloudFileIsMovedByIdAndNotifiesARenameOrAMove)
+{
+    cloudsrv::Node a = cloud_file("a.txt", "aaa");
+    hv_fbuf_t *sub = cloud_folder("sub", 201);
+    rename_file("/plain/a.txt", "/plain/b.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_EQ(g_dan.op, HV_DA_NOTIFY_RENAME_FILE);
+    EXPECT_EQ(g_dan.path, "/plain/a.txt");
+    auto b = srv_->store().Find("/plain/b.txt");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->id, a.id);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+    // Both records wait for the parent's refresh, which completes it.
+    EXPECT_NE(t->tx_mvout, nullptr);
+    EXPECT_NE(t->tx_mvin, nullptr);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_GE(plain_->fb_cdonetxid, t->tx_oid);
+
+    // Across folders: a move.
+    lists_[plain_][0].name = "b.txt";
+    list(plain_, lists_[plain_]);
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_purge_mimo_refresh(plain_, HV_MIMO_DROP_ALL);
+    }
+    rename_file("/plain/b.txt", "/plain/sub/c.txt");
+    t = one();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_EQ(g_dan.op, HV_DA_NOTIFY_MOVE_FILE);
+    EXPECT_TRUE(srv_->store().Find("/plain/sub/c.txt").has_value());
+    EXPECT_GE(sub->fb_cdonetxid, t->tx_oid);
+}
+
+TEST_F(RenPush, ARetryKeepsEverythingAndARefusalDropsBothRecords)
+{
+    cloudsrv::Node a = cloud_file("a.txt", "aaa");
+    rename_file("/plain/a.txt", "/plain/b.txt");
+    hv_txn_t *t = one();
+    // Both move forms of the client fail.
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/ids/file/", 503, 2));
+    EXPECT_EQ(push(t), 0x6001u);
+    EXPECT_TRUE(log_.has("File a.txt could not rename to b.txt in the cloud with rcode 6001. "
+                         "Operation will be retried later."))
+        << log_.text();
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_EQ(t->tx_mcount.load(), 2u);
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/ids/file/", 403, 2));
+    EXPECT_EQ(push(t), 0x5000u);
+    EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/b.txt) got cancelled with rcode "
+                         "5000, dropping MIMOs."))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_EQ(plain_->fb_mvout.m_count + plain_->fb_mvin.m_count, 0u);
+    EXPECT_TRUE(srv_->store().Find("/plain/a.txt").has_value());
+}
+
+TEST_F(RenPush, ACloudAssignedNameMarksTheMoveIn)
+{
+    cloud_file("a.txt", "aaa");
+    hv_host.HvPushRenameFileByIdCFS_C = scripted_rename;
+    g_rf = RfAnswer{};
+    g_rf.rcode = 4098;
+    g_rf.name = "b (1).txt";
+    rename_file("/plain/a.txt", "/plain/b.txt");
+    hv_txn_t *t = one();
+    EXPECT_EQ(push(t), 4098u) << log_.text();
+    ASSERT_NE(t->tx_mvin, nullptr);
+    EXPECT_TRUE(t->tx_mvin->m_flags & HV_MIMO_CLASH_NAME);
+    EXPECT_STREQ(t->tx_mvin->m_cfp->mp_name, "b (1).txt");
+}
+
+TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
+{
+    ov_debug = 2;
+    cloud_file("a.txt", "aaa");
+    hv_fbuf_t *sub = cloud_folder("sub", 202);
+    const cfs_id_t old = sub->fb_fid, nid = test_id(777);
+    hv_host.HvPushRenameFileByIdCFS_C = scripted_rename;
+    g_rf = RfAnswer{};
+    g_rf.pfid = nid;
+    rename_file("/plain/a.txt", "/plain/sub/a.txt");
+    hv_txn_t *t = one();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_TRUE(log_.has("Folder reinarnation from from " + text(old) + " -> " + text(nid) +
+                         " successful."))
+        << log_.text();
+    ov_debug = 0;
+    EXPECT_EQ(byfid(nid), sub);
+    EXPECT_GE(sub->fb_cdonetxid, t->tx_oid);
+}
+
+// ---- rename file: what the pre-push makes of it ----
+
+TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
+{
+    ov_debug = 2;
+    hv_fbuf_t *s = cloud_folder("s", 210), *d = cloud_folder("d", 211);
+    cloud_file("a.txt", "aaa", s);
+    rename_file("/plain/s/a.txt", "/plain/d/a.txt");
+    hv_txn_t *t = one();
+    s->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    EXPECT_EQ(push(t), 4095u);
+    ov_debug = 0;
+    EXPECT_TRUE(log_.has("rename_file (/plain/s/a.txt => /plain/d/a.txt) got reduced as both src "
+                         "and dst parent got deleted"))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    EXPECT_EQ(s->fb_mvout.m_count + d->fb_mvin.m_count, 0u);
+    // Deleted outside the purgatory is no state the cache can be torn down in.
+    s->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+}
+
+TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
+{
+    ov_debug = 2;
+    hv_fbuf_t *sub = cloud_folder("sub", 220);
+    new_file(plain_, "n.txt", 1, "new bytes");
+    rename_file("/plain/n.txt", "/plain/sub/m.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->tx_mvout->m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs-content/", 503));
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    EXPECT_TRUE(log_.has("rename_file(/plain/n.txt => /plain/sub/m.txt) got transformed to "
+                         "upload_file on dst parent."))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_TRANSFORMED);
+    EXPECT_TRUE(hv_txn_is_rf_to_uf(t));
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    // The retry goes straight to the upload.
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    ov_debug = 0;
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    auto m = srv_->store().Find("/plain/sub/m.txt");
+    ASSERT_TRUE(m.has_value());
+    EXPECT_FALSE(srv_->store().Find("/plain/n.txt").has_value());
+    (void)sub;
+}
+
+TEST_F(RenPush, APartlyCachedFileMadeIntoAnUploadGoesAsADiffUpload)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    hv_mimo_t *m = new_file(plain_, "p.txt", 2, "partial");
+    m->m_state = HV_MSTATE_UPDATED;
+    rename_file("/plain/p.txt", "/plain/q.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    // Partly cached (a non-SMB rename records the file as full).
+    t->tx_mvout->m_ctyp = 1;
+    t->tx_mvin->m_ctyp = 1;
+    // The diff-upload stages take it: they insist on the file's region
+    // bitmaps, which this file has none of.
+    EXPECT_DEATH(push(t), "a diff upload has its bitmaps");
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+}
+
+TEST_F(RenPush, AFileOfTheLocalNamespaceStaysThereAndItsRecordFollows)
+{
+    const cfs_id_t gid = test_id(5001), eid = test_id(5002);
+    hv_mimo_t *m = pending(plain_, "~a.tmp", HV_MSTATE_LNS, gid, eid);
+    m->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE;
+    // The object in the local namespace with its recovery attribute.
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
+    const std::string f = std::string(hv_gctx->hvt_lns) + "/" + dp;
+    std::ofstream(f, std::ios::binary) << "tmp";
+    hv_rcvry_xattr_t x{};
+    x.rcvry_path = const_cast<char *>("/plain/~a.tmp");
+    x.rcvry_pfid = plain_fid_;
+    x.rcvry_gid = gid;
+    x.rcvry_eid = eid;
+    x.rcvry_gstate = HV_MSTATE_LNS;
+    ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
+    hv_fbuf_t *sub = cloud_folder("sub", 230);
+    rename_file("/plain/~a.tmp", "/plain/sub/~b.tmp", true);
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(push(t), 4101u) << log_.text();
+    EXPECT_STREQ(slot0().req_id, "None");
+    EXPECT_EQ(requests("POST"), 0u);
+    // Kept in the local namespace: released without the completed mark,
+    // its records left to the folders.
+    EXPECT_TRUE(t->tx_flags & HV_TXN_KEPT_LNS);
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    EXPECT_EQ(t->tx_mvin, nullptr);
+    hv_rcvry_xattr_t *got = nullptr;
+    ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
+    EXPECT_STREQ(got->rcvry_path, "/plain/sub/~b.tmp");
+    EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &sub->fb_fid), 0);
+    EXPECT_EQ(got->rcvry_txid, t->tx_oid);
+    hv_rcvry_free_xattr(got);
+}
+
+TEST_F(RenPush, TheLocalNamespaceCompletionRunsAgainAfterAStop)
+{
+    const cfs_id_t gid = test_id(5101), eid = test_id(5102);
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
+    const std::string f = std::string(hv_gctx->hvt_lns) + "/" + dp;
+    std::ofstream(f, std::ios::binary) << "tmp";
+    hv_rcvry_xattr_t x{};
+    x.rcvry_path = const_cast<char *>("/plain/~a.tmp");
+    x.rcvry_gid = gid;
+    x.rcvry_eid = eid;
+    x.rcvry_gstate = HV_MSTATE_LNS;
+    ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
+    // The transaction as the start-up replay rebuilds it.
+    hvjimage::Op o;
+    o.type = HV_LOG_RENAME_FILE;
+    o.path = "/plain/~a.tmp";
+    o.dpath = "/plain/~b.tmp";
+    hvjimage::Bytes rec = hvjimage::op_payload(o);
+    hv_txn_t t{};
+    t.tx_logdata = rec.data();
+    t.tx_loglen = rec.size();
+    t.tx_oid = 42;
+    t.tx_flags = HV_TXN_REPLAYED;
+    hv_mimo_t *mo = hv_mimo_get(8), *mi = hv_mimo_get(8);
+    mo->m_cfp->mp_id = mi->m_cfp->mp_id = gid;
+    mo->m_cfp->mp_rev = mi->m_cfp->mp_rev = eid;
+    mi->m_pfid = test_id(55);
+    t.tx_mvout = mo;
+    t.tx_mvin = mi;
+    ov_crash_arm(HV_CP_RF_LNS_XATTR, EIO);
+    EXPECT_EQ(hv_clog_rf_lns_push(&t), EIO);
+    ov_fault_reset();
+    EXPECT_EQ(hv_clog_rf_lns_push(&t), 0) << log_.text();
+    hv_rcvry_xattr_t *got = nullptr;
+    ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
+    EXPECT_STREQ(got->rcvry_path, "/plain/~b.tmp");
+    EXPECT_EQ(got->rcvry_txid, 42u);
+    EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &mi->m_pfid), 0);
+    hv_rcvry_free_xattr(got);
+    EXPECT_EQ(mo->m_ctyp, mi->m_ctyp);
+    // Without its object the completion fails with the reader's error.
+    std::filesystem::remove(f);
+    EXPECT_NE(hv_clog_rf_lns_push(&t), 0);
+    EXPECT_TRUE(log_.has("Failed to fetch recovery xattr while updating LNS object"));
+    hv_mimo_put(mo);
+    hv_mimo_put(mi);
+}
+
+// The rename type of each move-out state and pair of names.
+TEST_F(RenPush, RenameTypeTable)
+{
+    struct Case {
+        ov_u32 state;
+        bool stmp, dtmp, in_lf;
+        int type;
+    } cases[] = {
+        {1, false, false, false, 3}, {1, false, true, false, 6}, {1, false, true, true, 6},
+        {2, false, false, true, 4},  {2, false, true, true, 7},  {2, false, true, false, 4},
+        {3, false, false, false, 5}, {3, false, true, false, 8}, {5, true, true, false, 1},
+        {5, true, false, false, 2},  {5, false, true, true, 9},  {5, false, true, false, 1},
+        {4, false, false, false, 0}, {6, false, true, false, 0},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n);
+        const cfs_id_t gid = test_id(6000 + n), eid = test_id(6100 + n);
+        n++;
+        hv_mimo_t *mo = hv_mimo_get(4), *mi = hv_mimo_get(4);
+        mo->m_state = c.state;
+        mo->m_ctyp = 3;
+        mo->m_cfp->mp_id = gid;
+        mo->m_cfp->mp_rev = eid;
+        if (c.stmp)
+            mo->m_flags |= HV_MIMO_TMPFILE;
+        if (c.dtmp)
+            mi->m_flags |= HV_MIMO_TMPFILE;
+        if (c.in_lf) {
+            char dp[HV_DATAPATH_BUFSZ];
+            hv_datapath(dp, &gid, &eid);
+            ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lf_dcfs_fd, dp, -1), 0);
+            std::ofstream(std::string(hv_gctx->hvt_lf_dcfs) + "/" + dp) << "x";
+        }
+        EXPECT_EQ(hv_clog_rf_prepush_rftype(mo, mi), c.type);
+        // Only the types that look into lost+found mark what they found.
+        const bool looked = c.dtmp && !c.stmp && (c.state == 1 || c.state == 2 || c.state == 5);
+        EXPECT_EQ((mo->m_flags & HV_MIMO_DATA_IN_LF) != 0, looked && c.in_lf);
+        hv_mimo_put(mo);
+        hv_mimo_put(mi);
+    }
+}
+
+// The disposition by the parents' state and the file's.
+TEST_F(RenPush, DispositionTable)
+{
+    hv_fbuf_t *s = cloud_folder("s", 240), *d = cloud_folder("d", 241);
+    struct Case {
+        bool sdel, ddel;
+        ov_u32 state;
+        ov_u32 dmimos;
+        ov_u32 outflags, inflags;
+        int disp;
+    } cases[] = {
+        {false, false, 3, 0, 0, 0, 1},
+        {false, true, 3, 2, 0, 0, 1},
+        {false, true, 5, 1, 0, 0, 3},
+        {false, true, 3, 0, 0, 0, 3},
+        {false, true, 1, 2, 0, 0, 2},
+        {true, false, 1, 0, 0, 0, 4},
+        {true, false, 2, 0, 0, 0, 4},
+        {true, false, 5, 0, 0, HV_MIMO_LNS_TO_CNS, 4},
+        {true, false, 3, 0, HV_MIMO_CNS_OUT, HV_MIMO_MV_TO_LNS, 4},
+        {true, false, 3, 0, 0, 0, 6},
+        {true, false, 5, 0, 0, 0, 6},
+        {true, true, 3, 0, 0, 0, 7},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n++);
+        s->fb_flags.store(c.sdel ? HV_FB_USER_DELETED : 0);
+        d->fb_flags.store(c.ddel ? HV_FB_PURGATORY : 0);
+        std::vector<hv_mimo_t *> extra;
+        for (ov_u32 i = 0; i < c.dmimos; i++)
+            extra.push_back(pending(d, ("x" + std::to_string(i)).c_str(), 1, test_id(7000 + i),
+                                    test_id(7100 + i)));
+        hv_txn_t t{};
+        hv_mimo_t *mo = hv_mimo_get(4), *mi = hv_mimo_get(4);
+        mo->m_pfid = s->fb_fid;
+        mi->m_pfid = d->fb_fid;
+        mo->m_state = mi->m_state = c.state;
+        mo->m_flags = c.outflags;
+        mi->m_flags = c.inflags;
+        t.tx_mvout = mo;
+        t.tx_mvin = mi;
+        hv_fbid_t ss, ds;
+        EXPECT_EQ(hv_clog_rf_disposition(&t, &ss, &ds), c.disp);
+        for (hv_mimo_t *m : extra)
+            drop_pending(d, m);
+        hv_mimo_put(mo);
+        hv_mimo_put(mi);
+    }
+    s->fb_flags.store(0);
+    d->fb_flags.store(0);
+}
+
+// ---- rename folder ----
+
+TEST_F(RenPush, ACloudFolderIsMovedByIdAndKeepsBothRecordsUntilTheRefresh)
+{
+    hv_fbuf_t *f = cloud_folder("f", 250);
+    hv_fbuf_t *d = cloud_folder("d", 251);
+    const std::string fid = text(f->fb_fid);
+    rename_folder("/plain/f", "/plain/d/g");
+    hv_txn_t *t = one();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    auto g = srv_->store().Find("/plain/d/g");
+    ASSERT_TRUE(g.has_value());
+    EXPECT_EQ(g->id, fid);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_GE(plain_->fb_cdonetxid, t->tx_oid);
+    EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
+}
+
+TEST_F(RenPush, FolderRenameIntoADeletedParentIsADeleteOnTheSourceUnlessLocal)
+{
+    ov_debug = 2;
+    hv_fbuf_t *f = cloud_folder("f", 260);
+    hv_fbuf_t *d = cloud_folder("d", 261);
+    const std::string fid = text(f->fb_fid);
+    rename_folder("/plain/f", "/plain/d/g");
+    hv_txn_t *t = one();
+    d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    srv_->AddFault(cloudsrv::Fault::Answer("DELETE", "/api/v1/fs/ids/folder/", 503));
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    EXPECT_TRUE(log_.has("rename_folder (/plain/f => /plain/d/g) got transformed to delete_folder "
+                         "on src parent."))
+        << log_.text();
+    EXPECT_TRUE(hv_txn_is_rd_to_dd(t));
+    // The retry reaches the delete stages directly, named by the source.
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_EQ(log_.count("rename_folder (/plain/f => /plain/d/g) got transformed to delete_folder"),
+              2u);
+    EXPECT_FALSE(srv_->store().FindById(fid).has_value());
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/folder/"), 0u);
+    ov_debug = 0;
+    d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+}
+
+TEST_F(RenPush, FolderRenameDispositionTable)
+{
+    hv_fbuf_t *s = cloud_folder("s", 270), *d = cloud_folder("d", 271);
+    hv_fbuf_t *f = cloud_folder("f", 272, s);
+    struct Case {
+        ov_u32 sflags, dflags, fflags;
+        ov_u32 outstate, instate;
+        int disp;
+    } cases[] = {
+        {0, 0, 0, 3, 3, 1},
+        {0, HV_FB_USER_DELETED, 0, 3, 1, 2},
+        {0, HV_FB_USER_DELETED, 0, 3, 3, 3},
+        {HV_FB_USER_DELETED, 0, 0, 1, 1, 5},
+        {HV_FB_USER_DELETED, 0, 0, 3, 3, 6},
+        {HV_FB_USER_DELETED, HV_FB_USER_DELETED, 0, 3, 3, 7},
+        {0, 0, HV_FB_PURGATORY, 1, 1, 7},
+        {0, 0, HV_FB_USER_DELETED, 3, 3, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(n++);
+        s->fb_flags.store(c.sflags);
+        d->fb_flags.store(c.dflags);
+        f->fb_flags.store(c.fflags);
+        hv_txn_t t{};
+        hv_mimo_t *mo = hv_mimo_get(4), *mi = hv_mimo_get(4);
+        mo->m_pfid = s->fb_fid;
+        mi->m_pfid = d->fb_fid;
+        mo->m_cfp->mp_id = mi->m_cfp->mp_id = f->fb_fid;
+        mo->m_state = c.outstate;
+        mi->m_state = c.instate;
+        t.tx_mvout = mo;
+        t.tx_mvin = mi;
+        hv_fbid_t a, b, e;
+        EXPECT_EQ(hv_clog_rd_disposition(&t, &a, &b, &e), c.disp);
+        hv_mimo_put(mo);
+        hv_mimo_put(mi);
+    }
+    s->fb_flags.store(0);
+    d->fb_flags.store(0);
+    f->fb_flags.store(0);
+}
+
+TEST_F(RenPush, AFolderRenameRefusedMarksBothRecordsCancelled)
+{
+    cloud_folder("f", 280);
+    hv_fbuf_t *d = cloud_folder("d", 281);
+    rename_folder("/plain/f", "/plain/d/g");
+    hv_txn_t *t = one();
+    // Every move form of the client is refused.
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "", 403, 3));
+    EXPECT_EQ(push(t), 0x5000u) << log_.text();
+    EXPECT_TRUE(log_.has("Folder f could not be renamed to g in the cloud with rcode 5000. "
+                         "Dropping operation."))
+        << log_.text();
+    ASSERT_NE(t->tx_mvout, nullptr);
+    ASSERT_NE(t->tx_mvin, nullptr);
+    EXPECT_TRUE(t->tx_mvout->m_flags & HV_MIMO_CANCELLED);
+    EXPECT_TRUE(t->tx_mvin->m_flags & HV_MIMO_CANCELLED);
+    EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
+}
+
+// ---- a cloud file renamed to a temporary name ----
+
+class C2L : public RenPush {
+protected:
+    // The cloud file a.txt in /plain, cached whole in the full-file store.
+    void SetUp() override
+    {
+        RenPush::SetUp();
+        node_ = cloud_file("a.txt", "cloud bytes");
+        gid_ = parse(node_.id);
+        eid_ = parse(node_.entry_id);
+        char dp[HV_DATAPATH_BUFSZ];
+        hv_datapath(dp, &gid_, &eid_);
+        ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_dcfs_fd, dp, -1), 0);
+        std::ofstream(std::string(hv_gctx->hvt_dcfs) + "/" + dp, std::ios::binary) << "cloud bytes";
+    }
+    // The rename's transaction with phase 0 as the message server runs it:
+    // on a failure the undo with the reason phase 0 gave, and the unlock.
+    hv_txn_t *rename_to_tmp(int *failed = nullptr)
+    {
+        hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_RENAME_FILE);
+        fill_priv(lp);
+        hv_rflog_t *r = hv_rflog_of(lp);
+        r->rf_type = HV_NSOP_VFS;
+        set_paths(&r->rf_spaths, "/plain/a.txt");
+        set_paths(&r->rf_dpaths, "/plain/~a.tmp", true);
+        hv_mimo_t *out = mimo_for("/plain/a.txt"), *in = mimo_for("/plain/~a.tmp");
+        r->rf_mvout = out;
+        r->rf_mvin = in;
+        hv_log_typhdr_t th{};
+        EXPECT_EQ(hv_ulog_reserve(lp, 27, &th), 0);
+        EXPECT_EQ(hv_ulog_precommit(lp), 0) << log_.text();
+        own(out);
+        own(in);
+        ov_u64 id = 0;
+        EXPECT_EQ(hv_ulog_add(lp, &th, &id), 0);
+        EXPECT_EQ(hv_ulog_idflush(id), 0);
+        hv_txn_t *t = lp->p_txnp;
+        committed_++;
+        int reason = 0;
+        int rc = hv_ulog_postcommit_phase0(lp, &reason);
+        if (rc != 0) {
+            lp->p_err = reason;
+            committed_--;
+            EXPECT_EQ(hv_ulog_undo(lp, reason, rc), 0);
+            if (failed)
+                *failed = reason;
+            return t;
+        }
+        hv_ulog_postcommit_phase1(lp);
+        return t;
+    }
+    std::string lns_of(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        return std::string(hv_gctx->hvt_lns) + "/" + hv_datapath(dp, &gid, &eid);
+    }
+    static std::string slurp(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    size_t stage_files()
+    {
+        size_t n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(hv_gctx->hvt_stage))
+            n += e.is_regular_file();
+        return n;
+    }
+
+    cloudsrv::Node node_;
+    cfs_id_t gid_{}, eid_{};
+};
+
+TEST_F(C2L, TheRenamedNameGetsACopyInTheLocalNamespaceUnderANewGroupId)
+{
+    hv_txn_t *ut = rename_to_tmp();
+    ASSERT_NE(ut, nullptr);
+    const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(ut->tx_logdata);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_gid, &gid_), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_eid, &eid_), 0);
+    const cfs_id_t ngid = h->rf_ngid;
+    EXPECT_NE(hv_cfs_id_compare(&ngid, &gid_), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_neid, &eid_), 0);
+    EXPECT_EQ(h->rf_ctyp, 3u);
+    // Both records carry the move across the namespaces and the source's
+    // caching type.
+    ASSERT_NE(ut->tx_mvout, nullptr);
+    EXPECT_TRUE(ut->tx_mvout->m_flags & HV_MIMO_CNS_OUT);
+    EXPECT_TRUE(ut->tx_mvin->m_flags & HV_MIMO_MV_TO_LNS);
+    EXPECT_EQ(ut->tx_mvout->m_ctyp, 3u);
+    EXPECT_EQ(ut->tx_mvin->m_ctyp, 3u);
+    // The copy with its recovery record.
+    const std::string copy = lns_of(ngid, eid_);
+    EXPECT_EQ(slurp(copy), "cloud bytes");
+    hv_rcvry_xattr_t *x = nullptr;
+    ASSERT_EQ(hv_lns_get_xattr(&ngid, &eid_, &x), 0);
+    EXPECT_EQ(x->rcvry_gstate, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_STREQ(x->rcvry_path, "/plain/~a.tmp");
+    EXPECT_EQ(hv_cfs_id_compare(&x->rcvry_sgid, &gid_), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&x->rcvry_pfid, &plain_fid_), 0);
+    EXPECT_EQ(x->rcvry_pfstate, 3u);
+    EXPECT_EQ(x->rcvry_txid, ut->tx_id);
+    hv_rcvry_free_xattr(x);
+    EXPECT_EQ(stage_files(), 0u);
+    // The old group id leads to the copy.
+    cfs_id_t mg{}, me{};
+    ov_u64 seq = 0;
+    int refs = 0;
+    ASSERT_TRUE(hv_get_next_gid_from_gmap(&gid_, &mg, &me, &seq, &refs, 0));
+    EXPECT_EQ(hv_cfs_id_compare(&mg, &ngid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&me, &eid_), 0);
+    EXPECT_EQ(refs, 1);
+    // The cloud file stays where it is until the push.
+    EXPECT_TRUE(srv_->store().Find("/plain/a.txt").has_value());
+    to_clog();
+}
+
+TEST_F(C2L, AFailedCopyIsUndoneAndLeavesNothingBehind)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> arm;
+    } cases[] = {
+        {"the recovery record",
+         [] { hv_host.HvSetRcvryXattr = [](const char *, hv_rcvry_xattr_t *) { return EIO; }; }},
+        {"the rename into the local namespace", [] { ov_fault_fail(OV_FAULT_RENAME, 1, EIO); }},
+        {"after the copy", [] { ov_crash_arm(HV_CP_RF_C2L_COPIED, EIO); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arm();
+        int reason = 0;
+        hv_txn_t *t = rename_to_tmp(&reason);
+        ov_fault_reset();
+        hv_host.HvSetRcvryXattr = xset;
+        EXPECT_EQ(reason, 5);
+        const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(t->tx_logdata);
+        struct stat st {};
+        EXPECT_NE(::stat(lns_of(h->rf_ngid, eid_).c_str(), &st), 0);
+        EXPECT_EQ(stage_files(), 0u);
+        // Nothing was handed to the folders: the source still names the file.
+        EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+    }
+}
+
+TEST_F(C2L, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            // The copy is in place when phase 0 stops; its removal and its
+            // way back to the stage both fail.
+            ov_logfp = stderr;
+            ov_logfunc = nullptr;
+            ov_crash_arm(HV_CP_RF_C2L_COPIED, EIO);
+            ov_fault_set_callback(
+                [](const ov_fault_call_t *c, void *) -> int {
+                    if (c->kind != OV_FAULT_RENAME)
+                        return 0;
+                    if (c->after && c->fd == hv_gctx->hvt_stage_fd) {
+                        // The copy just placed turns into what no unlink takes.
+                        const std::string p = std::string(hv_gctx->hvt_lns) + "/" + c->name;
+                        std::filesystem::remove(p);
+                        std::filesystem::create_directories(p + "/busy");
+                        return 0;
+                    }
+                    return !c->after && c->fd == hv_gctx->hvt_lns_fd ? EIO : 0;
+                },
+                nullptr);
+            int reason = 0;
+            rename_to_tmp(&reason);
+        },
+        "Exiting HV as it cannot undo mdfs operations of RF txn");
+}
+
+TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
+{
+    ov_debug = 2;
+    rename_to_tmp();
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    // The upload's cloud-to-local completion decides the result.
+    push(t);
+    EXPECT_TRUE(log_.has("rename_file CNS to LNS (/plain/a.txt => /plain/~a.tmp)")) << log_.text();
+    EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/~a.tmp) got transformed to "
+                         "upload_file on dst parent."))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_RF_CNS2LNS);
+    // The move-out stays for the upload's cloud-to-local completion.
+    EXPECT_NE(t->tx_mvout, nullptr);
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    ov_debug = 0;
+}
+
+}  // namespace

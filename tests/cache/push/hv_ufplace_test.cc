@@ -1,0 +1,529 @@
+// Uploads whose data the cloud does not take (lost+found, the local
+// namespace, the SNS store), the vain upload, uploads that newer ones
+// supersede, and the placements run again as the start-up replay runs them
+// after a crash at each of their steps.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "hv_bmap.h"
+#include "hv_cffl_api.h"
+#include "hv_datafs.h"
+#include "hv_datamv.h"
+#include "hv_datastat.h"
+#include "hv_storecheck.h"
+#include "hv_testhost.h"
+#include "hv_testhost_file.h"
+#include "hv_ufpipe.h"
+#include "hv_ufplace.h"
+#include "ov_sys.h"
+
+namespace {
+
+using hvptest::test_id;
+
+std::string area_file(const char *area, const cfs_id_t &gid, const cfs_id_t &eid)
+{
+    char dp[HV_DATAPATH_BUFSZ];
+    return std::string(area) + "/" + hv_datapath(dp, &gid, &eid);
+}
+bool exists(const std::string &f)
+{
+    struct stat st;
+    return ::stat(f.c_str(), &st) == 0;
+}
+
+class UfPlace : public hvptest::UfPipe {
+protected:
+    void SetUp() override
+    {
+        // The placements tell their decisions in DEBUG lines; set before
+        // any worker starts.
+        saved_debug_ = ov_debug;
+        ov_debug = 2;
+        UfPipe::SetUp();
+        hvtest::use_rcvry_xattrs(host_);
+        ASSERT_EQ(hv_bmap_init(), 0);
+        lf_ = env_.add(env_.rootfb(), "lost+found", 5, HV_FB_NEVER_CLOUD, nullptr, true);
+        ASSERT_NE(lf_, nullptr);
+        hv_gctx->hvt_lf_fb = lf_;
+        list(lf_, {});
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            printf("%s\n", log_.text().c_str()), fflush(stdout);
+        hv_gctx->hvt_lf_fb = nullptr;
+        UfPipe::TearDown();
+        hv_bmap_deinit(false);
+        ov_debug = saved_debug_;
+    }
+    // How often lost+found's root list names `gid`.
+    int lf_listed(const cfs_id_t &gid)
+    {
+        cfs_cffl_t *cf = nullptr;
+        EXPECT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, HV_CFFL_FILE), 0);
+        int n = 0;
+        for (cfs_path_t *c = cf ? hv_get_first_cfp(cf) : nullptr; c; c = hv_get_next_cfp(cf, c))
+            n += hv_cfs_id_compare(&c->mp_id, &gid) == 0;
+        hv_free_cffl(&cf);
+        return n;
+    }
+    // The areas that hold the version (gid, eid).
+    std::vector<std::string> where(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        std::vector<std::string> out;
+        const std::pair<const char *, const char *> areas[] = {
+            {"transient", hv_gctx->hvt_transient},
+            {"dcfs", hv_gctx->hvt_dcfs},
+            {"lns", hv_gctx->hvt_lns},
+            {"sns", hv_gctx->hvt_sns},
+            {"lf", hv_gctx->hvt_lf_dcfs}};
+        for (const auto &[name, dir] : areas)
+            if (exists(area_file(dir, gid, eid)))
+                out.push_back(name);
+        return out;
+    }
+    // The recovery record a namespace operation leaves on a staged file.
+    void stage_rcvry(const cfs_id_t &gid, const cfs_id_t &eid, const std::string &path)
+    {
+        hv_rcvry_xattr_t x{};
+        x.rcvry_pfid = plain_->fb_fid;
+        x.rcvry_gid = gid;
+        x.rcvry_eid = eid;
+        x.rcvry_gstate = 1;
+        x.rcvry_path = const_cast<char *>(path.c_str());
+        ASSERT_EQ(hvtest::write_rcvry(area_file(hv_gctx->hvt_transient, gid, eid), x), 0);
+    }
+    hv_rcvry_xattr_t rcvry_in(const char *area, const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        hv_rcvry_xattr_t x{};
+        EXPECT_EQ(hvtest::read_rcvry(area_file(area, gid, eid), &x), 0);
+        free(x.rcvry_path);
+        x.rcvry_path = nullptr;
+        return x;
+    }
+    // One committed upload taken off PUTXNQ, as the start-up replay or a
+    // test drives its post-push itself.
+    hv_txn_t *taken(const std::string &name, ov_u64 n, const std::string &bytes = "data")
+    {
+        commit(name, bytes, n);
+        stage_rcvry(test_id(1000 + n), test_id(2000 + n), "/plain/" + name);
+        gather();
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        hv_txn_t *t = hv_txnq_first_element(&hv_gctx->hvt_putxnq);
+        hv_txnq_remove_element(&hv_gctx->hvt_putxnq, t);
+        return t;
+    }
+    hvtest::StoreReport store_check() { return hvtest::check_store(env_.store()); }
+    // (push type, txid) of every PUSHDONE record, in log order.
+    std::vector<std::pair<ov_u32, ov_u64>> pushdone_types()
+    {
+        std::vector<std::pair<ov_u32, ov_u64>> out;
+        std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
+        hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
+        if (r == nullptr)
+            return out;
+        if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
+            while (hv_jrechdr_t *h = hvj_iter_next(it)) {
+                hv_log_phdr_t p;
+                memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
+                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
+                    out.emplace_back(p.ph_ptyp, p.ph_txid);
+            }
+            hvj_iter_close(it);
+        }
+        hvj_close(r);
+        return out;
+    }
+
+    hvtest::TestHost host_;
+    hv_fbuf_t *lf_ = nullptr;
+    decltype(ov_debug) saved_debug_{};
+};
+
+TEST_F(UfPlace, AnUploadUnderLostFoundIsListedThereOnceWithoutARequest)
+{
+    pool(8);
+    commit("kept.txt", "orphan bytes", 1, lf_);
+    gather();
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_LOSTFOUND);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(lf_listed(test_id(1001)), 1);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lf"});
+    {
+        ov::LockGuard g(&lf_->fb_lock);
+        EXPECT_EQ(lf_->fb_holdcnt, 0u);
+    }
+    EXPECT_TRUE(log_.has("getting moved to lost+found as ancestor is in lost+found"));
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AFileTheCloudRefusesKeepsItsBytesInLostFound)
+{
+    pool(8);
+    commit("refused.txt", "not wanted", 1);
+    gather();
+    const std::vector<ov_u64> ids = queued_ids();
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "", 403, 1));
+    const ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_GE(rc, (ov_u32)HV_PUSH_CANCEL_MIN);
+    EXPECT_LE(rc, (ov_u32)HV_PUSH_CANCEL_MAX);
+    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_FALSE(srv_->store().Find("/plain/refused.txt"));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+    EXPECT_EQ(pushdones(), ids);
+    // Listed once in lost+found's root, the bytes there and nowhere else.
+    EXPECT_EQ(lf_listed(test_id(1001)), 1);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lf"});
+    std::ifstream in(area_file(hv_gctx->hvt_lf_dcfs, test_id(1001), test_id(2001)));
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, "not wanted");
+    EXPECT_TRUE(log_.has("refused by the cloud"));
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AnUploadUnderATemporaryNameStaysInTheLocalNamespace)
+{
+    pool(8);
+    const ov_s32 before = hv_gctx->hvt_lnscnt;
+    commit_as("~tmp.txt", "local only", 1, nullptr,
+              [](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) { m->m_flags |= HV_MIMO_TMPFILE; });
+    stage_rcvry(test_id(1001), test_id(2001), "/plain/~tmp.txt");
+    gather();
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_LNS);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lns"});
+    const hv_rcvry_xattr_t x = rcvry_in(hv_gctx->hvt_lns, test_id(1001), test_id(2001));
+    EXPECT_EQ(x.rcvry_gstate, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_EQ(hv_gctx->hvt_lnscnt, before + 1);
+}
+
+TEST_F(UfPlace, AnSnsResultMovesTheFileToTheSnsStore)
+{
+    const ov_s32 before = hv_gctx->hvt_snscnt;
+    hv_txn_t *t = taken("shared.txt", 1);
+    const ov_u64 id = t->tx_id;
+    bool npc = false;
+    EXPECT_EQ(hv_clog_uf_postpush(t, nullptr, nullptr, nullptr, &npc, nullptr, HV_PUSH_SNS),
+              (ov_u32)HV_PUSH_SNS);
+    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"sns"});
+    EXPECT_EQ(rcvry_in(hv_gctx->hvt_sns, test_id(1001), test_id(2001)).rcvry_gstate,
+              (ov_u32)HV_MSTATE_SNS);
+    EXPECT_EQ(hv_gctx->hvt_snscnt, before + 1);
+    const cfs_id_t g = test_id(1001);
+    EXPECT_EQ(pushdones(), std::vector<ov_u64>{id});
+    // The move-in stays on the folder, pushed to the SNS store.
+    ov::LockGuard gl(&plain_->fb_lock);
+    bool found = false;
+    for (hv_mimo_t *m = plain_->fb_mvin.m_ftnext; m != hv_mimohd_node(&plain_->fb_mvin);
+         m = m->m_ftnext)
+        if (hv_cfs_id_compare(&m->m_cfp->mp_id, &g) == 0)
+            found = m->m_state == HV_MSTATE_SNS;
+    EXPECT_TRUE(found);
+}
+
+// A replayed transaction whose data already reached its area completes
+// without moving it and takes the caching type from where the data lies.
+TEST_F(UfPlace, AReplayedPlacementFindsItsMoveDone)
+{
+    struct Case {
+        ov_u32 code;
+        int (*place)(hv_txn_t *);
+        const char *area;
+        const char *where;
+    } cases[] = {{HV_PUSH_SNS, hv_clog_uf_sns_push, hv_gctx->hvt_sns, "sns"},
+                 {HV_PUSH_LNS, hv_clog_uf_lns_push, hv_gctx->hvt_lns, "lns"},
+                 {HV_PUSH_LOSTFOUND, hv_clog_uf_lf_push, hv_gctx->hvt_lf_dcfs, "lf"}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        const cfs_id_t g = test_id(1000 + n), e = test_id(2000 + n);
+        hv_txn_t *t = taken("r" + std::to_string(n) + ".txt", n);
+        const std::string from = area_file(hv_gctx->hvt_transient, g, e);
+        const std::string to = area_file(c.area, g, e);
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+        if (c.code == HV_PUSH_LOSTFOUND) {
+            // The list names it: the append comes before the move.
+            int dfd = ov_open(hv_gctx->hvt_lf_mdfs, O_RDONLY | O_DIRECTORY);
+            ASSERT_EQ(hv_append_cffl_cfp(dfd, t->tx_mvin->m_cfp, 0), 0);
+            ov_close(dfd);
+        }
+        t->tx_flags |= HV_TXN_REPLAYED;
+        t->tx_mvin->m_ctyp = HV_CTYP_NONE;
+        EXPECT_EQ(c.place(t), 0);
+        EXPECT_EQ(t->tx_mvin->m_ctyp, (ov_u32)HV_CTYP_FULL);
+        EXPECT_EQ(where(g, e), std::vector<std::string>{c.where});
+        EXPECT_TRUE(log_.has("from replay already moved the file"));
+        bool npc = false, reinc = false;
+        EXPECT_EQ(hv_clog_uf_process_pushdone(t, nullptr, nullptr, nullptr, &npc, &reinc, nullptr,
+                                              c.code),
+                  c.code);
+        EXPECT_EQ(where(g, e), std::vector<std::string>{c.where});
+        n++;
+    }
+    EXPECT_EQ(lf_listed(test_id(1003)), 1);
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AVainUploadStaysCachedUnderItsPreviousEntryWithoutARequest)
+{
+    pool(8);
+    commit_as("same.txt", "unchanged", 1, nullptr,
+              [](hv_logpriv_t *lp, hv_uflog_t *, hv_mimo_t *m) {
+                  lp->p_typ = HV_LOG_UPLOAD_FILE_VAIN;
+                  m->m_pveid = test_id(3001);
+              });
+    std::vector<hv_txn_t *> txns = gather(false);
+    ASSERT_EQ(txns.size(), 1u);
+    const ov_u64 id = txns[0]->tx_id;
+    hv_txstat_t st{};
+    EXPECT_EQ(hv_clog_do_process(txns[0], &st), (ov_u32)HV_PUSH_SUCCESS);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_STREQ(hv_api_lctx.ctx_cfs.cfs_req[0].req_id, "None");
+    EXPECT_EQ(hv_api_lctx.ctx_cfs.cfs_req[0].req_res.res_rcode, (ov_u32)HV_PUSH_SUCCESS);
+    const std::vector<std::pair<ov_u32, ov_u64>> want{{HV_LOG_UPLOAD_FILE_VAIN, id}};
+    EXPECT_EQ(pushdone_types(), want);
+    const cfs_id_t g = test_id(1001), pv = test_id(3001);
+    EXPECT_EQ(where(g, pv), std::vector<std::string>{"dcfs"});
+    EXPECT_EQ(hv_rfloc_getloc(&g, &pv), HV_RFLOC_DCFS);
+}
+
+TEST_F(UfPlace, AReplayedVainUploadWhoseTransientFileIsGoneCompletes)
+{
+    commit_as("gone.txt", "unchanged", 1, nullptr,
+              [](hv_logpriv_t *lp, hv_uflog_t *, hv_mimo_t *m) {
+                  lp->p_typ = HV_LOG_UPLOAD_FILE_VAIN;
+                  m->m_pveid = test_id(3001);
+              });
+    std::vector<hv_txn_t *> txns = gather(false);
+    ASSERT_EQ(txns.size(), 1u);
+    ASSERT_EQ(::unlink(area_file(hv_gctx->hvt_transient, test_id(1001), test_id(2001)).c_str()), 0);
+    txns[0]->tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_do_uploadv_file(txns[0]), (ov_u32)HV_PUSH_SUCCESS);
+    EXPECT_FALSE(log_.has("Failed to move file"));
+}
+
+// Each placement stopped after each of its steps, then run again as the
+// start-up replay runs it: it completes, the data in exactly one area and
+// lost+found listing the file once.
+TEST_F(UfPlace, APlacementCutShortAtAnyStepCompletesWhenReplayed)
+{
+    struct Case {
+        ov_u32 code;
+        const char *point;
+        const char *area;
+    } cases[] = {
+        {HV_PUSH_SUCCESS, HV_CP_PUSH_PUSHDONE, "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[0], "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[1], "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[2], "dcfs"},
+        {HV_PUSH_SUCCESS, hv_datafs_mv_crash_points[3], "dcfs"},
+        {HV_PUSH_SUCCESS, HV_CP_PUSH_INPD, "dcfs"},
+        {HV_PUSH_LOSTFOUND, HV_CP_PUSH_PUSHDONE, "lf"},
+        {HV_PUSH_LOSTFOUND, HV_CP_UF_LF_LISTED, "lf"},
+        {0x5000 + 13, HV_CP_UF_LF_LISTED, "lf"},
+        {HV_PUSH_LNS, HV_CP_PUSH_PUSHDONE, "lns"},
+        {HV_PUSH_LNS, HV_CP_UF_XATTR_SET, "lns"},
+        {HV_PUSH_SNS, HV_CP_PUSH_PUSHDONE, "sns"},
+        {HV_PUSH_SNS, HV_CP_UF_XATTR_SET, "sns"},
+    };
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.point) + " " + std::to_string(c.code));
+        hv_txn_t *t = taken("c" + std::to_string(n) + ".txt", n);
+        const cfs_id_t og = test_id(1000 + n), oe = test_id(2000 + n);
+        const cfs_id_t ng = test_id(5000 + n), ne = test_id(6000 + n);
+        const cfs_id_t npfid = plain_->fb_fid;
+        const bool cloud = c.code == HV_PUSH_SUCCESS;
+        bool npc = false;
+        ov_crash_arm(c.point, EIO);
+        const ov_u32 first = hv_clog_uf_postpush(t, cloud ? &ng : nullptr, cloud ? &ne : nullptr,
+                                                 cloud ? &npfid : nullptr, &npc, nullptr, c.code);
+        ov_fault_reset();
+        const bool after_pushdone = strcmp(c.point, HV_CP_PUSH_PUSHDONE) == 0;
+        EXPECT_EQ(first, after_pushdone ? (ov_u32)HV_PUSH_RETRY : (ov_u32)HV_PUSH_PDFAILED);
+        ASSERT_EQ(t->tx_mcount.load(), 1u) << "not completed";
+        t->tx_flags |= HV_TXN_REPLAYED;
+        bool reinc = false;
+        EXPECT_EQ(hv_clog_uf_process_pushdone(t, cloud ? &ng : nullptr, cloud ? &ne : nullptr,
+                                              cloud ? &npfid : nullptr, &npc, &reinc, nullptr,
+                                              c.code),
+                  c.code);
+        EXPECT_EQ(cloud ? where(ng, ne) : where(og, oe), std::vector<std::string>{c.area});
+        if (strcmp(c.area, "lf") == 0) {
+            EXPECT_EQ(lf_listed(og), 1);
+        }
+        refresh();
+        n++;
+    }
+    const hvtest::StoreReport rep = store_check();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+}
+
+TEST_F(UfPlace, AnUploadThatANewerOneSupersedesCompletesBehindItsPredecessor)
+{
+    pool(8);
+    cloudsrv::Fault slow;
+    slow.method = "POST";
+    slow.times = -1;
+    slow.delay = std::chrono::milliseconds(200);
+    srv_->AddFault(slow);
+    commit("a.txt", "alpha", 1);
+    commit("x.txt", "first", 2);
+    commit_as("x.txt", "second", 3, nullptr, [](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *m) {
+        uf->uf_gid = test_id(1002);
+        m->m_pveid = test_id(2002);
+    });
+    gather();
+    const std::vector<ov_u64> ids = queued_ids();
+    ASSERT_EQ(ids.size(), 3u);
+    const ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+    // The first version of x.txt never reached the cloud and has no
+    // PUSHDONE; it completed once a.txt, in flight before it, had.
+    EXPECT_TRUE(log_.has("got reduced as it got newer upload."));
+    EXPECT_EQ(uploads().size(), 2u);
+    auto x = srv_->store().Find("/plain/x.txt");
+    ASSERT_TRUE(x);
+    EXPECT_EQ(x->data, "second");
+    EXPECT_EQ(pushdones(), (std::vector<ov_u64>{ids[0], ids[2]}));
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+}
+
+TEST_F(UfPlace, AFileTheCloudStoredUnderAnotherNameTakesThatName)
+{
+    pool(8);
+    ASSERT_NE(mkfile(plain_, "n.txt", test_id(1001), test_id(2001)), nullptr);
+    commit("n.txt", "named", 1);
+    gather();
+    hv_mimo_t *m;
+    {
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        m = hv_txnq_first_element(&hv_gctx->hvt_putxnq)->tx_mvin;
+    }
+    const cfs_id_t ng = test_id(7001), ne = test_id(7002);
+    char gt[HV_UUID_STRLEN + 1], et[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&ng, gt);
+    hv_cfs_id_tostr(&ne, et);
+    cloudsrv::Fault ids = cloudsrv::Fault::Answer("POST", "", 201, 1);
+    ids.body = std::string("{\"group_id\":\"") + gt + "\",\"entry_id\":\"" + et + "\"}";
+    srv_->AddFault(ids);
+    // The cloud kept the file under its own name: the callback reports it
+    // as the interface asks, the name in the output and 4098 in the slot.
+    static void (*inner)(hv_api_ctx *, hv_opinfo *, hv_ufop *);
+    inner = hv_host.HvPushUploadFileCFS_C;
+    hv_host.HvPushUploadFileCFS_C = [](hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op) {
+        inner(ctx, oi, op);
+        ASSERT_EQ(ctx->ctx_cfs.cfs_req[0].req_res.res_rcode, (ov_u32)HV_PUSH_SUCCESS);
+        ctx->ctx_cfs.cfs_req[0].req_res.res_rcode = HV_PUSH_SUCCESS_NMCLASH;
+        op->ufop_out.ufo_nmclash = true;
+        snprintf(op->ufop_out.ufo_cfname, HV_CFNAME_LEN, "n (1).txt");
+    };
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_SUCCESS_NMCLASH);
+    EXPECT_TRUE(m->m_flags & HV_MIMO_CLASH_NAME);
+    EXPECT_STREQ(m->m_cfp->mp_name, "n (1).txt");
+    EXPECT_EQ(where(ng, ne), std::vector<std::string>{"dcfs"});
+    // The open file buffer follows the file to its cloud name.
+    hv_gbuf_t *gb = hv_getgb_bygid(&ng, nullptr, 0, 0, __FILE_NAME__, __LINE__);
+    ASSERT_NE(gb, nullptr);
+    EXPECT_STREQ(gb->gb_path, "n (1).txt");
+    hv_putgb(gb, __FILE_NAME__, __LINE__);
+    files_.push_back(ng);
+}
+
+TEST_F(UfPlace, AnEmptyFileOverAMovedOutCloudEntryCompletesLocally)
+{
+    pool(8);
+    // The cloud entry of the same name, deleted earlier and still pending.
+    const cfs_id_t g0 = test_id(8001), e0 = test_id(8002);
+    hv_mimo_t *out = hv_mimo_get(strlen("e.txt") + 1);
+    out->m_cfp->mp_flags = HV_CFP_FILE;
+    out->m_cfp->mp_id = g0;
+    out->m_cfp->mp_rev = e0;
+    snprintf(out->m_cfp->mp_name, out->m_cfp->mp_reclen - HV_CFP_FIXED, "e.txt");
+    out->m_flags |= HV_MIMO_DELETE | HV_MIMO_CNS_OUT;
+    out->m_state = HV_MSTATE_DCFS;
+    out->m_pfid = plain_->fb_fid;
+    out->m_utxid = 1;
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_add_mvout(plain_, out);
+    }
+    commit_as("e.txt", "", 1, nullptr, [](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) {
+        m->m_flags |= HV_MIMO_REPLACES_DEL;
+    });
+    gather();
+    hv_mimo_t *m;
+    {
+        ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+        m = hv_txnq_first_element(&hv_gctx->hvt_putxnq)->tx_mvin;
+    }
+    EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_EMPTY_OVER_MVOUT);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(holds(), 0u);
+    // The deleted entry's ids serve the new version: the new entry id maps
+    // to the deleted entry's, which the moved-out record no longer holds.
+    const cfs_id_t oe = test_id(2001);
+    EXPECT_EQ(hv_eidmaps_stat(&g0, &oe, &e0), 0);
+    EXPECT_EQ(m->m_flags & (HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA),
+              (ov_u32)(HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA));
+    ov::LockGuard g(&plain_->fb_lock);
+    EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+}
+
+// A replayed rename out of the local namespace, carried out as an upload:
+// its data already in the full-file store under the cloud's ids, or in
+// neither area; both complete without a move.
+TEST_F(UfPlace, AReplayedMoveOutOfTheLocalNamespaceFindsItsFileOrWarns)
+{
+    struct Case {
+        bool moved;
+        const char *said;
+    } cases[] = {{true, "from replay already moved the LNS file"},
+                 {false, "of transformed LNS2CNS rename neither in LNS nor in DCFS"}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.said);
+        hv_txn_t *t = taken("l" + std::to_string(n) + ".txt", n);
+        const cfs_id_t og = test_id(1000 + n), oe = test_id(2000 + n);
+        const cfs_id_t ng = test_id(5000 + n), ne = test_id(6000 + n);
+        const std::string from = area_file(hv_gctx->hvt_transient, og, oe);
+        if (c.moved) {
+            const std::string to = area_file(hv_gctx->hvt_dcfs, ng, ne);
+            std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+            ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0);
+        } else {
+            ASSERT_EQ(::unlink(from.c_str()), 0);
+        }
+        t->tx_flags |= HV_TXN_REPLAYED | HV_TXN_RF_CNS2LNS;
+        t->tx_mvin->m_ctyp = HV_CTYP_NONE;
+        EXPECT_EQ(hv_clog_uf_lns_to_dcfs(t, &ng, &ne), 0);
+        EXPECT_TRUE(log_.has(c.said));
+        EXPECT_EQ(t->tx_mvin->m_ctyp, c.moved ? (ov_u32)HV_CTYP_FULL : (ov_u32)HV_CTYP_NONE);
+        EXPECT_EQ(where(ng, ne),
+                  c.moved ? std::vector<std::string>{"dcfs"} : std::vector<std::string>{});
+        // Let go as the replay would after its push-done.
+        hv_clog_drop_mimo(t, plain_, t->tx_mvin);
+        const cfs_id_t pfid = plain_->fb_fid;
+        hv_clog_txdone(t, &pfid, nullptr);
+        n++;
+    }
+}
+
+}  // namespace
