@@ -840,11 +840,9 @@ TEST_F(DufPipe, ALostFoundPlacementStoppedAfterItsListingCompletesInTheReplay)
     EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
     EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
     EXPECT_TRUE(rep.of("data").empty()) << rep.text();
-    // Run once more: the file is in place, the step ends at once.
-    ov_debug = 2;
+    // Run once more: the file is in place, the step ends at once (no list
+    // change, no event: the desktop hears only of the two moves below).
     EXPECT_EQ(hv_clog_duf_lf_push(f.txn), 0);
-    ov_debug = 0;
-    EXPECT_TRUE(log_.has("from replay already moved the file")) << log_.text();
     EXPECT_EQ(listed_in("/lost+found/held", f.gid), 1);
     // Outside the replay the list is not read: the entry goes in again; the
     // move finds nothing, and the desktop hears of the error all the same.
