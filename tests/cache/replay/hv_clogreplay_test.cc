@@ -112,6 +112,66 @@ protected:
         t->tx_pdeinit_cb = hv_txn_deinit_cb;
         t->tx_flags |= kReplayed | kCovered | (older ? kOlder : 0);
     }
+    // A record of `name` on `fb`, linked to `t`.
+    static hv_mimo_t *record(hv_txn_t *t, hv_fbuf_t *fb, const char *name, ov_u32 cfpflags,
+                             ov_u32 mflags, ov_u32 state, const cfs_id_t &id, const cfs_id_t &rev)
+    {
+        hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
+        cfs_path_t *c = m->m_cfp;
+        c->mp_flags = cfpflags;
+        c->mp_id = id;
+        c->mp_rev = rev;
+        snprintf(c->mp_name, c->mp_reclen - HV_CFP_FIXED, "%s", name);
+        m->m_state = state;
+        m->m_flags |= mflags;
+        m->m_pfid = fb->fb_fid;
+        m->m_utxid = t->tx_oid;
+        m->m_cltxnp = t;
+        ov::LockGuard g(&fb->fb_lock);
+        if (mflags & HV_MIMO_MVIN_MASK) {
+            hv_mimo_add_mvin(fb, m);
+            t->tx_mvin = m;
+        } else {
+            hv_mimo_add_mvout(fb, m);
+            t->tx_mvout = m;
+        }
+        t->tx_mcount++;
+        return m;
+    }
+    // A transaction of the record `hdr` followed by `paths`, outside the
+    // journals (the reconcile reads only memory).
+    template <class Hdr>
+    static hv_txn_t *made_txn(const Hdr &hdr, const std::vector<std::string> &paths, ov_u64 oid)
+    {
+        hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+        size_t len = sizeof(hdr);
+        for (const std::string &p : paths)
+            len += p.size() + 1;
+        auto *d = static_cast<ov_u8 *>(calloc(1, len));
+        memcpy(d, &hdr, sizeof(hdr));
+        size_t off = sizeof(hdr);
+        for (const std::string &p : paths) {
+            memcpy(d + off, p.c_str(), p.size() + 1);
+            off += p.size() + 1;
+        }
+        t->tx_logdata = d;
+        t->tx_loglen = len;
+        t->tx_id = t->tx_oid = t->tx_vid = t->tx_ovid = oid;
+        t->tx_flags |= kReplayed;
+        return t;
+    }
+    // Takes a record that no transaction holds any more off its folder.
+    static void unlink_free(hv_fbuf_t *fb, hv_mimo_t *m)
+    {
+        {
+            ov::LockGuard g(&fb->fb_lock);
+            if (hv_mimo_is_mvin(m))
+                hv_mimo_remove_mvin(fb, m);
+            else
+                hv_mimo_remove_mvout(fb, m);
+        }
+        hv_mimo_put(m);
+    }
     ov_u32 mvins()
     {
         ov::LockGuard g(&plain_->fb_lock);
@@ -447,6 +507,112 @@ TEST_F(ClogReplay, AnOlderPartlyCachedUploadThatSucceededIsMarkedFull)
     }
     requeue(ts);
     EXPECT_EQ(hv_clog_process_replay(0), 0);
+}
+
+// A covered create-folder older than the last push, by its push result: in
+// lost+found, kept in the local namespace (detached from its transaction),
+// or pushed under the cloud's id and, for a clash, the cloud's name.
+TEST_F(ClogReplay, AnOlderCreateFolderTakesItsPushResultInLightForm)
+{
+    struct Case {
+        ov_u32 state, rc;
+        ov_u32 txflags;
+        bool detached;
+    } cases[] = {
+        {HV_MSTATE_TRANSIENT, HV_PUSH_LOSTFOUND, HV_TXN_LOSTFOUND, false},
+        {HV_MSTATE_LNS, HV_PUSH_LOSTFOUND, HV_TXN_LOSTFOUND | HV_TXN_KEPT_LNS, true},
+        {HV_MSTATE_TRANSIENT, HV_PUSH_LNS, HV_TXN_KEPT_LNS, true},
+        {HV_MSTATE_TRANSIENT, HV_PUSH_SUCCESS, 0, false},
+        {HV_MSTATE_TRANSIENT, HV_PUSH_SUCCESS_NMCLASH, 0, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.state) + " " + std::to_string(c.rc));
+        const std::string name = "d" + std::to_string(n);
+        const cfs_id_t fid = test_id(6000 + n), nfid = test_id(6100 + n);
+        // The folder has no buffer: the id map knows its cloud id.
+        ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &fid, &nfid), nullptr);
+        hv_log_cdhdr_t cd{};
+        cd.cd_cmn.cmn_typ = HV_LOG_CREATE_DIR;
+        cd.cd_cmn.cmn_recver = HV_LOG_CD_VERSION;
+        cd.cd_pfid = plain_->fb_fid;
+        cd.cd_fid = fid;
+        cd.cd_count = 1;
+        const std::string path = "/plain/" + name;
+        cd.cd_len = path.size() + 1;
+        hv_txn_t *t = made_txn(cd, {path}, 900 + n++);
+        hv_mimo_t *m =
+            record(t, plain_, name.c_str(), HV_CFP_DIR, HV_MIMO_CREATE, c.state, fid, cfs_id_t{});
+        hv_txn_t *pd = pushdone(t, HV_LOG_CREATE_DIR, c.rc, &nfid);
+        cover(t, pd, true);
+        plain_->fb_cdonetxid = 0;
+        hv_logreplay_mimo_pass4(&rctx_, t);
+        EXPECT_EQ(t->tx_flags & (HV_TXN_LOSTFOUND | HV_TXN_KEPT_LNS), c.txflags);
+        EXPECT_EQ(t->tx_mvin == nullptr, c.detached);
+        EXPECT_EQ(t->tx_mcount.load(), c.detached ? 0u : 1u);
+        EXPECT_EQ(plain_->fb_cdonetxid, t->tx_oid);
+        if (c.rc == HV_PUSH_SUCCESS || c.rc == HV_PUSH_SUCCESS_NMCLASH) {
+            EXPECT_TRUE(same(m->m_cfp->mp_id, nfid));
+            EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_DCFS);
+            const std::string want =
+                c.rc == HV_PUSH_SUCCESS ? name : name + ".exists." + md5hex(path);
+            EXPECT_EQ(std::string(m->m_cfp->mp_name), want);
+        } else {
+            EXPECT_TRUE(same(m->m_cfp->mp_id, fid));
+        }
+        t->tx_mvin = nullptr;
+        unlink_free(plain_, m);
+        hv_txn_deinit(t);
+    }
+}
+
+// A file renamed from the cloud into the local namespace, pushed as an
+// upload that the cloud kept local (4101), after its source folder was
+// deleted: the move-out goes, the move-in is still detached.
+TEST_F(ClogReplay, ACloudToLocalRenameFromADeletedFolderDropsTheMoveOut)
+{
+    cfs_id_t sfid = test_id(7100);
+    hv_fbuf_t *src = env_.add(env_.rootfb(), "src", 103, 0, &sfid, true);
+    ASSERT_NE(src, nullptr);
+    const cfs_id_t gid = test_id(7001), eid = test_id(7002);
+    hv_log_rfhdr_t rf{};
+    rf.rf_cmn.cmn_typ = HV_LOG_RENAME_FILE;
+    rf.rf_cmn.cmn_recver = HV_LOG_RF_VERSION;
+    rf.rf_spfid = sfid;
+    rf.rf_dpfid = plain_->fb_fid;
+    rf.rf_gid = gid;
+    rf.rf_eid = eid;
+    const std::string sp = "/src/x.txt", dp = "/plain/~x.tmp";
+    rf.rf_slen = sp.size() + 1;
+    rf.rf_dlen = dp.size() + 1;
+    hv_txn_t *t = made_txn(rf, {sp, dp}, 950);
+    hv_mimo_t *out = record(t, src, "x.txt", HV_CFP_FILE, HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT,
+                            HV_MSTATE_DCFS, gid, eid);
+    hv_mimo_t *in =
+        record(t, plain_, "~x.tmp", HV_CFP_FILE,
+               HV_MIMO_RENAME_IN | HV_MIMO_TMPFILE | HV_MIMO_MV_TO_LNS, HV_MSTATE_DCFS, gid, eid);
+    out->m_ctyp = 3;
+    in->m_ctyp = 2;
+    t->tx_flags |= HV_TXN_RF_CNS2LNS;
+    cover(t, pushdone(t, HV_LOG_UPLOAD_FILE, HV_PUSH_LNS), true);
+    src->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    hv_logreplay_uf_pdlite(&rctx_, t);
+    src->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_KEPT_LNS);
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    EXPECT_EQ(t->tx_mvin, nullptr);
+    EXPECT_EQ(t->tx_mcount.load(), 0u);
+    {
+        ov::LockGuard g(&src->fb_lock);
+        EXPECT_EQ(src->fb_mvout.m_count, 0u);
+    }
+    // The move-in stays on its folder, in the local namespace.
+    EXPECT_EQ(mvins(), 1u);
+    EXPECT_EQ(in->m_state, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_EQ(in->m_ctyp, 2u);
+    EXPECT_EQ(plain_->fb_cdonetxid, t->tx_oid);
+    unlink_free(plain_, in);
+    hv_txn_deinit(t);
 }
 
 }  // namespace
