@@ -14,6 +14,7 @@
 #include "hv_pools.h"
 #include "hv_rfloc.h"
 #include "hv_super_api.h"
+#include "hv_tunables.h"
 #include "ov_logging_common.h"
 #include "ov_mempool.h"
 #include "ov_sys.h"
@@ -62,6 +63,7 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
 
 void (*hv_journaling_deinit_hook)(void) = nullptr;
 void (*hv_logq_drain_hook)(void) = nullptr;
+const hv_fulldeinit_ops_t *hv_fulldeinit_ops = nullptr;
 
 namespace {
 
@@ -70,6 +72,16 @@ void empty_queue(hv_txnq_t *q)
 {
     ov::LockGuard g(&q->txq_lk);
     hv_txnq_empty_queue(q);
+}
+
+// Destroys a pool of the engine's (stopping it: queued jobs are dropped) and
+// clears its handle; nothing when it does not exist.
+void destroy_pool(ov_tpool_t **handle)
+{
+    ov_tpool_t *tp = *handle;
+    *handle = nullptr;
+    if (tp != nullptr)
+        ov_destroy_tpool(tp, OV_TP_STOP);
 }
 
 }  // namespace
@@ -94,12 +106,17 @@ void hv_do_deinit(void)
     hv_ctx_t *c = hv_gctx;
     if (!c)
         return;
+    const hv_fulldeinit_ops_t *ops = hv_fulldeinit_ops;
+    // The producers stop first: the message server, the purge and upload
+    // pools, pinning and the pipeline; then their queues are drained.
+    if (ops && ops->fd_stop_vfs)
+        ops->fd_stop_vfs();
+    destroy_pool(&hv_smbgentx_tpool);
+    destroy_pool(&hv_orphan_tpool);
+    destroy_pool(&hv_purge_tpool);
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
-    // Returns at once when the notification server never listened, as in
-    // command-line mode.
-    hv_dan_deinit(hv_notifyp);
-    // The pipeline's producers stop before their queues are drained.
+    destroy_pool(&hv_pu_tpool);
     hv_pipeline_pool_destroy(&hv_ulog_tpool);
     hv_pipeline_pool_destroy(&hv_clog_tpool);
     if (hv_logq_drain_hook != nullptr)
@@ -108,14 +125,30 @@ void hv_do_deinit(void)
     bool deiniting = c->hvt_health.hvh_opmode == HV_OPMODE_DEINITING;
     ov_unlock(&c->hvt_lock);
     (void)hv_bmap_deinit(deiniting);
+    destroy_pool(&hv_sched_tpool);
+    if (ops && ops->fd_destroy_lock_pools)
+        ops->fd_destroy_lock_pools();
+    destroy_pool(&hv_cffl_tpool);
+    // Returns at once when the notification server never listened, as in
+    // command-line mode.
+    hv_dan_deinit(hv_notifyp);
+    // Eviction is only flagged here; the registry's drain below frees it.
+    if (hv_evict_tpool)
+        ov_destroy_tpool(hv_evict_tpool, OV_TP_ABORT);
     for (hv_txnq_t *q : {&c->hvt_utxnq, &c->hvt_cltxnq, &c->hvt_putxnq})
         empty_queue(q);
     hv_inited = 0;
+    int kept = 0;
+    if (ops && ops->fd_deinit_mcache)
+        kept = ops->fd_deinit_mcache(0);
     if (hv_journaling_deinit_hook != nullptr)
         hv_journaling_deinit_hook();
+    if (kept != 0 && ops && ops->fd_deinit_mcache)
+        (void)ops->fd_deinit_mcache(1);
     ov_deinit_tpool(OV_TP_DRAIN);
     hv_cffl_tpool = hv_sched_tpool = nullptr;
     hv_purge_tpool = hv_orphan_tpool = hv_evict_tpool = nullptr;
+    hv_stage_tpool = hv_smbgentx_tpool = hv_pu_tpool = nullptr;
     c->hvt_logs[0] = c->hvt_logs[1] = nullptr;
     empty_queue(&c->hvt_freetxnq);
     hv_sb_deinit(c->hvt_sbctx, 0);
@@ -123,4 +156,7 @@ void hv_do_deinit(void)
     ov_deinit_mpool();
     hv_rfloc_deinit();
     hv_ctx_free();
+    if (ops && ops->fd_release)
+        ops->fd_release();
+    hv_fulldeinit_ops = nullptr;
 }

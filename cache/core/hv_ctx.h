@@ -208,6 +208,17 @@ void hv_do_deinit(void);
 extern void (*hv_journaling_deinit_hook)(void);
 // The shut-down drains of the user-log and cloud-log queues, set the same way.
 extern void (*hv_logq_drain_hook)(void);
+// The full engine's own shut-down steps, which the core library cannot take
+// itself (it does not link the message server, the lock managers or the
+// folder cache). The full start installs them and the shut-down clears them;
+// any member may be null.
+typedef struct hv_fulldeinit_ops {
+    void (*fd_stop_vfs)(void);             // the message server
+    void (*fd_destroy_lock_pools)(void);   // renewers and the lock prefetcher
+    int (*fd_deinit_mcache)(int force);    // folder buffers; how many are kept
+    void (*fd_release)(void);              // last: what the start holds for the process
+} hv_fulldeinit_ops_t;
+extern const hv_fulldeinit_ops_t *hv_fulldeinit_ops;
 
 // A copy of the eviction settings, taken under their lock.
 void hv_get_ev_delays(hv_ev_delay_info_t *out);

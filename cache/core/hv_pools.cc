@@ -9,6 +9,8 @@ ov_tpool_t *hv_sched_tpool = nullptr;
 ov_tpool_t *hv_purge_tpool = nullptr;
 ov_tpool_t *hv_orphan_tpool = nullptr;
 ov_tpool_t *hv_evict_tpool = nullptr;
+ov_tpool_t *hv_stage_tpool = nullptr;
+ov_tpool_t *hv_smbgentx_tpool = nullptr;
 
 ov_lock_t hv_pipeline_pool_lock = {PTHREAD_MUTEX_INITIALIZER, {}};
 

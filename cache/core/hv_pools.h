@@ -11,7 +11,9 @@ extern ov_tpool_t *hv_cffl_tpool;    // "CFFL_REFRESH": folder refreshes
 extern ov_tpool_t *hv_sched_tpool;   // "SCHEDULER": the scheduler and the superblock clock
 extern ov_tpool_t *hv_purge_tpool;   // "PURGE_FOLDER": purgatory processor and purge jobs
 extern ov_tpool_t *hv_orphan_tpool;  // "PURGE_ORPHAN": the orphanage processor
-extern ov_tpool_t *hv_evict_tpool;   // "EVICT_CACHE": eviction jobs and the stage cleaner
+extern ov_tpool_t *hv_evict_tpool;   // "EVICT_CACHE": eviction jobs
+extern ov_tpool_t *hv_stage_tpool;   // "STAGE_CLEANER": the stage cleaner
+extern ov_tpool_t *hv_smbgentx_tpool;  // "SMBGENTX": SMB update transactions at start-up
 
 // The two pipeline pools are woken from threads that do not own them (a
 // journal's completion, an operation that commits) while the shut-down may
