@@ -1,0 +1,1 @@
+#include "hv_stwalk.h"
