@@ -246,6 +246,9 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     hv_ctx_t *c = hv_ctx_alloc();
     if (!c)
         return fail(init_err, HV_INIT_E_CTX);
+    // From here on a failure's shut-down undoes the full engine's own parts
+    // too, each only if it was made.
+    hv_fulldeinit_ops = &full_ops;
     // 4.
     c->hvt_version = ver;
     hv_set_opmode_rdonly(HV_OPA_INIT_DEINIT);
@@ -303,7 +306,6 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     // 16.
     if (hv_init_mcache() != 0)
         return fail(init_err, HV_INIT_E_MCACHE);
-    hv_fulldeinit_ops = &full_ops;
     // 17.
     if (hv_init_cfs_ctx(inarg->in_cfsurl, inarg->in_wgid, inarg->in_token) != 0)
         return fail(init_err, HV_INIT_E_CFS);
