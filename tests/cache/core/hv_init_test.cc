@@ -113,9 +113,8 @@ TEST_F(InitTest, StartsReadyAndStopsOnAnEmptyStore)
 
     const std::string text = log_.text();
     size_t at = 0;
-    for (const char *milestone :
-         {"Super-block(v3) initialized.", "Starting dirwalk", "Finished dirwalk", "Starting ulog",
-          "Starting clog"}) {
+    for (const char *milestone : {"Super-block(v3) initialized.", "Starting dirwalk",
+                                  "Finished dirwalk", "Starting ulog", "Starting clog"}) {
         size_t pos = text.find(milestone, at);
         ASSERT_NE(pos, std::string::npos) << milestone << " after offset " << at << "\n" << text;
         at = pos;
@@ -157,8 +156,11 @@ TEST_F(InitTest, SchedulerPoolRunsTheSchedulerAndTheClockTogether)
 {
     ASSERT_NE(start_ok(), nullptr);
     ASSERT_NE(hv_sched_tpool, nullptr);
-    // Workers start as the jobs are taken; wait for that, not for a time.
-    while (ov_tpool_queued(hv_sched_tpool) != 0 || ov_tpool_workers(hv_sched_tpool) < 2)
+    // Workers start as the jobs are taken; a pool of one worker never takes
+    // the second job, so the wait has a bound (against a hang, not a speed).
+    for (int i = 0; i < 30000 &&
+                    (ov_tpool_queued(hv_sched_tpool) != 0 || ov_tpool_workers(hv_sched_tpool) < 2);
+         i++)
         usleep(1000);
     EXPECT_EQ(ov_tpool_workers(hv_sched_tpool), 2u);
     EXPECT_EQ(ov_tpool_idle_workers(hv_sched_tpool), 0u);
@@ -254,8 +256,7 @@ TEST_F(InitTest, InstanceLockTruncatesThePidFile)
     EXPECT_EQ(hvtest::read_file(pidfile()), std::to_string(getpid()));
     // Held: a second take fails with the lock's error and says so.
     EXPECT_EQ(hv_check_instance(store_.c_str()), EWOULDBLOCK);
-    EXPECT_NE(log_.text().find("Another instance already running on " + store_),
-              std::string::npos);
+    EXPECT_NE(log_.text().find("Another instance already running on " + store_), std::string::npos);
     hv_release_instance();
     EXPECT_EQ(hv_check_instance(store_.c_str()), 0);
     hv_release_instance();
