@@ -213,10 +213,10 @@ extern void (*hv_logq_drain_hook)(void);
 // folder cache). The full start installs them and the shut-down clears them;
 // any member may be null.
 typedef struct hv_fulldeinit_ops {
-    void (*fd_stop_vfs)(void);             // the message server
-    void (*fd_destroy_lock_pools)(void);   // renewers and the lock prefetcher
-    int (*fd_deinit_mcache)(int force);    // folder buffers; how many are kept
-    void (*fd_release)(void);              // last: what the start holds for the process
+    void (*fd_stop_vfs)(void);            // the message server
+    void (*fd_destroy_lock_pools)(void);  // renewers and the lock prefetcher
+    int (*fd_deinit_mcache)(int force);   // folder buffers; how many are kept
+    void (*fd_release)(void);             // last: what the start holds for the process
 } hv_fulldeinit_ops_t;
 extern const hv_fulldeinit_ops_t *hv_fulldeinit_ops;
 

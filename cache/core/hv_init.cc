@@ -55,7 +55,6 @@ constexpr const char *kImageRegistry = "registry.orvane.local/hovrel/hovrel";
 // The descriptor of "hovrel_pid" while this process holds the store.
 int instance_fd = -1;
 
-
 // Pool jobs that answer a result nobody waits for.
 void run_dirwalk(void *a, void *s, void *p) { (void)hv_dirwalk(a, s, p); }
 void run_gengb(void *a, void *s, void *p) { (void)hv_smb_gengb(a, s, p); }
@@ -349,8 +348,8 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
         return fail(init_err, HV_INIT_E_BMAP);
     }
     // 24.
-    hv_fbuf_t *root = hv_fbnew("/", &hv_localroot_fid, nullptr, 2, 1024, nullptr, nullptr,
-                               nullptr, 0);
+    hv_fbuf_t *root =
+        hv_fbnew("/", &hv_localroot_fid, nullptr, 2, 1024, nullptr, nullptr, nullptr, 0);
     if (!root) {
         OV_ERROR(ENOMEM, "cannot create fbuf for dirwalk");
         return fail(init_err, HV_INIT_E_ROOTFB);
@@ -369,7 +368,8 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     OV_INFO("Finished dirwalk");
     // 26.
     if (!c->hvt_orphan_fb || !c->hvt_purge_fb || !c->hvt_lf_fb)
-        OV_FATAL(EINVAL, "Failed to instantiate orphanage and/or purgatory and/or lost+found fbufs");
+        OV_FATAL(EINVAL,
+                 "Failed to instantiate orphanage and/or purgatory and/or lost+found fbufs");
     // 27.
     if (check_lf_cffl(c) != 0)
         return fail(init_err, 0);

@@ -5,14 +5,14 @@
 
 #include "ov_tpool.h"
 
-extern ov_tpool_t *hv_ulog_tpool;    // "ULOG_PROCESS": copies the user log into the cloud log
-extern ov_tpool_t *hv_clog_tpool;    // "CLOG_PROCESS": the cloud-log push loop
-extern ov_tpool_t *hv_cffl_tpool;    // "CFFL_REFRESH": folder refreshes
-extern ov_tpool_t *hv_sched_tpool;   // "SCHEDULER": the scheduler and the superblock clock
-extern ov_tpool_t *hv_purge_tpool;   // "PURGE_FOLDER": purgatory processor and purge jobs
-extern ov_tpool_t *hv_orphan_tpool;  // "PURGE_ORPHAN": the orphanage processor
-extern ov_tpool_t *hv_evict_tpool;   // "EVICT_CACHE": eviction jobs
-extern ov_tpool_t *hv_stage_tpool;   // "STAGE_CLEANER": the stage cleaner
+extern ov_tpool_t *hv_ulog_tpool;      // "ULOG_PROCESS": copies the user log into the cloud log
+extern ov_tpool_t *hv_clog_tpool;      // "CLOG_PROCESS": the cloud-log push loop
+extern ov_tpool_t *hv_cffl_tpool;      // "CFFL_REFRESH": folder refreshes
+extern ov_tpool_t *hv_sched_tpool;     // "SCHEDULER": the scheduler and the superblock clock
+extern ov_tpool_t *hv_purge_tpool;     // "PURGE_FOLDER": purgatory processor and purge jobs
+extern ov_tpool_t *hv_orphan_tpool;    // "PURGE_ORPHAN": the orphanage processor
+extern ov_tpool_t *hv_evict_tpool;     // "EVICT_CACHE": eviction jobs
+extern ov_tpool_t *hv_stage_tpool;     // "STAGE_CLEANER": the stage cleaner
 extern ov_tpool_t *hv_smbgentx_tpool;  // "SMBGENTX": SMB update transactions at start-up
 
 // The two pipeline pools are woken from threads that do not own them (a

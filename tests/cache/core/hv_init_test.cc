@@ -184,7 +184,9 @@ TEST_F(InitTest, RecoveryRunReturnsNoEngineAndTheReplayResult)
 
 // A second engine on a store that one already runs: in a child process, as
 // a second engine of one process would share the first one's globals.
-TEST_F(InitTest, SecondEngineOnTheStoreGetsStepCode112)
+using InitDeathTest = InitTest;
+
+TEST_F(InitDeathTest, SecondEngineOnTheStoreGetsStepCode112)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ASSERT_NE(start_ok(), nullptr);
