@@ -1,19 +1,22 @@
 // A stop between the commit of a file operation and its local effect: an
 // upload whose staged data has not reached the transient area (with its
-// recovery record stamped, and before it is), and a delete through the
-// message server whose SMB-transient copy is still there. The replay of a
-// new process puts the effect in place; a second start changes nothing.
+// recovery record stamped, and before it is), a delete through the message
+// server whose SMB-transient copy is still there, and a rename there whose
+// open clone still carries the old name. The replay of a new process puts
+// the effect in place; a second start changes nothing.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "hv_datafs_common.h"
+#include "hv_bmap.h"
 #include "hv_gbuf.h"
 #include "hv_id.h"
 #include "hv_nscreate.h"
@@ -165,6 +168,83 @@ TEST_F(ReflectFileCrash, AnSmbDeletedFilesCloneIsGone)
         held->gb_smbwriters = 0;
         hv_putgb(held, __FILE_NAME__, __LINE__);
     }
+}
+
+// A file open for writing through the message server, renamed there:
+// stopped once the record is durable, before phase 0 moves its SMB clone's
+// recovery record to the new name. The replay renames the record and the
+// buffer.
+TEST_F(ReflectFileCrash, AnSmbRenamedFilesCloneFollowsItsNewName)
+{
+    const cfs_id_t gid = cloud_id(70), eid = cloud_id(71);
+    // The data is cached whole, so that the rename has nothing to fetch;
+    // whether it has region maps is asked of the bitmap cache.
+    ASSERT_EQ(hv_bmap_init(), 0);
+    FILE *f = fopen(data_file(hv_gctx->hvt_dcfs, gid, eid).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("cached", f);
+    fclose(f);
+    hv_gbuf_t *gb;
+    {
+        ov::LockGuard g(&d_->fb_lock);
+        gb = hv_gbnew("E.doc", &gid, &eid, d_, 0);
+    }
+    ASSERT_NE(gb, nullptr);
+    gb->gb_state = HV_GB_DCFS;
+    gb->gb_holdcnt = 1;
+    gb->gb_smbwriters = 1;
+    hv_gbcommit(gb, "/shared/d/e.doc");
+    const std::string clone = data_file(hv_gctx->hvt_smbtransient, gid, eid);
+    f = fopen(clone.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fputs("clone", f);
+    fclose(f);
+    hv_rcvry_xattr_t cx{};
+    cx.rcvry_pfid = d_->fb_fid;
+    cx.rcvry_gid = gid;
+    cx.rcvry_eid = eid;
+    cx.rcvry_path = const_cast<char *>("/Shared/d/E.doc");
+    ASSERT_EQ(hvtest::write_rcvry(clone, cx), 0);
+    // The open's record in the engine's list.
+    hv_rcvry_xattr_t *x = static_cast<hv_rcvry_xattr_t *>(calloc(1, sizeof(*x)));
+    x->rcvry_gid = gid;
+    x->rcvry_eid = eid;
+    x->rcvry_path = strdup("/Shared/d/E.doc");
+    hv_rcvry_add_xattr(&hv_gctx->hvt_xattrhd, x);
+    // Neither name is a temporary one: a plain rename.
+    host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
+
+    crash_and_replay(
+        HV_CP_ULOG_LOCAL, [] {},
+        [&] {
+            hv_api_ctx_t vc{};
+            vc.ctx_type = HV_CTX_VFS;
+            vc.ctx_vfs.vfsct_uid = 501;
+            vc.ctx_client.cl_userid = 501;
+            hv_paths_t s = paths("/Shared/d/E.doc"), d = paths("/Shared/d/G.doc");
+            bool isfile = false, sfound = false;
+            int rc = hv_rename(&vc, &s, &d, &isfile, &sfound, nullptr, &drv_, "smbd");
+            return rc == 0 ? 70 : 71;
+        },
+        [&] {
+            // Named as the live rename names it.
+            if (strcasecmp(gb->gb_path, "G.doc") != 0)
+                return 1;
+            if (hv_rcvry_find_xattr_bypath(&hv_gctx->hvt_xattrhd, "/Shared/d/G.doc") == nullptr)
+                return 2;
+            return 0;
+        });
+    hv_rcvry_xattr_t after{};
+    ASSERT_EQ(hvtest::read_rcvry(clone, &after), 0);
+    EXPECT_STREQ(after.rcvry_path, "/Shared/d/G.doc");
+    EXPECT_EQ(hv_cfs_id_compare(&after.rcvry_gid, &gid), 0);
+    free(after.rcvry_path);
+    if (hv_gbuf_t *held = hv_getgb_bygid(&gid, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
+        held->gb_holdcnt = 0;
+        held->gb_smbwriters = 0;
+        hv_putgb(held, __FILE_NAME__, __LINE__);
+    }
+    EXPECT_EQ(hv_bmap_deinit(false), 0);
 }
 
 }  // namespace
