@@ -138,8 +138,10 @@ int hv_log_precommit_upload_file(hv_logpriv_t *priv)
     if (rc == ENOENT) {
         if (is_smb(kind)) {
             hv_gbuf_t *gb = nullptr;
-            rc = hv_sgetgb_bygid(&uf->uf_gid, &uf->uf_smbeid, pfb, &gb, uf->uf_paths.hvp_orig, true,
-                                 uf->uf_seqno, __FILE_NAME__, __LINE__);
+            // An update's buffer exists already and its writer keeps it: a
+            // hold here would outlive the writer's close and pin the buffer.
+            rc = hv_sgetgb_bygid(&uf->uf_gid, &uf->uf_smbeid, pfb, &gb, uf->uf_paths.hvp_orig,
+                                 kind != HV_SMB_UPDATE, uf->uf_seqno, __FILE_NAME__, __LINE__);
             if (rc != 0) {
                 OV_ERROR(rc, "Failed to instantiate gbuf for path: %s, seqno: %llu",
                          uf->uf_paths.hvp_orig, (unsigned long long)uf->uf_seqno);
