@@ -12,8 +12,10 @@
 // the process at the end of each phase that succeeded, at the crash points
 // "replay.gathered.ulog", "replay.gathered.clog", "replay.built.ulog",
 // "replay.reflected.ulog" and "replay.built.clog"; the attach changes only
-// memory ("replay.attached.clog"), and the append ends at
-// "replay.appended.clog" once the moved records are durable in the cloud log.
+// memory (its entry, once the room for the moved records is counted, is
+// "replay.attach.clog", its end "replay.attached.clog"), and the append ends
+// at "replay.appended.clog" once the moved records are durable in the cloud
+// log.
 //
 // The context lives only inside the start-up, published in hvt_rctxp from
 // its creation to its destruction; other code reads it there to learn that a

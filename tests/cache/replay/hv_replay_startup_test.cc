@@ -141,7 +141,10 @@ TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
     ASSERT_EQ(truncate(path("ulog").c_str(), 0), 0);
     std::vector<ov_u8> cb = read_bytes(path("clog"));
     hvtest::LogCapture cap;
-    EXPECT_EQ(init(), EOPNOTSUPP);  // the attach is not there yet
+    // Stopped before the attach, which needs the folder cache.
+    ov_crash_arm("replay.built.clog", ECANCELED);
+    EXPECT_EQ(init(), ECANCELED);
+    ov_fault_reset();
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "ulog found a fresh journal, nothing to replay")) << log;
     EXPECT_TRUE(has(log, "clog replay - gen: 1 - build phase, pass 0")) << log;
@@ -215,8 +218,11 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
         save(u, c);
         std::vector<ov_u8> ub = read_bytes(path("ulog")), cb = read_bytes(path("clog"));
         hvtest::LogCapture cap;
-        // The attach that would take the queue on is not there yet.
-        EXPECT_EQ(init(), EOPNOTSUPP);
+        // Stopped before the attach, which needs the folder cache; the
+        // room is counted by then.
+        ov_crash_arm("replay.attach.clog", ECANCELED);
+        EXPECT_EQ(init(), ECANCELED);
+        ov_fault_reset();
         std::string log = cap.text();
         EXPECT_TRUE(has(
             log, "At the end of build ulog clog_left: " + std::to_string(cs.clog_left * (ov_s64)S) +
@@ -321,7 +327,7 @@ TEST_F(StartupDeathTest, ACrashAtAnyPhaseBoundaryLeavesBothJournalsAsTheyWere)
     close();
 
     for (const char *point : {"replay.gathered.ulog", "replay.gathered.clog", "replay.built.ulog",
-                              "replay.reflected.ulog", "replay.built.clog"}) {
+                              "replay.reflected.ulog", "replay.built.clog", "replay.attach.clog"}) {
         SCOPED_TRACE(point);
         EXPECT_EXIT(
             {
