@@ -12,8 +12,8 @@
 
 void hv_logreplay_mimo_pass4(hv_jrctx_t *, hv_txn_t *txnp)
 {
-    OV_FATAL(ENOSYS, "Replay cannot reconcile txn - %llu:%llu yet",
-             (unsigned long long)txnp->tx_id, (unsigned long long)txnp->tx_oid);
+    OV_FATAL(ENOSYS, "Replay cannot reconcile txn - %llu:%llu yet", (unsigned long long)txnp->tx_id,
+             (unsigned long long)txnp->tx_oid);
 }
 
 int hv_logreplay_mimo_pass5(hv_txn_t *txnp)
