@@ -20,6 +20,7 @@
 #include "hv_fbuf.h"
 #include "hv_jtranslate.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_nsapi.h"
 #include "hv_replay.h"
 #include "hv_rrebuild.h"
@@ -134,7 +135,7 @@ int take_pushdone(hv_jrctx_t *r, hv_txn_t *pd)
     pushed->tx_pdeinit_cb = hv_txn_deinit_cb;
     OV_DEBUG(1, "clog user txn - %llu:%llu is covered by PUSHDONE txn: %llu", (ull)pushed->tx_id,
              (ull)pushed->tx_oid, (ull)pd->tx_id);
-    pushed->tx_flags |= HV_TXN_PDCOVERED;
+    pushed->tx_flags |= HV_TXN_PUSHDONE;
     return 0;
 }
 
@@ -166,7 +167,7 @@ int take_op(hv_jrctx_t *r, hv_txn_t *t, ov_u32 *countp)
             return err;
     }
     if (t->tx_id < r->jrc_jd[HV_JOURNAL_CLOG].jd_yptx_id)
-        t->tx_flags |= HV_TXN_PREPUSH;
+        t->tx_flags |= HV_TXN_INREPLAY;
     return 0;
 }
 
@@ -414,12 +415,12 @@ int hv_journal_replay_reconcile_mimos(hv_jrctx_t *r, hv_txn_t **lastp)
     int reduced = 0;
     for (hv_txn_t *t : txns) {
         const ov_u32 f = t->tx_flags;
-        if ((f & HV_TXN_PREPUSH) && !(f & HV_TXN_PDCOVERED)) {
+        if ((f & HV_TXN_INREPLAY) && !(f & HV_TXN_PUSHDONE)) {
             OV_DEBUG(1, "Replay found a reduced txn (%p) - %llu:%llu", (void *)t, (ull)t->tx_id,
                      (ull)t->tx_oid);
-            t->tx_flags |= HV_TXN_DONE;
+            t->tx_flags |= HV_TXN_COMPLETED;
             reduced++;
-        } else if ((f & HV_TXN_PDCOVERED) && !(f & HV_TXN_PREPUSH)) {
+        } else if ((f & HV_TXN_PUSHDONE) && !(f & HV_TXN_INREPLAY)) {
             OV_ASSERT(*lastp == nullptr);
             *lastp = t;
         }
@@ -432,7 +433,7 @@ int hv_journal_replay_reconcile_mimos(hv_jrctx_t *r, hv_txn_t **lastp)
     }
     OV_INFO("%s replay - gen: %d - attach phase, pass 5", clog->joe_name, gen);
     for (hv_txn_t *t : txns) {
-        if (!(t->tx_flags & HV_TXN_DONE))
+        if (!(t->tx_flags & HV_TXN_COMPLETED))
             continue;
         if (int err = hv_logreplay_mimo_pass5(t)) {
             OV_ERROR(err, "Replay could not unlink the MIMOs of reduced txn - %llu:%llu",
