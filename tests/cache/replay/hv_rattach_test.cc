@@ -13,6 +13,7 @@
 
 #include "hv_jtest_util.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_mimo.h"
 #include "hv_reflect_env.h"
 #include "hv_replay.h"
@@ -85,7 +86,7 @@ protected:
         for (hv_txn_t *t : owned_) {
             for (hv_mimo_t **slot : {&t->tx_mvin, &t->tx_mvout}) {
                 hv_mimo_t *m = *slot;
-                if (m == nullptr || (m->m_flags & HV_MIMO_UNLINKED))
+                if (m == nullptr || (m->m_flags & (HV_MIMO_UNLINKED | HV_MIMO_REPLAY_DROPPED)))
                     continue;
                 hv_fbuf_t *fb = hv_findfb_byfid(&m->m_pfid);
                 {
@@ -231,6 +232,76 @@ TEST_F(AttachTest, AnIdChangeWithNothingParkedYetLeavesAMarkedTemporaryBuffer)
     ASSERT_EQ(hv_journal_replay_unresolve_mimo(r_, t), 0);
     hv_journal_replay_resolve_all(r_);
     EXPECT_EQ(list_of(&fb->fb_mvin), std::vector<hv_mimo_t *>{t->tx_mvin});
+}
+
+// A folder made locally, pushed under a cloud id and released, with uploads
+// into it logged before and after the push's PUSHDONE: the attach parks
+// both under the local id and puts the first in at the PUSHDONE (pass 2),
+// the second at pass 3, both under the cloud id; both are attached and
+// reconciled, and nothing is left for a push-done.
+TEST_F(AttachTest, UploadsIntoAFolderPushedUnderANewIdAreAttachedUnderTheCloudId)
+{
+    const cfs_id_t local = lid(5150), cloud = cid(65);
+    hv_fbuf_t *fb = env_.add(env_.rootfb(), "Q", 34, 0, &cloud);
+    ASSERT_NE(fb, nullptr);
+    cl().jd_cutx_id = 10;  // the folder's creation
+    cl().jd_yptx_id = 10;
+    cl().jd_nidchg = 2;
+    hv_txn_t *before = queued(upload(local, "/Q/a.txt"), 11);
+    hvjimage::PushDone p;
+    p.txid = 10;
+    p.otxid = 10;
+    p.ptyp = HV_LOG_CREATE_DIR;
+    p.ids[4] = local;
+    p.ids[6] = cloud;
+    queued_pushdone(p, 12);
+    hv_txn_t *after = queued(upload(local, "/Q/b.txt"), 14);
+    hvtest::LogCapture cap;
+    ov_u32 count = 0;
+    ASSERT_EQ(hv_journal_replay_attach_clog(r_, &count), 0);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(attached(), (std::vector<hv_txn_t *>{before, after}));
+    for (hv_txn_t *t : {before, after}) {
+        EXPECT_EQ(t->tx_flags & (HV_TXN_ATTACHED | HV_TXN_RECONCILED),
+                  HV_TXN_ATTACHED | HV_TXN_RECONCILED)
+            << t->tx_id;
+        EXPECT_EQ(t->tx_flags & (HV_TXN_PUSHDONE | HV_TXN_INREPLAY | HV_TXN_COMPLETED), 0u)
+            << t->tx_id;
+        EXPECT_EQ(hv_cfs_id_compare(&t->tx_mvin->m_pfid, &cloud), 0) << t->tx_id;
+        EXPECT_EQ(t->tx_mcount.load(), 1u) << t->tx_id;
+    }
+    EXPECT_EQ(list_of(&fb->fb_mvin), (std::vector<hv_mimo_t *>{before->tx_mvin, after->tx_mvin}));
+    const std::string log = cap.text();
+    EXPECT_TRUE(has(log, "Resolving MIMOs as part of local to CFS fid change from " + text(local) +
+                             " -> " + text(cloud) + ", at PUSHDONE record of txn - 10:10"))
+        << log;
+    // The first went in at the PUSHDONE, before pass 3 began.
+    const ov_size pass3 = log.find("attach phase, pass 3");
+    ASSERT_NE(pass3, std::string::npos);
+    EXPECT_LT(log.find("Resolving MIMOs"), pass3);
+    EXPECT_TRUE(has(log, "clog txn - 14:14 has unresolved MIMOs")) << log;
+    EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 5 skipped.")) << log;
+    EXPECT_EQ(queue_count(), 2u);  // REPLAYQ is handed to the cloud log's start
+}
+
+// A transaction older than the youngest push and covered by no PUSHDONE is
+// reduced: marked done, its records taken off their folder at pass 5.
+TEST_F(AttachTest, AReducedTransactionLosesItsRecordsAtPassFive)
+{
+    cl().jd_yptx_id = 16;
+    hv_txn_t *t = queued(upload(cid(50), "/P/r.txt"), 15);
+    hvtest::LogCapture cap;
+    ov_u32 count = 0;
+    ASSERT_EQ(hv_journal_replay_attach_clog(r_, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(t->tx_flags & (HV_TXN_INREPLAY | HV_TXN_COMPLETED | HV_TXN_ATTACHED),
+              HV_TXN_INREPLAY | HV_TXN_COMPLETED | HV_TXN_ATTACHED);
+    EXPECT_NE(t->tx_mvin->m_flags & HV_MIMO_REPLAY_DROPPED, 0u);
+    EXPECT_TRUE(list_of(&p_->fb_mvin).empty());
+    const std::string log = cap.text();
+    EXPECT_TRUE(has(log, "Replay found a reduced txn (")) << log;
+    EXPECT_TRUE(has(log, ") - 15:15")) << log;
+    EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 5\n")) << log;
 }
 
 // PUSHDONE records of transactions already released: cached, their id

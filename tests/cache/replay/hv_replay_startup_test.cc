@@ -152,6 +152,32 @@ TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
     EXPECT_EQ(read_bytes(path("clog")), cb);
 }
 
+// A cloud log whose only record in range is the PUSHDONE of a released
+// transaction: the attach caches it and attaches nothing, and the cloud log
+// starts a new generation without a replay queue.
+TEST_F(StartupTest, OnlyPushdonesOfReleasedTransactionsStartWithoutAReplayQueue)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
+    Placed a = c.add_op(op_in(1, "/a"), {.otxid = 2});  // 2
+    c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);          // 3
+    c.add_done(a);                                      // 4
+    save(u, c);
+    hvtest::LogCapture cap;
+    ASSERT_EQ(init(), 0);
+    const std::string log = cap.text();
+    EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 1 and 2")) << log;
+    EXPECT_TRUE(has(log, "attach phase, pass 5 skipped.")) << log;
+    EXPECT_FALSE(has(log, "Attaching txn")) << log;
+    hv_journal_t *cl = ctx_->hvt_logs[HV_JOURNAL_CLOG];
+    ASSERT_NE(cl, nullptr);
+    ov::LockGuard g(&cl->joe_txlk);
+    EXPECT_TRUE(cl->joe_txns.empty());
+    EXPECT_EQ(cl->joe_hdr.hdr_gen, 2u);
+    ASSERT_EQ(cl->joe_precidx, 1u);
+    EXPECT_EQ(cl->joe_prec[0].jpr_txid, 2u);
+    EXPECT_EQ(cl->joe_prec[0].jpr_pdtxid, 3u);
+}
+
 // What the start-up counts for the user-log records it moves, against a hand
 // count: the released record [jd_cutx_off, + its sectors) is free room.
 TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
