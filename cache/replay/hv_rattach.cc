@@ -171,24 +171,19 @@ int take_op(hv_jrctx_t *r, hv_txn_t *t, ov_u32 *countp)
     return 0;
 }
 
-// Takes every transaction this phase linked off the cloud log's list again.
+// Takes every transaction this phase linked off the cloud log's list again,
+// in list order.
 void detach_all(hv_jrctx_t *r, ov_u32 *countp)
 {
     hv_journal_t *clog = clog_of(r);
-    for (;;) {
-        hv_txn_t *t;
-        {
-            ov::LockGuard g(&clog->joe_txlk);
-            t = nullptr;
-            for (hv_txn_t &x : clog->joe_txns) {
-                if (x.tx_flags & HV_TXN_ATTACHED) {
-                    t = &x;
-                    break;
-                }
-            }
-        }
-        if (t == nullptr)
-            break;
+    std::vector<hv_txn_t *> linked;
+    {
+        ov::LockGuard g(&clog->joe_txlk);
+        for (hv_txn_t &x : clog->joe_txns)
+            if (x.tx_flags & HV_TXN_ATTACHED)
+                linked.push_back(&x);
+    }
+    for (hv_txn_t *t : linked) {
         if (t->tx_mcount.load() != 0) {
             int err = hv_logreplay_mimo_pass5(t);
             if (err != 0)
