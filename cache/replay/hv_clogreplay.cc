@@ -17,7 +17,6 @@
 #include "hv_push.h"
 #include "hv_uclog.h"
 #include "hv_upkeep.h"
-#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -303,7 +302,6 @@ int hv_clog_process_replay(int recovery)
             if (upload) {
                 hv_clog_requeue_txns(puq);
             } else {
-                t->tx_flags |= HV_TXN_REQUEUED;
                 hv_txnq_enqueue_head(q, t, 0);
             }
             result = EINVAL;
@@ -313,7 +311,6 @@ int hv_clog_process_replay(int recovery)
                      (unsigned long long)tid, (unsigned long long)toid, (unsigned)rc);
             break;
         }
-        (void)OV_CRASH_POINT(HV_CP_CLOGREPLAY_PUSHED);
     }
     OV_INFO("Clog Replay Txn Stats: Total: %llu mkdir: %llu mkfile: %llu rmfile: %llu rmdir: %llu "
             "mvfile: %llu mvdir: %llu",
