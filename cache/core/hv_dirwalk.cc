@@ -361,6 +361,15 @@ int hv_dirwalk(void *args, void * /*stat*/, void * /*tppriv*/)
         }
         const char *name = e->d_name;
         const ov_u8 type = ov_get_dtype(d, e);
+        // What an interrupted replacement of the folder list left behind:
+        // the list itself is whole (the rename is the commit), so the
+        // temporary copy is only litter.
+        if (type == DT_REG && strncmp(name, HV_CFFL_TMP_PREFIX, strlen(HV_CFFL_TMP_PREFIX)) == 0) {
+            if (ov_unlinkat(fd, name, 0) != 0 && errno != ENOENT)
+                OV_ERROR(errno, "Failed to remove %s/%s", fpath.c_str(), name);
+            free(e);
+            continue;
+        }
         const bool special_link = type == DT_LNK && strcmp(name, HV_LOSTFOUND) == 0;
         if (is_dot(name) || (type != DT_DIR && !special_link) || (is_root && !root_name_ok(name))) {
             free(e);

@@ -163,6 +163,9 @@ int hv_stage_cleaner(void *args, void * /*stat*/, void * /*tppriv*/)
         ov_close(fd);
         return 0;
     }
+    // A duplicate shares the position of the stage descriptor, which an
+    // earlier scan may have left at the end.
+    ov_rewinddir(d);
     for (;;) {
         if (stopping(tp)) {
             OV_INFO("Exiting Stage Cleaner.");
