@@ -48,7 +48,3 @@ int hv_logreplay_rf_pushdone(hv_txn_t *txnp);
 int hv_logreplay_rd_pushdone(hv_txn_t *txnp);
 void hv_logreplay_rename_drop_mvout(hv_txn_t *txnp, hv_fbuf_t *fb);
 void hv_logreplay_rename_drop_mvin(hv_txn_t *txnp, hv_fbuf_t *fb);
-
-// Unlinks a transaction's change records from their folders (the reconcile
-// passes own it). 0 or an errno.
-int hv_logreplay_mimo_pass5(hv_txn_t *txnp);

@@ -14,6 +14,7 @@
 #include "hv_nspush.h"
 #include "hv_pdapply.h"
 #include "hv_pdapply_int.h"
+#include "hv_reconcile.h"
 #include "hv_renpush.h"
 #include "hv_upkeep.h"
 #include "ov_logging_common.h"

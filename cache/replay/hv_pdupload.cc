@@ -23,6 +23,7 @@
 #include "hv_mimo.h"
 #include "hv_pdapply.h"
 #include "hv_pdapply_int.h"
+#include "hv_reconcile.h"
 #include "hv_rcvry.h"
 #include "hv_rfloc.h"
 #include "hv_ufplace.h"

@@ -8,6 +8,7 @@
 
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -191,4 +192,24 @@ int hv_journal_replay_patch(hv_jrctx_t *r, hv_txn_t *first)
 int hv_journal_replay_append_clog(hv_jrctx_t *, hv_txn_t *)
 {
     return fails("append") ? the_script.err : 0;
+}
+
+// The cloud-log worker's classification and release of replayed
+// transactions belong to the replay, which this test links in script form:
+// a transaction is to be pushed unless the script's replay finished it, and a
+// finished one is released as it stands.
+int hv_clog_classify_txn(hv_txn_t *t)
+{
+    const ov_u32 f = t->tx_flags;
+    if (!(f & HV_TXN_REPLAYED) || !(f & (HV_TXN_PUSHDONE | HV_TXN_COMPLETED)))
+        return 3;
+    if (!(f & HV_TXN_INREPLAY))
+        return 2;
+    return t->tx_priv != nullptr ? 1 : 0;
+}
+
+void hv_logreplay_release(hv_txn_t *t)
+{
+    if (t->tx_mcount.load() == 0)
+        hv_clog_txdone(t, nullptr, nullptr);
 }
