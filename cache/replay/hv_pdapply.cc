@@ -72,12 +72,13 @@ ov_u32 snap_flags(const cfs_id_t *fid)
     return (ov_u32)f | (ov_u32)(f >> 32);
 }
 
-[[noreturn]] void impossible(const char *what)
-{
-    ov_log_flush();
-    OV_ASSERT(what == nullptr);
-    __builtin_unreachable();
-}
+// A state the engine cannot be in: the log flushed, the assertion names it.
+#define HV_PD_IMPOSSIBLE(what)                                                                     \
+    do {                                                                                           \
+        ov_log_flush();                                                                            \
+        OV_ASSERT(!what);                                                                          \
+        __builtin_unreachable();                                                                   \
+    } while (0)
 
 }  // namespace
 
@@ -110,7 +111,7 @@ hv_pd_reinc_t hv_pd_reinc(hv_txn_t *t, const cfs_id_t *cur, const cfs_id_t *nw, 
         else if (ctx <= 1)
             OV_INFO("Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
                     o.s, n.s, o.s);
-        impossible("a live local folder renumbered by the cloud");
+        HV_PD_IMPOSSIBLE("a live local folder renumbered by the cloud");
     case ENOTSUP:
         // The cloud can send it: the uploads' abandon path serves every
         // caller, so a start never stops on it.
@@ -169,5 +170,5 @@ int hv_logreplay_pushdone(hv_txn_t *t)
     }
     OV_ERROR(EINVAL, "PUSHDONE of txn %llu:%llu names push type %u", (unsigned long long)t->tx_id,
              (unsigned long long)t->tx_oid, typ);
-    impossible("a push type the completions know");
+    HV_PD_IMPOSSIBLE("a push type the completions know");
 }
