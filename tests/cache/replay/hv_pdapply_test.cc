@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "hv_bmap.h"
 #include "hv_cffl_api.h"
 #include "hv_cfflimage.h"
+#include <fstream>
 #include "hv_cloudcache_fixture.h"
 #include "hv_jimage.h"
 #include "hv_nsapi.h"
@@ -17,6 +19,11 @@
 #include "hv_pdapply_int.h"
 #include "hv_pools.h"
 #include "hv_reconcile.h"
+#include "hv_datafs.h"
+#include "hv_datafs_common.h"
+#include "hv_datastat.h"
+#include "hv_rcvry.h"
+#include "hv_testhost_file.h"
 
 namespace {
 
@@ -131,6 +138,7 @@ protected:
         CloudCacheTest::SetUp();
         ASSERT_FALSE(HasFatalFailure());
         ov_debug = 2;
+        ASSERT_EQ(hv_bmap_init(), 0);
     }
     // A folder made in the cloud and cached with its list.
     hv_fbuf_t *cached(const std::string &path)
@@ -161,9 +169,71 @@ protected:
                 keep.push_back(m);
         }
         mimos = keep;
+        hv_bmap_deinit(false);
         CloudCacheTest::TearDown();
     }
     bool has(const std::string &s) const { return log.text().find(s) != std::string::npos; }
+    // A rename's transaction (file or folder) from `from` in `sfb` to `to`
+    // in `dfb`, with its two records.
+    struct Renamed {
+        hv_mimo_t *mo = nullptr, *mi = nullptr;
+        std::unique_ptr<PdTxn> p;
+    };
+    Renamed rename(bool dir, hv_fbuf_t *sfb, const std::string &from, hv_fbuf_t *dfb,
+                   const std::string &to, std::vector<ov_u32> rcodes, ov_u32 state = 3,
+                   const cfs_id_t &gid = hvcfflimage::cloud_id(5500))
+    {
+        Renamed r;
+        const ov_u32 cfp = dir ? HV_CFP_DIR : HV_CFP_FILE;
+        const char *sb = strrchr(from.c_str(), '/') + 1, *db = strrchr(to.c_str(), '/') + 1;
+        r.mo = mimo(sfb, HV_MIMO_RENAME_OUT, sb, gid, 77, cfp, state);
+        r.mi = mimo(dfb, HV_MIMO_RENAME_IN, db, gid, 77, cfp, state);
+        r.mo->m_cfp->mp_rev = r.mi->m_cfp->mp_rev = hvcfflimage::cloud_id(5501);
+        hvjimage::Op op;
+        op.type = dir ? HV_LOG_RENAME_DIR : HV_LOG_RENAME_FILE;
+        op.pfid = sfb->fb_fid;
+        op.dpfid = dfb->fb_fid;
+        op.path = from;
+        op.dpath = to;
+        hvjimage::PushDone pd = pushdone(op.type, rcodes);
+        r.p = std::make_unique<PdTxn>(op, pd);
+        r.p->t.tx_mvout = r.mo;
+        r.p->t.tx_mvin = r.mi;
+        r.p->t.tx_mcount = 2;
+        return r;
+    }
+    // A delete's transaction with its move-out in `pfb`.
+    struct Deleted {
+        hv_mimo_t *mo = nullptr;
+        std::unique_ptr<PdTxn> p;
+    };
+    Deleted del(bool dir, hv_fbuf_t *pfb, const std::string &path, ov_u32 rcode, ov_u32 state,
+                const cfs_id_t &gid, const cfs_id_t &eid = hvcfflimage::cloud_id(5601))
+    {
+        Deleted d;
+        d.mo = mimo(pfb, HV_MIMO_DELETE, strrchr(path.c_str(), '/') + 1, gid, 77,
+                    dir ? HV_CFP_DIR : HV_CFP_FILE, state);
+        d.mo->m_cfp->mp_rev = eid;
+        hvjimage::Op op;
+        op.type = dir ? HV_LOG_DELETE_DIR : HV_LOG_DELETE_FILE;
+        op.pfid = pfb->fb_fid;
+        op.path = path;
+        d.p = std::make_unique<PdTxn>(op, pushdone(op.type, {rcode}));
+        d.p->t.tx_mvout = d.mo;
+        d.p->t.tx_mcount = 1;
+        return d;
+    }
+    // The file (gid, eid) in the data area `dirfd`; its full path.
+    std::string put_data(int dirfd, const char *area, const cfs_id_t &gid, const cfs_id_t &eid,
+                         const std::string &bytes = "data")
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        hv_datapath(dp, &gid, &eid);
+        EXPECT_EQ(hv_datapath_create_folders(dirfd, dp, -1), 0);
+        const std::string f = std::string(area) + "/" + dp;
+        std::ofstream(f, std::ios::binary) << bytes;
+        return f;
+    }
     // A folder made locally under `parent` with its pending creation, and
     // the create transaction the replay rebuilt for it.
     struct Created {
@@ -447,6 +517,173 @@ TEST_F(PdTest, CreationOfAFolderTheUserDeletedMovesNothing)
     EXPECT_EQ(byid(c.lfid), c.fb);
     EXPECT_TRUE(c.mvin->m_flags & HV_MIMO_REPLAY_DROPPED);
     EXPECT_FALSE(stale(p));
+}
+
+// ---- deletes ----
+
+TEST_F(PdTest, FileDeleteMarksItsFolderOrDropsTheRecord)
+{
+    struct Row {
+        ov_u32 rcode;
+        ov_u32 folder_flags;
+        bool stale, dropped;
+        ov_u64 cdone;
+    } rows[] = {
+        {4096, 0, true, false, 77},
+        {0x5001, 0, true, true, 0},  // refused: the folder shows the file again
+        {4096, HV_FB_USER_DELETED, false, true, 0},
+    };
+    int i = 0;
+    for (const Row &r : rows) {
+        i++;
+        hv_fbuf_t *p = folder(root, ("D" + std::to_string(i)).c_str(), 900 + i, r.folder_flags);
+        fresh(p);
+        const ov_u64 before = p->fb_cdonetxid;
+        Deleted d = del(false, p, "/D/f.txt", r.rcode, HV_MSTATE_DCFS, hvcfflimage::cloud_id(5600));
+        EXPECT_EQ(hv_logreplay_df_pushdone(&d.p->t), 0) << i << log.text();
+        EXPECT_EQ(stale(p), r.stale) << i;
+        EXPECT_EQ((d.mo->m_flags & HV_MIMO_REPLAY_DROPPED) != 0, r.dropped) << i;
+        EXPECT_EQ(d.mo->m_fnext == nullptr, r.dropped) << i;
+        EXPECT_EQ(p->fb_cdonetxid, r.cdone != 0 ? r.cdone : before) << i;
+        EXPECT_EQ(d.mo->m_ctyp, 3u) << i;
+    }
+}
+
+TEST_F(PdTest, FileDeleteOfALocalNamespaceRecordRemovesItsObject)
+{
+    hv_fbuf_t *p = folder(root, "P", 950);
+    const cfs_id_t gid = hvcfflimage::local_id(5700), eid = hvcfflimage::local_id(5701);
+    const std::string f = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, gid, eid);
+    // Twice: the next start rebuilds the record and finds the object gone.
+    for (int run = 0; run < 2; run++) {
+        Deleted d = del(false, p, "/P/~x.tmp", 4101, HV_MSTATE_LNS, gid, eid);
+        d.mo->m_flags |= HV_MIMO_TMPFILE;
+        const ov_u32 before = p->fb_mimo.m_count;
+        mimos.pop_back();  // the detach lets the delete record go
+        ASSERT_EQ(hv_logreplay_df_pushdone(&d.p->t), 0) << log.text();
+        EXPECT_FALSE(hvmtest::exists(f));
+        EXPECT_TRUE(d.p->t.tx_flags & HV_PD_TXN_LNS);
+        EXPECT_EQ(d.p->t.tx_mvout, nullptr);
+        EXPECT_EQ(p->fb_mimo.m_count, before - 1);
+    }
+}
+
+TEST_F(PdTest, FolderDeleteOfALocalNamespaceFolderLowersTheCountByOne)
+{
+    struct Row {
+        ov_u32 state;
+        ov_s32 count_after;
+    } rows[] = {{HV_MSTATE_LNS, 6}, {HV_MSTATE_DCFS, 7}};
+    int i = 0;
+    for (const Row &r : rows) {
+        i++;
+        hv_fbuf_t *p = folder(root, ("P" + std::to_string(i)).c_str(), 960 + i);
+        fresh(p);
+        Deleted d = del(true, p, "/P/sub", 4096, r.state, hvcfflimage::cloud_id(5800 + i));
+        if (r.state == HV_MSTATE_LNS)
+            mimos.pop_back();  // the detach lets the delete record go
+        hv_gctx->hvt_lnscnt = 7;
+        EXPECT_EQ(hv_logreplay_dd_pushdone(&d.p->t), 0) << log.text();
+        EXPECT_EQ(hv_gctx->hvt_lnscnt, r.count_after) << i;
+        EXPECT_TRUE(stale(p)) << i;
+        EXPECT_EQ(p->fb_cdonetxid, 77u) << i;
+        EXPECT_EQ(d.p->t.tx_mvout == nullptr, r.state == HV_MSTATE_LNS) << i;
+    }
+    hv_gctx->hvt_lnscnt = 0;
+}
+
+// ---- renames ----
+
+TEST_F(PdTest, RefusedFileRenameWarnsWithTheCodeAndDropsBothRecords)
+{
+    hv_fbuf_t *a = folder(root, "A", 1001), *b = folder(root, "B", 1002);
+    fresh(a);
+    fresh(b);
+    Renamed r = rename(false, a, "/A/x.txt", b, "/B/y.txt", {0x5003});
+    ASSERT_EQ(hv_logreplay_rf_pushdone(&r.p->t), 0) << log.text();
+    EXPECT_EQ(level("rename_file(/A/x.txt => /B/y.txt) got cancelled with rcode 5003, dropping "
+                    "MIMOs."),
+              "WARNING")
+        << log.text();
+    for (hv_mimo_t *m : {r.mo, r.mi}) {
+        EXPECT_TRUE(m->m_flags & HV_MIMO_REPLAY_DROPPED);
+        EXPECT_EQ(m->m_fnext, nullptr);
+    }
+    EXPECT_FALSE(stale(a));
+    EXPECT_FALSE(stale(b));
+}
+
+TEST_F(PdTest, FolderRenameMarksBothFoldersAndKeepsTheRecords)
+{
+    hv_fbuf_t *a = folder(root, "A", 1011), *b = folder(root, "B", 1012);
+    fresh(a);
+    fresh(b);
+    Renamed r = rename(true, a, "/A/d", b, "/B/e", {4096});
+    ASSERT_EQ(hv_logreplay_rd_pushdone(&r.p->t), 0) << log.text();
+    EXPECT_TRUE(stale(a));
+    EXPECT_TRUE(stale(b));
+    EXPECT_EQ(a->fb_cdonetxid, 77u);
+    EXPECT_EQ(b->fb_cdonetxid, 77u);
+    for (hv_mimo_t *m : {r.mo, r.mi}) {
+        EXPECT_FALSE(m->m_flags & HV_MIMO_REPLAY_DROPPED);
+        EXPECT_NE(m->m_fnext, nullptr);
+    }
+}
+
+TEST_F(PdTest, RenameWithinAFolderTheUserDeletedDropsBothAndMarksNothing)
+{
+    for (bool dir : {false, true}) {
+        hv_fbuf_t *a = folder(root, dir ? "DA" : "FA", dir ? 1021 : 1022, HV_FB_USER_DELETED);
+        fresh(a);
+        Renamed r = rename(dir, a, "/A/x", a, "/A/y", {4096});
+        ASSERT_EQ(dir ? hv_logreplay_rd_pushdone(&r.p->t) : hv_logreplay_rf_pushdone(&r.p->t), 0)
+            << log.text();
+        EXPECT_TRUE(r.mo->m_flags & HV_MIMO_REPLAY_DROPPED) << dir;
+        EXPECT_TRUE(r.mi->m_flags & HV_MIMO_REPLAY_DROPPED) << dir;
+        EXPECT_FALSE(stale(a)) << dir;
+    }
+}
+
+TEST_F(PdTest, FileRenameKeptInTheLocalNamespaceDetachesBothRecords)
+{
+    hvtest::use_rcvry_xattrs(host);
+    hv_fbuf_t *a = folder(root, "A", 1031), *b = folder(root, "B", 1032);
+    const cfs_id_t gid = hvcfflimage::local_id(5900), eid = hvcfflimage::cloud_id(5501);
+    const std::string f = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, gid, eid, "tmp");
+    hv_rcvry_xattr_t x{};
+    x.rcvry_path = const_cast<char *>("/A/~x.tmp");
+    x.rcvry_gid = gid;
+    x.rcvry_eid = eid;
+    x.rcvry_gstate = HV_MSTATE_LNS;
+    ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
+    Renamed r = rename(false, a, "/A/~x.tmp", b, "/B/~y.tmp", {4101}, HV_MSTATE_DCFS, gid);
+    r.mo->m_flags |= HV_MIMO_TMPFILE;  // the move-out stands for the local side
+    ASSERT_EQ(hv_logreplay_rf_pushdone(&r.p->t), 0) << log.text();
+    EXPECT_EQ(r.mi->m_state, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_EQ(r.mo->m_state, (ov_u32)HV_MSTATE_LNS);
+    EXPECT_EQ(r.p->t.tx_mvout, nullptr);
+    EXPECT_EQ(r.p->t.tx_mvin, nullptr);
+    EXPECT_TRUE(r.p->t.tx_flags & HV_PD_TXN_LNS);
+    hv_rcvry_xattr_t *got = nullptr;
+    ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
+    EXPECT_STREQ(got->rcvry_path, "/B/~y.tmp");
+    hv_rcvry_free_xattr(got);
+}
+
+TEST_F(PdTest, FileRenameWhoseDestinationIsAlreadyGoneFromTheCacheCompletes)
+{
+    hv_fbuf_t *a = folder(root, "A", 1041), *b = folder(root, "B", 1042);
+    fresh(a);
+    fresh(b);
+    Renamed r = rename(false, a, "/A/x.txt", b, "/B/y.txt", {4096});
+    // The cloud gave the destination a new id; the folder was deleted
+    // locally before the start (reincarnation result 2).
+    b->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    PdTxn &p = *r.p;
+    reinterpret_cast<hv_log_phdr_t *>(p.pd.data())->ph_id[3] = hvcfflimage::cloud_id(5950);
+    ASSERT_EQ(hv_logreplay_rf_pushdone(&p.t), 0) << log.text();
+    EXPECT_TRUE(stale(a));
+    EXPECT_TRUE(r.mi->m_flags & HV_MIMO_REPLAY_DROPPED);
 }
 
 }  // namespace
