@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "hv_bmap.h"
+#include "hv_bmap_region.h"
+#include "hv_pushcb.h"
+#include "hv_rfloc.h"
+#include "hv_testutil.h"
 #include "hv_cffl_api.h"
 #include "hv_cfflimage.h"
 #include <fstream>
@@ -99,6 +103,13 @@ std::string md5hex(const std::string &s)
     return out;
 }
 
+// What the host was asked about keeping an uploaded file, and its answer.
+struct Candidate {
+    int asked = 0;
+    bool keep = true;
+    std::string path;
+} g_cand;
+
 // ---- the result code ----
 
 TEST(PdRcode, LastOfTheLeadingRunOfFilledRequests)
@@ -139,7 +150,17 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         ov_debug = 2;
         ASSERT_EQ(hv_bmap_init(), 0);
+        ASSERT_EQ(hv_rfloc_init(), 0);
+        g_cand.asked = 0;
+        g_cand.keep = true;
+        host->HvIsCacheCandidate_C = [](hv_cparam *cp) {
+            g_cand.asked++;
+            g_cand.path = cp->cp_path;
+            return g_cand.keep;
+        };
     }
+    // Region bitmaps need tmpfs.
+    std::string store_base() override { return hvtest::tmpfs_base(); }
     // A folder made in the cloud and cached with its list.
     hv_fbuf_t *cached(const std::string &path)
     {
@@ -170,6 +191,7 @@ protected:
         }
         mimos = keep;
         hv_bmap_deinit(false);
+        hv_rfloc_deinit();
         CloudCacheTest::TearDown();
     }
     bool has(const std::string &s) const { return log.text().find(s) != std::string::npos; }
@@ -233,6 +255,54 @@ protected:
         const std::string f = std::string(area) + "/" + dp;
         std::ofstream(f, std::ios::binary) << bytes;
         return f;
+    }
+    // An upload of `name` into `pfb` (path `path`) of type `type`, its data
+    // staged in the transient area under its local ids, and the pushed
+    // result: new ids 6100/6101.
+    struct Uploaded {
+        hv_mimo_t *mi = nullptr;
+        cfs_id_t ogid{}, oeid{}, ngid{}, neid{};
+        std::string tpath;
+        std::unique_ptr<PdTxn> p;
+    };
+    Uploaded upload(hv_fbuf_t *pfb, const std::string &path, std::vector<ov_u32> rcodes,
+                    ov_u32 type = HV_LOG_UPLOAD_FILE, ov_u64 n = 0)
+    {
+        Uploaded u;
+        u.ogid = hvcfflimage::local_id(6000 + n);
+        u.oeid = hvcfflimage::local_id(6050 + n);
+        u.ngid = hvcfflimage::cloud_id(6100 + n);
+        u.neid = hvcfflimage::cloud_id(6150 + n);
+        u.mi = mimo(pfb, HV_MIMO_CREATE, strrchr(path.c_str(), '/') + 1, u.ogid, 77, HV_CFP_FILE,
+                    HV_MSTATE_TRANSIENT);
+        u.mi->m_cfp->mp_rev = u.oeid;
+        u.tpath = put_data(hv_gctx->hvt_trans_fd, hv_gctx->hvt_transient, u.ogid, u.oeid);
+        EXPECT_EQ(hv_rfloc_add(&u.ogid, &u.oeid, HV_RFLOC_TRANSIENT, 77, __FILE_NAME__, __LINE__),
+                  0);
+        hvjimage::Op op = upload_op(path);
+        op.type = type;
+        op.pfid = pfb->fb_fid;
+        op.gid = u.ogid;
+        op.eid = u.oeid;
+        op.size = 4;
+        hvjimage::PushDone pd =
+            pushdone(type == HV_LOG_RENAME_FILE ? (ov_u32)HV_LOG_UPLOAD_FILE : type, rcodes);
+        pd.ids[6] = u.ngid;
+        pd.ids[7] = u.neid;
+        u.p = std::make_unique<PdTxn>(op, pd);
+        u.p->t.tx_mvin = u.mi;
+        u.p->t.tx_mcount = 1;
+        return u;
+    }
+    // Where the location entry of (gid, eid) says the data is.
+    static int where(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        return (int)hv_rfloc_getloc(&gid, &eid);
+    }
+    static std::string area_path(const char *area, const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        return std::string(area) + "/" + hv_datapath(dp, &gid, &eid);
     }
     // A folder made locally under `parent` with its pending creation, and
     // the create transaction the replay rebuilt for it.
@@ -684,6 +754,134 @@ TEST_F(PdTest, FileRenameWhoseDestinationIsAlreadyGoneFromTheCacheCompletes)
     ASSERT_EQ(hv_logreplay_rf_pushdone(&p.t), 0) << log.text();
     EXPECT_TRUE(stale(a));
     EXPECT_TRUE(r.mi->m_flags & HV_MIMO_REPLAY_DROPPED);
+}
+
+// ---- whole-file uploads ----
+
+TEST_F(PdTest, UploadMovesTheDataUnderTheCloudIdsAndASecondRunRepeatsTheMarking)
+{
+    hv_fbuf_t *p = folder(root, "P", 1101);
+    fresh(p);
+    Uploaded u = upload(p, "/P/a.txt", {4096});
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_FALSE(hvmtest::exists(u.tpath));
+    EXPECT_TRUE(hvmtest::exists(area_path(hv_gctx->hvt_dcfs, u.ngid, u.neid)));
+    EXPECT_EQ(where(u.ngid, u.neid), HV_RFLOC_DCFS);
+    EXPECT_EQ(where(u.ogid, u.oeid), HV_RFLOC_INVALID);
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_id, &u.ngid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_rev, &u.neid), 0);
+    EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_TRUE(stale(p));
+    EXPECT_EQ(p->fb_cdonetxid, 77u);
+    EXPECT_EQ(g_cand.path, "/P/a.txt");
+
+    // The next start rebuilds the record under the local ids: the move
+    // answers ENOENT, the marking is made again.
+    fresh(p);
+    u.mi->m_cfp->mp_id = u.ogid;
+    u.mi->m_cfp->mp_rev = u.oeid;
+    u.mi->m_state = HV_MSTATE_TRANSIENT;
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_id, &u.ngid), 0);
+    EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_EQ(where(u.ngid, u.neid), HV_RFLOC_DCFS);
+    EXPECT_TRUE(stale(p));
+}
+
+TEST_F(PdTest, UploadTheHostWillNotKeepCountsAsMoved)
+{
+    g_cand.keep = false;
+    hv_fbuf_t *p = folder(root, "P", 1111);
+    Uploaded u = upload(p, "/P/big.bin", {4096});
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_EQ(g_cand.asked, 1);
+    EXPECT_FALSE(hvmtest::exists(area_path(hv_gctx->hvt_dcfs, u.ngid, u.neid)));
+    EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_id, &u.ngid), 0);
+}
+
+TEST_F(PdTest, EmptyUploadMakesTwoEntryMapEntriesAndMovesNoData)
+{
+    hv_fbuf_t *p = folder(root, "P", 1121);
+    fresh(p);
+    Uploaded u = upload(p, "/P/empty.txt", {4102});
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_TRUE(hvmtest::exists(u.tpath));  // no move
+    EXPECT_EQ(g_cand.asked, 0);
+    EXPECT_EQ(hv_eidmaps_stat(&u.ngid, &u.oeid, &u.neid), 0);
+    EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_EMPTY);
+    EXPECT_TRUE(u.mi->m_flags & HV_MIMO_REPLACES_DEL);
+    EXPECT_FALSE(stale(p));
+    EXPECT_TRUE(u.mi->m_flags & HV_MIMO_REPLAY_DROPPED);
+    EXPECT_EQ(u.mi->m_fnext, nullptr);
+    EXPECT_EQ(p->fb_cdonetxid, 77u);
+}
+
+TEST_F(PdTest, UploadMadeFromARenameUsesTheDestinationPath)
+{
+    hv_fbuf_t *p = folder(root, "P", 1131);
+    Uploaded u = upload(p, "/P/old.txt", {4098}, HV_LOG_RENAME_FILE);
+    // The record is the rename's: source, then destination.
+    hvjimage::Op op;
+    op.type = HV_LOG_RENAME_FILE;
+    op.pfid = op.dpfid = p->fb_fid;
+    op.path = "/P/old.txt";
+    op.dpath = "/P/new.txt";
+    op.size = 4;
+    u.p->rec = hvjimage::op_payload(op);
+    u.p->t.tx_logdata = u.p->rec.data();
+    u.p->t.tx_loglen = u.p->rec.size();
+    u.p->t.tx_flags |= HV_TXN_TRANSFORMED;
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_EQ(g_cand.path, "/P/new.txt");
+    EXPECT_TRUE(u.mi->m_flags & HV_MIMO_CLASH_NAME);
+    EXPECT_EQ(std::string(u.mi->m_cfp->mp_name), "new.txt.exists." + md5hex("/P/new.txt"));
+}
+
+TEST_F(PdTest, UploadIntoAFolderDeletedMeanwhileDropsItsRecords)
+{
+    hv_fbuf_t *p = folder(root, "P", 1141, HV_FB_USER_DELETED);
+    fresh(p);
+    Uploaded u = upload(p, "/P/a.txt", {4096});
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_TRUE(u.mi->m_flags & HV_MIMO_REPLAY_DROPPED);
+    EXPECT_FALSE(stale(p));
+}
+
+TEST_F(PdTest, UploadWhosePlacementFailsReturnsItsErrno)
+{
+    hv_fbuf_t *p = folder(root, "P", 1151);
+    hvtest::use_rcvry_xattrs(host);
+    // The staged file lost its recovery record: the SNS placement cannot
+    // rewrite it.
+    Uploaded u = upload(p, "/P/s.txt", {4104});
+    EXPECT_EQ(hv_logreplay_uf_pushdone(&u.p->t), ENODATA) << log.text();
+    EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_FAILED);
+    EXPECT_NE(u.mi->m_fnext, nullptr);
+    EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+}
+
+TEST_F(PdTest, RefusedUploadGoesToLostAndFoundAsFor4097)
+{
+    // The list of lost+found's root.
+    hvcfflimage::List l;
+    l.fid = lf->fb_fid;
+    const hvcfflimage::Bytes img = l.image();
+    std::ofstream(std::string(hv_gctx->hvt_lf_mdfs) + "/" + HV_CFFL_FILE, std::ios::binary)
+        .write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
+    for (ov_u32 rc : {4097u, 0x5002u}) {
+        hv_fbuf_t *p = folder(root, rc == 4097 ? "L1" : "L2", rc == 4097 ? 1161 : 1162);
+        Uploaded u = upload(p, rc == 4097 ? "/L1/a.txt" : "/L2/a.txt", {rc}, HV_LOG_UPLOAD_FILE,
+                            rc == 4097 ? 1 : 2);
+        ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << std::hex << rc << log.text();
+        EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_LOSTFOUND) << rc;
+        EXPECT_FALSE(hvmtest::exists(u.tpath)) << rc;
+        EXPECT_TRUE(hvmtest::exists(area_path(hv_gctx->hvt_lf_dcfs, u.ogid, u.oeid))) << rc;
+        EXPECT_TRUE(u.mi->m_flags & HV_MIMO_REPLAY_DROPPED) << rc;
+    }
+    EXPECT_EQ(level("Upload of /L2/a.txt was refused by the cloud with rcode 5002; placing it in "
+                    "lost+found"),
+              "WARNING");
 }
 
 }  // namespace
