@@ -151,6 +151,7 @@ protected:
         ov_debug = 2;
         ASSERT_EQ(hv_bmap_init(), 0);
         ASSERT_EQ(hv_rfloc_init(), 0);
+        hvtest::use_rcvry_xattrs(host);
         g_cand.asked = 0;
         g_cand.keep = true;
         host->HvIsCacheCandidate_C = [](hv_cparam *cp) {
@@ -716,7 +717,6 @@ TEST_F(PdTest, RenameWithinAFolderTheUserDeletedDropsBothAndMarksNothing)
 
 TEST_F(PdTest, FileRenameKeptInTheLocalNamespaceDetachesBothRecords)
 {
-    hvtest::use_rcvry_xattrs(host);
     hv_fbuf_t *a = folder(root, "A", 1031), *b = folder(root, "B", 1032);
     const cfs_id_t gid = hvcfflimage::local_id(5900), eid = hvcfflimage::cloud_id(5501);
     const std::string f = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, gid, eid, "tmp");
@@ -851,7 +851,6 @@ TEST_F(PdTest, UploadIntoAFolderDeletedMeanwhileDropsItsRecords)
 TEST_F(PdTest, UploadWhosePlacementFailsReturnsItsErrno)
 {
     hv_fbuf_t *p = folder(root, "P", 1151);
-    hvtest::use_rcvry_xattrs(host);
     // The staged file lost its recovery record: the SNS placement cannot
     // rewrite it.
     Uploaded u = upload(p, "/P/s.txt", {4104});
@@ -882,6 +881,113 @@ TEST_F(PdTest, RefusedUploadGoesToLostAndFoundAsFor4097)
     EXPECT_EQ(level("Upload of /L2/a.txt was refused by the cloud with rcode 5002; placing it in "
                     "lost+found"),
               "WARNING");
+}
+
+// ---- diff and vain uploads ----
+
+TEST_F(PdTest, DiffUploadWhoseDataAlreadyMovedStillTakesTheIds)
+{
+    hv_fbuf_t *p = folder(root, "P", 1201);
+    fresh(p);
+    Uploaded u = upload(p, "/P/d.bin", {4096}, HV_LOG_DUPLOAD_FILE);
+    ASSERT_EQ(::unlink(u.tpath.c_str()), 0);  // an earlier run moved it
+    ASSERT_EQ(hv_logreplay_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_EQ(g_cand.asked, 0);
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_id, &u.ngid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_rev, &u.neid), 0);
+    EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_TRUE(stale(p));
+    EXPECT_EQ(p->fb_cdonetxid, 77u);
+}
+
+TEST_F(PdTest, DiffUploadKeptLocallyTakesTheBlockStoreFormOfTheCloudToLocalCompletion)
+{
+    hv_fbuf_t *a = folder(root, "A", 1211), *b = folder(root, "B", 1212);
+    Uploaded u = upload(b, "/B/~t.tmp", {4101}, HV_LOG_DUPLOAD_FILE);
+    ASSERT_EQ(::unlink(u.tpath.c_str()), 0);  // its data never left the block store
+    hv_mimo_t *mo = mimo(a, HV_MIMO_RENAME_OUT, "t.bin", u.ogid, 77, HV_CFP_FILE, HV_MSTATE_DCFS);
+    mo->m_cfp->mp_rev = u.oeid;
+    hvjimage::Op op;
+    op.type = HV_LOG_RENAME_FILE;
+    op.pfid = a->fb_fid;
+    op.dpfid = b->fb_fid;
+    op.path = "/A/t.bin";
+    op.dpath = "/B/~t.tmp";
+    u.p->rec = hvjimage::op_payload(op);
+    u.p->t.tx_logdata = u.p->rec.data();
+    u.p->t.tx_flags |= HV_TXN_RF_CNS2LNS;
+    u.p->t.tx_mvout = mo;
+    u.p->t.tx_mcount = 2;
+    // No object in the local namespace to give the state to: the step
+    // fails and both records say so.
+    EXPECT_NE(hv_logreplay_pushdone(&u.p->t), 0);
+    EXPECT_TRUE(has("for BLKFS object " + idtext(u.ogid) + "." + idtext(u.oeid))) << log.text();
+    EXPECT_EQ(
+        level("Failed to push BLKFS object " + idtext(u.ogid) + "." + idtext(u.oeid) + " to LNS"),
+        "ERR:");
+    EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_FAILED);
+    EXPECT_TRUE(mo->m_flags & HV_MIMO_LNS_PUSHED);
+    EXPECT_TRUE(u.mi->m_flags & HV_MIMO_LNS_PUSHED);
+}
+
+TEST_F(PdTest, VainDiffUploadGoesWhereItsBitmapSays)
+{
+    struct Row {
+        bool partial;
+        const char *area;
+        int loc;
+    } rows[] = {{true, hv_gctx->hvt_blkfs, HV_RFLOC_BLKFS},
+                {false, hv_gctx->hvt_dcfs, HV_RFLOC_DCFS}};
+    int n = 0;
+    for (const Row &r : rows) {
+        n++;
+        hv_fbuf_t *p = folder(root, ("V" + std::to_string(n)).c_str(), 1220 + n);
+        fresh(p);
+        Uploaded u = upload(p, "/V/v.bin", {4096}, HV_LOG_DUPLOAD_FILE_VAIN, n);
+        void *h = nullptr;
+        ASSERT_EQ(hv_bmap_file_init(u.tpath.c_str(), &u.ogid, &u.oeid, &u.ogid, &u.oeid, 4, 0,
+                                    r.partial, &h),
+                  0)
+            << log.text();
+        hv_bmap_put_bcentry(h);
+        ASSERT_EQ(hv_logreplay_pushdone(&u.p->t), 0) << log.text();
+        EXPECT_TRUE(hvmtest::exists(area_path(r.area, u.ngid, u.neid))) << r.partial;
+        EXPECT_EQ(where(u.ngid, u.neid), r.loc) << r.partial;
+        EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_DCFS);
+        EXPECT_TRUE(stale(p)) << r.partial;
+    }
+}
+
+TEST_F(PdTest, DiffUploadWhoseHandleUpdateFailsReleasesTheHandleOnce)
+{
+    hv_fbuf_t *p = folder(root, "P", 1231);
+    Uploaded u = upload(p, "/P/d.bin", {4096}, HV_LOG_DUPLOAD_FILE);
+    void *h = nullptr;
+    ASSERT_EQ(
+        hv_bmap_file_init(u.tpath.c_str(), &u.ogid, &u.oeid, &u.ogid, &u.oeid, 4, 0, true, &h), 0);
+    hv_bmap_put_bcentry(h);
+    // The dirty map is written; the headers that take the cloud's ids are
+    // not.
+    ov_fault_set_callback(
+        [](const ov_fault_call_t *c, void *) {
+            return !c->after && c->kind == OV_FAULT_XATTR_SET && c->name != nullptr &&
+                           strstr(c->name, "dmap") == nullptr
+                       ? EIO
+                       : 0;
+        },
+        nullptr);
+    EXPECT_EQ(hv_logreplay_pushdone(&u.p->t), EIO) << log.text();
+    ov_fault_reset();
+    EXPECT_EQ(level("Failed to update eid " + idtext(u.neid) +
+                    " in bmap xattr of transient file /P/d.bin"),
+              "ERR:")
+        << log.text();
+    EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_FAILED);
+    EXPECT_TRUE(hvmtest::exists(u.tpath));
+    // Nobody holds it any more: it is not cached.
+    void *again = nullptr;
+    EXPECT_EQ(hv_bmap_get_bcentry(u.tpath.c_str(), &u.oeid, hv_id2ino(&u.oeid), false, &again),
+              ENOENT);
 }
 
 }  // namespace
