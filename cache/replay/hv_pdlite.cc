@@ -110,8 +110,10 @@ void upload_form(hv_jrctx_t *r, hv_txn_t *t, bool delta)
     char name[kClashNmSz] = "";
     static thread_local char full[HV_FB_PATHSZ];
     const bool clash = rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4100;
-    if (clash)
+    if (clash) {
         clash_paths(path, rc == HV_PUSH_SUCCESS_NMCLASH ? 1 : 2, name, full);
+        m->m_flags |= HV_MIMO_CLASH_NAME;
+    }
     const cfs_id_t ogid = m->m_cfp->mp_id, oeid = m->m_cfp->mp_rev;
     const cfs_id_t ngid = is_null(ph->ph_id[6]) ? ogid : ph->ph_id[6];
     const cfs_id_t neid = is_null(ph->ph_id[7]) ? oeid : ph->ph_id[7];
@@ -253,6 +255,7 @@ void hv_logreplay_rf_pdlite(hv_jrctx_t *, hv_txn_t *t)
     if (clash) {
         static thread_local char full[HV_FB_PATHSZ];
         clash_paths(dest_path_of(t), 1, name, full);
+        in->m_flags |= HV_MIMO_CLASH_NAME;
     }
     const cfs_id_t gid = out->m_cfp->mp_id, eid = out->m_cfp->mp_rev;
     hv_mimo_mark_push_file(dfb, in, &gid, &eid, out->m_state, clash ? name : nullptr, 0);

@@ -143,6 +143,7 @@ void hv_logreplay_reconcile_cdmimo(hv_jrctx_t *r, hv_txn_t *t)
         if (rc == HV_PUSH_SUCCESS_NMCLASH) {
             static thread_local char full[HV_FB_PATHSZ];
             clash_paths(dest_path_of(t), 1, name, full);
+            m->m_flags |= HV_MIMO_CLASH_NAME;
         }
         hv_mimo_mark_push_dir(fb, m, &ph->ph_id[6], HV_MSTATE_DCFS, name, 0);
     }
@@ -313,6 +314,7 @@ void hv_logreplay_reconcile_rdmimo(hv_jrctx_t *r, hv_txn_t *t)
         if (rcode_of(t) == HV_PUSH_SUCCESS_NMCLASH) {
             static thread_local char full[HV_FB_PATHSZ];
             clash_paths(dest_path_of(t), 1, name, full);
+            in->m_flags |= HV_MIMO_CLASH_NAME;
         }
         hv_mimo_mark_push_dir(dfb, in, &in->m_cfp->mp_id, in->m_state, name, 0);
         raise_cdone(dfb, t);

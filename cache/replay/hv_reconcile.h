@@ -18,17 +18,14 @@
 // tx_flags read here: HV_TXN_PUSHDONE (a PUSHDONE of the range covers it;
 // tx_priv holds it), HV_TXN_COMPLETED (nothing more to push: reduced, when
 // also HV_TXN_INREPLAY without HV_TXN_PUSHDONE), HV_TXN_INREPLAY (older than
-// the youngest pushed transaction), all in hv_logrt.h. The attach marks a
-// transaction it reconciled:
-#define HV_TXN_RECONCILED 0x2000000u
+// the youngest pushed transaction), all in hv_logrt.h.
 
-// Squares one attached transaction's change records with its push state,
-// by record type; the caller marks it HV_TXN_RECONCILED.
-void hv_logreplay_mimo_pass4(hv_jrctx_t *rctxp, hv_txn_t *txnp);
-// Takes the transaction's change records off their folders' lists and marks
-// them HV_MIMO_REPLAY_DROPPED (a create-folder move-in in the local namespace
-// stays); 0.
-int hv_logreplay_mimo_pass5(hv_txn_t *txnp);
+// hv_logreplay_mimo_pass4 squares one attached transaction's change records
+// with its push state, by record type (the attach marks it
+// HV_TXN_RECONCILED); hv_logreplay_mimo_pass5 takes its change records off
+// their folders' lists and marks them HV_MIMO_REPLAY_DROPPED (a create-folder
+// move-in in the local namespace stays) and answers 0. Both are declared with
+// the attach in hv_replay.h.
 
 void hv_logreplay_reconcile_ufmimo(hv_jrctx_t *rctxp, hv_txn_t *txnp);
 void hv_logreplay_reconcile_dufmimo(hv_jrctx_t *rctxp, hv_txn_t *txnp);

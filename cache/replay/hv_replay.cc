@@ -1,11 +1,5 @@
-// The replay context, and stand-ins for the phases after the builds: the
-// attach pass and the patch and append of moved records replace them here
-// once they are built.
-//
-// The stand-ins keep one promise: operations still in a journal are never
-// lost to a fresh start. They refuse, so a start-up that has transactions to
-// hand on fails and the files stay as they are for an engine that can finish
-// them.
+// The replay context: its construction, its destruction with what a failed
+// start-up leaves in it, and the two lookups over the gathered summaries.
 #include "hv_replay.h"
 
 #include <algorithm>
@@ -19,10 +13,11 @@
 
 namespace {
 
-int nothing_to_do_here(const char *what)
+// A record still parked on a temporary folder, or taken off its folder by
+// the replay, belongs to its transaction alone.
+bool owned_by_txn(const hv_mimo_t *m)
 {
-    OV_ERROR(EOPNOTSUPP, "Journal replay cannot %s yet; the journals are left as they are", what);
-    return EOPNOTSUPP;
+    return m != nullptr && (m->m_flags & (HV_MIMO_UNLINKED | HV_MIMO_REPLAY_DROPPED)) != 0;
 }
 
 void free_parts(hv_jrctx_t *r) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
@@ -38,16 +33,37 @@ void free_parts(hv_jrctx_t *r) NO_THREAD_SAFETY_ANALYSIS  // no longer shared
         if (b.hv_fnext == nullptr)
             continue;  // never made
         ov_rwlock_excl(&b.hv_rwlock);
-        // Temporary folder buffers come only from the attach pass, which
-        // does not run yet.
-        OV_ASSERT(b.hv_count == 0 && b.hv_fnext == reinterpret_cast<hv_fbuf_t *>(&b));
+        // Temporary folder buffers of the attach: their parked records go
+        // with their transactions below.
+        while (b.hv_count != 0) {
+            hv_fbuf_t *fb = b.hv_fnext;
+            hv_mimo_t *head = hv_mimohd_node(&fb->fb_mimo);
+            while (head->m_fnext != head) {
+                hv_mimo_t *m = head->m_fnext;
+                if (hv_mimo_is_mvin(m))
+                    hv_mimo_remove_mvin(fb, m);
+                else
+                    hv_mimo_remove_mvout(fb, m);
+            }
+            hv_journal_replay_fbremove_from_fbkt(fb, &b);
+            hv_free_fbuf(fb);
+        }
         ov_rwunlock(&b.hv_rwlock);
         ov_deinit_rwlock(&b.hv_rwlock);
     }
     hv_idmap_deinit(r->jrc_idmap);
     delete[] r->jrc_txmap;
-    if (r->jrc_txnq.txq_name[0] != '\0')
+    if (r->jrc_txnq.txq_name[0] != '\0') {
+        for (hv_txn_t &t : r->jrc_txnq.txq_head) {
+            hv_mimo_t *in = t.tx_mvin, *out = t.tx_mvout;
+            if (owned_by_txn(in))
+                hv_mimo_put(in);
+            if (out != in && owned_by_txn(out))
+                hv_mimo_put(out);
+            t.tx_mvin = t.tx_mvout = nullptr;
+        }
         hv_txnq_deinit_queue(&r->jrc_txnq, 0);
+    }
     delete r;
 }
 
@@ -126,20 +142,4 @@ int hv_journal_replay_get_unpushed(const hv_jdata_t *jd)
 ov_u32 hv_journal_replay_txsectmap_getsect(const hv_jdata_t *jd, ov_u64 txid)
 {
     return hv_jdata_slot(jd, txid)->ri_nsect;
-}
-
-int hv_journal_replay_attach_clog(hv_jrctx_t *, ov_u32 *countp)
-{
-    *countp = 0;
-    return nothing_to_do_here("attach transactions");
-}
-
-int hv_journal_replay_patch(hv_jrctx_t *, hv_txn_t *)
-{
-    return nothing_to_do_here("patch transactions");
-}
-
-int hv_journal_replay_append_clog(hv_jrctx_t *, hv_txn_t *)
-{
-    return nothing_to_do_here("append transactions");
 }
