@@ -590,6 +590,34 @@ TEST_F(PdTest, CreationOfAFolderTheUserDeletedMovesNothing)
     EXPECT_FALSE(stale(p));
 }
 
+// The cloud can put the parent under an id the cache holds as purged: a
+// creation or a rename then ends as an upload does, with its records
+// dropped and 0, so that the start goes on.
+TEST_F(PdTest, ANewParentInThePurgatoryEndsCreationsAndRenamesWithTheirRecordsDropped)
+{
+    const cfs_id_t purged = hvcfflimage::cloud_id(4200);
+    folder(purg, "purged", 740, HV_FB_PURGATORY, &purged);
+    hv_fbuf_t *p = folder(root, "P", 741);
+    Created c = create(p, "New", 742, hvcfflimage::cloud_id(4201), {4096});
+    reinterpret_cast<hv_log_phdr_t *>(c.p->pd.data())->ph_id[2] = purged;
+    EXPECT_EQ(hv_logreplay_pushdone(&c.p->t), 0) << log.text();
+    EXPECT_TRUE(c.mvin->m_flags & HV_MIMO_REPLAY_DROPPED);
+    EXPECT_EQ(byid(c.lfid), c.fb);  // not renumbered
+    for (bool dir : {false, true}) {
+        hv_fbuf_t *a = folder(root, dir ? "RA" : "FA", dir ? 743 : 744);
+        hv_fbuf_t *b = folder(root, dir ? "RB" : "FB", dir ? 745 : 746);
+        Renamed r = rename(dir, a, "/A/x", b, "/B/y", {4096});
+        reinterpret_cast<hv_log_phdr_t *>(r.p->pd.data())->ph_id[3] = purged;
+        EXPECT_EQ(hv_logreplay_pushdone(&r.p->t), 0) << dir << log.text();
+        EXPECT_TRUE(r.mo->m_flags & HV_MIMO_REPLAY_DROPPED) << dir;
+        EXPECT_TRUE(r.mi->m_flags & HV_MIMO_REPLAY_DROPPED) << dir;
+    }
+    EXPECT_EQ(level("Error encountered during reincarnation of folder from " + idtext(p->fb_fid) +
+                    " -> " + idtext(purged) + ", as new fid " + idtext(purged) +
+                    " belongs to folder in purgatory"),
+              "WARNING");
+}
+
 // ---- deletes ----
 
 TEST_F(PdTest, FileDeleteMarksItsFolderOrDropsTheRecord)
