@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "hv_bmap.h"
+#include "hv_crashdriver.h"
+#include "hv_ufplace.h"
 #include "hv_bmap_region.h"
 #include "hv_pushcb.h"
 #include "hv_rfloc.h"
@@ -1016,6 +1018,72 @@ TEST_F(PdTest, DiffUploadWhoseHandleUpdateFailsReleasesTheHandleOnce)
     void *again = nullptr;
     EXPECT_EQ(hv_bmap_get_bcentry(u.tpath.c_str(), &u.oeid, hv_id2ino(&u.oeid), false, &again),
               ENOENT);
+}
+
+// ---- a stop inside the completion ----
+
+// How often the root list of lost+found names `id`.
+int in_lf_root(const cfs_id_t &id)
+{
+    cfs_cffl_t *cf = nullptr;
+    if (hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, HV_CFFL_FILE) != 0)
+        return -1;
+    int n = 0;
+    for (cfs_path_t *c = hv_get_first_cfp(cf); c; c = hv_get_next_cfp(cf, c))
+        n += hv_cfs_id_compare(&c->mp_id, &id) == 0;
+    hv_free_cffl(&cf);
+    return n;
+}
+
+// A child runs the completion and is killed between two of its steps; the
+// completion then runs again from the records as the next start has them
+// (this process never saw the first run), and once more, with the same end.
+TEST_F(PdTest, ACompletionKilledMidwayEndsTheSameWhenRunAgain)
+{
+    hvcfflimage::List l;
+    l.fid = lf->fb_fid;
+    const hvcfflimage::Bytes img = l.image();
+    std::ofstream(std::string(hv_gctx->hvt_lf_mdfs) + "/" + HV_CFFL_FILE, std::ios::binary)
+        .write(reinterpret_cast<const char *>(img.data()), (std::streamsize)img.size());
+    struct Row {
+        const char *point;
+        ov_u32 rcode;
+    } rows[] = {
+        {HV_RFLOC_CRASH_UPDT_KEY, 4096},  // data moved, location not re-keyed
+        {HV_CP_UF_LF_LISTED, 4097},       // listed in lost+found, data not moved
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        n++;
+        hv_fbuf_t *p = folder(root, ("K" + std::to_string(n)).c_str(), 1300 + n);
+        Uploaded u = upload(p, "/K/k.txt", {r.rcode}, HV_LOG_UPLOAD_FILE, 10 + n);
+        const hvtest::CrashRun run =
+            hvtest::run_to_crash(r.point, [&] { return hv_logreplay_pushdone(&u.p->t); });
+        ASSERT_TRUE(run.crashed) << r.point << " status " << run.exit_status;
+        for (int again = 0; again < 2; again++) {
+            fresh(p);
+            // The record as the journal gives it back at each start.
+            Uploaded v = upload(p, "/K/k.txt", {r.rcode}, HV_LOG_UPLOAD_FILE, 10 + n);
+            ::unlink(v.tpath.c_str());
+            if (again == 0 && r.rcode == 4097)  // the child never moved it
+                put_data(hv_gctx->hvt_trans_fd, hv_gctx->hvt_transient, v.ogid, v.oeid);
+            ASSERT_EQ(hv_logreplay_pushdone(&v.p->t), 0) << r.point << again << log.text();
+            if (r.rcode == 4096) {
+                EXPECT_TRUE(hvmtest::exists(area_path(hv_gctx->hvt_dcfs, v.ngid, v.neid)));
+                EXPECT_EQ(where(v.ngid, v.neid), HV_RFLOC_DCFS) << again;
+                EXPECT_EQ(v.mi->m_state, (ov_u32)HV_MSTATE_DCFS);
+                EXPECT_EQ(hv_cfs_id_compare(&v.mi->m_cfp->mp_id, &v.ngid), 0);
+                EXPECT_TRUE(stale(p));
+            } else {
+                EXPECT_TRUE(hvmtest::exists(area_path(hv_gctx->hvt_lf_dcfs, v.ogid, v.oeid)));
+                EXPECT_EQ(in_lf_root(v.ogid), 1) << again;
+                EXPECT_TRUE(v.mi->m_flags & HV_MIMO_REPLAY_DROPPED);
+            }
+        }
+        // The record the child's run was handed is the first one: it stays
+        // in its folder in this process.
+        EXPECT_FALSE(hvmtest::exists(u.tpath));
+    }
 }
 
 }  // namespace
