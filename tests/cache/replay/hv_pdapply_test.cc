@@ -83,8 +83,10 @@ std::string level_of(const std::string &text, const std::string &msg)
     size_t at = text.find(msg);
     if (at == std::string::npos)
         return "";
-    size_t b = text.rfind('\n', at);
-    const std::string line = text.substr(b == std::string::npos ? 0 : b + 1, at);
+    const size_t b = text.rfind('\n', at);
+    const size_t start = b == std::string::npos ? 0 : b + 1;
+    // The line's head, up to the message: its time, level and place.
+    const std::string line = text.substr(start, at - start);
     for (const char *lv : {"WARNING", "INFO", "FATAL", "ERR:", "DEBU-"})
         if (line.find(lv) != std::string::npos)
             return lv;
