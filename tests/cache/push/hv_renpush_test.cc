@@ -24,6 +24,7 @@
 #include "hv_rcvry.h"
 #include "hv_rfloc.h"
 #include "hv_renpush.h"
+#include "hv_storecheck.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_tunables.h"
@@ -603,12 +604,6 @@ TEST_F(RenPush, TheLocalNamespaceCompletionRunsAgainAfterAStop)
     ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
     const std::string f = std::string(hv_gctx->hvt_lns) + "/" + dp;
     std::ofstream(f, std::ios::binary) << "tmp";
-    hv_rcvry_xattr_t x{};
-    x.rcvry_path = const_cast<char *>("/plain/~a.tmp");
-    x.rcvry_gid = gid;
-    x.rcvry_eid = eid;
-    x.rcvry_gstate = HV_MSTATE_LNS;
-    ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
     // The transaction as the start-up replay rebuilds it.
     hvjimage::Op o;
     o.type = HV_LOG_RENAME_FILE;
@@ -626,17 +621,34 @@ TEST_F(RenPush, TheLocalNamespaceCompletionRunsAgainAfterAStop)
     mi->m_pfid = test_id(55);
     t.tx_mvout = mo;
     t.tx_mvin = mi;
-    ov_crash_arm(HV_CP_RF_LNS_XATTR, EIO);
-    EXPECT_EQ(hv_clog_rf_lns_push(&t), EIO);
-    ov_fault_reset();
-    EXPECT_EQ(hv_clog_rf_lns_push(&t), 0) << log_.text();
-    hv_rcvry_xattr_t *got = nullptr;
-    ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
-    EXPECT_STREQ(got->rcvry_path, "/plain/~b.tmp");
-    EXPECT_EQ(got->rcvry_txid, 42u);
-    EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &mi->m_pfid), 0);
-    hv_rcvry_free_xattr(got);
-    EXPECT_EQ(mo->m_ctyp, mi->m_ctyp);
+    // Stopped after each step, then run again from the start.
+    for (const char *point : {HV_CP_RF_LNS_FETCHED, HV_CP_RF_LNS_XATTR, HV_CP_RF_LNS_CTYP}) {
+        SCOPED_TRACE(point);
+        hv_rcvry_xattr_t x{};
+        x.rcvry_path = const_cast<char *>("/plain/~a.tmp");
+        x.rcvry_gid = gid;
+        x.rcvry_eid = eid;
+        x.rcvry_gstate = HV_MSTATE_LNS;
+        ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
+        mo->m_ctyp = mi->m_ctyp = 0;
+        ov_crash_arm(point, EIO);
+        EXPECT_EQ(hv_clog_rf_lns_push(&t), EIO);
+        ov_fault_reset();
+        EXPECT_EQ(hv_clog_rf_lns_push(&t), 0) << log_.text();
+        hv_rcvry_xattr_t *got = nullptr;
+        ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
+        EXPECT_STREQ(got->rcvry_path, "/plain/~b.tmp");
+        EXPECT_EQ(got->rcvry_txid, 42u);
+        EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &mi->m_pfid), 0);
+        hv_rcvry_free_xattr(got);
+        ov_u32 ctyp = 0;
+        ASSERT_EQ(hv_lns_get_ctyp(&gid, &eid, &ctyp), 0);
+        EXPECT_EQ(mo->m_ctyp, ctyp);
+        EXPECT_EQ(mi->m_ctyp, ctyp);
+        hvtest::StoreReport rep = hvtest::check_store(env_.store());
+        EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+        EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+    }
     // Without its object the completion fails with the reader's error.
     std::filesystem::remove(f);
     EXPECT_NE(hv_clog_rf_lns_push(&t), 0);
