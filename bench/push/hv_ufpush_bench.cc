@@ -26,6 +26,7 @@
 #include "hv_logrt.h"
 #include "hv_mcache_env.h"
 #include "hv_push.h"
+#include "hv_rfloc.h"
 #include "hv_testhost.h"
 #include "hv_testhost_push.h"
 #include "hv_tunables.h"
@@ -88,6 +89,10 @@ bool commit(hv_fbuf_t *pfb, ov_u64 n, const std::string &bytes)
         std::string(hv_gctx->hvt_transient) + "/" + hv_datapath(dp, &uf->uf_gid, &uf->uf_eid);
     std::filesystem::create_directories(std::filesystem::path(f).parent_path());
     std::ofstream(f, std::ios::binary) << bytes;
+    // The namespace operation enters the new version in the location table
+    // with its data in the transient area; push-done re-keys it.
+    if (hv_rfloc_add(&uf->uf_gid, &uf->uf_eid, HV_RFLOC_TRANSIENT, 0, __FILE_NAME__, __LINE__) != 0)
+        return false;
     hv_log_typhdr_t th{};
     if (hv_ulog_reserve(lp, path.size() + 1, &th) != 0 || hv_ulog_precommit(lp) != 0)
         return false;
@@ -142,6 +147,12 @@ double pipeline(hv_fbuf_t *pfb, int n, ov_u64 base, ov_u32 workers)
         secs += std::chrono::duration<double>(Clock::now() - t0).count();
         if (hv_push_is_retry(rc) || rc == HV_PUSH_PDFAILED) {
             fprintf(stderr, "batch failed with %x\n", rc);
+            return -1;
+        }
+        // A push-done that could not re-key the location table turns the
+        // engine read-only without failing the batch.
+        if (hv_get_opmode() == HV_OPMODE_RDONLY) {
+            fprintf(stderr, "the engine turned read-only\n");
             return -1;
         }
         // The refresh that retires the pushed move records.
@@ -223,6 +234,10 @@ int main(int argc, char **argv)
     cfs_id_t fid{};
     ov_uuid_parse(fidtext.c_str(), fid.id);
     hv_fbuf_t *pfb = env.add(env.rootfb(), "plain", 101, 0, &fid, true);
+    if (hv_rfloc_init() != 0) {
+        fprintf(stderr, "cannot start the location table\n");
+        return 1;
+    }
     hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
     hv_log_default_cfgs(cfgs);
     cfgs[HV_JOURNAL_ULOG].jcfg_len = 1024 * S;
@@ -259,6 +274,7 @@ int main(int argc, char **argv)
     }
     hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
     hv_log_system_deinit();
+    hv_rfloc_deinit();
     env.stop();
     curl_global_cleanup();
     return status;

@@ -422,12 +422,22 @@ int hv_clog_cd_lf_rootpush(hv_txn_t *t, bool *moved)
     IdText n(&fid);
     const bool replay = (t->tx_flags & HV_TXN_REPLAYED) != 0;
     ov_statx_t st;
+    hv_rename_lock_t lk;
     if (replay && ov_fstatxat(hv_gctx->hvt_lf_mdfs_fd, n.s, &st) == 0) {
-        // The move happened before the restart.
+        // The move happened on disk before the restart; a buffer rebuilt
+        // under its old parent follows it, or its path would name a
+        // directory that is gone.
         *moved = true;
+        if (hv_rename_lock_byfid(&fid, &pfid, &lf->fb_fid, n.s, ANY_FOLDER, &lk, __FILE_NAME__,
+                                 __LINE__) == 0) {
+            if (lk.re_fb->fb_parent != lf) {
+                relink(lk.re_fb, n.s, lk.re_spfb, lk.re_dpfb);
+                lk.re_fb->fb_flags.fetch_or(HV_FB_NEVER_CLOUD);
+            }
+            hv_rename_unlock(&lk);
+        }
         return 0;
     }
-    hv_rename_lock_t lk;
     int rc = hv_rename_lock_byfid(&fid, &pfid, &lf->fb_fid, n.s, ANY_FOLDER, &lk, __FILE_NAME__,
                                   __LINE__);
     OV_ASSERT(rc == 0);
@@ -449,7 +459,7 @@ int hv_clog_cd_lf_rootpush(hv_txn_t *t, bool *moved)
         hv_rename_unlock(&lk);
         return rc;
     }
-    if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0) {
+    if (OV_CRASH_POINT(HV_CP_CD_LFROOT_LISTED) != 0) {
         hv_rename_unlock(&lk);
         return EIO;
     }
@@ -461,6 +471,10 @@ int hv_clog_cd_lf_rootpush(hv_txn_t *t, bool *moved)
         return rc;
     }
     *moved = true;
+    if (OV_CRASH_POINT(HV_CP_CD_LFROOT_MOVED) != 0) {
+        hv_rename_unlock(&lk);
+        return EIO;
+    }
     relink(fb, n.s, lk.re_spfb, lk.re_dpfb);
     fb->fb_flags.fetch_or(HV_FB_NEVER_CLOUD);
     hv_rename_unlock(&lk);
@@ -483,6 +497,10 @@ int hv_clog_cd_lf_push(hv_txn_t *t)
         return rc;
     }
     lk.pcfb_cfbuf->fb_flags.fetch_or(HV_FB_NEVER_CLOUD);
+    if ((rc = OV_CRASH_POINT(HV_CP_CD_LF_FLAGGED)) != 0) {
+        hv_pcfb_unlock(&lk);
+        return rc;
+    }
     const char *ppath = lk.pcfb_pfbid.fbi_path;
     const char *rel = ppath[1] != '\0' ? ppath + 1 : ".";
     int fd = ov_openat_directory(hv_gctx->hvt_mdfs_fd, rel, O_RDONLY);
@@ -495,6 +513,8 @@ int hv_clog_cd_lf_push(hv_txn_t *t)
         OV_ERROR(rc, "Cannot read cffl at path %s", ppath);
     } else if (!found && (rc = hv_append_cffl_cfp(fd, mi->m_cfp, 0)) != 0) {
         OV_ERROR(rc, "Failed to write cfp in cffl of folder %s", ppath);
+    } else {
+        rc = OV_CRASH_POINT(HV_CP_CD_LF_LISTED);
     }
     if (fd >= 0)
         ov_close(fd);

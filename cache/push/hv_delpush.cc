@@ -420,6 +420,8 @@ int hv_clog_df_lns_push(hv_txn_t *t)
     int rc = hv_lns_del_file(&mo->m_cfp->mp_id, &mo->m_cfp->mp_rev);
     if (rc == ENOENT && (t->tx_flags & HV_TXN_REPLAYED))
         return 0;
+    if (rc == 0 && (rc = OV_CRASH_POINT(HV_CP_DF_LNS_REMOVED)) != 0)
+        return rc;
     if (rc == 0)
         add_lnscnt(-1);
     return rc;
@@ -445,7 +447,11 @@ int hv_clog_df_dcfs_to_lns(hv_txn_t *t)
                  n.g, n.e, (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
         return rc;
     }
+    if ((rc = OV_CRASH_POINT(HV_CP_DF_D2L_XATTR)) != 0)
+        return rc;
     rc = hv_dcfs_mv_file_to_lns_v1(&mi->m_cfp->mp_id, &mi->m_cfp->mp_rev);
+    if (rc == 0)
+        rc = OV_CRASH_POINT(HV_CP_DF_D2L_MOVED);
     if (rc == 0)
         add_lnscnt(1);
     return rc;
@@ -465,6 +471,8 @@ int hv_clog_blkfs_to_lns(hv_txn_t *t)
                  (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
         return rc;
     }
+    if ((rc = OV_CRASH_POINT(HV_CP_B2L_XATTR)) != 0)
+        return rc;
     if ((rc = replay_ctyp(t)) != 0)
         return rc;
     add_lnscnt(1);
@@ -490,6 +498,8 @@ int hv_clog_dcfs_to_lns(hv_txn_t *t)
                      n.g, n.e, (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
             return rc;
         }
+        if ((rc = OV_CRASH_POINT(HV_CP_D2L_XATTR)) != 0)
+            return rc;
     } else {
         // The data still lies in lost+found, unless a replay finds it moved.
         IdText o(mo);
@@ -507,6 +517,8 @@ int hv_clog_dcfs_to_lns(hv_txn_t *t)
                      o.e, (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
             return rc;
         }
+        if ((rc = OV_CRASH_POINT(HV_CP_D2L_XATTR)) != 0)
+            return rc;
         char src[HV_DATAPATH_BUFSZ], dst[HV_DATAPATH_BUFSZ];
         hv_datapath(src, &mo->m_cfp->mp_id, &mo->m_cfp->mp_rev);
         hv_datapath(dst, &mi->m_cfp->mp_id, &mi->m_cfp->mp_rev);
@@ -521,6 +533,8 @@ int hv_clog_dcfs_to_lns(hv_txn_t *t)
                      (unsigned long long)t->tx_oid);
             return rc;
         }
+        if ((rc = OV_CRASH_POINT(HV_CP_D2L_MOVED)) != 0)
+            return rc;
     }
     if ((rc = replay_ctyp(t)) != 0)
         return rc;

@@ -24,6 +24,7 @@
 #include "hv_datamv.h"
 #include "hv_datastat.h"
 #include "hv_dufrec.h"
+#include "hv_c2lpd.h"
 #include "hv_dupush.h"
 #include "hv_gbupdt.h"
 #include "hv_gidmap.h"
@@ -42,17 +43,6 @@ struct IdText {
     char s[HV_UUID_STRLEN + 1];
     explicit IdText(const cfs_id_t *id) { hv_cfs_id_tostr(id, s); }
 };
-
-bool folder_gone(hv_fbuf_t *fb)
-{
-    return fb != nullptr && ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED) != 0;
-}
-
-void unlock_held(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
-{
-    fb->fb_hflags = 0;
-    ov_unlock(&fb->fb_lock);
-}
 
 }  // namespace
 
@@ -223,131 +213,9 @@ int hv_clog_duf_lns_to_blkfs(hv_txn_t *t, void *bmhdl, const cfs_id_t *ngid, con
 
 // ---- cloud-to-local push-done ----
 
-ov_u32 hv_clog_duf_cns2lns_process_pushdone(hv_txn_t *t) NO_THREAD_SAFETY_ANALYSIS
+ov_u32 hv_clog_duf_cns2lns_process_pushdone(hv_txn_t *t)
 {
-    ov_u32 rc = HV_PUSH_LNS;
-    hv_mimo_t *in = t->tx_mvin, *out = t->tx_mvout;
-    OV_ASSERT(in != nullptr && out != nullptr);
-    const cfs_id_t spfid = out->m_pfid, dpfid = in->m_pfid;
-    const int lk = HV_LK_DELETED | HV_LK_ORPHANED;
-    hv_fbuf_t *sfb = nullptr, *dfb = nullptr, *cfb = nullptr;
-    hv_fbid_t ssnap, dsnap, csnap;
-    hv_fbid_t *list[4] = {};
-    cfs_id_t latest{};
-    for (;;) {
-        cfs_id_t neid{};
-        ov_u64 fseq = 0;
-        latest = in->m_cfp->mp_id;
-        cfs_id_t ng{};
-        if (hv_get_latest_gid_from_gmap(&in->m_cfp->mp_id, &ng, &neid, &fseq, 0))
-            latest = ng;
-        hv_gbinfo_t gi;
-        const bool have_gb = hv_getgbinfo_bygid(&latest, &gi, 0, 0) != nullptr;
-        if (!hv_getfbid_byfid(&spfid, &ssnap, lk) || !hv_getfbid_byfid(&dpfid, &dsnap, lk)) {
-            OV_ERROR(ENOENT, "Parents of %s are not cached", in->m_cfp->mp_name);
-            rc = HV_PUSH_PDFAILED;
-            break;
-        }
-        int n = 0;
-        const bool same = hv_cfs_id_compare(&spfid, &dpfid) == 0;
-        list[n++] = &ssnap;
-        if (!same)
-            list[n++] = &dsnap;
-        const bool third = have_gb && hv_cfs_id_compare(&gi.gbin_pfid, &spfid) != 0 &&
-                           hv_cfs_id_compare(&gi.gbin_pfid, &dpfid) != 0;
-        if (third) {
-            if (!hv_getfbid_byfid(&gi.gbin_pfid, &csnap, lk))
-                continue;
-            list[n++] = &csnap;
-        }
-        list[n] = nullptr;
-        hv_lock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-        sfb = hv_lockfb_byfid(&ssnap.fbi_info, __FILE_NAME__, __LINE__);
-        dfb = same ? sfb
-                   : (sfb ? hv_lockfb_byfid(&dsnap.fbi_info, __FILE_NAME__, __LINE__) : nullptr);
-        cfb = dfb;
-        bool again = sfb == nullptr || dfb == nullptr;
-        if (!again && have_gb) {
-            hv_gbinfo_t now;
-            if (hv_getgbinfo_bygid(&latest, &now, 0, 0) == nullptr ||
-                hv_cfs_id_compare(&now.gbin_pfid, &gi.gbin_pfid) != 0)
-                again = true;
-            else if (hv_cfs_id_compare(&now.gbin_pfid, &spfid) == 0)
-                cfb = sfb;
-            else if (third &&
-                     (cfb = hv_lockfb_byfid(&csnap.fbi_info, __FILE_NAME__, __LINE__)) == nullptr)
-                again = true;
-        }
-        if (!again)
-            break;
-        if (dfb != nullptr && dfb != sfb)
-            unlock_held(dfb);
-        if (sfb != nullptr)
-            unlock_held(sfb);
-        hv_unlock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-        sfb = dfb = cfb = nullptr;
-    }
-    if (rc == HV_PUSH_LNS) {
-        OV_DEBUG(1, "Updating xattr of LNS object %s.%s for %s object %s.%s txn %llu:%llu",
-                 IdText(&in->m_cfp->mp_id).s, IdText(&out->m_cfp->mp_rev).s, "BLKFS",
-                 IdText(&out->m_cfp->mp_id).s, IdText(&out->m_cfp->mp_rev).s,
-                 (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
-        int e = hv_clog_blkfs_to_lns(t);
-        if (e != 0) {
-            OV_ERROR(e, "Failed to push %s object %s.%s to LNS", "BLKFS",
-                     IdText(&out->m_cfp->mp_id).s, IdText(&out->m_cfp->mp_rev).s);
-            rc = HV_PUSH_PDFAILED;
-        } else {
-            const cfs_id_t ogid = in->m_cfp->mp_id, oeid = in->m_cfp->mp_rev;
-            hv_mimo_mark_push_file(dfb, in, &ogid, &oeid, HV_MSTATE_LNS, nullptr, 0);
-            if (hv_updtgb_add2gmap(t, cfb, &ogid, &oeid, &ogid, &oeid, &latest, HV_MSTATE_LNS,
-                                   nullptr, HV_GBU_C2L_DUPLOAD) != 0) {
-                rc = HV_PUSH_PDFAILED;
-            } else {
-                t->tx_flags |= HV_TXN_KEPT_LNS;
-                ov_u32 n = t->tx_mcount.load();
-                if (folder_gone(sfb)) {
-                    hv_clog_drop_mimo(t, sfb, out);
-                    n--;
-                    if (sfb == dfb) {
-                        hv_clog_drop_mimo(t, dfb, in);
-                        n--;
-                    }
-                }
-                if (n != 0) {
-                    if (folder_gone(dfb)) {
-                        hv_clog_drop_mimo(t, dfb, in);
-                        if (--n != 0)
-                            hv_clog_detach_mimo_from_txn(t, sfb, out, 0);
-                    } else {
-                        if (!folder_gone(sfb)) {
-                            if (out->m_state == HV_MSTATE_TRANSIENT)
-                                hv_clog_drop_mimo(t, sfb, out);
-                            else
-                                hv_clog_detach_mimo_from_txn(t, sfb, out, 0);
-                        }
-                        hv_clog_detach_mimo_from_txn(t, dfb, in, 1);
-                    }
-                }
-            }
-        }
-    }
-    if (rc == HV_PUSH_PDFAILED) {
-        t->tx_flags |= HV_TXN_PDFAILED;
-        in->m_flags |= HV_MIMO_C2L_FAILED;
-        out->m_flags |= HV_MIMO_C2L_FAILED;
-    }
-    if (sfb != nullptr) {
-        if (cfb != nullptr && cfb != sfb && cfb != dfb)
-            unlock_held(cfb);
-        if (dfb != nullptr && dfb != sfb)
-            unlock_held(dfb);
-        unlock_held(sfb);
-        hv_unlock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-    }
-    if (t->tx_mcount.load() == 0)
-        hv_clog_txdone(t, &spfid, &dpfid);
-    return rc;
+    return hv_clog_c2l_process_pushdone(t, hv_clog_blkfs_to_lns, "BLKFS", HV_GBU_C2L_DUPLOAD);
 }
 
 // ---- vain diff upload ----

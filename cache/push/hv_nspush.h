@@ -24,6 +24,19 @@
 // Move flag: a created folder or a file took the name the cloud gave it.
 #define HV_MIMO_CLOUD_NAME HV_MIMO_CLASH_NAME
 
+// Crash points between the steps of the placements and moves below (see
+// HV_CP_PUSH_* in hv_push.h for the stages around them).
+#define HV_CP_CD_LFROOT_LISTED "cd.lfroot.listed"  // in lost+found's list, not yet moved
+#define HV_CP_CD_LFROOT_MOVED "cd.lfroot.moved"    // moved on disk, the buffer not yet
+#define HV_CP_CD_LF_FLAGGED "cd.lf.flagged"        // flagged, not yet listed
+#define HV_CP_CD_LF_LISTED "cd.lf.listed"          // listed in its parent's list
+#define HV_CP_DF_LNS_REMOVED "df.lns.removed"      // copy removed, not yet counted
+#define HV_CP_DF_D2L_XATTR "df.dcfs2lns.xattr"     // attribute written, not yet moved
+#define HV_CP_DF_D2L_MOVED "df.dcfs2lns.moved"     // moved, not yet counted
+#define HV_CP_B2L_XATTR "blkfs2lns.xattr"          // attribute written, not yet counted
+#define HV_CP_D2L_XATTR "dcfs2lns.xattr"           // attribute written, not yet moved/counted
+#define HV_CP_D2L_MOVED "dcfs2lns.moved"           // moved out of lost+found, not yet counted
+
 // ---- shared by the three kinds ----
 
 // The operation information of a record's common header.

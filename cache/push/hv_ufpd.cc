@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "hv_apictx.h"
+#include "hv_c2lpd.h"
 #include "hv_dan.h"
 #include "hv_datamv.h"
 #include "hv_datastat.h"
@@ -15,7 +17,10 @@
 #include "hv_gbupdt.h"
 #include "hv_host.h"
 #include "hv_jpatch.h"
+#include "hv_gidmap.h"
 #include "hv_mimo.h"
+#include "hv_nspush.h"
+#include "hv_rcvry.h"
 #include "hv_nsapi.h"
 #include "hv_dufrec.h"
 #include "hv_push.h"
@@ -107,7 +112,49 @@ ov_u32 to_lostfound(hv_txn_t *t, const cfs_id_t &pfid, ov_u32 rc)
     return finish(t, p, pfid, rc);
 }
 
+// A later rename of the file to a temporary name gave it a local-namespace
+// group whose open buffer may keep an SMB clone; the clone's recovery record
+// names the file it came from, which now has the cloud's ids.
+int follow_smb_clone(hv_fbuf_t *pfb, hv_mimo_t *m, const cfs_id_t *ngid, const cfs_id_t *npfid)
+{
+    if (m->m_state != HV_MSTATE_TRANSIENT)
+        return 0;
+    const hv_mimo_t *out = hv_mimo_get_next_cnsout(pfb, m);
+    if (out == nullptr || hv_cfs_id_is_null(&out->m_dgid))
+        return 0;
+    cfs_id_t dgid = out->m_dgid, neid{};
+    ov_u64 fseq = 0;
+    (void)hv_get_latest_gid_from_gmap(&out->m_dgid, &dgid, &neid, &fseq, 0);
+    hv_gbinfo_t gi;
+    if (hv_getgbinfo_bygid(&dgid, &gi, 0, 0) == nullptr)
+        return 0;
+    char dp[HV_DATAPATH_BUFSZ];
+    const std::string path =
+        std::string(hv_gctx->hvt_smbtransient) + "/" + hv_datapath(dp, &gi.gbin_gid, &gi.gbin_eid);
+    hv_rcvry_xattr_t *x = nullptr;
+    int rc = hv_rcvry_get_xattr(path.c_str(), &x);
+    if (rc == ENOENT)
+        return 0;
+    if (rc != 0) {
+        OV_ERROR(rc, "get xattr of %s failed", path.c_str());
+        return rc;
+    }
+    x->rcvry_sgid = *ngid;
+    x->rcvry_spfid = *npfid;
+    x->rcvry_gstate = HV_MSTATE_DCFS;
+    rc = hv_rcvry_set_xattr(path.c_str(), x);
+    hv_rcvry_free_xattr(x);
+    if (rc != 0)
+        OV_ERROR(rc, "set xattr of %s failed", path.c_str());
+    return rc;
+}
+
 }  // namespace
+
+ov_u32 hv_clog_uf_cns2lns_process_pushdone(hv_txn_t *t)
+{
+    return hv_clog_c2l_process_pushdone(t, hv_clog_dcfs_to_lns, "DCFS", HV_GBU_C2L_UPLOAD);
+}
 
 ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *neid,
                            const cfs_id_t *npfid, bool *npcached, const char *name, ov_u32 rc)
@@ -264,6 +311,9 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     }
     if (ngid != nullptr)
         hv_mimo_drop_cnsout_byid(p.pfb, m, ngid);
+    if (ngid != nullptr &&
+        follow_smb_clone(p.pfb, m, ngid, differs(npfid, pfid) ? npfid : &pfid) != 0)
+        return finish(t, p, pfid, HV_PUSH_PDFAILED);
     int gbctx = HV_GBU_UPLOAD;
     if ((t->tx_flags & HV_TXN_TRANSFORMED) && hv_transient_stat(&ogid, &oeid, false) != 0) {
         OV_INFO("Rename transformed upload from L+F for file %s. Skipping DCFS move", path_of(t));
@@ -274,10 +324,13 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         if (r != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
-    } else if ((t->tx_flags & HV_TXN_RF_CNS2LNS) && !(t->tx_flags & HV_TXN_FULLUPLOAD)) {
+    } else if (t->tx_flags & HV_TXN_RF_CNS2LNS) {
         // A temporary name given a cloud name: the data leaves the local
-        // namespace for the full-file store.
-        if (hv_clog_uf_lns_to_dcfs(t, ngid, neid) != 0)
+        // namespace, a partly cached file for the block store.
+        const int r = (t->tx_flags & HV_TXN_FULLUPLOAD)
+                          ? hv_clog_duf_lns_to_blkfs(t, nullptr, ngid, neid)
+                          : hv_clog_uf_lns_to_dcfs(t, ngid, neid);
+        if (r != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         gbctx = kGbuFromLns;
     } else {

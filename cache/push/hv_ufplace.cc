@@ -18,6 +18,7 @@
 #include "hv_datafs.h"
 #include "hv_datamv.h"
 #include "hv_datastat.h"
+#include "hv_dufrec.h"
 #include "hv_fbuf.h"
 #include "hv_push.h"
 #include "hv_rfloc.h"
@@ -30,14 +31,6 @@ namespace {
 
 constexpr int kAnyFlags = HV_LK_DELETED | HV_LK_ORPHANED;
 
-const hv_log_ufhdr_t *record_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata);
-}
-const char *path_of(const hv_txn_t *t)
-{
-    return reinterpret_cast<const char *>(t->tx_logdata) + sizeof(hv_log_ufhdr_t);
-}
 bool from_rename(const hv_txn_t *t)
 {
     return (t->tx_flags & (HV_TXN_TRANSFORMED | HV_TXN_RF_CNS2LNS)) != 0;
@@ -188,9 +181,10 @@ int hv_clog_uf_lf_push(hv_txn_t *t)
     else if (!(t->tx_flags & HV_TXN_TRANSFORMED) ||
              hv_lf_stat(&c->mp_id, &c->mp_rev, hv_gctx->hvt_lf_dcfs_fd) != 0)
         rc = hv_lf_mv_file(&c->mp_id, &c->mp_rev, hv_gctx->hvt_lf_dcfs_fd);
-    const hv_log_ufhdr_t *h = record_of(t);
-    hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid), path_of(t),
-                         h->uf_size, h->uf_size, HV_DA_NOTIFY_UPLD_ERROR);
+    // A rename made into an upload carries its rename record.
+    const hv_dufrec_t r = hv_dufrec_of(t);
+    hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&r.cmn->cmn_drvid), r.path, r.size, r.size,
+                         HV_DA_NOTIFY_UPLD_ERROR);
     if (rc == 0) {
         if ((rc = hv_lf_dcfs_get_ctyp(&c->mp_id, &c->mp_rev, &m->m_ctyp)) != 0)
             OV_ERROR(rc, "Failed to fetch caching info on L+F DCFS object %s", lfpath);
@@ -356,6 +350,8 @@ int hv_clog_uf_lns_to_dcfs(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
         OV_ERROR(rc, "Cannot update xattr for LNS file at %s", lpath);
         return rc;
     }
+    if (OV_CRASH_POINT(HV_CP_UF_L2D_XATTR) != 0)
+        return EIO;
     void *hdl = nullptr;
     if (ctyp == HV_CTYP_BFULL) {
         char name[HV_DATAPATH_BUFSZ];

@@ -38,6 +38,8 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *txnp, const cfs_id_t *npfid, const
 // Crash points (ov_fault.h) between the steps of a placement: after the
 // lost+found list names the file and before its data moves there; after
 // the recovery record of a local-namespace or SNS file is rewritten and
-// before its data moves.
+// before its data moves; after a local-namespace file's recovery record
+// names its cloud ids and before it moves to the full-file store.
 #define HV_CP_UF_LF_LISTED "push.lf_listed"
 #define HV_CP_UF_XATTR_SET "push.place_xattr_set"
+#define HV_CP_UF_L2D_XATTR "push.lns2dcfs_xattr_set"

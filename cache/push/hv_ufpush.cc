@@ -24,6 +24,7 @@
 #include "hv_gbupdt.h"
 #include "hv_host.h"
 #include "hv_mimo.h"
+#include "hv_datastat.h"
 #include "hv_dufrec.h"
 #include "hv_push.h"
 #include "hv_pushcb.h"
@@ -406,7 +407,16 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
 {
     hv_mimo_t *m = t->tx_mvin;
     char dp[HV_DATAPATH_BUFSZ];
-    snprintf(tls_path_scratchpad, sizeof(tls_path_scratchpad), "%s/%s", hv_gctx->hvt_transient,
+    // A rename made into an upload may find its file elsewhere: still in
+    // lost+found (a file that never reached the cloud), or in the local
+    // namespace (a temporary name given a cloud name).
+    const char *area = hv_gctx->hvt_transient;
+    if ((t->tx_flags & HV_TXN_AS_UPLOAD) &&
+        hv_transient_stat(&m->m_cfp->mp_id, &m->m_cfp->mp_rev, false) != 0)
+        area = m->m_state == HV_MSTATE_TRANSIENT || m->m_state == HV_MSTATE_UPDATED
+                   ? hv_gctx->hvt_lf_dcfs
+                   : hv_gctx->hvt_lns;
+    snprintf(tls_path_scratchpad, sizeof(tls_path_scratchpad), "%s/%s", area,
              hv_datapath(dp, &m->m_cfp->mp_id, &m->m_cfp->mp_rev));
     OV_DEBUG(1, "Uploading from %s", tls_path_scratchpad);
     hv_opinfo_t oi{};

@@ -16,6 +16,7 @@ namespace {
 
 struct Stored {
     cfs_id_t pfid, gid, eid;
+    cfs_id_t sgid, spfid;  // an SMB clone's source file and its parent
     ov_u32 gstate;
     ov_u32 pathlen;  // the path's bytes follow
 };
@@ -74,7 +75,8 @@ int set_cb(const char *path, hv_rcvry_xattr_t *x) { return write_rcvry(path, *x)
 int write_rcvry(const std::string &path, const hv_rcvry_xattr_t &rec)
 {
     const char *p = rec.rcvry_path ? rec.rcvry_path : "";
-    Stored s{rec.rcvry_pfid, rec.rcvry_gid, rec.rcvry_eid, rec.rcvry_gstate, (ov_u32)strlen(p)};
+    Stored s{rec.rcvry_pfid,  rec.rcvry_gid,    rec.rcvry_eid,    rec.rcvry_sgid,
+             rec.rcvry_spfid, rec.rcvry_gstate, (ov_u32)strlen(p)};
     std::vector<char> buf(sizeof(s) + s.pathlen);
     memcpy(buf.data(), &s, sizeof(s));
     memcpy(buf.data() + sizeof(s), p, s.pathlen);
@@ -101,6 +103,8 @@ int read_rcvry(const std::string &path, hv_rcvry_xattr_t *rec)
     rec->rcvry_pfid = s.pfid;
     rec->rcvry_gid = s.gid;
     rec->rcvry_eid = s.eid;
+    rec->rcvry_sgid = s.sgid;
+    rec->rcvry_spfid = s.spfid;
     rec->rcvry_gstate = s.gstate;
     rec->rcvry_path = dup_n(buf.data() + sizeof(s), s.pathlen);
     return rec->rcvry_path ? 0 : ENOMEM;

@@ -164,7 +164,9 @@ void upload_file(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_ufop *o
                                       &newpfid, *upool);
     }
     const auto *a = r.Response<hvtype::CFSCreateFileResponse>();
-    const std::string given = a ? last_name(a->Path) : std::string();
+    // The client rewrites "path" to the path it asked for; a name the
+    // cloud chose arrives as the conflict resolution path.
+    const std::string given = a ? last_name(a->ConflictResolutionPath) : std::string();
     const bool renamed = !given.empty() && given != last_name(in.ufi_cpath);
     const ov_u32 rc = push_rcode(r, renamed);
     record_request(ctx, r, rc);

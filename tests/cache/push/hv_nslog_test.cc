@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "hv_cfflimage.h"
+#include "hv_fbrec.h"
 #include "hv_jimage.h"
 #include "hv_nslog.h"
 #include "hv_push_env.h"
@@ -403,6 +404,46 @@ TEST_F(NsLog, DeleteFolderPrecommitRefusals)
         for (hv_fbuf_t *fb : {a_, sub_, purg_, odd})
             EXPECT_TRUE(lock_free(&fb->fb_lock));
     }
+}
+
+// The folder moves to another parent under its own name between the
+// lookup of the rename lock and its locking: the lock looks the path up
+// again and the precommit answers 2, holding nothing.
+TEST_F(NsLog, DeleteFolderPrecommitOfAFolderMovedMeanwhile)
+{
+    const cfs_id_t bid = hvcfflimage::cloud_id(15);
+    hv_fbuf_t *b = env_.add(env_.rootfb(), "b", 9, 0, &bid, true);
+    ASSERT_NE(b, nullptr);
+    struct Hook {
+        hv_fbuf_t *from, *to, *fb;
+        bool fired = false;
+        static void call(const char *kind, void *arg)
+        {
+            auto *h = static_cast<Hook *>(arg);
+            if (h->fired || strcmp(kind, "rename") != 0)
+                return;
+            h->fired = true;
+            hv_rename_lock_t lk;
+            ASSERT_EQ(hv_rename_lock_byfid(&h->fb->fb_fid, &h->from->fb_fid, &h->to->fb_fid, "sub",
+                                           0, &lk, __FILE_NAME__, __LINE__),
+                      0);
+            hv_fbuf_set_parent(lk.re_fb, lk.re_dpfb);
+            hv_rename_unlock(&lk);
+        }
+    } hook{a_, b, sub_};
+    hv_fbrec_set_hook(&Hook::call, &hook);
+    hv_logpriv_t *lp = dd("/a/sub");
+    EXPECT_EQ(hv_log_precommit_delete_folder(lp), ENOENT);
+    hv_fbrec_set_hook(nullptr, nullptr);
+    EXPECT_TRUE(hook.fired);
+    EXPECT_TRUE(log_.has("Folder [/a/sub] not found")) << log_.text();
+    EXPECT_EQ(hv_ddlog_of(lp)->dd_renlk.re_spfb, nullptr);
+    EXPECT_EQ(sub_->fb_parent, b);
+    EXPECT_FALSE(sub_->fb_flags.load() & HV_FB_USER_DELETED);
+    for (hv_fbuf_t *fb : {a_, b, sub_, purg_})
+        EXPECT_TRUE(lock_free(&fb->fb_lock));
+    ov::LockGuard g(&sub_->fb_lock);
+    hv_fbuf_set_parent(sub_, a_);
 }
 
 // ---- rename folder ----

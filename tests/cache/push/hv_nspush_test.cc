@@ -14,13 +14,16 @@
 #include "hv_bmap.h"
 #include "hv_cdlog.h"
 #include "hv_cffl_api.h"
+#include "hv_crashdriver.h"
 #include "hv_datafs_common.h"
 #include "hv_datastat.h"
 #include "hv_jimage.h"
+#include "hv_nscreate.h"
 #include "hv_nslog.h"
 #include "hv_nspush.h"
 #include "hv_push_env.h"
 #include "hv_storecheck.h"
+#include "hv_testhost_posix.h"
 #include "hv_testhost_push.h"
 
 namespace {
@@ -993,7 +996,7 @@ TEST_F(NsPush, ARootPlacementStoppedBetweenItsStepsCompletesOnReplay)
     cfs_id_t fid;
     hv_cfs_create_local_id(&fid, 520);
     // Listed in lost+found, its directory not moved yet.
-    ov_crash_arm(HV_CP_PUSH_INPD, EIO);
+    ov_crash_arm(HV_CP_CD_LFROOT_LISTED, EIO);
     hv_push_set_local_rcode(HV_PUSH_LOSTFOUND);
     cfs_id_t nfid = fid, npfid = plain_fid_;
     EXPECT_EQ(hv_clog_cd_postpush(t, &nfid, &npfid, ""), 4094u);
@@ -1170,6 +1173,217 @@ TEST_F(NsPush, TheCreateBarrierIsHeldThroughThePushDoneWithAnUnchangedParent)
     auto node = srv_->store().Find("/plain/barred");
     ASSERT_TRUE(node.has_value());
     folders_.push_back(byfid(parse(node->id)));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- every placement and move stopped after each of its steps ----
+
+int write_rcvry_cb(const char *fpath, hv_rcvry_xattr_t *x)
+{
+    return hvtest::write_whole_rcvry(fpath, *x);
+}
+
+// Each placement of a created folder in lost+found and each move into the
+// local namespace, stopped after each of its steps, then run again as the
+// start-up replay runs it (flag 0x4). A stop that leaves the memory ahead of
+// the disk is a real kill of a child process: the test's own memory is then
+// the restart's, from before the step. Any other stop is the point's error
+// return. The replay completes, and the store checker finds the folder
+// listed once and every data file in one area.
+TEST_F(LnsMove, EveryPlacementAndMoveStoppedAfterEachStepCompletesOnReplay)
+{
+    // The attributes on the files themselves: they must survive the kill.
+    hv_host.HvSetRcvryXattr = write_rcvry_cb;
+    hv_fbuf_t *lf = make_lf();
+    cfs_id_t hold = test_id(901);
+    hv_fbuf_t *held = env_.add(lf, "held", 7, HV_FB_NEVER_CLOUD, &hold, true);
+    list(held, {});
+
+    enum Step { LF_ROOT, LF_UNDER, LNS_DEL, DF_D2L, B2L, D2L_LNS, D2L_LF };
+    struct Case {
+        Step step;
+        const char *point;
+        bool kill;
+        int counted;  // what the whole of stop and replay adds to hvt_lnscnt
+    } cases[] = {
+        {LF_ROOT, HV_CP_CD_LFROOT_LISTED, false, 0},
+        {LF_ROOT, HV_CP_CD_LFROOT_MOVED, true, 0},
+        {LF_ROOT, HV_CP_PUSH_INPD, true, 0},
+        {LF_UNDER, HV_CP_CD_LF_FLAGGED, false, 0},
+        {LF_UNDER, HV_CP_CD_LF_LISTED, true, 0},
+        {LF_UNDER, HV_CP_PUSH_INPD, true, 0},
+        // The copy is gone: the replay finds nothing to remove or count.
+        {LNS_DEL, HV_CP_DF_LNS_REMOVED, true, 0},
+        {DF_D2L, HV_CP_DF_D2L_XATTR, false, 1},
+        // Moved, then killed: the replay finds the move made.
+        {DF_D2L, HV_CP_DF_D2L_MOVED, true, 0},
+        {B2L, HV_CP_B2L_XATTR, true, 1},
+        {D2L_LNS, HV_CP_D2L_XATTR, true, 1},
+        {D2L_LF, HV_CP_D2L_XATTR, false, 1},
+        {D2L_LF, HV_CP_D2L_MOVED, true, 0},
+    };
+    int k = 0;
+    for (const Case &c : cases) {
+        k++;
+        SCOPED_TRACE(std::string(c.point) + (c.kill ? " killed" : " stopped") + " case " +
+                     std::to_string(k));
+        const bool cd = c.step == LF_ROOT || c.step == LF_UNDER;
+        hv_txn_t *t = &t_;
+        cfs_id_t fid{};
+        hv_fbuf_t *parent = c.step == LF_UNDER ? held : plain_;
+        if (cd) {
+            const std::string name = "f" + std::to_string(k);
+            mkdir(parent, name, 600 + k);
+            t = one();
+            ASSERT_NE(t, nullptr);
+            hv_cfs_create_local_id(&fid, 600 + k);
+        } else {
+            t_.tx_flags = HV_TXN_RF_CNS2LNS;
+            mo_->m_cfp->mp_id = test_id(2000 + 10 * k);
+            mo_->m_cfp->mp_rev = test_id(2001 + 10 * k);
+            mo_->m_state = c.step == D2L_LF ? HV_MSTATE_LNS : HV_MSTATE_DCFS;
+            mo_->m_ctyp = HV_CTYP_FULL;
+            const bool same = c.step == DF_D2L;
+            mi_->m_cfp->mp_id = same ? mo_->m_cfp->mp_id : test_id(2002 + 10 * k);
+            mi_->m_cfp->mp_rev = same ? mo_->m_cfp->mp_rev : test_id(2003 + 10 * k);
+            mi_->m_ctyp = 0;
+            switch (c.step) {
+            case LNS_DEL:
+                write_file(hv_gctx->hvt_lns_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "d");
+                break;
+            case DF_D2L:
+                write_file(hv_gctx->hvt_dcfs_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "d");
+                break;
+            case D2L_LF:
+                write_file(hv_gctx->hvt_lf_dcfs_fd, mo_->m_cfp->mp_id, mo_->m_cfp->mp_rev, "d");
+                break;
+            default:
+                write_file(hv_gctx->hvt_lns_fd, mi_->m_cfp->mp_id, mi_->m_cfp->mp_rev, "d");
+                break;
+            }
+        }
+        auto run = [&]() -> int {
+            switch (c.step) {
+            case LF_ROOT:
+            case LF_UNDER: {
+                hv_push_set_local_rcode(HV_PUSH_LOSTFOUND);
+                cfs_id_t nfid = fid, npfid = parent->fb_fid;
+                bool reinc = false, idupd = false;
+                return (int)hv_clog_cd_process_pushdone(t, &nfid, &npfid, &reinc, &idupd, "") ==
+                               HV_PUSH_LOSTFOUND
+                           ? 0
+                           : 1;
+            }
+            case LNS_DEL: return hv_clog_df_lns_push(t);
+            case DF_D2L: return hv_clog_df_dcfs_to_lns(t);
+            case B2L: return hv_clog_blkfs_to_lns(t);
+            default: return hv_clog_dcfs_to_lns(t);
+            }
+        };
+        const ov_s32 count0 = hv_gctx->hvt_lnscnt;
+        if (c.kill) {
+            hvtest::CrashRun r = hvtest::run_to_crash(c.point, [&] { return run() == 0 ? 0 : 1; });
+            ASSERT_TRUE(r.crashed) << "exit " << r.exit_status << " signal " << r.signal;
+        } else {
+            ov_crash_arm(c.point, EIO);
+            EXPECT_NE(run(), 0);
+            ov_fault_reset();
+        }
+        t->tx_flags |= HV_TXN_REPLAYED;
+        ASSERT_EQ(run(), 0) << log_.text();
+        EXPECT_EQ(hv_gctx->hvt_lnscnt, count0 + c.counted);
+
+        if (cd) {
+            EXPECT_TRUE(t->tx_flags & HV_TXN_LOSTFOUND);
+            EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+            hv_fbuf_t *fb = byfid(fid);
+            ASSERT_NE(fb, nullptr);
+            EXPECT_TRUE(fb->fb_flags.load() & HV_FB_NEVER_CLOUD);
+            struct stat st {};
+            if (c.step == LF_ROOT) {
+                EXPECT_EQ(listed_in("/lost+found", fid), 1);
+                EXPECT_EQ(fb->fb_parent, lf);
+                EXPECT_EQ(std::string(fb->fb_path), text(fid));
+                EXPECT_EQ(
+                    ::stat((std::string(hv_gctx->hvt_lf_mdfs) + "/" + text(fid)).c_str(), &st), 0);
+                EXPECT_NE(::stat(md("/plain/f" + std::to_string(k)).c_str(), &st), 0);
+            } else {
+                EXPECT_EQ(listed_in("/lost+found/held", fid), 1);
+                EXPECT_EQ(fb->fb_parent, held);
+            }
+            continue;
+        }
+        const std::string lns = data_path(hv_gctx->hvt_lns, c.step == LNS_DEL ? mo_ : mi_);
+        if (c.step == LNS_DEL) {
+            EXPECT_FALSE(exists(lns));
+            continue;
+        }
+        EXPECT_TRUE(exists(lns));
+        EXPECT_FALSE(exists(data_path(hv_gctx->hvt_dcfs, mo_)));
+        EXPECT_FALSE(exists(data_path(hv_gctx->hvt_lf_dcfs, mo_)));
+        // The attribute moved with the file, or was written on it.
+        hv_rcvry_xattr_t x{};
+        ASSERT_EQ(hvtest::read_whole_rcvry(lns, &x), 0);
+        EXPECT_STREQ(x.rcvry_path, "/plain/~c.tmp");
+        free(x.rcvry_path);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_gid, &mi_->m_cfp->mp_id), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_eid, &mi_->m_cfp->mp_rev), 0);
+        EXPECT_EQ(x.rcvry_gstate, (ov_u32)HV_MSTATE_LNS);
+        EXPECT_EQ(x.rcvry_txid, 42u);
+        if (c.step != DF_D2L) {
+            EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_sgid, &mo_->m_cfp->mp_id), 0);
+        }
+    }
+    const hvtest::StoreReport rep = hvtest::check_store(env_.store());
+    EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+    EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- from the engine call to the cloud ----
+
+// A file and a folder removed through the engine's delete call reach the
+// cloud test server through the user log, the cloud log and the push, and
+// their transactions get their PUSHDONE.
+TEST_F(NsPush, ADeleteThroughTheEngineCallReachesTheCloud)
+{
+    cloudsrv::Node f = cloud_file("gone.txt", "bytes");
+    hv_fbuf_t *d = cloud_folder("Dir", 950);
+    const cfs_id_t dfid = d->fb_fid;
+    for (hv_fbuf_t *fb : {plain_, d})
+        fb->fb_perms = HV_PERM_EDITOR;
+    hv_api_ctx_t ctx{};
+    ctx.ctx_type = HV_CTX_API;
+    ctx.ctx_client.cl_userid = 1001;
+    strcpy(ctx.ctx_client.cl_username, "alice");
+    struct Case {
+        const char *path;
+        std::string id;
+        ov_u32 type;
+    } cases[] = {{"/plain/gone.txt", f.id, HV_LOG_DELETE_FILE},
+                 {"/plain/Dir", text(dfid), HV_LOG_DELETE_DIR}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(srv_->store().FindById(c.id).has_value());
+        hv_paths_t p{};
+        set_paths(&p, c.path);
+        ASSERT_EQ(hv_delete(&ctx, &p, nullptr, 0, nullptr, "explorer"), 0) << log_.text();
+        committed_++;
+        hv_txn_t *t = one();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(hv_txn_type(t), c.type);
+        EXPECT_EQ(push(t), 4096u) << log_.text();
+        EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+        EXPECT_FALSE(srv_->store().FindById(c.id).has_value());
+        EXPECT_EQ(requests("DELETE"), c.type == HV_LOG_DELETE_FILE ? 1u : 2u);
+    }
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include "client_session.h"
 #include "hv_bmap.h"
+#include "hv_cffl_api.h"
 #include "hv_datafs_common.h"
 #include "hv_datastat.h"
+#include "hv_dupush.h"
 #include "hv_gidmap.h"
 #include "hv_jimage.h"
 #include "hv_nslog.h"
@@ -28,6 +30,8 @@
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_tunables.h"
+#include "hv_ufplace.h"
+#include "ov_fault.h"
 #include "ov_tpool.h"
 
 namespace {
@@ -1378,16 +1382,205 @@ TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
     hv_txn_t *t = one();
     ASSERT_NE(t, nullptr);
     // The upload's cloud-to-local completion decides the result.
-    push(t);
+    EXPECT_EQ(push(t), 4101u) << log_.text();
     EXPECT_TRUE(log_.has("rename_file CNS to LNS (/plain/a.txt => /plain/~a.tmp)")) << log_.text();
     EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/~a.tmp) got transformed to "
                          "upload_file on dst parent."))
         << log_.text();
     EXPECT_TRUE(t->tx_flags & HV_TXN_RF_CNS2LNS);
-    // The move-out stays for the upload's cloud-to-local completion.
-    EXPECT_NE(t->tx_mvout, nullptr);
     EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    EXPECT_EQ(requests("POST", "/api/v1/fs-content/"), 0u);
+    // The copy in the local namespace took over: its record says so, the
+    // transaction keeps no move record and is let go.
+    EXPECT_TRUE(log_.has("Updating xattr of LNS object")) << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_KEPT_LNS);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_EQ(t->tx_mcount.load(), 0u);
     ov_debug = 0;
+}
+
+// A cloud-to-local completion whose move into the local namespace fails
+// keeps both records, marked, for the replay.
+TEST_F(C2L, ACloudToLocalCompletionThatCannotMoveTheDataFailsAndKeepsBothRecords)
+{
+    rename_to_tmp();
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    hv_mimo_t *in = t->tx_mvin, *out = t->tx_mvout;
+    ASSERT_TRUE(in && out);
+    // The copy's recovery record cannot be written.
+    static int (*inner)(const char *, hv_rcvry_xattr_t *);
+    inner = hv_host.HvSetRcvryXattr;
+    hv_host.HvSetRcvryXattr = [](const char *p, hv_rcvry_xattr_t *x) -> int {
+        return strstr(p, hv_gctx->hvt_lns) == p ? EIO : inner(p, x);
+    };
+    const ov_u32 rc = push(t);
+    hv_host.HvSetRcvryXattr = inner;
+    EXPECT_EQ(rc, 4094u) << log_.text();
+    EXPECT_TRUE(log_.has("Failed to push DCFS object")) << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_EQ(t->tx_mcount.load(), 2u);
+    EXPECT_TRUE(in->m_flags & HV_MIMO_C2L_FAILED);
+    EXPECT_TRUE(out->m_flags & HV_MIMO_C2L_FAILED);
+    // The replay's second run completes it.
+    t->tx_flags |= HV_TXN_REPLAYED;
+    EXPECT_EQ(hv_clog_uf_cns2lns_process_pushdone(t), 4101u) << log_.text();
+    EXPECT_EQ(t->tx_mcount.load(), 0u);
+}
+
+// A rename made into an upload whose file goes to the SNS store: the
+// recovery record takes the rename's destination and the new parent.
+TEST_F(RenPush, ARenameMadeIntoAnUploadTakesItsDestinationIntoTheSnsStore)
+{
+    hv_fbuf_t *sub = cloud_folder("sub", 240);
+    new_file(plain_, "n.txt", 7, "sns bytes");
+    rename_file("/plain/n.txt", "/plain/sub/m.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    t->tx_flags |= HV_TXN_TRANSFORMED;
+    const cfs_id_t gid = t->tx_mvin->m_cfp->mp_id, eid = t->tx_mvin->m_cfp->mp_rev;
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    const std::string from = std::string(hv_gctx->hvt_transient) + "/" + dp;
+    std::filesystem::create_directories(std::filesystem::path(from).parent_path());
+    std::ofstream(from, std::ios::binary) << "sns bytes";
+    hv_rcvry_xattr_t x{};
+    x.rcvry_path = const_cast<char *>("/plain/n.txt");
+    x.rcvry_pfid = plain_fid_;
+    x.rcvry_gid = gid;
+    x.rcvry_eid = eid;
+    x.rcvry_gstate = HV_MSTATE_TRANSIENT;
+    ASSERT_EQ(hv_rcvry_set_xattr(from.c_str(), &x), 0);
+    ASSERT_EQ(hv_rfloc_add(&gid, &eid, HV_RFLOC_TRANSIENT, 0, __FILE_NAME__, __LINE__), 0);
+    const ov_u64 sns0 = hv_gctx->hvt_snscnt;
+    EXPECT_EQ(hv_clog_uf_sns_push(t), 0) << log_.text();
+    EXPECT_TRUE(log_.has("as part of rename txn")) << log_.text();
+    const std::string to = std::string(hv_gctx->hvt_sns) + "/" + dp;
+    EXPECT_FALSE(std::filesystem::exists(from));
+    ASSERT_TRUE(std::filesystem::exists(to));
+    hv_rcvry_xattr_t *got = nullptr;
+    ASSERT_EQ(hv_rcvry_get_xattr(to.c_str(), &got), 0);
+    EXPECT_STREQ(got->rcvry_path, "/plain/sub/m.txt");
+    EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &sub->fb_fid), 0);
+    EXPECT_EQ(got->rcvry_gstate, (ov_u32)HV_MSTATE_SNS);
+    EXPECT_EQ(got->rcvry_txid, t->tx_oid);
+    hv_rcvry_free_xattr(got);
+    int loc = 0;
+    ov_u64 txid = 0;
+    ov_u32 refs = 0;
+    EXPECT_EQ(hv_rfloc_getinfo(&gid, &eid, &txid, &refs, &loc), 0);
+    EXPECT_EQ(loc, HV_RFLOC_SNS);
+    EXPECT_EQ(hv_gctx->hvt_snscnt, sns0 + 1);
+}
+
+// A file of the local namespace given a cloud name goes to the cloud as an
+// upload, and push-done moves its data out of the local namespace: into the
+// full-file store under the cloud's ids, or into lost+found when the cloud
+// refuses the file. A stop after the recovery record names the cloud's ids
+// is finished by the replay.
+TEST_F(RenPush, ATemporaryFileGivenACloudNameLeavesTheLocalNamespace)
+{
+    hv_fbuf_t *lf = env_.add(env_.rootfb(), "lost+found", 5, HV_FB_NEVER_CLOUD, nullptr, true);
+    ASSERT_NE(lf, nullptr);
+    hv_gctx->hvt_lf_fb = lf;
+    list(lf, {});
+    struct Case {
+        const char *what;
+        int status;         // a scripted answer of the upload, 0 for none
+        const char *crash;  // where push-done stops first
+        const char *area;   // where the data ends
+    } cases[] = {
+        {"uploaded", 0, nullptr, "dcfs"},
+        {"refused", 403, nullptr, "lf"},
+        {"stopped after the record", 0, HV_CP_UF_L2D_XATTR, "dcfs"},
+    };
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const cfs_id_t gid = test_id(5300 + n), eid = test_id(5400 + n);
+        const std::string tmp = "~t" + std::to_string(n) + ".tmp";
+        const std::string name = "t" + std::to_string(n) + ".txt";
+        hv_mimo_t *m = pending(plain_, tmp.c_str(), HV_MSTATE_LNS, gid, eid);
+        m->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE;
+        char dp[HV_DATAPATH_BUFSZ];
+        hv_datapath(dp, &gid, &eid);
+        ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
+        const std::string f = std::string(hv_gctx->hvt_lns) + "/" + dp;
+        std::ofstream(f, std::ios::binary) << "tmp bytes";
+        hv_rcvry_xattr_t x{};
+        const std::string tpath = "/plain/" + tmp;
+        x.rcvry_path = const_cast<char *>(tpath.c_str());
+        x.rcvry_pfid = plain_fid_;
+        x.rcvry_gid = gid;
+        x.rcvry_eid = eid;
+        x.rcvry_gstate = HV_MSTATE_LNS;
+        ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
+        ASSERT_EQ(hv_rfloc_add(&gid, &eid, HV_RFLOC_LNS, 0, __FILE_NAME__, __LINE__), 0);
+        rename_file(tpath, "/plain/" + name);
+        hv_txn_t *t = one();
+        ASSERT_NE(t, nullptr);
+        if (c.status != 0)
+            srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs-content/", c.status));
+        if (c.crash != nullptr)
+            ov_crash_arm(c.crash, EIO);
+        const ov_u64 lns0 = hv_gctx->hvt_lnscnt;
+        const ov_u32 rc = push(t);
+        ov_fault_reset();
+        auto node = srv_->store().Find("/plain/" + name);
+        cfs_id_t ng{}, ne{};
+        if (node) {
+            ng = parse(node->id);
+            ne = parse(node->entry_id);
+        }
+        if (c.crash != nullptr) {
+            EXPECT_EQ(rc, 4094u) << log_.text();
+            ASSERT_TRUE(node.has_value());
+            t->tx_flags |= HV_TXN_REPLAYED;
+            bool npc = false, reinc = false;
+            EXPECT_EQ(
+                hv_clog_uf_process_pushdone(t, &ng, &ne, &plain_fid_, &npc, &reinc, nullptr, 4096),
+                4096u)
+                << log_.text();
+        } else if (c.status != 0) {
+            EXPECT_GE(rc, 0x5000u) << log_.text();
+            EXPECT_LE(rc, 0x5fffu);
+            EXPECT_TRUE(t->tx_flags & HV_TXN_LOSTFOUND);
+            EXPECT_FALSE(node.has_value());
+        } else {
+            EXPECT_EQ(rc, 4096u) << log_.text();
+        }
+        // The first run's failure stays marked for the replay's caller.
+        EXPECT_EQ((t->tx_flags & HV_TXN_PDFAILED) != 0, c.crash != nullptr);
+        EXPECT_FALSE(std::filesystem::exists(f)) << "left in the local namespace";
+        if (strcmp(c.area, "dcfs") == 0) {
+            const std::string to = std::string(hv_gctx->hvt_dcfs) + "/" + hv_datapath(dp, &ng, &ne);
+            EXPECT_TRUE(std::filesystem::exists(to));
+            hv_rcvry_xattr_t *got = nullptr;
+            ASSERT_EQ(hv_rcvry_get_xattr(to.c_str(), &got), 0);
+            EXPECT_STREQ(got->rcvry_path, ("/plain/" + name).c_str());
+            EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_gid, &ng), 0);
+            EXPECT_EQ(got->rcvry_gstate, (ov_u32)HV_MSTATE_DCFS);
+            hv_rcvry_free_xattr(got);
+            int loc = 0;
+            ov_u64 txid = 0;
+            ov_u32 refs = 0;
+            EXPECT_EQ(hv_rfloc_getinfo(&ng, &ne, &txid, &refs, &loc), 0);
+            EXPECT_EQ(loc, HV_RFLOC_DCFS);
+            EXPECT_EQ(hv_gctx->hvt_lnscnt, lns0 - 1);
+        } else {
+            hv_datapath(dp, &gid, &eid);
+            EXPECT_TRUE(std::filesystem::exists(std::string(hv_gctx->hvt_lf_dcfs) + "/" + dp));
+            cfs_cffl_t *cf = nullptr;
+            ASSERT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, HV_CFFL_FILE), 0);
+            int listed = 0;
+            for (cfs_path_t *e = hv_get_first_cfp(cf); e; e = hv_get_next_cfp(cf, e))
+                listed += hv_cfs_id_compare(&e->mp_id, &gid) == 0;
+            hv_free_cffl(&cf);
+            EXPECT_EQ(listed, 1);
+        }
+        n++;
+    }
+    hv_gctx->hvt_lf_fb = nullptr;
 }
 
 }  // namespace

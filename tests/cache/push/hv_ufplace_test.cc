@@ -421,19 +421,11 @@ TEST_F(UfPlace, AFileTheCloudStoredUnderAnotherNameTakesThatName)
     hv_cfs_id_tostr(&ng, gt);
     hv_cfs_id_tostr(&ne, et);
     cloudsrv::Fault ids = cloudsrv::Fault::Answer("POST", "", 201, 1);
-    ids.body = std::string("{\"group_id\":\"") + gt + "\",\"entry_id\":\"" + et + "\"}";
+    // The cloud kept the file under a name of its own and says so in its
+    // answer.
+    ids.body = std::string("{\"group_id\":\"") + gt + "\",\"entry_id\":\"" + et +
+               "\",\"conflict_resolution_path\":\"/plain/n (1).txt\"}";
     srv_->AddFault(ids);
-    // The cloud kept the file under its own name: the callback reports it
-    // as the interface asks, the name in the output and 4098 in the slot.
-    static void (*inner)(hv_api_ctx *, hv_opinfo *, hv_ufop *);
-    inner = hv_host.HvPushUploadFileCFS_C;
-    hv_host.HvPushUploadFileCFS_C = [](hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op) {
-        inner(ctx, oi, op);
-        ASSERT_EQ(ctx->ctx_cfs.cfs_req[0].req_res.res_rcode, (ov_u32)HV_PUSH_SUCCESS);
-        ctx->ctx_cfs.cfs_req[0].req_res.res_rcode = HV_PUSH_SUCCESS_NMCLASH;
-        op->ufop_out.ufo_nmclash = true;
-        snprintf(op->ufop_out.ufo_cfname, HV_CFNAME_LEN, "n (1).txt");
-    };
     EXPECT_EQ(hv_clog_do_upload_file(), (ov_u32)HV_PUSH_SUCCESS_NMCLASH);
     EXPECT_TRUE(m->m_flags & HV_MIMO_CLASH_NAME);
     EXPECT_STREQ(m->m_cfp->mp_name, "n (1).txt");
@@ -485,6 +477,114 @@ TEST_F(UfPlace, AnEmptyFileOverAMovedOutCloudEntryCompletesLocally)
               (ov_u32)(HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA));
     ov::LockGuard g(&plain_->fb_lock);
     EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+}
+
+// A file renamed to a temporary name after its upload was committed: the
+// SMB clone that the temporary name's open buffer keeps names the file it
+// came from, which the push gave the cloud's ids.
+TEST_F(UfPlace, TheSmbCloneOfALaterTemporaryNameLearnsTheCloudIds)
+{
+    struct Case {
+        const char *what;
+        bool record;       // the clone has its recovery record
+        int rfail, wfail;  // scripted failures of reading and writing it
+        ov_u32 code;
+        const char *said;
+    } cases[] = {
+        {"updated", true, 0, 0, HV_PUSH_SUCCESS, nullptr},
+        {"no clone", false, 0, 0, HV_PUSH_SUCCESS, nullptr},
+        {"unreadable", true, EIO, 0, HV_PUSH_PDFAILED, "get xattr of "},
+        {"unwritable", true, 0, EIO, HV_PUSH_PDFAILED, "set xattr of "},
+    };
+    static int s_rfail, s_wfail;
+    static int (*s_get)(const char *, hv_rcvry_xattr_t *);
+    static int (*s_set)(const char *, hv_rcvry_xattr_t *);
+    s_get = hv_host.HvGetRcvryXattr;
+    s_set = hv_host.HvSetRcvryXattr;
+    auto smb = [](const char *p) { return strstr(p, hv_gctx->hvt_smbtransient) == p; };
+    static bool (*s_smb)(const char *);
+    s_smb = smb;
+    hv_host.HvGetRcvryXattr = [](const char *p, hv_rcvry_xattr_t *x) -> int {
+        return s_rfail != 0 && s_smb(p) ? s_rfail : s_get(p, x);
+    };
+    hv_host.HvSetRcvryXattr = [](const char *p, hv_rcvry_xattr_t *x) -> int {
+        return s_wfail != 0 && s_smb(p) ? s_wfail : s_set(p, x);
+    };
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hv_txn_t *t = taken("s" + std::to_string(n) + ".txt", n);
+        const cfs_id_t og = test_id(1000 + n);
+        const cfs_id_t ng = test_id(5000 + n), ne = test_id(6000 + n);
+        const cfs_id_t cg = test_id(8000 + n), ce = test_id(8100 + n);
+        ASSERT_NE(mkfile(plain_, ("~s" + std::to_string(n) + ".tmp").c_str(), cg, ce), nullptr);
+        const std::string clone = area_file(hv_gctx->hvt_smbtransient, cg, ce);
+        if (c.record) {
+            std::filesystem::create_directories(std::filesystem::path(clone).parent_path());
+            std::ofstream(clone, std::ios::binary) << "clone";
+            hv_rcvry_xattr_t x{};
+            x.rcvry_gid = cg;
+            x.rcvry_eid = ce;
+            x.rcvry_sgid = og;
+            x.rcvry_gstate = HV_MSTATE_TRANSIENT;
+            x.rcvry_path = const_cast<char *>("/plain/~s.tmp");
+            ASSERT_EQ(hvtest::write_rcvry(clone, x), 0);
+        }
+        // The later rename of the file to the temporary name.
+        const char *nm = "s.txt";
+        hv_mimo_t *out = hv_mimo_get(strlen(nm) + 1);
+        out->m_cfp->mp_flags = HV_CFP_FILE;
+        out->m_cfp->mp_id = og;
+        out->m_cfp->mp_rev = test_id(2000 + n);
+        snprintf(out->m_cfp->mp_name, out->m_cfp->mp_reclen - HV_CFP_FIXED, "%s", nm);
+        out->m_flags |= HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT;
+        out->m_state = HV_MSTATE_TRANSIENT;
+        out->m_pfid = plain_->fb_fid;
+        out->m_dgid = cg;
+        out->m_utxid = t->tx_oid + 1;
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, out);
+        }
+        s_rfail = c.rfail;
+        s_wfail = c.wfail;
+        const cfs_id_t npfid = plain_->fb_fid;
+        bool npc = false;
+        EXPECT_EQ(hv_clog_uf_postpush(t, &ng, &ne, &npfid, &npc, nullptr, HV_PUSH_SUCCESS), c.code);
+        s_rfail = s_wfail = 0;
+        if (c.said != nullptr) {
+            EXPECT_TRUE(log_.has(std::string(c.said) + clone)) << log_.text();
+        }
+        if (c.record) {
+            const hv_rcvry_xattr_t got = rcvry_in(hv_gctx->hvt_smbtransient, cg, ce);
+            const bool moved = c.code == HV_PUSH_SUCCESS;
+            EXPECT_EQ(hv_cfs_id_compare(&got.rcvry_sgid, moved ? &ng : &og), 0);
+            EXPECT_EQ(got.rcvry_gstate,
+                      moved ? (ov_u32)HV_MSTATE_DCFS : (ov_u32)HV_MSTATE_TRANSIENT);
+            if (moved) {
+                EXPECT_EQ(hv_cfs_id_compare(&got.rcvry_spfid, &npfid), 0);
+            }
+        } else {
+            EXPECT_FALSE(exists(clone));
+        }
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_remove_mvout(plain_, out);
+        }
+        hv_mimo_put(out);
+        if (c.code == HV_PUSH_PDFAILED) {
+            EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+            // Let go as the replay would after its push-done.
+            hv_clog_drop_mimo(t, plain_, t->tx_mvin);
+            hv_clog_txdone(t, &npfid, nullptr);
+        } else {
+            EXPECT_EQ(where(ng, ne), std::vector<std::string>{"dcfs"});
+        }
+        refresh();
+        n++;
+    }
+    hv_host.HvGetRcvryXattr = s_get;
+    hv_host.HvSetRcvryXattr = s_set;
 }
 
 // A replayed rename out of the local namespace, carried out as an upload:
