@@ -178,6 +178,8 @@ protected:
         hv_host.HvGetRcvryXattr = xget;
         hv_host.HvSetRcvryXattr = xset;
         up_ = std::make_unique<hvtest::CloudUpload>(srv_->BaseURL());
+        // The stages' DEBUG lines, set before any worker reads the level.
+        ov_debug = 2;
         hv_pu_tmax = 2;
         hv_pu_tpool = ov_tpool_create("PARALLEL_UPLOAD", nullptr, nullptr, 0, 0, 1, 2);
         ASSERT_NE(hv_pu_tpool, nullptr);
@@ -203,6 +205,7 @@ protected:
         hv_rfloc_deinit();
         hv_bmap_deinit(false);
         PushEnv::TearDown();
+        ov_debug = 0;
     }
     void fill_priv(hv_logpriv_t *lp)
     {
@@ -475,7 +478,6 @@ TEST_F(RenPush, ACloudAssignedNameMarksTheMoveIn)
 
 TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
 {
-    ov_debug = 2;
     cloud_file("a.txt", "aaa");
     hv_fbuf_t *sub = cloud_folder("sub", 202);
     const cfs_id_t old = sub->fb_fid, nid = test_id(777);
@@ -488,7 +490,6 @@ TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
     EXPECT_TRUE(log_.has("Folder reinarnation from from " + text(old) + " -> " + text(nid) +
                          " successful."))
         << log_.text();
-    ov_debug = 0;
     EXPECT_EQ(byfid(nid), sub);
     EXPECT_GE(sub->fb_cdonetxid, t->tx_oid);
 }
@@ -497,7 +498,6 @@ TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
 
 TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
 {
-    ov_debug = 2;
     hv_fbuf_t *s = cloud_folder("s", 210), *d = cloud_folder("d", 211);
     cloud_file("a.txt", "aaa", s);
     rename_file("/plain/s/a.txt", "/plain/d/a.txt");
@@ -505,7 +505,6 @@ TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
     s->fb_flags.fetch_or(HV_FB_USER_DELETED);
     d->fb_flags.fetch_or(HV_FB_USER_DELETED);
     EXPECT_EQ(push(t), 4095u);
-    ov_debug = 0;
     EXPECT_TRUE(log_.has("rename_file (/plain/s/a.txt => /plain/d/a.txt) got reduced as both src "
                          "and dst parent got deleted"))
         << log_.text();
@@ -519,7 +518,6 @@ TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
 
 TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
 {
-    ov_debug = 2;
     hv_fbuf_t *sub = cloud_folder("sub", 220);
     new_file(plain_, "n.txt", 1, "new bytes");
     rename_file("/plain/n.txt", "/plain/sub/m.txt");
@@ -537,7 +535,6 @@ TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
     EXPECT_EQ(t->tx_mcount.load(), 1u);
     // The retry goes straight to the upload.
     EXPECT_EQ(push(t), 4096u) << log_.text();
-    ov_debug = 0;
     EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
     auto m = srv_->store().Find("/plain/sub/m.txt");
     ASSERT_TRUE(m.has_value());
@@ -545,7 +542,10 @@ TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
     (void)sub;
 }
 
-TEST_F(RenPush, APartlyCachedFileMadeIntoAnUploadGoesAsADiffUpload)
+// Death tests fork: their suites say so, for the runs that leave them out.
+using RenPushDeathTest = RenPush;
+
+TEST_F(RenPushDeathTest, APartlyCachedFileMadeIntoAnUploadGoesAsADiffUpload)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     hv_mimo_t *m = new_file(plain_, "p.txt", 2, "partial");
@@ -898,7 +898,6 @@ TEST_F(RenPush, ANewDestinationIdOfAFolderCachedHereIsTakenByItsState)
 
 TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPlace)
 {
-    ov_debug = 2;
     hv_fbuf_t *s = cloud_folder("s", 320), *d = cloud_folder("d", 321);
     cloud_folder("f", 322, s);
     rename_folder("/plain/s/f", "/plain/d/g");
@@ -912,7 +911,6 @@ TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPl
     t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
     s->fb_flags.fetch_or(HV_FB_USER_DELETED);
     const ov_u32 rc = push(t);
-    ov_debug = 0;
     s->fb_flags.fetch_and(~HV_FB_USER_DELETED);
     EXPECT_EQ(rc, 4096u) << log_.text();
     EXPECT_TRUE(log_.has("rename_folder (/plain/s/f => /plain/d/g) got transformed to "
@@ -948,7 +946,6 @@ TEST_F(RenPush, ACloudFolderIsMovedByIdAndKeepsBothRecordsUntilTheRefresh)
 
 TEST_F(RenPush, FolderRenameIntoADeletedParentIsADeleteOnTheSourceUnlessLocal)
 {
-    ov_debug = 2;
     hv_fbuf_t *f = cloud_folder("f", 260);
     hv_fbuf_t *d = cloud_folder("d", 261);
     const std::string fid = text(f->fb_fid);
@@ -967,7 +964,6 @@ TEST_F(RenPush, FolderRenameIntoADeletedParentIsADeleteOnTheSourceUnlessLocal)
               2u);
     EXPECT_FALSE(srv_->store().FindById(fid).has_value());
     EXPECT_EQ(requests("POST", "/api/v1/fs/ids/folder/"), 0u);
-    ov_debug = 0;
     d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
 }
 
@@ -1325,14 +1321,12 @@ TEST_F(C2L, ARenameOverAnOpenFileWhoseCloneCannotGoIsUndone)
 // cached data moves into the local namespace.
 TEST_F(C2L, TheOlderFormIsADeleteOfTheCloudFile)
 {
-    ov_debug = 2;
     rename_to_tmp();
     hv_txn_t *t = one();
     ASSERT_NE(t, nullptr);
     std::filesystem::remove(lns_of(t->tx_mvin->m_cfp->mp_id, eid_));
     t->tx_mvin->m_cfp->mp_id = gid_;
     EXPECT_EQ(push(t), 4096u) << log_.text();
-    ov_debug = 0;
     EXPECT_TRUE(log_.has("rename_file CNS to LNS (/plain/a.txt => /plain/~a.tmp)")) << log_.text();
     EXPECT_FALSE(srv_->store().Find("/plain/a.txt").has_value());
     EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
@@ -1345,7 +1339,9 @@ TEST_F(C2L, TheOlderFormIsADeleteOfTheCloudFile)
         0);
 }
 
-TEST_F(C2L, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
+using C2LDeathTest = C2L;
+
+TEST_F(C2LDeathTest, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -1377,7 +1373,6 @@ TEST_F(C2L, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
 
 TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
 {
-    ov_debug = 2;
     rename_to_tmp();
     hv_txn_t *t = one();
     ASSERT_NE(t, nullptr);
@@ -1396,7 +1391,6 @@ TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
     EXPECT_TRUE(t->tx_flags & HV_TXN_KEPT_LNS);
     EXPECT_FALSE(t->tx_flags & HV_TXN_PDFAILED);
     EXPECT_EQ(t->tx_mcount.load(), 0u);
-    ov_debug = 0;
 }
 
 // A cloud-to-local completion whose move into the local namespace fails
