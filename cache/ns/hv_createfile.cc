@@ -374,6 +374,14 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
             gb->gb_smbwriters--;
             hv_dec_gmap_refcnt(gidp, seqno, __FILE_NAME__, __LINE__);
         }
+        // The open just counted takes over the hold (and its gid-map
+        // references) that precommit took on the new buffer; its close
+        // gives them back.
+        if (uf->uf_gbhold) {
+            OV_ASSERT(gb->gb_holdcnt > 0);
+            gb->gb_holdcnt--;
+            uf->uf_gbhold = false;
+        }
     }
     if (apictx != nullptr)
         apictx->ctx_hovrel.hv_utxid = txid;

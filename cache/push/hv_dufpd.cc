@@ -29,6 +29,7 @@
 #include "hv_gbupdt.h"
 #include "hv_gidmap.h"
 #include "hv_mimo.h"
+#include "hv_nspush.h"
 #include "hv_rfloc.h"
 #include "hv_upkeep.h"
 #include "ov_fault.h"

@@ -142,7 +142,10 @@ int hv_clog_duf_prepush(hv_txn_t *t)
         ((p.pfb->fb_flags.load() | p.pfb->fb_hflags) & HV_FB_USER_DELETED) != 0;
     hv_fbid_t snap;
     bool in_lf = false;
-    if (hv_getfbid_byfid(&pfid, &snap, HV_LK_DELETED | HV_LK_ORPHANED) != nullptr) {
+    // The parent is held: its snapshot comes from under that hold, not from
+    // a second bucket lock taken out of order.
+    if (hv_getfbid_byfid_locked(&pfid, &snap, hv_fid_hash(&pfid),
+                                HV_LK_HELD | HV_LK_DELETED | HV_LK_ORPHANED) != nullptr) {
         const ov_u64 fl = snap.fbi_info.fbin_flags;
         // A folder inside lost+found never reaches the cloud under its own id.
         in_lf = (((ov_u32)fl | (ov_u32)(fl >> 32)) & HV_FB_NEVER_CLOUD) != 0;

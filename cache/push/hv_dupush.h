@@ -53,11 +53,6 @@ ov_u32 hv_clog_dufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id
 ov_u32 hv_clog_dufv_process_pushdone(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,
                                      ov_u32 rcode);
 
-// The recovery attribute of a local-namespace object whose data stays in the
-// block store (a cloud-to-local rename of a partly cached file); the delete
-// stages own it.
-int hv_clog_blkfs_to_lns(hv_txn_t *txnp);
-
 // Crash points inside the placements, one after each step that changes the
 // store.
 #define HV_CP_DUF_L2B_XATTR "duf.lns2blkfs.after_xattr"

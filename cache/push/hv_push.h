@@ -52,8 +52,12 @@ typedef struct hv_uflog {
     cfs_id_t uf_smbeid;
     cfs_id_t uf_pveid;
     hv_paths_t uf_paths;
-    hv_fbuf_t *uf_pfb;   // held from precommit to unlock
-    hv_gbuf_t *uf_gb;    // SMB kinds: held from precommit to unlock
+    hv_fbuf_t *uf_pfb;  // held from precommit to unlock
+    hv_gbuf_t *uf_gb;   // SMB kinds: held from precommit to unlock
+    // A create's buffer, made by precommit, carries a transaction hold until
+    // the create counts its open, which takes the hold over; unlock drops a
+    // hold no open took (the create failed).
+    bool uf_gbhold;
     hv_mimo_t *uf_mvin;  // owned here until postcommit
 } hv_uflog_t;
 

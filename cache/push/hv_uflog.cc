@@ -138,8 +138,10 @@ int hv_log_precommit_upload_file(hv_logpriv_t *priv)
     if (rc == ENOENT) {
         if (is_smb(kind)) {
             hv_gbuf_t *gb = nullptr;
-            rc = hv_sgetgb_bygid(&uf->uf_gid, &uf->uf_smbeid, pfb, &gb, uf->uf_paths.hvp_orig, true,
-                                 uf->uf_seqno, __FILE_NAME__, __LINE__);
+            // An update's buffer exists already and its writer keeps it: a
+            // hold here would outlive the writer's close and pin the buffer.
+            rc = hv_sgetgb_bygid(&uf->uf_gid, &uf->uf_smbeid, pfb, &gb, uf->uf_paths.hvp_orig,
+                                 kind != HV_SMB_UPDATE, uf->uf_seqno, __FILE_NAME__, __LINE__);
             if (rc != 0) {
                 OV_ERROR(rc, "Failed to instantiate gbuf for path: %s, seqno: %llu",
                          uf->uf_paths.hvp_orig, (unsigned long long)uf->uf_seqno);
@@ -149,6 +151,7 @@ int hv_log_precommit_upload_file(hv_logpriv_t *priv)
             gb->gb_state = HV_GB_TRANSIENT;
             gb->gb_flags.fetch_or(HV_GB_CLONE_KIND);
             uf->uf_gb = gb;
+            uf->uf_gbhold = kind != HV_SMB_UPDATE;
         }
         mvin->m_ctyp = HV_LOG_CTYP_FULL;
         hv_mimo_put(copy);
@@ -268,6 +271,12 @@ void hv_log_unlock_upload_file(hv_logpriv_t *priv)
     if (hv_gbuf_t *gb = uf->uf_gb) {
         const int kind = uf->uf_type;
         uf->uf_gb = nullptr;
+        if (uf->uf_gbhold) {
+            uf->uf_gbhold = false;
+            OV_ASSERT(gb->gb_holdcnt > 0);
+            gb->gb_holdcnt--;
+            hv_dec_gmap_refcnt(&uf->uf_gid, uf->uf_seqno, __FILE_NAME__, __LINE__);
+        }
         if (priv->p_err == 0 || kind == HV_SMB_CREATE || kind == HV_SMB_EXCL_CREATE) {
             if (gb->gb_smbreaders == 0 && gb->gb_rcachecnt == 0) {
                 gb->gb_flags.fetch_and(~HV_GB_UPLOAD_STARTED);

@@ -101,7 +101,9 @@ void delta(struct hv_api_ctx *ctx, struct hv_opinfo *oi, struct hv_ufop *op)
     data.PrevFSz = meta->Size;
     data.CurrFSz = (int64_t)in.ufi_size;
     auto [resp, err] = cfsapi::CFSDoDiffSync(data, *ds, *dr);
-    if (err && !resp.HvError)
+    // A refusal the service answered is decided by its status; only a
+    // session that failed without one is a transfer error.
+    if (err && !resp.HvError && resp.HvStatus < 400)
         resp.HvError = err;
     const ov_u32 rc = push_rcode(resp);
     record_request(ctx, resp, rc);

@@ -103,6 +103,15 @@ protected:
         hv_putgbpfb(&lk);
         return c;
     }
+    static ov_u32 holds(const cfs_id_t &gid)
+    {
+        hv_gbpfb_lock_t lk{};
+        if (!hv_getgbpfb_bygid(&lk, &gid, 0, 0, 0, __FILE_NAME__, __LINE__))
+            return 99;
+        const ov_u32 n = lk.gbp_gb->gb_holdcnt;
+        hv_putgbpfb(&lk);
+        return n;
+    }
     static int gb_dfd(const cfs_id_t &gid)
     {
         hv_gbpfb_lock_t lk{};
@@ -287,6 +296,7 @@ TEST_F(PosixOpen, CreatesTable)
         EXPECT_NE(out.find(path), std::string::npos) << out;
         // The file is there for the next open, counted as one writer.
         EXPECT_EQ(counts(fso.fso_handle), (Counts{0, 0, 0, 1}));
+        EXPECT_EQ(holds(fso.fso_handle), 0u) << "the open took over the create's hold";
         opened_.push_back(fso.fso_handle);
         ASSERT_EQ(write(fd, "x", 1), 1);
         struct stat fst {};
@@ -309,6 +319,7 @@ TEST_F(PosixOpen, ReadOnlyCreateIsAPseudoOpenUntilConverted)
     EXPECT_TRUE(psdo);
     EXPECT_EQ(counts(fso.fso_handle), (Counts{0, 1, 0, 0}));
     EXPECT_NE(ctx_.ctx_hovrel.hv_utxid, 0u);
+    EXPECT_EQ(holds(fso.fso_handle), 0u);
     EXPECT_NE(ulog_dump().find("/Shared/d/Ro.txt"), std::string::npos)
         << "the create is journalled";
 

@@ -304,6 +304,37 @@ TEST_F(UfLog, PrecommitRefusalsHoldNothing)
     hv_log_unlock_upload_file(&p->ufp_priv);
 }
 
+// A create's new buffer carries the transaction's hold from precommit; a
+// create that fails before counting its open gives the hold back at unlock,
+// so nothing pins the buffer and it goes.
+TEST_F(UfLog, FailedCreateGivesBackTheHoldOfItsNewBuffer)
+{
+    for (int kind :
+         {HV_SMB_CREATE, HV_SMB_CREATE_RDWR, HV_SMB_EXCL_CREATE, HV_SMB_EXCL_CREATE_RDWR}) {
+        SCOPED_TRACE(kind);
+        hv_uflogpriv_t *p = make(kind, "/plain/new");
+        ASSERT_EQ(hv_log_precommit_upload_file(&p->ufp_priv), 0);
+        hv_gbuf_t *gb = p->ufp_uf.uf_gb;
+        ASSERT_NE(gb, nullptr);
+        EXPECT_EQ(gb->gb_holdcnt, 1u);
+        EXPECT_TRUE(p->ufp_uf.uf_gbhold);
+        // The read-write kinds put the staged data back under the
+        // buffer's own version.
+        char dp[HV_DATAPATH_BUFSZ];
+        const std::string staged = std::string(hv_gctx->hvt_smbtransient) + "/" +
+                                   hv_datapath(dp, &p->ufp_uf.uf_gid, &p->ufp_uf.uf_eid);
+        std::filesystem::create_directories(std::filesystem::path(staged).parent_path());
+        std::ofstream(staged) << "x";
+        p->ufp_priv.p_err = EIO;
+        hv_log_unlock_upload_file(&p->ufp_priv);
+        EXPECT_FALSE(p->ufp_uf.uf_gbhold);
+        hv_gbinfo_t info{};
+        EXPECT_EQ(hv_getgbinfo_bygid(&p->ufp_uf.uf_gid, &info, 0, 0), nullptr)
+            << "no hold or open keeps the buffer of a failed create";
+        EXPECT_TRUE(lock_free(&plain_->fb_lock));
+    }
+}
+
 TEST_F(UfLog, LookupCopyThatCannotBeMadeIsOutOfMemory)
 {
     hv_uflogpriv_t *p = make(HV_REST_UPLOAD, "/plain/file");
