@@ -1117,7 +1117,7 @@ protected:
         gb->gb_holdcnt = 1;
         gb->gb_smbwriters = writers;
         hv_gbcommit(gb, (std::string("/plain/") + name).c_str());
-        opened_.push_back(gb);
+        opened_.push_back(gid);
         if (clone) {
             const std::string c = clone_of(gid, eid);
             std::filesystem::create_directories(std::filesystem::path(c).parent_path());
@@ -1134,16 +1134,20 @@ protected:
     }
     void TearDown() override
     {
-        for (hv_gbuf_t *gb : opened_) {
-            gb->gb_holdcnt = 0;
-            gb->gb_smbwriters = 0;
+        // Closed: the last release frees the buffer.
+        for (const cfs_id_t &gid : opened_) {
+            if (hv_gbuf_t *gb = hv_getgb_bygid(&gid, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
+                gb->gb_holdcnt = 0;
+                gb->gb_smbwriters = 0;
+                hv_putgb(gb, __FILE_NAME__, __LINE__);
+            }
         }
         RenPush::TearDown();
     }
 
     cloudsrv::Node node_;
     cfs_id_t gid_{}, eid_{};
-    std::vector<hv_gbuf_t *> opened_;
+    std::vector<cfs_id_t> opened_;
 };
 
 TEST_F(C2L, TheRenamedNameGetsACopyInTheLocalNamespaceUnderANewGroupId)
