@@ -47,3 +47,6 @@ void hv_log_undo_rename_file(hv_logpriv_t *priv);
 
 // Crash point of phase 0: the copy is in the local namespace.
 #define HV_CP_RF_C2L_COPIED "rf.c2l.after_copy"
+// Crash point of a file delete's phase 1: the record is durable and its
+// move-out published, the file's SMB-transient copy not yet removed.
+#define HV_CP_DF_SMB_KEPT "df.smb.before_del"
