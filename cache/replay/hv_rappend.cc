@@ -70,8 +70,8 @@ int hv_journal_replay_patch(hv_jrctx_t *r, hv_txn_t *first)
         if (int err = hv_patch_txn_replay(t))
             return err;
         lay_out(r, t);
-        OV_DEBUG(1, "Patching %llu:%llu (%p) to clog for disk write", (ull)t->tx_id,
-                 (ull)t->tx_oid, (void *)t);
+        OV_DEBUG(1, "Patching %llu:%llu (%p) to clog for disk write", (ull)t->tx_id, (ull)t->tx_oid,
+                 (void *)t);
         ov::LockGuard g(&clog->joe_txlk);
         t = clog->joe_txns.next(t);
     }

@@ -20,6 +20,7 @@
 #include "hv_fbuf.h"
 #include "hv_jtranslate.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_nsapi.h"
 #include "hv_replay.h"
 #include "hv_rrebuild.h"
@@ -132,9 +133,9 @@ int take_pushdone(hv_jrctx_t *r, hv_txn_t *pd)
     }
     pushed->tx_priv = pd;
     pushed->tx_pdeinit_cb = hv_txn_deinit_cb;
-    OV_DEBUG(1, "clog user txn - %llu:%llu is covered by PUSHDONE txn: %llu",
-             (ull)pushed->tx_id, (ull)pushed->tx_oid, (ull)pd->tx_id);
-    pushed->tx_flags |= HV_TXN_PDCOVERED;
+    OV_DEBUG(1, "clog user txn - %llu:%llu is covered by PUSHDONE txn: %llu", (ull)pushed->tx_id,
+             (ull)pushed->tx_oid, (ull)pd->tx_id);
+    pushed->tx_flags |= HV_TXN_PUSHDONE;
     return 0;
 }
 
@@ -166,7 +167,7 @@ int take_op(hv_jrctx_t *r, hv_txn_t *t, ov_u32 *countp)
             return err;
     }
     if (t->tx_id < r->jrc_jd[HV_JOURNAL_CLOG].jd_yptx_id)
-        t->tx_flags |= HV_TXN_PREPUSH;
+        t->tx_flags |= HV_TXN_INREPLAY;
     return 0;
 }
 
@@ -191,8 +192,8 @@ void detach_all(hv_jrctx_t *r, ov_u32 *countp)
         if (t->tx_mcount.load() != 0) {
             int err = hv_logreplay_mimo_pass5(t);
             if (err != 0)
-                OV_ERROR(err, "Replay could not unlink the MIMOs of txn - %llu:%llu",
-                         (ull)t->tx_id, (ull)t->tx_oid);
+                OV_ERROR(err, "Replay could not unlink the MIMOs of txn - %llu:%llu", (ull)t->tx_id,
+                         (ull)t->tx_oid);
         }
         {
             ov::LockGuard g(&clog->joe_txlk);
@@ -217,6 +218,8 @@ int hv_journal_replay_attach_clog(hv_jrctx_t *r, ov_u32 *countp)
     const hv_jdata_t &cl = r->jrc_jd[HV_JOURNAL_CLOG];
     const int gen = (int)clog->joe_hdr.hdr_gen;
     *countp = 0;
+    if (int err = OV_CRASH_POINT("replay.attach.clog"))
+        return err;
     OV_INFO("%s replay - gen: %d - attach phase, pass 0", clog->joe_name, gen);
     if (cl.jd_nidchg != 0 && r->jrc_idmap == nullptr) {
         r->jrc_idmap = hv_idmap_init(cl.jd_nidchg);
@@ -259,8 +262,9 @@ int hv_journal_replay_attach_clog(hv_jrctx_t *r, ov_u32 *countp)
     }
     if (last != nullptr) {
         if (int perr = hv_logreplay_pushdone(last))
-            OV_FATAL(perr, "Replay encountered error while trying to process PUSHDONE of last pushed "
-                        "txn - %llu:%llu",
+            OV_FATAL(perr,
+                     "Replay encountered error while trying to process PUSHDONE of last pushed "
+                     "txn - %llu:%llu",
                      (ull)last->tx_id, (ull)last->tx_oid);
         hv_journal_mark_process_pushdone(clog, last->tx_id, 1);
     }
@@ -411,12 +415,12 @@ int hv_journal_replay_reconcile_mimos(hv_jrctx_t *r, hv_txn_t **lastp)
     int reduced = 0;
     for (hv_txn_t *t : txns) {
         const ov_u32 f = t->tx_flags;
-        if ((f & HV_TXN_PREPUSH) && !(f & HV_TXN_PDCOVERED)) {
+        if ((f & HV_TXN_INREPLAY) && !(f & HV_TXN_PUSHDONE)) {
             OV_DEBUG(1, "Replay found a reduced txn (%p) - %llu:%llu", (void *)t, (ull)t->tx_id,
                      (ull)t->tx_oid);
-            t->tx_flags |= HV_TXN_DONE;
+            t->tx_flags |= HV_TXN_COMPLETED;
             reduced++;
-        } else if ((f & HV_TXN_PDCOVERED) && !(f & HV_TXN_PREPUSH)) {
+        } else if ((f & HV_TXN_PUSHDONE) && !(f & HV_TXN_INREPLAY)) {
             OV_ASSERT(*lastp == nullptr);
             *lastp = t;
         }
@@ -429,7 +433,7 @@ int hv_journal_replay_reconcile_mimos(hv_jrctx_t *r, hv_txn_t **lastp)
     }
     OV_INFO("%s replay - gen: %d - attach phase, pass 5", clog->joe_name, gen);
     for (hv_txn_t *t : txns) {
-        if (!(t->tx_flags & HV_TXN_DONE))
+        if (!(t->tx_flags & HV_TXN_COMPLETED))
             continue;
         if (int err = hv_logreplay_mimo_pass5(t)) {
             OV_ERROR(err, "Replay could not unlink the MIMOs of reduced txn - %llu:%llu",
@@ -445,8 +449,8 @@ hv_fid_bkt_t *hv_journal_replay_fid_hash(hv_jrctx_t *r, const cfs_id_t *fid)
     return &r->jrc_fidbkt[hv_md5_low64(fid, sizeof(*fid)) % HV_JREPLAY_NFIDBKT];
 }
 
-hv_fbuf_t *hv_journal_replay_find_fbuf(hv_fid_bkt_t *b, const cfs_id_t *fid)
-    NO_THREAD_SAFETY_ANALYSIS
+hv_fbuf_t *hv_journal_replay_find_fbuf(hv_fid_bkt_t *b,
+                                       const cfs_id_t *fid) NO_THREAD_SAFETY_ANALYSIS
 {
     hv_fbuf_t *head = reinterpret_cast<hv_fbuf_t *>(b);
     for (hv_fbuf_t *fb = b->hv_fnext; fb != head; fb = fb->hv_fnext) {

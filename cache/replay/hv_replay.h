@@ -12,8 +12,10 @@
 // the process at the end of each phase that succeeded, at the crash points
 // "replay.gathered.ulog", "replay.gathered.clog", "replay.built.ulog",
 // "replay.reflected.ulog" and "replay.built.clog"; the attach changes only
-// memory ("replay.attached.clog"), and the append ends at
-// "replay.appended.clog" once the moved records are durable in the cloud log.
+// memory (its entry, once the room for the moved records is counted, is
+// "replay.attach.clog", its end "replay.attached.clog"), and the append ends
+// at "replay.appended.clog" once the moved records are durable in the cloud
+// log.
 //
 // The context lives only inside the start-up, published in hvt_rctxp from
 // its creation to its destruction; other code reads it there to learn that a
@@ -106,14 +108,12 @@ void hv_set_cmnhdr_null_terminators(hv_txn_t *txnp);
 
 // ---- attach (hv_rattach.cc) ----
 
-// tx_flags of the attach: linked onto the cloud log's list by the replay;
-// covered by a PUSHDONE of the replay range (tx_priv is that PUSHDONE's
-// transaction); done, nothing more to push; older than the youngest pushed
-// transaction; reconciled.
+// tx_flags of the attach besides those of the log runtime (hv_logrt.h:
+// HV_TXN_PUSHDONE covered by a PUSHDONE of the range, tx_priv holding it;
+// HV_TXN_COMPLETED nothing more to push; HV_TXN_INREPLAY older than the
+// youngest pushed transaction): linked onto the cloud log's list by the
+// replay; reconciled.
 #define HV_TXN_ATTACHED 0x2u
-#define HV_TXN_PDCOVERED 0x10u
-#define HV_TXN_DONE 0x20u
-#define HV_TXN_PREPUSH 0x40u
 #define HV_TXN_RECONCILED 0x2000000u
 // fb_flags of a temporary folder buffer: made by the attach; its id changed
 // (or an undone reincarnation kept it). Such a buffer never enters the

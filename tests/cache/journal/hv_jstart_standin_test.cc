@@ -1,7 +1,7 @@
 // The journaling start-up as the engine's programs link it, with the replay
-// library's context and its stand-in phases: what the files are found as
-// decides between creating them and replaying them, and a journal that holds
-// records is never started over while there is no replay to finish it.
+// library: what the files are found as decides between creating them and
+// replaying them, and a journal that holds records is never started over
+// when its replay fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,7 +215,10 @@ TEST_F(StandinTest, AJournalWithRecordsIsKeptForAReplay)
         save(HV_JOURNAL_TYPE_CLOG, kClogSect, "clog", 3);
         std::vector<ov_u8> before = read_bytes(path("clog"));
         hvtest::LogCapture cap;
-        EXPECT_EQ(init(), EOPNOTSUPP);
+        // An attach that fails: the start-up stops and keeps the files.
+        ov_crash_arm("replay.attach.clog", ECANCELED);
+        EXPECT_EQ(init(), ECANCELED);
+        ov_fault_reset();
         EXPECT_NE(cap.text().find("Failed to attach transactions to clog."), std::string::npos)
             << cap.text();
         EXPECT_EQ(read_bytes(path("clog")), before);

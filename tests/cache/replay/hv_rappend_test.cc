@@ -176,9 +176,9 @@ TEST_F(AppendTest, MovedRecordsSitWhereTheirOffsetsSayAcrossTheFileEnd)
         last = c.add_op(op_in(1, "/c" + std::to_string(i)), {.otxid = (ov_u64)(2 + i)});
     c.add_done(last);
     u.set_next_txid(22);
-    u.add_op(op_in(1, "/one"));                    // 22: one sector
+    u.add_op(op_in(1, "/one"));                        // 22: one sector
     u.add_op(op_in(1, "/" + std::string(9000, 'm')));  // 23: three sectors
-    u.add_op(op_in(1, "/two"));                    // 24
+    u.add_op(op_in(1, "/two"));                        // 24
     open(u, c);
     const std::vector<ov_u8> before = read_bytes(path("clog"));
     hv_txn_t *first = move_ulog();
@@ -191,11 +191,12 @@ TEST_F(AppendTest, MovedRecordsSitWhereTheirOffsetsSayAcrossTheFileEnd)
     ASSERT_EQ(ms.size(), 3u);
     EXPECT_EQ(ms[1].nsect, 3u);
     for (const Moved &m : ms) {
-        EXPECT_EQ(m.flags & (HV_TXN_LOGDONE | HV_TXN_CLOG_ONDISK | HV_TXN_REPLAYED | HV_TXN_ATTACHED),
+        EXPECT_EQ(m.flags &
+                      (HV_TXN_LOGDONE | HV_TXN_CLOG_ONDISK | HV_TXN_REPLAYED | HV_TXN_ATTACHED),
                   (ov_u32)(HV_TXN_LOGDONE | HV_TXN_CLOG_ONDISK | HV_TXN_REPLAYED | HV_TXN_ATTACHED))
             << m.id;
-        EXPECT_TRUE(has(cap.text(), "Patching " + std::to_string(m.id) + ":" +
-                                        std::to_string(m.oid) + " "))
+        EXPECT_TRUE(
+            has(cap.text(), "Patching " + std::to_string(m.id) + ":" + std::to_string(m.oid) + " "))
             << cap.text();
     }
     const std::vector<ov_u8> after = read_bytes(path("clog"));
@@ -210,8 +211,8 @@ TEST_F(AppendTest, MovedRecordsSitWhereTheirOffsetsSayAcrossTheFileEnd)
     std::vector<std::pair<ov_u64, hvjimage::Bytes>> walked;
     while (hv_jrechdr_t *rh = hvj_iter_next(it)) {
         if (rh->rhdr_txid >= ms[0].id)
-            walked.push_back({rh->rhdr_txid, hvjimage::Bytes(rh->rhdr_data,
-                                                             rh->rhdr_data + jlr->jlr_rec_len)});
+            walked.push_back(
+                {rh->rhdr_txid, hvjimage::Bytes(rh->rhdr_data, rh->rhdr_data + jlr->jlr_rec_len)});
     }
     EXPECT_EQ(hvj_errno, 0);
     hvj_iter_close(it);
@@ -227,10 +228,10 @@ TEST_F(AppendTest, MovedRecordsSitWhereTheirOffsetsSayAcrossTheFileEnd)
     std::string out = hvjtest::run_fmtlog({"-l", path("clog")}, path("dump.txt"));
     for (const Moved &m : ms) {
         for (ov_u32 seq = 0; seq < m.nsect; seq++) {
-            const std::string head = " id " + std::to_string(m.id) + " oid " +
-                                     std::to_string(m.oid) + " gen 1 ";
-            const std::string tail = " seq " + std::to_string(seq) + "/" +
-                                     std::to_string(m.nsect - 1) + " src 2\n";
+            const std::string head =
+                " id " + std::to_string(m.id) + " oid " + std::to_string(m.oid) + " gen 1 ";
+            const std::string tail =
+                " seq " + std::to_string(seq) + "/" + std::to_string(m.nsect - 1) + " src 2\n";
             ov_size at = out.find(head);
             bool found = false;
             for (; at != std::string::npos && !found; at = out.find(head, at + 1)) {
@@ -296,8 +297,7 @@ TEST_F(AppendTest, AFailedWriteOrSyncIsTheAppendsResult)
              ov_fault_short(OV_FAULT_WRITE, 1, 2048);
              ov_fault_short(OV_FAULT_WRITE, 2, 0);
          },
-         EIO,
-         "Journal replay write failed at 6144 while appending records to clog"},
+         EIO, "Journal replay write failed at 6144 while appending records to clog"},
         {"a failing sync", [] { ov_fault_fail(OV_FAULT_SYNC, 1, EIO); }, EIO,
          "Journal replay sync failed after appending records to clog"},
     };

@@ -1,8 +1,8 @@
 // A stop between the commit of a folder operation and its local effect: a
 // child makes the operation and is killed at the user-log seam once its
 // record is durable, right before the rename that is its local effect; a
-// new process starts the journals, whose replay runs up to the attach (which
-// refuses for now) with the reflect before it. The effect is then in place,
+// new process starts the journals, whose replay runs up to the attach's
+// entry, stopped there, with the reflect before it. The effect is then in place,
 // and a second start changes nothing more.
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -57,8 +57,7 @@ protected:
         NsEnv::TearDown();
     }
     // Starts the journals, as a new engine does: in a child, which has none
-    // of the parent's threads. With records to replay, the replay runs its
-    // phases up to the attach, which cannot take transactions on yet.
+    // of the parent's threads.
     int start_logs()
     {
         hv_jcfg_t c[HV_JOURNAL_NJOURNALS];
@@ -112,8 +111,11 @@ protected:
         for (int start = 1; start <= 2; start++) {
             SCOPED_TRACE(start);
             hvtest::CrashRun r = hvtest::run_to_crash("replay.none", [&] {
+                // Stopped at the attach's entry: the reflect is what is
+                // looked at here.
+                ov_crash_arm("replay.attach.clog", ECANCELED);
                 int rc = start_logs();
-                if (rc != EOPNOTSUPP)
+                if (rc != ECANCELED)
                     return 80;
                 // The second start's child has the memory of the first
                 // start's parent, not its own start-up walk: only the store

@@ -141,12 +141,41 @@ TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
     ASSERT_EQ(truncate(path("ulog").c_str(), 0), 0);
     std::vector<ov_u8> cb = read_bytes(path("clog"));
     hvtest::LogCapture cap;
-    EXPECT_EQ(init(), EOPNOTSUPP);  // the attach is not there yet
+    // Stopped before the attach, which needs the folder cache.
+    ov_crash_arm("replay.built.clog", ECANCELED);
+    EXPECT_EQ(init(), ECANCELED);
+    ov_fault_reset();
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "ulog found a fresh journal, nothing to replay")) << log;
     EXPECT_TRUE(has(log, "clog replay - gen: 1 - build phase, pass 0")) << log;
     EXPECT_TRUE(has(log, "Building 3 of clog as 3:41")) << log;
     EXPECT_EQ(read_bytes(path("clog")), cb);
+}
+
+// A cloud log whose only record in range is the PUSHDONE of a released
+// transaction: the attach caches it and attaches nothing, and the cloud log
+// starts a new generation without a replay queue.
+TEST_F(StartupTest, OnlyPushdonesOfReleasedTransactionsStartWithoutAReplayQueue)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
+    Placed a = c.add_op(op_in(1, "/a"), {.otxid = 2});  // 2
+    c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);          // 3
+    c.add_done(a);                                      // 4
+    save(u, c);
+    hvtest::LogCapture cap;
+    ASSERT_EQ(init(), 0);
+    const std::string log = cap.text();
+    EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 1 and 2")) << log;
+    EXPECT_TRUE(has(log, "attach phase, pass 5 skipped.")) << log;
+    EXPECT_FALSE(has(log, "Attaching txn")) << log;
+    hv_journal_t *cl = ctx_->hvt_logs[HV_JOURNAL_CLOG];
+    ASSERT_NE(cl, nullptr);
+    ov::LockGuard g(&cl->joe_txlk);
+    EXPECT_TRUE(cl->joe_txns.empty());
+    EXPECT_EQ(cl->joe_hdr.hdr_gen, 2u);
+    ASSERT_EQ(cl->joe_precidx, 1u);
+    EXPECT_EQ(cl->joe_prec[0].jpr_txid, 2u);
+    EXPECT_EQ(cl->joe_prec[0].jpr_pdtxid, 3u);
 }
 
 // What the start-up counts for the user-log records it moves, against a hand
@@ -215,8 +244,11 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
         save(u, c);
         std::vector<ov_u8> ub = read_bytes(path("ulog")), cb = read_bytes(path("clog"));
         hvtest::LogCapture cap;
-        // The attach that would take the queue on is not there yet.
-        EXPECT_EQ(init(), EOPNOTSUPP);
+        // Stopped before the attach, which needs the folder cache; the
+        // room is counted by then.
+        ov_crash_arm("replay.attach.clog", ECANCELED);
+        EXPECT_EQ(init(), ECANCELED);
+        ov_fault_reset();
         std::string log = cap.text();
         EXPECT_TRUE(has(
             log, "At the end of build ulog clog_left: " + std::to_string(cs.clog_left * (ov_s64)S) +
@@ -321,7 +353,7 @@ TEST_F(StartupDeathTest, ACrashAtAnyPhaseBoundaryLeavesBothJournalsAsTheyWere)
     close();
 
     for (const char *point : {"replay.gathered.ulog", "replay.gathered.clog", "replay.built.ulog",
-                              "replay.reflected.ulog", "replay.built.clog"}) {
+                              "replay.reflected.ulog", "replay.built.clog", "replay.attach.clog"}) {
         SCOPED_TRACE(point);
         EXPECT_EXIT(
             {
