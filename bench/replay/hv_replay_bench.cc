@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ int main(int argc, char **argv)
     const char *dir = getenv("HV_BENCH_DIR");
     std::string base = dir ? dir : HVRBENCH_DIR;
     ::mkdir(base.c_str(), 0700);
+    // The store's own folder, removed at the end: the engine is left running.
+    std::string tmpl = base + "/replay.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        fprintf(stderr, "cannot make a folder under %s\n", base.c_str());
+        return 1;
+    }
+    base = tmpl;
     hvtest::TestHost host;
     hv_host.HvPostAlert_C = [](const char *, int, const char *, int, const char *, const char *) {};
     hv_host.HvIsAllowedTmpFile_C = [](const char *) { return false; };
@@ -148,16 +156,18 @@ int main(int argc, char **argv)
         ov::LockGuard g(&hv_gctx->hvt_cltxnq.txq_lk);
         queued = hv_gctx->hvt_cltxnq.txq_cnt;
     }
-    if (rc != 0 || walked != (long)nrec || queued != nrec) {
+    const bool ok = rc == 0 && walked == (long)nrec && queued == nrec;
+    if (!ok)
         fprintf(stderr, "run failed: start-up %d, walked %ld, queued %u of %llu records\n", rc,
                 walked, queued, (unsigned long long)nrec);
-        return 1;
-    }
-    printf("cloud log %llu MiB, %llu uploads in %d folders: walk %.3f s, replay %.3f s, "
-           "ratio %.2f\n",
-           (unsigned long long)mib, (unsigned long long)nrec, nfolders, tw, tr, tr / tw);
+    else
+        printf("cloud log %llu MiB, %llu uploads in %d folders: walk %.3f s, replay %.3f s, "
+               "ratio %.2f\n",
+               (unsigned long long)mib, (unsigned long long)nrec, nfolders, tw, tr, tr / tw);
     // The queued transactions are left to the process's end: the bench times
     // the start-up only.
+    std::error_code ec;
+    std::filesystem::remove_all(base, ec);
     fflush(stdout);
-    _exit(0);
+    _exit(ok ? 0 : 1);
 }

@@ -26,6 +26,9 @@
 
 // Marks the copy's descriptors unset; the first step of the precommit.
 void hv_log_rflns_init(hv_logpriv_t *priv);
+// Closes the descriptors of a copy prepared and never made, and removes
+// its stage file.
+void hv_log_rflns_abandon(hv_logpriv_t *priv);
 // Records the new group id and prepares the copy: the stage file and the
 // clone source, opened. 0 or an errno; nothing is left open on an errno.
 int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t *lnsgid);
