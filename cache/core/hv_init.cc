@@ -36,7 +36,6 @@
 #include "hv_tunables.h"
 #include "hv_upkeep.h"
 #include "hv_xlm.h"
-#include "hvclock/hvclock.h"
 #include "hvv_server.h"
 #include "ov_logging_common.h"
 #include "ov_mempool.h"
@@ -507,12 +506,16 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
         OV_ERROR(rc, "cannot queue the stage cleaner");
     // 46.
     if (hv_smbgentx_tpool) {
+        // The generator is the pool's one job and takes every record off the
+        // list before it returns, so the drain is the wait for an empty list
+        // (and reads the list only once the job no longer writes it).
         queue_or_log(hv_smbgentx_tpool, run_gentx, "the SMB transaction generator");
-        while (c->hvt_xattrhd.rcvry_cnt > 0)
-            hvclock::Sleep(std::chrono::seconds(2));
         ov_tpool_t *gtp = hv_smbgentx_tpool;
         hv_smbgentx_tpool = nullptr;
         ov_destroy_tpool(gtp, OV_TP_DRAIN);
+        if (c->hvt_xattrhd.rcvry_cnt > 0)
+            OV_ERROR(EAGAIN, "%u SMB update transactions were not generated",
+                     (unsigned)c->hvt_xattrhd.rcvry_cnt);
     }
     // 47.
     (void)hv_gfl_start_renewer();
