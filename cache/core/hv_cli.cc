@@ -74,14 +74,15 @@ void empty_queue(hv_txnq_t *q)
     hv_txnq_empty_queue(q);
 }
 
-// Destroys a pool of the engine's (stopping it: queued jobs are dropped) and
-// clears its handle; nothing when it does not exist.
+// Destroys a pool of the engine's (stopping it: queued jobs are dropped),
+// then clears its handle: a long-running job reads its own pool's handle
+// until the destroy has ended it. Nothing when the pool does not exist.
 void destroy_pool(ov_tpool_t **handle)
 {
-    ov_tpool_t *tp = *handle;
+    if (*handle == nullptr)
+        return;
+    ov_destroy_tpool(*handle, OV_TP_STOP);
     *handle = nullptr;
-    if (tp != nullptr)
-        ov_destroy_tpool(tp, OV_TP_STOP);
 }
 
 }  // namespace
