@@ -238,6 +238,11 @@ int hv_lns_del_file(const cfs_id_t *id, const cfs_id_t *rev)
     return unlink_in(hv_gctx->hvt_lns_fd, id, rev, "LNS unlinkat() failed on %s");
 }
 
+int hv_blkfs_del_file(const cfs_id_t *id, const cfs_id_t *rev)
+{
+    return unlink_in(hv_gctx->hvt_blkfs_fd, id, rev, "BLKFS unlinkat() failed on %s");
+}
+
 int hv_smbtransient_del_file(const cfs_id_t *id, const cfs_id_t *rev)
 {
     return unlink_in(hv_gctx->hvt_smbtrans_fd, id, rev,

@@ -46,5 +46,6 @@ int hv_lns_link_path(const cfs_id_t *id, const cfs_id_t *oldrev, const cfs_id_t 
 // removes the file's second transient name.
 int hv_dcfs_del_file(const cfs_id_t *id, const cfs_id_t *rev);
 int hv_lns_del_file(const cfs_id_t *id, const cfs_id_t *rev);
+int hv_blkfs_del_file(const cfs_id_t *id, const cfs_id_t *rev);
 int hv_transient_del_file(const cfs_id_t *id, const cfs_id_t *rev);
 int hv_smbtransient_del_file(const cfs_id_t *id, const cfs_id_t *rev);

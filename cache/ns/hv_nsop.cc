@@ -46,6 +46,11 @@ hv_logpriv_t *hv_nsop_priv_alloc(ov_u32 typ)
         return nullptr;
     p->np_priv.p_typ = typ;
     p->np_priv.p_typdt = &p->np_uf;
+    if (typ == HV_LOG_RENAME_FILE) {
+        // No copy prepared yet: its release must not close descriptor 0.
+        hv_rflog_t *rf = hv_rflog_of(&p->np_priv);
+        rf->rf_c2l_srcfd = rf->rf_c2l_dstfd = -1;
+    }
     return &p->np_priv;
 }
 

@@ -116,9 +116,12 @@ ov_u32 failed(hv_txn_t *t)
     return HV_PUSH_PDFAILED;
 }
 
+}  // namespace
+
 // Writes the new folder's empty list under its metadata folder; a folder
 // renamed while it was written is written again under its new path.
-int write_empty_list(hv_fbuf_t *cfb, const char *name, const cfs_id_t &nfid, const char *path)
+int hv_clog_cd_write_empty_list(hv_fbuf_t *cfb, const char *name, const cfs_id_t &nfid,
+                                const char *path)
 {
     cfs_cffl_t *cf = hv_alloc_cffl(name, 1024);
     if (cf == nullptr)
@@ -141,8 +144,6 @@ int write_empty_list(hv_fbuf_t *cfb, const char *name, const cfs_id_t &nfid, con
     hv_free_cffl(&cf);
     return rc;
 }
-
-}  // namespace
 
 const char *hv_clog_cd_path(const hv_txn_t *t)
 {
@@ -356,7 +357,7 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
         hv_fbupdate_fid(&lk);
         *idupdated = true;
         cfb->fb_flags.fetch_and(~HV_FB_LOCAL);
-        int err = write_empty_list(cfb, name, *nfid, lk.pcfb_lcfbid.fbi_path);
+        int err = hv_clog_cd_write_empty_list(cfb, name, *nfid, lk.pcfb_lcfbid.fbi_path);
         if (err != 0) {
             OV_ERROR(err, "Failed to initialize cffl for folder %s", path);
             rc = HV_PUSH_PDFAILED;

@@ -10,6 +10,7 @@
 #include "hv_gfl.h"
 #include "hv_nslog_int.h"
 #include "hv_stat.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -113,6 +114,7 @@ void hv_log_postcommit_delete_file(hv_logpriv_t *priv)
     hv_nslog_publish(priv, df->df_pfb, m, HV_MIMO_DELETE, true);
     if (hv_gbuf_t *gb = df->df_gb) {
         gb->gb_flags.fetch_or(HV_GB_DELETED);
+        (void)OV_CRASH_POINT(HV_CP_DF_SMB_KEPT);
         // The SMB copy of a deleted file has no reader left to serve.
         int rc = hv_smbtransient_del_file(&gb->gb_gid, &gb->gb_eid);
         if (rc != 0 && rc != ENOENT)

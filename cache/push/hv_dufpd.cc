@@ -21,6 +21,7 @@
 #include "hv_cffl_api.h"
 #include "hv_dan.h"
 #include "hv_datafs_common.h"
+#include "hv_datadel.h"
 #include "hv_datamv.h"
 #include "hv_datastat.h"
 #include "hv_dufrec.h"
@@ -324,8 +325,14 @@ ov_u32 hv_clog_dufv_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cf
                                HV_GBU_DVUPLOAD) != 0)
             rc = HV_PUSH_PDFAILED;
     }
-    if (gone)
+    if (gone) {
+        // The purge of a dropped record takes a state-3 file from the
+        // full-file store; a partly cached one was just placed in the block
+        // store, and would stay there with nothing naming it.
+        if (partial)
+            (void)hv_blkfs_del_file(ngid, neid);
         return purge_drop(rc);
+    }
     if (rc == HV_PUSH_PDFAILED || pfb == nullptr)
         return finish(rc);
     if (pfb->fb_cdonetxid < t->tx_oid)

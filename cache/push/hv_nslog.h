@@ -26,6 +26,9 @@
 
 // Marks the copy's descriptors unset; the first step of the precommit.
 void hv_log_rflns_init(hv_logpriv_t *priv);
+// Closes the descriptors of a copy prepared and never made, and removes
+// its stage file.
+void hv_log_rflns_abandon(hv_logpriv_t *priv);
 // Records the new group id and prepares the copy: the stage file and the
 // clone source, opened. 0 or an errno; nothing is left open on an errno.
 int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t *lnsgid);
@@ -44,3 +47,6 @@ void hv_log_undo_rename_file(hv_logpriv_t *priv);
 
 // Crash point of phase 0: the copy is in the local namespace.
 #define HV_CP_RF_C2L_COPIED "rf.c2l.after_copy"
+// Crash point of a file delete's phase 1: the record is durable and its
+// move-out published, the file's SMB-transient copy not yet removed.
+#define HV_CP_DF_SMB_KEPT "df.smb.before_del"

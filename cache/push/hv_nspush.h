@@ -64,6 +64,10 @@ int hv_clog_cd_lf_push(hv_txn_t *txnp);
 // The path a create-folder transaction names (a rename made into a
 // creation: its destination).
 const char *hv_clog_cd_path(const hv_txn_t *txnp);
+// The empty folder list of the folder `cfb` (locked) renumbered to `nfid`,
+// written under its metadata folder at canonical `path`. 0 or an errno.
+int hv_clog_cd_write_empty_list(hv_fbuf_t *cfb, const char *name, const cfs_id_t &nfid,
+                                const char *path);
 
 // ---- delete file (type 3) ----
 

@@ -144,8 +144,11 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
             a.gbua_curgid = &cgid;
             a.gbua_newgid = &ngid;
             a.gbua_neweid = &neid;
-            a.gbua_dstgid = ctx == HV_RF_CTX_OVER ? &dgid : nullptr;
-            a.gbua_dsteid = ctx == HV_RF_CTX_OVER ? &deid : nullptr;
+            // The replaced file's buffer is locked too, also when the
+            // rename leaves the cloud namespace.
+            const bool over = ctx == HV_RF_CTX_OVER || ctx == HV_RF_CTX_C2L_OVER;
+            a.gbua_dstgid = over ? &dgid : nullptr;
+            a.gbua_dsteid = over ? &deid : nullptr;
             a.gbua_newpath = rf->rf_dpaths.hvp_canon;
             a.gbua_seqno = 0;
             a.gbua_ctx = ctx;
@@ -298,6 +301,7 @@ void hv_log_unlock_rename_file(hv_logpriv_t *priv)
 void hv_log_deinit_rename_file(hv_logpriv_t *priv, void * /*p*/)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
+    hv_log_rflns_abandon(priv);
     hv_mimo_put(rf->rf_mvout);
     hv_mimo_put(rf->rf_mvin);
     rf->rf_mvout = rf->rf_mvin = nullptr;

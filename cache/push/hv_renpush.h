@@ -23,9 +23,12 @@
 // Folder flag: a folder of the local namespace.
 #define HV_FB_IN_LNS HV_FB_NEVER_REFRESH
 
-// Crash point of the local-namespace completion, after the recovery
-// attribute took the new path (the replay runs the completion again).
+// Crash points of the local-namespace completion (the replay runs the
+// completion again): the recovery attribute read, written with the new
+// path, the caching type taken.
+#define HV_CP_RF_LNS_FETCHED "rf.lns.after_fetch"
 #define HV_CP_RF_LNS_XATTR "rf.lns.after_xattr"
+#define HV_CP_RF_LNS_CTYP "rf.lns.after_ctyp"
 
 // ---- rename file (type 5) ----
 

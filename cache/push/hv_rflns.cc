@@ -74,6 +74,22 @@ void hv_log_rflns_init(hv_logpriv_t *priv)
     rf->rf_c2l_srcbase = nullptr;
 }
 
+void hv_log_rflns_abandon(hv_logpriv_t *priv)
+{
+    hv_rflog_t *rf = hv_rflog_of(priv);
+    if (rf->rf_c2l_srcfd < 0 && rf->rf_c2l_dstfd < 0)
+        return;
+    // Descriptors still open: the copy was prepared on the stage and never
+    // made, so the staged file is nobody's.
+    close_fds(rf);
+    const hv_mimo_t *o = rf->rf_mvout;
+    char stage[HV_DATAPATH_BUFSZ];
+    if (o != nullptr && !hv_cfs_id_is_null(&o->m_dgid) &&
+        hv_smb_get_clone_stagename(stage, sizeof(stage), &o->m_dgid) == 0 &&
+        ov_unlinkat(hv_gctx->hvt_stage_fd, stage, 0) != 0 && errno != ENOENT)
+        OV_ERROR(errno, "Deleting %s failed", stage);
+}
+
 int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t *lnsgid)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
@@ -121,7 +137,7 @@ int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t
                               HV_CLONE_CTX_LNS);
         if (rc != 0) {
             OV_ERROR(rc, "Failed to determine source location for clone during CNS2LNS rename");
-            close_fds(rf);
+            hv_log_rflns_abandon(priv);
             return rc;
         }
         memcpy(srcdp, n.sdp, sizeof(srcdp));
@@ -134,7 +150,7 @@ int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t
     if (rf->rf_c2l_srcfd < 0) {
         rc = errno;
         OV_ERROR(rc, "Could not open %s/%s as the clone source", base, srcdp);
-        close_fds(rf);
+        hv_log_rflns_abandon(priv);
         return rc;
     }
     rf->rf_ctype = (int)ctyp;
@@ -144,7 +160,7 @@ int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t
         if (ov_native_copy_file(-1, rf->rf_c2l_srcfd, stagepath.c_str(), src.c_str()) != 0) {
             rc = errno;
             OV_ERROR(rc, "Could not create clone %s from src %s", stagepath.c_str(), src.c_str());
-            close_fds(rf);
+            hv_log_rflns_abandon(priv);
             return rc;
         }
         int fd = ov_openat(hv_gctx->hvt_stage_fd, n.stage, O_RDWR, 0);
@@ -152,7 +168,7 @@ int hv_log_precommit_cns2lns(hv_logpriv_t *priv, hv_mimo_t *look, const cfs_id_t
             rc = errno;
             OV_ERROR(rc, "Could not open %s clone", stagepath.c_str());
             ov_unlinkat(hv_gctx->hvt_stage_fd, n.stage, 0);
-            close_fds(rf);
+            hv_log_rflns_abandon(priv);
             return rc;
         }
         rf->rf_c2l_dstfd = fd;
@@ -316,9 +332,9 @@ void hv_log_undo_rename_file(hv_logpriv_t *priv)
 {
     hv_rflog_t *rf = hv_rflog_of(priv);
     const int reason = priv->p_err;
+    hv_log_rflns_abandon(priv);
     if (reason != 2 && reason != 5)
         return;
-    close_fds(rf);
     hv_mimo_t *out = rf->rf_mvout, *in = rf->rf_mvin;
     bool failed = false;
     if (out != nullptr && in != nullptr && !hv_cfs_id_is_null(&out->m_dgid) &&

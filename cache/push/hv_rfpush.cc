@@ -645,6 +645,10 @@ int hv_clog_rf_lns_push(hv_txn_t *t)
                  g.s, e.s, tid, oid);
         return rc;
     }
+    if (int e = OV_CRASH_POINT(HV_CP_RF_LNS_FETCHED); e != 0) {
+        hv_rcvry_free_xattr(x);
+        return e;
+    }
     char *path = strdup(dst_of(t));
     if (path == nullptr) {
         hv_rcvry_free_xattr(x);
@@ -673,5 +677,5 @@ int hv_clog_rf_lns_push(hv_txn_t *t)
         return rc;
     }
     mo->m_ctyp = mi->m_ctyp = ctyp;
-    return 0;
+    return OV_CRASH_POINT(HV_CP_RF_LNS_CTYP);
 }

@@ -85,7 +85,7 @@ void raise_to(ov_u64 &field, ov_u64 txid)
 
 // ---- upload file ----
 
-// The recovery record a staged SMB file lost, rebuilt from its upload record.
+// The recovery record a staged file lost, rebuilt from its upload record.
 int build_rcvry(const hv_txn_t *t, const hv_log_ufhdr_t *uf, const char *path, const char *fullpath)
 {
     hv_rcvry_xattr_t *x = static_cast<hv_rcvry_xattr_t *>(calloc(1, sizeof(*x)));
@@ -279,10 +279,17 @@ int hv_logreplay_reflect_uf(hv_txn_t *t, hs_ctx_t *, ov_u64, ov_u64)
         const ov_size plen = (ov_size)(dot - stage);
         if (plen == 6 && memcmp(stage, "smbdel", 6) == 0)
             return 0;
+        std::string full = std::string(c->hvt_stage) + "/" + stage;
         if (plen == 6 && memcmp(stage, "upload", 6) == 0) {
             typ = HV_REST_UPLOAD;
+            // The upload stamps its recovery record only once its log record
+            // is durable; moved without one, the data would be taken for an
+            // SMB copy at the next start, whose transfer finds nothing.
+            hv_rcvry_xattr_t *x = nullptr;
+            if (hv_rcvry_get_xattr(full.c_str(), &x) == ENODATA)
+                build_rcvry(t, uf, path, full.c_str());
+            hv_rcvry_free_xattr(x);
         } else {
-            std::string full = std::string(c->hvt_stage) + "/" + stage;
             hv_rcvry_xattr_t *x = nullptr;
             rc = hv_rcvry_get_xattr(full.c_str(), &x);
             if (rc == ENODATA) {

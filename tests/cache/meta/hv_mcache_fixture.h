@@ -11,7 +11,10 @@ namespace hvmtest {
 
 class McacheTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(env.start(), 0) << log.text(); }
+    void SetUp() override { ASSERT_EQ(env.start(store_base()), 0) << log.text(); }
+    // Where the store goes: a fresh private folder unless a fixture needs
+    // another file system (region bitmaps need tmpfs).
+    virtual std::string store_base() { return ""; }
     void TearDown() override
     {
         if (!stopped)

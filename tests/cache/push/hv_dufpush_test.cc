@@ -1030,18 +1030,31 @@ TEST_F(DufLns, ARenameOutOfTheLocalNamespaceIsPatchedFromTheCloudThenSentWhole)
 TEST_F(DufPipe, AVainDiffUploadWhoseParentWentDropsItsRecordWithTheData)
 {
     const std::string bytes = pattern(REG, 'v');
-    // Whole, so that the purge has its data in the full-file store to take.
-    File f = commit("vp.bin", bytes, bytes, {}, 95, HV_LOG_DUPLOAD_FILE_VAIN, false);
-    plain_->fb_flags.fetch_or(HV_FB_USER_DELETED);
-    const size_t before = srv_->Requests().size();
-    const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
-    plain_->fb_flags.fetch_and(~HV_FB_USER_DELETED);
-    EXPECT_EQ(rc, 4096u) << std::hex << rc << log_.text();
-    EXPECT_EQ(srv_->Requests().size(), before);
-    EXPECT_TRUE(f.txn->tx_flags & HV_TXN_COMPLETED);
-    EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
-    EXPECT_FALSE(exists(area_file(hv_gctx->hvt_dcfs, f.gid, f.pveid))) << "purged with its record";
-    EXPECT_FALSE(exists(area_file(hv_gctx->hvt_transient, f.gid, f.eid)));
+    // The purge finds the data in the area its caching put it in: the
+    // full-file store for a whole file, the block store for a partial one.
+    struct Row {
+        const char *what;
+        bool partial;
+    } rows[] = {{"whole", false}, {"partly cached", true}};
+    ov_u64 n = 95;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        File f = commit(std::string("vp") + (row.partial ? "p" : "w") + ".bin", bytes, bytes, {},
+                        n++, HV_LOG_DUPLOAD_FILE_VAIN, row.partial);
+        plain_->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        const size_t before = srv_->Requests().size();
+        const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
+        plain_->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+        EXPECT_EQ(rc, 4096u) << std::hex << rc << log_.text();
+        EXPECT_EQ(srv_->Requests().size(), before);
+        EXPECT_TRUE(f.txn->tx_flags & HV_TXN_COMPLETED);
+        EXPECT_EQ(plain_->fb_mvin.m_count, 0u);
+        EXPECT_FALSE(exists(area_file(hv_gctx->hvt_dcfs, f.gid, f.pveid)))
+            << "purged with its record";
+        EXPECT_FALSE(exists(area_file(hv_gctx->hvt_blkfs, f.gid, f.pveid)))
+            << "purged with its record";
+        EXPECT_FALSE(exists(area_file(hv_gctx->hvt_transient, f.gid, f.eid)));
+    }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "hv_rcvry.h"
 #include "hv_rfloc.h"
 #include "hv_renpush.h"
+#include "hv_storecheck.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_tunables.h"
@@ -177,6 +178,8 @@ protected:
         hv_host.HvGetRcvryXattr = xget;
         hv_host.HvSetRcvryXattr = xset;
         up_ = std::make_unique<hvtest::CloudUpload>(srv_->BaseURL());
+        // The stages' DEBUG lines, set before any worker reads the level.
+        ov_debug = 2;
         hv_pu_tmax = 2;
         hv_pu_tpool = ov_tpool_create("PARALLEL_UPLOAD", nullptr, nullptr, 0, 0, 1, 2);
         ASSERT_NE(hv_pu_tpool, nullptr);
@@ -202,6 +205,7 @@ protected:
         hv_rfloc_deinit();
         hv_bmap_deinit(false);
         PushEnv::TearDown();
+        ov_debug = 0;
     }
     void fill_priv(hv_logpriv_t *lp)
     {
@@ -474,7 +478,6 @@ TEST_F(RenPush, ACloudAssignedNameMarksTheMoveIn)
 
 TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
 {
-    ov_debug = 2;
     cloud_file("a.txt", "aaa");
     hv_fbuf_t *sub = cloud_folder("sub", 202);
     const cfs_id_t old = sub->fb_fid, nid = test_id(777);
@@ -487,7 +490,6 @@ TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
     EXPECT_TRUE(log_.has("Folder reinarnation from from " + text(old) + " -> " + text(nid) +
                          " successful."))
         << log_.text();
-    ov_debug = 0;
     EXPECT_EQ(byfid(nid), sub);
     EXPECT_GE(sub->fb_cdonetxid, t->tx_oid);
 }
@@ -496,7 +498,6 @@ TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
 
 TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
 {
-    ov_debug = 2;
     hv_fbuf_t *s = cloud_folder("s", 210), *d = cloud_folder("d", 211);
     cloud_file("a.txt", "aaa", s);
     rename_file("/plain/s/a.txt", "/plain/d/a.txt");
@@ -504,7 +505,6 @@ TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
     s->fb_flags.fetch_or(HV_FB_USER_DELETED);
     d->fb_flags.fetch_or(HV_FB_USER_DELETED);
     EXPECT_EQ(push(t), 4095u);
-    ov_debug = 0;
     EXPECT_TRUE(log_.has("rename_file (/plain/s/a.txt => /plain/d/a.txt) got reduced as both src "
                          "and dst parent got deleted"))
         << log_.text();
@@ -518,7 +518,6 @@ TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
 
 TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
 {
-    ov_debug = 2;
     hv_fbuf_t *sub = cloud_folder("sub", 220);
     new_file(plain_, "n.txt", 1, "new bytes");
     rename_file("/plain/n.txt", "/plain/sub/m.txt");
@@ -536,7 +535,6 @@ TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
     EXPECT_EQ(t->tx_mcount.load(), 1u);
     // The retry goes straight to the upload.
     EXPECT_EQ(push(t), 4096u) << log_.text();
-    ov_debug = 0;
     EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
     auto m = srv_->store().Find("/plain/sub/m.txt");
     ASSERT_TRUE(m.has_value());
@@ -544,7 +542,10 @@ TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
     (void)sub;
 }
 
-TEST_F(RenPush, APartlyCachedFileMadeIntoAnUploadGoesAsADiffUpload)
+// Death tests fork: their suites say so, for the runs that leave them out.
+using RenPushDeathTest = RenPush;
+
+TEST_F(RenPushDeathTest, APartlyCachedFileMadeIntoAnUploadGoesAsADiffUpload)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     hv_mimo_t *m = new_file(plain_, "p.txt", 2, "partial");
@@ -607,12 +608,6 @@ TEST_F(RenPush, TheLocalNamespaceCompletionRunsAgainAfterAStop)
     ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
     const std::string f = std::string(hv_gctx->hvt_lns) + "/" + dp;
     std::ofstream(f, std::ios::binary) << "tmp";
-    hv_rcvry_xattr_t x{};
-    x.rcvry_path = const_cast<char *>("/plain/~a.tmp");
-    x.rcvry_gid = gid;
-    x.rcvry_eid = eid;
-    x.rcvry_gstate = HV_MSTATE_LNS;
-    ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
     // The transaction as the start-up replay rebuilds it.
     hvjimage::Op o;
     o.type = HV_LOG_RENAME_FILE;
@@ -630,17 +625,34 @@ TEST_F(RenPush, TheLocalNamespaceCompletionRunsAgainAfterAStop)
     mi->m_pfid = test_id(55);
     t.tx_mvout = mo;
     t.tx_mvin = mi;
-    ov_crash_arm(HV_CP_RF_LNS_XATTR, EIO);
-    EXPECT_EQ(hv_clog_rf_lns_push(&t), EIO);
-    ov_fault_reset();
-    EXPECT_EQ(hv_clog_rf_lns_push(&t), 0) << log_.text();
-    hv_rcvry_xattr_t *got = nullptr;
-    ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
-    EXPECT_STREQ(got->rcvry_path, "/plain/~b.tmp");
-    EXPECT_EQ(got->rcvry_txid, 42u);
-    EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &mi->m_pfid), 0);
-    hv_rcvry_free_xattr(got);
-    EXPECT_EQ(mo->m_ctyp, mi->m_ctyp);
+    // Stopped after each step, then run again from the start.
+    for (const char *point : {HV_CP_RF_LNS_FETCHED, HV_CP_RF_LNS_XATTR, HV_CP_RF_LNS_CTYP}) {
+        SCOPED_TRACE(point);
+        hv_rcvry_xattr_t x{};
+        x.rcvry_path = const_cast<char *>("/plain/~a.tmp");
+        x.rcvry_gid = gid;
+        x.rcvry_eid = eid;
+        x.rcvry_gstate = HV_MSTATE_LNS;
+        ASSERT_EQ(hv_rcvry_set_xattr(f.c_str(), &x), 0);
+        mo->m_ctyp = mi->m_ctyp = 0;
+        ov_crash_arm(point, EIO);
+        EXPECT_EQ(hv_clog_rf_lns_push(&t), EIO);
+        ov_fault_reset();
+        EXPECT_EQ(hv_clog_rf_lns_push(&t), 0) << log_.text();
+        hv_rcvry_xattr_t *got = nullptr;
+        ASSERT_EQ(hv_lns_get_xattr(&gid, &eid, &got), 0);
+        EXPECT_STREQ(got->rcvry_path, "/plain/~b.tmp");
+        EXPECT_EQ(got->rcvry_txid, 42u);
+        EXPECT_EQ(hv_cfs_id_compare(&got->rcvry_pfid, &mi->m_pfid), 0);
+        hv_rcvry_free_xattr(got);
+        ov_u32 ctyp = 0;
+        ASSERT_EQ(hv_lns_get_ctyp(&gid, &eid, &ctyp), 0);
+        EXPECT_EQ(mo->m_ctyp, ctyp);
+        EXPECT_EQ(mi->m_ctyp, ctyp);
+        hvtest::StoreReport rep = hvtest::check_store(env_.store());
+        EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+        EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
+    }
     // Without its object the completion fails with the reader's error.
     std::filesystem::remove(f);
     EXPECT_NE(hv_clog_rf_lns_push(&t), 0);
@@ -745,6 +757,175 @@ TEST_F(RenPush, DispositionTable)
     d->fb_flags.store(0);
 }
 
+// ---- rename file: what the user-log steps record ----
+
+// A rename over a file records the replaced file's group id, and a rename
+// over a name that an earlier pending rename brought marks that earlier
+// move-in superseded. A rename of the cloud front end leaves both records
+// fully cached.
+TEST_F(RenPush, ARenameOverAFileRecordsItAndSupersedesTheEarlierMoveIn)
+{
+    cloudsrv::Node a = cloud_file("a.txt", "aaa"), b = cloud_file("b.txt", "bb"),
+                   c = cloud_file("c.txt", "c");
+    hv_txn_t *first = rename_file("/plain/c.txt", "/plain/b.txt");
+    hv_txn_t *second = rename_file("/plain/a.txt", "/plain/b.txt");
+    ASSERT_TRUE(first && second);
+    struct Case {
+        hv_txn_t *t;
+        const cloudsrv::Node &moved, &replaced;
+        bool superseded;
+    } cases[] = {{first, c, b, true}, {second, a, c, false}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.moved.name);
+        const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(k.t->tx_logdata);
+        EXPECT_EQ(text(h->rf_dgid), k.replaced.id);
+        EXPECT_EQ(text(h->rf_gid), k.moved.id);
+        EXPECT_EQ(text(h->rf_ngid), k.moved.id);
+        EXPECT_EQ(h->rf_ctyp, 3u);
+        ASSERT_NE(k.t->tx_mvin, nullptr);
+        EXPECT_EQ(text(k.t->tx_mvin->m_dgid), k.replaced.id);
+        EXPECT_EQ(k.t->tx_mvout->m_ctyp, 3u);
+        EXPECT_EQ(k.t->tx_mvin->m_ctyp, 3u);
+        EXPECT_EQ((k.t->tx_mvin->m_flags & HV_MIMO_SUPERSEDED) != 0, k.superseded);
+        EXPECT_FALSE(k.t->tx_mvin->m_flags & (HV_MIMO_MV_TO_LNS | HV_MIMO_LNS_TO_CNS));
+    }
+    to_clog();
+}
+
+// A file of the local namespace given a cloud name leaves the local
+// namespace with its own data: no copy, no new group id.
+TEST_F(RenPush, ATemporaryFileGivenACloudNameGetsNoCopy)
+{
+    const cfs_id_t gid = test_id(5201), eid = test_id(5202);
+    hv_mimo_t *m = pending(plain_, "~a.tmp", HV_MSTATE_LNS, gid, eid);
+    m->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE;
+    hv_txn_t *t = rename_file("/plain/~a.tmp", "/plain/b.txt");
+    ASSERT_NE(t, nullptr);
+    const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(t->tx_logdata);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_ngid, &gid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&h->rf_gid, &gid), 0);
+    ASSERT_NE(t->tx_mvin, nullptr);
+    EXPECT_TRUE(t->tx_mvin->m_flags & HV_MIMO_LNS_TO_CNS);
+    EXPECT_FALSE(t->tx_mvin->m_flags & (HV_MIMO_MV_TO_LNS | HV_MIMO_TMPFILE));
+    EXPECT_FALSE(t->tx_mvout->m_flags & HV_MIMO_CNS_OUT);
+    EXPECT_TRUE(t->tx_mvout->m_flags & HV_MIMO_TMPFILE);
+    size_t files = 0;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(hv_gctx->hvt_lns))
+        files += e.is_regular_file();
+    for (const auto &e : std::filesystem::directory_iterator(hv_gctx->hvt_stage))
+        files += e.is_regular_file();
+    EXPECT_EQ(files, 0u);
+    cfs_id_t mg{}, me{};
+    ov_u64 seq = 0;
+    int refs = 0;
+    EXPECT_FALSE(hv_get_next_gid_from_gmap(&gid, &mg, &me, &seq, &refs, 0));
+    to_clog();
+}
+
+// ---- what the cloud's new destination id does ----
+
+// A folder rename callback scripted by a test, as the file one.
+void scripted_rename_dir(hv_api_ctx *ctx, hv_opinfo *, hv_rdop *op)
+{
+    g_rf.calls++;
+    hv_cfsreq_t *s = &ctx->ctx_cfs.cfs_req[0];
+    strcpy(s->req_id, "scripted");
+    s->req_res.res_status = 200;
+    s->req_res.res_rcode = g_rf.rcode;
+    if (!hv_cfs_id_is_null(&g_rf.pfid))
+        *op->rdo_newpfid = g_rf.pfid;
+}
+
+// The cloud names a destination id that is already cached: a folder here
+// that is deleted (the reincarnation cannot take it: nothing of the rename
+// is applied, the result stays) or a live one (the rename goes on under the
+// old id).
+TEST_F(RenPush, ANewDestinationIdOfAFolderCachedHereIsTakenByItsState)
+{
+    struct Case {
+        bool folder;
+        bool deleted;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.folder ? "folder" : "file") +
+                     (c.deleted ? " into a deleted folder" : " into a cached folder"));
+        const std::string k = std::to_string(n);
+        hv_fbuf_t *sub = cloud_folder("sub" + k, 300 + 10 * n);
+        hv_fbuf_t *other = cloud_folder("other" + k, 301 + 10 * n);
+        if (c.folder)
+            cloud_folder("f" + k, 302 + 10 * n);
+        else
+            cloud_file("a" + k + ".txt", "aaa");
+        n++;
+        const cfs_id_t old = sub->fb_fid, nid = other->fb_fid;
+        if (c.deleted)
+            other->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        hv_host.HvPushRenameFileByIdCFS_C = scripted_rename;
+        hv_host.HvPushRenameFolderByIdCFS_C = scripted_rename_dir;
+        g_rf = RfAnswer{};
+        g_rf.pfid = nid;
+        hv_txn_t *t = c.folder ? rename_folder("/plain/f" + k, "/plain/sub" + k + "/f")
+                               : rename_file("/plain/a" + k + ".txt", "/plain/sub" + k + "/a.txt");
+        ASSERT_NE(t, nullptr);
+        t = one();
+        EXPECT_EQ(push(t), 4096u) << log_.text();
+        EXPECT_EQ(g_rf.calls, 1);
+        // Neither way is the destination reincarnated.
+        EXPECT_EQ(byfid(old), sub);
+        EXPECT_EQ(byfid(nid), other);
+        if (c.deleted) {
+            EXPECT_TRUE(log_.has("Error encountered during reincarnation of folder from " +
+                                 text(old) + " -> " + text(nid) + ", as new fid " + text(nid) +
+                                 " belongs to folder in purgatory"))
+                << log_.text();
+            EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+            EXPECT_EQ(t->tx_mcount.load(), 0u);
+            EXPECT_EQ(sub->fb_mvin.m_count, 0u);
+        } else {
+            EXPECT_TRUE(log_.has("Folder reincarnation from " + text(old) + " -> " + text(nid) +
+                                 " found " + text(old) + " already deleted"))
+                << log_.text();
+            EXPECT_FALSE(t->tx_flags & (HV_TXN_COMPLETED | HV_TXN_PDFAILED));
+            EXPECT_GE(sub->fb_cdonetxid, t->tx_oid);
+        }
+        // A folder deleted outside the purgatory is no state to tear down in.
+        other->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    }
+}
+
+// ---- a folder rename that becomes a creation ----
+
+TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPlace)
+{
+    hv_fbuf_t *s = cloud_folder("s", 320), *d = cloud_folder("d", 321);
+    cloud_folder("f", 322, s);
+    rename_folder("/plain/s/f", "/plain/d/g");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    // The operation's move of the folder's own list, which the fixture's
+    // rename leaves out.
+    const std::string md = hv_gctx->hvt_mdfs;
+    std::filesystem::rename(md + "/plain/s/f", md + "/plain/d/g");
+    // The folder never reached the cloud; its old parent is gone.
+    t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
+    s->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    const ov_u32 rc = push(t);
+    s->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    EXPECT_EQ(rc, 4096u) << log_.text();
+    EXPECT_TRUE(log_.has("rename_folder (/plain/s/f => /plain/d/g) got transformed to "
+                         "create_folder on dst parent."))
+        << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_TRANSFORMED);
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    // Created, not moved: the cloud's old folder is where it was.
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/folder/"), 0u);
+    auto g = srv_->store().Find("/plain/d/g");
+    ASSERT_TRUE(g.has_value());
+    EXPECT_TRUE(srv_->store().Find("/plain/s/f").has_value());
+    EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
+}
+
 // ---- rename folder ----
 
 TEST_F(RenPush, ACloudFolderIsMovedByIdAndKeepsBothRecordsUntilTheRefresh)
@@ -765,7 +946,6 @@ TEST_F(RenPush, ACloudFolderIsMovedByIdAndKeepsBothRecordsUntilTheRefresh)
 
 TEST_F(RenPush, FolderRenameIntoADeletedParentIsADeleteOnTheSourceUnlessLocal)
 {
-    ov_debug = 2;
     hv_fbuf_t *f = cloud_folder("f", 260);
     hv_fbuf_t *d = cloud_folder("d", 261);
     const std::string fid = text(f->fb_fid);
@@ -784,7 +964,6 @@ TEST_F(RenPush, FolderRenameIntoADeletedParentIsADeleteOnTheSourceUnlessLocal)
               2u);
     EXPECT_FALSE(srv_->store().FindById(fid).has_value());
     EXPECT_EQ(requests("POST", "/api/v1/fs/ids/folder/"), 0u);
-    ov_debug = 0;
     d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
 }
 
@@ -920,8 +1099,55 @@ protected:
         return n;
     }
 
+    std::string clone_of(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        return std::string(hv_gctx->hvt_smbtransient) + "/" + hv_datapath(dp, &gid, &eid);
+    }
+    // The file buffer of `name` in /plain held open by `writers` SMB
+    // writers, with its clone in the SMB-transient area when `clone`.
+    hv_gbuf_t *open_smb(const cfs_id_t &gid, const cfs_id_t &eid, const char *name, ov_u32 writers,
+                        bool clone = true)
+    {
+        hv_gbuf_t *gb = hv_gbnew(name, &gid, &eid, plain_, 0);
+        EXPECT_NE(gb, nullptr);
+        if (gb == nullptr)
+            return nullptr;
+        gb->gb_state = HV_GB_DCFS;
+        gb->gb_holdcnt = 1;
+        gb->gb_smbwriters = writers;
+        hv_gbcommit(gb, (std::string("/plain/") + name).c_str());
+        opened_.push_back(gid);
+        if (clone) {
+            const std::string c = clone_of(gid, eid);
+            std::filesystem::create_directories(std::filesystem::path(c).parent_path());
+            std::ofstream(c, std::ios::binary) << "cloud bytes";
+            hv_rcvry_xattr_t x{};
+            x.rcvry_path = const_cast<char *>("/plain/a.txt");
+            x.rcvry_pfid = plain_fid_;
+            x.rcvry_gid = gid;
+            x.rcvry_eid = eid;
+            x.rcvry_gstate = HV_MSTATE_DCFS;
+            EXPECT_EQ(hv_rcvry_set_xattr(c.c_str(), &x), 0);
+        }
+        return gb;
+    }
+    void TearDown() override
+    {
+        // Closed: the last release frees the buffer.
+        for (const cfs_id_t &gid : opened_) {
+            if (hv_gbuf_t *gb = hv_getgb_bygid(&gid, nullptr, 0, 0, __FILE_NAME__, __LINE__)) {
+                gb->gb_holdcnt = 0;
+                gb->gb_smbwriters = 0;
+                hv_putgb(gb, __FILE_NAME__, __LINE__);
+            }
+        }
+        RenPush::TearDown();
+    }
+
     cloudsrv::Node node_;
     cfs_id_t gid_{}, eid_{};
+    std::vector<cfs_id_t> opened_;
 };
 
 TEST_F(C2L, TheRenamedNameGetsACopyInTheLocalNamespaceUnderANewGroupId)
@@ -996,7 +1222,130 @@ TEST_F(C2L, AFailedCopyIsUndoneAndLeavesNothingBehind)
     }
 }
 
-TEST_F(C2L, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
+// The recovery record writer's failures by area, for the faults below.
+int (*g_xset_inner)(const char *, hv_rcvry_xattr_t *) = nullptr;
+const char *g_xset_fail_in = nullptr;
+int xset_failing(const char *path, hv_rcvry_xattr_t *x)
+{
+    if (g_xset_fail_in != nullptr && strstr(path, g_xset_fail_in) == path)
+        return EIO;
+    return g_xset_inner(path, x);
+}
+
+size_t open_fds()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+        n++;
+    return n;
+}
+
+// Phase 0 of a file open through SMB: each step's failure gives its undo
+// reason, and the unlock takes back what it did: the copy goes, the open
+// file's clone names the file's old place again, no stage file and no
+// descriptor stays behind.
+TEST_F(C2L, PhaseZeroOfAnOpenFileIsUndoneByTheReasonOfItsFailingStep)
+{
+    struct Case {
+        const char *what;
+        int reason;
+        bool copy_made;
+        std::function<void()> arm;
+    } cases[] = {
+        {"the clone's record", 3, false, [] { g_xset_fail_in = hv_gctx->hvt_smbtransient; }},
+        {"the stage copy's record", 5, false, [] { g_xset_fail_in = hv_gctx->hvt_stage; }},
+        {"the clone's new group id", 2, true,
+         [] {
+             ov_fault_set_callback(
+                 [](const ov_fault_call_t *c, void *) -> int {
+                     return c->kind == OV_FAULT_RENAME && !c->after &&
+                                    c->fd == hv_gctx->hvt_smbtrans_fd
+                                ? EIO
+                                : 0;
+                 },
+                 nullptr);
+         }},
+    };
+    open_smb(gid_, eid_, "a.txt", 1);
+    g_xset_inner = xset;
+    hv_host.HvSetRcvryXattr = xset_failing;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t fds = open_fds();
+        c.arm();
+        int reason = 0;
+        hv_txn_t *t = rename_to_tmp(&reason);
+        ov_fault_reset();
+        g_xset_fail_in = nullptr;
+        EXPECT_EQ(reason, c.reason) << log_.text();
+        const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(t->tx_logdata);
+        struct stat st {};
+        EXPECT_NE(::stat(lns_of(h->rf_ngid, eid_).c_str(), &st), 0);
+        EXPECT_EQ(stage_files(), 0u);
+        EXPECT_EQ(open_fds(), fds);
+        EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+        // The clone is where it was and names the file's old place.
+        hv_rcvry_xattr_t x{};
+        ASSERT_EQ(xget(clone_of(gid_, eid_).c_str(), &x), 0);
+        EXPECT_STREQ(x.rcvry_path, "/plain/a.txt");
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_gid, &gid_), 0);
+        EXPECT_EQ(x.rcvry_otxid, 0u);
+        free(x.rcvry_path);
+        if (c.copy_made) {
+            EXPECT_TRUE(log_.has("Updating gid on clone failed")) << log_.text();
+        }
+    }
+    hv_host.HvSetRcvryXattr = xset;
+}
+
+// Over a replaced file that is open through SMB, the replaced file's clone
+// goes first; when it cannot, nothing of the rename is applied (reason 4).
+TEST_F(C2L, ARenameOverAnOpenFileWhoseCloneCannotGoIsUndone)
+{
+    cloudsrv::Node tmp = cloud_file("~a.tmp", "older");
+    open_smb(gid_, eid_, "a.txt", 0);
+    // Open, but its clone is not there to delete.
+    open_smb(parse(tmp.id), parse(tmp.entry_id), "~a.tmp", 1, false);
+    const size_t fds = open_fds();
+    int reason = 0;
+    hv_txn_t *t = rename_to_tmp(&reason);
+    EXPECT_EQ(reason, 4) << log_.text();
+    EXPECT_TRUE(log_.has("Unlinking destination clone failed.")) << log_.text();
+    const auto *h = reinterpret_cast<const hv_log_rfhdr_t *>(t->tx_logdata);
+    EXPECT_EQ(text(h->rf_dgid), tmp.id);
+    struct stat st {};
+    EXPECT_NE(::stat(lns_of(h->rf_ngid, eid_).c_str(), &st), 0);
+    EXPECT_EQ(stage_files(), 0u);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(plain_->fb_mvout.m_count + plain_->fb_mvin.m_count, 0u);
+}
+
+// A rename of the older form names the cloud file itself at its temporary
+// name (no copy under a new group id): the cloud file is deleted and its
+// cached data moves into the local namespace.
+TEST_F(C2L, TheOlderFormIsADeleteOfTheCloudFile)
+{
+    rename_to_tmp();
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    std::filesystem::remove(lns_of(t->tx_mvin->m_cfp->mp_id, eid_));
+    t->tx_mvin->m_cfp->mp_id = gid_;
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_TRUE(log_.has("rename_file CNS to LNS (/plain/a.txt => /plain/~a.tmp)")) << log_.text();
+    EXPECT_FALSE(srv_->store().Find("/plain/a.txt").has_value());
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    EXPECT_EQ(requests("POST", "/api/v1/fs-content/"), 0u);
+    EXPECT_EQ(slurp(lns_of(gid_, eid_)), "cloud bytes");
+    char dp[HV_DATAPATH_BUFSZ];
+    struct stat st {};
+    EXPECT_NE(
+        ::stat((std::string(hv_gctx->hvt_dcfs) + "/" + hv_datapath(dp, &gid_, &eid_)).c_str(), &st),
+        0);
+}
+
+using C2LDeathTest = C2L;
+
+TEST_F(C2LDeathTest, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
@@ -1028,7 +1377,6 @@ TEST_F(C2L, AnUndoThatCannotRemoveTheCopyStopsTheEngine)
 
 TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
 {
-    ov_debug = 2;
     rename_to_tmp();
     hv_txn_t *t = one();
     ASSERT_NE(t, nullptr);
@@ -1047,7 +1395,6 @@ TEST_F(C2L, TheCloudToLocalPushIsAnUploadOfTheCopyOrADeleteInTheOldForm)
     EXPECT_TRUE(t->tx_flags & HV_TXN_KEPT_LNS);
     EXPECT_FALSE(t->tx_flags & HV_TXN_PDFAILED);
     EXPECT_EQ(t->tx_mcount.load(), 0u);
-    ov_debug = 0;
 }
 
 // A cloud-to-local completion whose move into the local namespace fails

@@ -74,7 +74,8 @@ TEST_F(ReflectTest, AStagedRestUploadMovesToTheTransientAreaUnderItsIds)
     ov_u64 ino = stage("upload.1", &body);
     cfs_id_t gid = cid(100), eid;
     hv_cfs_create_local_id(&eid, ino);
-    // The host stages an upload with its recovery record.
+    // Its recovery record stamped, as the upload does once its log record
+    // is durable.
     hv_rcvry_xattr_t x{};
     x.rcvry_gid = gid;
     x.rcvry_eid = eid;

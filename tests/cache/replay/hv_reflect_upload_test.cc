@@ -1,0 +1,70 @@
+// An upload staged through the API whose recovery record was never stamped
+// (the stop came between its durable log record and the stamp): the reflect
+// builds the record from the log record before the move, so that the data
+// file is not taken for an SMB copy at the next start.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "hv_hash.h"
+#include "hv_rcvry.h"
+#include "hv_reflect.h"
+#include "hv_reflect_env.h"
+
+namespace {
+
+using hvrtest::exists;
+using hvrtest::read_file;
+
+class ReflectUpload : public hvrtest::ReflectEnv {
+protected:
+    int pass1(hv_txn_t *t)
+    {
+        hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 8);
+        hv_logreplay_reflect_pass0(t, hs);
+        int rc = hv_logreplay_reflect_pass1(t, hs, 1, 2);
+        hv_hash_deinit(hs);
+        return rc;
+    }
+};
+
+TEST_F(ReflectUpload, AStagedUploadWithoutItsRecoveryRecordGetsOneAndIsThenInPlace)
+{
+    const std::string body = "rest body";
+    const ov_u64 ino = stage("upload.2", &body);
+    const cfs_id_t gid = hvcfflimage::cloud_id(110);
+    cfs_id_t eid;
+    hv_cfs_create_local_id(&eid, ino);
+    hvjimage::Op o;
+    o.type = HV_LOG_UPLOAD_FILE;
+    o.pfid = p_->fb_fid;
+    o.gid = gid;
+    o.eid = eid;
+    o.pveid = eid;
+    o.state = 1;
+    o.userid = 9;
+    o.username = "bob";
+    o.optime = {1700000000, 5};
+    o.path = "/P/r.txt";
+    hv_txn_t *t = txn(o, 6);
+    const std::string moved = data_file(hv_gctx->hvt_transient, gid, eid);
+    hvtest::LogCapture cap;
+    for (int start = 1; start <= 2; start++) {
+        SCOPED_TRACE(start);
+        ASSERT_EQ(pass1(t), 0) << cap.text();
+        EXPECT_FALSE(exists(stage_path("upload.2")));
+        EXPECT_EQ(read_file(moved), body);
+        hv_rcvry_xattr_t x{};
+        ASSERT_EQ(hvtest::read_whole_rcvry(moved, &x), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_gid, &gid), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_eid, &eid), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_pfid, &p_->fb_fid), 0);
+        EXPECT_EQ(x.rcvry_gstate, 1u);
+        EXPECT_EQ(x.rcvry_txid, 6u);
+        EXPECT_STREQ(x.rcvry_path, "/P/r.txt");
+        free(x.rcvry_path);
+    }
+    EXPECT_FALSE(cap.has("transfer to transient failed")) << cap.text();
+}
+
+}  // namespace
