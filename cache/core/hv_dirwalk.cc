@@ -213,6 +213,14 @@ int add_lns_mimo(hv_fbuf_t *pfb, hv_fbuf_t *fb, const cfs_cffl_t *cf, const char
     return 0;
 }
 
+// A folder of the store's root by its name (the orphanage, the purgatory,
+// lost+found).
+bool is_special(const hv_fbuf_t *fb, const char *name)
+{
+    return fb->fb_parent != nullptr && fb->fb_parent->fb_parent == nullptr &&
+           strcmp(fb->fb_path, name) == 0;
+}
+
 }  // namespace
 
 int hv_dirwalk_buildfb(const char *dirbase, ov_u64 dino, hv_fbuf_t *pfb, hv_fbuf_t *fb, int dfd,
@@ -221,8 +229,10 @@ int hv_dirwalk_buildfb(const char *dirbase, ov_u64 dino, hv_fbuf_t *pfb, hv_fbuf
     hv_ctx_t *c = hv_gctx;
     hv_mdstat_global.st_nevicted = 0;
     int result = HV_DW_WALK;
-    const bool in_purgatory = pfb == c->hvt_purge_fb;
-    const bool in_orphanage = pfb == c->hvt_orphan_fb;
+    // Other jobs may be publishing the special folders in the context right
+    // now: the parent is recognised by its own place and name instead.
+    const bool in_purgatory = is_special(pfb, HV_PURGATORY);
+    const bool in_orphanage = is_special(pfb, HV_ORPHANAGE);
     if (in_purgatory) {
         const int r = read_delxattr(dfd, dirbase, dino, fb, errp);
         if (r == HV_DW_FAIL)
@@ -232,7 +242,7 @@ int hv_dirwalk_buildfb(const char *dirbase, ov_u64 dino, hv_fbuf_t *pfb, hv_fbuf
     }
     if (in_orphanage) {
         fb->fb_flags |= HV_FB_ORPHANED;
-    } else if ((pfb->fb_flags & HV_FB_NEVER_CLOUD) || pfb == c->hvt_lf_fb) {
+    } else if ((pfb->fb_flags & HV_FB_NEVER_CLOUD) || is_special(pfb, HV_LOSTFOUND)) {
         fb->fb_flags |= HV_FB_NEVER_CLOUD;
         if (tidy_lf_list(dfd, errp) == HV_DW_FAIL)
             return HV_DW_FAIL;

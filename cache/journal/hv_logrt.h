@@ -225,7 +225,8 @@ ov_u32 hv_clog_do_process(hv_txn_t *txnp, hv_txstat_t *stats);
 // again); hv_clog_set_entry (hv_push.h) scripts a single type.
 typedef ov_u32 (*hv_clog_dispatch_fn)(hv_txn_t *txnp, hv_txnq_t *putxnq, void *arg);
 void hv_clog_set_dispatcher(hv_clog_dispatch_fn fn, void *arg);
-// Stand-ins until the journal replay: the classification of a cloud-log
-// transaction and the release of a finished one.
+// The journal replay's classification of a cloud-log transaction (0 release,
+// 1 done pending, 2 finished, 3 to be pushed) and the release of a finished
+// one (hv_clogreplay.cc).
 int hv_clog_classify_txn(hv_txn_t *txnp);
 void hv_logreplay_release(hv_txn_t *txnp);

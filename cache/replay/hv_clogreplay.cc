@@ -17,7 +17,6 @@
 #include "hv_push.h"
 #include "hv_uclog.h"
 #include "hv_upkeep.h"
-#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -301,9 +300,20 @@ int hv_clog_process_replay(int recovery)
         const ov_u32 rc = hv_clog_do_process(t, &st);
         if (hv_push_is_retry(rc) || rc == HV_PUSH_POSTPUSH_FAIL) {
             if (upload) {
-                hv_clog_requeue_txns(puq);
+                // Through a queue of this call's own: the upload workers take
+                // the journal's locks while they hold PUTXNQ, and the
+                // journal's cleanup takes CLTXNQ under its own, so PUTXNQ is
+                // never held together with CLTXNQ.
+                hv_txnq_t back;
+                hv_txnq_init_queue(&back, "REPLAY_PUTBACK");
+                {
+                    ov::LockGuard bg(&back.txq_lk);
+                    ov::LockGuard pg(&puq->txq_lk);
+                    hv_txnq_prepend_queue(&back, puq);
+                }
+                hv_clog_requeue_txns(&back);
+                hv_txnq_deinit_queue(&back, 0);
             } else {
-                t->tx_flags |= HV_TXN_REQUEUED;
                 hv_txnq_enqueue_head(q, t, 0);
             }
             result = EINVAL;
@@ -313,7 +323,6 @@ int hv_clog_process_replay(int recovery)
                      (unsigned long long)tid, (unsigned long long)toid, (unsigned)rc);
             break;
         }
-        (void)OV_CRASH_POINT(HV_CP_CLOGREPLAY_PUSHED);
     }
     OV_INFO("Clog Replay Txn Stats: Total: %llu mkdir: %llu mkfile: %llu rmfile: %llu rmdir: %llu "
             "mvfile: %llu mvdir: %llu",

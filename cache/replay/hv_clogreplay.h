@@ -11,10 +11,6 @@
 #include "hv_logrt.h"
 #include "hv_txn.h"
 
-// Crash point of a recovery run: after a transaction is pushed, before the
-// next one is taken.
-#define HV_CP_CLOGREPLAY_PUSHED "clogreplay.pushed"
-
 // Works CLTXNQ from its head; with bit 0 of `recovery` pushes what is left.
 // 0, or EINVAL when a recovery push must be retried (the work is put back).
 int hv_clog_process_replay(int recovery);

@@ -112,8 +112,11 @@ protected:
         for (int start = 1; start <= 2; start++) {
             SCOPED_TRACE(start);
             hvtest::CrashRun r = hvtest::run_to_crash("replay.none", [&] {
+                // Stopped at the attach's entry: the reflect is what is
+                // looked at here.
+                ov_crash_arm("replay.attach.clog", ECANCELED);
                 int rc = start_logs();
-                if (rc != EOPNOTSUPP)
+                if (rc != ECANCELED)
                     return 80;
                 // The second start's child has the memory of the first
                 // start's parent, not its own start-up walk: only the store
