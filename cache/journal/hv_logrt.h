@@ -84,8 +84,7 @@ typedef struct hv_logpriv {
     ov_u64 p_fsize;
     cfs_id_t p_drvid;
     char p_procname[32];
-    // The operation's own part (locks, paths, pending-change records). Stand-in
-    // until the namespace-operation frame brings its per-type parts: an
+    // The operation's own part (locks, paths, pending-change records): an
     // opaque pointer that only the type's own row reads.
     void *p_typdt;
 } hv_logpriv_t;
@@ -106,7 +105,7 @@ typedef struct hv_logsw {
 // Tests may install rows of their own.
 extern hv_logsw_t ulogsw[HV_LOG_TYPE_MAX + 1];
 
-// ---- the push-done context (stand-in until the operation push handlers) ----
+// ---- the push-done context ----
 
 struct hv_pduf;
 typedef struct hv_pd_ctx {
@@ -216,7 +215,7 @@ struct hv_fbid *hv_clog_cd_prepush_wait_dd(const cfs_id_t *fid);
 // records `txid` as its deleting transaction.
 void hv_clog_validate_deltxid(const char *path, ov_u64 txid);
 
-// ---- stand-ins ----
+// ---- defined by the push handlers and the replay ----
 
 // Pushes one cloud-log transaction by its record type (an upload: the whole
 // of PUTXNQ) and counts it; the push handlers define it (hv_pushtab.cc).

@@ -284,6 +284,52 @@ TEST_F(AttachTest, UploadsIntoAFolderPushedUnderANewIdAreAttachedUnderTheCloudId
     EXPECT_EQ(queue_count(), 2u);  // REPLAYQ is handed to the cloud log's start
 }
 
+// An upload logged in the user log before its parent folder's push and moved
+// by this start: attached under the folder's cloud id, then patched and
+// appended, it reaches the cloud log with the cloud id as its parent.
+TEST_F(AttachTest, AMovedUploadReachesTheCloudLogWithItsParentsCloudId)
+{
+    const cfs_id_t local = lid(6006), cloud = cid(66);
+    hv_fbuf_t *fb = env_.add(env_.rootfb(), "U", 35, 0, &cloud);
+    ASSERT_NE(fb, nullptr);
+    cl().jd_cutx_id = 10;
+    cl().jd_yptx_id = 10;
+    cl().jd_nidchg = 2;
+    hvjimage::PushDone p;
+    p.txid = 10;
+    p.otxid = 10;
+    p.ptyp = HV_LOG_CREATE_DIR;
+    p.ids[4] = local;
+    p.ids[6] = cloud;
+    queued_pushdone(p, 11);
+    // The moved one: the build numbered it 12 at the cloud log's logical 0.
+    hv_txn_t *up = queued(upload(local, "/U/m.txt"), 12);
+    up->tx_oid = 30;
+    up->tx_off = 0;
+    up->tx_nsect = 1;
+    up->tx_flags = HV_TXN_REPLAYED;
+    r_->jrc_wbufsz = r_->jrc_wsz = hvjtest::S;
+    r_->jrc_wbuf = static_cast<ov_u8 *>(ov_aligned_zmalloc(hvjtest::S, hvjtest::S));
+    r_->jrc_noff = 0;
+    ov_u32 count = 0;
+    ASSERT_EQ(hv_journal_replay_attach_clog(r_, &count), 0);
+    ASSERT_EQ(count, 1u);
+    ASSERT_EQ(hv_journal_replay_patch(r_, up), 0);
+    ASSERT_EQ(hv_journal_replay_append_clog(r_, up), 0);
+    EXPECT_EQ(r_->jrc_noff, (ov_off)hvjtest::S);
+    EXPECT_EQ(up->tx_flags & 0x8007u, 0x8007u);
+
+    std::vector<ov_u8> file = hvjtest::read_bytes(dir_ / "clog");
+    hv_jrechdr_t rh;
+    memcpy(&rh, file.data() + hvjtest::S, sizeof(rh));
+    EXPECT_EQ(rh.rhdr_txid, 12u);
+    EXPECT_EQ(rh.rhdr_otxid, 30u);
+    EXPECT_EQ(rh.rhdr_src, HV_JREC_SRC_REPLAY);
+    hv_log_ufhdr_t uf;
+    memcpy(&uf, file.data() + hvjtest::S + HV_JRECHDR_SIZE, sizeof(uf));
+    EXPECT_EQ(text(uf.uf_pfid), text(cloud));
+}
+
 // A transaction older than the youngest push and covered by no PUSHDONE is
 // reduced: marked done, its records taken off their folder at pass 5.
 TEST_F(AttachTest, AReducedTransactionLosesItsRecordsAtPassFive)
