@@ -36,36 +36,6 @@ int give_up(hv_logpriv_t *priv, int rc)
 
 int sys_err() { return errno ? errno : EIO; }
 
-void set_utxid(hv_api_ctx_t *apictx, ov_u64 txid)
-{
-    if (hv_api_gctx != nullptr)
-        hv_api_gctx->ctx_hovrel.hv_utxid = txid;
-    if (apictx != nullptr)
-        apictx->ctx_hovrel.hv_utxid = txid;
-}
-
-void stamp(cfs_path_t *c, const hv_api_ctx_t *apictx)
-{
-    hv_cfp_fill_owner_info_ctx(c, apictx);
-    ov_timespec now;
-    ov_clock_gettime(CLOCK_REALTIME, &now);
-    memcpy(&c->mp_cmtime, &now, sizeof(now));
-}
-
-// Appends the record and makes it durable; on failure the context is given
-// back (its locks with it).
-int journal(hv_logpriv_t *priv, const hv_log_typhdr_t *typhdr, ov_u64 *txid)
-{
-    int rc = hv_ulog_add(priv, typhdr, txid);
-    if (rc != 0)
-        OV_ERROR(rc, "Failed to add record to ulog");
-    else if ((rc = hv_ulog_idflush(*txid)) != 0)
-        OV_ERROR(rc, "Failed to flush record to ulog");
-    if (rc != 0)
-        hv_log_priv_deinit(priv);
-    return rc;
-}
-
 // The folder's buffer goes where its directory went: under the purgatory,
 // named by its id. The rename lock holds every bucket and buffer touched;
 // the parents' link counts are the postcommit's.
@@ -129,7 +99,7 @@ int hv_delete_folder(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *dr
     }
     hv_rename_lock_t *lk = &dd->dd_renlk;
     hv_fbuf_t *fb = lk->re_fb;
-    stamp(dd->dd_mvout->m_cfp, apictx);
+    hv_nsop_stamp(dd->dd_mvout->m_cfp, apictx);
 
     const char *rel = canon + 1;
     int fd = ov_openat_directory(hv_gctx->hvt_mdfs_fd, rel, O_RDONLY);
@@ -150,7 +120,7 @@ int hv_delete_folder(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *dr
         return rc;
     }
     ov_u64 txid = 0;
-    if ((rc = journal(priv, &typhdr, &txid)) != 0) {
+    if ((rc = hv_nsop_journal(priv, &typhdr, &txid)) != 0) {
         ov_close(fd);
         return rc;
     }
@@ -182,7 +152,7 @@ int hv_delete_folder(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *dr
     }
     to_purgatory(fb, lk->re_dpfb, name);
     hv_ulog_postcommit_phase1(priv);
-    set_utxid(apictx, txid);
+    hv_nsop_set_utxid(apictx, txid);
     return 0;
 }
 
@@ -224,12 +194,12 @@ int hv_delete_file(hv_api_ctx_t *apictx, hv_paths_t *paths, const cfs_id_t *lkto
         m->m_flags |= HV_MIMO_TMPFILE;
     if (lktoken != nullptr)
         memcpy(m->m_ltk, lktoken, sizeof(m->m_ltk));
-    stamp(m->m_cfp, apictx);
+    hv_nsop_stamp(m->m_cfp, apictx);
     ov_u64 txid = 0;
-    if ((rc = journal(priv, &typhdr, &txid)) != 0)
+    if ((rc = hv_nsop_journal(priv, &typhdr, &txid)) != 0)
         return rc;
     hv_ulog_postcommit_phase1(priv);
-    set_utxid(apictx, txid);
+    hv_nsop_set_utxid(apictx, txid);
     return 0;
 }
 

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hv_cffl_api.h"
 #include "hv_push.h"
 #include "hvclock/hvclock.h"
 #include "hv_stat.h"
 #include "ov_logging_common.h"
+#include "ov_platform.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
 
@@ -174,4 +176,32 @@ int hv_nsop_precommit_reinc(hv_logpriv_t *priv, const char *path)
         OV_INFO("Folder is under reincarnation, retrying precommit.");
         hvclock::Sleep(std::chrono::seconds(2));
     }
+}
+
+void hv_nsop_set_utxid(hv_api_ctx_t *apictx, ov_u64 txid)
+{
+    if (hv_api_gctx != nullptr)
+        hv_api_gctx->ctx_hovrel.hv_utxid = txid;
+    if (apictx != nullptr)
+        apictx->ctx_hovrel.hv_utxid = txid;
+}
+
+void hv_nsop_stamp(cfs_path_t *c, const hv_api_ctx_t *apictx)
+{
+    hv_cfp_fill_owner_info_ctx(c, apictx);
+    ov_timespec now;
+    ov_clock_gettime(CLOCK_REALTIME, &now);
+    memcpy(&c->mp_cmtime, &now, sizeof(now));
+}
+
+int hv_nsop_journal(hv_logpriv_t *priv, const hv_log_typhdr_t *typhdr, ov_u64 *txid)
+{
+    int rc = hv_ulog_add(priv, typhdr, txid);
+    if (rc != 0)
+        OV_ERROR(rc, "Failed to add record to ulog");
+    else if ((rc = hv_ulog_idflush(*txid)) != 0)
+        OV_ERROR(rc, "Failed to flush record to ulog");
+    if (rc != 0)
+        hv_log_priv_deinit(priv);
+    return rc;
 }

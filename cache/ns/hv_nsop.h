@@ -175,3 +175,11 @@ int hv_uftype2gid(int uftype, char *stagename, cfs_id_t *gid);
 // Any other answer is returned as is.
 #define HV_NSOP_REINC_WAITS 11
 int hv_nsop_precommit_reinc(hv_logpriv_t *priv, const char *path);
+
+// The request's transaction id, in the thread's context and the caller's.
+void hv_nsop_set_utxid(hv_api_ctx_t *apictx, ov_u64 txid);
+// The record's owner (from the request) and change time (now).
+void hv_nsop_stamp(cfs_path_t *cfp, const hv_api_ctx_t *apictx);
+// Appends the record and makes it durable; on failure the context is given
+// back (its locks with it).
+int hv_nsop_journal(hv_logpriv_t *priv, const hv_log_typhdr_t *typhdr, ov_u64 *txid);

@@ -44,34 +44,6 @@ const char *text_of(const hv_paths_t *p)
     return p != nullptr && p->hvp_orig != nullptr ? p->hvp_orig : "(null)";
 }
 
-void set_utxid(hv_api_ctx_t *apictx, ov_u64 txid)
-{
-    if (hv_api_gctx != nullptr)
-        hv_api_gctx->ctx_hovrel.hv_utxid = txid;
-    if (apictx != nullptr)
-        apictx->ctx_hovrel.hv_utxid = txid;
-}
-
-void stamp(cfs_path_t *c, const hv_api_ctx_t *apictx)
-{
-    hv_cfp_fill_owner_info_ctx(c, apictx);
-    ov_timespec now;
-    ov_clock_gettime(CLOCK_REALTIME, &now);
-    memcpy(&c->mp_cmtime, &now, sizeof(now));
-}
-
-int journal(hv_logpriv_t *priv, const hv_log_typhdr_t *typhdr, ov_u64 *txid)
-{
-    int rc = hv_ulog_add(priv, typhdr, txid);
-    if (rc != 0)
-        OV_ERROR(rc, "Failed to add record to ulog");
-    else if ((rc = hv_ulog_idflush(*txid)) != 0)
-        OV_ERROR(rc, "Failed to flush record to ulog");
-    if (rc != 0)
-        hv_log_priv_deinit(priv);
-    return rc;
-}
-
 // Both pairs checked, and the rename allowed from the source and to the
 // destination; the refusal's number otherwise.
 int validate(hv_paths_t *src, hv_paths_t *dst, int op)
@@ -150,8 +122,8 @@ int hv_rename_folder(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst,
         hv_ulog_dereserve(priv);
         return give_up(priv, rc);
     }
-    stamp(rd->rd_mvout->m_cfp, apictx);
-    stamp(rd->rd_mvin->m_cfp, apictx);
+    hv_nsop_stamp(rd->rd_mvout->m_cfp, apictx);
+    hv_nsop_stamp(rd->rd_mvin->m_cfp, apictx);
 
     // A name too long for the buffer gets its block before the record is
     // written, so that nothing can fail once the directory has moved.
@@ -163,7 +135,7 @@ int hv_rename_folder(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst,
         return ENOMEM;
     }
     ov_u64 txid = 0;
-    if ((rc = journal(priv, &typhdr, &txid)) != 0) {
+    if ((rc = hv_nsop_journal(priv, &typhdr, &txid)) != 0) {
         free(heap);
         return rc;
     }
@@ -179,7 +151,7 @@ int hv_rename_folder(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst,
     hv_rename_lock_t *lk = &rd->rd_renlk;
     relink(lk->re_fb, heap, dname, lk->re_dpfb);
     hv_ulog_postcommit_phase1(priv);
-    set_utxid(apictx, txid);
+    hv_nsop_set_utxid(apictx, txid);
     return 0;
 }
 
@@ -216,10 +188,10 @@ int hv_rename_file(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst, const
     }
     if (lktoken != nullptr)
         memcpy(rf->rf_mvout->m_ltk, lktoken, sizeof(rf->rf_mvout->m_ltk));
-    stamp(rf->rf_mvout->m_cfp, apictx);
-    stamp(rf->rf_mvin->m_cfp, apictx);
+    hv_nsop_stamp(rf->rf_mvout->m_cfp, apictx);
+    hv_nsop_stamp(rf->rf_mvin->m_cfp, apictx);
     ov_u64 txid = 0;
-    if ((rc = journal(priv, &typhdr, &txid)) != 0)
+    if ((rc = hv_nsop_journal(priv, &typhdr, &txid)) != 0)
         return rc;
     if (hv_nsop_is_vfs(apictx)) {
         int reason = 0;
@@ -230,7 +202,7 @@ int hv_rename_file(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst, const
         }
     }
     hv_ulog_postcommit_phase1(priv);
-    set_utxid(apictx, txid);
+    hv_nsop_set_utxid(apictx, txid);
     return 0;
 }
 

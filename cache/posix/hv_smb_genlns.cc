@@ -117,26 +117,13 @@ int one_object(const char *fpath, const struct stat *sb, hv_fbuf_t *fb, hv_fbuf_
         return 0;
     }
     OV_INFO("Generating MIMO for LNS object %s, pfid: %s", fpath, ptext);
-    hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
+    hv_mimo_t *m = hv_rcvry_mimo(x, name, (ov_u64)sb->st_size);
     if (!m) {
         OV_ERROR(ENOMEM, "malloc failure while generating LNS MIMO for %s", fpath);
         return ENOMEM;
     }
     cfs_path_t *cp = m->m_cfp;
     m->m_pfid = fb->fb_fid;
-    cp->mp_id = x->rcvry_gid;
-    cp->mp_rev = x->rcvry_eid;
-    m->m_altgid = x->rcvry_altgid;
-    m->m_alteid = x->rcvry_alteid;
-    m->m_altsize = x->rcvry_altsize;
-    m->m_pveid = x->rcvry_pveid;
-    strcpy(cp->mp_name, name);
-    cp->mp_size = (ov_u64)sb->st_size;
-    cp->mp_uid = x->rcvry_uid;
-    snprintf(cp->mp_username, HV_CFP_OWNERSZ, "%.63s", x->rcvry_usernm);
-    memcpy(&cp->mp_cmtime, &x->rcvry_optime, sizeof(x->rcvry_optime));
-    m->m_lmtime = x->rcvry_lmtime;
-    cp->mp_flags |= 0x22;
     char dpath[HV_DATAPATH_BUFSZ], full[HV_FB_PATHSZ];
     hv_datapath(dpath, &cp->mp_id, &cp->mp_rev);
     ov_statx_t st{};
@@ -147,16 +134,7 @@ int one_object(const char *fpath, const struct stat *sb, hv_fbuf_t *fb, hv_fbuf_
         return rc;
     }
     snprintf(full, sizeof(full), "%s/%s", c->hvt_lns, dpath);
-    int rc = hv_bmap_get_bcentry(full, &cp->mp_rev, st.st_ino, true, bmhdl);
-    if (rc == ENOATTR) {
-        m->m_ctyp = HV_CTYP_FULL;
-        rc = 0;
-    } else if (rc == 0) {
-        bool partial = false;
-        rc = hv_bmap_file_partial_v2(*bmhdl, &partial);
-        m->m_ctyp = partial ? HV_CTYP_PARTIAL : HV_CTYP_BFULL;
-    }
-    if (rc != 0) {
+    if (const int rc = hv_rcvry_ctyp(full, &cp->mp_rev, st.st_ino, bmhdl, &m->m_ctyp); rc != 0) {
         OV_ERROR(rc, "Unexpected error while trying to fetch bitmap for LNS object %s", fpath);
         hv_mimo_put(m);
         return rc;

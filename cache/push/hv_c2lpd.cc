@@ -4,6 +4,7 @@
 // and the whole take is started again on any conflict: a lookup that
 // changed while unlocked means the snapshot no longer describes the folder.
 #include <cerrno>
+#include <cstring>
 
 #include "hv_apictx.h"
 #include "hv_c2lpd.h"
@@ -33,6 +34,81 @@ void unlock_held(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
 
 }  // namespace
 
+int hv_c2l_lock(hv_txn_t *t, int gmflag, hv_c2l_locks_t *l) NO_THREAD_SAFETY_ANALYSIS
+{
+    hv_mimo_t *in = t->tx_mvin, *out = t->tx_mvout;
+    const cfs_id_t spfid = out->m_pfid, dpfid = in->m_pfid;
+    const int lk = HV_LK_DELETED | HV_LK_ORPHANED;
+    const bool same = hv_cfs_id_compare(&spfid, &dpfid) == 0;
+    l->sfb = l->dfb = l->cfb = nullptr;
+    memset(l->list, 0, sizeof(l->list));
+    for (;;) {
+        cfs_id_t neid{};
+        ov_u64 fseq = 0;
+        l->latest = in->m_cfp->mp_id;
+        cfs_id_t ng{};
+        if (hv_get_latest_gid_from_gmap(&in->m_cfp->mp_id, &ng, &neid, &fseq, gmflag))
+            l->latest = ng;
+        hv_gbinfo_t gi;
+        const bool have_gb = hv_getgbinfo_bygid(&l->latest, &gi, 0, 0) != nullptr;
+        if (!hv_getfbid_byfid(&spfid, &l->ss, lk) || !hv_getfbid_byfid(&dpfid, &l->ds, lk)) {
+            OV_ERROR(ENOENT, "Parents of %s are not cached", in->m_cfp->mp_name);
+            return ENOENT;
+        }
+        int n = 0;
+        l->list[n++] = &l->ss;
+        if (!same)
+            l->list[n++] = &l->ds;
+        const bool third = have_gb && hv_cfs_id_compare(&gi.gbin_pfid, &spfid) != 0 &&
+                           hv_cfs_id_compare(&gi.gbin_pfid, &dpfid) != 0;
+        if (third) {
+            if (!hv_getfbid_byfid(&gi.gbin_pfid, &l->cs, lk))
+                continue;
+            l->list[n++] = &l->cs;
+        }
+        l->list[n] = nullptr;
+        hv_lock_bkts_byfbid(l->list, __FILE_NAME__, __LINE__);
+        hv_fbuf_t *sfb = hv_lockfb_byfid(&l->ss.fbi_info, __FILE_NAME__, __LINE__);
+        hv_fbuf_t *dfb =
+            same ? sfb
+                 : (sfb ? hv_lockfb_byfid(&l->ds.fbi_info, __FILE_NAME__, __LINE__) : nullptr);
+        hv_fbuf_t *cfb = dfb;
+        bool again = sfb == nullptr || dfb == nullptr;
+        if (!again && have_gb) {
+            hv_gbinfo_t now;
+            if (hv_getgbinfo_bygid(&l->latest, &now, 0, 0) == nullptr ||
+                hv_cfs_id_compare(&now.gbin_pfid, &gi.gbin_pfid) != 0)
+                again = true;
+            else if (hv_cfs_id_compare(&now.gbin_pfid, &spfid) == 0)
+                cfb = sfb;
+            else if (third &&
+                     (cfb = hv_lockfb_byfid(&l->cs.fbi_info, __FILE_NAME__, __LINE__)) == nullptr)
+                again = true;
+        }
+        if (!again) {
+            l->sfb = sfb;
+            l->dfb = dfb;
+            l->cfb = cfb;
+            return 0;
+        }
+        if (dfb != nullptr && dfb != sfb)
+            unlock_held(dfb);
+        if (sfb != nullptr)
+            unlock_held(sfb);
+        hv_unlock_bkts_byfbid(l->list, __FILE_NAME__, __LINE__);
+    }
+}
+
+void hv_c2l_unlock(hv_c2l_locks_t *l) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (l->cfb != nullptr && l->cfb != l->sfb && l->cfb != l->dfb)
+        unlock_held(l->cfb);
+    if (l->dfb != l->sfb)
+        unlock_held(l->dfb);
+    unlock_held(l->sfb);
+    hv_unlock_bkts_byfbid(l->list, __FILE_NAME__, __LINE__);
+}
+
 ov_u32 hv_clog_c2l_process_pushdone(hv_txn_t *t, int (*mover)(hv_txn_t *), const char *area,
                                     int gbctx) NO_THREAD_SAFETY_ANALYSIS
 {
@@ -40,64 +116,11 @@ ov_u32 hv_clog_c2l_process_pushdone(hv_txn_t *t, int (*mover)(hv_txn_t *), const
     hv_mimo_t *in = t->tx_mvin, *out = t->tx_mvout;
     OV_ASSERT(in != nullptr && out != nullptr);
     const cfs_id_t spfid = out->m_pfid, dpfid = in->m_pfid;
-    const int lk = HV_LK_DELETED | HV_LK_ORPHANED;
-    hv_fbuf_t *sfb = nullptr, *dfb = nullptr, *cfb = nullptr;
-    hv_fbid_t ssnap, dsnap, csnap;
-    hv_fbid_t *list[4] = {};
-    cfs_id_t latest{};
-    for (;;) {
-        cfs_id_t neid{};
-        ov_u64 fseq = 0;
-        latest = in->m_cfp->mp_id;
-        cfs_id_t ng{};
-        if (hv_get_latest_gid_from_gmap(&in->m_cfp->mp_id, &ng, &neid, &fseq, 0))
-            latest = ng;
-        hv_gbinfo_t gi;
-        const bool have_gb = hv_getgbinfo_bygid(&latest, &gi, 0, 0) != nullptr;
-        if (!hv_getfbid_byfid(&spfid, &ssnap, lk) || !hv_getfbid_byfid(&dpfid, &dsnap, lk)) {
-            OV_ERROR(ENOENT, "Parents of %s are not cached", in->m_cfp->mp_name);
-            rc = HV_PUSH_PDFAILED;
-            break;
-        }
-        int n = 0;
-        const bool same = hv_cfs_id_compare(&spfid, &dpfid) == 0;
-        list[n++] = &ssnap;
-        if (!same)
-            list[n++] = &dsnap;
-        const bool third = have_gb && hv_cfs_id_compare(&gi.gbin_pfid, &spfid) != 0 &&
-                           hv_cfs_id_compare(&gi.gbin_pfid, &dpfid) != 0;
-        if (third) {
-            if (!hv_getfbid_byfid(&gi.gbin_pfid, &csnap, lk))
-                continue;
-            list[n++] = &csnap;
-        }
-        list[n] = nullptr;
-        hv_lock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-        sfb = hv_lockfb_byfid(&ssnap.fbi_info, __FILE_NAME__, __LINE__);
-        dfb = same ? sfb
-                   : (sfb ? hv_lockfb_byfid(&dsnap.fbi_info, __FILE_NAME__, __LINE__) : nullptr);
-        cfb = dfb;
-        bool again = sfb == nullptr || dfb == nullptr;
-        if (!again && have_gb) {
-            hv_gbinfo_t now;
-            if (hv_getgbinfo_bygid(&latest, &now, 0, 0) == nullptr ||
-                hv_cfs_id_compare(&now.gbin_pfid, &gi.gbin_pfid) != 0)
-                again = true;
-            else if (hv_cfs_id_compare(&now.gbin_pfid, &spfid) == 0)
-                cfb = sfb;
-            else if (third &&
-                     (cfb = hv_lockfb_byfid(&csnap.fbi_info, __FILE_NAME__, __LINE__)) == nullptr)
-                again = true;
-        }
-        if (!again)
-            break;
-        if (dfb != nullptr && dfb != sfb)
-            unlock_held(dfb);
-        if (sfb != nullptr)
-            unlock_held(sfb);
-        hv_unlock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-        sfb = dfb = cfb = nullptr;
-    }
+    hv_c2l_locks_t l;
+    if (hv_c2l_lock(t, 0, &l) != 0)
+        rc = HV_PUSH_PDFAILED;
+    hv_fbuf_t *sfb = l.sfb, *dfb = l.dfb, *cfb = l.cfb;
+    const cfs_id_t latest = l.latest;
     if (rc == HV_PUSH_LNS) {
         OV_DEBUG(1, "Updating xattr of LNS object %s.%s for %s object %s.%s txn %llu:%llu",
                  IdText(&in->m_cfp->mp_id).s, IdText(&out->m_cfp->mp_rev).s, area,
@@ -148,14 +171,8 @@ ov_u32 hv_clog_c2l_process_pushdone(hv_txn_t *t, int (*mover)(hv_txn_t *), const
         in->m_flags |= HV_MIMO_C2L_FAILED;
         out->m_flags |= HV_MIMO_C2L_FAILED;
     }
-    if (sfb != nullptr) {
-        if (cfb != nullptr && cfb != sfb && cfb != dfb)
-            unlock_held(cfb);
-        if (dfb != nullptr && dfb != sfb)
-            unlock_held(dfb);
-        unlock_held(sfb);
-        hv_unlock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-    }
+    if (sfb != nullptr)
+        hv_c2l_unlock(&l);
     if (t->tx_mcount.load() == 0)
         hv_clog_txdone(t, &spfid, &dpfid);
     return rc;

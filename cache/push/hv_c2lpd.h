@@ -15,3 +15,18 @@
 // store in the log; `gbctx` is the file buffer's completion kind.
 ov_u32 hv_clog_c2l_process_pushdone(hv_txn_t *txnp, int (*mover)(hv_txn_t *), const char *area,
                                     int gbctx);
+
+// The folders of the push-done, taken in the metadata cache's order: the
+// source, the destination (the source when one folder) and the folder of
+// an open file buffer living elsewhere (`cfb`, else one of the two). The
+// replay takes them the same way.
+typedef struct hv_c2l_locks {
+    hv_fbuf_t *sfb, *dfb, *cfb;
+    hv_fbid_t ss, ds, cs;
+    hv_fbid_t *list[4];
+    cfs_id_t latest;  // the file's newest id in the id map
+} hv_c2l_locks_t;
+// 0 with all three held, or ENOENT (logged, nothing held) when a parent is
+// not cached. `gmflag` goes to the id map lookup.
+int hv_c2l_lock(hv_txn_t *txnp, int gmflag, hv_c2l_locks_t *l);
+void hv_c2l_unlock(hv_c2l_locks_t *l);

@@ -144,27 +144,35 @@ void hv_clog_dd_push(hv_txn_t *t)
     hv_host.HvPushDelFolderByIdCFS_C(ac, &oi, &fid);
 }
 
-ov_u32 hv_clog_dd_postpush(hv_txn_t *t)
+ov_u32 hv_nspush_del_postpush(hv_txn_t *t, ov_u32 typ, const char *kind,
+                              ov_u32 (*process)(hv_txn_t *))
 {
     hv_mimo_t *mo = t->tx_mvout;
     const ov_u32 rc = hv_nspush_rcode();
     if (hv_push_is_retry(rc)) {
-        OV_WARN("Folder %s could not delete in the cloud with rcode %x. Operation will be retried "
+        OV_WARN("%s %s could not delete in the cloud with rcode %x. Operation will be retried "
                 "later.",
-                mo->m_cfp->mp_name, rc);
+                kind, mo->m_cfp->mp_name, rc);
         return rc;
     }
     cfs_id_t ids[8] = {};
     ids[0] = mo->m_pfid;
     ids[4] = mo->m_cfp->mp_id;
-    if (hv_clog_mark_pushdone(t, HV_LOG_DELETE_DIR, &cmn_of(t)->cmn_oi, ids) != 0)
+    if (typ == HV_LOG_DELETE_FILE)
+        ids[5] = mo->m_cfp->mp_rev;
+    if (hv_clog_mark_pushdone(t, typ, &cmn_of(t)->cmn_oi, ids) != 0)
         return HV_PUSH_PDWRITE_FAIL;
     if (OV_CRASH_POINT(HV_CP_PUSH_PUSHDONE) != 0)
         return HV_PUSH_RETRY;
     const ov_u64 ctxid = t->tx_id;
-    const ov_u32 res = hv_clog_dd_process_pushdone(t);
+    const ov_u32 res = process(t);
     hv_clog_mark_process_pushdone(ctxid);
     return res;
+}
+
+ov_u32 hv_clog_dd_postpush(hv_txn_t *t)
+{
+    return hv_nspush_del_postpush(t, HV_LOG_DELETE_DIR, "Folder", hv_clog_dd_process_pushdone);
 }
 
 ov_u32 hv_clog_dd_process_pushdone(hv_txn_t *t)

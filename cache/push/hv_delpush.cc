@@ -275,26 +275,7 @@ void hv_clog_df_push(hv_txn_t *t)
 
 ov_u32 hv_clog_df_postpush(hv_txn_t *t)
 {
-    hv_mimo_t *mo = t->tx_mvout;
-    const ov_u32 rc = hv_nspush_rcode();
-    if (hv_push_is_retry(rc)) {
-        OV_WARN("File %s could not delete in the cloud with rcode %x. Operation will be retried "
-                "later.",
-                mo->m_cfp->mp_name, rc);
-        return rc;
-    }
-    cfs_id_t ids[8] = {};
-    ids[0] = mo->m_pfid;
-    ids[4] = mo->m_cfp->mp_id;
-    ids[5] = mo->m_cfp->mp_rev;
-    if (hv_clog_mark_pushdone(t, HV_LOG_DELETE_FILE, &cmn_of(t)->cmn_oi, ids) != 0)
-        return HV_PUSH_PDWRITE_FAIL;
-    if (OV_CRASH_POINT(HV_CP_PUSH_PUSHDONE) != 0)
-        return HV_PUSH_RETRY;
-    const ov_u64 ctxid = t->tx_id;
-    const ov_u32 res = hv_clog_df_process_pushdone(t);
-    hv_clog_mark_process_pushdone(ctxid);
-    return res;
+    return hv_nspush_del_postpush(t, HV_LOG_DELETE_FILE, "File", hv_clog_df_process_pushdone);
 }
 
 ov_u32 hv_clog_df_process_pushdone(hv_txn_t *t)

@@ -46,6 +46,12 @@ void hv_nspush_opinfo(const hv_log_cmnhdr_t *cmn, hv_opinfo_t *oi);
 hv_api_ctx_t *hv_nspush_ctx(const hv_txn_t *t);
 // The result code of the last request of this thread's push.
 ov_u32 hv_nspush_rcode(void);
+// The post-push both deletes share: a retry code leaves the transaction
+// queued; otherwise the push-done is written (the parent, the entry's id
+// and, for a file, its revision) and `process` runs. `kind` names the
+// entry ("File", "Folder") in the retry message.
+ov_u32 hv_nspush_del_postpush(hv_txn_t *t, ov_u32 typ, const char *kind,
+                              ov_u32 (*process)(hv_txn_t *));
 
 // ---- create folder (type 2) ----
 

@@ -62,11 +62,6 @@ void raise_cdone(hv_fbuf_t *fb, const hv_txn_t *t)
         fb->fb_cdonetxid = t->tx_oid;
 }
 
-struct IdText {
-    char s[HV_UUID_STRLEN + 1];
-    explicit IdText(const cfs_id_t &id) { hv_cfs_id_tostr(&id, s); }
-};
-
 // A refused rename leaves its record in `pfid` cancelled until that
 // folder's refresh takes it away.
 void cancel_on(hv_txn_t *t, hv_mimo_t *m, const cfs_id_t &pfid)
@@ -297,43 +292,9 @@ ov_u32 hv_clog_rd_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
     hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     const cfs_id_t spfid = mo->m_pfid;
     cfs_id_t dpfid = mi->m_pfid;
-    if (!hv_cfs_id_is_null(npfid) && !same_id(*npfid, dpfid)) {
-        const int r = hv_reinc_folder(&dpfid, npfid, t, 3);
-        IdText o(dpfid), n(*npfid);
-        switch (r) {
-        case 0:
-            OV_DEBUG(1, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
-            dpfid = *npfid;
-            *reincarnated = true;
-            break;
-        case ENOENT: break;
-        case EEXIST:
-            OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
-            break;
-        case ENXIO:
-            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
-                     o.s, n.s, n.s);
-            OV_ASSERT(r != ENXIO);
-            break;
-        case ENOTSUP:
-            // The cloud moved the folder into one deleted here: nothing of
-            // the rename is left to apply locally.
-            OV_WARN("Error encountered during reincarnation of folder from %s -> %s, as new fid %s "
-                    "belongs to folder in purgatory",
-                    o.s, n.s, n.s);
-            hv_clog_drop_mimo(t, nullptr, mi);
-            hv_clog_drop_mimo(t, nullptr, mo);
-            hv_clog_txdone(t, &spfid, &dpfid);
-            return rc;
-        default:
-            OV_ERROR(r,
-                     "Error encountered during reincarnation of parent folder due to fid change "
-                     "%s -> %s",
-                     o.s, n.s);
-            t->tx_flags |= HV_TXN_PDFAILED;
-            return HV_PUSH_PDFAILED;
-        }
-    }
+    ov_u32 ret = 0;
+    if (hv_ren_reinc_dest(t, npfid, 3, "parent folder", &spfid, &dpfid, reincarnated, rc, &ret))
+        return ret;
     if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
         return HV_PUSH_RETRY;
     hv_renparents_t rp;

@@ -77,3 +77,13 @@ typedef struct hv_renparents {
 } hv_renparents_t;
 void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp);
 void hv_ren_unlock_parents(hv_renparents_t *rp);
+
+// The destination parent taken to the id the cloud gave it (`npfid`), as
+// the push-done of either kind needs it; `ctx` goes to the reincarnation,
+// `what` names the parent in the failure message. True when the push-done
+// ends here with `*ret`: the cloud put the entry into a folder deleted
+// here (the moves dropped, `*ret` is `rc`), or the reincarnation failed
+// (`*ret` is HV_PUSH_PDFAILED). Otherwise `*dpfid` is the id to go on with.
+bool hv_ren_reinc_dest(hv_txn_t *txnp, const cfs_id_t *npfid, int ctx, const char *what,
+                       const cfs_id_t *spfid, cfs_id_t *dpfid, bool *reincarnated, ov_u32 rc,
+                       ov_u32 *ret);

@@ -108,6 +108,51 @@ ov_u32 upload_alone(hv_txn_t *t, const char *who)
 
 // ---- shared ----
 
+bool hv_ren_reinc_dest(hv_txn_t *t, const cfs_id_t *npfid, int ctx, const char *what,
+                       const cfs_id_t *spfid, cfs_id_t *dpfid, bool *reincarnated, ov_u32 rc,
+                       ov_u32 *ret)
+{
+    if (hv_cfs_id_is_null(npfid) || same_id(*npfid, *dpfid))
+        return false;
+    const int r = hv_reinc_folder(dpfid, npfid, t, ctx);
+    IdText o(*dpfid), n(*npfid);
+    switch (r) {
+    case 0:
+        OV_DEBUG(1, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
+        *dpfid = *npfid;
+        *reincarnated = true;
+        return false;
+    case ENOENT: return false;
+    case EEXIST:
+        // The new folder is cached already: the move records stay with
+        // the old one, which its next refresh settles.
+        OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
+        return false;
+    case ENXIO:
+        OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
+                 o.s, n.s, n.s);
+        OV_ASSERT(r != ENXIO);
+        return false;
+    case ENOTSUP:
+        // The cloud put the renamed entry into a folder deleted here:
+        // nothing of the rename is left to apply locally.
+        OV_WARN("Error encountered during reincarnation of folder from %s -> %s, as new fid %s "
+                "belongs to folder in purgatory",
+                o.s, n.s, n.s);
+        hv_clog_drop_mimo(t, nullptr, t->tx_mvin);
+        hv_clog_drop_mimo(t, nullptr, t->tx_mvout);
+        hv_clog_txdone(t, spfid, dpfid);
+        *ret = rc;
+        return true;
+    default:
+        OV_ERROR(r, "Error encountered during reincarnation of %s due to fid change %s -> %s", what,
+                 o.s, n.s);
+        t->tx_flags |= HV_TXN_PDFAILED;
+        *ret = HV_PUSH_PDFAILED;
+        return true;
+    }
+}
+
 void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp)
 {
     memset(rp, 0, sizeof(*rp));
@@ -525,44 +570,9 @@ ov_u32 hv_clog_rf_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
     }
     const cfs_id_t spfid = mo->m_pfid;
     cfs_id_t dpfid = mi->m_pfid;
-    if (!hv_cfs_id_is_null(npfid) && !same_id(*npfid, dpfid)) {
-        const int r = hv_reinc_folder(&dpfid, npfid, t, 2);
-        IdText o(dpfid), n(*npfid);
-        switch (r) {
-        case 0:
-            OV_DEBUG(1, "Folder reinarnation from from %s -> %s successful.", o.s, n.s);
-            dpfid = *npfid;
-            *reincarnated = true;
-            break;
-        case ENOENT: break;
-        case EEXIST:
-            // The new folder is cached already: the move records stay with
-            // the old one, which its next refresh settles.
-            OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
-            break;
-        case ENXIO:
-            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
-                     o.s, n.s, n.s);
-            OV_ASSERT(r != ENXIO);
-            break;
-        case ENOTSUP:
-            // The cloud put the file into a folder deleted here: nothing of
-            // the rename is left to apply locally.
-            OV_WARN("Error encountered during reincarnation of folder from %s -> %s, as new fid %s "
-                    "belongs to folder in purgatory",
-                    o.s, n.s, n.s);
-            hv_clog_drop_mimo(t, nullptr, mi);
-            hv_clog_drop_mimo(t, nullptr, mo);
-            hv_clog_txdone(t, &spfid, &dpfid);
-            return rc;
-        default:
-            OV_ERROR(r,
-                     "Error encountered during reincarnation of folder due to fid change %s -> %s",
-                     o.s, n.s);
-            t->tx_flags |= HV_TXN_PDFAILED;
-            return HV_PUSH_PDFAILED;
-        }
-    }
+    ov_u32 ret = 0;
+    if (hv_ren_reinc_dest(t, npfid, 2, "folder", &spfid, &dpfid, reincarnated, rc, &ret))
+        return ret;
     if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
         return HV_PUSH_RETRY;
     hv_renparents_t rp;

@@ -10,6 +10,7 @@
 
 #include "hv_bmap.h"
 #include "hv_bmap_region.h"
+#include "hv_c2lpd.h"
 #include "hv_datafs_common.h"
 #include "hv_datamv.h"
 #include "hv_datastat.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr ov_size FULLPATH = 384;
-constexpr int ANY_FOLDER = HV_LK_DELETED | HV_LK_ORPHANED;
 
 thread_local char tls_newpath[5000];
 
@@ -229,12 +229,6 @@ bool upload_reinc(hv_txn_t *t, cfs_id_t *pfid, int failrc, int *rcp)
     }
 }
 
-void unlock_held(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
-{
-    fb->fb_hflags = 0;
-    ov_unlock(&fb->fb_lock);
-}
-
 }  // namespace
 
 // ---- whole-file upload ----
@@ -377,59 +371,10 @@ int cns2lns(hv_txn_t *t, bool blocks) NO_THREAD_SAFETY_ANALYSIS
     OV_ASSERT(in != nullptr && out != nullptr);
     const cfs_id_t spfid = out->m_pfid, dpfid = in->m_pfid;
     const bool same = hv_cfs_id_compare(&spfid, &dpfid) == 0;
-    hv_fbuf_t *sfb = nullptr, *dfb = nullptr, *hfb = nullptr;
-    hv_fbid_t ss, ds, hs;
-    hv_fbid_t *list[4] = {};
-    for (;;) {
-        cfs_id_t latest = in->m_cfp->mp_id, ng{}, ne{};
-        ov_u64 fseq = 0;
-        if (hv_get_latest_gid_from_gmap(&in->m_cfp->mp_id, &ng, &ne, &fseq, 1))
-            latest = ng;
-        hv_gbinfo_t gi;
-        const bool have_gb = hv_getgbinfo_bygid(&latest, &gi, 0, 0) != nullptr;
-        hv_fbid_t *sp = hv_getfbid_byfid(&spfid, &ss, ANY_FOLDER);
-        hv_fbid_t *dp = hv_getfbid_byfid(&dpfid, &ds, ANY_FOLDER);
-        if (sp == nullptr || dp == nullptr) {
-            OV_ERROR(ENOENT, "Parents of %s are not cached", in->m_cfp->mp_name);
-            return hv_pd_fail(t, ENOENT);
-        }
-        int n = 0;
-        list[n++] = &ss;
-        if (!same)
-            list[n++] = &ds;
-        const bool third = have_gb && hv_cfs_id_compare(&gi.gbin_pfid, &spfid) != 0 &&
-                           hv_cfs_id_compare(&gi.gbin_pfid, &dpfid) != 0;
-        if (third) {
-            if (hv_getfbid_byfid(&gi.gbin_pfid, &hs, ANY_FOLDER) == nullptr)
-                continue;
-            list[n++] = &hs;
-        }
-        list[n] = nullptr;
-        hv_lock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-        sfb = hv_lockfb_byfid(&ss.fbi_info, __FILE_NAME__, __LINE__);
-        dfb = same ? sfb : (sfb ? hv_lockfb_byfid(&ds.fbi_info, __FILE_NAME__, __LINE__) : nullptr);
-        hfb = dfb;
-        bool again = sfb == nullptr || dfb == nullptr;
-        if (!again && have_gb) {
-            hv_gbinfo_t now;
-            if (hv_getgbinfo_bygid(&latest, &now, 0, 0) == nullptr ||
-                hv_cfs_id_compare(&now.gbin_pfid, &gi.gbin_pfid) != 0)
-                again = true;
-            else if (hv_cfs_id_compare(&now.gbin_pfid, &spfid) == 0)
-                hfb = sfb;
-            else if (third &&
-                     (hfb = hv_lockfb_byfid(&hs.fbi_info, __FILE_NAME__, __LINE__)) == nullptr)
-                again = true;
-        }
-        if (!again)
-            break;
-        if (dfb != nullptr && dfb != sfb)
-            unlock_held(dfb);
-        if (sfb != nullptr)
-            unlock_held(sfb);
-        hv_unlock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
-        sfb = dfb = hfb = nullptr;
-    }
+    hv_c2l_locks_t l;
+    if (hv_c2l_lock(t, 1, &l) != 0)
+        return hv_pd_fail(t, ENOENT);
+    hv_fbuf_t *sfb = l.sfb, *dfb = l.dfb;
     if (!blocks && !same)
         hv_mimo_mark_push_file(dfb, in, &out->m_cfp->mp_id, &out->m_cfp->mp_rev, out->m_state,
                                nullptr, 0);
@@ -480,12 +425,7 @@ int cns2lns(hv_txn_t *t, bool blocks) NO_THREAD_SAFETY_ANALYSIS
         in->m_flags |= HV_MIMO_LNS_PUSHED;
         out->m_flags |= HV_MIMO_LNS_PUSHED;
     }
-    if (hfb != nullptr && hfb != sfb && hfb != dfb)
-        unlock_held(hfb);
-    if (dfb != sfb)
-        unlock_held(dfb);
-    unlock_held(sfb);
-    hv_unlock_bkts_byfbid(list, __FILE_NAME__, __LINE__);
+    hv_c2l_unlock(&l);
     return rc;
 }
 

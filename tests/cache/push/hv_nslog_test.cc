@@ -24,9 +24,12 @@ namespace {
 using hvjimage::test_id;
 using hvjtest::S;
 
+using hvptest::CM_NS;
+using hvptest::CM_S;
+using hvptest::lower;
+using hvptest::own;
 using hvptest::PushEnv;
-
-constexpr ov_s64 CM_S = 1700000000, CM_NS = 77;
+using hvptest::set_paths;
 
 bool lock_free(ov_lock_t *lk)
 {
@@ -41,34 +44,9 @@ bool lock_free(ov_lock_t *lk)
     return ok;
 }
 
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-void set_paths(hv_paths_t *p, const std::string &orig, bool tmp = false)
-{
-    p->hvp_orig = strdup(orig.c_str());
-    p->hvp_canon = strdup(lower(orig).c_str());
-    p->hvp_istmp = tmp;
-}
-
 hv_mimo_t *mimo_for(const std::string &path)
 {
     return hv_mimo_get(strlen(strrchr(path.c_str(), '/') + 1) + 1);
-}
-
-// What the operation writes into the entry after precommit.
-void own(hv_mimo_t *m)
-{
-    cfs_path_t *c = m->m_cfp;
-    c->mp_uid = 1001;
-    memset(c->mp_username, 0, sizeof(c->mp_username));
-    strcpy(c->mp_username, "alice");
-    hv_cftime_t cm{CM_S, CM_NS};
-    memcpy(&c->mp_cmtime, &cm, sizeof(cm));
 }
 
 const cfs_id_t F_GID = hvcfflimage::cloud_id(10), F_EID = hvcfflimage::cloud_id(20),

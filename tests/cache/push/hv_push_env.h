@@ -6,10 +6,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,9 +24,12 @@
 #include "hv_jtest_util.h"
 #include "hv_logcapture.h"
 #include "hv_logrt.h"
+#include "hv_mimo.h"
 #include "hv_mcache_env.h"
 #include "hv_push.h"
 #include "ov_fault.h"
+#include "ov_lock.h"
+#include "ov_sys.h"
 
 namespace hvptest {
 
@@ -144,5 +149,83 @@ protected:
     hvmtest::McacheEnv env_;
     std::vector<cfs_id_t> files_;
 };
+
+// ---- what the namespace push tests share ----
+
+// The change time the operations stamp into their entries.
+constexpr ov_s64 CM_S = 1700000000, CM_NS = 77;
+
+inline std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+inline void set_paths(hv_paths_t *p, const std::string &orig, bool tmp = false)
+{
+    p->hvp_orig = strdup(orig.c_str());
+    p->hvp_canon = strdup(lower(orig).c_str());
+    p->hvp_istmp = tmp;
+}
+
+inline cfs_id_t parse(const std::string &text)
+{
+    cfs_id_t id{};
+    EXPECT_EQ(ov_uuid_parse(text.c_str(), id.id), 0) << text;
+    return id;
+}
+
+inline std::string text(const cfs_id_t &id)
+{
+    char t[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&id, t);
+}
+
+// What the operation writes into the entry after precommit.
+inline void own(hv_mimo_t *m)
+{
+    cfs_path_t *c = m->m_cfp;
+    c->mp_uid = 1001;
+    memset(c->mp_username, 0, sizeof(c->mp_username));
+    strcpy(c->mp_username, "alice");
+    hv_cftime_t cm{CM_S, CM_NS};
+    memcpy(&c->mp_cmtime, &cm, sizeof(cm));
+}
+
+// The `committed` operations copied into the cloud log, as the user-log
+// worker does; their cloud-log transactions in order, taken off the queue
+// under one lock at a time, as the cloud-log worker takes them.
+inline std::vector<hv_txn_t *> to_clog(ov_u32 committed)
+{
+    for (;;) {
+        {
+            ov::LockGuard g(&hv_gctx->hvt_utxnq.txq_lk);
+            if (hv_gctx->hvt_utxnq.txq_cnt >= committed)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    hv_txnq_t q;
+    hv_txnq_init_queue(&q, "T");
+    bool more = false;
+    hv_ulog_take_batch(&q, nullptr, &more);
+    EXPECT_EQ(hv_ulog_process(&q), 0);
+    hv_txnq_deinit_queue(&q, 0);
+    hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+    for (;;) {
+        {
+            ov::LockGuard g(&cq->txq_lk);
+            if (cq->txq_cnt >= committed)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::vector<hv_txn_t *> out;
+    ov::LockGuard g(&cq->txq_lk);
+    while (cq->txq_cnt)
+        out.push_back(hv_txnq_dequeue(cq, 1));
+    return out;
+}
 
 }  // namespace hvptest

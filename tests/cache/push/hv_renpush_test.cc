@@ -37,46 +37,11 @@
 namespace {
 
 using hvjimage::test_id;
+using hvptest::own;
+using hvptest::parse;
 using hvptest::PushEnv;
-
-constexpr ov_s64 CM_S = 1700000000, CM_NS = 77;
-
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-void set_paths(hv_paths_t *p, const std::string &orig, bool tmp = false)
-{
-    p->hvp_orig = strdup(orig.c_str());
-    p->hvp_canon = strdup(lower(orig).c_str());
-    p->hvp_istmp = tmp;
-}
-
-cfs_id_t parse(const std::string &text)
-{
-    cfs_id_t id{};
-    EXPECT_EQ(ov_uuid_parse(text.c_str(), id.id), 0) << text;
-    return id;
-}
-
-std::string text(const cfs_id_t &id)
-{
-    char t[HV_UUID_STRLEN + 1];
-    return hv_cfs_id_tostr(&id, t);
-}
-
-void own(hv_mimo_t *m)
-{
-    cfs_path_t *c = m->m_cfp;
-    c->mp_uid = 1001;
-    memset(c->mp_username, 0, sizeof(c->mp_username));
-    strcpy(c->mp_username, "alice");
-    hv_cftime_t cm{CM_S, CM_NS};
-    memcpy(&c->mp_cmtime, &cm, sizeof(cm));
-}
+using hvptest::set_paths;
+using hvptest::text;
 
 hv_mimo_t *mimo_for(const std::string &path)
 {
@@ -288,33 +253,7 @@ protected:
     // The committed operations copied into the cloud log, in order.
     std::vector<hv_txn_t *> to_clog()
     {
-        for (;;) {
-            {
-                ov::LockGuard g(&hv_gctx->hvt_utxnq.txq_lk);
-                if (hv_gctx->hvt_utxnq.txq_cnt >= committed_)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        hv_txnq_t q;
-        hv_txnq_init_queue(&q, "T");
-        bool more = false;
-        hv_ulog_take_batch(&q, nullptr, &more);
-        EXPECT_EQ(hv_ulog_process(&q), 0);
-        hv_txnq_deinit_queue(&q, 0);
-        hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
-        for (;;) {
-            {
-                ov::LockGuard g(&cq->txq_lk);
-                if (cq->txq_cnt >= committed_)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        std::vector<hv_txn_t *> out;
-        ov::LockGuard g(&cq->txq_lk);
-        while (cq->txq_cnt)
-            out.push_back(hv_txnq_dequeue(cq, 1));
+        std::vector<hv_txn_t *> out = hvptest::to_clog(committed_);
         committed_ = 0;
         return out;
     }

@@ -165,36 +165,7 @@ protected:
     // With `to_putxnq` false the copies are handed back instead.
     std::vector<hv_txn_t *> gather(bool to_putxnq = true)
     {
-        for (;;) {
-            {
-                ov::LockGuard g(&hv_gctx->hvt_utxnq.txq_lk);
-                if (hv_gctx->hvt_utxnq.txq_cnt >= committed_)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        hv_txnq_t q;
-        hv_txnq_init_queue(&q, "T");
-        bool more = false;
-        hv_ulog_take_batch(&q, nullptr, &more);
-        EXPECT_EQ(hv_ulog_process(&q), 0);
-        hv_txnq_deinit_queue(&q, 0);
-        hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
-        for (;;) {
-            {
-                ov::LockGuard g(&cq->txq_lk);
-                if (cq->txq_cnt >= committed_)
-                    break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        // One queue lock at a time, as the cloud-log worker takes them.
-        std::vector<hv_txn_t *> batch;
-        {
-            ov::LockGuard g(&cq->txq_lk);
-            while (cq->txq_cnt)
-                batch.push_back(hv_txnq_dequeue(cq, 1));
-        }
+        std::vector<hv_txn_t *> batch = hvptest::to_clog(committed_);
         committed_ = 0;
         if (!to_putxnq)
             return batch;
