@@ -421,16 +421,19 @@ TEST_F(MimoFind, PrevIndexReadsAChainAgainWhenItChanged)
     hv_fbuf_t *other = env.add(env.rootfb(), "other", 101);
     folders.push_back(other);
     hv_mimo_t *a1 = add({.name = "a", .gid = 1, .txid = 1});
-    hv_mimo_t *b2 = add({.name = "b", .gid = 2, .txid = 2});
-    hv_mimo_t *a3 = add({.name = "a", .gid = 1, .flags = HV_MIMO_DELETE, .txid = 3});
-    hv_mimo_t *o1 = add({.name = "a", .gid = 1, .txid = 4}, other);
+    hv_mimo_t *b2 = add({.name = "b", .gid = 2, .txid = 4});
+    hv_mimo_t *a3 = add({.name = "a", .gid = 1, .flags = HV_MIMO_DELETE, .txid = 6});
+    hv_mimo_t *o1 = add({.name = "a", .gid = 1, .txid = 7}, other);
     hv_mimo_previdx idx;
     EXPECT_EQ(idx.find_prev(fb, a3), a1);
     // Another folder's records of the same object are not earlier records.
     EXPECT_EQ(idx.find_prev(other, o1), nullptr);
 
-    // A record added since the folder was read: the count tells.
-    hv_mimo_t *a5 = add({.name = "a", .gid = 1, .txid = 5});
+    // Records added since the folder was read, one between a1 and a3: the
+    // count tells.
+    hv_mimo_t *a2 = add({.name = "a", .gid = 1, .flags = HV_MIMO_RENAME_IN, .txid = 3});
+    hv_mimo_t *a5 = add({.name = "a", .gid = 1, .txid = 9});
+    EXPECT_EQ(idx.find_prev(fb, a3), a2);
     EXPECT_EQ(idx.find_prev(fb, a5), a3);
     EXPECT_EQ(idx.find_prev(fb, a5), hv_mimo_find_prev(fb, a5));
 
@@ -440,10 +443,10 @@ TEST_F(MimoFind, PrevIndexReadsAChainAgainWhenItChanged)
     idx.forget();
     EXPECT_EQ(idx.find_prev(fb, a3), b2);
     EXPECT_EQ(idx.find_prev(fb, a3), hv_mimo_find_prev(fb, a3));
-    EXPECT_EQ(idx.find_prev(fb, b2), a1);
+    EXPECT_EQ(idx.find_prev(fb, b2), a2);
 
     // A record the index never saw is asked of the walk.
-    hv_mimo_t *loose = make({.name = "a", .gid = 1, .txid = 6});
+    hv_mimo_t *loose = make({.name = "a", .gid = 1, .txid = 10});
     loose->m_fprev = hv_mimohd_node(&fb->fb_mimo)->m_fprev;
     EXPECT_EQ(idx.find_prev(fb, loose), a5);
     hv_mimo_put(loose);
