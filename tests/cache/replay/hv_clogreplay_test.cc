@@ -394,7 +394,7 @@ TEST_F(ClogReplay, AnUploadContinuesAnEarlierOneTheIdMapJustReidentified)
 {
     const cfs_id_t nid = test_id(7001);
     commit("a.txt", "one", 1);
-    commit_as("a.txt", "two", 2, nullptr,
+    commit_as("b.txt", "two", 2, nullptr,
               [nid](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *) { uf->uf_gid = nid; });
     std::vector<hv_txn_t *> ts = gather(false);
     ASSERT_EQ(ts.size(), 2u);
