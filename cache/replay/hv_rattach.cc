@@ -21,6 +21,7 @@
 #include "hv_jtranslate.h"
 #include "hv_jwrite.h"
 #include "hv_logrt.h"
+#include "hv_mimo_previdx.h"
 #include "hv_nsapi.h"
 #include "hv_replay.h"
 #include "hv_rrebuild.h"
@@ -407,6 +408,10 @@ int hv_journal_replay_reconcile_mimos(hv_jrctx_t *r, hv_txn_t **lastp)
         for (hv_txn_t &t : clog->joe_txns)
             txns.push_back(&t);
     }
+    // Each record looks for the earlier record of its object in its folder;
+    // walking the chain for each would cost the square of a folder's length.
+    hv_mimo_previdx previdx;
+    r->jrc_previdx = &previdx;
     int reduced = 0;
     for (hv_txn_t *t : txns) {
         const ov_u32 f = t->tx_flags;
@@ -422,6 +427,7 @@ int hv_journal_replay_reconcile_mimos(hv_jrctx_t *r, hv_txn_t **lastp)
         hv_logreplay_mimo_pass4(r, t);
         t->tx_flags |= HV_TXN_RECONCILED;
     }
+    r->jrc_previdx = nullptr;
     if (reduced == 0) {
         OV_INFO("%s replay - gen: %d - attach phase, pass 5 skipped.", clog->joe_name, gen);
         return 0;

@@ -7,6 +7,7 @@
 #include "hv_idmap.h"
 #include "hv_logrt.h"
 #include "hv_mimo.h"
+#include "hv_mimo_previdx.h"
 #include "hv_push.h"
 #include "hv_reconcile.h"
 #include "hv_uclog.h"
@@ -50,6 +51,19 @@ inline void raise_cdone(hv_fbuf_t *fb, const hv_txn_t *t)
 inline const cfs_id_t *idmap_get(hv_jrctx_t *r, const cfs_id_t *id)
 {
     return r->jrc_idmap != nullptr ? hv_idmap_get(r->jrc_idmap, id, 0) : nullptr;
+}
+// The previous record of `m`'s object in `fb` (hv_mimo_find_prev), through
+// the pass's index when the driver keeps one.
+inline hv_mimo_t *find_prev(hv_jrctx_t *r, hv_fbuf_t *fb, hv_mimo_t *m)
+{
+    return r->jrc_previdx != nullptr ? r->jrc_previdx->find_prev(fb, m) : hv_mimo_find_prev(fb, m);
+}
+// Called before a step that may re-identify, move or drop records in any
+// folder: the index no longer knows the chains.
+inline void chains_change(hv_jrctx_t *r)
+{
+    if (r->jrc_previdx != nullptr)
+        r->jrc_previdx->forget();
 }
 // A failed location update leaves the table behind the records: no more
 // writes until an operator looks.

@@ -66,7 +66,7 @@ void reconcile_upload(hv_jrctx_t *r, hv_txn_t *t, bool delta)
     hv_mimo_t *m = t->tx_mvin;
     OV_ASSERT(m != nullptr);
     hv_fbuf_t *fb = getpfb(m->m_pfid);
-    hv_mimo_t *prev = hv_mimo_find_prev(fb, m);
+    hv_mimo_t *prev = find_prev(r, fb, m);
     const hv_log_phdr_t *ph = phdr_of(t);
     cfs_path_t *cfp = m->m_cfp;
     if (prev != nullptr && (prev->m_flags & HV_MIMO_MVIN_MASK)) {
@@ -80,12 +80,14 @@ void reconcile_upload(hv_jrctx_t *r, hv_txn_t *t, bool delta)
         const cfs_id_t *nid = idmap_get(r, &cfp->mp_id);
         bool settled = false;
         if (nid != nullptr) {
+            chains_change(r);
             const cfs_id_t n = *nid;
             if (delta || !reduced(t))
                 rekey(cfp->mp_id, cfp->mp_rev, n);
             cfp->mp_id = n;
             settled = true;
         } else if (covered(t)) {
+            chains_change(r);
             rekey(cfp->mp_id, cfp->mp_rev, ph->ph_id[4]);
             cfp->mp_id = ph->ph_id[4];
             settled = true;
@@ -99,6 +101,7 @@ void reconcile_upload(hv_jrctx_t *r, hv_txn_t *t, bool delta)
     }
     putfb(fb);
     if (covered(t) && older(t)) {
+        chains_change(r);
         if (delta)
             hv_logreplay_duf_pdlite(r, t);
         else
@@ -127,6 +130,7 @@ void hv_logreplay_reconcile_cdmimo(hv_jrctx_t *r, hv_txn_t *t)
     }
     if (!older(t))
         return;
+    chains_change(r);
     hv_fbuf_t *fb = getpfb(m->m_pfid);
     const ov_u32 rc = hv_last_rcode(ph->ph_req);
     if (rc == HV_PUSH_LOSTFOUND) {
@@ -156,7 +160,7 @@ void hv_logreplay_reconcile_dfmimo(hv_jrctx_t *r, hv_txn_t *t)
     hv_mimo_t *m = t->tx_mvout;
     OV_ASSERT(m != nullptr);
     hv_fbuf_t *fb = getpfb(m->m_pfid);
-    if (hv_mimo_t *prev = hv_mimo_find_prev(fb, m)) {
+    if (hv_mimo_t *prev = find_prev(r, fb, m)) {
         m->m_from = prev;
         prev->m_flags |= HV_MIMO_SUPERSEDED;
     } else if (!(m->m_flags & HV_MIMO_TMPFILE)) {
@@ -165,8 +169,10 @@ void hv_logreplay_reconcile_dfmimo(hv_jrctx_t *r, hv_txn_t *t)
         set_state(m, HV_MSTATE_LNS);
     }
     putfb(fb);
-    if (covered(t) && older(t))
+    if (covered(t) && older(t)) {
+        chains_change(r);
         hv_logreplay_df_pdlite(r, t);
+    }
 }
 
 void hv_logreplay_reconcile_ddmimo(hv_jrctx_t *r, hv_txn_t *t)
@@ -174,7 +180,7 @@ void hv_logreplay_reconcile_ddmimo(hv_jrctx_t *r, hv_txn_t *t)
     hv_mimo_t *m = t->tx_mvout;
     OV_ASSERT(m != nullptr);
     hv_fbuf_t *fb = getpfb(m->m_pfid);
-    hv_mimo_t *prev = hv_mimo_find_prev(fb, m);
+    hv_mimo_t *prev = find_prev(r, fb, m);
     if (prev != nullptr) {
         m->m_from = prev;
         prev->m_flags |= HV_MIMO_SUPERSEDED;
@@ -186,6 +192,7 @@ void hv_logreplay_reconcile_ddmimo(hv_jrctx_t *r, hv_txn_t *t)
         if (hv_getfbid_byinode(ino, &snap, HV_LK_DELETED) != nullptr &&
             !(((ov_u32)snap.fbi_info.fbin_flags | (ov_u32)(snap.fbi_info.fbin_flags >> 32)) &
               HV_FB_DELETED)) {
+            chains_change(r);
             m->m_cfp->mp_id = snap.fbi_info.fbin_fid;
             set_state(m, HV_MSTATE_DCFS);
             m->m_flags |= HV_MIMO_FROM_LIST;
@@ -196,10 +203,13 @@ void hv_logreplay_reconcile_ddmimo(hv_jrctx_t *r, hv_txn_t *t)
     if (covered(t) || prev != nullptr) {
         if (older(t)) {
             raise_cdone(fb, t);
-            if (m->m_state == HV_MSTATE_LNS)
+            if (m->m_state == HV_MSTATE_LNS) {
+                chains_change(r);
                 hv_clog_detach_mimo_from_txn(t, fb, m, 1);
+            }
         }
     } else if (const cfs_id_t *nid = idmap_get(r, &m->m_cfp->mp_id)) {
+        chains_change(r);
         m->m_cfp->mp_id = *nid;
         set_state(m, HV_MSTATE_DCFS);
     }
@@ -214,7 +224,7 @@ void hv_logreplay_reconcile_rfmimo(hv_jrctx_t *r, hv_txn_t *t)
     const bool red = reduced(t);
     hv_fbuf_t *sfb = getpfb(out->m_pfid);
     cfs_path_t *ocfp = out->m_cfp;
-    if (hv_mimo_t *prev = hv_mimo_find_prev(sfb, out)) {
+    if (hv_mimo_t *prev = find_prev(r, sfb, out)) {
         out->m_from = prev;
         out->m_lmtime = prev->m_lmtime;
         prev->m_flags |= HV_MIMO_SUPERSEDED;
@@ -237,6 +247,7 @@ void hv_logreplay_reconcile_rfmimo(hv_jrctx_t *r, hv_txn_t *t)
         const cfs_id_t *ngid = idmap_get(r, &ocfp->mp_id);
         const cfs_id_t *neid = ngid != nullptr ? nullptr : idmap_get(r, &ocfp->mp_rev);
         if (ngid != nullptr) {
+            chains_change(r);
             const cfs_id_t g = *ngid;
             const cfs_id_t *e = idmap_get(r, &ocfp->mp_rev);
             OV_ASSERT((e != nullptr));
@@ -260,6 +271,7 @@ void hv_logreplay_reconcile_rfmimo(hv_jrctx_t *r, hv_txn_t *t)
     }
     hv_fbuf_t *dfb = getpfb(in->m_pfid);
     if (in->m_state != out->m_state) {
+        chains_change(r);
         hv_mimo_mark_push_file(dfb, in, &ocfp->mp_id, &ocfp->mp_rev, out->m_state, nullptr, 0);
         hv_rfloc_t loc = hv_rfloc_get_loc_from_mimo(out);
         int err = hv_rfloc_updt_val(&in->m_cfp->mp_id, &in->m_cfp->mp_rev, &loc, nullptr, nullptr,
@@ -272,6 +284,7 @@ void hv_logreplay_reconcile_rfmimo(hv_jrctx_t *r, hv_txn_t *t)
     putfb(dfb);
     if (!covered(t) || !older(t))
         return;
+    chains_change(r);
     switch (ph->ph_ptyp) {
     case HV_LOG_UPLOAD_FILE: hv_logreplay_uf_pdlite(r, t); break;
     case HV_LOG_DELETE_FILE: hv_logreplay_df_pdlite(r, t); break;
@@ -294,10 +307,11 @@ void hv_logreplay_reconcile_rdmimo(hv_jrctx_t *r, hv_txn_t *t)
         } else {
             const cfs_id_t *nid = idmap_get(r, &out->m_cfp->mp_id);
             OV_ASSERT((nid != nullptr));
+            chains_change(r);
             hv_mimo_mark_push_dir(sfb, out, nid, HV_MSTATE_DCFS, nullptr, 0);
         }
     }
-    if (hv_mimo_t *prev = hv_mimo_find_prev(sfb, out)) {
+    if (hv_mimo_t *prev = find_prev(r, sfb, out)) {
         out->m_from = prev;
         prev->m_flags |= HV_MIMO_SUPERSEDED;
         if (out->m_state == HV_MSTATE_DCFS)
@@ -307,9 +321,12 @@ void hv_logreplay_reconcile_rdmimo(hv_jrctx_t *r, hv_txn_t *t)
     }
     putfb(sfb);
     hv_fbuf_t *dfb = getpfb(in->m_pfid);
-    if (hv_cfs_id_compare(&in->m_cfp->mp_id, &out->m_cfp->mp_id) != 0)
+    if (hv_cfs_id_compare(&in->m_cfp->mp_id, &out->m_cfp->mp_id) != 0) {
+        chains_change(r);
         hv_mimo_mark_push_dir(dfb, in, &out->m_cfp->mp_id, out->m_state, nullptr, 0);
+    }
     if (covered(t) && older(t)) {
+        chains_change(r);
         char name[kClashNmSz] = "";
         if (rcode_of(t) == HV_PUSH_SUCCESS_NMCLASH) {
             static thread_local char full[HV_FB_PATHSZ];

@@ -40,6 +40,8 @@
 #define HV_TXN_REFLECTED 0x4000
 #define HV_TXN_CLOG_ONDISK 0x8000
 
+class hv_mimo_previdx;
+
 struct hv_journal_replay_ctx {
     hv_jdata_t *jrc_jd;  // [0] user log, [1] cloud log
     ov_u8 *jrc_rbuf;     // one sector, sector-aligned
@@ -55,6 +57,7 @@ struct hv_journal_replay_ctx {
     ov_soff *jrc_txmap;     // user-log id -> file offset of its first sector; -1 none
     ov_u64 jrc_txmapmax;    // slots of jrc_txmap (the user log's jd_sectmapmax)
     hv_fid_bkt_t jrc_fidbkt[HV_JREPLAY_NFIDBKT];
+    hv_mimo_previdx *jrc_previdx;  // the reconcile pass's earlier-record index; null: walk
 };
 
 // Makes the context for the two opened journals (user log, cloud log) with

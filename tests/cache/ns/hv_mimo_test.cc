@@ -10,6 +10,7 @@
 
 #include "hv_ctx.h"
 #include "hv_datafs.h"
+#include "hv_mimo_previdx.h"
 #include "hv_mimo_testutil.h"
 #include "ov_fault.h"
 #include "ov_utf8.h"
@@ -351,6 +352,104 @@ TEST_F(MimoFind, Divergence)
     EXPECT_FALSE(hv_mimo_find_divergence(fb, &v));
     add({.name = "b", .gid = 2, .eid = 50, .txid = 4});
     EXPECT_TRUE(hv_mimo_find_divergence(fb, &v));
+}
+
+// The index answers for every record what the chain walk answers. A gid of 0
+// stands for the null id, which matches only another null id; names play no
+// part, however they fold.
+TEST_F(MimoFind, PrevIndexAnswersAsTheChainWalk)
+{
+    constexpr ov_u32 IN = HV_MIMO_CREATE, OUT = HV_MIMO_DELETE, RIN = HV_MIMO_RENAME_IN,
+                     ROUT = HV_MIMO_RENAME_OUT, SUP = HV_MIMO_SUPERSEDED;
+    struct Rec {
+        const char *name;
+        ov_u64 gid;
+        ov_u32 flags;
+        ov_u64 txid;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Rec> recs;
+        // Per record in `recs` order: the index in `recs` of its previous
+        // record, -1 none.
+        std::vector<int> want;
+    } cases[] = {
+        {"empty", {}, {}},
+        {"one", {{"a", 1, IN, 1}}, {-1}},
+        {"distinct objects", {{"a", 1, IN, 1}, {"b", 2, IN, 2}, {"c", 3, IN, 3}}, {-1, -1, -1}},
+        {"upload continues upload",
+         {{"a", 1, IN | SUP, 1}, {"b", 2, IN, 2}, {"a", 1, IN, 3}},
+         {-1, -1, 0}},
+        {"nearest of several",
+         {{"a", 1, IN | SUP, 1}, {"a", 1, IN | SUP, 2}, {"x", 9, OUT, 3}, {"a", 1, IN, 4}},
+         {-1, 0, -1, 1}},
+        {"rename out and in of one txid",
+         {{"f", 4, IN, 1}, {"f", 4, ROUT, 5}, {"g", 4, RIN, 5}, {"g", 4, OUT, 7}},
+         {-1, 0, 1, 2}},
+        {"inserted out of order", {{"a", 1, IN, 9}, {"a", 1, OUT, 3}, {"a", 1, IN, 5}}, {2, -1, 1}},
+        {"same name other object", {{"A.TXT", 1, IN, 1}, {"a.txt", 2, IN, 2}}, {-1, -1}},
+        {"case-folded name same object",
+         {{"\xc3\x89t\xc3\xa9", 6, IN | SUP, 1}, {"\xc3\xa9T\xc3\x89", 6, ROUT, 2}},
+         {-1, 0}},
+        {"null ids match each other only",
+         {{"n1", 0, OUT, 1}, {"a", 1, IN, 2}, {"n2", 0, OUT, 3}},
+         {-1, -1, 0}},
+    };
+    ov_u64 inode = 200;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hv_fbuf_t *f = env.add(env.rootfb(), c.what, inode++);
+        ASSERT_NE(f, nullptr);
+        folders.push_back(f);
+        std::vector<hv_mimo_t *> ms;
+        for (const Rec &r : c.recs) {
+            ms.push_back(add({.name = r.name, .gid = r.gid, .flags = r.flags, .txid = r.txid}, f));
+            if (r.gid == 0)
+                memset(&ms.back()->m_cfp->mp_id, 0, sizeof(cfs_id_t));
+        }
+        hv_mimo_previdx idx;
+        for (size_t i = 0; i < ms.size(); i++) {
+            hv_mimo_t *walk = hv_mimo_find_prev(f, ms[i]);
+            EXPECT_EQ(walk, c.want[i] < 0 ? nullptr : ms[c.want[i]]) << i;
+            EXPECT_EQ(idx.find_prev(f, ms[i]), walk) << i;
+        }
+    }
+}
+
+TEST_F(MimoFind, PrevIndexReadsAChainAgainWhenItChanged)
+{
+    hv_fbuf_t *other = env.add(env.rootfb(), "other", 101);
+    folders.push_back(other);
+    hv_mimo_t *a1 = add({.name = "a", .gid = 1, .txid = 1});
+    hv_mimo_t *b2 = add({.name = "b", .gid = 2, .txid = 4});
+    hv_mimo_t *a3 = add({.name = "a", .gid = 1, .flags = HV_MIMO_DELETE, .txid = 6});
+    hv_mimo_t *o1 = add({.name = "a", .gid = 1, .txid = 7}, other);
+    hv_mimo_previdx idx;
+    EXPECT_EQ(idx.find_prev(fb, a3), a1);
+    // Another folder's records of the same object are not earlier records.
+    EXPECT_EQ(idx.find_prev(other, o1), nullptr);
+
+    // Records added since the folder was read, one between a1 and a3: the
+    // count tells.
+    hv_mimo_t *a2 = add({.name = "a", .gid = 1, .flags = HV_MIMO_RENAME_IN, .txid = 3});
+    hv_mimo_t *a5 = add({.name = "a", .gid = 1, .txid = 9});
+    EXPECT_EQ(idx.find_prev(fb, a3), a2);
+    EXPECT_EQ(idx.find_prev(fb, a5), a3);
+    EXPECT_EQ(idx.find_prev(fb, a5), hv_mimo_find_prev(fb, a5));
+
+    // A re-identified record leaves the count alone: forget() is the owner's
+    // word that the chains changed.
+    b2->m_cfp->mp_id = id(1);
+    idx.forget();
+    EXPECT_EQ(idx.find_prev(fb, a3), b2);
+    EXPECT_EQ(idx.find_prev(fb, a3), hv_mimo_find_prev(fb, a3));
+    EXPECT_EQ(idx.find_prev(fb, b2), a2);
+
+    // A record the index never saw is asked of the walk.
+    hv_mimo_t *loose = make({.name = "a", .gid = 1, .txid = 10});
+    loose->m_fprev = hv_mimohd_node(&fb->fb_mimo)->m_fprev;
+    EXPECT_EQ(idx.find_prev(fb, loose), a5);
+    hv_mimo_put(loose);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hv_clogreplay.h"
 #include "hv_dupush.h"
 #include "hv_gidmap.h"
+#include "hv_mimo_previdx.h"
 #include "hv_reconcile.h"
 #include "hv_replay.h"
 #include "hv_ufpipe.h"
@@ -382,6 +383,35 @@ TEST_F(ClogReplay, AnUploadContinuingAnEarlierOneTakesItsCachingType)
     EXPECT_EQ(second->m_ctyp, 2u);
     EXPECT_TRUE(first->m_flags & HV_MIMO_SUPERSEDED);
     EXPECT_FALSE(second->m_flags & HV_MIMO_SUPERSEDED);
+    requeue(ts);
+    gather(true);
+}
+
+// The pass's index of earlier records is read again once a record took a
+// new id: a later upload of the file under its new id continues it, as the
+// chain walk has it.
+TEST_F(ClogReplay, AnUploadContinuesAnEarlierOneTheIdMapJustReidentified)
+{
+    const cfs_id_t nid = test_id(7001);
+    commit("a.txt", "one", 1);
+    commit_as("b.txt", "two", 2, nullptr,
+              [nid](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *) { uf->uf_gid = nid; });
+    std::vector<hv_txn_t *> ts = gather(false);
+    ASSERT_EQ(ts.size(), 2u);
+    hv_mimo_t *first = ts[0]->tx_mvin, *second = ts[1]->tx_mvin;
+    ASSERT_FALSE(same(first->m_cfp->mp_id, nid));
+    ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &first->m_cfp->mp_id, &nid), nullptr);
+    hv_mimo_previdx previdx;
+    rctx_.jrc_previdx = &previdx;
+    for (hv_txn_t *t : ts) {
+        t->tx_flags |= kReplayed;
+        hv_logreplay_mimo_pass4(&rctx_, t);
+    }
+    rctx_.jrc_previdx = nullptr;
+    EXPECT_TRUE(same(first->m_cfp->mp_id, nid));
+    EXPECT_EQ(first->m_from, nullptr);
+    EXPECT_EQ(second->m_from, first);
+    EXPECT_TRUE(first->m_flags & HV_MIMO_SUPERSEDED);
     requeue(ts);
     gather(true);
 }
