@@ -41,11 +41,6 @@ bool deleted(const hv_fbuf_t *fb)
 {
     return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED);
 }
-bool success_code(ov_u32 rc)
-{
-    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
-           rc == 4103;
-}
 bool differs(const cfs_id_t *a, const cfs_id_t &b)
 {
     return a != nullptr && !hv_cfs_id_is_null(a) && hv_cfs_id_compare(a, &b) != 0;
@@ -255,7 +250,7 @@ ov_u32 hv_clog_cd_postpush(hv_txn_t *t, const cfs_id_t *nfid, const cfs_id_t *np
     ids[2] = *npfid;
     ids[4] = mi->m_cfp->mp_id;
     ids[6] = *nfid;
-    const bool barred = success_code(rc);
+    const bool barred = hv_push_cloud_success(rc);
     if (barred)
         hv_add_cdpush_barrier(&ids[0], &ids[4], __FILE_NAME__, __LINE__);
     if (hv_clog_mark_pushdone(t, HV_LOG_CREATE_DIR, &cmn_of(t)->cmn_oi, ids) != 0) {

@@ -181,7 +181,7 @@ ov_u32 hv_clog_dd_process_pushdone(hv_txn_t *t)
     hv_mimo_t *mo = t->tx_mvout;
     const cfs_id_t pfid = mo->m_pfid;
     hv_fbuf_t *pfb = hv_getfb_byfid(&pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__);
-    if ((rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX) || pfb == nullptr || deleted(pfb)) {
+    if (hv_push_cancelled(rc) || pfb == nullptr || deleted(pfb)) {
         // The folder stays in the purgatory: only the pending delete goes.
         if (pfb != nullptr)
             hv_putfb(pfb, __FILE_NAME__, __LINE__);

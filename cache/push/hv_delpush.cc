@@ -33,7 +33,6 @@ bool deleted(const hv_fbuf_t *fb)
 {
     return ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_DELETED);
 }
-bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
 
 bool from_rename(const hv_txn_t *t)
 {
@@ -312,7 +311,7 @@ ov_u32 hv_clog_df_process_pushdone(hv_txn_t *t)
     hv_fbuf_mark_delref_stale(pfb, mo);
     if (mo->m_state == HV_MSTATE_LNS)
         mo->m_state = HV_MSTATE_DCFS;
-    if (is_cancel(rc)) {
+    if (hv_push_cancelled(rc)) {
         hv_clog_drop_mimo(t, pfb, mo);
         hv_putfb(pfb, __FILE_NAME__, __LINE__);
         hv_clog_txdone(t, &pfid, nullptr);

@@ -38,12 +38,6 @@ namespace {
 constexpr ov_size PATHBUF = 5000;
 thread_local char tls_path_scratchpad[PATHBUF];
 
-bool success_code(ov_u32 rc)
-{
-    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
-           rc == 4103;
-}
-bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
 bool differs(const cfs_id_t *npfid, const cfs_id_t &pfid)
 {
     return npfid != nullptr && !hv_cfs_id_is_null(npfid) && hv_cfs_id_compare(npfid, &pfid) != 0;
@@ -344,7 +338,7 @@ ov_u32 hv_clog_do_dupload_file(hv_txn_t *t)
         }
         if (t->tx_flags & HV_TXN_FULLUPLOAD) {
             put_handle(hdl);
-            if (!success_code(rc)) {
+            if (!hv_push_cloud_success(rc)) {
                 memset(&hv_api_lctx.ctx_cfs.cfs_req, 0, sizeof(hv_api_lctx.ctx_cfs.cfs_req));
                 memset(pd->pd_req, 0, sizeof(pd->pd_req));
                 ngid = neid = npfid = cfs_id_t{};
@@ -416,7 +410,7 @@ ov_u32 hv_clog_duf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *n
     if (neid)
         ids[7] = *neid;
     cfs_id_t barrier = m->m_pfid;
-    const bool barred = success_code(rc) && moved;
+    const bool barred = hv_push_cloud_success(rc) && moved;
     if (barred)
         hv_add_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
     const ov_u32 typ = hv_txn_type(t);
@@ -464,7 +458,7 @@ ov_u32 hv_clog_duf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs
         put_handle(hdl);
         return hv_clog_duf_cns2lns_process_pushdone(t);
     }
-    if (is_cancel(rc)) {
+    if (hv_push_cancelled(rc)) {
         // A refused diff has no cloud ids to take: the bytes stay
         // reachable in lost+found.
         OV_WARN(

@@ -32,6 +32,18 @@
 #define HV_PUSH_RETRY 0x6001  // the cloud did not answer in full: try again later
 #define HV_PUSH_PDWRITE_FAIL 4093
 
+// The results by which the cloud holds the object under the ids it answered
+// (4098 and 4100 under another name), and the range of its refusals.
+inline bool hv_push_cloud_success(ov_u32 rc)
+{
+    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
+           rc == 4103;
+}
+inline bool hv_push_cancelled(ov_u32 rc)
+{
+    return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX;
+}
+
 // Transaction flags of the upload pipeline.
 #define HV_TXN_LOSTFOUND 0x1000     // placed in lost+found
 #define HV_TXN_PDFAILED 0x2000      // push-done failed (4094)

@@ -32,12 +32,6 @@ const char *src_of(const hv_txn_t *t)
 }
 const char *dst_of(const hv_txn_t *t) { return src_of(t) + rd_of(t)->rd_slen; }
 
-bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
-bool is_success(ov_u32 rc)
-{
-    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
-           rc == 4103;
-}
 bool same_id(const cfs_id_t &a, const cfs_id_t &b) { return hv_cfs_id_compare(&a, &b) == 0; }
 
 // Locally deleted: the user's own mark or an ancestor's.
@@ -241,7 +235,7 @@ ov_u32 hv_clog_rd_postpush(hv_txn_t *t, const cfs_id_t *npfid, const char *cfnam
     const std::string name = mi->m_cfp->mp_name;
     const char *newname = name.c_str();
     const bool barrier =
-        is_success(rc) && !hv_cfs_id_is_null(npfid) && !same_id(*npfid, mi->m_pfid);
+        hv_push_cloud_success(rc) && !hv_cfs_id_is_null(npfid) && !same_id(*npfid, mi->m_pfid);
     if (barrier)
         hv_add_rdpush_barrier(&fid, &spfid, &dpfid, newname, __FILE_NAME__, __LINE__);
     if (hv_clog_mark_pushdone(t, HV_LOG_RENAME_DIR, &rd_of(t)->rd_cmn.cmn_oi, ids) != 0) {
@@ -285,7 +279,7 @@ ov_u32 hv_clog_rd_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
 {
     *reincarnated = false;
     const ov_u32 rc = hv_nspush_rcode();
-    if (is_cancel(rc)) {
+    if (hv_push_cancelled(rc)) {
         hv_clog_rd_drop_mimo(t, rc);
         return rc;
     }

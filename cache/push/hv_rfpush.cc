@@ -41,12 +41,6 @@ const char *src_of(const hv_txn_t *t)
 }
 const char *dst_of(const hv_txn_t *t) { return src_of(t) + rf_of(t)->rf_slen; }
 
-bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
-bool is_success(ov_u32 rc)
-{
-    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
-           rc == 4103;
-}
 bool same_id(const cfs_id_t &a, const cfs_id_t &b) { return hv_cfs_id_compare(&a, &b) == 0; }
 bool tmp_name(const hv_mimo_t *m) { return m != nullptr && (m->m_flags & HV_MIMO_TMPFILE); }
 
@@ -523,7 +517,7 @@ ov_u32 hv_clog_rf_postpush(hv_txn_t *t, const cfs_id_t *npfid, const char *cfnam
     ids[5] = mi->m_cfp->mp_rev;
     const cfs_id_t spfid = ids[0], dpfid = ids[1];
     const bool barrier =
-        is_success(rc) && !hv_cfs_id_is_null(npfid) && !same_id(*npfid, mi->m_pfid);
+        hv_push_cloud_success(rc) && !hv_cfs_id_is_null(npfid) && !same_id(*npfid, mi->m_pfid);
     if (barrier)
         hv_add_rfpush_barrier(&spfid, &dpfid, __FILE_NAME__, __LINE__);
     if (hv_clog_mark_pushdone(t, HV_LOG_RENAME_FILE, &rf_of(t)->rf_cmn.cmn_oi, ids) != 0) {
@@ -563,7 +557,7 @@ ov_u32 hv_clog_rf_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
     ov_u32 rc = hv_nspush_rcode();
     hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     const char *src = src_of(t), *dst = dst_of(t);
-    if (is_cancel(rc)) {
+    if (hv_push_cancelled(rc)) {
         OV_WARN("rename_file(%s => %s) got cancelled with rcode %x, dropping MIMOs.", src, dst, rc);
         hv_clog_rf_drop_mimo(t);
         return rc;

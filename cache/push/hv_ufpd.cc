@@ -44,13 +44,6 @@ const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t) { return hv_dufrec_of(t).cmn; }
 const char *path_of(const hv_txn_t *t) { return hv_dufrec_of(t).path; }
 ov_u64 size_of(const hv_txn_t *t) { return hv_dufrec_of(t).size; }
 
-bool success_code(ov_u32 rc)
-{
-    return rc == HV_PUSH_SUCCESS || rc == HV_PUSH_SUCCESS_NMCLASH || rc == 4099 || rc == 4100 ||
-           rc == 4103;
-}
-bool is_cancel(ov_u32 rc) { return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX; }
-
 bool differs(const cfs_id_t *npfid, const cfs_id_t &pfid)
 {
     return npfid != nullptr && !hv_cfs_id_is_null(npfid) && hv_cfs_id_compare(npfid, &pfid) != 0;
@@ -179,7 +172,7 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
     if (neid)
         ids[7] = *neid;
     cfs_id_t barrier = m->m_pfid;
-    const bool barred = success_code(rc) && moved;
+    const bool barred = hv_push_cloud_success(rc) && moved;
     if (barred)
         hv_add_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
     const ov_u32 typ = hv_txn_type(t);
@@ -211,7 +204,7 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     Parents p;
     if (rc == HV_PUSH_LOSTFOUND)
         return to_lostfound(t, pfid, rc);
-    if (is_cancel(rc)) {
+    if (hv_push_cancelled(rc)) {
         // A refused upload has no cloud ids to take: its bytes stay
         // reachable in lost+found.
         OV_WARN("Upload of %s was refused by the cloud with rcode %x; placing it in lost+found",

@@ -46,12 +46,6 @@ struct Parents {
     }
 };
 
-bool success_ids(ov_u32 rc)
-{
-    return rc == HV_PUSH_SUCCESS || rc == 4099 || rc == 4103 || rc == HV_PUSH_SUCCESS_NMCLASH ||
-           rc == 4100;
-}
-
 void upload_form(hv_jrctx_t *r, hv_txn_t *t, bool delta)
 {
     const ov_u32 rc = rcode_of(t);
@@ -105,7 +99,8 @@ void upload_form(hv_jrctx_t *r, hv_txn_t *t, bool delta)
                                                       : 0;
     OV_ASSERT((ctx != 0));
     const char *path = dest_path_of(t);
-    if (!delta && (typ == HV_LOG_UPLOAD_FILE || as_upload) && success_ids(rc) && m->m_ctyp == 1)
+    if (!delta && (typ == HV_LOG_UPLOAD_FILE || as_upload) && hv_push_cloud_success(rc) &&
+        m->m_ctyp == 1)
         t->tx_flags |= HV_TXN_FULLUPLOAD;
     char name[kClashNmSz] = "";
     static thread_local char full[HV_FB_PATHSZ];

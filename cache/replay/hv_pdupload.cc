@@ -37,11 +37,6 @@ constexpr ov_size FULLPATH = 384;
 
 thread_local char tls_newpath[5000];
 
-bool cloud_success(ov_u32 rc)
-{
-    return rc == 4096 || rc == 4098 || rc == 4099 || rc == 4100 || rc == 4103;
-}
-
 bool differs(const cfs_id_t *n, const cfs_id_t &cur)
 {
     return n != nullptr && hv_cfs_id_compare(n, &cur) != 0;
@@ -241,7 +236,7 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
     if (as_upload && !hv_txn_is_rf_cns2lns(t))
         hv_clog_drop_mimo(t, nullptr, t->tx_mvout);
     const hv_dufrec_t rec = hv_dufrec_of(t);
-    if (!as_upload && cloud_success(rc) &&
+    if (!as_upload && hv_push_cloud_success(rc) &&
         reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata)->uf_ctyp == 1)
         t->tx_flags |= HV_PD_TXN_BLKFS;
     hv_mimo_t *m = t->tx_mvin;
