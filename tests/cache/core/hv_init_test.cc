@@ -15,6 +15,7 @@
 #include "cloudsrv/client_session.h"
 #include "hv_bmap.h"
 #include "hv_ctx.h"
+#include "hv_engine_env.h"
 #include "hv_init.h"
 #include "hv_logcapture.h"
 #include "hv_pin.h"
@@ -27,81 +28,7 @@
 
 namespace {
 
-class InitTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = std::make_unique<hvtest::TempDir>(hvtest::tmpfs_base());
-        store_ = dir_->path() + "/store";
-        srv_ = cloudsrv::StartForClient();
-        ASSERT_TRUE(srv_);
-        host_.use_cloud_listing(srv_->BaseURL());
-        host_.use_cloud_fid_lookup(srv_->BaseURL());
-        host_->HvPostAlert_C = [](const char *, int, const char *, int, const char *,
-                                  const char *) {};
-        cloudsrv::CloudServer *s = srv_.get();
-        pin_ = std::make_unique<hvtest::PinHost>(
-            srv_->BaseURL(), [s](const std::string &g, const std::string &e) -> int64_t {
-                auto v = s->store().Version(g, e);
-                return v ? (int64_t)v->size() : -1;
-            });
-    }
-    void TearDown() override
-    {
-        if (hv_gctx)
-            stop();
-        pin_.reset();
-        cfsapi::SetCABundle("");
-    }
-
-    // Arguments for a start on `cache` (the test's store unless given).
-    hv_initarg_t *args(const std::string &cache = "")
-    {
-        hv_initarg_t *ia = hv_alloc_initarg();
-        ia->in_cache = strdup((cache.empty() ? store_ : cache).c_str());
-        ia->in_cfsurl = strdup(srv_->BaseURL().c_str());
-        ia->in_wgid = strdup("wgid");
-        ia->in_token = strdup("");
-        ia->in_vfssock = strdup((dir_->path() + "/vfs.sock").c_str());
-        ia->in_dansock = strdup((dir_->path() + "/dan.sock").c_str());
-        ia->in_hvdevid = strdup("dev-1");
-        ia->in_sectsz = 4096;
-        ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
-        return ia;
-    }
-    // A start with the given arguments (freed here); the step code, or -1
-    // when the start wrote none.
-    hv_ctx_t *start(hv_initarg_t *ia, int *code)
-    {
-        *code = -1;
-        ov_u8 pseed = 0;
-        hv_ctx_t *c = hv_init(ia, code, &pseed);
-        hv_free_initarg(ia);
-        return c;
-    }
-    hv_ctx_t *start_ok()
-    {
-        int code;
-        hv_ctx_t *c = start(args(), &code);
-        EXPECT_NE(c, nullptr) << "step code " << code << "\n" << log_.text();
-        EXPECT_EQ(code, -1);
-        return c;
-    }
-    static void stop()
-    {
-        hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
-        hv_api_deinit();
-        EXPECT_EQ(hv_gctx, nullptr);
-    }
-    std::string pidfile() const { return store_ + "/" + HV_PID_FILE; }
-
-    hvtest::LogCapture log_;
-    std::unique_ptr<hvtest::TempDir> dir_;
-    std::string store_;
-    std::unique_ptr<cloudsrv::CloudServer> srv_;
-    hvtest::TestHost host_;
-    std::unique_ptr<hvtest::PinHost> pin_;
-};
+using InitTest = hvtest::EngineEnv;
 
 TEST_F(InitTest, StartsReadyAndStopsOnAnEmptyStore)
 {

@@ -1,0 +1,128 @@
+// The whole engine for a test: a store on tmpfs, the cloud test server on
+// 127.0.0.1, the one test host pointed at it, and hv_init/hv_api_deinit as
+// a host program calls them. Restart and crash tests start the engine on
+// the same store again (in this process or a child of run_to_crash) and
+// wait for both journals to release everything they hold.
+//
+// Header-only: the test links hvcache (hv_init) and hvtesthost; the test
+// host library itself does not link the full engine.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "cloudsrv/client_session.h"
+#include "hv_ctx.h"
+#include "hv_init.h"
+#include "hv_jwrite.h"
+#include "hv_logcapture.h"
+#include "hv_pin.h"
+#include "hv_testhost.h"
+#include "hv_testhost_pin.h"
+#include "hv_testutil.h"
+#include "ov_lock.h"
+
+namespace hvtest {
+
+class EngineEnv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = std::make_unique<TempDir>(tmpfs_base());
+        store_ = dir_->path() + "/store";
+        srv_ = cloudsrv::StartForClient();
+        ASSERT_TRUE(srv_);
+        host_.use_cloud_listing(srv_->BaseURL());
+        host_.use_cloud_fid_lookup(srv_->BaseURL());
+        host_->HvPostAlert_C = [](const char *, int, const char *, int, const char *,
+                                  const char *) {};
+        cloudsrv::CloudServer *s = srv_.get();
+        pin_ = std::make_unique<PinHost>(
+            srv_->BaseURL(), [s](const std::string &g, const std::string &e) -> int64_t {
+                auto v = s->store().Version(g, e);
+                return v ? (int64_t)v->size() : -1;
+            });
+    }
+    void TearDown() override
+    {
+        if (hv_gctx)
+            stop();
+        pin_.reset();
+        cfsapi::SetCABundle("");
+    }
+
+    // Arguments for a start on `cache` (the test's store unless given).
+    hv_initarg_t *args(const std::string &cache = "")
+    {
+        hv_initarg_t *ia = hv_alloc_initarg();
+        ia->in_cache = strdup((cache.empty() ? store_ : cache).c_str());
+        ia->in_cfsurl = strdup(srv_->BaseURL().c_str());
+        ia->in_wgid = strdup("wgid");
+        ia->in_token = strdup("");
+        ia->in_vfssock = strdup((dir_->path() + "/vfs.sock").c_str());
+        ia->in_dansock = strdup((dir_->path() + "/dan.sock").c_str());
+        ia->in_hvdevid = strdup("dev-1");
+        ia->in_sectsz = 4096;
+        ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
+        return ia;
+    }
+    // A start with the given arguments (freed here); the step code, or -1
+    // when the start wrote none.
+    static hv_ctx_t *start(hv_initarg_t *ia, int *code)
+    {
+        *code = -1;
+        ov_u8 pseed = 0;
+        hv_ctx_t *c = hv_init(ia, code, &pseed);
+        hv_free_initarg(ia);
+        return c;
+    }
+    hv_ctx_t *start_ok()
+    {
+        int code;
+        hv_ctx_t *c = start(args(), &code);
+        EXPECT_NE(c, nullptr) << "step code " << code << "\n" << log_.text();
+        EXPECT_EQ(code, -1);
+        return c;
+    }
+    static void stop()
+    {
+        hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+        hv_api_deinit();
+        EXPECT_EQ(hv_gctx, nullptr);
+    }
+    std::string pidfile() const { return store_ + "/" + HV_PID_FILE; }
+
+    // True once neither journal holds an unreleased transaction: every
+    // operation has been copied to the cloud log and pushed (or given up),
+    // within `ms` milliseconds. A bound against a hang, not a speed goal.
+    static bool wait_journals_idle(int ms = 60000)
+    {
+        for (int waited = 0; waited < ms; waited += 2) {
+            bool idle = true;
+            for (hv_journal_t *j : hv_gctx->hvt_logs) {
+                if (!j)
+                    continue;
+                ov::LockGuard g(&j->joe_txlk);
+                idle = idle && j->joe_txns.empty();
+            }
+            if (idle)
+                return true;
+            usleep(2000);
+        }
+        return false;
+    }
+
+    LogCapture log_;
+    std::unique_ptr<TempDir> dir_;
+    std::string store_;
+    std::unique_ptr<cloudsrv::CloudServer> srv_;
+    TestHost host_;
+    std::unique_ptr<PinHost> pin_;
+};
+
+}  // namespace hvtest
