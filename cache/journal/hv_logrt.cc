@@ -600,6 +600,10 @@ int hv_ulog_process(hv_txnq_t *q)
     int frc = 0;
     if (have_done) {
         frc = lastid != 0 ? hv_clog_idflush(lastid, 1, nullptr) : 0;
+        // Copied and durable in the cloud log, not yet released here: a stop
+        // now leaves each operation in both journals.
+        if (frc == 0)
+            frc = OV_CRASH_POINT("ulog.process.copied");
         if (frc == 0)
             frc = hv_log_done(ul, &doneq, 0);
     }
