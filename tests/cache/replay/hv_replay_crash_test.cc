@@ -63,9 +63,10 @@ bool has(const std::string &text, const std::string &part)
 // raw walk also sees records of earlier generations): the operation records
 // of each user-log id, and the PUSHDONE records of each pushed transaction.
 struct ClogCount {
-    std::map<ov_u64, int> ops;        // user-log id -> operation records
-    std::map<ov_u64, ov_u64> txid;    // user-log id -> its cloud-log id
-    std::map<ov_u64, int> pushdones;  // pushed cloud-log id -> PUSHDONE records
+    std::map<ov_u64, int> ops;                         // user-log id -> operation records
+    std::map<ov_u64, ov_u64> txid;                     // user-log id -> its cloud-log id
+    std::map<ov_u64, std::pair<ov_u32, ov_u32>> kind;  // user-log id -> type, version
+    std::map<ov_u64, int> pushdones;                   // pushed cloud-log id -> PUSHDONE records
     std::string text() const
     {
         std::string out;
@@ -99,6 +100,9 @@ ClogCount count_clog(const std::string &file)
                        typ <= HV_LOG_TYPE_MAX) {
                 c.ops[h->rhdr_otxid]++;
                 c.txid[h->rhdr_otxid] = h->rhdr_txid;
+                ov_u32 ver;
+                memcpy(&ver, h->rhdr_data + sizeof(typ), sizeof(ver));
+                c.kind[h->rhdr_otxid] = {typ, ver};
             }
         }
         hvj_iter_close(it);
@@ -460,6 +464,155 @@ TEST_F(ReplayCrashEnv, ACloudLogTooSmallForTheMovedRecordsStopsEveryStartUnchang
     // Nothing was pushed.
     EXPECT_EQ(pushes()[Op::Mkdir] + pushes()[Op::Upload], 0);
 }
+
+// ---- user-log records of older versions ----
+
+// The record versions a user log is rewritten in: the folder creation's
+// and the upload's.
+struct VersionCase {
+    const char *name;
+    ov_u32 cd_version, uf_version;
+};
+
+void PrintTo(const VersionCase &c, std::ostream *os) { *os << c.name; }
+
+// The operation of a record the engine wrote (current version), as the image
+// writer takes it, in version `version`.
+hvjimage::Op as_op(const ov_u8 *payload, ov_u32 version)
+{
+    hvjimage::Op o;
+    o.version = version;
+    auto common = [&o](const hv_log_cmnhdr_t &c) {
+        o.type = c.cmn_typ;
+        o.origin = c.cmn_origin;
+        o.appname = std::string(c.cmn_appname, strnlen(c.cmn_appname, sizeof(c.cmn_appname)));
+        o.drvid = c.cmn_drvid;
+        o.userid = c.cmn_oi.oi_userid;
+        o.username = std::string(c.cmn_oi.oi_username,
+                                 strnlen(c.cmn_oi.oi_username, sizeof(c.cmn_oi.oi_username)));
+        o.optime = {c.cmn_oi.oi_time.tv_sec, c.cmn_oi.oi_time.tv_nsec};
+    };
+    ov_u32 typ;
+    memcpy(&typ, payload, sizeof(typ));
+    if (typ == HV_LOG_CREATE_DIR) {
+        hv_log_cdhdr_t h;
+        memcpy(&h, payload, sizeof(h));
+        common(h.cd_cmn);
+        o.pfid = h.cd_pfid;
+        o.fid = h.cd_fid;
+        o.count = h.cd_count;
+        o.path = reinterpret_cast<const char *>(payload + sizeof(h));
+    } else {
+        hv_log_ufhdr_t h;
+        memcpy(&h, payload, sizeof(h));
+        common(h.uf_cmn);
+        o.pfid = h.uf_pfid;
+        o.gid = h.uf_gid;
+        o.eid = h.uf_eid;
+        o.sha512 = h.uf_sha512;
+        o.size = h.uf_size;
+        o.state = h.uf_state;
+        o.pveid = h.uf_pveid;
+        o.lmodtime = {h.uf_lmodtime.tv_sec, h.uf_lmodtime.tv_nsec};
+        o.lktoken = h.uf_lktoken;
+        o.path = reinterpret_cast<const char *>(payload + sizeof(h));
+    }
+    return o;
+}
+
+// Each operation record of the user log: its ids, its first sector's file
+// offset and its payload.
+struct UlogRec {
+    ov_u64 txid, otxid;
+    ov_off poff;
+    std::vector<ov_u8> payload;
+};
+
+std::vector<UlogRec> read_ulog(const std::string &file)
+{
+    std::vector<UlogRec> out;
+    hv_jlogread_t *r = hvj_open(file.c_str(), HV_JOURNAL_TYPE_ULOG);
+    EXPECT_NE(r, nullptr) << file;
+    if (r == nullptr)
+        return out;
+    if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
+        while (hv_jrechdr_t *h = hvj_iter_next(it)) {
+            EXPECT_TRUE(r->jlr_rec_whole);
+            out.push_back({h->rhdr_txid, h->rhdr_otxid, r->jlr_rec_poff,
+                           std::vector<ov_u8>(h->rhdr_data, h->rhdr_data + r->jlr_rec_len)});
+        }
+        hvj_iter_close(it);
+    }
+    hvj_close(r);
+    return out;
+}
+
+class OldVersions : public ReplayCrashEnv, public ::testing::WithParamInterface<VersionCase> {};
+
+// A child makes the two operations and is stopped before the user log's
+// worker copies them; the user log is then written again, record for
+// record under the same ids, places and header, in the older versions (the
+// engine writes only the current ones). Two starts replay them: each
+// operation reaches the cloud log once, in the current version, and the
+// cloud once.
+TEST_P(OldVersions, AreReplayedIntoTheCloudLogAndPushedOnce)
+{
+    const VersionCase &k = GetParam();
+    const std::vector<Op> ops = {Op::Mkdir, Op::Upload};
+    hvtest::CrashRun run = run_child("ulog.process.reserve", ops);
+    ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << child_log_;
+
+    const std::string ufile = journal(HV_ULOG_NAME);
+    const std::vector<ov_u8> live = read_bytes(ufile);
+    const std::vector<UlogRec> recs = read_ulog(ufile);
+    ASSERT_EQ(recs.size(), ops.size());
+    hvjimage::Journal old(HV_JOURNAL_TYPE_ULOG, live.size() / hvjimage::kSector);
+    memcpy(&old.header(), live.data(), sizeof(hv_jhdr_t));
+    for (const UlogRec &rec : recs) {
+        ov_u32 typ;
+        memcpy(&typ, rec.payload.data(), sizeof(typ));
+        ASSERT_TRUE(typ == HV_LOG_CREATE_DIR || typ == HV_LOG_UPLOAD_FILE) << typ;
+        old.set_loff((ov_u64)rec.poff - hvjimage::kSector);
+        old.add_op(
+            as_op(rec.payload.data(), typ == HV_LOG_CREATE_DIR ? k.cd_version : k.uf_version),
+            {.txid = rec.txid, .otxid = rec.otxid});
+    }
+    ASSERT_EQ(old.save(ufile), 0);
+    // What the starts read: the same records, in the versions asked for.
+    const std::vector<UlogRec> back = read_ulog(ufile);
+    ASSERT_EQ(back.size(), recs.size());
+    for (size_t i = 0; i < back.size(); i++) {
+        ov_u32 typ, ver;
+        memcpy(&typ, back[i].payload.data(), sizeof(typ));
+        memcpy(&ver, back[i].payload.data() + sizeof(typ), sizeof(ver));
+        EXPECT_EQ(ver, typ == HV_LOG_CREATE_DIR ? k.cd_version : k.uf_version);
+        EXPECT_EQ(back[i].txid, recs[i].txid);
+    }
+
+    const std::string first = start_and_drain();
+    for (Op op : ops)
+        EXPECT_EQ(pushes()[op], 1) << (int)op << "\n" << log_.text();
+    check_end(ops);
+    for (auto [otxid, tv] : count_clog(journal(HV_CLOG_NAME)).kind)
+        EXPECT_EQ(tv.second, tv.first == HV_LOG_CREATE_DIR ? (ov_u32)HV_LOG_CD_VERSION
+                                                           : (ov_u32)HV_LOG_UF_VERSION)
+            << "user-log txn " << otxid;
+    srv_->ClearRequests();
+    const std::string second = start_and_drain();
+    for (Op op : ops)
+        EXPECT_EQ(pushes()[op], 0) << (int)op;
+    check_end(ops);
+    EXPECT_EQ(second, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, OldVersions,
+                         ::testing::Values(VersionCase{"FolderAndUploadVersion1", 1, 1},
+                                           VersionCase{"UploadVersion2", HV_LOG_CD_VERSION, 2},
+                                           VersionCase{"UploadVersion3", 1, 3},
+                                           VersionCase{"UploadVersion4", HV_LOG_CD_VERSION, 4}),
+                         [](const ::testing::TestParamInfo<VersionCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- the crash child ----
 
