@@ -220,8 +220,9 @@ public:
         }
         return false;
     }
-    // Runs the operations in a child process stopped at `point` (see
-    // ChildRole below); `ops` empty: the child only starts the engine.
+    // Runs the operations in a child process stopped at `point` (the
+    // ReplayCrashChild test below); `ops` empty: the child only starts the
+    // engine. Its output is kept in child_log_.
     hvtest::CrashRun run_child(const char *point, const std::vector<Op> &ops)
     {
         std::string opstext;
@@ -243,7 +244,10 @@ public:
         char *argv[] = {exe.data(), filter.data(), nullptr};
         const std::string logname = dir_->path() + "/child.log";
         ::unlink(logname.c_str());
-        hvtest::CrashRun r = hvtest::run_to_crash(point, [&] {
+        // The child arms `point` itself after the exec; the fork between
+        // arms a name short enough to need no allocation, as the allocator
+        // may be locked by a thread that the fork left behind.
+        hvtest::CrashRun r = hvtest::run_to_crash("-", [&] {
             // Its output, the engine's log among it, goes to its own file.
             int fd = ::open(logname.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
             if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
