@@ -478,6 +478,56 @@ TEST_F(PdMoreTest, AnSmbCloneRecordThatCannotBeReadOrWrittenFailsTheUpload)
     }
 }
 
+// Only a clone of the data this upload pushed takes the cloud's ids.
+TEST_F(PdMoreTest, AnSmbCloneRecordIsLeftAloneWhenItIsNotOfThisUpload)
+{
+    struct Row {
+        const char *why;
+        ov_u32 in_state;   // the move-in's state
+        ov_u32 out_flags;  // the later move-out's kind
+        bool dgid;         // it names the group it gave the data
+        bool open;         // that group has a file buffer
+    } rows[] = {
+        {"clone of this upload", HV_MSTATE_TRANSIENT, HV_MIMO_CNS_OUT, true, true},
+        {"move-in not local-only", HV_MSTATE_DCFS, HV_MIMO_CNS_OUT, true, true},
+        {"move-out within the cloud", HV_MSTATE_TRANSIENT, 0, true, true},
+        {"no group named", HV_MSTATE_TRANSIENT, HV_MIMO_CNS_OUT, false, true},
+        {"no file buffer", HV_MSTATE_TRANSIENT, HV_MIMO_CNS_OUT, true, false},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        n++;
+        hv_fbuf_t *p = folder(root, ("N" + std::to_string(n)).c_str(), 1590 + n);
+        hv_fbuf_t *tmp = folder(root, ("O" + std::to_string(n)).c_str(), 1600 + n);
+        Uploaded u = upload(p, "/N/a.txt", {4096}, HV_LOG_UPLOAD_FILE, n);
+        u.mi->m_state = r.in_state;
+        const cfs_id_t lg = hvcfflimage::local_id(6540 + n), le = hvcfflimage::local_id(6560 + n);
+        hv_mimo_t *out = mimo(p, HV_MIMO_RENAME_OUT | r.out_flags, "a.txt", u.ogid, 78,
+                              HV_CFP_FILE, HV_MSTATE_TRANSIENT);
+        if (r.dgid)
+            out->m_dgid = lg;
+        if (r.open) {
+            ASSERT_NE(mkfile(tmp, "~a.tmp", lg, le, 1), nullptr);
+        }
+        hvcloneimage::Clone c;
+        c.gid = lg;
+        c.eid = le;
+        c.bytes = "data";
+        const std::string clone = hvcloneimage::put(hv_gctx->hvt_smbtransient, c);
+        ASSERT_FALSE(clone.empty());
+        hv_rcvry_xattr_t rec{};
+        rec.rcvry_sgid = u.ogid;
+        rec.rcvry_spfid = p->fb_fid;
+        rec.rcvry_gid = lg;
+        rec.rcvry_eid = le;
+        rec.rcvry_path = const_cast<char *>("/O/~a.tmp");
+        ASSERT_EQ(hv_rcvry_set_xattr(clone.c_str(), &rec), 0);
+        ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << r.why << log.text();
+        EXPECT_TRUE(same(u.mi->m_cfp->mp_id, u.ngid)) << r.why;
+        EXPECT_TRUE(same(record_of(clone).rcvry_sgid, n == 1 ? u.ngid : u.ogid)) << r.why;
+    }
+}
+
 // ---- the cloud-to-local delete ----
 
 // A cloud file renamed to a temporary name, pushed as a delete: the cloud
@@ -671,6 +721,9 @@ TEST_F(PdC2lUploadTest, TheCopyInTheLocalNamespaceTakesTheStateAndASecondRunEnds
 {
     hv_fbuf_t *a = folder(root, "A", 1701), *b = folder(root, "B", 1702);
     C2lUp u = c2l_upload(a, b, HV_MSTATE_DCFS, 1);
+    // A file buffer open on the renamed file learns where its data is.
+    hv_gbuf_t *open = mkfile(b, "~f.tmp", u.gid, u.eid);
+    ASSERT_NE(open, nullptr);
     const ov_s32 walk = 1;  // the next start's walk counts the copy
     ov_s32 first = -1;
     for (int run = 0; run < 2; run++) {
@@ -710,6 +763,9 @@ TEST_F(PdC2lUploadTest, TheCopyInTheLocalNamespaceTakesTheStateAndASecondRunEnds
         EXPECT_TRUE(same(x.rcvry_pfid, b->fb_fid));
         EXPECT_EQ(hvmtest::slurp(u.lns), "local");
         EXPECT_EQ(g_cand.asked, 0);
+        EXPECT_EQ(open->gb_state, (ov_u32)HV_GB_LNS) << run;
+        EXPECT_EQ(find_gb(u.gid), open) << run;
+        open->gb_state = HV_GB_DCFS;
         // Whatever the completion adds to the walk's count, it adds it
         // alike at every start.
         if (run == 0)
