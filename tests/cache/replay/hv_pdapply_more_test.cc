@@ -236,6 +236,7 @@ TEST_F(PdMoreTest, UploadUnderAClashNameTakesItsKindsSuffixAndGoesWhereItsCacheT
             hv_gbuf_t *gb = find_gb(u.ngid);
             ASSERT_NE(gb, nullptr) << n;
             EXPECT_EQ(std::string(gb->gb_path), clash) << n << run;
+            EXPECT_TRUE(same(latest(u.ogid), u.ngid)) << n << run;
         }
     }
 }
@@ -502,8 +503,8 @@ TEST_F(PdMoreTest, AnSmbCloneRecordIsLeftAloneWhenItIsNotOfThisUpload)
         Uploaded u = upload(p, "/N/a.txt", {4096}, HV_LOG_UPLOAD_FILE, n);
         u.mi->m_state = r.in_state;
         const cfs_id_t lg = hvcfflimage::local_id(6540 + n), le = hvcfflimage::local_id(6560 + n);
-        hv_mimo_t *out = mimo(p, HV_MIMO_RENAME_OUT | r.out_flags, "a.txt", u.ogid, 78,
-                              HV_CFP_FILE, HV_MSTATE_TRANSIENT);
+        hv_mimo_t *out = mimo(p, HV_MIMO_RENAME_OUT | r.out_flags, "a.txt", u.ogid, 78, HV_CFP_FILE,
+                              HV_MSTATE_TRANSIENT);
         if (r.dgid)
             out->m_dgid = lg;
         if (r.open) {
@@ -683,7 +684,9 @@ protected:
         std::string lns;
         std::unique_ptr<PdTxn> p;
     };
-    C2lUp c2l_upload(hv_fbuf_t *sfb, hv_fbuf_t *dfb, ov_u32 out_state, ov_u64 n)
+    // `blocks`: a diff upload, its copy under the move-in's own ids.
+    C2lUp c2l_upload(hv_fbuf_t *sfb, hv_fbuf_t *dfb, ov_u32 out_state, ov_u64 n,
+                     bool blocks = false)
     {
         C2lUp u;
         u.gid = hvcfflimage::cloud_id(6700 + n);
@@ -705,14 +708,19 @@ protected:
         op.path = "/S/f.txt";
         op.dpath = "/D/~f.tmp";
         op.size = 5;
-        u.p = std::make_unique<PdTxn>(op, pushdone(HV_LOG_UPLOAD_FILE, {4101}));
+        u.p = std::make_unique<PdTxn>(
+            op, pushdone(blocks ? HV_LOG_DUPLOAD_FILE : HV_LOG_UPLOAD_FILE, {4101}));
         u.p->t.tx_flags |= HV_TXN_RF_CNS2LNS;
         u.p->t.tx_mvout = u.mo;
         u.p->t.tx_mvin = u.mi;
         u.p->t.tx_mcount = 2;
         // The copy the rename made in the local namespace, under the ids the
         // move-in takes from the move-out.
-        u.lns = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, u.gid, u.eid, "local");
+        if (blocks)
+            u.lns = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, u.mi->m_cfp->mp_id,
+                             u.mi->m_cfp->mp_rev, "local");
+        else
+            u.lns = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, u.gid, u.eid, "local");
         return u;
     }
 };
@@ -828,6 +836,53 @@ TEST_F(PdC2lUploadTest, RecordsRetiredByWhatBecameOfTheirFolders)
         }
         EXPECT_EQ(b->fb_cdonetxid, 77u) << r.why;
         EXPECT_EQ(a->fb_cdonetxid, 77u) << r.why;
+    }
+    hv_gctx->hvt_lnscnt = 0;
+}
+
+// The diff upload's form: the copy keeps the ids it has in the local
+// namespace and only learns where it came from.
+TEST_F(PdC2lUploadTest, DiffUploadKeptLocallyGivesItsBlockStoreCopyTheState)
+{
+    hv_fbuf_t *a = folder(root, "A", 1801), *b = folder(root, "B", 1802);
+    C2lUp u = c2l_upload(a, b, HV_MSTATE_DCFS, 30, true);
+    const cfs_id_t lg = u.mi->m_cfp->mp_id, le = u.mi->m_cfp->mp_rev;
+    ov_s32 first = -1;
+    for (int run = 0; run < 2; run++) {
+        if (run == 1) {
+            u.mi->m_state = HV_MSTATE_LNS;
+            u.p->t.tx_mvout = u.mo;
+            u.p->t.tx_mvin = u.mi;
+            u.p->t.tx_mcount = 2;
+            u.p->t.tx_flags = HV_TXN_REPLAYED | HV_TXN_RF_CNS2LNS;
+        }
+        a->fb_cdonetxid = b->fb_cdonetxid = 0;
+        hv_gctx->hvt_lnscnt = 1;
+        ASSERT_EQ(hv_logreplay_pushdone(&u.p->t), 0) << run << log.text();
+        EXPECT_TRUE(has("Updating xattr of LNS object " + idtext(lg) + "." + idtext(le) +
+                        " for BLKFS object " + idtext(u.gid) + "." + idtext(u.eid)))
+            << log.text();
+        EXPECT_TRUE(same(u.mi->m_cfp->mp_id, lg)) << run;
+        EXPECT_TRUE(same(u.mi->m_cfp->mp_rev, le)) << run;
+        EXPECT_EQ(u.mi->m_state, (ov_u32)HV_MSTATE_LNS) << run;
+        EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_LNS) << run;
+        EXPECT_FALSE(u.p->t.tx_flags & HV_PD_TXN_FAILED) << run;
+        EXPECT_EQ(u.p->t.tx_mvin, nullptr) << run;
+        EXPECT_EQ(u.p->t.tx_mvout, nullptr) << run;
+        EXPECT_NE(u.mi->m_fnext, nullptr) << run;
+        EXPECT_NE(u.mo->m_fnext, nullptr) << run;
+        EXPECT_EQ(a->fb_cdonetxid, 77u) << run;
+        EXPECT_EQ(b->fb_cdonetxid, 77u) << run;
+        std::string rpath;
+        const hv_rcvry_xattr_t x = record_of(u.lns, &rpath);
+        EXPECT_EQ(rpath, "/D/~f.tmp");
+        EXPECT_TRUE(same(x.rcvry_spfid, a->fb_fid));
+        EXPECT_TRUE(same(x.rcvry_sgid, u.gid));
+        EXPECT_TRUE(same(x.rcvry_gid, lg));
+        if (run == 0)
+            first = hv_gctx->hvt_lnscnt;
+        else
+            EXPECT_EQ(hv_gctx->hvt_lnscnt, first);
     }
     hv_gctx->hvt_lnscnt = 0;
 }
