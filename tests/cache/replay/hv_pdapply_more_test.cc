@@ -3,11 +3,8 @@
 // cloud gives under a clash, the cloud-to-local forms of an upload and a
 // delete, and the vain whole upload. Each completion runs a second time
 // from the records as the next start rebuilds them, and ends the same.
-#include <sys/stat.h>
-
 #include "hv_cloneimage.h"
 #include "hv_gbuf.h"
-#include "hv_gbupdt.h"
 #include "hv_gidmap.h"
 #include "hv_pdapply_env.h"
 
@@ -66,11 +63,11 @@ protected:
     }
     // The record as the next start rebuilds it: under the local ids again,
     // in its transaction again.
-    static void rebuilt(Uploaded &u, ov_u32 state = HV_MSTATE_TRANSIENT)
+    static void rebuilt(Uploaded &u)
     {
         u.mi->m_cfp->mp_id = u.ogid;
         u.mi->m_cfp->mp_rev = u.oeid;
-        u.mi->m_state = state;
+        u.mi->m_state = HV_MSTATE_TRANSIENT;
         u.p->t.tx_mvin = u.mi;
         u.p->t.tx_mcount = 1;
         u.p->t.tx_flags = HV_TXN_REPLAYED;
