@@ -1,0 +1,356 @@
+// What SMB clients were writing when the engine died, through the engine's
+// full start: clones left in the SMB-transient area (laid down with the
+// clone-image writer where noted, the state an open for writing leaves), a
+// child that starts the engine on them and ends at a crash point, then two
+// starts in this process. Both starts must leave the same store, the
+// checker must find nothing wrong, every clone must have ended in the
+// transient area or its home area (its upload done), in lost+found, or been
+// deleted by a rule of the rebuild, and the cloud must hold what the client
+// wrote.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cloudsrv/client_session.h"
+#include "hv_cffl_sync.h"
+#include "hv_cloneimage.h"
+#include "hv_crashdriver.h"
+#include "hv_ctx.h"
+#include "hv_datafs_common.h"
+#include "hv_engine_env.h"
+#include "hv_fbuf.h"
+#include "hv_logrt.h"
+#include "hv_pushcb.h"
+#include "hv_push.h"
+#include "hv_smbgen.h"
+#include "hv_storecheck.h"
+#include "hv_testhost_locks.h"
+#include "hv_testhost_ns.h"
+#include "hv_testhost_posix.h"
+#include "hv_testhost_push.h"
+#include "ov_fault.h"
+#include "ov_logging_common.h"
+#include "ov_sys.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a clone's data may end.
+enum class End {
+    Uploaded,   // its bytes in the cloud; the data in transient or its home area
+    Home,       // back in its home area, nothing uploaded
+    LostFound,  // in a lost+found data area and listed there
+    Deleted,    // nowhere
+};
+
+enum class Parent { Docs, Gone, Renamed, Missing };
+
+struct CloneSpec {
+    const char *name;  // in its parent folder
+    Parent parent;
+    hvcloneimage::Kind kind;
+    bool writable;
+    std::string bytes;
+    End end;
+    std::string cloud_path;  // Uploaded: where the cloud shows it
+    mode_t mode = 0644;
+};
+
+struct Row {
+    const char *what;
+    std::vector<CloneSpec> clones;
+    const char *point;  // the child ends there
+    ov_u64 nth;
+};
+
+cfs_id_t random_id()
+{
+    cfs_id_t id;
+    ov_uuid_generate(id.id);
+    return id;
+}
+
+std::string id_text(const cfs_id_t &i)
+{
+    char b[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&i, b);
+}
+
+// HvPosixProcessUpdateFile_C: the clone's inode and size.
+int update_file(hv_api_ctx *, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
+{
+    struct stat st {};
+    const std::string p = std::string(hv_gctx->hvt_smbtransient) + "/" + smbtpath;
+    if (::stat(p.c_str(), &st) != 0)
+        return errno;
+    *ino = st.st_ino;
+    *size = (ov_u64)st.st_size;
+    return 0;
+}
+
+class SmbRestart : public hvtest::EngineEnv {
+protected:
+    void SetUp() override
+    {
+        EngineEnv::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        hvtest::use_posix_host(host_);
+        hvtest::UseCloudLocks(host_, srv_->BaseURL());
+        host_->HvPosixProcessUpdateFile_C = update_file;
+        // No folder of these tests keeps its files in the local namespace.
+        host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
+        hvtest::use_ns_answers(host_);
+        host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        hvtest::use_cloud_push(srv_->BaseURL());
+        upload_ = std::make_unique<hvtest::CloudUpload>(srv_->BaseURL());
+        cloudsrv::Store &s = srv_->store();
+        for (const char *f : {"/Shared", "/Shared/Docs", "/Shared/Gone", "/Shared/Ren"})
+            ASSERT_EQ(s.MakeFolder(f).status, 201) << f;
+    }
+    void TearDown() override
+    {
+        ov_fault_reset();
+        EngineEnv::TearDown();
+        upload_.reset();
+    }
+
+    static std::string tail(const std::string &t)
+    {
+        return t.size() > 6000 ? t.substr(t.size() - 6000) : t;
+    }
+    std::string area(const char *rel) const { return store_ + "/" + rel; }
+    std::string smbtransient() const { return area(HV_MDFS "/" HV_SMBTRANSIENT); }
+
+    // The engine's first start: the folders cached, their ids noted.
+    void cache_folders()
+    {
+        ASSERT_NE(start_ok(), nullptr);
+        for (const auto &[p, canon] :
+             std::map<Parent, const char *>{{Parent::Docs, "/shared/docs"},
+                                            {Parent::Gone, "/shared/gone"},
+                                            {Parent::Renamed, "/shared/ren"}}) {
+            ASSERT_EQ(hv_create_cffl_bypath(canon), 0) << canon << "\n" << log_.text();
+            hv_fbuf_t *fb = hv_getfb_bypath(canon, __FILE_NAME__, __LINE__);
+            ASSERT_NE(fb, nullptr) << canon;
+            fids_[p] = fb->fb_fid;
+            hv_putfb(fb, __FILE_NAME__, __LINE__);
+        }
+        fids_[Parent::Missing] = random_id();
+        stop();
+    }
+
+    static const char *folder_name(Parent p)
+    {
+        switch (p) {
+        case Parent::Docs: return "/Shared/Docs";
+        case Parent::Gone: return "/Shared/Gone";
+        case Parent::Renamed: return "/Shared/Ren";
+        case Parent::Missing: return "/Shared/Missing";
+        }
+        return "";
+    }
+
+    struct Laid {
+        cfs_id_t gid, eid, pveid;
+        std::string path;  // the record's path, kept alive for the record
+    };
+
+    // One clone in the SMB-transient area, as an open left it.
+    Laid lay(const CloneSpec &k)
+    {
+        Laid l{random_id(), random_id(), random_id(),
+               std::string(folder_name(k.parent)) + "/" + k.name};
+        if (!k.writable)
+            l.pveid = l.eid;
+        hvcloneimage::Clone cl;
+        cl.gid = l.gid;
+        cl.eid = l.eid;
+        cl.bytes = k.bytes;
+        cl.mode = k.mode;
+        cl.kind = k.kind;
+        cl.cgid = l.gid;
+        cl.ceid = l.pveid;
+        if (k.kind != hvcloneimage::Kind::Full)
+            cl.dirty = {{0, 4096}};
+        cl.with_record = true;
+        hv_rcvry_xattr_t &x = cl.record;
+        x.rcvry_pfid = fids_[k.parent];
+        x.rcvry_gid = l.gid;
+        x.rcvry_eid = l.eid;
+        x.rcvry_pveid = l.pveid;
+        x.rcvry_gstate = HV_GB_DCFS;
+        x.rcvry_uid = 78;
+        strcpy(x.rcvry_usernm, "bob");
+        x.rcvry_path = l.path.data();
+        x.rcvry_lktoken = random_id();
+        EXPECT_FALSE(hvcloneimage::put(smbtransient(), cl).empty()) << strerror(errno);
+        return l;
+    }
+
+    static constexpr const char *kAreas[] = {
+        HV_MDFS "/" HV_SMBTRANSIENT, HV_MDFS "/" HV_TRANSIENT,  HV_DCFS, HV_BLKFS, HV_LNS,
+        HV_LOSTFOUND "/" HV_DCFS,    HV_LOSTFOUND "/" HV_BLKFS,
+    };
+
+    // Every regular file of the data areas whose name starts with `prefix`:
+    // area, path inside it and size.
+    std::vector<std::pair<std::string, std::string>> files(const std::string &prefix = "") const
+    {
+        std::vector<std::pair<std::string, std::string>> all;
+        for (const char *a : kAreas) {
+            const std::string root = area(a);
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(root, ec);
+                 it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (ec)
+                    break;
+                if (!it->is_regular_file() ||
+                    it->path().filename().string().compare(0, prefix.size(), prefix) != 0)
+                    continue;
+                all.emplace_back(a, it->path().string().substr(root.size()) + ":" +
+                                        std::to_string(it->file_size()));
+            }
+        }
+        std::sort(all.begin(), all.end());
+        return all;
+    }
+    std::vector<std::string> snapshot() const
+    {
+        std::vector<std::string> v;
+        for (const auto &[a, f] : files())
+            v.push_back(a + f);
+        return v;
+    }
+    // The areas that hold a version of gid.
+    std::set<std::string> where(const cfs_id_t &gid) const
+    {
+        std::set<std::string> in;
+        for (const auto &[a, f] : files(id_text(gid) + "."))
+            in.insert(a);
+        return in;
+    }
+
+    // Runs the row: lays its clones, lets a child start the engine on them
+    // and end at the row's point, then starts twice here.
+    void run(const Row &r, void (*while_down)(cloudsrv::Store &) = nullptr)
+    {
+        SCOPED_TRACE(r.what);
+        cache_folders();
+        ASSERT_FALSE(HasFatalFailure());
+        if (while_down)
+            while_down(srv_->store());
+        std::vector<Laid> laid;
+        for (const CloneSpec &k : r.clones)
+            laid.push_back(lay(k));
+
+        const hvtest::CrashRun cr = hvtest::run_to_crash(
+            r.point,
+            [this]() {
+                // The child logs into the parent's capture.
+                int code = -1;
+                hv_ctx_t *c = start(args(), &code);
+                // The point is on a worker: wait for it (bounded, against a
+                // hang only).
+                for (int i = 0; c && i < 60000; i++)
+                    usleep(1000);
+                ov_log_flush();
+                return c ? 4 : 3;
+            },
+            r.nth);
+        ASSERT_TRUE(cr.crashed) << "exit " << cr.exit_status << " signal " << cr.signal << "\n"
+                                << tail(log_.text());
+
+        std::vector<std::string> snaps[2];
+        for (auto &snap : snaps) {
+            ASSERT_NE(start_ok(), nullptr);
+            ASSERT_TRUE(wait_journals_idle()) << log_.text();
+            stop();
+            snap = snapshot();
+            const hvtest::StoreReport rep = hvtest::check_store(store_);
+            EXPECT_TRUE(rep.ok()) << rep.text();
+        }
+        EXPECT_EQ(snaps[0], snaps[1]);
+
+        hvtest::CloudModel model;
+        for (const auto &[p, n] : srv_folders_)
+            model[p] = std::nullopt;
+        for (size_t i = 0; i < r.clones.size(); i++) {
+            const CloneSpec &k = r.clones[i];
+            SCOPED_TRACE(k.name);
+            const std::set<std::string> in = where(laid[i].gid);
+            std::string text;
+            for (const auto &a : in)
+                text += a + " ";
+            switch (k.end) {
+            case End::Uploaded: {
+                model[k.cloud_path] = k.bytes;
+                // The clone is gone from the SMB-transient area; the upload
+                // left its data cached under the ids the cloud gave it.
+                EXPECT_TRUE(in.empty()) << text;
+                const auto node = srv_->store().Find(k.cloud_path);
+                ASSERT_TRUE(node.has_value()) << k.cloud_path;
+                cfs_id_t cg{};
+                ASSERT_EQ(ov_uuid_parse(node->id.c_str(), cg.id), 0) << node->id;
+                EXPECT_EQ(where(cg), (std::set<std::string>{HV_DCFS})) << node->id;
+                break;
+            }
+            case End::Home:
+                EXPECT_EQ(in, (std::set<std::string>{
+                                  k.kind == hvcloneimage::Kind::Partial ? HV_BLKFS : HV_DCFS}))
+                    << text;
+                break;
+            case End::LostFound:
+                EXPECT_EQ(in, (std::set<std::string>{k.kind == hvcloneimage::Kind::Partial
+                                                         ? HV_LOSTFOUND "/" HV_BLKFS
+                                                         : HV_LOSTFOUND "/" HV_DCFS}))
+                    << text;
+                break;
+            case End::Deleted: EXPECT_TRUE(in.empty()) << text; break;
+            }
+        }
+        hvtest::StoreReport cloud;
+        hvtest::check_cloud(srv_->store(), model, &cloud);
+        EXPECT_TRUE(cloud.ok()) << cloud.text();
+    }
+
+    std::map<Parent, cfs_id_t> fids_;
+    // The cloud's folders once the engine was stopped.
+    std::map<std::string, int> srv_folders_ = {
+        {"/Shared", 0}, {"/Shared/Docs", 0}, {"/Shared/Gone", 0}, {"/Shared/Ren", 0}};
+    std::unique_ptr<hvtest::CloudUpload> upload_;
+};
+
+using hvcloneimage::Kind;
+
+const CloneSpec kWritten{
+    "W.txt",       Parent::Docs,        Kind::Full, true, "written by a client",
+    End::Uploaded, "/Shared/Docs/W.txt"};
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.what; }
+
+class SmbRestartAt : public SmbRestart, public ::testing::WithParamInterface<Row> {};
+
+// Where the child ends, one row each; every row a written clone of a file
+// new to its folder.
+TEST_P(SmbRestartAt, WrittenCloneEndsUploaded) { run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, SmbRestartAt,
+    ::testing::Values(
+        Row{"InTheRebuildAfterTheClonesBuffer", {kWritten}, HV_CP_GENGB_CLONE, 1},
+        Row{"BeforeTheUpdateTransactionsRecord", {kWritten}, HV_CP_GENTX_BEFORE_TXN, 1},
+        Row{"AfterTheRecordBeforeItsFlush", {kWritten}, HV_CP_ULOG_ADDED, 1},
+        Row{"AfterTheRecordBeforeThePush", {kWritten}, HV_CP_ULOG_PHASE1, 1},
+        Row{"AfterThePushBeforeItsPushdone", {kWritten}, HV_CP_PUSH_ANSWER, 1}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+}  // namespace
