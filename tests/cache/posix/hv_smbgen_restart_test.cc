@@ -28,6 +28,7 @@
 #include "hv_engine_env.h"
 #include "hv_fbuf.h"
 #include "hv_logrt.h"
+#include "hv_mimo.h"
 #include "hv_pushcb.h"
 #include "hv_push.h"
 #include "hv_smbgen.h"
@@ -61,8 +62,9 @@ struct CloneSpec {
     bool writable;
     std::string bytes;
     End end;
-    std::string cloud_path;  // Uploaded: where the cloud shows it
+    std::string cloud_path = "";  // Uploaded: where the cloud shows it
     mode_t mode = 0644;
+    bool lns = false;  // a file of the local namespace (its record's state 5)
 };
 
 struct Row {
@@ -70,6 +72,10 @@ struct Row {
     std::vector<CloneSpec> clones;
     const char *point;  // the child ends there
     ov_u64 nth;
+    // What another client did to the cloud while the engine was down, and
+    // the folders the cloud has in the end (besides /Shared and /Shared/Docs).
+    void (*while_down)(cloudsrv::Store &) = nullptr;
+    std::vector<std::string> folders = {"/Shared/Gone", "/Shared/Ren"};
 };
 
 cfs_id_t random_id()
@@ -187,7 +193,7 @@ protected:
         x.rcvry_gid = l.gid;
         x.rcvry_eid = l.eid;
         x.rcvry_pveid = l.pveid;
-        x.rcvry_gstate = HV_GB_DCFS;
+        x.rcvry_gstate = k.lns ? HV_GB_LNS : HV_GB_DCFS;
         x.rcvry_uid = 78;
         strcpy(x.rcvry_usernm, "bob");
         x.rcvry_path = l.path.data();
@@ -241,13 +247,13 @@ protected:
 
     // Runs the row: lays its clones, lets a child start the engine on them
     // and end at the row's point, then starts twice here.
-    void run(const Row &r, void (*while_down)(cloudsrv::Store &) = nullptr)
+    void run(const Row &r)
     {
         SCOPED_TRACE(r.what);
         cache_folders();
         ASSERT_FALSE(HasFatalFailure());
-        if (while_down)
-            while_down(srv_->store());
+        if (r.while_down)
+            r.while_down(srv_->store());
         std::vector<Laid> laid;
         for (const CloneSpec &k : r.clones)
             laid.push_back(lay(k));
@@ -273,6 +279,19 @@ protected:
         for (auto &snap : snaps) {
             ASSERT_NE(start_ok(), nullptr);
             ASSERT_TRUE(wait_journals_idle()) << log_.text();
+            // A local-namespace file shows in its folder through the move-in
+            // the regeneration made again at this start.
+            for (const CloneSpec &k : r.clones) {
+                if (!k.lns || k.end != End::Home)
+                    continue;
+                hv_fbuf_t *fb =
+                    hv_getfb_byfid(&fids_[k.parent], 1, nullptr, 0, __FILE_NAME__, __LINE__);
+                ASSERT_NE(fb, nullptr) << k.name;
+                const hv_mimo_t *m = hv_mimo_find_mvin_byname(fb, k.name, 0);
+                EXPECT_TRUE(m && m->m_state == HV_MSTATE_LNS) << k.name << "\n"
+                                                              << tail(log_.text());
+                hv_putfb(fb, __FILE_NAME__, __LINE__);
+            }
             stop();
             snap = snapshot();
             const hvtest::StoreReport rep = hvtest::check_store(store_);
@@ -280,9 +299,9 @@ protected:
         }
         EXPECT_EQ(snaps[0], snaps[1]);
 
-        hvtest::CloudModel model;
-        for (const auto &[p, n] : srv_folders_)
-            model[p] = std::nullopt;
+        hvtest::CloudModel model{{"/Shared", std::nullopt}, {"/Shared/Docs", std::nullopt}};
+        for (const std::string &f : r.folders)
+            model[f] = std::nullopt;
         for (size_t i = 0; i < r.clones.size(); i++) {
             const CloneSpec &k = r.clones[i];
             SCOPED_TRACE(k.name);
@@ -304,8 +323,10 @@ protected:
                 break;
             }
             case End::Home:
-                EXPECT_EQ(in, (std::set<std::string>{
-                                  k.kind == hvcloneimage::Kind::Partial ? HV_BLKFS : HV_DCFS}))
+                EXPECT_EQ(
+                    in, (std::set<std::string>{k.lns                                   ? HV_LNS
+                                               : k.kind == hvcloneimage::Kind::Partial ? HV_BLKFS
+                                                                                       : HV_DCFS}))
                     << text;
                 break;
             case End::LostFound:
@@ -323,9 +344,6 @@ protected:
     }
 
     std::map<Parent, cfs_id_t> fids_;
-    // The cloud's folders once the engine was stopped.
-    std::map<std::string, int> srv_folders_ = {
-        {"/Shared", 0}, {"/Shared/Docs", 0}, {"/Shared/Gone", 0}, {"/Shared/Ren", 0}};
     std::unique_ptr<hvtest::CloudUpload> upload_;
 };
 
@@ -351,6 +369,51 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AfterTheRecordBeforeItsFlush", {kWritten}, HV_CP_ULOG_ADDED, 1},
         Row{"AfterTheRecordBeforeThePush", {kWritten}, HV_CP_ULOG_PHASE1, 1},
         Row{"AfterThePushBeforeItsPushdone", {kWritten}, HV_CP_PUSH_ANSWER, 1}),
+    [](const auto &info) { return std::string(info.param.what); });
+
+const CloneSpec kReadable{"R.txt", Parent::Docs, Kind::Full, false, "a cached version", End::Home};
+const CloneSpec kReadOnly{"O.txt",     Parent::Docs, Kind::Full, false,
+                          "read only", End::Deleted, "",         0444};
+const CloneSpec kEmpty{"E.txt", Parent::Docs, Kind::Full, true, "", End::Deleted};
+
+class SmbRestartClones : public SmbRestart, public ::testing::WithParamInterface<Row> {};
+
+// Clones of every kind a crash leaves, one scenario a row.
+TEST_P(SmbRestartClones, EachCloneEndsWhereItsRuleSays) { run(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, SmbRestartClones,
+    ::testing::Values(
+        Row{"KilledMidRebuild", {kReadable, kReadOnly, kWritten, kEmpty}, HV_CP_GENGB_CLONE, 2},
+        Row{"BitmapFullClone",
+            {{"B.txt", Parent::Docs, Kind::BitmapFull, true, std::string(8192, 'b'), End::Uploaded,
+              "/Shared/Docs/B.txt"}},
+            HV_CP_GENTX_BEFORE_TXN,
+            1},
+        Row{"ParentRenamedWhileDown",
+            {{"W.txt", Parent::Renamed, Kind::Full, true, "written into a renamed folder",
+              End::Uploaded, "/Shared/Ren2/W.txt"}},
+            HV_CP_GENTX_BEFORE_TXN,
+            1,
+            [](cloudsrv::Store &s) {
+                ASSERT_EQ(s.MoveTo(s.Find("/Shared/Ren")->id, true, "/Shared/Ren2").status, 200);
+            },
+            {"/Shared/Gone", "/Shared/Ren2"}},
+        Row{"ParentDeletedWhileDown",
+            {{"W.txt", Parent::Gone, Kind::Full, true, "written into a deleted folder",
+              End::LostFound}},
+            HV_CP_GENTX_BEFORE_TXN,
+            1,
+            [](cloudsrv::Store &s) { ASSERT_EQ(s.Remove(s.Find("/Shared/Gone")->id, true), 200); },
+            {"/Shared/Ren"}},
+        Row{"ParentNotCached",
+            {{"W.txt", Parent::Missing, Kind::Full, true, "its folder unknown", End::LostFound}},
+            HV_CP_GENGB_CLONE,
+            1},
+        Row{"LocalNamespaceFile",
+            {{"L.txt", Parent::Docs, Kind::Full, false, "kept locally", End::Home, "", 0644, true}},
+            HV_CP_GENGB_CLONE,
+            1}),
     [](const auto &info) { return std::string(info.param.what); });
 
 }  // namespace
