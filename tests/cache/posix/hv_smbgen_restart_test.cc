@@ -37,6 +37,8 @@
 #include "hv_testhost_ns.h"
 #include "hv_testhost_posix.h"
 #include "hv_testhost_push.h"
+#include "hv_bmap_region.h"
+#include "hvtype/hvtype.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
@@ -65,6 +67,10 @@ struct CloneSpec {
     std::string cloud_path = "";  // Uploaded: where the cloud shows it
     mode_t mode = 0644;
     bool lns = false;  // a file of the local namespace (its record's state 5)
+    // A clone of a file the cloud already holds at cloud_path with these
+    // bytes ("" for a file new to its folder), and what the cloud holds in
+    // the end ("" for the clone's bytes).
+    std::string cloud_before = "", cloud_after = "";
 };
 
 struct Row {
@@ -103,6 +109,42 @@ int update_file(hv_api_ctx *, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
     return 0;
 }
 
+cloudsrv::CloudServer *g_srv = nullptr;
+
+// HvPushDeltaUploadFileCFS_C: the cloud's version the clone started from,
+// with the changed ranges of the local data file written over it, becomes
+// the file's new version (in this process's server: the child never pushes
+// a delta upload).
+void delta_upload(hv_api_ctx *ctx, hv_opinfo *, hv_ufop *op)
+{
+    const hv_ufin_t &in = op->ufop_in;
+    hvtype::CFSResponse r;
+    r.HvCFSReqId = "delta-upload";
+    r.HvStatus = 404;
+    std::optional<std::string> old = g_srv->store().Version(in.ufi_gid, in.ufi_pveid);
+    const std::string local = hvtest::read_file(in.ufi_lpath);
+    if (old) {
+        std::string bytes = *old;
+        bytes.resize(in.ufi_size);
+        const auto *rg = static_cast<const hv_bmrange_t *>(in.ufi_regions);
+        for (ov_u32 i = 0; i < in.ufi_nregions; i++)
+            bytes.replace((size_t)rg[i].bmr_off, rg[i].bmr_len,
+                          local.substr((size_t)rg[i].bmr_off, rg[i].bmr_len));
+        const cloudsrv::Change ch = g_srv->store().PutVersion(in.ufi_gid, bytes);
+        r.HvStatus = ch.status;
+        if (ch.status == 200) {
+            hv_ufout_t &out = op->ufop_out;
+            if (out.ufo_newgid)
+                ov_uuid_parse(ch.node.id.c_str(), out.ufo_newgid->id);
+            if (out.ufo_neweid)
+                ov_uuid_parse(ch.node.entry_id.c_str(), out.ufo_neweid->id);
+            if (out.ufo_newpfid)
+                *out.ufo_newpfid = in.ufi_pfid;
+        }
+    }
+    hvtest::record_request(ctx, r, hvtest::push_rcode(r));
+}
+
 class SmbRestart : public hvtest::EngineEnv {
 protected:
     void SetUp() override
@@ -116,6 +158,8 @@ protected:
         host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
         hvtest::use_ns_answers(host_);
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        g_srv = srv_.get();
+        host_->HvPushDeltaUploadFileCFS_C = delta_upload;
         hvtest::use_cloud_push(srv_->BaseURL());
         upload_ = std::make_unique<hvtest::CloudUpload>(srv_->BaseURL());
         cloudsrv::Store &s = srv_->store();
@@ -175,6 +219,14 @@ protected:
     {
         Laid l{random_id(), random_id(), random_id(),
                std::string(folder_name(k.parent)) + "/" + k.name};
+        if (!k.cloud_before.empty()) {
+            const auto node = srv_->store().Find(k.cloud_path);
+            EXPECT_TRUE(node.has_value()) << k.cloud_path;
+            if (node) {
+                EXPECT_EQ(ov_uuid_parse(node->id.c_str(), l.gid.id), 0);
+                EXPECT_EQ(ov_uuid_parse(node->entry_id.c_str(), l.pveid.id), 0);
+            }
+        }
         if (!k.writable)
             l.pveid = l.eid;
         hvcloneimage::Clone cl;
@@ -250,6 +302,11 @@ protected:
     void run(const Row &r)
     {
         SCOPED_TRACE(r.what);
+        for (const CloneSpec &k : r.clones) {
+            if (!k.cloud_before.empty()) {
+                ASSERT_EQ(srv_->store().PutFile(k.cloud_path, k.cloud_before).status / 100, 2);
+            }
+        }
         cache_folders();
         ASSERT_FALSE(HasFatalFailure());
         if (r.while_down)
@@ -311,15 +368,21 @@ protected:
                 text += a + " ";
             switch (k.end) {
             case End::Uploaded: {
-                model[k.cloud_path] = k.bytes;
+                model[k.cloud_path] = k.cloud_after.empty() ? k.bytes : k.cloud_after;
                 // The clone is gone from the SMB-transient area; the upload
                 // left its data cached under the ids the cloud gave it.
-                EXPECT_TRUE(in.empty()) << text;
                 const auto node = srv_->store().Find(k.cloud_path);
                 ASSERT_TRUE(node.has_value()) << k.cloud_path;
                 cfs_id_t cg{};
                 ASSERT_EQ(ov_uuid_parse(node->id.c_str(), cg.id), 0) << node->id;
-                EXPECT_EQ(where(cg), (std::set<std::string>{HV_DCFS})) << node->id;
+                if (hv_cfs_id_compare(&cg, &laid[i].gid) != 0) {
+                    EXPECT_TRUE(in.empty()) << text;
+                }
+                EXPECT_EQ(where(cg),
+                          (std::set<std::string>{k.kind == hvcloneimage::Kind::Partial ? HV_BLKFS
+                                                                                       : HV_DCFS}))
+                    << node->id << "\n"
+                    << tail(log_.text());
                 break;
             }
             case End::Home:
@@ -388,6 +451,13 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BitmapFullClone",
             {{"B.txt", Parent::Docs, Kind::BitmapFull, true, std::string(8192, 'b'), End::Uploaded,
               "/Shared/Docs/B.txt"}},
+            HV_CP_GENTX_BEFORE_TXN,
+            1},
+        Row{"PartialCloneWithBitmaps",
+            {{"P.bin", Parent::Docs, Kind::Partial, true,
+              std::string(4096, 'n') + std::string(4096, 'x'), End::Uploaded, "/Shared/Docs/P.bin",
+              0644, false, std::string(8192, 'o'),
+              std::string(4096, 'n') + std::string(4096, 'o')}},
             HV_CP_GENTX_BEFORE_TXN,
             1},
         Row{"ParentRenamedWhileDown",
