@@ -31,7 +31,10 @@
 #include "hv_mimo.h"
 #include "hv_pushcb.h"
 #include "hv_push.h"
+#include "hv_posix.h"
+#include "hv_posix_close.h"
 #include "hv_smbgen.h"
+#include "hv_tunables.h"
 #include "hv_storecheck.h"
 #include "hv_testhost_locks.h"
 #include "hv_testhost_ns.h"
@@ -315,8 +318,16 @@ protected:
         for (const CloneSpec &k : r.clones)
             laid.push_back(lay(k));
 
+        crash_at(r.point, r.nth);
+        ASSERT_FALSE(HasFatalFailure());
+        restart_twice(r, laid);
+    }
+
+    // A child starts the engine and ends at the point.
+    void crash_at(const char *point, ov_u64 nth)
+    {
         const hvtest::CrashRun cr = hvtest::run_to_crash(
-            r.point,
+            point,
             [this]() {
                 // The child logs into the parent's capture.
                 int code = -1;
@@ -328,10 +339,16 @@ protected:
                 ov_log_flush();
                 return c ? 4 : 3;
             },
-            r.nth);
+            nth);
         ASSERT_TRUE(cr.crashed) << "exit " << cr.exit_status << " signal " << cr.signal << "\n"
                                 << tail(log_.text());
+    }
 
+    // Two starts after the crash: the same store after each, the checker's
+    // rules kept, each clone where its row says and the cloud as the client
+    // left it.
+    void restart_twice(const Row &r, const std::vector<Laid> &laid)
+    {
         std::vector<std::string> snaps[2];
         for (auto &snap : snaps) {
             ASSERT_NE(start_ok(), nullptr);
@@ -433,6 +450,87 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"AfterTheRecordBeforeThePush", {kWritten}, HV_CP_ULOG_PHASE1, 1},
         Row{"AfterThePushBeforeItsPushdone", {kWritten}, HV_CP_PUSH_ANSWER, 1}),
     [](const auto &info) { return std::string(info.param.what); });
+
+// The live forms: a child opens a new file for writing through the POSIX
+// open, writes it, and dies before the close or, closing, at a point of the
+// close's upload; the cloud refuses every upload of the child, so nothing of
+// the file left it.
+struct LiveRow {
+    const char *what;
+    bool close;         // the child closes the file
+    const char *point;  // where the close ends the child
+    ov_u64 nth;         // the create's own record passes the journal's points first
+};
+
+void PrintTo(const LiveRow &r, std::ostream *os) { *os << r.what; }
+
+class SmbRestartLive : public SmbRestart, public ::testing::WithParamInterface<LiveRow> {};
+
+TEST_P(SmbRestartLive, WrittenFileReachesTheCloudOnce)
+{
+    const LiveRow &lr = GetParam();
+    const std::string bytes = "what a client wrote before the engine died";
+    const Row r{lr.what,
+                {{"Live.txt", Parent::Docs, Kind::Full, true, bytes, End::Uploaded,
+                  "/Shared/Docs/Live.txt"}},
+                "",
+                0};
+    cache_folders();
+    ASSERT_FALSE(HasFatalFailure());
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "", 503, -1));
+    const hvtest::CrashRun cr = hvtest::run_to_crash(
+        lr.point,
+        [this, &bytes, &lr]() {
+            int code = -1;
+            if (!start(args(), &code))
+                return 3;
+            hv_smb_gflp_timeout = 0;
+            hv_api_ctx_t ctx{};
+            ctx.ctx_type = HV_CTX_VFS;
+            ctx.ctx_vfs.vfsct_uid = 78;
+            ctx.ctx_vfs.vfsct_user = "bob";
+            hv_api_gctx = &ctx;
+            vfs_handle_t vh{};
+            snprintf(vh.vfs_user, sizeof(vh.vfs_user), "%s", "bob");
+            vh.vfs_share_fid = hv_gctx->hvt_root_fb->fb_fid;
+            hvvfso_t f{};
+            ov_statx_t st{};
+            int fd = -1;
+            bool psdo = false;
+            const int rc = hv_posix_openat(&vh, &f, "/Shared/Docs/Live.txt", &st, &fd, nullptr, 3,
+                                           O_RDWR | O_CREAT, nullptr, &psdo, nullptr, "smbd");
+            if (rc != 0 || fd < 0)
+                return 10 + (rc & 63);
+            if (pwrite(fd, bytes.data(), bytes.size(), 0) != (ssize_t)bytes.size())
+                return 5;
+            if (!lr.close)
+                return 0;  // killed with the writer open: no close, no shut-down
+            hv_posix_close(&vh, &f.fso_handle, &f.fso_version, &f.fso_pversion, &f.fso_phandle,
+                           f.fso_isdir, (ov_s32)f.fso_state, (ov_s32)f.fso_pstate, f.fso_seqno,
+                           O_RDWR, 0x8 /* wrote */, nullptr, "smbd", "omsg");
+            return 6;
+        },
+        lr.nth);
+    srv_->ClearFaults();
+    if (lr.close) {
+        ASSERT_TRUE(cr.crashed) << "exit " << cr.exit_status << "\n" << tail(log_.text());
+    } else {
+        ASSERT_EQ(cr.exit_status, 0) << tail(log_.text());
+    }
+    ASSERT_EQ(srv_->store().Find("/Shared/Docs/Live.txt"), std::nullopt);
+    restart_twice(r, {Laid{}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, SmbRestartLive,
+                         ::testing::Values(
+                             // The rebuild finds the writer's clone and uploads it.
+                             LiveRow{"KilledBeforeTheClose", false,
+                                     HV_CP_GENGB_CLONE /* not reached */, 1},
+                             // The close's upload record is in the journal, not yet flushed.
+                             LiveRow{"ClosedKilledAfterItsRecord", true, HV_CP_ULOG_ADDED, 2},
+                             // The close's upload is journalled and its data in transient.
+                             LiveRow{"ClosedKilledBeforeThePush", true, HV_CP_ULOG_PHASE1, 2}),
+                         [](const auto &info) { return std::string(info.param.what); });
 
 const CloneSpec kReadable{"R.txt", Parent::Docs, Kind::Full, false, "a cached version", End::Home};
 const CloneSpec kReadOnly{"O.txt",     Parent::Docs, Kind::Full, false,
