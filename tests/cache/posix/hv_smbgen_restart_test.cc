@@ -318,7 +318,8 @@ protected:
         for (const CloneSpec &k : r.clones)
             laid.push_back(lay(k));
 
-        crash_at(r.point, r.nth);
+        if (*r.point != '\0')
+            crash_at(r.point, r.nth);
         ASSERT_FALSE(HasFatalFailure());
         restart_twice(r, laid);
     }
@@ -435,14 +436,16 @@ const CloneSpec kWritten{
 
 void PrintTo(const Row &r, std::ostream *os) { *os << r.what; }
 
-class SmbRestartAt : public SmbRestart, public ::testing::WithParamInterface<Row> {};
+// Every test that kills a child is a death test: it forks a process that
+// starts threads, which the ThreadSanitizer run leaves to the other builds.
+class SmbRestartAtDeathTest : public SmbRestart, public ::testing::WithParamInterface<Row> {};
 
 // Where the child ends, one row each; every row a written clone of a file
 // new to its folder.
-TEST_P(SmbRestartAt, WrittenCloneEndsUploaded) { run(GetParam()); }
+TEST_P(SmbRestartAtDeathTest, WrittenCloneEndsUploaded) { run(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Points, SmbRestartAt,
+    Points, SmbRestartAtDeathTest,
     ::testing::Values(
         Row{"InTheRebuildAfterTheClonesBuffer", {kWritten}, HV_CP_GENGB_CLONE, 1},
         Row{"BeforeTheUpdateTransactionsRecord", {kWritten}, HV_CP_GENTX_BEFORE_TXN, 1},
@@ -464,9 +467,9 @@ struct LiveRow {
 
 void PrintTo(const LiveRow &r, std::ostream *os) { *os << r.what; }
 
-class SmbRestartLive : public SmbRestart, public ::testing::WithParamInterface<LiveRow> {};
+class SmbRestartLiveDeathTest : public SmbRestart, public ::testing::WithParamInterface<LiveRow> {};
 
-TEST_P(SmbRestartLive, WrittenFileReachesTheCloudOnce)
+TEST_P(SmbRestartLiveDeathTest, WrittenFileReachesTheCloudOnce)
 {
     const LiveRow &lr = GetParam();
     const std::string bytes = "what a client wrote before the engine died";
@@ -521,7 +524,7 @@ TEST_P(SmbRestartLive, WrittenFileReachesTheCloudOnce)
     restart_twice(r, {Laid{}});
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, SmbRestartLive,
+INSTANTIATE_TEST_SUITE_P(Live, SmbRestartLiveDeathTest,
                          ::testing::Values(
                              // The rebuild finds the writer's clone and uploads it.
                              LiveRow{"KilledBeforeTheClose", false,
@@ -537,15 +540,13 @@ const CloneSpec kReadOnly{"O.txt",     Parent::Docs, Kind::Full, false,
                           "read only", End::Deleted, "",         0444};
 const CloneSpec kEmpty{"E.txt", Parent::Docs, Kind::Full, true, "", End::Deleted};
 
-class SmbRestartClones : public SmbRestart, public ::testing::WithParamInterface<Row> {};
-
-// Clones of every kind a crash leaves, one scenario a row.
-TEST_P(SmbRestartClones, EachCloneEndsWhereItsRuleSays) { run(GetParam()); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Scenarios, SmbRestartClones,
-    ::testing::Values(
-        Row{"KilledMidRebuild", {kReadable, kReadOnly, kWritten, kEmpty}, HV_CP_GENGB_CLONE, 2},
+// The scenarios of clones of every kind a crash leaves, one a row; where
+// the child ends.
+std::vector<Row> scenarios()
+{
+    return {
+        // The child ends after the rebuild decided two of them.
+        Row{"MixedClones", {kReadable, kReadOnly, kWritten, kEmpty}, HV_CP_GENGB_CLONE, 2},
         Row{"BitmapFullClone",
             {{"B.txt", Parent::Docs, Kind::BitmapFull, true, std::string(8192, 'b'), End::Uploaded,
               "/Shared/Docs/B.txt"}},
@@ -581,7 +582,29 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"LocalNamespaceFile",
             {{"L.txt", Parent::Docs, Kind::Full, false, "kept locally", End::Home, "", 0644, true}},
             HV_CP_GENGB_CLONE,
-            1}),
-    [](const auto &info) { return std::string(info.param.what); });
+            1},
+    };
+}
+
+// The same clones left by a crash before the start, no child: both starts
+// in this process (and under the ThreadSanitizer).
+std::vector<Row> leftovers()
+{
+    std::vector<Row> rows = scenarios();
+    for (Row &r : rows)
+        r.point = "";
+    return rows;
+}
+
+class SmbRestartClones : public SmbRestart, public ::testing::WithParamInterface<Row> {};
+using SmbRestartClonesDeathTest = SmbRestartClones;
+
+TEST_P(SmbRestartClonesDeathTest, EachCloneEndsWhereItsRuleSays) { run(GetParam()); }
+TEST_P(SmbRestartClones, LeftoversEndWhereTheirRulesSay) { run(GetParam()); }
+
+auto row_name = [](const auto &info) { return std::string(info.param.what); };
+INSTANTIATE_TEST_SUITE_P(Scenarios, SmbRestartClonesDeathTest, ::testing::ValuesIn(scenarios()),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Leftovers, SmbRestartClones, ::testing::ValuesIn(leftovers()), row_name);
 
 }  // namespace
