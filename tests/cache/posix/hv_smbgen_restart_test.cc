@@ -1,12 +1,13 @@
 // What SMB clients were writing when the engine died, through the engine's
-// full start: clones left in the SMB-transient area (laid down with the
-// clone-image writer where noted, the state an open for writing leaves), a
-// child that starts the engine on them and ends at a crash point, then two
-// starts in this process. Both starts must leave the same store, the
-// checker must find nothing wrong, every clone must have ended in the
-// transient area or its home area (its upload done), in lost+found, or been
-// deleted by a rule of the rebuild, and the cloud must hold what the client
-// wrote.
+// full start. A file is either written live in a child through the POSIX
+// open (and close), or its clone is laid down with the clone-image writer as
+// a write open leaves it (clones of cached versions with their bitmaps, and
+// folders another client changed while the engine was down, which a live
+// open in these tests does not reach); a child starts the engine on them and
+// ends at a crash point, then two starts follow in this process. Both starts must leave the same
+// store, the checker must find nothing wrong, every clone must have ended in the transient area or
+// its home area (its upload done), in lost+found, or been deleted by a rule of the rebuild, and the
+// cloud must hold what the client wrote.
 #include <sys/stat.h>
 #include <unistd.h>
 
