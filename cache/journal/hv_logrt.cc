@@ -4,10 +4,12 @@
 // status changes, and the shut-down drains.
 #include "hv_logrt.h"
 
+#include <vector>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "hv_apictx.h"
 #include "hv_clogdone.h"
@@ -350,17 +352,33 @@ int hv_log_done(hv_journal_t *hdl, hv_txnq_t *txnq, int deinit)
 
 int hv_clog_done(hv_txnq_t *txnq)
 {
-    // Records their folders dropped go with their transactions.
+    // Records their folders dropped go with their transactions. The forced
+    // release reads the oldest transaction's records under the cloud log's
+    // transaction lock, so they leave their transactions under that lock and
+    // are freed once no lock is held.
     ov_u32 n = 0;
-    {
+    hv_journal_t *j = clog();
+    std::vector<hv_mimo_t *> dead;
+    auto take = [&] {
         ov::LockGuard g(&txnq->txq_lk);
         for (hv_txn_t &t : txnq->txq_head) {
-            hv_mimo_free_txn_mimos(&t);
+            hv_mimo_t *two[2];
+            hv_mimo_take_txn_mimos(&t, two);
+            for (hv_mimo_t *m : two)
+                if (m)
+                    dead.push_back(m);
             n++;
         }
+    };
+    if (j) {
+        ov::LockGuard tg(&j->joe_txlk);
+        take();
+    } else {
+        take();
     }
+    for (hv_mimo_t *m : dead)
+        hv_mimo_put(m);
     hv_clog_done_count.fetch_add(n);
-    hv_journal_t *j = clog();
     if (j == nullptr) {
         // A command-line engine has no cloud log to release them in: they
         // stay with whoever made them.

@@ -183,16 +183,27 @@ void hv_mimo_put(hv_mimo_t *m)
     ov_free(m);
 }
 
-void hv_mimo_free_txn_mimos(hv_txn_t *t)
+void hv_mimo_take_txn_mimos(hv_txn_t *t, hv_mimo_t *out[2])
 {
+    int i = 0;
     for (hv_mimo_t **slot : {&t->tx_mvin, &t->tx_mvout}) {
         hv_mimo_t *m = *slot;
+        out[i] = nullptr;
         if (m && (m->m_flags & HV_MIMO_DROPPED)) {
             *slot = nullptr;
             m->m_cltxnp = nullptr;
-            hv_mimo_put(m);
+            out[i] = m;
         }
+        i++;
     }
+}
+
+void hv_mimo_free_txn_mimos(hv_txn_t *t)
+{
+    hv_mimo_t *dead[2];
+    hv_mimo_take_txn_mimos(t, dead);
+    hv_mimo_put(dead[0]);
+    hv_mimo_put(dead[1]);
 }
 
 void hv_mimo_add_mvout(hv_fbuf_t *fb, hv_mimo_t *m) { add_tail(fb, m, false); }

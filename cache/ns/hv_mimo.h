@@ -126,6 +126,10 @@ void hv_mimo_put(hv_mimo_t *m);
 // Frees the deferred-free records a transaction still points at; the
 // transaction's release calls it.
 void hv_mimo_free_txn_mimos(struct hv_txn *t);
+// Takes those records off the transaction into out[0..1] (null where none)
+// without freeing them, for a caller that must unlink them under a lock and
+// free them (hv_mimo_put) after.
+void hv_mimo_take_txn_mimos(struct hv_txn *t, hv_mimo_t *out[2]);
 
 // ---- the folder's lists -----------------------------------------------------
 
