@@ -1,0 +1,424 @@
+// A store written by the whole engine and killed before its pushes were all
+// done, flushed by hvrecover_old against the cloud test server. A child
+// process starts the engine with hv_init, makes folders, files, renames and
+// deletes through the engine's calls while the journal pipeline is held,
+// then lets the pipeline go on and ends at one seam: before anything was
+// copied to the cloud log, in the middle of that copy, with everything
+// copied but nothing pushed, or after some pushes were acknowledged by their
+// PUSHDONE records. The program then runs on the store, and the cloud must
+// hold every operation applied once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hv_crashdriver.h"
+#include "hv_engine_env.h"
+#include "hv_storecheck.h"
+#include "hv_id.h"
+#include "hv_jlr.h"
+#include "hv_nscreate.h"
+#include "hv_pools.h"
+#include "hv_push.h"
+#include "hv_recover_proc.h"
+#include "hv_testhost_push.h"
+#include "hv_testhost_rename.h"
+#include "hv_uclog.h"
+#include "hvrecinfo.h"
+#include "ov_fault.h"
+#include "ov_tpool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- the operations -------------------------------------------------------
+
+enum class Kind { Mkdir, Upload, Rename, Delete };
+
+struct Step {
+    Kind kind;
+    std::string path;  // the object (the source of a rename)
+    std::string arg;   // an upload's bytes, a rename's destination
+};
+
+// Folders, nested folders, files in both, a rename that moves a file into
+// the nested folder, a folder rename, and deletes of a file that was never
+// pushed and of a folder made in the same run.
+const std::vector<Step> kSteps = {
+    {Kind::Mkdir, "/Shared/Proj", ""},
+    {Kind::Mkdir, "/Shared/Proj/Sub", ""},
+    {Kind::Upload, "/Shared/Proj/a.txt", "alpha bytes"},
+    {Kind::Upload, "/Shared/Proj/Sub/b.txt", "bravo"},
+    {Kind::Upload, "/Shared/Proj/c.txt", "charlie, soon deleted"},
+    {Kind::Rename, "/Shared/Proj/a.txt", "/Shared/Proj/Sub/a2.txt"},
+    {Kind::Delete, "/Shared/Proj/c.txt", ""},
+    {Kind::Mkdir, "/Shared/Old", ""},
+    {Kind::Rename, "/Shared/Old", "/Shared/Archive"},
+    {Kind::Upload, "/Shared/Archive/d.txt", "delta"},
+    {Kind::Mkdir, "/Shared/Gone", ""},
+    {Kind::Delete, "/Shared/Gone", ""},
+};
+
+// What the cloud holds once every step is applied: a file's bytes, nothing
+// for a folder.
+const hvtest::CloudModel kModel = {
+    {"/Shared", std::nullopt},
+    {"/Shared/Archive", std::nullopt},
+    {"/Shared/Archive/d.txt", "delta"},
+    {"/Shared/Proj", std::nullopt},
+    {"/Shared/Proj/Sub", std::nullopt},
+    {"/Shared/Proj/Sub/a2.txt", "alpha bytes"},
+    {"/Shared/Proj/Sub/b.txt", "bravo"},
+};
+
+std::string lower(std::string s)
+{
+    for (char &ch : s)
+        ch = (char)tolower((unsigned char)ch);
+    return s;
+}
+
+hv_paths_t paths(const std::string &orig)
+{
+    return hv_paths_t{strdup(orig.c_str()), strdup(lower(orig).c_str()), false};
+}
+
+// A file or folder of the stage area, and its inode.
+ov_u64 stage(const std::string &name, const std::string *bytes)
+{
+    const std::string p = std::string(hv_gctx->hvt_stage) + "/" + name;
+    if (bytes == nullptr) {
+        if (::mkdir(p.c_str(), 0700) != 0)
+            return 0;
+    } else {
+        hvtest::write_file(p, *bytes);
+    }
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Makes one step through the engine's calls; 0 or the call's error.
+int make_step(hv_api_ctx_t *ctx, const Step &s, int n)
+{
+    cfs_id_t drv{};
+    switch (s.kind) {
+    case Kind::Mkdir: {
+        const std::string tmp = "mk" + std::to_string(n);
+        const ov_u64 ino = stage(tmp, nullptr);
+        if (ino == 0)
+            return EIO;
+        hv_paths_t p = paths(s.path);
+        cfs_id_t fid{};
+        return hv_api_create_folder(ctx, &p, tmp.c_str(), ino, &fid, &drv, "explorer");
+    }
+    case Kind::Upload: {
+        cfs_id_t sgid{};
+        for (int i = 0; i < 16; i++)
+            sgid.id[i] = (ov_u8)(0x40 + i + n);
+        char text[HV_UUID_STRLEN + 1];
+        const std::string sname = std::string("upload.") + hv_cfs_id_tostr(&sgid, text) + ".1";
+        const ov_u64 ino = stage(sname, &s.arg);
+        if (ino == 0)
+            return EIO;
+        hv_paths_t p = paths(s.path);
+        hv_sha512_t sha{};
+        sha.sha[0] = (ov_u8)n;
+        cfs_id_t gid{}, eid{}, pveid{}, lk{};
+        bool conflict = false;
+        int rc = hv_api_upload_file(ctx, &p, nullptr, const_cast<char *>(sname.c_str()), &sha,
+                                    s.arg.size(), ino, &gid, &eid, &pveid, &conflict, nullptr, &lk,
+                                    &drv, "explorer");
+        hv_free_canon(&p);
+        return rc;
+    }
+    case Kind::Rename: {
+        hv_paths_t src = paths(s.path), dst = paths(s.arg);
+        bool isfile = true, found = true;
+        return hv_api_rename(ctx, &src, &dst, &isfile, &found, nullptr, &drv, "explorer");
+    }
+    case Kind::Delete: {
+        hv_paths_t p = paths(s.path);
+        return hv_api_delete(ctx, &p, nullptr, &drv, "explorer");
+    }
+    }
+    return EINVAL;
+}
+
+// ---- what the journals on disk say ---------------------------------------
+
+struct OpRecord {
+    ov_u64 otxid = 0;
+    std::string op, path;
+};
+struct CloudLog {
+    std::vector<OpRecord> ops;  // the user operations, in journal order
+    std::set<ov_u64> pushed;    // user-log ids a PUSHDONE record covers
+};
+
+// Reads every record of the cloud log at `path`.
+CloudLog read_clog(const std::string &path)
+{
+    CloudLog out;
+    hv_jlogread_t *jlr = hvj_open(path.c_str(), HV_JOURNAL_TYPE_CLOG);
+    if (jlr == nullptr)
+        return out;
+    hv_jlogiter_t *it = hvj_iter_open(jlr, HVJ_ITER_REC_LOGICAL, 0);
+    std::vector<char> json(1 << 16);
+    for (hv_jrechdr_t *h = it ? hvj_iter_next(it) : nullptr; h; h = hvj_iter_next(it)) {
+        if (h->rhdr_seq != 0)
+            continue;
+        ov_u32 type;
+        memcpy(&type, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(type));
+        if (type == HV_LOG_PUSHDONE) {
+            ov_u64 otxid;
+            memcpy(&otxid, jlr->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
+                   sizeof(otxid));
+            out.pushed.insert(otxid);
+            continue;
+        }
+        if (type == HV_LOG_DONE || hvj_get_jrec_json(jlr, json.data(), json.size()) != 0)
+            continue;
+        auto [rec, err] = hvrecinfo::DecodeRecoveryInfo(json.data());
+        if (err)
+            continue;
+        out.ops.push_back({h->rhdr_otxid, rec.Operation, rec.DstPath});
+    }
+    if (it)
+        hvj_iter_close(it);
+    hvj_close(jlr);
+    return out;
+}
+
+// ---- the seams --------------------------------------------------------------
+
+enum class End {
+    Point,     // the armed crash point ends the child
+    Unpushed,  // everything copied to the cloud log, then a SIGKILL
+};
+
+struct Seam {
+    const char *name;
+    End end;
+    const char *point;  // for End::Point
+    ov_u64 nth;
+    bool copy_first;  // the copy to the cloud log runs before the point is armed
+    // What the crash leaves: operations in the cloud log, and how many of
+    // them a PUSHDONE covers (-1: at least one).
+    bool in_clog;
+    int pushed;
+};
+
+class RecoverEngineStore : public hvtest::EngineEnv {
+protected:
+    void SetUp() override
+    {
+        EngineEnv::SetUp();
+        // The program's runs make staging folders in /tmp: one at a time, and
+        // what a run leaves is found and removed here.
+        lockfd_ = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lockfd_, 0);
+        ASSERT_EQ(flock(lockfd_, LOCK_EX), 0);
+        staging_before_ = staging_dirs();
+        ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
+        hvtest::use_cloud_push(srv_->BaseURL());
+        hvtest::use_cloud_rename(srv_->BaseURL());
+    }
+    void TearDown() override
+    {
+        for (const std::string &d : staging_dirs())
+            if (!staging_before_.count(d))
+                fs::remove_all(d);
+        if (lockfd_ >= 0)
+            close(lockfd_);
+        EngineEnv::TearDown();
+    }
+    static std::set<std::string> staging_dirs()
+    {
+        static const std::regex uuid(
+            "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+        std::set<std::string> out;
+        for (const auto &e : fs::directory_iterator("/tmp"))
+            if (std::regex_match(e.path().string(), uuid))
+                out.insert(e.path().string());
+        return out;
+    }
+    std::vector<std::string> new_staging_dirs() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &d : staging_dirs())
+            if (!staging_before_.count(d))
+                out.push_back(d);
+        return out;
+    }
+
+    static ov_tpool_t *ulog_pool() { return hv_pipeline_pool(&hv_ulog_tpool); }
+    static ov_tpool_t *clog_pool() { return hv_pipeline_pool(&hv_clog_tpool); }
+    // True once the user log holds no unreleased transaction (a bound
+    // against a hang).
+    static bool wait_ulog_idle()
+    {
+        for (int waited = 0; waited < 60000; waited += 2) {
+            hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_ULOG];
+            {
+                ov::LockGuard g(&j->joe_txlk);
+                if (j->joe_txns.empty())
+                    return true;
+            }
+            usleep(2000);
+        }
+        return false;
+    }
+
+    // The child: the engine started on the store, every step made while the
+    // pipeline is held, then the seam. Exit statuses below 86 say what went
+    // wrong before the seam was reached.
+    int child(const Seam &s)
+    {
+        hvtest::CloudUpload up(srv_->BaseURL());
+        int code = -1;
+        hv_ctx_t *c = start(args(), &code);
+        if (c == nullptr)
+            return 70;
+        // Held: the steps stay in the user log until the seam is set.
+        ov_tpool_pause(ulog_pool());
+        ov_tpool_pause(clog_pool());
+        hv_api_ctx_t ctx{};
+        ctx.ctx_type = HV_CTX_API;
+        ctx.ctx_client.cl_userid = 77;
+        strcpy(ctx.ctx_client.cl_username, "alice");
+        for (size_t i = 0; i < kSteps.size(); i++)
+            if (int rc = make_step(&ctx, kSteps[i], (int)i + 1); rc != 0) {
+                fprintf(stderr, "step %zu (%s) failed: %d\n", i, kSteps[i].path.c_str(), rc);
+                return 10 + (int)i;
+            }
+        if (s.copy_first) {
+            ov_tpool_resume(ulog_pool());
+            if (!wait_ulog_idle())
+                return 71;
+        }
+        if (s.end == End::Unpushed)
+            kill(getpid(), SIGKILL);
+        ov_crash_arm(s.point, 0, s.nth);
+        ov_tpool_resume(clog_pool());
+        ov_tpool_resume(ulog_pool());
+        // The point is on the way of what the pipeline does next.
+        if (!wait_journals_idle())
+            return 72;
+        return 73;
+    }
+
+    int lockfd_ = -1;
+    std::set<std::string> staging_before_;
+};
+
+bool changes(const cloudsrv::Recorded &r) { return r.method != "GET"; }
+
+TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
+{
+    const std::vector<Seam> seams = {
+        {"before anything reached the cloud log", End::Point, "ulog.process.reserve", 1, false,
+         false, 0},
+        {"in the middle of the copy to the cloud log", End::Point, "ulog.process.xfer", 5, false,
+         true, 0},
+        {"everything copied, nothing pushed", End::Unpushed, nullptr, 0, true, true, 0},
+        {"after the first PUSHDONE", End::Point, HV_CP_PUSH_PUSHDONE, 1, true, true, 1},
+        {"after four PUSHDONEs", End::Point, HV_CP_PUSH_PUSHDONE, 4, true, true, 4},
+    };
+    for (const Seam &s : seams) {
+        SCOPED_TRACE(s.name);
+        const std::string mdfs = store_ + "/mdfs";
+
+        hvtest::CrashRun run = hvtest::run_to_crash("test.never", [&] { return child(s); });
+        if (s.end == End::Unpushed) {
+            ASSERT_EQ(run.signal, SIGKILL) << run.exit_status;
+        } else {
+            ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal;
+        }
+        const size_t child_requests = srv_->Requests().size();
+        std::vector<cloudsrv::Recorded> child_changes;
+        for (const auto &r : srv_->Requests())
+            if (changes(r))
+                child_changes.push_back(r);
+
+        // What the kill left on disk.
+        const CloudLog clog = read_clog(mdfs + "/clog");
+        if (s.in_clog) {
+            EXPECT_FALSE(clog.ops.empty());
+        } else {
+            EXPECT_TRUE(clog.ops.empty());
+        }
+        if (s.pushed >= 0) {
+            EXPECT_EQ(clog.pushed.size(), (size_t)s.pushed);
+        }
+        EXPECT_EQ(child_changes.size() >= clog.pushed.size(), true);
+        const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");
+        const std::string clog_before = hvtest::read_file(mdfs + "/clog");
+
+        hvrectest::Outcome o =
+            hvrectest::run({"-flush", "-path", store_, "-user", "bob:pw", "-domain",
+                            "127.0.0.1:" + std::to_string(srv_->Port())},
+                           {"CURL_CA_BUNDLE=" + srv_->CAFile()});
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+
+        // Every operation applied once: the cloud holds the model.
+        hvtest::StoreReport cloud;
+        hvtest::check_cloud(srv_->store(), kModel, &cloud);
+        EXPECT_TRUE(cloud.ok()) << cloud.text() << o.out;
+
+        // Nothing acknowledged by a PUSHDONE on disk was sent again, and each
+        // operation replayed was sent once: one result line each, and one
+        // changing request each.
+        std::vector<std::string> acked;
+        size_t unacked = 0;
+        for (const OpRecord &r : clog.ops)
+            if (clog.pushed.count(r.otxid))
+                acked.push_back(r.op + " " + r.path);
+        for (const OpRecord &r : clog.ops)
+            unacked += clog.pushed.count(r.otxid) ? 0 : 1;
+        const size_t results = hvtest::count_of(o.out, "Status: SUCCESS");
+        EXPECT_EQ(hvtest::count_of(o.out, "Status: FAILED"), 0u) << o.out;
+        for (const std::string &a : acked) {
+            const size_t sp = a.find(' ');
+            EXPECT_EQ(o.out.find("Operation: " + a.substr(0, sp) + ",") != std::string::npos &&
+                          o.out.find("DstPath: " + a.substr(sp + 1) + ",") != std::string::npos,
+                      false)
+                << a << "\n"
+                << o.out;
+        }
+        size_t replay_changes = 0;
+        const auto all = srv_->Requests();
+        for (size_t i = child_requests; i < all.size(); i++)
+            replay_changes += changes(all[i]) ? 1 : 0;
+        EXPECT_EQ(replay_changes, results) << o.out;
+        if (s.in_clog) {
+            EXPECT_GE(results, unacked);
+        }
+
+        // The flushes only read the journals, and the run left no staging
+        // folder behind.
+        EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
+        EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
+        EXPECT_TRUE(new_staging_dirs().empty());
+        EXPECT_NE(o.out.find("Last clog oid recovered"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("Last ulog id recovered"), std::string::npos) << o.out;
+
+        // A fresh store and cloud for the next seam.
+        TearDown();
+        SetUp();
+    }
+}
+
+}  // namespace
