@@ -33,6 +33,8 @@
 #include "hv_pools.h"
 #include "hv_push.h"
 #include "hv_recover_proc.h"
+#include "hv_testhost_file.h"
+#include "hv_testhost_ns.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_uclog.h"
@@ -50,26 +52,28 @@ enum class Kind { Mkdir, Upload, Rename, Delete };
 
 struct Step {
     Kind kind;
-    std::string path;  // the object (the source of a rename)
-    std::string arg;   // an upload's bytes, a rename's destination
+    std::string path;    // the object (the source of a rename)
+    std::string arg;     // an upload's bytes, a rename's destination
+    std::string record;  // the journal's record of it: operation and destination path
 };
 
 // Folders, nested folders, files in both, a rename that moves a file into
 // the nested folder, a folder rename, and deletes of a file that was never
 // pushed and of a folder made in the same run.
 const std::vector<Step> kSteps = {
-    {Kind::Mkdir, "/Shared/Proj", ""},
-    {Kind::Mkdir, "/Shared/Proj/Sub", ""},
-    {Kind::Upload, "/Shared/Proj/a.txt", "alpha bytes"},
-    {Kind::Upload, "/Shared/Proj/Sub/b.txt", "bravo"},
-    {Kind::Upload, "/Shared/Proj/c.txt", "charlie, soon deleted"},
-    {Kind::Rename, "/Shared/Proj/a.txt", "/Shared/Proj/Sub/a2.txt"},
-    {Kind::Delete, "/Shared/Proj/c.txt", ""},
-    {Kind::Mkdir, "/Shared/Old", ""},
-    {Kind::Rename, "/Shared/Old", "/Shared/Archive"},
-    {Kind::Upload, "/Shared/Archive/d.txt", "delta"},
-    {Kind::Mkdir, "/Shared/Gone", ""},
-    {Kind::Delete, "/Shared/Gone", ""},
+    {Kind::Mkdir, "/Shared/Proj", "", "CREATE_FOLDER /Shared/Proj"},
+    {Kind::Mkdir, "/Shared/Proj/Sub", "", "CREATE_FOLDER /Shared/Proj/Sub"},
+    {Kind::Upload, "/Shared/Proj/a.txt", "alpha bytes", "UPLOAD_FILE /Shared/Proj/a.txt"},
+    {Kind::Upload, "/Shared/Proj/Sub/b.txt", "bravo", "UPLOAD_FILE /Shared/Proj/Sub/b.txt"},
+    {Kind::Upload, "/Shared/Proj/c.txt", "charlie, soon deleted", "UPLOAD_FILE /Shared/Proj/c.txt"},
+    {Kind::Rename, "/Shared/Proj/a.txt", "/Shared/Proj/Sub/a2.txt",
+     "RENAME_FILE /Shared/Proj/Sub/a2.txt"},
+    {Kind::Delete, "/Shared/Proj/c.txt", "", "DELETE_FILE /Shared/Proj/c.txt"},
+    {Kind::Mkdir, "/Shared/Old", "", "CREATE_FOLDER /Shared/Old"},
+    {Kind::Rename, "/Shared/Old", "/Shared/Archive", "RENAME_FOLDER /Shared/Archive"},
+    {Kind::Upload, "/Shared/Archive/d.txt", "delta", "UPLOAD_FILE /Shared/Archive/d.txt"},
+    {Kind::Mkdir, "/Shared/Gone", "", "CREATE_FOLDER /Shared/Gone"},
+    {Kind::Delete, "/Shared/Gone", "", "DELETE_FOLDER /Shared/Gone"},
 };
 
 // What the cloud holds once every step is applied: a file's bytes, nothing
@@ -206,19 +210,21 @@ CloudLog read_clog(const std::string &path)
 
 enum class End {
     Point,     // the armed crash point ends the child
-    Unpushed,  // everything copied to the cloud log, then a SIGKILL
+    Unpushed,  // a SIGKILL with nothing pushed
 };
 
 struct Seam {
     const char *name;
+    // How many steps the pipeline copies to the cloud log (nothing pushed)
+    // before the others are made.
+    size_t copied_first;
     End end;
-    const char *point;  // for End::Point
+    const char *point;  // for End::Point, armed once every step is made
     ov_u64 nth;
-    bool copy_first;  // the copy to the cloud log runs before the point is armed
-    // What the crash leaves: operations in the cloud log, and how many of
-    // them a PUSHDONE covers (-1: at least one).
-    bool in_clog;
-    int pushed;
+    // What the end leaves on disk: operations in the cloud log, and how many
+    // of them a PUSHDONE covers.
+    size_t in_clog;
+    size_t pushed;
 };
 
 class RecoverEngineStore : public hvtest::EngineEnv {
@@ -233,6 +239,9 @@ protected:
         ASSERT_EQ(flock(lockfd_, LOCK_EX), 0);
         staging_before_ = staging_dirs();
         ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
+        hvtest::use_ns_answers(host_);
+        host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        hvtest::use_rcvry_xattrs(host_);
         hvtest::use_cloud_push(srv_->BaseURL());
         hvtest::use_cloud_rename(srv_->BaseURL());
     }
@@ -299,12 +308,19 @@ protected:
         ctx.ctx_type = HV_CTX_API;
         ctx.ctx_client.cl_userid = 77;
         strcpy(ctx.ctx_client.cl_username, "alice");
-        for (size_t i = 0; i < kSteps.size(); i++)
+        for (size_t i = 0; i < kSteps.size(); i++) {
+            if (i == s.copied_first && i != 0) {
+                ov_tpool_resume(ulog_pool());
+                if (!wait_ulog_idle())
+                    return 71;
+                ov_tpool_pause(ulog_pool());
+            }
             if (int rc = make_step(&ctx, kSteps[i], (int)i + 1); rc != 0) {
                 fprintf(stderr, "step %zu (%s) failed: %d\n", i, kSteps[i].path.c_str(), rc);
                 return 10 + (int)i;
             }
-        if (s.copy_first) {
+        }
+        if (s.copied_first == kSteps.size()) {
             ov_tpool_resume(ulog_pool());
             if (!wait_ulog_idle())
                 return 71;
@@ -312,7 +328,10 @@ protected:
         if (s.end == End::Unpushed)
             kill(getpid(), SIGKILL);
         ov_crash_arm(s.point, 0, s.nth);
-        ov_tpool_resume(clog_pool());
+        // Pushes start only once everything is in the cloud log, so that a
+        // seam of the copy has no push racing it.
+        if (s.copied_first == kSteps.size())
+            ov_tpool_resume(clog_pool());
         ov_tpool_resume(ulog_pool());
         // The point is on the way of what the pipeline does next.
         if (!wait_journals_idle())
@@ -324,18 +343,19 @@ protected:
     std::set<std::string> staging_before_;
 };
 
-bool changes(const cloudsrv::Recorded &r) { return r.method != "GET"; }
 
 TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
 {
+    const size_t all = kSteps.size();
     const std::vector<Seam> seams = {
-        {"before anything reached the cloud log", End::Point, "ulog.process.reserve", 1, false,
-         false, 0},
-        {"in the middle of the copy to the cloud log", End::Point, "ulog.process.xfer", 5, false,
-         true, 0},
-        {"everything copied, nothing pushed", End::Unpushed, nullptr, 0, true, true, 0},
-        {"after the first PUSHDONE", End::Point, HV_CP_PUSH_PUSHDONE, 1, true, true, 1},
-        {"after four PUSHDONEs", End::Point, HV_CP_PUSH_PUSHDONE, 4, true, true, 4},
+        {"before anything reached the cloud log", 0, End::Point, "ulog.process.reserve", 1, 0,
+         0},
+        {"in the middle of the second copy to the cloud log", 6, End::Point, "ulog.process.xfer",
+         3, 6, 0},
+        {"everything copied, nothing pushed", all, End::Unpushed, nullptr, 0, all, 0},
+        {"after the first PUSHDONE", all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1},
+        {"after four PUSHDONEs, one older upload still waiting", all, End::Point,
+         HV_CP_PUSH_PUSHDONE, 4, all, 4},
     };
     for (const Seam &s : seams) {
         SCOPED_TRACE(s.name);
@@ -343,27 +363,28 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
 
         hvtest::CrashRun run = hvtest::run_to_crash("test.never", [&] { return child(s); });
         if (s.end == End::Unpushed) {
-            ASSERT_EQ(run.signal, SIGKILL) << run.exit_status;
+            ASSERT_EQ(run.signal, SIGKILL) << run.exit_status << "\n" << log_.text();
         } else {
-            ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal;
+            ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n"
+                                     << log_.text();
         }
         const size_t child_requests = srv_->Requests().size();
-        std::vector<cloudsrv::Recorded> child_changes;
-        for (const auto &r : srv_->Requests())
-            if (changes(r))
-                child_changes.push_back(r);
 
         // What the kill left on disk.
         const CloudLog clog = read_clog(mdfs + "/clog");
-        if (s.in_clog) {
-            EXPECT_FALSE(clog.ops.empty());
-        } else {
-            EXPECT_TRUE(clog.ops.empty());
+        std::set<std::string> acked;
+        std::string story = "cloud log:\n";
+        for (const OpRecord &r : clog.ops) {
+            story += "  " + std::to_string(r.otxid) + " " + r.op + " " + r.path +
+                     (clog.pushed.count(r.otxid) ? " PUSHDONE\n" : "\n");
+            if (clog.pushed.count(r.otxid))
+                acked.insert(r.op + " " + r.path);
         }
-        if (s.pushed >= 0) {
-            EXPECT_EQ(clog.pushed.size(), (size_t)s.pushed);
-        }
-        EXPECT_EQ(child_changes.size() >= clog.pushed.size(), true);
+        EXPECT_EQ(clog.ops.size(), s.in_clog) << story;
+        EXPECT_EQ(acked.size(), s.pushed) << story;
+        EXPECT_EQ(clog.pushed.size(), s.pushed) << story;
+        hvtest::StoreReport local = hvtest::check_store(store_);
+        EXPECT_TRUE(local.of("journal").empty()) << local.text();
         const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");
         const std::string clog_before = hvtest::read_file(mdfs + "/clog");
 
@@ -371,49 +392,43 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
             hvrectest::run({"-flush", "-path", store_, "-user", "bob:pw", "-domain",
                             "127.0.0.1:" + std::to_string(srv_->Port())},
                            {"CURL_CA_BUNDLE=" + srv_->CAFile()});
-        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_EQ(o.status, 0) << story << o.out << o.err;
 
-        // Every operation applied once: the cloud holds the model.
+        // Every operation applied: the cloud holds the model.
         hvtest::StoreReport cloud;
         hvtest::check_cloud(srv_->store(), kModel, &cloud);
-        EXPECT_TRUE(cloud.ok()) << cloud.text() << o.out;
+        EXPECT_TRUE(cloud.ok()) << cloud.text() << story << o.out;
 
-        // Nothing acknowledged by a PUSHDONE on disk was sent again, and each
-        // operation replayed was sent once: one result line each, and one
-        // changing request each.
-        std::vector<std::string> acked;
-        size_t unacked = 0;
-        for (const OpRecord &r : clog.ops)
-            if (clog.pushed.count(r.otxid))
-                acked.push_back(r.op + " " + r.path);
-        for (const OpRecord &r : clog.ops)
-            unacked += clog.pushed.count(r.otxid) ? 0 : 1;
-        const size_t results = hvtest::count_of(o.out, "Status: SUCCESS");
-        EXPECT_EQ(hvtest::count_of(o.out, "Status: FAILED"), 0u) << o.out;
-        for (const std::string &a : acked) {
-            const size_t sp = a.find(' ');
-            EXPECT_EQ(o.out.find("Operation: " + a.substr(0, sp) + ",") != std::string::npos &&
-                          o.out.find("DstPath: " + a.substr(sp + 1) + ",") != std::string::npos,
-                      false)
-                << a << "\n"
-                << o.out;
-        }
+        // Once: each operation was either acknowledged by a PUSHDONE on disk
+        // or replayed by the program, never both, never twice; one result
+        // line and one changing request each.
+        std::multiset<std::string> replayed;
+        static const std::regex line(
+            "Status: SUCCESS, Operation: ([A-Z_]+), .*, DstPath: ([^,]*), Error:");
+        for (std::sregex_iterator m(o.out.begin(), o.out.end(), line), e; m != e; ++m)
+            replayed.insert((*m)[1].str() + " " + (*m)[2].str());
+        EXPECT_EQ(hvtest::count_of(o.out, "Status: "), replayed.size()) << o.out;
+        std::multiset<std::string> want;
+        for (const Step &st : kSteps)
+            if (!acked.count(st.record))
+                want.insert(st.record);
+        EXPECT_EQ(replayed, want) << story << o.out;
         size_t replay_changes = 0;
-        const auto all = srv_->Requests();
-        for (size_t i = child_requests; i < all.size(); i++)
-            replay_changes += changes(all[i]) ? 1 : 0;
-        EXPECT_EQ(replay_changes, results) << o.out;
-        if (s.in_clog) {
-            EXPECT_GE(results, unacked);
+        const auto requests = srv_->Requests();
+        std::string sent;
+        for (size_t i = child_requests; i < requests.size(); i++) {
+            sent += requests[i].method + " " + requests[i].path + "\n";
+            replay_changes += requests[i].method != "GET" ? 1 : 0;
         }
+        EXPECT_EQ(replay_changes, replayed.size()) << sent << o.out;
 
-        // The flushes only read the journals, and the run left no staging
-        // folder behind.
+        // The flushes only read the journals; the run ends with both flushes'
+        // last ids and leaves no staging folder behind.
         EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
         EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
         EXPECT_TRUE(new_staging_dirs().empty());
-        EXPECT_NE(o.out.find("Last clog oid recovered"), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("Last ulog id recovered"), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("Last clog oid recovered: "), std::string::npos) << o.out;
+        EXPECT_NE(o.out.find("Last ulog id recovered: "), std::string::npos) << o.out;
 
         // A fresh store and cloud for the next seam.
         TearDown();
