@@ -79,12 +79,9 @@ const std::vector<Step> kSteps = {
 // What the cloud holds once every step is applied: a file's bytes, nothing
 // for a folder.
 const hvtest::CloudModel kModel = {
-    {"/Shared", std::nullopt},
-    {"/Shared/Archive", std::nullopt},
-    {"/Shared/Archive/d.txt", "delta"},
-    {"/Shared/Proj", std::nullopt},
-    {"/Shared/Proj/Sub", std::nullopt},
-    {"/Shared/Proj/Sub/a2.txt", "alpha bytes"},
+    {"/Shared", std::nullopt},           {"/Shared/Archive", std::nullopt},
+    {"/Shared/Archive/d.txt", "delta"},  {"/Shared/Proj", std::nullopt},
+    {"/Shared/Proj/Sub", std::nullopt},  {"/Shared/Proj/Sub/a2.txt", "alpha bytes"},
     {"/Shared/Proj/Sub/b.txt", "bravo"},
 };
 
@@ -225,6 +222,8 @@ struct Seam {
     // of them a PUSHDONE covers.
     size_t in_clog;
     size_t pushed;
+    // Changing requests the child sent: the pushes it made.
+    size_t sent;
 };
 
 class RecoverEngineStore : public hvtest::EngineEnv {
@@ -343,19 +342,24 @@ protected:
     std::set<std::string> staging_before_;
 };
 
-
 TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
 {
     const size_t all = kSteps.size();
     const std::vector<Seam> seams = {
-        {"before anything reached the cloud log", 0, End::Point, "ulog.process.reserve", 1, 0,
+        {"before anything reached the cloud log", 0, End::Point, "ulog.process.reserve", 1, 0, 0,
          0},
-        {"in the middle of the second copy to the cloud log", 6, End::Point, "ulog.process.xfer",
-         3, 6, 0},
-        {"everything copied, nothing pushed", all, End::Unpushed, nullptr, 0, all, 0},
-        {"after the first PUSHDONE", all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1},
+        {"in the middle of the second copy to the cloud log", 6, End::Point, "ulog.process.xfer", 3,
+         6, 0, 0},
+        {"everything copied, nothing pushed", all, End::Unpushed, nullptr, 0, all, 0, 0},
+        {"after the first PUSHDONE", all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
         {"after four PUSHDONEs, one older upload still waiting", all, End::Point,
-         HV_CP_PUSH_PUSHDONE, 4, all, 4},
+         HV_CP_PUSH_PUSHDONE, 4, all, 4, 4},
+        // The two uploads ready after the folders go to the cloud as one
+        // parallel batch; the end comes at the first answer: both were taken
+        // and neither has its PUSHDONE, so both are sent again (new
+        // versions with the same bytes).
+        {"after the cloud took two uploads, before their PUSHDONEs", all, End::Point,
+         HV_CP_PUSH_ANSWER, 3, all, 2, 4},
     };
     for (const Seam &s : seams) {
         SCOPED_TRACE(s.name);
@@ -365,10 +369,10 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         if (s.end == End::Unpushed) {
             ASSERT_EQ(run.signal, SIGKILL) << run.exit_status << "\n" << log_.text();
         } else {
-            ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n"
-                                     << log_.text();
+            ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << log_.text();
         }
-        const size_t child_requests = srv_->Requests().size();
+        const std::vector<cloudsrv::Recorded> by_child = srv_->Requests();
+        const size_t child_requests = by_child.size();
 
         // What the kill left on disk.
         const CloudLog clog = read_clog(mdfs + "/clog");
@@ -383,6 +387,14 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         EXPECT_EQ(clog.ops.size(), s.in_clog) << story;
         EXPECT_EQ(acked.size(), s.pushed) << story;
         EXPECT_EQ(clog.pushed.size(), s.pushed) << story;
+        story += "the child sent:\n";
+        size_t child_changes = 0;
+        for (const cloudsrv::Recorded &r : by_child)
+            if (r.method != "GET") {
+                story += "  " + r.method + " " + r.path + "\n";
+                child_changes++;
+            }
+        EXPECT_EQ(child_changes, s.sent) << story;
         hvtest::StoreReport local = hvtest::check_store(store_);
         EXPECT_TRUE(local.of("journal").empty()) << local.text();
         const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");

@@ -275,9 +275,8 @@ TEST_F(Flush, CloudLogGoesByEachPushDoneAndTakesTheIdsTheyCarry)
     auto [last, err] = hvrecover::flushClog(false);
     EXPECT_FALSE(err) << err.Error() << log.text();
     EXPECT_EQ(last, 23u);
-    const std::vector<std::string> want = {
-        "POST /api/v1/fs-content/ids/folder/" + folder.node.id,
-        "POST /api/v1/fs/ids/file/" + b.node.id};
+    const std::vector<std::string> want = {"POST /api/v1/fs-content/ids/folder/" + folder.node.id,
+                                           "POST /api/v1/fs/ids/file/" + b.node.id};
     EXPECT_EQ(changes(), want) << log.text();
     auto na = srv->store().Find("/Proj/a.txt");
     ASSERT_TRUE(na);
