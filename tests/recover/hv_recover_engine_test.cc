@@ -8,11 +8,13 @@
 // PUSHDONE records. The program then runs on the store, and the cloud must
 // hold every operation applied once.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_crashdriver.h"
+#include "hv_datafs_common.h"
 #include "hv_engine_env.h"
 #include "hv_storecheck.h"
 #include "hv_id.h"
@@ -40,6 +43,7 @@
 #include "hv_uclog.h"
 #include "hvrecinfo.h"
 #include "ov_fault.h"
+#include "ov_sys.h"
 #include "ov_tpool.h"
 
 namespace {
@@ -164,16 +168,16 @@ struct OpRecord {
     ov_u64 otxid = 0;
     std::string op, path;
 };
-struct CloudLog {
+struct JournalText {
     std::vector<OpRecord> ops;  // the user operations, in journal order
-    std::set<ov_u64> pushed;    // user-log ids a PUSHDONE record covers
+    std::set<ov_u64> pushed;    // cloud log: user-log ids a PUSHDONE record covers
 };
 
-// Reads every record of the cloud log at `path`.
-CloudLog read_clog(const std::string &path)
+// Reads every record a journal holds, released or not.
+JournalText read_journal(const std::string &path, hv_jtype_t kind)
 {
-    CloudLog out;
-    hv_jlogread_t *jlr = hvj_open(path.c_str(), HV_JOURNAL_TYPE_CLOG);
+    JournalText out;
+    hv_jlogread_t *jlr = hvj_open(path.c_str(), kind);
     if (jlr == nullptr)
         return out;
     hv_jlogiter_t *it = hvj_iter_open(jlr, HVJ_ITER_REC_LOGICAL, 0);
@@ -230,6 +234,19 @@ class RecoverEngineStore : public hvtest::EngineEnv {
 protected:
     void SetUp() override
     {
+        // The threads of this process (the cloud test server's) get stacks
+        // smaller than the engine's threads ask for. After the fork the C
+        // library hands the stacks of the threads the child did not inherit
+        // out again, and under AddressSanitizer a child's thread on such a
+        // stack was seen to fail the sanitizer's own checks at its first
+        // write to thread-local storage: the child's threads never fit in
+        // them.
+        pthread_attr_t a;
+        ASSERT_EQ(pthread_getattr_default_np(&a), 0);
+        ASSERT_EQ(pthread_attr_getstacksize(&a, &child_stack_), 0);
+        pthread_attr_destroy(&a);
+        child_stack_ = std::max<size_t>(child_stack_, 4 * kParentStack);
+        set_default_stack(kParentStack);
         EngineEnv::SetUp();
         // The program's runs make staging folders in /tmp: one at a time, and
         // what a run leaves is found and removed here.
@@ -252,6 +269,15 @@ protected:
         if (lockfd_ >= 0)
             close(lockfd_);
         EngineEnv::TearDown();
+        set_default_stack(child_stack_);
+    }
+    static void set_default_stack(size_t size)
+    {
+        pthread_attr_t a;
+        pthread_attr_init(&a);
+        pthread_attr_setstacksize(&a, size);
+        EXPECT_EQ(pthread_setattr_default_np(&a), 0);
+        pthread_attr_destroy(&a);
     }
     static std::set<std::string> staging_dirs()
     {
@@ -295,6 +321,7 @@ protected:
     // wrong before the seam was reached.
     int child(const Seam &s)
     {
+        set_default_stack(child_stack_);
         hvtest::CloudUpload up(srv_->BaseURL());
         int code = -1;
         hv_ctx_t *c = start(args(), &code);
@@ -338,6 +365,8 @@ protected:
         return 73;
     }
 
+    static constexpr size_t kParentStack = 2u << 20;
+    size_t child_stack_ = 0;
     int lockfd_ = -1;
     std::set<std::string> staging_before_;
 };
@@ -375,7 +404,9 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         const size_t child_requests = by_child.size();
 
         // What the kill left on disk.
-        const CloudLog clog = read_clog(mdfs + "/clog");
+        const JournalText clog = read_journal(mdfs + "/clog", HV_JOURNAL_TYPE_CLOG);
+        const JournalText ulog = read_journal(mdfs + "/ulog", HV_JOURNAL_TYPE_ULOG);
+        EXPECT_EQ(ulog.ops.size(), all);
         std::set<std::string> acked;
         std::string story = "cloud log:\n";
         for (const OpRecord &r : clog.ops) {
@@ -434,13 +465,55 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         }
         EXPECT_EQ(replay_changes, replayed.size()) << sent << o.out;
 
+        // An uploaded file's data moved to the ids the cloud gave it.
+        for (const std::string &r : replayed) {
+            if (r.rfind("UPLOAD_FILE ", 0) != 0)
+                continue;
+            auto node = srv_->store().Find(r.substr(12));
+            if (!node)
+                continue;  // renamed or deleted later
+            cfs_id_t gid{}, eid{};
+            ASSERT_EQ(ov_uuid_parse(node->id.c_str(), gid.id), 0);
+            ASSERT_EQ(ov_uuid_parse(node->entry_id.c_str(), eid.id), 0);
+            char rel[HV_DATAPATH_BUFSZ];
+            EXPECT_EQ(hvtest::read_file(store_ + "/dcfs/" + hv_datapath(rel, &gid, &eid)),
+                      node->data)
+                << r;
+        }
+
         // The flushes only read the journals; the run ends with both flushes'
         // last ids and leaves no staging folder behind.
         EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
         EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
         EXPECT_TRUE(new_staging_dirs().empty());
-        EXPECT_NE(o.out.find("Last clog oid recovered: "), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("Last ulog id recovered: "), std::string::npos) << o.out;
+        // The cloud log's flush ends at its last unpushed operation; the
+        // user log's lists and replays what never reached the cloud log.
+        ov_u64 clog_last = 0, ulog_last = 0;
+        std::set<ov_u64> in_clog;
+        for (const OpRecord &r : clog.ops) {
+            in_clog.insert(r.otxid);
+            if (!clog.pushed.count(r.otxid))
+                clog_last = r.otxid;
+        }
+        std::string listing;
+        for (const OpRecord &r : ulog.ops)
+            if (!in_clog.count(r.otxid)) {
+                listing += (listing.empty() ? "" : " ") + std::to_string(r.otxid);
+                ulog_last = r.otxid;
+            }
+        EXPECT_NE(o.out.find("Last clog oid recovered: " + std::to_string(clog_last) + "\n"),
+                  std::string::npos)
+            << clog_last << "\n"
+            << o.out;
+        EXPECT_NE(o.out.find("Last ulog id recovered: " + std::to_string(ulog_last) + "\n"),
+                  std::string::npos)
+            << ulog_last << "\n"
+            << o.out;
+        if (!listing.empty()) {
+            EXPECT_NE(o.out.find("Performing recovery on ulog txids [" + listing + "]"),
+                      std::string::npos)
+                << o.out;
+        }
 
         // A fresh store and cloud for the next seam.
         TearDown();
