@@ -8,7 +8,6 @@
 // PUSHDONE records. The program then runs on the store, and the cloud must
 // hold every operation applied once.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -216,6 +215,9 @@ enum class End {
 
 struct Seam {
     const char *name;
+    // How many steps the engine pushes and releases before the others are
+    // made.
+    size_t pushed_first;
     // How many steps the pipeline copies to the cloud log (nothing pushed)
     // before the others are made.
     size_t copied_first;
@@ -228,25 +230,14 @@ struct Seam {
     size_t pushed;
     // Changing requests the child sent: the pushes it made.
     size_t sent;
+    // Operations without a PUSHDONE of their own that a later push carried.
+    std::set<std::string> carried = {};
 };
 
 class RecoverEngineStore : public hvtest::EngineEnv {
 protected:
     void SetUp() override
     {
-        // The threads of this process (the cloud test server's) get stacks
-        // smaller than the engine's threads ask for. After the fork the C
-        // library hands the stacks of the threads the child did not inherit
-        // out again, and under AddressSanitizer a child's thread on such a
-        // stack was seen to fail the sanitizer's own checks at its first
-        // write to thread-local storage: the child's threads never fit in
-        // them.
-        pthread_attr_t a;
-        ASSERT_EQ(pthread_getattr_default_np(&a), 0);
-        ASSERT_EQ(pthread_attr_getstacksize(&a, &child_stack_), 0);
-        pthread_attr_destroy(&a);
-        child_stack_ = std::max<size_t>(child_stack_, 4 * kParentStack);
-        set_default_stack(kParentStack);
         EngineEnv::SetUp();
         // The program's runs make staging folders in /tmp: one at a time, and
         // what a run leaves is found and removed here.
@@ -269,15 +260,6 @@ protected:
         if (lockfd_ >= 0)
             close(lockfd_);
         EngineEnv::TearDown();
-        set_default_stack(child_stack_);
-    }
-    static void set_default_stack(size_t size)
-    {
-        pthread_attr_t a;
-        pthread_attr_init(&a);
-        pthread_attr_setstacksize(&a, size);
-        EXPECT_EQ(pthread_setattr_default_np(&a), 0);
-        pthread_attr_destroy(&a);
     }
     static std::set<std::string> staging_dirs()
     {
@@ -316,12 +298,32 @@ protected:
         return false;
     }
 
+    // True once the user log holds nothing and every transaction of the
+    // cloud log has its PUSHDONE record (a bound against a hang). The cloud
+    // log releases a pushed transaction only once its folder is refreshed,
+    // which nothing here waits for.
+    static bool wait_pushed()
+    {
+        for (int waited = 0; waited < 60000; waited += 2) {
+            bool pushed = wait_ulog_idle();
+            hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+            {
+                ov::LockGuard g(&j->joe_txlk);
+                for (const hv_txn_t &t : j->joe_txns)
+                    pushed = pushed && (t.tx_flags & HV_TXN_PUSHDONE) != 0;
+            }
+            if (pushed)
+                return true;
+            usleep(2000);
+        }
+        return false;
+    }
+
     // The child: the engine started on the store, every step made while the
     // pipeline is held, then the seam. Exit statuses below 86 say what went
     // wrong before the seam was reached.
     int child(const Seam &s)
     {
-        set_default_stack(child_stack_);
         hvtest::CloudUpload up(srv_->BaseURL());
         int code = -1;
         hv_ctx_t *c = start(args(), &code);
@@ -335,6 +337,14 @@ protected:
         ctx.ctx_client.cl_userid = 77;
         strcpy(ctx.ctx_client.cl_username, "alice");
         for (size_t i = 0; i < kSteps.size(); i++) {
+            if (i == s.pushed_first && i != 0) {
+                ov_tpool_resume(ulog_pool());
+                ov_tpool_resume(clog_pool());
+                if (!wait_pushed())
+                    return 74;
+                ov_tpool_pause(ulog_pool());
+                ov_tpool_pause(clog_pool());
+            }
             if (i == s.copied_first && i != 0) {
                 ov_tpool_resume(ulog_pool());
                 if (!wait_ulog_idle())
@@ -365,8 +375,6 @@ protected:
         return 73;
     }
 
-    static constexpr size_t kParentStack = 2u << 20;
-    size_t child_stack_ = 0;
     int lockfd_ = -1;
     std::set<std::string> staging_before_;
 };
@@ -375,20 +383,34 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
 {
     const size_t all = kSteps.size();
     const std::vector<Seam> seams = {
-        {"before anything reached the cloud log", 0, End::Point, "ulog.process.reserve", 1, 0, 0,
+        {"before anything reached the cloud log", 0, 0, End::Point, "ulog.process.reserve", 1, 0, 0,
          0},
-        {"in the middle of the second copy to the cloud log", 6, End::Point, "ulog.process.xfer", 3,
-         6, 0, 0},
-        {"everything copied, nothing pushed", all, End::Unpushed, nullptr, 0, all, 0, 0},
-        {"after the first PUSHDONE", all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
-        {"after four PUSHDONEs, one older upload still waiting", all, End::Point,
+        {"in the middle of the second copy to the cloud log", 0, 6, End::Point, "ulog.process.xfer",
+         3, 6, 0, 0},
+        {"everything copied, nothing pushed", 0, all, End::Unpushed, nullptr, 0, all, 0, 0},
+        {"after the first PUSHDONE", 0, all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
+        {"after four PUSHDONEs, one older upload still waiting", 0, all, End::Point,
          HV_CP_PUSH_PUSHDONE, 4, all, 4, 4},
         // The two uploads ready after the folders go to the cloud as one
         // parallel batch; the end comes at the first answer: both were taken
         // and neither has its PUSHDONE, so both are sent again (new
         // versions with the same bytes).
-        {"after the cloud took two uploads, before their PUSHDONEs", all, End::Point,
+        {"after the cloud took two uploads, before their PUSHDONEs", 0, all, End::Point,
          HV_CP_PUSH_ANSWER, 3, all, 2, 4},
+        // The later steps name files and folders the cloud knows by other
+        // ids already. The upload of a.txt waited for its rename, which
+        // pushed it as an upload into the new place: only the rename has a
+        // PUSHDONE.
+        {"six steps pushed, the others made after and copied",
+         6,
+         all,
+         End::Unpushed,
+         nullptr,
+         0,
+         all,
+         5,
+         5,
+         {"UPLOAD_FILE /Shared/Proj/a.txt"}},
     };
     for (const Seam &s : seams) {
         SCOPED_TRACE(s.name);
@@ -453,7 +475,7 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         EXPECT_EQ(hvtest::count_of(o.out, "Status: "), replayed.size()) << o.out;
         std::multiset<std::string> want;
         for (const Step &st : kSteps)
-            if (!acked.count(st.record))
+            if (!acked.count(st.record) && !s.carried.count(st.record))
                 want.insert(st.record);
         EXPECT_EQ(replayed, want) << story << o.out;
         size_t replay_changes = 0;
