@@ -286,6 +286,38 @@ TEST_F(Flush, CloudLogGoesByEachPushDoneAndTakesTheIdsTheyCarry)
     EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 2u) << log.text();
 }
 
+// An upload that waited for the rename behind it went to the cloud with
+// that rename (pushed as an upload), and only the rename has a PUSHDONE;
+// an upload of an older version is void once a newer one is pushed.
+TEST_F(Flush, CloudLogCountsAnUploadPushedByALaterUploadOfItsFile)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    Op up = uploadOp("/x.txt", 1);
+    c.add_op(up, ids(2, 30));
+    Op ren = renameOp("/x.txt", "/y.txt", 1);
+    Placed pr = c.add_op(ren, ids(3, 31));
+    Op other = uploadOp("/z.txt", 2);  // another file: still replayed
+    c.add_op(other, ids(4, 32));
+    hvjimage::PushDone pd;
+    pd.txid = pr.txid;
+    pd.otxid = pr.otxid;
+    pd.ptyp = HV_LOG_UPLOAD_FILE;
+    pd.ids[4] = up.gid;
+    c.add_pushdone(pd);
+    open(u, c);
+    putData(other, "z bytes");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 32u);
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: "), 1u) << log.text();
+    EXPECT_EQ(log.text().find("DstPath: /x.txt"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("DstPath: /y.txt"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Status: SUCCESS, Operation: UPLOAD_FILE"), std::string::npos);
+    EXPECT_TRUE(srv->store().Find("/z.txt"));
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {
