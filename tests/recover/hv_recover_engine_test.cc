@@ -8,6 +8,8 @@
 // PUSHDONE records. The program then runs on the store, and the cloud must
 // hold every operation applied once.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_crashdriver.h"
+#include "hv_testhost_pin.h"
 #include "hv_datafs_common.h"
 #include "hv_engine_env.h"
 #include "hv_storecheck.h"
@@ -234,6 +237,196 @@ struct Seam {
     std::set<std::string> carried = {};
 };
 
+// One row per seam.
+const std::vector<Seam> &seams()
+{
+    const size_t all = kSteps.size();
+    static const std::vector<Seam> seams = {
+        {"before anything reached the cloud log", 0, 0, End::Point, "ulog.process.reserve", 1, 0, 0,
+         0},
+        {"in the middle of the second copy to the cloud log", 0, 6, End::Point, "ulog.process.xfer",
+         3, 6, 0, 0},
+        {"everything copied, nothing pushed", 0, all, End::Unpushed, nullptr, 0, all, 0, 0},
+        {"after the first PUSHDONE", 0, all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
+        {"after four PUSHDONEs, one older upload still waiting", 0, all, End::Point,
+         HV_CP_PUSH_PUSHDONE, 4, all, 4, 4},
+        // The two uploads ready after the folders go to the cloud as one
+        // parallel batch; the end comes at the first answer: both were taken
+        // and neither has its PUSHDONE, so both are sent again (new
+        // versions with the same bytes).
+        {"after the cloud took two uploads, before their PUSHDONEs", 0, all, End::Point,
+         HV_CP_PUSH_ANSWER, 3, all, 2, 4},
+        // The later steps name files and folders the cloud knows by other
+        // ids already. The upload of a.txt waited for its rename, which
+        // pushed it as an upload into the new place: only the rename has a
+        // PUSHDONE.
+        {"six steps pushed, the others made after and copied",
+         6,
+         all,
+         End::Unpushed,
+         nullptr,
+         0,
+         all,
+         5,
+         5,
+         {"UPLOAD_FILE /Shared/Proj/a.txt"}},
+    };
+    return seams;
+}
+
+// ---- the writer process -------------------------------------------------
+//
+// The writer runs in a process of its own: this test program started again
+// with only the writer's test selected, its work named in the environment.
+// A fork of the test process would carry the cloud test server's threads'
+// stacks into the child, which hands them to the engine's new threads; under
+// AddressSanitizer such a thread at times failed the sanitizer's own checks.
+
+ov_tpool_t *ulog_pool() { return hv_pipeline_pool(&hv_ulog_tpool); }
+ov_tpool_t *clog_pool() { return hv_pipeline_pool(&hv_clog_tpool); }
+// True once the user log holds no unreleased transaction (a bound
+// against a hang).
+bool wait_ulog_idle()
+{
+    for (int waited = 0; waited < 60000; waited += 2) {
+        hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_ULOG];
+        {
+            ov::LockGuard g(&j->joe_txlk);
+            if (j->joe_txns.empty())
+                return true;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
+// True once the user log holds nothing and every transaction of the
+// cloud log has its PUSHDONE record (a bound against a hang). The cloud
+// log releases a pushed transaction only once its folder is refreshed,
+// which nothing here waits for.
+bool wait_pushed()
+{
+    for (int waited = 0; waited < 60000; waited += 2) {
+        bool pushed = wait_ulog_idle();
+        hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+        {
+            ov::LockGuard g(&j->joe_txlk);
+            for (const hv_txn_t &t : j->joe_txns)
+                pushed = pushed && (t.tx_flags & HV_TXN_PUSHDONE) != 0;
+        }
+        if (pushed)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// True once neither journal holds an unreleased transaction (a bound
+// against a hang).
+bool wait_idle()
+{
+    for (int waited = 0; waited < 60000; waited += 2) {
+        bool idle = true;
+        for (hv_journal_t *j : hv_gctx->hvt_logs) {
+            if (!j)
+                continue;
+            ov::LockGuard g(&j->joe_txlk);
+            idle = idle && j->joe_txns.empty();
+        }
+        if (idle)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// Where the writer works, from the test that starts it.
+struct WriterArgs {
+    std::string store, dir, url, ca;
+};
+
+// The writer: the engine started on the store with the one test host
+// pointed at the cloud test server, every step made while the pipeline is
+// held, then the seam. Exit statuses below 86 say what went wrong before
+// the seam was reached.
+int write_store(const Seam &s, const WriterArgs &w)
+{
+    hvtest::TestHost host;
+    host.use_cloud_listing(w.url);
+    host.use_cloud_fid_lookup(w.url);
+    host->HvPostAlert_C = [](const char *, int, const char *, int, const char *, const char *) {};
+    hvtest::use_ns_answers(host);
+    host->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+    hvtest::use_rcvry_xattrs(host);
+    hvtest::use_cloud_push(w.url);
+    hvtest::use_cloud_rename(w.url);
+    cfsapi::SetCABundle(w.ca);
+    cfsapi::HvActionSource = "HOVREL_RECOVERY";
+    hvtest::PinHost pin(w.url,
+                        [](const std::string &, const std::string &) -> int64_t { return -1; });
+    hvtest::CloudUpload up(w.url);
+    hv_initarg_t *ia = hv_alloc_initarg();
+    ia->in_cache = strdup(w.store.c_str());
+    ia->in_cfsurl = strdup(w.url.c_str());
+    ia->in_wgid = strdup("wgid");
+    ia->in_token = strdup("");
+    ia->in_vfssock = strdup((w.dir + "/vfs.sock").c_str());
+    ia->in_dansock = strdup((w.dir + "/dan.sock").c_str());
+    ia->in_hvdevid = strdup("dev-1");
+    ia->in_sectsz = 4096;
+    ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
+    int code = -1;
+    ov_u8 pseed = 0;
+    hv_ctx_t *c = hv_init(ia, &code, &pseed);
+    hv_free_initarg(ia);
+    if (c == nullptr)
+        return 70;
+    // Held: the steps stay in the user log until the seam is set.
+    ov_tpool_pause(ulog_pool());
+    ov_tpool_pause(clog_pool());
+    hv_api_ctx_t ctx{};
+    ctx.ctx_type = HV_CTX_API;
+    ctx.ctx_client.cl_userid = 77;
+    strcpy(ctx.ctx_client.cl_username, "alice");
+    for (size_t i = 0; i < kSteps.size(); i++) {
+        if (i == s.pushed_first && i != 0) {
+            ov_tpool_resume(ulog_pool());
+            ov_tpool_resume(clog_pool());
+            if (!wait_pushed())
+                return 74;
+            ov_tpool_pause(ulog_pool());
+            ov_tpool_pause(clog_pool());
+        }
+        if (i == s.copied_first && i != 0) {
+            ov_tpool_resume(ulog_pool());
+            if (!wait_ulog_idle())
+                return 71;
+            ov_tpool_pause(ulog_pool());
+        }
+        if (int rc = make_step(&ctx, kSteps[i], (int)i + 1); rc != 0) {
+            fprintf(stderr, "step %zu (%s) failed: %d\n", i, kSteps[i].path.c_str(), rc);
+            return 10 + (int)i;
+        }
+    }
+    if (s.copied_first == kSteps.size()) {
+        ov_tpool_resume(ulog_pool());
+        if (!wait_ulog_idle())
+            return 71;
+    }
+    if (s.end == End::Unpushed)
+        kill(getpid(), SIGKILL);
+    ov_crash_arm(s.point, 0, s.nth);
+    // Pushes start only once everything is in the cloud log, so that a
+    // seam of the copy has no push racing it.
+    if (s.copied_first == kSteps.size())
+        ov_tpool_resume(clog_pool());
+    ov_tpool_resume(ulog_pool());
+    // The point is on the way of what the pipeline does next.
+    if (!wait_idle())
+        return 72;
+    return 73;
+}
+
 class RecoverEngineStore : public hvtest::EngineEnv {
 protected:
     void SetUp() override
@@ -280,99 +473,47 @@ protected:
         return out;
     }
 
-    static ov_tpool_t *ulog_pool() { return hv_pipeline_pool(&hv_ulog_tpool); }
-    static ov_tpool_t *clog_pool() { return hv_pipeline_pool(&hv_clog_tpool); }
-    // True once the user log holds no unreleased transaction (a bound
-    // against a hang).
-    static bool wait_ulog_idle()
+    // Runs the writer of seam `i` on this test's store and server.
+    hvtest::CrashRun run_writer(size_t i)
     {
-        for (int waited = 0; waited < 60000; waited += 2) {
-            hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_ULOG];
-            {
-                ov::LockGuard g(&j->joe_txlk);
-                if (j->joe_txns.empty())
-                    return true;
-            }
-            usleep(2000);
+        hvtest::CrashRun run;
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            ADD_FAILURE() << "no path of this program";
+            return run;
         }
-        return false;
-    }
-
-    // True once the user log holds nothing and every transaction of the
-    // cloud log has its PUSHDONE record (a bound against a hang). The cloud
-    // log releases a pushed transaction only once its folder is refreshed,
-    // which nothing here waits for.
-    static bool wait_pushed()
-    {
-        for (int waited = 0; waited < 60000; waited += 2) {
-            bool pushed = wait_ulog_idle();
-            hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
-            {
-                ov::LockGuard g(&j->joe_txlk);
-                for (const hv_txn_t &t : j->joe_txns)
-                    pushed = pushed && (t.tx_flags & HV_TXN_PUSHDONE) != 0;
-            }
-            if (pushed)
-                return true;
-            usleep(2000);
+        exe[n] = '\0';
+        std::vector<std::string> args = {exe, "--gtest_filter=RecoverEngineWriter.*"};
+        std::vector<std::string> env = {
+            "HV_ENGINE_WRITER=" + std::to_string(i), "HV_ENGINE_WRITER_STORE=" + store_,
+            "HV_ENGINE_WRITER_DIR=" + dir_->path(), "HV_ENGINE_WRITER_URL=" + srv_->BaseURL(),
+            "HV_ENGINE_WRITER_CA=" + srv_->CAFile()};
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "HV_ENGINE_WRITER", 16) != 0)
+                env.push_back(*e);
+        std::vector<char *> argv, envp;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+            ADD_FAILURE() << "the writer did not start";
+            return run;
         }
-        return false;
-    }
-
-    // The child: the engine started on the store, every step made while the
-    // pipeline is held, then the seam. Exit statuses below 86 say what went
-    // wrong before the seam was reached.
-    int child(const Seam &s)
-    {
-        hvtest::CloudUpload up(srv_->BaseURL());
-        int code = -1;
-        hv_ctx_t *c = start(args(), &code);
-        if (c == nullptr)
-            return 70;
-        // Held: the steps stay in the user log until the seam is set.
-        ov_tpool_pause(ulog_pool());
-        ov_tpool_pause(clog_pool());
-        hv_api_ctx_t ctx{};
-        ctx.ctx_type = HV_CTX_API;
-        ctx.ctx_client.cl_userid = 77;
-        strcpy(ctx.ctx_client.cl_username, "alice");
-        for (size_t i = 0; i < kSteps.size(); i++) {
-            if (i == s.pushed_first && i != 0) {
-                ov_tpool_resume(ulog_pool());
-                ov_tpool_resume(clog_pool());
-                if (!wait_pushed())
-                    return 74;
-                ov_tpool_pause(ulog_pool());
-                ov_tpool_pause(clog_pool());
-            }
-            if (i == s.copied_first && i != 0) {
-                ov_tpool_resume(ulog_pool());
-                if (!wait_ulog_idle())
-                    return 71;
-                ov_tpool_pause(ulog_pool());
-            }
-            if (int rc = make_step(&ctx, kSteps[i], (int)i + 1); rc != 0) {
-                fprintf(stderr, "step %zu (%s) failed: %d\n", i, kSteps[i].path.c_str(), rc);
-                return 10 + (int)i;
-            }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        if (s.copied_first == kSteps.size()) {
-            ov_tpool_resume(ulog_pool());
-            if (!wait_ulog_idle())
-                return 71;
+        if (WIFEXITED(status)) {
+            run.exit_status = WEXITSTATUS(status);
+            run.crashed = run.exit_status == OV_CRASH_EXIT_STATUS;
+        } else if (WIFSIGNALED(status)) {
+            run.signal = WTERMSIG(status);
         }
-        if (s.end == End::Unpushed)
-            kill(getpid(), SIGKILL);
-        ov_crash_arm(s.point, 0, s.nth);
-        // Pushes start only once everything is in the cloud log, so that a
-        // seam of the copy has no push racing it.
-        if (s.copied_first == kSteps.size())
-            ov_tpool_resume(clog_pool());
-        ov_tpool_resume(ulog_pool());
-        // The point is on the way of what the pipeline does next.
-        if (!wait_journals_idle())
-            return 72;
-        return 73;
+        return run;
     }
 
     int lockfd_ = -1;
@@ -381,42 +522,11 @@ protected:
 
 TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
 {
-    const size_t all = kSteps.size();
-    const std::vector<Seam> seams = {
-        {"before anything reached the cloud log", 0, 0, End::Point, "ulog.process.reserve", 1, 0, 0,
-         0},
-        {"in the middle of the second copy to the cloud log", 0, 6, End::Point, "ulog.process.xfer",
-         3, 6, 0, 0},
-        {"everything copied, nothing pushed", 0, all, End::Unpushed, nullptr, 0, all, 0, 0},
-        {"after the first PUSHDONE", 0, all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
-        {"after four PUSHDONEs, one older upload still waiting", 0, all, End::Point,
-         HV_CP_PUSH_PUSHDONE, 4, all, 4, 4},
-        // The two uploads ready after the folders go to the cloud as one
-        // parallel batch; the end comes at the first answer: both were taken
-        // and neither has its PUSHDONE, so both are sent again (new
-        // versions with the same bytes).
-        {"after the cloud took two uploads, before their PUSHDONEs", 0, all, End::Point,
-         HV_CP_PUSH_ANSWER, 3, all, 2, 4},
-        // The later steps name files and folders the cloud knows by other
-        // ids already. The upload of a.txt waited for its rename, which
-        // pushed it as an upload into the new place: only the rename has a
-        // PUSHDONE.
-        {"six steps pushed, the others made after and copied",
-         6,
-         all,
-         End::Unpushed,
-         nullptr,
-         0,
-         all,
-         5,
-         5,
-         {"UPLOAD_FILE /Shared/Proj/a.txt"}},
-    };
-    for (const Seam &s : seams) {
+    for (const Seam &s : seams()) {
         SCOPED_TRACE(s.name);
         const std::string mdfs = store_ + "/mdfs";
 
-        hvtest::CrashRun run = hvtest::run_to_crash("test.never", [&] { return child(s); });
+        hvtest::CrashRun run = run_writer(&s - seams().data());
         if (s.end == End::Unpushed) {
             ASSERT_EQ(run.signal, SIGKILL) << run.exit_status << "\n" << log_.text();
         } else {
@@ -428,7 +538,7 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         // What the kill left on disk.
         const JournalText clog = read_journal(mdfs + "/clog", HV_JOURNAL_TYPE_CLOG);
         const JournalText ulog = read_journal(mdfs + "/ulog", HV_JOURNAL_TYPE_ULOG);
-        EXPECT_EQ(ulog.ops.size(), all);
+        EXPECT_EQ(ulog.ops.size(), kSteps.size());
         std::set<std::string> acked;
         std::string story = "cloud log:\n";
         for (const OpRecord &r : clog.ops) {
@@ -541,6 +651,19 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         TearDown();
         SetUp();
     }
+}
+
+// The writer's process (see run_writer); in a run of the tests it has
+// nothing to do.
+TEST(RecoverEngineWriter, WritesTheStoreUpToItsSeam)
+{
+    const char *seam = getenv("HV_ENGINE_WRITER");
+    if (seam == nullptr)
+        GTEST_SKIP() << "the writer runs only in a process RecoverEngineStore starts";
+    const WriterArgs w = {getenv("HV_ENGINE_WRITER_STORE"), getenv("HV_ENGINE_WRITER_DIR"),
+                          getenv("HV_ENGINE_WRITER_URL"), getenv("HV_ENGINE_WRITER_CA")};
+    ov_fault_reset();
+    _exit(write_store(seams().at(std::stoul(seam)), w));
 }
 
 }  // namespace
