@@ -1,12 +1,13 @@
 // A store written by the whole engine and killed before its pushes were all
-// done, flushed by hvrecover_old against the cloud test server. A child
+// done, flushed by hvrecover_old against the cloud test server. A writer
 // process starts the engine with hv_init, makes folders, files, renames and
 // deletes through the engine's calls while the journal pipeline is held,
 // then lets the pipeline go on and ends at one seam: before anything was
 // copied to the cloud log, in the middle of that copy, with everything
-// copied but nothing pushed, or after some pushes were acknowledged by their
-// PUSHDONE records. The program then runs on the store, and the cloud must
-// hold every operation applied once.
+// copied but nothing pushed, after some pushes were acknowledged by their
+// PUSHDONE records, after the cloud took uploads whose PUSHDONE never came,
+// or with later steps made after earlier ones were pushed. The program then
+// runs on the store, and the cloud must hold every operation applied once.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -278,9 +279,10 @@ const std::vector<Seam> &seams()
 //
 // The writer runs in a process of its own: this test program started again
 // with only the writer's test selected, its work named in the environment.
-// A fork of the test process would carry the cloud test server's threads'
-// stacks into the child, which hands them to the engine's new threads; under
-// AddressSanitizer such a thread at times failed the sanitizer's own checks.
+// A fork of the test process, which runs the cloud test server's threads,
+// gave under AddressSanitizer a child whose new threads at times failed the
+// sanitizer's own bookkeeping at their first write to thread-local storage;
+// a program started anew has none of that.
 
 ov_tpool_t *ulog_pool() { return hv_pipeline_pool(&hv_ulog_tpool); }
 ov_tpool_t *clog_pool() { return hv_pipeline_pool(&hv_clog_tpool); }
@@ -300,21 +302,14 @@ bool wait_ulog_idle()
     return false;
 }
 
-// True once the user log holds nothing and every transaction of the
-// cloud log has its PUSHDONE record (a bound against a hang). The cloud
-// log releases a pushed transaction only once its folder is refreshed,
-// which nothing here waits for.
-bool wait_pushed()
+// True once the user log holds nothing and the cloud log has pushed the
+// operation of user-log id `id` (a bound against a hang). The cloud log
+// releases a pushed transaction only once its folder is refreshed, which
+// nothing here waits for.
+bool wait_pushed(ov_u64 id)
 {
     for (int waited = 0; waited < 60000; waited += 2) {
-        bool pushed = wait_ulog_idle();
-        hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
-        {
-            ov::LockGuard g(&j->joe_txlk);
-            for (const hv_txn_t &t : j->joe_txns)
-                pushed = pushed && (t.tx_flags & HV_TXN_PUSHDONE) != 0;
-        }
-        if (pushed)
+        if (wait_ulog_idle() && hv_journal_get_oycid(hv_gctx->hvt_logs[HV_JOURNAL_CLOG]) >= id)
             return true;
         usleep(2000);
     }
@@ -392,7 +387,7 @@ int write_store(const Seam &s, const WriterArgs &w)
         if (i == s.pushed_first && i != 0) {
             ov_tpool_resume(ulog_pool());
             ov_tpool_resume(clog_pool());
-            if (!wait_pushed())
+            if (!wait_pushed(ctx.ctx_hovrel.hv_utxid))
                 return 74;
             ov_tpool_pause(ulog_pool());
             ov_tpool_pause(clog_pool());
