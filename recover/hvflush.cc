@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
+#include <span>
 #include <vector>
 
 #include "hv_jlr.h"
@@ -14,6 +16,7 @@
 #include "hvfmt/hvfmt.h"
 #include "hvlog/hvlog.h"
 #include "hvrecinfo.h"
+#include "hvutil/hvutil.h"
 #include "hvreplay.h"
 
 namespace hvrecover {
@@ -190,6 +193,72 @@ bool isUpload(const HVRecoveryInfo &rec)
     return rec.Operation == "UPLOAD_FILE" || rec.Operation == "DUPLOAD_FILE";
 }
 
+// What the PUSHDONE records of the cloud log say: the user-log ids of the
+// operations the engine pushed itself, and the identifiers the cloud gave
+// them. The engine pushes out of journal order (an upload waits for the
+// rename that follows it, and is then pushed by that rename), so the
+// youngest PUSHDONE is no watermark: an operation counts as pushed by a
+// PUSHDONE of its own, and an upload also by a later pushed upload of the
+// same file, which carried newer data. The records still name the store's
+// own ids (the engine resolves them at push time), so the new ids go into
+// the trackers: without them a replayed operation on a pushed file or in a
+// pushed folder names an id the cloud never knew. Every PUSHDONE record the
+// journal holds is read, whatever the released point.
+struct PushDones {
+    std::set<uint64_t> pushed;
+    std::map<std::string, uint64_t> uploaded;  // a file's group id: its last pushed upload
+    bool covers(const HVRecoveryInfo &rec, uint64_t otxid) const
+    {
+        if (pushed.count(otxid))
+            return true;
+        if (!isUpload(rec))
+            return false;
+        auto it = uploaded.find(rec.Gid);
+        return it != uploaded.end() && it->second > otxid;
+    }
+};
+PushDones readPushDones(const std::string &path)
+{
+    PushDones pushed;
+    std::unique_ptr<hv_jlogread_t, ReaderCloser> jlr(hvj_open(path.c_str(), HV_JOURNAL_TYPE_CLOG));
+    if (!jlr)
+        return pushed;
+    std::unique_ptr<hv_jlogiter_t, IterCloser> it(
+        hvj_iter_open(jlr.get(), HVJ_ITER_REC_LOGICAL, 0));
+    if (!it)
+        return pushed;
+    auto text = [](const cfs_id_t &id) {
+        static const cfs_id_t null{};
+        return std::memcmp(id.id, null.id, sizeof id.id) == 0
+                   ? std::string()
+                   : hvutil::Uuid2str(std::span<const uint8_t, 16>(id.id, 16));
+    };
+    for (const hv_jrechdr_t *h = hvj_iter_next(it.get()); h; h = hvj_iter_next(it.get())) {
+        if (h->rhdr_seq != 0)
+            continue;
+        hv_log_phdr_t p;
+        std::memcpy(&p, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof p);
+        if (p.ph_cmn.cmn_typ != HV_LOG_PUSHDONE)
+            continue;
+        pushed.pushed.insert(p.ph_otxid);
+        // Slots: 0 and 1 the parents, 2 and 3 their new ids; 4 the object,
+        // 6 its new id.
+        for (int k : {0, 1})
+            trackers.Set(IdTrackers::Fid, text(p.ph_id[k]), text(p.ph_id[k + 2]));
+        const bool folder = p.ph_ptyp == HV_LOG_CREATE_DIR || p.ph_ptyp == HV_LOG_RENAME_DIR ||
+                            p.ph_ptyp == HV_LOG_DELETE_DIR;
+        trackers.Set(folder ? IdTrackers::Fid : IdTrackers::Gid, text(p.ph_id[4]),
+                     text(p.ph_id[6]));
+        if (p.ph_ptyp == HV_LOG_UPLOAD_FILE || p.ph_ptyp == HV_LOG_DUPLOAD_FILE) {
+            uint64_t &last = pushed.uploaded[text(p.ph_id[4])];
+            last = std::max(last, p.ph_otxid);
+        }
+    }
+    // A record this walk could not read is reported by the flush's own walk.
+    hvj_errno = 0;
+    return pushed;
+}
+
 }  // namespace
 
 hverr::Result<uint64_t> flushClog(bool fallback)
@@ -206,14 +275,14 @@ hverr::Result<uint64_t> flushClog(bool fallback)
         hvlog::Info("Nothing to be flushed from clog %s", j.path);
         return {0, {}};
     }
-    const hv_jrechdr_t *hdr = hvj_get_oldest_unpushed(j.it.get());
-    if (!hdr) {
-        if (hvj_errno)
-            return {0,
-                    hverr::Errorf("ERROR: %d. cannot not get oldest unpushed transaction from %s.",
-                                  hvj_errno, j.path)};
-        return {0, {}};
-    }
+    const PushDones pushed = readPushDones(path);
+    // From behind the released point (the released transaction itself is
+    // done; without a DONE record from the oldest record).
+    const hv_jrechdr_t *hdr = hvj_get_youngest_released(j.it.get(), nullptr);
+    if (!hdr && hvj_errno)
+        return {0, hverr::Errorf("ERROR: %d. cannot not get oldest unpushed transaction from %s.",
+                                 hvj_errno, j.path)};
+    hdr = hvj_iter_next(j.it.get());
 
     uint64_t last = 0;
     hverr::error lastErr;
@@ -221,7 +290,7 @@ hverr::Result<uint64_t> flushClog(bool fallback)
         Current c = readCurrent(j, hdr, j.logicalOff());
         if (c.err)
             return {last, c.err};
-        if (c.skip || !IsUserOp(c.rec))
+        if (c.skip || !IsUserOp(c.rec) || pushed.covers(c.rec, c.otxid))
             continue;
         c.rec.InfoSrc = "clog";
         const uint64_t t = c.otxid;

@@ -229,6 +229,95 @@ TEST_F(Flush, CloudLogReplaysTheUnpushedOperationsInOrder)
     EXPECT_EQ(last2, 14u);
 }
 
+// The engine pushes out of journal order (an upload waits for a rename
+// behind it), and its cloud-log records keep the store's own ids of what it
+// pushed: each operation goes by its own PUSHDONE, and the ids a PUSHDONE
+// carries replace the store's in the operations replayed after it.
+TEST_F(Flush, CloudLogGoesByEachPushDoneAndTakesTheIdsTheyCarry)
+{
+    // What the engine's pushes made: the folder and the file b.txt.
+    auto folder = srv->store().MakeFolder("/Proj");
+    ASSERT_EQ(folder.status, 201);
+    auto b = srv->store().PutFile("/Proj/b.txt", "b bytes");
+    ASSERT_EQ(b.status, 201);
+    const cfs_id_t localFid = test_id(0x900);
+
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    Placed mk = c.add_op(folderOp("/Proj"), ids(2, 20));
+    Op a = uploadOp("/Proj/a.txt", 1);
+    a.pfid = localFid;
+    c.add_op(a, ids(3, 21));  // waited for nothing, yet never pushed
+    Op bOp = uploadOp("/Proj/b.txt", 2);
+    bOp.pfid = localFid;
+    Placed pb = c.add_op(bOp, ids(4, 22));
+    Op ren = renameOp("/Proj/b.txt", "/Proj/c.txt", 2);
+    ren.pfid = ren.dpfid = localFid;
+    c.add_op(ren, ids(5, 23));
+    hvjimage::PushDone pd;
+    pd.txid = mk.txid;
+    pd.otxid = mk.otxid;
+    pd.ptyp = HV_LOG_CREATE_DIR;
+    pd.ids[4] = localFid;
+    pd.ids[6] = hvjimage::id_from_text(folder.node.id.c_str());
+    c.add_pushdone(pd);
+    pd.txid = pb.txid;
+    pd.otxid = pb.otxid;
+    pd.ptyp = HV_LOG_UPLOAD_FILE;
+    pd.ids[0] = localFid;
+    pd.ids[2] = pd.ids[6];
+    pd.ids[4] = bOp.gid;
+    pd.ids[6] = hvjimage::id_from_text(b.node.id.c_str());
+    c.add_pushdone(pd);
+    open(u, c);
+    putData(a, "a bytes");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 23u);
+    const std::vector<std::string> want = {"POST /api/v1/fs-content/ids/folder/" + folder.node.id,
+                                           "POST /api/v1/fs/ids/file/" + b.node.id};
+    EXPECT_EQ(changes(), want) << log.text();
+    auto na = srv->store().Find("/Proj/a.txt");
+    ASSERT_TRUE(na);
+    EXPECT_EQ(na->data, "a bytes");
+    EXPECT_TRUE(srv->store().Find("/Proj/c.txt"));
+    EXPECT_FALSE(srv->store().Find("/Proj/b.txt"));
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 2u) << log.text();
+}
+
+// An upload that waited for the rename behind it went to the cloud with
+// that rename (pushed as an upload), and only the rename has a PUSHDONE;
+// an upload of an older version is void once a newer one is pushed.
+TEST_F(Flush, CloudLogCountsAnUploadPushedByALaterUploadOfItsFile)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    Op up = uploadOp("/x.txt", 1);
+    c.add_op(up, ids(2, 30));
+    Op ren = renameOp("/x.txt", "/y.txt", 1);
+    Placed pr = c.add_op(ren, ids(3, 31));
+    Op other = uploadOp("/z.txt", 2);  // another file: still replayed
+    c.add_op(other, ids(4, 32));
+    hvjimage::PushDone pd;
+    pd.txid = pr.txid;
+    pd.otxid = pr.otxid;
+    pd.ptyp = HV_LOG_UPLOAD_FILE;
+    pd.ids[4] = up.gid;
+    c.add_pushdone(pd);
+    open(u, c);
+    putData(other, "z bytes");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 32u);
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: "), 1u) << log.text();
+    EXPECT_EQ(log.text().find("DstPath: /x.txt"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("DstPath: /y.txt"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Status: SUCCESS, Operation: UPLOAD_FILE"), std::string::npos);
+    EXPECT_TRUE(srv->store().Find("/z.txt"));
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {

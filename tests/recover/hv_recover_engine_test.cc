@@ -1,0 +1,664 @@
+// A store written by the whole engine and killed before its pushes were all
+// done, flushed by hvrecover_old against the cloud test server. A writer
+// process starts the engine with hv_init, makes folders, files, renames and
+// deletes through the engine's calls while the journal pipeline is held,
+// then lets the pipeline go on and ends at one seam: before anything was
+// copied to the cloud log, in the middle of that copy, with everything
+// copied but nothing pushed, after some pushes were acknowledged by their
+// PUSHDONE records, after the cloud took uploads whose PUSHDONE never came,
+// or with later steps made after earlier ones were pushed. The program then
+// runs on the store, and the cloud must hold every operation applied once.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "hv_crashdriver.h"
+#include "hv_testhost_pin.h"
+#include "hv_datafs_common.h"
+#include "hv_engine_env.h"
+#include "hv_storecheck.h"
+#include "hv_id.h"
+#include "hv_jlr.h"
+#include "hv_nscreate.h"
+#include "hv_pools.h"
+#include "hv_push.h"
+#include "hv_recover_proc.h"
+#include "hv_testhost_file.h"
+#include "hv_testhost_ns.h"
+#include "hv_testhost_push.h"
+#include "hv_testhost_rename.h"
+#include "hv_uclog.h"
+#include "hvrecinfo.h"
+#include "ov_fault.h"
+#include "ov_sys.h"
+#include "ov_tpool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- the operations -------------------------------------------------------
+
+enum class Kind { Mkdir, Upload, Rename, Delete };
+
+struct Step {
+    Kind kind;
+    std::string path;    // the object (the source of a rename)
+    std::string arg;     // an upload's bytes, a rename's destination
+    std::string record;  // the journal's record of it: operation and destination path
+};
+
+// Folders, nested folders, files in both, a rename that moves a file into
+// the nested folder, a folder rename, and deletes of a file that was never
+// pushed and of a folder made in the same run.
+const std::vector<Step> kSteps = {
+    {Kind::Mkdir, "/Shared/Proj", "", "CREATE_FOLDER /Shared/Proj"},
+    {Kind::Mkdir, "/Shared/Proj/Sub", "", "CREATE_FOLDER /Shared/Proj/Sub"},
+    {Kind::Upload, "/Shared/Proj/a.txt", "alpha bytes", "UPLOAD_FILE /Shared/Proj/a.txt"},
+    {Kind::Upload, "/Shared/Proj/Sub/b.txt", "bravo", "UPLOAD_FILE /Shared/Proj/Sub/b.txt"},
+    {Kind::Upload, "/Shared/Proj/c.txt", "charlie, soon deleted", "UPLOAD_FILE /Shared/Proj/c.txt"},
+    {Kind::Rename, "/Shared/Proj/a.txt", "/Shared/Proj/Sub/a2.txt",
+     "RENAME_FILE /Shared/Proj/Sub/a2.txt"},
+    {Kind::Delete, "/Shared/Proj/c.txt", "", "DELETE_FILE /Shared/Proj/c.txt"},
+    {Kind::Mkdir, "/Shared/Old", "", "CREATE_FOLDER /Shared/Old"},
+    {Kind::Rename, "/Shared/Old", "/Shared/Archive", "RENAME_FOLDER /Shared/Archive"},
+    {Kind::Upload, "/Shared/Archive/d.txt", "delta", "UPLOAD_FILE /Shared/Archive/d.txt"},
+    {Kind::Mkdir, "/Shared/Gone", "", "CREATE_FOLDER /Shared/Gone"},
+    {Kind::Delete, "/Shared/Gone", "", "DELETE_FOLDER /Shared/Gone"},
+};
+
+// What the cloud holds once every step is applied: a file's bytes, nothing
+// for a folder.
+const hvtest::CloudModel kModel = {
+    {"/Shared", std::nullopt},           {"/Shared/Archive", std::nullopt},
+    {"/Shared/Archive/d.txt", "delta"},  {"/Shared/Proj", std::nullopt},
+    {"/Shared/Proj/Sub", std::nullopt},  {"/Shared/Proj/Sub/a2.txt", "alpha bytes"},
+    {"/Shared/Proj/Sub/b.txt", "bravo"},
+};
+
+std::string lower(std::string s)
+{
+    for (char &ch : s)
+        ch = (char)tolower((unsigned char)ch);
+    return s;
+}
+
+hv_paths_t paths(const std::string &orig)
+{
+    return hv_paths_t{strdup(orig.c_str()), strdup(lower(orig).c_str()), false};
+}
+
+// A file or folder of the stage area, and its inode.
+ov_u64 stage(const std::string &name, const std::string *bytes)
+{
+    const std::string p = std::string(hv_gctx->hvt_stage) + "/" + name;
+    if (bytes == nullptr) {
+        if (::mkdir(p.c_str(), 0700) != 0)
+            return 0;
+    } else {
+        hvtest::write_file(p, *bytes);
+    }
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Makes one step through the engine's calls; 0 or the call's error.
+int make_step(hv_api_ctx_t *ctx, const Step &s, int n)
+{
+    cfs_id_t drv{};
+    switch (s.kind) {
+    case Kind::Mkdir: {
+        const std::string tmp = "mk" + std::to_string(n);
+        const ov_u64 ino = stage(tmp, nullptr);
+        if (ino == 0)
+            return EIO;
+        hv_paths_t p = paths(s.path);
+        cfs_id_t fid{};
+        return hv_api_create_folder(ctx, &p, tmp.c_str(), ino, &fid, &drv, "explorer");
+    }
+    case Kind::Upload: {
+        cfs_id_t sgid{};
+        for (int i = 0; i < 16; i++)
+            sgid.id[i] = (ov_u8)(0x40 + i + n);
+        char text[HV_UUID_STRLEN + 1];
+        const std::string sname = std::string("upload.") + hv_cfs_id_tostr(&sgid, text) + ".1";
+        const ov_u64 ino = stage(sname, &s.arg);
+        if (ino == 0)
+            return EIO;
+        hv_paths_t p = paths(s.path);
+        hv_sha512_t sha{};
+        sha.sha[0] = (ov_u8)n;
+        cfs_id_t gid{}, eid{}, pveid{}, lk{};
+        bool conflict = false;
+        int rc = hv_api_upload_file(ctx, &p, nullptr, const_cast<char *>(sname.c_str()), &sha,
+                                    s.arg.size(), ino, &gid, &eid, &pveid, &conflict, nullptr, &lk,
+                                    &drv, "explorer");
+        hv_free_canon(&p);
+        return rc;
+    }
+    case Kind::Rename: {
+        hv_paths_t src = paths(s.path), dst = paths(s.arg);
+        bool isfile = true, found = true;
+        return hv_api_rename(ctx, &src, &dst, &isfile, &found, nullptr, &drv, "explorer");
+    }
+    case Kind::Delete: {
+        hv_paths_t p = paths(s.path);
+        return hv_api_delete(ctx, &p, nullptr, &drv, "explorer");
+    }
+    }
+    return EINVAL;
+}
+
+// ---- what the journals on disk say ---------------------------------------
+
+struct OpRecord {
+    ov_u64 otxid = 0;
+    std::string op, path;
+};
+struct JournalText {
+    std::vector<OpRecord> ops;  // the user operations, in journal order
+    std::set<ov_u64> pushed;    // cloud log: user-log ids a PUSHDONE record covers
+};
+
+// Reads every record a journal holds, released or not.
+JournalText read_journal(const std::string &path, hv_jtype_t kind)
+{
+    JournalText out;
+    hv_jlogread_t *jlr = hvj_open(path.c_str(), kind);
+    if (jlr == nullptr)
+        return out;
+    hv_jlogiter_t *it = hvj_iter_open(jlr, HVJ_ITER_REC_LOGICAL, 0);
+    std::vector<char> json(1 << 16);
+    for (hv_jrechdr_t *h = it ? hvj_iter_next(it) : nullptr; h; h = hvj_iter_next(it)) {
+        if (h->rhdr_seq != 0)
+            continue;
+        ov_u32 type;
+        memcpy(&type, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(type));
+        if (type == HV_LOG_PUSHDONE) {
+            ov_u64 otxid;
+            memcpy(&otxid, jlr->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
+                   sizeof(otxid));
+            out.pushed.insert(otxid);
+            continue;
+        }
+        if (type == HV_LOG_DONE || hvj_get_jrec_json(jlr, json.data(), json.size()) != 0)
+            continue;
+        auto [rec, err] = hvrecinfo::DecodeRecoveryInfo(json.data());
+        if (err)
+            continue;
+        out.ops.push_back({h->rhdr_otxid, rec.Operation, rec.DstPath});
+    }
+    if (it)
+        hvj_iter_close(it);
+    hvj_close(jlr);
+    return out;
+}
+
+// ---- the seams --------------------------------------------------------------
+
+enum class End {
+    Point,     // the armed crash point ends the child
+    Unpushed,  // a SIGKILL with nothing pushed
+};
+
+struct Seam {
+    const char *name;
+    // How many steps the engine pushes and releases before the others are
+    // made.
+    size_t pushed_first;
+    // How many steps the pipeline copies to the cloud log (nothing pushed)
+    // before the others are made.
+    size_t copied_first;
+    End end;
+    const char *point;  // for End::Point, armed once every step is made
+    ov_u64 nth;
+    // What the end leaves on disk: operations in the cloud log, and how many
+    // of them a PUSHDONE covers.
+    size_t in_clog;
+    size_t pushed;
+    // Changing requests the child sent: the pushes it made.
+    size_t sent;
+    // Operations without a PUSHDONE of their own that a later push carried.
+    std::set<std::string> carried = {};
+};
+
+// One row per seam.
+const std::vector<Seam> &seams()
+{
+    const size_t all = kSteps.size();
+    static const std::vector<Seam> seams = {
+        {"before anything reached the cloud log", 0, 0, End::Point, "ulog.process.reserve", 1, 0, 0,
+         0},
+        {"in the middle of the second copy to the cloud log", 0, 6, End::Point, "ulog.process.xfer",
+         3, 6, 0, 0},
+        {"everything copied, nothing pushed", 0, all, End::Unpushed, nullptr, 0, all, 0, 0},
+        {"after the first PUSHDONE", 0, all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
+        {"after four PUSHDONEs, one older upload still waiting", 0, all, End::Point,
+         HV_CP_PUSH_PUSHDONE, 4, all, 4, 4},
+        // The two uploads ready after the folders go to the cloud as one
+        // parallel batch; the end comes at the first answer: both were taken
+        // and neither has its PUSHDONE, so both are sent again (new
+        // versions with the same bytes).
+        {"after the cloud took two uploads, before their PUSHDONEs", 0, all, End::Point,
+         HV_CP_PUSH_ANSWER, 3, all, 2, 4},
+        // The later steps name files and folders the cloud knows by other
+        // ids already. The upload of a.txt waited for its rename, which
+        // pushed it as an upload into the new place: only the rename has a
+        // PUSHDONE.
+        {"six steps pushed, the others made after and copied",
+         6,
+         all,
+         End::Unpushed,
+         nullptr,
+         0,
+         all,
+         5,
+         5,
+         {"UPLOAD_FILE /Shared/Proj/a.txt"}},
+    };
+    return seams;
+}
+
+// ---- the writer process -------------------------------------------------
+//
+// The writer runs in a process of its own: this test program started again
+// with only the writer's test selected, its work named in the environment.
+// A fork of the test process, which runs the cloud test server's threads,
+// gave under AddressSanitizer a child whose new threads at times failed the
+// sanitizer's own bookkeeping at their first write to thread-local storage;
+// a program started anew has none of that.
+
+ov_tpool_t *ulog_pool() { return hv_pipeline_pool(&hv_ulog_tpool); }
+ov_tpool_t *clog_pool() { return hv_pipeline_pool(&hv_clog_tpool); }
+// True once the user log holds no unreleased transaction (a bound
+// against a hang).
+bool wait_ulog_idle()
+{
+    for (int waited = 0; waited < 60000; waited += 2) {
+        hv_journal_t *j = hv_gctx->hvt_logs[HV_JOURNAL_ULOG];
+        {
+            ov::LockGuard g(&j->joe_txlk);
+            if (j->joe_txns.empty())
+                return true;
+        }
+        usleep(2000);
+    }
+    return false;
+}
+
+// True once the user log holds nothing and the cloud log has pushed the
+// operation of user-log id `id` (a bound against a hang). The cloud log
+// releases a pushed transaction only once its folder is refreshed, which
+// nothing here waits for.
+bool wait_pushed(ov_u64 id)
+{
+    for (int waited = 0; waited < 60000; waited += 2) {
+        if (wait_ulog_idle() && hv_journal_get_oycid(hv_gctx->hvt_logs[HV_JOURNAL_CLOG]) >= id)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// True once neither journal holds an unreleased transaction (a bound
+// against a hang).
+bool wait_idle()
+{
+    for (int waited = 0; waited < 60000; waited += 2) {
+        bool idle = true;
+        for (hv_journal_t *j : hv_gctx->hvt_logs) {
+            if (!j)
+                continue;
+            ov::LockGuard g(&j->joe_txlk);
+            idle = idle && j->joe_txns.empty();
+        }
+        if (idle)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// Where the writer works, from the test that starts it.
+struct WriterArgs {
+    std::string store, dir, url, ca;
+};
+
+// The writer: the engine started on the store with the one test host
+// pointed at the cloud test server, every step made while the pipeline is
+// held, then the seam. Exit statuses below 86 say what went wrong before
+// the seam was reached.
+int write_store(const Seam &s, const WriterArgs &w)
+{
+    hvtest::TestHost host;
+    host.use_cloud_listing(w.url);
+    host.use_cloud_fid_lookup(w.url);
+    host->HvPostAlert_C = [](const char *, int, const char *, int, const char *, const char *) {};
+    hvtest::use_ns_answers(host);
+    host->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+    hvtest::use_rcvry_xattrs(host);
+    hvtest::use_cloud_push(w.url);
+    hvtest::use_cloud_rename(w.url);
+    cfsapi::SetCABundle(w.ca);
+    cfsapi::HvActionSource = "HOVREL_RECOVERY";
+    hvtest::PinHost pin(w.url,
+                        [](const std::string &, const std::string &) -> int64_t { return -1; });
+    hvtest::CloudUpload up(w.url);
+    hv_initarg_t *ia = hv_alloc_initarg();
+    ia->in_cache = strdup(w.store.c_str());
+    ia->in_cfsurl = strdup(w.url.c_str());
+    ia->in_wgid = strdup("wgid");
+    ia->in_token = strdup("");
+    ia->in_vfssock = strdup((w.dir + "/vfs.sock").c_str());
+    ia->in_dansock = strdup((w.dir + "/dan.sock").c_str());
+    ia->in_hvdevid = strdup("dev-1");
+    ia->in_sectsz = 4096;
+    ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
+    int code = -1;
+    ov_u8 pseed = 0;
+    hv_ctx_t *c = hv_init(ia, &code, &pseed);
+    hv_free_initarg(ia);
+    if (c == nullptr)
+        return 70;
+    // Held: the steps stay in the user log until the seam is set.
+    ov_tpool_pause(ulog_pool());
+    ov_tpool_pause(clog_pool());
+    hv_api_ctx_t ctx{};
+    ctx.ctx_type = HV_CTX_API;
+    ctx.ctx_client.cl_userid = 77;
+    strcpy(ctx.ctx_client.cl_username, "alice");
+    for (size_t i = 0; i < kSteps.size(); i++) {
+        if (i == s.pushed_first && i != 0) {
+            ov_tpool_resume(ulog_pool());
+            ov_tpool_resume(clog_pool());
+            if (!wait_pushed(ctx.ctx_hovrel.hv_utxid))
+                return 74;
+            ov_tpool_pause(ulog_pool());
+            ov_tpool_pause(clog_pool());
+        }
+        if (i == s.copied_first && i != 0) {
+            ov_tpool_resume(ulog_pool());
+            if (!wait_ulog_idle())
+                return 71;
+            ov_tpool_pause(ulog_pool());
+        }
+        if (int rc = make_step(&ctx, kSteps[i], (int)i + 1); rc != 0) {
+            fprintf(stderr, "step %zu (%s) failed: %d\n", i, kSteps[i].path.c_str(), rc);
+            return 10 + (int)i;
+        }
+    }
+    if (s.copied_first == kSteps.size()) {
+        ov_tpool_resume(ulog_pool());
+        if (!wait_ulog_idle())
+            return 71;
+    }
+    if (s.end == End::Unpushed)
+        kill(getpid(), SIGKILL);
+    ov_crash_arm(s.point, 0, s.nth);
+    // Pushes start only once everything is in the cloud log, so that a
+    // seam of the copy has no push racing it.
+    if (s.copied_first == kSteps.size())
+        ov_tpool_resume(clog_pool());
+    ov_tpool_resume(ulog_pool());
+    // The point is on the way of what the pipeline does next.
+    if (!wait_idle())
+        return 72;
+    return 73;
+}
+
+class RecoverEngineStore : public hvtest::EngineEnv {
+protected:
+    void SetUp() override
+    {
+        EngineEnv::SetUp();
+        // The program's runs make staging folders in /tmp: one at a time, and
+        // what a run leaves is found and removed here.
+        lockfd_ = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lockfd_, 0);
+        ASSERT_EQ(flock(lockfd_, LOCK_EX), 0);
+        staging_before_ = staging_dirs();
+        ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
+        hvtest::use_ns_answers(host_);
+        host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        hvtest::use_rcvry_xattrs(host_);
+        hvtest::use_cloud_push(srv_->BaseURL());
+        hvtest::use_cloud_rename(srv_->BaseURL());
+    }
+    void TearDown() override
+    {
+        for (const std::string &d : staging_dirs())
+            if (!staging_before_.count(d))
+                fs::remove_all(d);
+        if (lockfd_ >= 0)
+            close(lockfd_);
+        EngineEnv::TearDown();
+    }
+    static std::set<std::string> staging_dirs()
+    {
+        static const std::regex uuid(
+            "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
+        std::set<std::string> out;
+        for (const auto &e : fs::directory_iterator("/tmp"))
+            if (std::regex_match(e.path().string(), uuid))
+                out.insert(e.path().string());
+        return out;
+    }
+    std::vector<std::string> new_staging_dirs() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &d : staging_dirs())
+            if (!staging_before_.count(d))
+                out.push_back(d);
+        return out;
+    }
+
+    // Runs the writer of seam `i` on this test's store and server.
+    hvtest::CrashRun run_writer(size_t i)
+    {
+        hvtest::CrashRun run;
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        if (n <= 0) {
+            ADD_FAILURE() << "no path of this program";
+            return run;
+        }
+        exe[n] = '\0';
+        std::vector<std::string> args = {exe, "--gtest_filter=RecoverEngineWriter.*"};
+        std::vector<std::string> env = {
+            "HV_ENGINE_WRITER=" + std::to_string(i), "HV_ENGINE_WRITER_STORE=" + store_,
+            "HV_ENGINE_WRITER_DIR=" + dir_->path(), "HV_ENGINE_WRITER_URL=" + srv_->BaseURL(),
+            "HV_ENGINE_WRITER_CA=" + srv_->CAFile()};
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "HV_ENGINE_WRITER", 16) != 0)
+                env.push_back(*e);
+        std::vector<char *> argv, envp;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) {
+            ADD_FAILURE() << "the writer did not start";
+            return run;
+        }
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (WIFEXITED(status)) {
+            run.exit_status = WEXITSTATUS(status);
+            run.crashed = run.exit_status == OV_CRASH_EXIT_STATUS;
+        } else if (WIFSIGNALED(status)) {
+            run.signal = WTERMSIG(status);
+        }
+        return run;
+    }
+
+    int lockfd_ = -1;
+    std::set<std::string> staging_before_;
+};
+
+TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
+{
+    for (const Seam &s : seams()) {
+        SCOPED_TRACE(s.name);
+        const std::string mdfs = store_ + "/mdfs";
+
+        hvtest::CrashRun run = run_writer(&s - seams().data());
+        if (s.end == End::Unpushed) {
+            ASSERT_EQ(run.signal, SIGKILL) << run.exit_status << "\n" << log_.text();
+        } else {
+            ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << log_.text();
+        }
+        const std::vector<cloudsrv::Recorded> by_child = srv_->Requests();
+        const size_t child_requests = by_child.size();
+
+        // What the kill left on disk.
+        const JournalText clog = read_journal(mdfs + "/clog", HV_JOURNAL_TYPE_CLOG);
+        const JournalText ulog = read_journal(mdfs + "/ulog", HV_JOURNAL_TYPE_ULOG);
+        EXPECT_EQ(ulog.ops.size(), kSteps.size());
+        std::set<std::string> acked;
+        std::string story = "cloud log:\n";
+        for (const OpRecord &r : clog.ops) {
+            story += "  " + std::to_string(r.otxid) + " " + r.op + " " + r.path +
+                     (clog.pushed.count(r.otxid) ? " PUSHDONE\n" : "\n");
+            if (clog.pushed.count(r.otxid))
+                acked.insert(r.op + " " + r.path);
+        }
+        EXPECT_EQ(clog.ops.size(), s.in_clog) << story;
+        EXPECT_EQ(acked.size(), s.pushed) << story;
+        EXPECT_EQ(clog.pushed.size(), s.pushed) << story;
+        story += "the child sent:\n";
+        size_t child_changes = 0;
+        for (const cloudsrv::Recorded &r : by_child)
+            if (r.method != "GET") {
+                story += "  " + r.method + " " + r.path + "\n";
+                child_changes++;
+            }
+        EXPECT_EQ(child_changes, s.sent) << story;
+        hvtest::StoreReport local = hvtest::check_store(store_);
+        EXPECT_TRUE(local.of("journal").empty()) << local.text();
+        const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");
+        const std::string clog_before = hvtest::read_file(mdfs + "/clog");
+
+        hvrectest::Outcome o =
+            hvrectest::run({"-flush", "-path", store_, "-user", "bob:pw", "-domain",
+                            "127.0.0.1:" + std::to_string(srv_->Port())},
+                           {"CURL_CA_BUNDLE=" + srv_->CAFile()});
+        EXPECT_EQ(o.status, 0) << story << o.out << o.err;
+
+        // Every operation applied: the cloud holds the model.
+        hvtest::StoreReport cloud;
+        hvtest::check_cloud(srv_->store(), kModel, &cloud);
+        EXPECT_TRUE(cloud.ok()) << cloud.text() << story << o.out;
+
+        // Once: each operation was either acknowledged by a PUSHDONE on disk
+        // or replayed by the program, never both, never twice; one result
+        // line and one changing request each.
+        std::multiset<std::string> replayed;
+        static const std::regex line(
+            "Status: SUCCESS, Operation: ([A-Z_]+), .*, DstPath: ([^,]*), Error:");
+        for (std::sregex_iterator m(o.out.begin(), o.out.end(), line), e; m != e; ++m)
+            replayed.insert((*m)[1].str() + " " + (*m)[2].str());
+        EXPECT_EQ(hvtest::count_of(o.out, "Status: "), replayed.size()) << o.out;
+        std::multiset<std::string> want;
+        for (const Step &st : kSteps)
+            if (!acked.count(st.record) && !s.carried.count(st.record))
+                want.insert(st.record);
+        EXPECT_EQ(replayed, want) << story << o.out;
+        size_t replay_changes = 0;
+        const auto requests = srv_->Requests();
+        std::string sent;
+        for (size_t i = child_requests; i < requests.size(); i++) {
+            sent += requests[i].method + " " + requests[i].path + "\n";
+            replay_changes += requests[i].method != "GET" ? 1 : 0;
+        }
+        EXPECT_EQ(replay_changes, replayed.size()) << sent << o.out;
+
+        // An uploaded file's data moved to the ids the cloud gave it.
+        for (const std::string &r : replayed) {
+            if (r.rfind("UPLOAD_FILE ", 0) != 0)
+                continue;
+            auto node = srv_->store().Find(r.substr(12));
+            if (!node)
+                continue;  // renamed or deleted later
+            cfs_id_t gid{}, eid{};
+            ASSERT_EQ(ov_uuid_parse(node->id.c_str(), gid.id), 0);
+            ASSERT_EQ(ov_uuid_parse(node->entry_id.c_str(), eid.id), 0);
+            char rel[HV_DATAPATH_BUFSZ];
+            EXPECT_EQ(hvtest::read_file(store_ + "/dcfs/" + hv_datapath(rel, &gid, &eid)),
+                      node->data)
+                << r;
+        }
+
+        // The flushes only read the journals; the run ends with both flushes'
+        // last ids and leaves no staging folder behind.
+        EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
+        EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
+        EXPECT_TRUE(new_staging_dirs().empty());
+        // The cloud log's flush ends at its last unpushed operation; the
+        // user log's lists and replays what never reached the cloud log.
+        ov_u64 clog_last = 0, ulog_last = 0;
+        std::set<ov_u64> in_clog;
+        for (const OpRecord &r : clog.ops) {
+            in_clog.insert(r.otxid);
+            if (!clog.pushed.count(r.otxid))
+                clog_last = r.otxid;
+        }
+        std::string listing;
+        for (const OpRecord &r : ulog.ops)
+            if (!in_clog.count(r.otxid)) {
+                listing += (listing.empty() ? "" : " ") + std::to_string(r.otxid);
+                ulog_last = r.otxid;
+            }
+        EXPECT_NE(o.out.find("Last clog oid recovered: " + std::to_string(clog_last) + "\n"),
+                  std::string::npos)
+            << clog_last << "\n"
+            << o.out;
+        EXPECT_NE(o.out.find("Last ulog id recovered: " + std::to_string(ulog_last) + "\n"),
+                  std::string::npos)
+            << ulog_last << "\n"
+            << o.out;
+        if (!listing.empty()) {
+            EXPECT_NE(o.out.find("Performing recovery on ulog txids [" + listing + "]"),
+                      std::string::npos)
+                << o.out;
+        }
+
+        // A fresh store and cloud for the next seam.
+        TearDown();
+        SetUp();
+    }
+}
+
+// The writer's process (see run_writer); in a run of the tests it has
+// nothing to do.
+TEST(RecoverEngineWriter, WritesTheStoreUpToItsSeam)
+{
+    const char *seam = getenv("HV_ENGINE_WRITER");
+    if (seam == nullptr)
+        GTEST_SKIP() << "the writer runs only in a process RecoverEngineStore starts";
+    const WriterArgs w = {getenv("HV_ENGINE_WRITER_STORE"), getenv("HV_ENGINE_WRITER_DIR"),
+                          getenv("HV_ENGINE_WRITER_URL"), getenv("HV_ENGINE_WRITER_CA")};
+    ov_fault_reset();
+    _exit(write_store(seams().at(std::stoul(seam)), w));
+}
+
+}  // namespace
