@@ -270,7 +270,6 @@ void hv_clog_txdone(hv_txn_t *t, const cfs_id_t *pfid1, const cfs_id_t *pfid2)
         OV_ERROR(rc, "IO error while releasing clog transaction. Going OFFLINE.");
         hv_set_status_offline(HV_SA_CLOG_ERROR);
     }
-    (void)OV_CRASH_POINT(HV_CP_CLOG_RELEASED);
 }
 
 // ---- nudge ----

@@ -167,7 +167,8 @@ ov_u32 hv_get_clog_waittime(ov_u32 rcode);
 #define HV_CP_ULOG_LOCAL "ulog.after_local"
 #define HV_CP_ULOG_PHASE1 "ulog.after_phase1"
 // Crash points of the cloud log's completion: once a push's recorded result
-// is marked processed, and once the transaction is released.
+// is marked processed, and once transactions are released with their DONE
+// record written.
 #define HV_CP_CLOG_PDMARKED "clog.after_pdmarked"
 #define HV_CP_CLOG_RELEASED "clog.after_release"
 

@@ -28,6 +28,7 @@
 #include "hv_engine_env.h"
 #include "hv_datafs.h"
 #include "hv_nsapi.h"
+#include "hv_pools.h"
 #include "hv_push.h"
 #include "hv_nscreate.h"
 #include "hv_storecheck.h"
@@ -116,27 +117,49 @@ protected:
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
         // No name of these tests is a temporary file of an application.
         host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
+        host_->HvIsAllowedTmpFileBasenm_C = [](const char *) { return false; };
         // The root holds the two namespaces only; the operations work in one.
         ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
-        ASSERT_EQ(srv_->store().MakeFolder("/Shared/d").status, 201);
     }
 
     // ---- one run of the engine, in a child ----
 
     // Waits until the server has served every connection of the last child
-    // (a killed child leaves some to close): a child is forked only from a
-    // parent whose threads hold no lock, which a thread serving a request
-    // might (its allocator's, say) at the fork. A bound against a hang.
+    // (a killed child leaves some to close) and every other thread of this
+    // process sleeps: a child is forked only from a parent whose threads
+    // hold no lock, which a thread at work might (its allocator's, say, while
+    // it starts or serves a request). A bound against a hang.
+    static bool others_asleep()
+    {
+        namespace fs = std::filesystem;
+        const std::string self = std::to_string(gettid());
+        for (const auto &e : fs::directory_iterator("/proc/self/task")) {
+            if (e.path().filename() == self)
+                continue;
+            std::ifstream f(e.path() / "stat");
+            std::string line;
+            std::getline(f, line);
+            const size_t close = line.rfind(')');
+            if (close == std::string::npos || close + 2 >= line.size())
+                continue;  // the thread ended meanwhile
+            if (line[close + 2] != 'S')
+                return false;
+        }
+        return true;
+    }
     void quiesce()
     {
-        for (int i = 0; i < 30000 && srv_->HeldRelays() != 0; i++)
+        int calm = 0;
+        for (int i = 0; i < 30000 && calm < 3; i++) {
+            calm = srv_->HeldRelays() == 0 && others_asleep() ? calm + 1 : 0;
             usleep(1000);
-        ASSERT_EQ(srv_->HeldRelays(), 0u);
+        }
+        ASSERT_EQ(calm, 3) << "the parent's threads never settled";
     }
-    hvtest::CrashRun run_child(const char *point, const std::function<int()> &body)
+    hvtest::CrashRun run_child(const char *point, const std::function<int()> &body, ov_u64 nth = 1)
     {
         quiesce();
-        return hvtest::run_to_crash(point, body);
+        return hvtest::run_to_crash(point, body, nth);
     }
 
     // A file where a child writes what the parent should see of its run.
@@ -191,6 +214,10 @@ protected:
         for (int round = 0; round < 600; round++) {
             if (wait_journals_idle(100))
                 return true;
+            // The journal workers look for work every few seconds; a
+            // wake-up has them look now.
+            hv_pipeline_pool_wake(&hv_ulog_tpool);
+            hv_pipeline_pool_wake(&hv_clog_tpool);
             for (const char *folder :
                  {"/", "/Shared", "/Shared/d", "/Shared/d/sub", "/Shared/d/sub2"}) {
                 hv_api_ctx_t ctx = api_ctx();
@@ -204,6 +231,9 @@ protected:
     }
 
     // ---- the operations ----
+
+    // The folder of the row's operation, one per row, under /Shared.
+    std::string base_ = "/Shared/r0";
 
     hv_api_ctx_t api_ctx() const
     {
@@ -226,21 +256,29 @@ protected:
             return 0;
         return st.st_ino;
     }
-    int upload(const std::string &path, const std::string &bytes, int txtype)
+    // A new version of the file at `path`: under a new group id, or as an
+    // update of the cloud's group `gid` from its version `pveid`.
+    int upload(const std::string &path, const std::string &bytes, int txtype,
+               const std::string &gid = "", const std::string &pveid = "")
     {
-        static int n = 0;
-        char gid[64];
-        snprintf(gid, sizeof(gid), "5e1f0000-0000-4000-8000-%012d", ++n + getpid() % 100000);
-        std::string sname = std::string("upload.") + gid + ".1";
+        std::string g = gid;
+        if (g.empty()) {
+            char made[64];
+            snprintf(made, sizeof(made), "5e1f0000-0000-4000-8000-%012d", (int)getpid());
+            g = made;
+        }
+        std::string sname = "upload." + g + ".1";
         const ov_u64 ino = stage(sname, &bytes);
         hv_api_ctx_t ctx = api_ctx();
         hv_xfer_ctx(&ctx, HV_CTX_API);
         hv_paths_t p = paths(path);
         hv_sha512_t sha{};
-        cfs_id_t g{}, e{}, pveid{}, lk{}, drv{};
+        cfs_id_t gout{}, eout{}, pv{}, lk{}, drv{};
+        if (!pveid.empty() && ov_uuid_parse(pveid.c_str(), pv.id) != 0)
+            return EINVAL;
         bool conflict = false;
-        int rc = hv_create_file(&ctx, &p, nullptr, sname.data(), &sha, 0, bytes.size(), ino, &g, &e,
-                                &pveid, &conflict, nullptr, &lk, HV_REST_UPLOAD, txtype, &drv,
+        int rc = hv_create_file(&ctx, &p, nullptr, sname.data(), &sha, 0, bytes.size(), ino, &gout,
+                                &eout, &pv, &conflict, nullptr, &lk, HV_REST_UPLOAD, txtype, &drv,
                                 "explorer");
         free(p.hvp_orig);
         free(p.hvp_canon);

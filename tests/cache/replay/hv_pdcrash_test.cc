@@ -6,11 +6,26 @@
 // rules; the last two starts end in the same state.
 #include "hv_pdcrash_env.h"
 
+#include "hv_replay.h"
+#include "hv_ufplace.h"
+#include "hv_nspush.h"
+#include "hv_rfloc.h"
+
 namespace {
 
 using hvpdtest::Answer;
 using hvpdtest::Op;
 using hvpdtest::Row;
+
+// The seams of the push frame and of the cloud log's completion.
+constexpr const char *kAnswer = HV_CP_PUSH_ANSWER;      // the answer is in, no PUSHDONE
+constexpr const char *kPushDone = HV_CP_PUSH_PUSHDONE;  // the PUSHDONE is durable
+constexpr const char *kInPd = HV_CP_PUSH_INPD;          // inside the push-done
+constexpr const char *kMarked = HV_CP_CLOG_PDMARKED;    // push-done through, marked processed
+constexpr const char *kReleased = HV_CP_CLOG_RELEASED;  // the transaction released
+// Inside the start-up's completion: the completion has run and the
+// PUSHDONE is not yet marked, so the next start runs it again.
+constexpr const char *kApplied = HV_CP_REPLAY_PDAPPLIED;
 
 class PdCrash : public hvpdtest::PdCrashEnv {
 protected:
@@ -18,31 +33,40 @@ protected:
     void arrange(Op op)
     {
         auto &st = srv_->store();
+        ASSERT_EQ(st.MakeFolder(base_).status, 201);
         switch (op) {
         case Op::DeleteFile:
         case Op::RenameFile:
-        case Op::VainUpload: ASSERT_EQ(st.PutFile("/Shared/d/f", "old bytes").status, 201); break;
+        case Op::VainUpload: {
+            cloudsrv::Change c = st.PutFile(base_ + "/f", "old bytes");
+            ASSERT_EQ(c.status, 201);
+            file_gid_ = c.node.id;
+            file_eid_ = c.node.entry_id;
+            break;
+        }
         case Op::DeleteDir:
-        case Op::RenameDir: ASSERT_EQ(st.MakeFolder("/Shared/d/sub").status, 201); break;
+        case Op::RenameDir: ASSERT_EQ(st.MakeFolder(base_ + "/sub").status, 201); break;
         default: break;
         }
-        model_ = {{"/Shared", std::nullopt}, {"/Shared/d", std::nullopt}};
+        model_["/Shared"] = std::nullopt;
+        model_[base_] = std::nullopt;
         if (op == Op::DeleteFile || op == Op::RenameFile || op == Op::VainUpload)
-            model_["/Shared/d/f"] = "old bytes";
+            model_[base_ + "/f"] = "old bytes";
         if (op == Op::DeleteDir || op == Op::RenameDir)
-            model_["/Shared/d/sub"] = std::nullopt;
+            model_[base_ + "/sub"] = std::nullopt;
     }
     // The operation, in the first run's child.
     int make(Op op)
     {
         switch (op) {
-        case Op::Upload: return upload("/Shared/d/f", "new bytes", HV_LOG_UPLOAD_FILE);
-        case Op::Mkdir: return mkdir("/Shared/d/sub");
-        case Op::DeleteFile: return remove("/Shared/d/f");
-        case Op::DeleteDir: return remove("/Shared/d/sub");
-        case Op::RenameFile: return rename("/Shared/d/f", "/Shared/d/g");
-        case Op::RenameDir: return rename("/Shared/d/sub", "/Shared/d/sub2");
-        case Op::VainUpload: return upload("/Shared/d/f", "old bytes", HV_LOG_UPLOAD_FILE_VAIN);
+        case Op::Upload: return upload(base_ + "/f", "new bytes", HV_LOG_UPLOAD_FILE);
+        case Op::Mkdir: return mkdir(base_ + "/sub");
+        case Op::DeleteFile: return remove(base_ + "/f");
+        case Op::DeleteDir: return remove(base_ + "/sub");
+        case Op::RenameFile: return rename(base_ + "/f", base_ + "/g");
+        case Op::RenameDir: return rename(base_ + "/sub", base_ + "/sub2");
+        case Op::VainUpload:
+            return upload(base_ + "/f", "old bytes", HV_LOG_UPLOAD_FILE_VAIN, file_gid_, file_eid_);
         }
         return -1;
     }
@@ -52,17 +76,17 @@ protected:
         if (answer == Answer::Refusal)
             return;
         switch (op) {
-        case Op::Upload: model_["/Shared/d/f"] = "new bytes"; break;
-        case Op::Mkdir: model_["/Shared/d/sub"] = std::nullopt; break;
-        case Op::DeleteFile: model_.erase("/Shared/d/f"); break;
-        case Op::DeleteDir: model_.erase("/Shared/d/sub"); break;
+        case Op::Upload: model_[base_ + "/f"] = "new bytes"; break;
+        case Op::Mkdir: model_[base_ + "/sub"] = std::nullopt; break;
+        case Op::DeleteFile: model_.erase(base_ + "/f"); break;
+        case Op::DeleteDir: model_.erase(base_ + "/sub"); break;
         case Op::RenameFile:
-            model_.erase("/Shared/d/f");
-            model_["/Shared/d/g"] = "old bytes";
+            model_.erase(base_ + "/f");
+            model_[base_ + "/g"] = "old bytes";
             break;
         case Op::RenameDir:
-            model_.erase("/Shared/d/sub");
-            model_["/Shared/d/sub2"] = std::nullopt;
+            model_.erase(base_ + "/sub");
+            model_[base_ + "/sub2"] = std::nullopt;
             break;
         case Op::VainUpload: break;
         }
@@ -76,7 +100,7 @@ protected:
                 n++;
         return n;
     }
-    void check_after(const char *when)
+    void check_store(const char *when)
     {
         SCOPED_TRACE(when);
         hvtest::StoreReport rep = hvtest::check_store(store_);
@@ -90,45 +114,73 @@ protected:
         EXPECT_TRUE(rep.ok()) << rep.text();
     }
 
+public:
     void run(const Row &row)
     {
         SCOPED_TRACE(std::string(hvpdtest::op_name(row.op)) + " " +
-                     hvpdtest::answer_name(row.answer) + " killed at " + row.seam);
+                     hvpdtest::answer_name(row.answer) + ", killed at " + row.seam +
+                     (row.inpd ? std::string(" then at ") + row.inpd : std::string()));
         arrange(row.op);
+        if (row.answer == Answer::Refusal)
+            for (const char *method : {"POST", "PUT", "DELETE", "PATCH"})
+                srv_->AddFault(cloudsrv::Fault::Answer(method, "", 403, -1));
         // The first run: the operation, killed at the seam.
-        quiesce();
-        hvtest::CrashRun first = hvtest::run_to_crash(
+        hvtest::CrashRun first = run_child(
             row.seam, [&] { return engine_run([&] { return make(row.op); }); }, row.nth);
         ASSERT_TRUE(first.crashed)
             << "status " << first.exit_status << " signal " << first.signal << "\n"
-            << take_notes();
+            << take_notes() << log_tail();
         take_notes();
-        if (getenv("PDCRASH_DEBUG"))
-            system(("find " + store_ + " -not -path '*/.super*' | sort").c_str());
-        check_after("after the kill");
+        check_store("after the kill");
+        // What the kill left: a push cut off before its PUSHDONE is sent once
+        // more; one whose PUSHDONE is durable never again.
+        // (A push may take more than one request: a refused move by id is
+        // tried again in the older form.)
         const size_t sent = pushes();
-        ASSERT_GE(sent, 1u);
+        const bool vain = row.op == Op::VainUpload;
+        if (vain)
+            ASSERT_EQ(sent, 0u);
+        else
+            ASSERT_GE(sent, 1u);
+        const size_t want = row.seam == kAnswer ? 2 * sent : sent;
         // The second run: started on what the kill left, killed inside the
-        // completion when it has one to run.
+        // start-up's completion when there is one to run.
         if (row.inpd != nullptr) {
             hvtest::CrashRun second = run_child(row.inpd, [&] { return engine_run(nullptr); });
             ASSERT_TRUE(second.crashed)
                 << "status " << second.exit_status << " signal " << second.signal << "\n"
-                << take_notes();
+                << take_notes() << log_tail();
             take_notes();
-            check_after("after the kill inside the completion");
+            check_store("after the kill inside the completion");
         }
         expect_done(row.op, row.answer);
-        // The third run completes everything.
-        hvtest::CrashRun third = run_child("pdcrash.none", [&] { return engine_run(nullptr); });
-        ASSERT_EQ(third.exit_status, hvpdtest::kRunOk) << third.signal << "\n"
+        // The third run completes everything; a fourth finds nothing to do.
+        std::string state;
+        for (int start : {3, 4}) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            hvtest::CrashRun r = run_child("pdcrash.none", [&] { return engine_run(nullptr); });
+            ASSERT_EQ(r.exit_status, hvpdtest::kRunOk) << r.signal << "\n"
                                                        << take_notes() << log_tail();
-        take_notes();
-        check_after("after the completing start");
-        check_cloud("after the completing start");
-        EXPECT_EQ(pushes(), sent);
+            take_notes();
+            check_store("after a completing start");
+            check_cloud("after a completing start");
+            EXPECT_EQ(pushes(), want);
+            if (start == 3)
+                state = snapshot();
+            else
+                EXPECT_EQ(snapshot(), state);
+        }
+    }
+    // The next row starts on an empty store, in a folder of its own.
+    void reset()
+    {
+        srv_->ClearFaults();
+        srv_->ClearRequests();
+        std::filesystem::remove_all(store_);
+        base_ = "/Shared/r" + std::to_string(++rows_);
     }
 
+protected:
     // The end of the log the runs share (a child's lines reach the same file).
     std::string log_tail() const
     {
@@ -136,12 +188,124 @@ protected:
         return t.size() > 6000 ? t.substr(t.size() - 6000) : t;
     }
 
+    // Files every start writes anew: the journals, the superblock, the pid
+    // file and the folder lists (their refresh times).
+    static bool rewritten(const std::string &rel)
+    {
+        const std::string name = rel.substr(rel.rfind('/') + 1);
+        return rel == "/mdfs/ulog" || rel == "/mdfs/clog" || rel.find("/.super") == 0 ||
+               rel == "/" HV_PID_FILE || name.find("cffl") == 0;
+    }
+    // What a start leaves that the next must leave alike: the folders of
+    // the metadata area and every data file of the data areas, with sizes.
+    std::string snapshot() const
+    {
+        namespace fs = std::filesystem;
+        std::vector<std::string> lines;
+        for (const auto &e : fs::recursive_directory_iterator(store_)) {
+            const std::string rel = e.path().string().substr(store_.size());
+            if (e.is_directory()) {
+                lines.push_back(rel + "/");
+            } else if (e.is_regular_file() && !rewritten(rel)) {
+                lines.push_back(rel + " " + std::to_string(e.file_size()));
+            }
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string out;
+        for (const std::string &l : lines)
+            out += l + "\n";
+        return out;
+    }
+
     hvtest::CloudModel model_;
+    int rows_ = 0;
+    std::string file_gid_, file_eid_;  // the cloud's file a vain upload writes again
 };
 
-TEST_F(PdCrash, UploadKilledAfterItsPushDone)
+void run_rows(PdCrash *t, const std::vector<Row> &rows)
 {
-    run(Row{Op::Upload, Answer::Success, HV_CP_PUSH_PUSHDONE});
+    for (const Row &r : rows) {
+        t->run(r);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        t->reset();
+    }
+}
+
+TEST_F(PdCrash, Upload)
+{
+    run_rows(this, {
+                       {Op::Upload, Answer::Success, kAnswer},
+                       {Op::Upload, Answer::Success, kPushDone, 1, kApplied},
+                       // A second kill inside the start-up's data move and its re-key.
+                       {Op::Upload, Answer::Success, kPushDone, 1, "datamv.before_rename"},
+                       {Op::Upload, Answer::Success, kPushDone, 1, HV_RFLOC_CRASH_UPDT_KEY},
+                       {Op::Upload, Answer::Success, "datamv.before_rename", 1, kApplied},
+                       {Op::Upload, Answer::Success, kInPd, 1, kApplied},
+                       {Op::Upload, Answer::Success, HV_RFLOC_CRASH_UPDT_KEY, 1, kApplied},
+                       {Op::Upload, Answer::Success, kMarked, 1, kApplied},
+                       {Op::Upload, Answer::Success, kReleased},
+                       {Op::Upload, Answer::Refusal, kAnswer},
+                       {Op::Upload, Answer::Refusal, kPushDone, 1, kApplied},
+                       {Op::Upload, Answer::Refusal, HV_CP_UF_LF_LISTED, 1, kApplied},
+                       {Op::Upload, Answer::Refusal, kMarked, 1, kApplied},
+                       {Op::Upload, Answer::Refusal, kReleased},
+                   });
+}
+
+TEST_F(PdCrash, CreateFolder)
+{
+    run_rows(this, {
+                       {Op::Mkdir, Answer::Success, kAnswer},
+                       {Op::Mkdir, Answer::Success, kPushDone, 1, kApplied},
+                       {Op::Mkdir, Answer::Success, kMarked, 1, kApplied},
+                       {Op::Mkdir, Answer::Success, kReleased},
+                       {Op::Mkdir, Answer::Refusal, kAnswer},
+                       {Op::Mkdir, Answer::Refusal, kPushDone, 1, kApplied},
+                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LF_FLAGGED, 1, kApplied},
+                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LF_LISTED, 1, kApplied},
+                       {Op::Mkdir, Answer::Refusal, kMarked, 1, kApplied},
+                       {Op::Mkdir, Answer::Refusal, kReleased},
+                   });
+}
+
+TEST_F(PdCrash, DeleteFileAndFolder)
+{
+    std::vector<Row> rows;
+    for (Op op : {Op::DeleteFile, Op::DeleteDir})
+        for (Answer a : {Answer::Success, Answer::Refusal}) {
+            rows.push_back({op, a, kAnswer});
+            rows.push_back({op, a, kPushDone, 1, kApplied});
+            rows.push_back({op, a, kMarked, 1, kApplied});
+            rows.push_back({op, a, kReleased});
+        }
+    run_rows(this, rows);
+}
+
+TEST_F(PdCrash, RenameFileAndFolder)
+{
+    std::vector<Row> rows;
+    for (Op op : {Op::RenameFile, Op::RenameDir})
+        for (Answer a : {Answer::Success, Answer::Refusal}) {
+            rows.push_back({op, a, kAnswer});
+            rows.push_back({op, a, kPushDone, 1, kApplied});
+            rows.push_back({op, a, kInPd, 1, kApplied});
+            rows.push_back({op, a, kMarked, 1, kApplied});
+            rows.push_back({op, a, kReleased});
+        }
+    run_rows(this, rows);
+}
+
+// A vain upload makes no cloud call: it completes as accepted under the
+// file's own ids, so only the success rows exist.
+TEST_F(PdCrash, VainUpload)
+{
+    run_rows(this, {
+                       {Op::VainUpload, Answer::Success, kAnswer},
+                       {Op::VainUpload, Answer::Success, kPushDone, 1, kApplied},
+                       {Op::VainUpload, Answer::Success, kMarked, 1, kApplied},
+                       {Op::VainUpload, Answer::Success, kReleased},
+                   });
 }
 
 }  // namespace
