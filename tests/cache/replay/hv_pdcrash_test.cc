@@ -117,9 +117,10 @@ protected:
 public:
     void run(const Row &row)
     {
-        SCOPED_TRACE(std::string(hvpdtest::op_name(row.op)) + " " +
-                     hvpdtest::answer_name(row.answer) + ", killed at " + row.seam +
-                     (row.inpd ? std::string(" then at ") + row.inpd : std::string()));
+        if (const char *only = getenv("PDCRASH_ONLY");
+            only != nullptr && describe(row).find(only) == std::string::npos)
+            return;
+        SCOPED_TRACE(describe(row));
         arrange(row.op);
         if (row.answer == Answer::Refusal)
             for (const char *method : {"POST", "PUT", "DELETE", "PATCH"})
@@ -165,11 +166,19 @@ public:
             check_store("after a completing start");
             check_cloud("after a completing start");
             EXPECT_EQ(pushes(), want);
+            if (getenv("PDCRASH_DEBUG"))
+                system(("find " + store_ + " -not -path '*/.super*' | sort").c_str());
             if (start == 3)
                 state = snapshot();
             else
                 EXPECT_EQ(snapshot(), state);
         }
+    }
+    static std::string describe(const Row &row)
+    {
+        return std::string(hvpdtest::op_name(row.op)) + " " + hvpdtest::answer_name(row.answer) +
+               ", killed at " + row.seam +
+               (row.inpd ? std::string(" then at ") + row.inpd : std::string());
     }
     // The next row starts on an empty store, in a folder of its own.
     void reset()
@@ -224,10 +233,9 @@ protected:
 
 void run_rows(PdCrash *t, const std::vector<Row> &rows)
 {
+    // A row that fails leaves the next one its own store and folder.
     for (const Row &r : rows) {
         t->run(r);
-        if (::testing::Test::HasFatalFailure())
-            return;
         t->reset();
     }
 }
@@ -262,8 +270,8 @@ TEST_F(PdCrash, CreateFolder)
                        {Op::Mkdir, Answer::Success, kReleased},
                        {Op::Mkdir, Answer::Refusal, kAnswer},
                        {Op::Mkdir, Answer::Refusal, kPushDone, 1, kApplied},
-                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LF_FLAGGED, 1, kApplied},
-                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LF_LISTED, 1, kApplied},
+                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LFROOT_LISTED, 1, kApplied},
+                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LFROOT_MOVED, 1, kApplied},
                        {Op::Mkdir, Answer::Refusal, kMarked, 1, kApplied},
                        {Op::Mkdir, Answer::Refusal, kReleased},
                    });
