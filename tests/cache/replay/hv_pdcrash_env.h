@@ -53,9 +53,12 @@ enum class Op {
 // What the cloud answers the push.
 enum class Answer {
     Success,  // 4096
-    Clash,    // 4098: the cloud keeps the object under another name
+    Clash,    // 4098: the cloud makes the folder under another name
     Refusal,  // a 403 on every push request (0x5000)
 };
+
+// The name under which the cloud makes a folder when it answers 4098.
+constexpr const char *kClashSuffix = ".kept";
 
 struct Row {
     Op op;
@@ -110,6 +113,12 @@ class PdCrashEnv : public hvtest::EngineEnv {
 protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        // Every engine run is a child forked from this process, which holds
+        // the cloud test server's threads; the thread sanitizer does not let
+        // a child of a threaded process start threads.
+        GTEST_SKIP() << "engine runs in children of a threaded process";
+#endif
         EngineEnv::SetUp();
         hvtest::use_cloud_push(srv_->BaseURL());
         hvtest::use_cloud_rename(srv_->BaseURL());

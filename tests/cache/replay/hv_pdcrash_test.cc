@@ -6,6 +6,8 @@
 // rules; the last two starts end in the same state.
 #include "hv_pdcrash_env.h"
 
+#include <nlohmann/json.hpp>
+
 #include "hv_replay.h"
 #include "hv_ufplace.h"
 #include "hv_nspush.h"
@@ -77,7 +79,10 @@ protected:
             return;
         switch (op) {
         case Op::Upload: model_[base_ + "/f"] = "new bytes"; break;
-        case Op::Mkdir: model_[base_ + "/sub"] = std::nullopt; break;
+        case Op::Mkdir:
+            model_[base_ + "/sub" + (answer == Answer::Clash ? hvpdtest::kClashSuffix : "")] =
+                std::nullopt;
+            break;
         case Op::DeleteFile: model_.erase(base_ + "/f"); break;
         case Op::DeleteDir: model_.erase(base_ + "/sub"); break;
         case Op::RenameFile:
@@ -122,6 +127,8 @@ public:
             return;
         SCOPED_TRACE(describe(row));
         arrange(row.op);
+        if (row.answer == Answer::Clash)
+            keep_folders_apart();
         if (row.answer == Answer::Refusal)
             for (const char *method : {"POST", "PUT", "DELETE", "PATCH"})
                 srv_->AddFault(cloudsrv::Fault::Answer(method, "", 403, -1));
@@ -173,6 +180,27 @@ public:
             else
                 EXPECT_EQ(snapshot(), state);
         }
+    }
+    // The cloud makes every folder created by path under another name and
+    // answers with that name, as it does when the name clashes there.
+    void keep_folders_apart()
+    {
+        cloudsrv::Store *st = &srv_->store();
+        srv_->Route(
+            "POST", "/api/v1/fs/(.*)",
+            [st](const httplib::Request &req, httplib::Response &res, const std::smatch &m) {
+                const auto body = nlohmann::json::parse(req.body, nullptr, false);
+                if (!body.is_object() || body.value("action", "") != "add_folder") {
+                    res.status = 400;
+                    return;
+                }
+                cloudsrv::Change c = st->MakeFolder(m[1].str() + hvpdtest::kClashSuffix);
+                res.status = c.status;
+                if (c.status == 201)
+                    res.set_content(
+                        nlohmann::json{{"folder_id", c.node.id}, {"path", c.path}}.dump(),
+                        "application/json");
+            });
     }
     static std::string describe(const Row &row)
     {
@@ -277,6 +305,18 @@ TEST_F(PdCrash, CreateFolder)
                    });
 }
 
+// The cloud keeps the new folder under another name (4098): its own test,
+// for the server's changed route stays for the life of the server.
+TEST_F(PdCrash, CreateFolderUnderAnotherName)
+{
+    run_rows(this, {
+                       {Op::Mkdir, Answer::Clash, kAnswer},
+                       {Op::Mkdir, Answer::Clash, kPushDone, 1, kApplied},
+                       {Op::Mkdir, Answer::Clash, kMarked, 1, kApplied},
+                       {Op::Mkdir, Answer::Clash, kReleased},
+                   });
+}
+
 TEST_F(PdCrash, DeleteFileAndFolder)
 {
     std::vector<Row> rows;
@@ -297,7 +337,9 @@ TEST_F(PdCrash, RenameFileAndFolder)
         for (Answer a : {Answer::Success, Answer::Refusal}) {
             rows.push_back({op, a, kAnswer});
             rows.push_back({op, a, kPushDone, 1, kApplied});
-            rows.push_back({op, a, kInPd, 1, kApplied});
+            // A refused rename drops its records before any placement.
+            if (a == Answer::Success)
+                rows.push_back({op, a, kInPd, 1, kApplied});
             rows.push_back({op, a, kMarked, 1, kApplied});
             rows.push_back({op, a, kReleased});
         }
