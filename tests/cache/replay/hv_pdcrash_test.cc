@@ -268,94 +268,74 @@ void run_rows(PdCrash *t, const std::vector<Row> &rows)
     }
 }
 
-TEST_F(PdCrash, Upload)
+// The seams every push passes: the answer, the PUSHDONE, the mark and the
+// release; `placement` are those of its push-done's own steps. Each row
+// whose kill leaves a PUSHDONE to complete is killed again in the
+// start-up's completion.
+std::vector<Row> frame_rows(Op op, Answer a, std::initializer_list<const char *> placement = {})
 {
-    run_rows(this, {
-                       {Op::Upload, Answer::Success, kAnswer},
-                       {Op::Upload, Answer::Success, kPushDone, 1, kApplied},
-                       // A second kill inside the start-up's data move and its re-key.
-                       {Op::Upload, Answer::Success, kPushDone, 1, "datamv.before_rename"},
-                       {Op::Upload, Answer::Success, kPushDone, 1, HV_RFLOC_CRASH_UPDT_KEY},
-                       {Op::Upload, Answer::Success, "datamv.before_rename", 1, kApplied},
-                       {Op::Upload, Answer::Success, kInPd, 1, kApplied},
-                       {Op::Upload, Answer::Success, HV_RFLOC_CRASH_UPDT_KEY, 1, kApplied},
-                       {Op::Upload, Answer::Success, kMarked, 1, kApplied},
-                       {Op::Upload, Answer::Success, kReleased},
-                       {Op::Upload, Answer::Refusal, kAnswer},
-                       {Op::Upload, Answer::Refusal, kPushDone, 1, kApplied},
-                       {Op::Upload, Answer::Refusal, HV_CP_UF_LF_LISTED, 1, kApplied},
-                       {Op::Upload, Answer::Refusal, kMarked, 1, kApplied},
-                       {Op::Upload, Answer::Refusal, kReleased},
-                   });
+    std::vector<Row> rows = {{op, a, kAnswer}, {op, a, kPushDone, 1, kApplied}};
+    for (const char *seam : placement)
+        rows.push_back({op, a, seam, 1, kApplied});
+    rows.push_back({op, a, kMarked, 1, kApplied});
+    rows.push_back({op, a, kReleased});
+    return rows;
 }
 
-TEST_F(PdCrash, CreateFolder)
+TEST_F(PdCrash, UploadAccepted)
 {
-    run_rows(this, {
-                       {Op::Mkdir, Answer::Success, kAnswer},
-                       {Op::Mkdir, Answer::Success, kPushDone, 1, kApplied},
-                       {Op::Mkdir, Answer::Success, kMarked, 1, kApplied},
-                       {Op::Mkdir, Answer::Success, kReleased},
-                       {Op::Mkdir, Answer::Refusal, kAnswer},
-                       {Op::Mkdir, Answer::Refusal, kPushDone, 1, kApplied},
-                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LFROOT_LISTED, 1, kApplied},
-                       {Op::Mkdir, Answer::Refusal, HV_CP_CD_LFROOT_MOVED, 1, kApplied},
-                       {Op::Mkdir, Answer::Refusal, kMarked, 1, kApplied},
-                       {Op::Mkdir, Answer::Refusal, kReleased},
-                   });
+    std::vector<Row> rows = frame_rows(Op::Upload, Answer::Success,
+                                       {"datamv.before_rename", kInPd, HV_RFLOC_CRASH_UPDT_KEY});
+    // A second kill inside the start-up's own data move and its re-key.
+    rows.push_back({Op::Upload, Answer::Success, kPushDone, 1, "datamv.before_rename"});
+    rows.push_back({Op::Upload, Answer::Success, kPushDone, 1, HV_RFLOC_CRASH_UPDT_KEY});
+    run_rows(this, rows);
 }
 
-// The cloud keeps the new folder under another name (4098): its own test,
-// for the server's changed route stays for the life of the server.
+// A refused upload is placed in lost+found.
+TEST_F(PdCrash, UploadRefused)
+{
+    run_rows(this, frame_rows(Op::Upload, Answer::Refusal, {HV_CP_UF_LF_LISTED}));
+}
+
+TEST_F(PdCrash, CreateFolderAccepted) { run_rows(this, frame_rows(Op::Mkdir, Answer::Success)); }
+
+// A refused creation is placed in lost+found: its two steps.
+TEST_F(PdCrash, CreateFolderRefused)
+{
+    run_rows(this, frame_rows(Op::Mkdir, Answer::Refusal,
+                              {HV_CP_CD_LFROOT_LISTED, HV_CP_CD_LFROOT_MOVED}));
+}
+
+// The cloud keeps the new folder under another name (4098): a test of its
+// own, for the server's changed route stays for the life of the server.
 TEST_F(PdCrash, CreateFolderUnderAnotherName)
 {
-    run_rows(this, {
-                       {Op::Mkdir, Answer::Clash, kAnswer},
-                       {Op::Mkdir, Answer::Clash, kPushDone, 1, kApplied},
-                       {Op::Mkdir, Answer::Clash, kMarked, 1, kApplied},
-                       {Op::Mkdir, Answer::Clash, kReleased},
-                   });
+    run_rows(this, frame_rows(Op::Mkdir, Answer::Clash));
 }
 
-TEST_F(PdCrash, DeleteFileAndFolder)
+TEST_F(PdCrash, DeleteFileAccepted) { run_rows(this, frame_rows(Op::DeleteFile, Answer::Success)); }
+TEST_F(PdCrash, DeleteFileRefused) { run_rows(this, frame_rows(Op::DeleteFile, Answer::Refusal)); }
+TEST_F(PdCrash, DeleteFolderAccepted)
 {
-    std::vector<Row> rows;
-    for (Op op : {Op::DeleteFile, Op::DeleteDir})
-        for (Answer a : {Answer::Success, Answer::Refusal}) {
-            rows.push_back({op, a, kAnswer});
-            rows.push_back({op, a, kPushDone, 1, kApplied});
-            rows.push_back({op, a, kMarked, 1, kApplied});
-            rows.push_back({op, a, kReleased});
-        }
-    run_rows(this, rows);
+    run_rows(this, frame_rows(Op::DeleteDir, Answer::Success));
 }
+TEST_F(PdCrash, DeleteFolderRefused) { run_rows(this, frame_rows(Op::DeleteDir, Answer::Refusal)); }
 
-TEST_F(PdCrash, RenameFileAndFolder)
+TEST_F(PdCrash, RenameFileAccepted)
 {
-    std::vector<Row> rows;
-    for (Op op : {Op::RenameFile, Op::RenameDir})
-        for (Answer a : {Answer::Success, Answer::Refusal}) {
-            rows.push_back({op, a, kAnswer});
-            rows.push_back({op, a, kPushDone, 1, kApplied});
-            // A refused rename drops its records before any placement.
-            if (a == Answer::Success)
-                rows.push_back({op, a, kInPd, 1, kApplied});
-            rows.push_back({op, a, kMarked, 1, kApplied});
-            rows.push_back({op, a, kReleased});
-        }
-    run_rows(this, rows);
+    run_rows(this, frame_rows(Op::RenameFile, Answer::Success, {kInPd}));
 }
+// A refused rename drops its records before any placement.
+TEST_F(PdCrash, RenameFileRefused) { run_rows(this, frame_rows(Op::RenameFile, Answer::Refusal)); }
+TEST_F(PdCrash, RenameFolderAccepted)
+{
+    run_rows(this, frame_rows(Op::RenameDir, Answer::Success, {kInPd}));
+}
+TEST_F(PdCrash, RenameFolderRefused) { run_rows(this, frame_rows(Op::RenameDir, Answer::Refusal)); }
 
 // A vain upload makes no cloud call: it completes as accepted under the
 // file's own ids, so only the success rows exist.
-TEST_F(PdCrash, VainUpload)
-{
-    run_rows(this, {
-                       {Op::VainUpload, Answer::Success, kAnswer},
-                       {Op::VainUpload, Answer::Success, kPushDone, 1, kApplied},
-                       {Op::VainUpload, Answer::Success, kMarked, 1, kApplied},
-                       {Op::VainUpload, Answer::Success, kReleased},
-                   });
-}
+TEST_F(PdCrash, VainUpload) { run_rows(this, frame_rows(Op::VainUpload, Answer::Success)); }
 
 }  // namespace
