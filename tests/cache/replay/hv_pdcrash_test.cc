@@ -122,6 +122,7 @@ protected:
 public:
     void run(const Row &row)
     {
+        // PDCRASH_ONLY=<part of a row's description> runs the rows that match.
         if (const char *only = getenv("PDCRASH_ONLY");
             only != nullptr && describe(row).find(only) == std::string::npos)
             return;
@@ -173,8 +174,6 @@ public:
             check_store("after a completing start");
             check_cloud("after a completing start");
             EXPECT_EQ(pushes(), want);
-            if (getenv("PDCRASH_DEBUG"))
-                system(("find " + store_ + " -not -path '*/.super*' | sort").c_str());
             if (start == 3)
                 state = snapshot();
             else
