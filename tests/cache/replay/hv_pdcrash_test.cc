@@ -173,6 +173,10 @@ public:
             take_notes();
             check_store("after a completing start");
             check_cloud("after a completing start");
+            // A refused upload's bytes stay reachable, once, in lost+found.
+            if (row.op == Op::Upload && row.answer == Answer::Refusal) {
+                EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "new bytes"), 1);
+            }
             EXPECT_EQ(pushes(), want);
             if (start == 3)
                 state = snapshot();
@@ -224,6 +228,15 @@ protected:
         return t.size() > 6000 ? t.substr(t.size() - 6000) : t;
     }
 
+    // How many files under `dir` hold exactly `bytes`.
+    static int files_holding(const std::string &dir, const std::string &bytes)
+    {
+        int n = 0;
+        for (const auto &e : std::filesystem::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && hvtest::read_file(e.path().string()) == bytes)
+                n++;
+        return n;
+    }
     // Files every start writes anew: the journals, the superblock, the pid
     // file and the folder lists (their refresh times).
     static bool rewritten(const std::string &rel)
