@@ -80,6 +80,7 @@ PoolState pool_state_locked(ov_tpool_t *tp) REQUIRES(tp)
 void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int deinit, bool wake_clog)
 {
     bool closed;
+    ov_u32 cnt;
     {
         ov::LockGuard g(&globq->txq_lk);
         closed = (globq->txq_flags & HV_TXNQ_CLOSED) != 0;
@@ -87,18 +88,16 @@ void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int dein
             ov::LockGuard sg(&srcq->txq_lk);
             hv_txnq_append_queue(globq, srcq);
         }
+        // The count the append left: a worker may empty the queue as soon
+        // as its lock is free.
+        cnt = globq->txq_cnt;
     }
     bool shut = deinit || closed;
     if (shut)
         release_at_shutdown(j, srcq);
-    ov_u32 cnt;
     {
         ov::LockGuard sg(&srcq->txq_lk);
         OV_ASSERT(srcq->txq_cnt == 0);
-    }
-    {
-        ov::LockGuard g(&globq->txq_lk);
-        cnt = globq->txq_cnt;
     }
     OV_ASSERT(shut || cnt != 0);
     if (!shut && wake_clog && cnt > HV_CLTXNQ_WAKE)
