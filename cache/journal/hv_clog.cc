@@ -17,6 +17,7 @@
 #include "hv_rfloc.h"
 #include "hv_upkeep.h"
 #include "ov_platform.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -239,6 +240,7 @@ void hv_clog_mark_process_pushdone(ov_u64 txid)
 {
     if (hv_journal_t *j = clog())
         hv_journal_mark_process_pushdone(j, txid, 0);
+    (void)OV_CRASH_POINT(HV_CP_CLOG_PDMARKED);
 }
 
 // ---- completion ----

@@ -8,7 +8,9 @@
 #include <ctime>
 
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_mimo.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 
@@ -52,6 +54,14 @@ void settle(hv_journal_t *j, ov_size freed, ov_u64 nreleased)
         j->joe_left += freed;
     }
     hv_journal_put_refs(j, nreleased);
+}
+
+// A crash test's stop once cloud-log transactions are released and their
+// DONE record is written.
+void released_point(const hv_journal_t *j, ov_size freed, int deinit)
+{
+    if (freed != 0 && !deinit && j->joe_idx == HV_JOURNAL_CLOG)
+        (void)OV_CRASH_POINT(HV_CP_CLOG_RELEASED);
 }
 
 }  // namespace
@@ -144,6 +154,7 @@ int hv_journal_release(hv_journal_t *j, hv_txn_t *t, int deinit)
                      j->joe_name, (unsigned long long)r.rid, (unsigned long long)r.orid,
                      (unsigned long long)r.roff);
     }
+    released_point(j, freed, deinit);
     settle(j, freed, 1);
     return rc;
 }
@@ -171,6 +182,7 @@ int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
                      j->joe_name, (unsigned long long)r.rid, (unsigned long long)r.orid,
                      (unsigned long long)r.roff);
     }
+    released_point(j, freed, deinit);
     settle(j, freed, n);
     return rc;
 }

@@ -166,6 +166,11 @@ ov_u32 hv_get_clog_waittime(ov_u32 rcode);
 #define HV_CP_ULOG_ADDED "ulog.after_add"
 #define HV_CP_ULOG_LOCAL "ulog.after_local"
 #define HV_CP_ULOG_PHASE1 "ulog.after_phase1"
+// Crash points of the cloud log's completion: once a push's recorded result
+// is marked processed, and once transactions are released with their DONE
+// record written.
+#define HV_CP_CLOG_PDMARKED "clog.after_pdmarked"
+#define HV_CP_CLOG_RELEASED "clog.after_release"
 
 int hv_ulog_reserve(hv_logpriv_t *priv, ov_size len, hv_log_typhdr_t *typhdr);
 int hv_ulog_precommit(hv_logpriv_t *priv);

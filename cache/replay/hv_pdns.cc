@@ -181,7 +181,8 @@ int hv_logreplay_cd_pushdone(hv_txn_t *t)
     cfs_id_t pfid = mi->m_pfid;
     const cfs_id_t fid = mi->m_cfp->mp_id;
 
-    if (rc == 4097) {
+    // A refused creation goes to lost+found, as the live push-done puts it.
+    if (rc == 4097 || hv_pd_cancelled(rc)) {
         hv_fbid_t ps;
         const bool in_lf = hv_getfbid_byfid(&pfid, &ps, ANY_FOLDER) != nullptr &&
                            (snap_all(&ps) & HV_FB_NEVER_CLOUD);

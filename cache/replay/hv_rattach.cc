@@ -262,6 +262,8 @@ int hv_journal_replay_attach_clog(hv_jrctx_t *r, ov_u32 *countp)
                      "Replay encountered error while trying to process PUSHDONE of last pushed "
                      "txn - %llu:%llu",
                      (ull)last->tx_id, (ull)last->tx_oid);
+        // Applied, not yet marked: the next start runs the completion again.
+        (void)OV_CRASH_POINT(HV_CP_REPLAY_PDAPPLIED);
         hv_journal_mark_process_pushdone(clog, last->tx_id, 1);
     }
     return 0;

@@ -162,6 +162,9 @@ void hv_journal_replay_resolve_fbuf(hv_jrctx_t *rctxp, hv_fbuf_t *fb, void (*fn)
 void hv_logreplay_mimo_pass4(hv_jrctx_t *rctxp, hv_txn_t *txnp);
 int hv_logreplay_mimo_pass5(hv_txn_t *txnp);
 int hv_logreplay_pushdone(hv_txn_t *txnp);
+// Crash point of the attach: the push-done application has returned 0 and
+// its PUSHDONE is not yet marked processed.
+#define HV_CP_REPLAY_PDAPPLIED "replay.pushdone.applied"
 
 // ---- patch and append (hv_rappend.cc) ----
 
