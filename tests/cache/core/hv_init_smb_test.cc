@@ -51,6 +51,16 @@ std::string bytes_of(const hvcfflimage::List &l)
     return std::string(b.begin(), b.end());
 }
 
+// The folder's move-in of that name, or null.
+hv_mimo_t *mvin_named(hv_fbuf_t *fb, const char *name)
+{
+    hv_mimo_t *h = hv_mimohd_node(&fb->fb_mvin);
+    for (hv_mimo_t *m = h->m_ftnext; m != h; m = m->m_ftnext)
+        if (strcmp(m->m_cfp->mp_name, name) == 0)
+            return m;
+    return nullptr;
+}
+
 // The store's areas, as the first start laid them out.
 struct Areas {
     std::string mdfs, smbtransient, transient, dcfs, lf_dcfs, lf_mdfs, sns, stage;
@@ -95,6 +105,7 @@ protected:
         a_ = {c->hvt_mdfs,    c->hvt_smbtransient, c->hvt_transient, c->hvt_dcfs,
               c->hvt_lf_dcfs, c->hvt_lf_mdfs,      c->hvt_sns,       c->hvt_stage};
         ASSERT_TRUE(wait_journals_idle());
+        oyrid_ = hv_journal_get_oyrid(c->hvt_logs[HV_JOURNAL_CLOG]);
         stop();
     }
     void TearDown() override
@@ -140,6 +151,7 @@ protected:
     }
 
     Areas a_;
+    ov_u64 oyrid_ = 0;  // the cloud log's youngest released id after the first start
     cfs_id_t shared_id_{}, d_id_{};
     std::unique_ptr<hvtest::CloudUpload> upload_;
 };
@@ -260,6 +272,122 @@ TEST_F(LeftoversStart, SmbClonesWithRecordsEndWhereTheirKindSendsThem)
     EXPECT_EQ(again.text().find("Generating txn for SMB clone at"), std::string::npos);
     ASSERT_TRUE(wait_journals_idle());
     EXPECT_EQ(store.Find("/Shared/d/W.txt")->data, std::string("new bytes of ") + rows[0].what);
+}
+
+// SNS files get their move-ins back at a start: one per file whose folder
+// is cached (its caching type read from its bitmaps), none for a file whose
+// folder is gone (the file is dropped), and ".DS_Store" is not a file of the
+// area.
+TEST_F(LeftoversStart, SnsFilesGetTheirMoveInsBack)
+{
+    cache_folders({});
+    char full[] = "/Shared/d/S.txt", part[] = "/Shared/d/P.txt", young[] = "/Shared/d/Y.txt",
+         gone[] = "/Gone/G.txt";
+    using K = hvcloneimage::Kind;
+    struct Row {
+        const char *what;
+        cfs_id_t pfid;
+        K kind;
+        ov_u64 txid;
+        char *path;
+        ov_u32 ctyp;  // 0: no move-in made
+        bool dropped;
+    };
+    // Released transactions are the cloud log's; a younger one is still in
+    // the journals, whose replay shows the file.
+    ASSERT_GT(oyrid_, 0u);
+    const Row rows[] = {
+        {"a whole file without bitmaps", d_id_, K::Full, oyrid_, full, 3, false},
+        {"a partly cached file", d_id_, K::Partial, oyrid_, part, 1, false},
+        {"a file still in the journals", d_id_, K::Full, oyrid_ + 5, young, 0, false},
+        {"a file whose folder is gone", hvcfflimage::cloud_id(999), K::Full, oyrid_, gone, 0, true},
+    };
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &k = rows[i];
+        const cfs_id_t g = hvcfflimage::cloud_id(3000 + i), e = hvcfflimage::cloud_id(3100 + i);
+        hv_rcvry_xattr_t x{};
+        x.rcvry_pfid = k.pfid;
+        x.rcvry_gid = g;
+        x.rcvry_eid = e;
+        x.rcvry_gstate = 6;
+        x.rcvry_uid = 78;
+        strcpy(x.rcvry_usernm, "bob");
+        x.rcvry_txid = k.txid;
+        x.rcvry_path = k.path;
+        hvcloneimage::Clone cl;
+        cl.gid = cl.bmgid = cl.cgid = g;
+        cl.eid = cl.bmeid = cl.ceid = e;
+        cl.bytes.assign(8192, 's');
+        cl.kind = k.kind;
+        if (k.kind == K::Partial)
+            cl.dirty = {{0, 4096}};
+        cl.with_record = true;
+        cl.record = x;
+        files.push_back(hvcloneimage::put(a_.sns, cl));
+        ASSERT_FALSE(files.back().empty()) << k.what << ": " << strerror(errno);
+    }
+    const std::string ds = a_.sns + "/.DS_Store";
+    hvtest::write_file(ds, "");
+
+    ASSERT_NE(start_ok(), nullptr);
+    EXPECT_EQ(hv_get_opmode(), HV_OPMODE_READY);
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("Finished generating SNS MIMOs - count: 2"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to fetch xattr while generating SNS MIMO"), std::string::npos);
+    EXPECT_TRUE(exists(ds));
+    hv_fbuf_t *d = hv_getfb_byfid(&d_id_, 0, nullptr, 0, __FILE_NAME__, __LINE__);
+    ASSERT_NE(d, nullptr);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &k = rows[i];
+        SCOPED_TRACE(k.what);
+        hv_mimo_t *m = mvin_named(d, strrchr(k.path, '/') + 1);
+        EXPECT_EQ(exists(files[i]), !k.dropped);
+        if (k.ctyp == 0) {
+            EXPECT_EQ(m, nullptr);
+        }
+        if (k.dropped) {
+            EXPECT_NE(log.find("Purging stale SNS object: " + files[i] + " as parent " +
+                               text(k.pfid) + " not found"),
+                      std::string::npos)
+                << log;
+            continue;
+        }
+        if (k.ctyp == 0)
+            continue;
+        ASSERT_NE(m, nullptr) << log;
+        EXPECT_EQ(m->m_ctyp, k.ctyp);
+        EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_SNS);
+        EXPECT_EQ(m->m_utxid, k.txid);
+        EXPECT_STREQ(m->m_cfp->mp_name, strrchr(k.path, '/') + 1);
+        EXPECT_EQ(m->m_cfp->mp_size, 8192u);
+        const cfs_id_t g = hvcfflimage::cloud_id(3000 + i);
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_cfp->mp_id, &g), 0);
+    }
+    hv_putfb(d, __FILE_NAME__, __LINE__);
+    EXPECT_EQ(hv_gctx->hvt_snscnt, 2);
+    EXPECT_EQ(hv_gctx->hvt_snsrcnt, 1);
+}
+
+// A file whose record cannot be read stops the SNS walk; the start goes on
+// and comes up ready, the file kept for the next start.
+TEST_F(LeftoversStart, UnreadableSnsRecordStopsOnlyTheWalk)
+{
+    cache_folders({});
+    hvcloneimage::Clone cl;
+    cl.gid = hvcfflimage::cloud_id(3200);
+    cl.eid = hvcfflimage::cloud_id(3201);
+    cl.bytes = "no record";
+    const std::string p = hvcloneimage::put(a_.sns, cl);
+    ASSERT_FALSE(p.empty());
+    ASSERT_NE(start_ok(), nullptr);
+    EXPECT_EQ(hv_get_opmode(), HV_OPMODE_READY);
+    const std::string log = log_.text();
+    EXPECT_NE(log.find("Failed to fetch xattr while generating SNS MIMO for " + p),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Finished generating SNS MIMOs - count: 0"), std::string::npos) << log;
+    EXPECT_TRUE(exists(p));
 }
 
 }  // namespace
