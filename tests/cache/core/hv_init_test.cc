@@ -149,8 +149,13 @@ TEST_F(InitTest, StartsAgainInTheSameProcess)
     ASSERT_NE(start_ok(), nullptr);
     stop();
     // The shut-down gave the store's lock back.
+    hvtest::LogCapture again;
     ASSERT_NE(start_ok(), nullptr);
     EXPECT_EQ(hv_get_opmode(), HV_OPMODE_READY);
+    // The second start counts its own tree (the root and its three special
+    // folders), not the first one's as well.
+    EXPECT_NE(again.text().find("folder count=4, fbuf_mem=4096, cffl_size=0"), std::string::npos)
+        << again.text();
     stop();
 }
 
