@@ -78,6 +78,9 @@ struct CacheStep {
     bool reclaim = false;
     bool firstdiff = false;
     bool force_orphan = false;
+    // The stage directory became the folder's: its name is free again and
+    // may already be another caller's, so it is not cleaned up after.
+    bool stage_moved = false;
     ov_u64 inode = 0;
     char oldpath[HV_FB_PATHSZ] = "";
     cfs_id_t oldfid{};
@@ -172,6 +175,7 @@ void insert_locked(const char *canon, const char *orig, const char *stage, cfs_c
             hv_free_fbuf(nfb);
             goto out;
         }
+        st->stage_moved = true;
         hv_mdstat_global.st_nfolder.fetch_add(1);
         hv_mdstat_global.st_cfcount.fetch_add(1);
         ov::LockGuard g(&nfb->fb_lock);
@@ -304,7 +308,7 @@ int hv_cache_folder(const char *path)
             }
         }
     done:
-        if (made)
+        if (made && !st.stage_moved)
             clean_stage(stage, file);
         if (st.reclaim) {
             int r = hv_reclaim_folder(&cf->cf_fid, st.oldpath, paths.hvp_canon,
@@ -348,6 +352,7 @@ int hv_materialize_cffl(cfs_cffl_t *cf, const char *path)
     }
     snprintf(file, sizeof(file), "%s/%s", stage, HV_CFFL_FILE);
     int rc = 0;
+    bool moved = false;  // as in caching: a moved stage's name may be another caller's now
     ov_statx_t sx;
     auto *lk = new hv_pcfb_lock_t;
     auto *ps = new hv_fbid_t, *cs = new hv_fbid_t;
@@ -380,6 +385,7 @@ int hv_materialize_cffl(cfs_cffl_t *cf, const char *path)
                 OV_ERROR(rc, "could not rename %s/%s to %s/%s", hv_gctx->hvt_stage, stage,
                          hv_gctx->hvt_mdfs, path + 1);
             } else {
+                moved = true;
                 hv_mdstat_global.st_nfolder.fetch_add(1);
                 hv_mdstat_global.st_cfcount.fetch_add(1);
                 hv_fbupdate_inode(lk);
@@ -396,7 +402,8 @@ int hv_materialize_cffl(cfs_cffl_t *cf, const char *path)
         hv_pcfb_unlock(lk);
     }
 out:
-    clean_stage(stage, file);
+    if (!moved)
+        clean_stage(stage, file);
     delete lk;
     delete ps;
     delete cs;

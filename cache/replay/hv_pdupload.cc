@@ -403,10 +403,14 @@ int cns2lns(hv_txn_t *t, bool blocks) NO_THREAD_SAFETY_ANALYSIS
                     if (--left > 0)
                         hv_clog_detach_mimo_from_txn(t, sfb, out, 0);
                 } else {
-                    if (out->m_state == HV_MSTATE_TRANSIENT)
-                        hv_clog_drop_mimo(t, sfb, out);
-                    else
-                        hv_clog_detach_mimo_from_txn(t, sfb, out, 0);
+                    // A move-out whose folder is gone was dropped, and
+                    // freed, just above.
+                    if (!hv_pd_gone(sfb)) {
+                        if (out->m_state == HV_MSTATE_TRANSIENT)
+                            hv_clog_drop_mimo(t, sfb, out);
+                        else
+                            hv_clog_detach_mimo_from_txn(t, sfb, out, 0);
+                    }
                     hv_clog_detach_mimo_from_txn(t, dfb, in, 1);
                 }
             }

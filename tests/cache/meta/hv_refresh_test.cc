@@ -112,27 +112,38 @@ TEST_F(RefreshTest, CachingAPathCachesEachFolderFromItsOwnListing)
     EXPECT_TRUE(exists(md("/cffl")));
 }
 
+// The caching threads of the tests below: the fault seam's callback acts
+// on their calls only.
+thread_local bool caching_thread = false;
+
 TEST_F(RefreshTest, TwoThreadsCachingOneFolderMakeOneBuffer)
 {
     mkdirs({"/x"});
-    // Both listings return only once both threads have listed, so that both
-    // reach the stage directory.
-    static std::atomic<int> listed;
-    static decltype(hv_host.HvFSIListByPathCFS_C) real;
-    listed = 0;
-    real = hv_host.HvFSIListByPathCFS_C;
-    hv_host.HvFSIListByPathCFS_C = [](hv_api_ctx *ctx, cfs_cffl **cf, const char *p,
-                                      hv_paths *pp) -> ov_s64 {
-        ov_s64 rc = real(ctx, cf, p, pp);
-        if (++listed <= 2)
-            hvtest::eventually([] { return listed >= 2; });
-        return rc;
-    };
+    // The thread that makes the stage directory first writes its list only
+    // once the other has met that directory, so that they always meet there.
+    struct Meet {
+        hvtest::LogCapture *log;
+        std::atomic<bool> held{false};
+    } meet{&log};
+    ov_fault_set_callback(
+        [](const ov_fault_call_t *c, void *arg) -> int {
+            auto *m = static_cast<Meet *>(arg);
+            if (caching_thread && !c->after && c->kind == OV_FAULT_WRITE && !m->held.exchange(true))
+                hvtest::eventually(
+                    [m] { return m->log->count("Race detected while caching folder /x") >= 1; });
+            return 0;
+        },
+        &meet);
     int rc[2] = {-1, -1};
-    std::thread t1([&] { rc[0] = hv_create_cffl_bypath("/x"); });
-    std::thread t2([&] { rc[1] = hv_create_cffl_bypath("/x"); });
+    auto cache = [](int *out) {
+        caching_thread = true;
+        *out = hv_create_cffl_bypath("/x");
+    };
+    std::thread t1(cache, &rc[0]);
+    std::thread t2(cache, &rc[1]);
     t1.join();
     t2.join();
+    ov_fault_reset();
     EXPECT_EQ(rc[0], 0);
     EXPECT_EQ(rc[1], 0);
     EXPECT_EQ(log.count("Race detected while caching folder /x"), 1u) << log.text();
@@ -141,6 +152,55 @@ TEST_F(RefreshTest, TwoThreadsCachingOneFolderMakeOneBuffer)
     EXPECT_EQ(fb, hv_findfb_bypath("/x", nullptr));
     EXPECT_EQ(root->fb_nlink, 4u);  // orphanage, purgatory, lost+found, x
     EXPECT_TRUE(stage().empty());
+}
+
+// Once a caller's stage directory became the folder, its name is free: a
+// second caller may make it again at once (it listed the folder before the
+// first one's buffer existed, or found it still pseudo) and write its list
+// there. The first caller's clean-up must not take that directory from
+// under it. The callback does what the second caller does in that window.
+struct SecondCaller {
+    const char *prefix;  // the stage directory's name up to the id
+    const char *file;    // the list it writes there
+    std::string dir;     // the directory it made
+    static int on_call(const ov_fault_call_t *c, void *arg)
+    {
+        auto *s = static_cast<SecondCaller *>(arg);
+        if (caching_thread && c->after && c->kind == OV_FAULT_RENAME && c->result == 0 && c->path &&
+            std::string(c->path).rfind(s->prefix, 0) == 0 && s->dir.empty()) {
+            s->dir = std::string(hv_gctx->hvt_stage) + "/" + c->path;
+            if (::mkdir(s->dir.c_str(), 0700) == 0)
+                std::ofstream(s->dir + "/" + s->file) << "second";
+        }
+        return 0;
+    }
+};
+
+TEST_F(RefreshTest, AStageNameTakenAgainAfterTheMoveIsNotCleanedUpByTheFirstCaller)
+{
+    mkdirs({"/y", "/p", "/p/q"});
+    const cfs_id_t pid = cloud("/p");
+    env.add(root, "p", 30, HV_FB_PSEUDO, &pid);
+    struct Case {
+        const char *what, *prefix, *file, *path;
+    } const cases[] = {
+        {"caching a folder", "_cache_cffl.", HV_CFFL_INDIFF, "/y"},
+        {"materialising a pseudo folder", "_pseudofb.", HV_CFFL_FILE, "/p/q"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        SecondCaller second{k.prefix, k.file, {}};
+        ov_fault_set_callback(&SecondCaller::on_call, &second);
+        caching_thread = true;
+        const int rc = hv_create_cffl_bypath(k.path);
+        caching_thread = false;
+        ov_fault_reset();
+        ASSERT_EQ(rc, 0) << log.text();
+        ASSERT_FALSE(second.dir.empty());
+        EXPECT_EQ(slurp(second.dir + "/" + k.file), "second");
+        fs::remove_all(second.dir);
+        EXPECT_NE(byid(cloud(k.path)), nullptr);
+    }
 }
 
 TEST_F(RefreshTest, PseudoFolderIsMaterialisedWithTheCloudsList)
