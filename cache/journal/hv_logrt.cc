@@ -80,6 +80,9 @@ PoolState pool_state_locked(ov_tpool_t *tp) REQUIRES(tp)
 void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int deinit, bool wake_clog)
 {
     bool closed;
+    // Counted with the append: once the lock is let go, the cloud-log
+    // worker may take the new transactions off the queue at once.
+    ov_u32 cnt;
     {
         ov::LockGuard g(&globq->txq_lk);
         closed = (globq->txq_flags & HV_TXNQ_CLOSED) != 0;
@@ -87,18 +90,14 @@ void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int dein
             ov::LockGuard sg(&srcq->txq_lk);
             hv_txnq_append_queue(globq, srcq);
         }
+        cnt = globq->txq_cnt;
     }
     bool shut = deinit || closed;
     if (shut)
         release_at_shutdown(j, srcq);
-    ov_u32 cnt;
     {
         ov::LockGuard sg(&srcq->txq_lk);
         OV_ASSERT(srcq->txq_cnt == 0);
-    }
-    {
-        ov::LockGuard g(&globq->txq_lk);
-        cnt = globq->txq_cnt;
     }
     OV_ASSERT(shut || cnt != 0);
     if (!shut && wake_clog && cnt > HV_CLTXNQ_WAKE)
