@@ -4,6 +4,7 @@
 // kind sends them; SNS files get their move-ins back. Each store is laid out
 // by a first start and stop, then given its leftovers, then started again.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_cffl_api.h"
+#include "hv_cffl_sync.h"
 #include "hv_cfflimage.h"
 #include "hv_cloneimage.h"
 #include "hv_datafs_common.h"
@@ -233,6 +235,30 @@ TEST_F(LeftoversStart, SmbClonesWithRecordsEndWhereTheirKindSendsThem)
     EXPECT_NE(log.find("Generating txn for SMB clone at"), std::string::npos) << log;
     EXPECT_EQ(hv_gctx->hvt_xattrhd.rcvry_cnt, 0u);
     EXPECT_EQ(hv_smbgentx_tpool, nullptr);
+    // The update is pushed and its data kept in the cache under the version
+    // the cloud made; the release of its journal records waits for the
+    // folder's next refresh.
+    const std::string want = std::string("new bytes of ") + rows[0].what;
+    std::string kept;
+    for (int waited = 0; waited < 60000 && kept.empty(); waited += 2) {
+        const auto now = store.Find("/Shared/d/W.txt");
+        const std::string k =
+            a_.dcfs + "/" + dpath(wg, hvtest::id_from_text(now ? now->entry_id : w.entry_id));
+        if (now && now->data == want && exists(k))
+            kept = k;
+        else
+            usleep(2000);
+    }
+    ASSERT_FALSE(kept.empty()) << log_.text();
+    // A refresh of the folder takes the pushed change in; then nothing is
+    // left in the journals for the next start to replay.
+    int rc = EAGAIN;
+    for (int waited = 0; waited < 60000 && rc == EAGAIN; waited += 2) {
+        cfs_id_t did = d_id_;
+        if ((rc = hv_update_cffl("/shared/d", &did)) == EAGAIN)
+            usleep(2000);
+    }
+    EXPECT_EQ(rc, 0);
     ASSERT_TRUE(wait_journals_idle()) << log_.text();
 
     for (size_t i = 0; i < std::size(rows); i++) {
@@ -243,11 +269,8 @@ TEST_F(LeftoversStart, SmbClonesWithRecordsEndWhereTheirKindSendsThem)
             const auto now = store.Find("/Shared/d/W.txt");
             ASSERT_TRUE(now.has_value());
             EXPECT_EQ(now->id, w.id);
-            EXPECT_EQ(now->data, std::string("new bytes of ") + k.what) << log_.text();
-            // Kept in the cache under the version the cloud made of it.
-            const std::string kept =
-                a_.dcfs + "/" + dpath(k.g, hvtest::id_from_text(now->entry_id));
-            EXPECT_EQ(hvtest::read_file(kept), now->data) << kept;
+            EXPECT_EQ(now->data, want);
+            EXPECT_EQ(hvtest::read_file(kept), want) << kept;
             EXPECT_FALSE(exists(a_.transient + "/" + dpath(k.g, k.e)));
         } else if (!k.ends_in.empty()) {
             EXPECT_TRUE(exists(k.ends_in + "/" + dpath(k.g, k.e))) << log_.text();
@@ -270,8 +293,9 @@ TEST_F(LeftoversStart, SmbClonesWithRecordsEndWhereTheirKindSendsThem)
     ASSERT_NE(start_ok(), nullptr);
     EXPECT_NE(again.text().find("Finished generating 0 gbufs"), std::string::npos) << again.text();
     EXPECT_EQ(again.text().find("Generating txn for SMB clone at"), std::string::npos);
-    ASSERT_TRUE(wait_journals_idle());
-    EXPECT_EQ(store.Find("/Shared/d/W.txt")->data, std::string("new bytes of ") + rows[0].what);
+    EXPECT_EQ(store.Find("/Shared/d/W.txt")->data, want);
+    // The engine's threads log into the capture until it stops.
+    stop();
 }
 
 // SNS files get their move-ins back at a start: one per file whose folder
