@@ -44,6 +44,16 @@ double seconds_since(Clock::time_point t0)
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// A cloud id of its own for every n: the test images' ids repeat after a
+// few thousand, which would make later uploads continue earlier ones.
+cfs_id_t unique_id(ov_u64 n)
+{
+    cfs_id_t id = hvcfflimage::cloud_id(n);
+    for (int k = 0; k < 8; k++)
+        id.id[8 + k] = (ov_u8)(n >> (8 * (7 - k)));
+    return id;
+}
+
 // Records the reader walks in the current generation; -1 at a read error or
 // a record that does not match its digest.
 long walk(const std::string &file)
@@ -120,8 +130,8 @@ int main(int argc, char **argv)
         hvjimage::Op o;
         o.type = HV_LOG_UPLOAD_FILE;
         o.pfid = fids[i % fids.size()];
-        o.gid = hvcfflimage::cloud_id(1000000 + i);
-        o.eid = hvcfflimage::cloud_id(3000000 + i);
+        o.gid = unique_id(1000000 + i);
+        o.eid = unique_id(3000000 + i);
         o.state = 1;
         o.ctyp = 3;
         o.size = 4096;

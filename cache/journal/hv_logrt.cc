@@ -80,8 +80,6 @@ PoolState pool_state_locked(ov_tpool_t *tp) REQUIRES(tp)
 void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int deinit, bool wake_clog)
 {
     bool closed;
-    // Counted with the append: once the lock is let go, the cloud-log
-    // worker may take the new transactions off the queue at once.
     ov_u32 cnt;
     {
         ov::LockGuard g(&globq->txq_lk);
@@ -90,6 +88,8 @@ void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int dein
             ov::LockGuard sg(&srcq->txq_lk);
             hv_txnq_append_queue(globq, srcq);
         }
+        // The count the append left: a worker may empty the queue as soon
+        // as its lock is free.
         cnt = globq->txq_cnt;
     }
     bool shut = deinit || closed;
@@ -607,6 +607,10 @@ int hv_ulog_process(hv_txnq_t *q)
     int frc = 0;
     if (have_done) {
         frc = lastid != 0 ? hv_clog_idflush(lastid, 1, nullptr) : 0;
+        // Copied and durable in the cloud log, not yet released here: a stop
+        // now leaves each operation in both journals.
+        if (frc == 0)
+            frc = OV_CRASH_POINT("ulog.process.copied");
         if (frc == 0)
             frc = hv_log_done(ul, &doneq, 0);
     }

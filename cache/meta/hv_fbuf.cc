@@ -83,7 +83,37 @@ bool journal_disabled(hv_journal_t *j)
 
 hv_inode_bkt_t *hv_inode_hash(ov_u64 ino) { return &hv_ihash[ino & (HV_FB_NBUCKETS - 1)]; }
 
-hv_fid_bkt_t *hv_fid_hash(const cfs_id_t *fid) { return &hv_fhash[bucket_of(fid->id, 16)]; }
+// A lookup by folder id hashes the id several times, and a run of lookups
+// keeps coming back to a few folders: the bucket numbers of the ids hashed
+// lately are kept per thread. The id is copied once, so that an id changing
+// under the caller cannot leave a number beside the wrong id.
+namespace {
+
+struct FidMemo {
+    ov_u8 id[sizeof(cfs_id_t::id)];
+    ov_u64 bkt;
+    bool used;
+};
+constexpr unsigned kFidMemoBits = 6;
+thread_local FidMemo tl_fidmemo[1u << kFidMemoBits];
+
+}  // namespace
+
+hv_fid_bkt_t *hv_fid_hash(const cfs_id_t *fid)
+{
+    ov_u8 id[sizeof(fid->id)];
+    memcpy(id, fid->id, sizeof(id));
+    ov_u64 a, b;
+    memcpy(&a, id, 8);
+    memcpy(&b, id + 8, 8);
+    FidMemo &e = tl_fidmemo[((a ^ b) * 0x9E3779B97F4A7C15ull) >> (64 - kFidMemoBits)];
+    if (!e.used || memcmp(e.id, id, sizeof(id)) != 0) {
+        e.bkt = bucket_of(id, sizeof(id));
+        memcpy(e.id, id, sizeof(id));
+        e.used = true;
+    }
+    return &hv_fhash[e.bkt];
+}
 
 hv_path_bkt_t *hv_dentry_hash(const char *name) { return &hv_phash[bucket_of(name, strlen(name))]; }
 

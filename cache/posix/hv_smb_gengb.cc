@@ -26,6 +26,7 @@
 #include "hv_smbgen.h"
 #include "hv_smbgen_int.h"
 #include "hv_tunables.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
@@ -366,8 +367,11 @@ int hv_smb_do_gengb(const char *fpath, const struct stat *sb, int tflag, struct 
     }
     void *bmhdl = nullptr;
     int rc = hv_bmap_file_reload(fpath, &bmhdl);
-    if (rc == ENOATTR)
-        return hv_smb_do_gengb_full(fpath);
+    if (rc == ENOATTR) {
+        rc = hv_smb_do_gengb_full(fpath);
+        (void)OV_CRASH_POINT(HV_CP_GENGB_CLONE);
+        return rc;
+    }
     if (rc != 0) {
         OV_ERROR(rc, "Failed to load bmap of %s in gengb", fpath);
         return 0;
@@ -378,7 +382,9 @@ int hv_smb_do_gengb(const char *fpath, const struct stat *sb, int tflag, struct 
         hv_bmap_put_bcentry(bmhdl);
         return 0;
     }
-    return partial ? hv_smb_do_gengb_partial(fpath, bmhdl) : hv_smb_do_gengb_bfull(fpath, bmhdl);
+    rc = partial ? hv_smb_do_gengb_partial(fpath, bmhdl) : hv_smb_do_gengb_bfull(fpath, bmhdl);
+    (void)OV_CRASH_POINT(HV_CP_GENGB_CLONE);
+    return rc;
 }
 
 int hv_smb_do_gengb_addxattr(const cfs_id_t *gid, const cfs_id_t *eid, const char *fpath, int ctype,

@@ -26,6 +26,7 @@
 #include "hv_smbgen_int.h"
 #include "hv_tunables.h"
 #include "hv_uclog.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -203,6 +204,7 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
         hv_putgb(gb, __FILE_NAME__, __LINE__);
         hv_putfb(pfb, __FILE_NAME__, __LINE__);
         bool isconflict = false;
+        (void)OV_CRASH_POINT(HV_CP_GENTX_BEFORE_TXN);
         rc = hv_smb_create_file(hv_api_gctx, &paths, nullptr, size, x, &isconflict, txtype);
         hv_free_canon(&paths);
         if (rc != 0) {

@@ -15,6 +15,11 @@
 struct FTW;
 struct hv_api_ctx;
 
+// Crash points of the start-up work (support/ov_fault.h): after the rebuild
+// decided one clone, and before an update transaction is journalled.
+#define HV_CP_GENGB_CLONE "smbgen.gengb.clone_done"
+#define HV_CP_GENTX_BEFORE_TXN "smbgen.gentx.before_txn"
+
 // ---- SMB-transient rebuild ------------------------------------------------------------------
 //
 // Every clone is garbage (unlinked), cached data (returned to BLKFS, DCFS or

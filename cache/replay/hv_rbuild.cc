@@ -215,7 +215,13 @@ int hv_journal_extract_payload(hv_txn_t *t, hv_journal_t *j, ov_u8 *sect, ov_off
     const int hs = hv_log_typhdr_size(tv[0], tv[1]);
     const ov_size h = hs > 0 ? (ov_size)hs : 0;
     const ov_u32 nsect = t->tx_nsect;
-    t->tx_logdata = static_cast<ov_u8 *>(ov_calloc(1, (ov_size)nsect * S - (nsect - 1) * h));
+    ov_u32 len0;
+    memcpy(&len0, sect + offsetof(hv_jrechdr_t, rhdr_len), sizeof(len0));
+    // Sized for what the sectors can carry: the first one's bytes, the
+    // others' at most whole. A sector's worth for every record instead
+    // faulted in a fresh page per record on a full log.
+    const ov_size cap = std::min<ov_size>(len0, c) + (ov_size)(nsect - 1) * (c > h ? c - h : 0);
+    t->tx_logdata = static_cast<ov_u8 *>(ov_calloc(1, std::max<ov_size>(cap, 1)));
     if (t->tx_logdata == nullptr)
         OV_FATAL(ENOMEM, "txn logdata alloc failed during build phase of %s", j->joe_name);
     t->tx_loglen = 0;

@@ -31,12 +31,18 @@ struct Scan {
     hv_jdata_t snap{};
 };
 
-// Up to `n` payload bytes of the record sector in `sect` into `dst`, the rest
-// zeroed: a meta record's payload is read in place, and a sector smaller than
-// the payload's layout must not be read past.
-void payload_of(const ov_u8 *sect, ov_size sectsz, void *dst, ov_size n)
+// The bytes of a sector the scan reads: its header and the largest payload
+// layout it takes fields from.
+constexpr ov_size kSeen =
+    HV_JRECHDR_SIZE +
+    std::max({sizeof(hv_log_phdr_t), sizeof(hv_log_dhdr_v1_t), sizeof(hv_log_undo_hdr_t)});
+
+// Up to `n` payload bytes of the `got` bytes read of a record sector into
+// `dst`, the rest zeroed: a meta record's payload is read in place, and a
+// sector smaller than the payload's layout must not be read past.
+void payload_of(const ov_u8 *sect, ov_size got, void *dst, ov_size n)
 {
-    ov_size have = sectsz - HV_JRECHDR_SIZE;
+    ov_size have = got - HV_JRECHDR_SIZE;
     memset(dst, 0, n);
     memcpy(dst, sect + HV_JRECHDR_SIZE, std::min(n, have));
 }
@@ -168,12 +174,16 @@ int gather(hv_jrctx_t *r, int idx)
     const ov_u64 len = j->joe_hdr.hdr_len;
     const ov_off dstart = j->joe_dstart;
     ov_u8 *sect = r->jrc_rbuf;
+    // Only a sector's header and the fixed fields of a meta record are
+    // looked at: copying whole sectors out of a full log cost as much as the
+    // scan itself.
+    const ov_size want = std::min<ov_size>(S, kSeen);
     int err = 0;
     Scan sc;
     sc.snap = *jd;
     for (ov_off p = dstart; p < len; p += S) {
-        ov_ssize n = ov_pread_full(j->joe_fd, sect, S, p);
-        if (n != (ov_ssize)S) {
+        ov_ssize n = ov_pread_full(j->joe_fd, sect, want, p);
+        if (n != (ov_ssize)want) {
             err = n < 0 ? errno : EIO;
             OV_ERROR(err, "Journal %s read failed at %llu", j->joe_name, (ull)p);
             break;
@@ -221,7 +231,7 @@ int gather(hv_jrctx_t *r, int idx)
 
         if (typ == HV_LOG_DONE) {
             hv_log_dhdr_v1_t d;
-            payload_of(sect, S, &d, sizeof(d));
+            payload_of(sect, want, &d, sizeof(d));
             if (jd->jd_cutx_id < d.d_txid) {
                 jd->jd_cutx_id = d.d_txid;
                 jd->jd_cutx_oid = d.d_otxid;
@@ -240,7 +250,7 @@ int gather(hv_jrctx_t *r, int idx)
             // The user log never holds one: its journal writes none.
             OV_ASSERT(clog);
             hv_log_phdr_t ph;
-            payload_of(sect, S, &ph, sizeof(ph));
+            payload_of(sect, want, &ph, sizeof(ph));
             if (jd->jd_yptx_id == 0 || jd->jd_yptx_id < ph.ph_txid) {
                 jd->jd_yptx_id = ph.ph_txid;
                 jd->jd_yptx_oid = ph.ph_otxid;

@@ -842,6 +842,40 @@ TEST_F(LogRtTest, ACloudLogQueuePast512WakesThePushLoop)
     hv_txnq_deinit_queue(&src, 0);
 }
 
+// A flush's completion hands its transactions to the pipeline's queue, which
+// a worker may empty the moment the queue's lock is free: the check that the
+// queue took them must not read a count taken after that. Many completions
+// against a consumer that keeps the queue empty.
+TEST_F(LogRtTest, FlushCompletionWhileAWorkerEmptiesTheQueue)
+{
+    start();
+    hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+    std::atomic<bool> done{false};
+    std::atomic<long> taken{0};
+    std::thread worker([&] {
+        while (!done.load()) {
+            ov::LockGuard g(&cq->txq_lk);
+            while (cq->txq_cnt) {
+                hv_txn_deinit(hv_txnq_dequeue(cq, 1));
+                taken++;
+            }
+        }
+    });
+    constexpr int kRounds = 20000;
+    for (int i = 0; i < kRounds; i++) {
+        hv_txnq_t src;
+        hv_txnq_init_queue(&src, "SRC");
+        hv_txnq_enqueue(&src, hv_txn_init(nullptr, nullptr), 0);
+        hv_clog_logdone(clog_, &src, 0);
+        hv_txnq_deinit_queue(&src, 0);
+    }
+    done = true;
+    worker.join();
+    ov::LockGuard g(&cq->txq_lk);
+    EXPECT_EQ(taken.load() + cq->txq_cnt, kRounds);
+    hv_txnq_empty_queue(cq);
+}
+
 // ---- completion and the nudge ----
 
 TEST_F(LogRtTest, CompletionRaisesTheFolderDoneIdAndReleases)

@@ -148,6 +148,36 @@ TEST_F(McacheTest, HashesAndNames)
     hv_free_fbuf(local);
 }
 
+// An id's bucket stays the MD5 bucket of its bytes however the ids asked
+// before it share the remembered numbers: ids whose halves are swapped, ids
+// one byte apart, more ids than are remembered, each asked again later, and
+// in a second thread.
+TEST_F(McacheTest, IdBucketsAskedAgainAndInTurn)
+{
+    std::vector<cfs_id_t> ids;
+    for (int i = 0; i < 300; i++) {
+        cfs_id_t a{}, b{};
+        for (int k = 0; k < 16; k++)
+            a.id[k] = (ov_u8)(i * 7 + k * 13);
+        memcpy(b.id, a.id + 8, 8);  // halves swapped
+        memcpy(b.id + 8, a.id, 8);
+        cfs_id_t c = a;
+        c.id[15] ^= 1;
+        ids.insert(ids.end(), {a, b, c});
+    }
+    auto check = [&ids] {
+        for (int round = 0; round < 3; round++)
+            for (size_t i = 0; i < ids.size(); i++) {
+                const cfs_id_t &id = ids[(i * 37 + (size_t)round) % ids.size()];
+                EXPECT_EQ(hv_fbkt_index(hv_fhash, hv_fid_hash(&id)), md5_bucket(id.id, 16))
+                    << "round " << round << " id " << i;
+            }
+    };
+    check();
+    std::thread other(check);
+    other.join();
+}
+
 TEST_F(McacheTest, FbufAndPoolHeaderFitOneObject)
 {
     EXPECT_LE(sizeof(hv_fbuf_t) + OV_MOBJ_HDR_SIZE, (size_t)HV_FBUF_OBJSIZE);
