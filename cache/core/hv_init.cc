@@ -361,6 +361,10 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
         return fail(init_err, HV_INIT_E_POOL);
     }
     root->fb_reserved = tp;
+    // The walk counts this start's tree; an engine that ran before in this
+    // process left its own counts behind.
+    hv_mdstat_global.st_nfolder = 0;
+    hv_mdstat_global.st_cffl_size = 0;
     OV_INFO("Starting dirwalk");
     run_and_drain(tp, run_dirwalk, root);
     OV_INFO("Finished generating LNS MIMOs for folders, count:%d", c->hvt_lnscnt);

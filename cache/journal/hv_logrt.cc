@@ -604,7 +604,15 @@ int hv_ulog_process(hv_txnq_t *q)
             moved++;
         }
         ct->tx_mcount.store(moved);
-        ct->tx_flags |= HV_TXN_READY;
+        {
+            // The copy may already be written out: the cloud log's cleanup
+            // then marks it under joe_txlk and queues it on CLTXNQ, where the
+            // cloud-log worker reads READY under the queue's lock. Marked
+            // under both, no mark is lost and the worker sees it whole.
+            ov::LockGuard jg(&cl->joe_txlk);
+            ov::LockGuard qg(&c->hvt_cltxnq.txq_lk);
+            ct->tx_flags |= HV_TXN_READY;
+        }
         t->tx_flags |= HV_TXN_COPIED;
         lastid = ct->tx_id;
         hv_txnq_enqueue(&doneq, t, 0);

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -24,11 +26,97 @@
 #include "hv_testhost_pin.h"
 #include "hv_testutil.h"
 #include "hv_tunables.h"
+#include "ov_fault.h"
 #include "ov_tpool.h"
 
 namespace {
 
 using InitTest = hvtest::EngineEnv;
+
+// The file a descriptor names, "" when it names none.
+std::string fd_path(int fd)
+{
+    char link[64], buf[4096];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+bool ends_with(const std::string &s, const std::string &tail)
+{
+    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// What happens to a store the moment the start has locked it (the pid's
+// write is the first write after the lock): it is moved away, and with
+// `link_to` set another folder takes its name through a link.
+struct StoreSwap {
+    std::string store;
+    const char *link_to = nullptr;
+    std::atomic<bool> done{false};
+};
+StoreSwap g_swap;
+
+int swap_store_once_locked(const ov_fault_call_t *call, void *)
+{
+    if (call->after || call->kind != OV_FAULT_WRITE || g_swap.done.load())
+        return 0;
+    if (!ends_with(fd_path(call->fd), std::string("/") + HV_PID_FILE))
+        return 0;
+    g_swap.done = true;
+    EXPECT_EQ(::rename(g_swap.store.c_str(), (g_swap.store + ".gone").c_str()), 0);
+    if (g_swap.link_to) {
+        EXPECT_EQ(::symlink(g_swap.link_to, g_swap.store.c_str()), 0);
+    }
+    return 0;
+}
+
+void swap_store(const std::string &store, const char *link_to)
+{
+    g_swap.store = store;
+    g_swap.link_to = link_to;
+    g_swap.done = false;
+    ov_fault_set_callback(swap_store_once_locked, nullptr);
+}
+
+// Reads of the superblock's pinned-folder list fail on the starting thread
+// once the folder tree is up: the list cannot be read back when pinning
+// starts.
+std::thread::id g_start_thread;
+
+int fail_pflist_reads_after_walk(const ov_fault_call_t *call, void *)
+{
+    if (call->after || call->kind != OV_FAULT_READ ||
+        std::this_thread::get_id() != g_start_thread || hv_inited != 1)
+        return 0;
+    return ends_with(fd_path(call->fd), "/.super/pflist") ? EIO : 0;
+}
+
+// The sockets of a failing start live beside its store.
+std::string beside(const std::string &store, const char *name)
+{
+    return store.substr(0, store.rfind('/')) + "/" + name;
+}
+
+// A locale the environment names but the system does not have.
+std::string g_saved_lc_all;
+bool g_had_lc_all = false;
+
+void use_unknown_locale(const std::string &)
+{
+    const char *v = getenv("LC_ALL");
+    g_had_lc_all = v != nullptr;
+    g_saved_lc_all = v ? v : "";
+    ASSERT_EQ(setenv("LC_ALL", "xx_XX.no-such-charset", 1), 0);
+}
+
+void restore_locale()
+{
+    if (g_had_lc_all)
+        setenv("LC_ALL", g_saved_lc_all.c_str(), 1);
+    else
+        unsetenv("LC_ALL");
+}
 
 TEST_F(InitTest, StartsReadyAndStopsOnAnEmptyStore)
 {
@@ -61,8 +149,13 @@ TEST_F(InitTest, StartsAgainInTheSameProcess)
     ASSERT_NE(start_ok(), nullptr);
     stop();
     // The shut-down gave the store's lock back.
+    hvtest::LogCapture again;
     ASSERT_NE(start_ok(), nullptr);
     EXPECT_EQ(hv_get_opmode(), HV_OPMODE_READY);
+    // The second start counts its own tree (the root and its three special
+    // folders), not the first one's as well.
+    EXPECT_NE(again.text().find("folder count=4, fbuf_mem=4096, cffl_size=0"), std::string::npos)
+        << again.text();
     stop();
 }
 
@@ -137,7 +230,9 @@ TEST_F(InitDeathTest, SecondEngineOnTheStoreGetsStepCode112)
     stop();
 }
 
-// A failing coded step writes its code and leaves no engine behind.
+// A failing coded step writes its code and leaves no engine behind: no
+// context, no pools, no socket of its servers; a start on a sound store
+// afterwards comes up ready.
 TEST_F(InitTest, FailingStepsWriteTheirCodes)
 {
     struct Case {
@@ -145,17 +240,37 @@ TEST_F(InitTest, FailingStepsWriteTheirCodes)
         int code;
         void (*arrange)(const std::string &store);
         std::string cache_suffix;
+        void (*undo)();
     };
     const Case cases[] = {
-        {"store not creatable", HV_INIT_E_MKSTORE, nullptr, "/absent/store"},
+        {"store not creatable", HV_INIT_E_MKSTORE, nullptr, "/absent/store", nullptr},
         {"store locked by another holder", HV_INIT_E_INSTANCE,
-         [](const std::string &store) { ASSERT_EQ(hv_check_instance(store.c_str()), 0); }, ""},
+         [](const std::string &store) { ASSERT_EQ(hv_check_instance(store.c_str()), 0); }, "",
+         nullptr},
+        {"store moved away once locked", HV_INIT_E_STAT,
+         [](const std::string &store) { swap_store(store, nullptr); }, "", ov_fault_reset},
+        {"store replaced by a folder whose mode cannot change", HV_INIT_E_CHMOD,
+         [](const std::string &store) { swap_store(store, "/proc/self"); }, "", ov_fault_reset},
+        {"locale of the environment unknown", HV_INIT_E_LOCALE, use_unknown_locale, "",
+         restore_locale},
         {"mdfs is a file", HV_INIT_E_LAYOUT,
-         [](const std::string &store) { hvtest::write_file(store + "/mdfs", "x"); }, ""},
+         [](const std::string &store) { hvtest::write_file(store + "/mdfs", "x"); }, "", nullptr},
         {"superblock folder is a file", HV_INIT_E_SUPER,
-         [](const std::string &store) { hvtest::write_file(store + "/.super", "x"); }, ""},
+         [](const std::string &store) { hvtest::write_file(store + "/.super", "x"); }, "", nullptr},
         {"bitmap cache already made", HV_INIT_E_BMAP,
-         [](const std::string &) { ASSERT_EQ(hv_bmap_init(), 0); }, ""},
+         [](const std::string &) { ASSERT_EQ(hv_bmap_init(), 0); }, "", nullptr},
+        {"a file where the message server's socket goes", HV_INIT_E_VFS,
+         [](const std::string &store) { hvtest::write_file(beside(store, "vfs.sock"), "x"); }, "",
+         nullptr},
+        {"a file where the notification socket goes", HV_INIT_E_DAN,
+         [](const std::string &store) { hvtest::write_file(beside(store, "dan.sock"), "x"); }, "",
+         nullptr},
+        {"pinned-folder list unreadable", HV_INIT_E_PIN,
+         [](const std::string &) {
+             g_start_thread = std::this_thread::get_id();
+             ov_fault_set_callback(fail_pflist_reads_after_walk, nullptr);
+         },
+         "", ov_fault_reset},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -164,13 +279,35 @@ TEST_F(InitTest, FailingStepsWriteTheirCodes)
         ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
         if (k.arrange)
             k.arrange(store);
+        hv_initarg_t *ia = args(store + k.cache_suffix);
+        for (auto [field, name] :
+             {std::pair{&ia->in_vfssock, "vfs.sock"}, std::pair{&ia->in_dansock, "dan.sock"}}) {
+            free(*field);
+            *field = strdup(beside(store, name).c_str());
+        }
         int code;
-        EXPECT_EQ(start(args(store + k.cache_suffix), &code), nullptr);
+        EXPECT_EQ(start(ia, &code), nullptr);
+        if (k.undo)
+            k.undo();
         EXPECT_EQ(code, k.code) << log_.text();
         EXPECT_EQ(hv_gctx, nullptr);
+        EXPECT_EQ(hv_inited, 0);
+        for (ov_tpool_t *tp : {hv_cffl_tpool, hv_pu_tpool, hv_purge_tpool, hv_sched_tpool,
+                               hv_stage_tpool, hv_orphan_tpool, hv_evict_tpool, hv_smbgentx_tpool,
+                               hv_pipeline_pool(&hv_ulog_tpool), hv_pipeline_pool(&hv_clog_tpool)})
+            EXPECT_EQ(tp, nullptr);
+        for (const char *name : {"vfs.sock", "dan.sock"}) {
+            struct stat st {};
+            if (::lstat(beside(store, name).c_str(), &st) == 0) {
+                EXPECT_FALSE(S_ISSOCK(st.st_mode)) << name;
+            }
+        }
         hv_release_instance();
-        // A later start on a sound store is not hindered by the failure.
         (void)hv_bmap_deinit(false);
+        // A later start on a sound store is not hindered by the failure.
+        ASSERT_NE(start_ok(), nullptr);
+        EXPECT_EQ(hv_get_opmode(), HV_OPMODE_READY);
+        stop();
     }
 }
 
