@@ -9,7 +9,6 @@
 // or with later steps made after earlier ones were pushed. The program then
 // runs on the store, and the cloud must hold every operation applied once.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -471,44 +470,11 @@ protected:
     // Runs the writer of seam `i` on this test's store and server.
     hvtest::CrashRun run_writer(size_t i)
     {
-        hvtest::CrashRun run;
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-        if (n <= 0) {
-            ADD_FAILURE() << "no path of this program";
-            return run;
-        }
-        exe[n] = '\0';
-        std::vector<std::string> args = {exe, "--gtest_filter=RecoverEngineWriter.*"};
-        std::vector<std::string> env = {
-            "HV_ENGINE_WRITER=" + std::to_string(i), "HV_ENGINE_WRITER_STORE=" + store_,
-            "HV_ENGINE_WRITER_DIR=" + dir_->path(), "HV_ENGINE_WRITER_URL=" + srv_->BaseURL(),
-            "HV_ENGINE_WRITER_CA=" + srv_->CAFile()};
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "HV_ENGINE_WRITER", 16) != 0)
-                env.push_back(*e);
-        std::vector<char *> argv, envp;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), envp.data()) != 0) {
-            ADD_FAILURE() << "the writer did not start";
-            return run;
-        }
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) {
-            run.exit_status = WEXITSTATUS(status);
-            run.crashed = run.exit_status == OV_CRASH_EXIT_STATUS;
-        } else if (WIFSIGNALED(status)) {
-            run.signal = WTERMSIG(status);
-        }
-        return run;
+        return hvtest::run_test_child(
+            "RecoverEngineWriter.*",
+            {"HV_ENGINE_WRITER=" + std::to_string(i), "HV_ENGINE_WRITER_STORE=" + store_,
+             "HV_ENGINE_WRITER_DIR=" + dir_->path(), "HV_ENGINE_WRITER_URL=" + srv_->BaseURL(),
+             "HV_ENGINE_WRITER_CA=" + srv_->CAFile()});
     }
 
     int lockfd_ = -1;

@@ -138,29 +138,11 @@ protected:
     // process sleeps: a child is forked only from a parent whose threads
     // hold no lock, which a thread at work might (its allocator's, say, while
     // it starts or serves a request). A bound against a hang.
-    static bool others_asleep()
-    {
-        namespace fs = std::filesystem;
-        const std::string self = std::to_string(gettid());
-        for (const auto &e : fs::directory_iterator("/proc/self/task")) {
-            if (e.path().filename() == self)
-                continue;
-            std::ifstream f(e.path() / "stat");
-            std::string line;
-            std::getline(f, line);
-            const size_t close = line.rfind(')');
-            if (close == std::string::npos || close + 2 >= line.size())
-                continue;  // the thread ended meanwhile
-            if (line[close + 2] != 'S')
-                return false;
-        }
-        return true;
-    }
     void quiesce()
     {
         int calm = 0;
         for (int i = 0; i < 30000 && calm < 3; i++) {
-            calm = srv_->HeldRelays() == 0 && others_asleep() ? calm + 1 : 0;
+            calm = srv_->HeldRelays() == 0 && hvtest::other_threads_asleep() ? calm + 1 : 0;
             usleep(1000);
         }
         ASSERT_EQ(calm, 3) << "the parent's threads never settled";

@@ -228,33 +228,16 @@ public:
         std::string opstext;
         for (Op op : ops)
             opstext += op == Op::Mkdir ? "d" : "f";
-        // Made before the fork: the child only calls execve.
-        std::vector<std::string> env = {
-            std::string(kRoleEnv) + "=" + point, "HV_RCT_STORE=" + store_,
-            "HV_RCT_DIR=" + dir_->path(),        "HV_RCT_URL=" + srv_->BaseURL(),
-            "HV_RCT_CA=" + srv_->CAFile(),       "HV_RCT_OPS=" + opstext,
-        };
-        for (char **e = environ; *e != nullptr; e++)
-            env.emplace_back(*e);
-        std::vector<char *> envp;
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string exe = "/proc/self/exe", filter = "--gtest_filter=ReplayCrashChild.*";
-        char *argv[] = {exe.data(), filter.data(), nullptr};
         const std::string logname = dir_->path() + "/child.log";
         ::unlink(logname.c_str());
-        // The child arms `point` itself after the exec; the fork between
-        // arms a name short enough to need no allocation, as the allocator
-        // may be locked by a thread that the fork left behind.
-        hvtest::CrashRun r = hvtest::run_to_crash("-", [&] {
-            // Its output, the engine's log among it, goes to its own file.
-            int fd = ::open(logname.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-            if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0)
-                return 81;
-            execve(argv[0], argv, envp.data());
-            return 80;
-        });
+        // The child arms `point` itself once it runs; its output, the
+        // engine's log among it, goes to its own file.
+        hvtest::CrashRun r =
+            hvtest::run_test_child("ReplayCrashChild.*",
+                                   {std::string(kRoleEnv) + "=" + point, "HV_RCT_STORE=" + store_,
+                                    "HV_RCT_DIR=" + dir_->path(), "HV_RCT_URL=" + srv_->BaseURL(),
+                                    "HV_RCT_CA=" + srv_->CAFile(), "HV_RCT_OPS=" + opstext},
+                                   logname);
         child_log_ = hvtest::read_file(logname);
         return r;
     }
