@@ -10,6 +10,7 @@
 
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_pools.h"
 #include "hv_tunables.h"
 #include "hv_upkeep.h"
@@ -20,7 +21,6 @@ ov_u32 hv_deep_sweep_gap = 90;
 namespace {
 
 constexpr ov_u32 kStopping = OV_TP_ABORT | OV_TP_STOP | OV_TP_DRAIN;
-constexpr ov_s64 kStatsGap = 600;
 
 bool never_swept(hv_fbuf_t *fb)
 {
@@ -32,26 +32,21 @@ bool never_swept(hv_fbuf_t *fb)
            (all & (HV_FB_DELETED | HV_FB_PSEUDO)) || (own & HV_FB_NEVER_REFRESH);
 }
 
-// STAND-IN for the log runtime's flushes and statistics: flush everything
-// journalled so far and wait; the failure handling (read-only mode, offline
-// status) belongs to the log runtime and is not done here.
-void flush_log(int idx)
+// Both journals are flushed through the log runtime, which also takes the
+// engine read-only or offline when a flush fails. A command-line engine (and
+// the upkeep tests) has no journals: nothing to flush then.
+void flush_logs(void)
 {
-    hv_journal_t *j = hv_gctx ? hv_gctx->hvt_logs[idx] : nullptr;
-    if (j)
-        (void)hv_journal_flush(j, 0, 1, nullptr);
-}
-
-void display_journal_stats(void)
-{
-    static std::atomic<ov_s64> last{0};
-    const ov_s64 now = hv_upkeep_now();
-    ov_s64 prev = last.load();
-    if (now - prev < kStatsGap || !last.compare_exchange_strong(prev, now))
+    if (!hv_gctx)
         return;
-    for (int i = 0; i < 2; i++)
-        if (hv_gctx && hv_gctx->hvt_logs[i])
-            hv_journal_print_stats(hv_gctx->hvt_logs[i]);
+    if (hv_gctx->hvt_logs[HV_JOURNAL_ULOG]) {
+        OV_DEBUG(1, "Flushing ulog");
+        (void)hv_ulog_idflush(0);
+    }
+    if (hv_gctx->hvt_logs[HV_JOURNAL_CLOG]) {
+        OV_DEBUG(1, "Flushing clog");
+        (void)hv_clog_idflush(0, 1, nullptr);
+    }
 }
 
 }  // namespace
@@ -114,12 +109,9 @@ namespace {
 // eviction check.
 void sched_iteration(ov_tpool_t *tp, ov_s64 *last_evict)
 {
-    display_journal_stats();
-    OV_DEBUG(1, "Flushing ulog");
-    flush_log(0);
-    OV_DEBUG(1, "Flushing clog");
-    flush_log(1);
-    display_journal_stats();
+    hv_display_journal_stats();
+    flush_logs();
+    hv_display_journal_stats();
     OV_DEBUG(0, "Scanning for stale or idle folders %d:%d:%d", (int)ov_tpool_workers(tp),
              (int)ov_tpool_idle_workers(tp), (int)ov_tpool_queued(tp));
     const ov_s64 now = hv_upkeep_now();
