@@ -9,6 +9,7 @@
 #include "hv_clogreplay.h"
 
 #include <cerrno>
+#include <vector>
 
 #include "hv_apictx.h"
 #include "hv_ctx.h"
@@ -303,14 +304,18 @@ int hv_clog_process_replay(int recovery)
                 // Through a queue of this call's own: the upload workers take
                 // the journal's locks while they hold PUTXNQ, and the
                 // journal's cleanup takes CLTXNQ under its own, so PUTXNQ is
-                // never held together with CLTXNQ.
+                // never held together with CLTXNQ. Nor with the private
+                // queue: the requeue holds CLTXNQ while it takes that one.
+                std::vector<hv_txn_t *> held;
+                {
+                    ov::LockGuard pg(&puq->txq_lk);
+                    while (hv_txn_t *x = hv_txnq_dequeue(puq, 1))
+                        held.push_back(x);
+                }
                 hv_txnq_t back;
                 hv_txnq_init_queue(&back, "REPLAY_PUTBACK");
-                {
-                    ov::LockGuard bg(&back.txq_lk);
-                    ov::LockGuard pg(&puq->txq_lk);
-                    hv_txnq_prepend_queue(&back, puq);
-                }
+                for (hv_txn_t *x : held)
+                    hv_txnq_enqueue(&back, x, 0);
                 hv_clog_requeue_txns(&back);
                 hv_txnq_deinit_queue(&back, 0);
             } else {
