@@ -15,6 +15,8 @@
 // its transaction alone and is freed with it (hv_mimo_free_txn_mimos).
 #pragma once
 
+#include <atomic>
+
 #include "hv_cffl.h"
 #include "hv_id.h"
 #include "ov_types.h"
@@ -22,6 +24,41 @@
 struct hv_txn;
 struct hv_txnq;
 struct hv_fbuf;
+
+// A record's flags: changed by the holder of its folder, and read by the
+// cloud log's forced release under the journal's lock, which is not that
+// holder's. Each access is one relaxed atomic operation; the record still
+// copies and compares like a plain value.
+class hv_mimo_flags_t {
+public:
+    hv_mimo_flags_t(ov_u32 v = 0) : v_(v) {}
+    hv_mimo_flags_t(const hv_mimo_flags_t &o) : v_(o.load()) {}
+    hv_mimo_flags_t &operator=(const hv_mimo_flags_t &o)
+    {
+        v_.store(o.load(), std::memory_order_relaxed);
+        return *this;
+    }
+    hv_mimo_flags_t &operator=(ov_u32 v)
+    {
+        v_.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    operator ov_u32() const { return load(); }
+    ov_u32 load() const { return v_.load(std::memory_order_relaxed); }
+    hv_mimo_flags_t &operator|=(ov_u32 bits)
+    {
+        v_.fetch_or(bits, std::memory_order_relaxed);
+        return *this;
+    }
+    hv_mimo_flags_t &operator&=(ov_u32 bits)
+    {
+        v_.fetch_and(bits, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<ov_u32> v_;
+};
 
 // m_flags
 #define HV_MIMO_ALLOCATED 0x1u     // record and entry from hv_mimo_get or hv_mimo_dup
@@ -79,7 +116,7 @@ typedef struct hv_mimo {
     ov_timespec m_lmtime;
     ov_u64 m_utxid;  // the lists are ordered by it
     ov_u8 m_ltk[16];
-    ov_u32 m_flags;
+    hv_mimo_flags_t m_flags;
     ov_u32 m_state;
     ov_u32 m_ctyp;  // caching type: 1 PARTIAL, 2 BFULL, 3 FULL, 4 from the list
     cfs_id_t m_altgid, m_alteid;
