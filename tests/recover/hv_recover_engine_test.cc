@@ -315,25 +315,6 @@ bool wait_pushed(ov_u64 id)
     return false;
 }
 
-// True once neither journal holds an unreleased transaction (a bound
-// against a hang).
-bool wait_idle()
-{
-    for (int waited = 0; waited < 60000; waited += 2) {
-        bool idle = true;
-        for (hv_journal_t *j : hv_gctx->hvt_logs) {
-            if (!j)
-                continue;
-            ov::LockGuard g(&j->joe_txlk);
-            idle = idle && j->joe_txns.empty();
-        }
-        if (idle)
-            return true;
-        usleep(2000);
-    }
-    return false;
-}
-
 // Where the writer works, from the test that starts it.
 struct WriterArgs {
     std::string store, dir, url, ca;
@@ -359,16 +340,7 @@ int write_store(const Seam &s, const WriterArgs &w)
     hvtest::PinHost pin(w.url,
                         [](const std::string &, const std::string &) -> int64_t { return -1; });
     hvtest::CloudUpload up(w.url);
-    hv_initarg_t *ia = hv_alloc_initarg();
-    ia->in_cache = strdup(w.store.c_str());
-    ia->in_cfsurl = strdup(w.url.c_str());
-    ia->in_wgid = strdup("wgid");
-    ia->in_token = strdup("");
-    ia->in_vfssock = strdup((w.dir + "/vfs.sock").c_str());
-    ia->in_dansock = strdup((w.dir + "/dan.sock").c_str());
-    ia->in_hvdevid = strdup("dev-1");
-    ia->in_sectsz = 4096;
-    ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
+    hv_initarg_t *ia = hvtest::engine_args(w.store, w.url, w.dir);
     int code = -1;
     ov_u8 pseed = 0;
     hv_ctx_t *c = hv_init(ia, &code, &pseed);
@@ -416,7 +388,7 @@ int write_store(const Seam &s, const WriterArgs &w)
         ov_tpool_resume(clog_pool());
     ov_tpool_resume(ulog_pool());
     // The point is on the way of what the pipeline does next.
-    if (!wait_idle())
+    if (!hvtest::journals_idle())
         return 72;
     return 73;
 }

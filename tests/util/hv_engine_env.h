@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,12 +23,69 @@
 #include "hv_jwrite.h"
 #include "hv_logcapture.h"
 #include "hv_pin.h"
+#include "hv_pools.h"
 #include "hv_testhost.h"
 #include "hv_testhost_pin.h"
 #include "hv_testutil.h"
 #include "ov_lock.h"
 
 namespace hvtest {
+
+// Arguments for a start on `store` against the cloud at `url`, with the
+// engine's sockets in `dir`; the caller frees them (hv_free_initarg).
+inline hv_initarg_t *engine_args(const std::string &store, const std::string &url,
+                                 const std::string &dir)
+{
+    hv_initarg_t *ia = hv_alloc_initarg();
+    ia->in_cache = strdup(store.c_str());
+    ia->in_cfsurl = strdup(url.c_str());
+    ia->in_wgid = strdup("wgid");
+    ia->in_token = strdup("");
+    ia->in_vfssock = strdup((dir + "/vfs.sock").c_str());
+    ia->in_dansock = strdup((dir + "/dan.sock").c_str());
+    ia->in_hvdevid = strdup("dev-1");
+    ia->in_sectsz = 4096;
+    ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
+    return ia;
+}
+
+// True once neither journal of the running engine holds an unreleased
+// transaction: every operation has been copied to the cloud log and pushed
+// (or given up), within `ms` milliseconds. A bound against a hang, not a
+// speed goal.
+inline bool journals_idle(int ms = 60000)
+{
+    for (int waited = 0; waited < ms; waited += 2) {
+        bool idle = true;
+        for (hv_journal_t *j : hv_gctx->hvt_logs) {
+            if (!j)
+                continue;
+            ov::LockGuard g(&j->joe_txlk);
+            idle = idle && j->joe_txns.empty();
+        }
+        if (idle)
+            return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// As journals_idle, but each round (of `round_ms`) first wakes the journal
+// workers, which otherwise look for work only every few seconds, and runs
+// `nudge` (a folder refresh, say) when given; at most `rounds` rounds.
+inline bool journals_idle_waking(int rounds, int round_ms,
+                                 const std::function<void()> &nudge = nullptr)
+{
+    for (int r = 0; r < rounds; r++) {
+        hv_pipeline_pool_wake(&hv_ulog_tpool);
+        hv_pipeline_pool_wake(&hv_clog_tpool);
+        if (nudge)
+            nudge();
+        if (journals_idle(round_ms))
+            return true;
+    }
+    return false;
+}
 
 class EngineEnv : public ::testing::Test {
 protected:
@@ -59,17 +117,7 @@ protected:
     // Arguments for a start on `cache` (the test's store unless given).
     hv_initarg_t *args(const std::string &cache = "")
     {
-        hv_initarg_t *ia = hv_alloc_initarg();
-        ia->in_cache = strdup((cache.empty() ? store_ : cache).c_str());
-        ia->in_cfsurl = strdup(srv_->BaseURL().c_str());
-        ia->in_wgid = strdup("wgid");
-        ia->in_token = strdup("");
-        ia->in_vfssock = strdup((dir_->path() + "/vfs.sock").c_str());
-        ia->in_dansock = strdup((dir_->path() + "/dan.sock").c_str());
-        ia->in_hvdevid = strdup("dev-1");
-        ia->in_sectsz = 4096;
-        ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
-        return ia;
+        return engine_args(cache.empty() ? store_ : cache, srv_->BaseURL(), dir_->path());
     }
     // A start with the given arguments (freed here); the step code, or -1
     // when the start wrote none.
@@ -96,26 +144,6 @@ protected:
         EXPECT_EQ(hv_gctx, nullptr);
     }
     std::string pidfile() const { return store_ + "/" + HV_PID_FILE; }
-
-    // True once neither journal holds an unreleased transaction: every
-    // operation has been copied to the cloud log and pushed (or given up),
-    // within `ms` milliseconds. A bound against a hang, not a speed goal.
-    static bool wait_journals_idle(int ms = 60000)
-    {
-        for (int waited = 0; waited < ms; waited += 2) {
-            bool idle = true;
-            for (hv_journal_t *j : hv_gctx->hvt_logs) {
-                if (!j)
-                    continue;
-                ov::LockGuard g(&j->joe_txlk);
-                idle = idle && j->joe_txns.empty();
-            }
-            if (idle)
-                return true;
-            usleep(2000);
-        }
-        return false;
-    }
 
     LogCapture log_;
     std::unique_ptr<TempDir> dir_;

@@ -94,4 +94,15 @@ void use_posix_host(TestHost &host)
 
 PosixScript &posix_script() { return g_script; }
 
+int posix_update_file(hv_api_ctx *, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
+{
+    struct stat st {};
+    const std::string p = std::string(hv_gctx->hvt_smbtransient) + "/" + smbtpath;
+    if (::stat(p.c_str(), &st) != 0)
+        return errno;
+    *ino = st.st_ino;
+    *size = (ov_u64)st.st_size;
+    return 0;
+}
+
 }  // namespace hvtest

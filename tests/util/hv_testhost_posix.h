@@ -24,6 +24,10 @@ struct PosixScript {
 void use_posix_host(TestHost &host);
 PosixScript &posix_script();
 
+// HvPosixProcessUpdateFile_C: the inode and size of the SMB clone at
+// `smbtpath` under the store's SMB-transient area, or the stat's errno.
+int posix_update_file(hv_api_ctx *ctx, const char *smbtpath, ov_u64 *ino, ov_u64 *size);
+
 // The stored form, for tests that lay down or check a record themselves.
 // read: 0 with *rec filled (rcvry_path a strdup the caller frees), or errno.
 int write_whole_rcvry(const std::string &path, const hv_rcvry_xattr_t &rec);

@@ -68,18 +68,6 @@ struct Areas {
     std::string mdfs, smbtransient, transient, dcfs, lf_dcfs, lf_mdfs, sns, stage;
 };
 
-// HvPosixProcessUpdateFile_C: the clone's inode and size.
-int update_file(hv_api_ctx *, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
-{
-    struct stat st {};
-    const std::string p = std::string(hv_gctx->hvt_smbtransient) + "/" + smbtpath;
-    if (::stat(p.c_str(), &st) != 0)
-        return errno;
-    *ino = st.st_ino;
-    *size = (ov_u64)st.st_size;
-    return 0;
-}
-
 class LeftoversStart : public hvtest::EngineEnv {
 protected:
     void SetUp() override
@@ -94,7 +82,7 @@ protected:
         host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
         host_->HvIsAllowedTmpFileBasenm_C = [](const char *) { return false; };
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
-        host_->HvPosixProcessUpdateFile_C = update_file;
+        host_->HvPosixProcessUpdateFile_C = hvtest::posix_update_file;
 
         ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
         ASSERT_EQ(srv_->store().MakeFolder("/Shared/d").status, 201);
@@ -106,7 +94,7 @@ protected:
         hv_ctx_t *c = hv_gctx;
         a_ = {c->hvt_mdfs,    c->hvt_smbtransient, c->hvt_transient, c->hvt_dcfs,
               c->hvt_lf_dcfs, c->hvt_lf_mdfs,      c->hvt_sns,       c->hvt_stage};
-        ASSERT_TRUE(wait_journals_idle());
+        ASSERT_TRUE(hvtest::journals_idle());
         oyrid_ = hv_journal_get_oyrid(c->hvt_logs[HV_JOURNAL_CLOG]);
         stop();
     }
@@ -259,7 +247,7 @@ TEST_F(LeftoversStart, SmbClonesWithRecordsEndWhereTheirKindSendsThem)
             usleep(2000);
     }
     EXPECT_EQ(rc, 0);
-    ASSERT_TRUE(wait_journals_idle()) << log_.text();
+    ASSERT_TRUE(hvtest::journals_idle()) << log_.text();
 
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &k = rows[i];

@@ -101,18 +101,6 @@ std::string id_text(const cfs_id_t &i)
     return hv_cfs_id_tostr(&i, b);
 }
 
-// HvPosixProcessUpdateFile_C: the clone's inode and size.
-int update_file(hv_api_ctx *, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
-{
-    struct stat st {};
-    const std::string p = std::string(hv_gctx->hvt_smbtransient) + "/" + smbtpath;
-    if (::stat(p.c_str(), &st) != 0)
-        return errno;
-    *ino = st.st_ino;
-    *size = (ov_u64)st.st_size;
-    return 0;
-}
-
 cloudsrv::CloudServer *g_srv = nullptr;
 
 // HvPushDeltaUploadFileCFS_C: the cloud's version the clone started from,
@@ -157,7 +145,7 @@ protected:
         ASSERT_FALSE(HasFatalFailure());
         hvtest::use_posix_host(host_);
         hvtest::UseCloudLocks(host_, srv_->BaseURL());
-        host_->HvPosixProcessUpdateFile_C = update_file;
+        host_->HvPosixProcessUpdateFile_C = hvtest::posix_update_file;
         // No folder of these tests keeps its files in the local namespace.
         host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
         hvtest::use_ns_answers(host_);
@@ -354,7 +342,7 @@ protected:
         std::vector<std::string> snaps[2];
         for (auto &snap : snaps) {
             ASSERT_NE(start_ok(), nullptr);
-            ASSERT_TRUE(wait_journals_idle()) << log_.text();
+            ASSERT_TRUE(hvtest::journals_idle()) << log_.text();
             // A local-namespace file shows in its folder through the move-in
             // the regeneration made again at this start.
             for (const CloneSpec &k : r.clones) {

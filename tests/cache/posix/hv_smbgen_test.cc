@@ -20,6 +20,7 @@
 #include "hv_mimo.h"
 #include "hv_posix_env.h"
 #include "hv_testhost_locks.h"
+#include "hv_testhost_posix.h"
 #include "hv_smbgen.h"
 #include "ov_fault.h"
 #include "ov_tpool.h"
@@ -54,17 +55,9 @@ int unlock_file(hv_api_ctx *, hv_smb_gflop *op)
 
 // HvPosixProcessUpdateFile_C: the clone's inode and size, or the scripted
 // refusal.
-int update_file(hv_api_ctx *, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
+int update_file(hv_api_ctx *ctx, const char *smbtpath, ov_u64 *ino, ov_u64 *size)
 {
-    if (g_update_rc != 0)
-        return g_update_rc;
-    struct stat st {};
-    const std::string p = std::string(hv_gctx->hvt_smbtransient) + "/" + smbtpath;
-    if (::stat(p.c_str(), &st) != 0)
-        return errno;
-    *ino = st.st_ino;
-    *size = (ov_u64)st.st_size;
-    return 0;
+    return g_update_rc != 0 ? g_update_rc : hvtest::posix_update_file(ctx, smbtpath, ino, size);
 }
 
 // Runs one start-up job on a pool of its own, as the full start does.

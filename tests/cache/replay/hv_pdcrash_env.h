@@ -196,19 +196,15 @@ protected:
         return kRunOk;
     }
 
-    // As wait_journals_idle, asking meanwhile for a refresh of the folders
+    // As journals_idle, asking meanwhile for a refresh of the folders
     // the operations changed, as a client listing them would: a push's
     // records leave their folder, and its transaction the cloud log, only
     // with the refresh that lists what the push made.
     bool wait_idle_refreshing()
     {
-        for (int round = 0; round < 600; round++) {
-            if (wait_journals_idle(100))
-                return true;
-            // The journal workers look for work every few seconds; a
-            // wake-up has them look now.
-            hv_pipeline_pool_wake(&hv_ulog_tpool);
-            hv_pipeline_pool_wake(&hv_clog_tpool);
+        if (hvtest::journals_idle(100))
+            return true;
+        return hvtest::journals_idle_waking(600, 100, [this] {
             for (const char *folder :
                  {"/", "/Shared", "/Shared/d", "/Shared/d/sub", "/Shared/d/sub2"}) {
                 hv_api_ctx_t ctx = api_ctx();
@@ -217,8 +213,7 @@ protected:
                 free(p.hvp_orig);
                 free(p.hvp_canon);
             }
-        }
-        return false;
+        });
     }
 
     // ---- the operations ----

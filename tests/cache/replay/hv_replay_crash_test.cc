@@ -210,16 +210,7 @@ public:
     // Until both journals hold nothing, waking their workers so that none
     // sleeps out its idle wait first; false when that does not come within
     // the bound (against a hang).
-    static bool drain()
-    {
-        for (int waited = 0; waited < 120000; waited += 5) {
-            hv_pipeline_pool_wake(&hv_ulog_tpool);
-            hv_pipeline_pool_wake(&hv_clog_tpool);
-            if (wait_journals_idle(5))
-                return true;
-        }
-        return false;
-    }
+    static bool drain() { return hvtest::journals_idle_waking(24000, 5); }
     // Runs the operations in a child process stopped at `point` (the
     // ReplayCrashChild test below); `ops` empty: the child only starts the
     // engine. Its output is kept in child_log_.
@@ -640,16 +631,7 @@ TEST(ReplayCrashChild, StartsTheEngineAndMakesTheOperations)
     hvtest::CloudUpload up(url);
     ov_crash_arm(point);
 
-    hv_initarg_t *ia = hv_alloc_initarg();
-    ia->in_cache = strdup(store.c_str());
-    ia->in_cfsurl = strdup(url.c_str());
-    ia->in_wgid = strdup("wgid");
-    ia->in_token = strdup("");
-    ia->in_vfssock = strdup((dir + "/vfs.sock").c_str());
-    ia->in_dansock = strdup((dir + "/dan.sock").c_str());
-    ia->in_hvdevid = strdup("dev-1");
-    ia->in_sectsz = 4096;
-    ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
+    hv_initarg_t *ia = hvtest::engine_args(store, url, dir);
     int code = -1;
     ov_u8 pseed = 0;
     hv_ctx_t *c = hv_init(ia, &code, &pseed);
