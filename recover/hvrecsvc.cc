@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cfsapi/cloudpath.h"
 #include "cfsapi/dsync.h"
 #include "cfsapi/file_upload.h"
 #include "cfsapi/fsops.h"
@@ -521,7 +522,30 @@ CFSResponse HVRecoverSvc::CreateFolder(const HVRecoveryInfo &rec)
         return localOk();
     }
     std::string parentFid;
-    return cfsapi::CFSFsCreateFolder(createRequest(rec), rec.DstPath, &parentFid);
+    CFSResponse resp = cfsapi::CFSFsCreateFolder(createRequest(rec), rec.DstPath, &parentFid);
+    if (resp.HvStatus == 409 && resp.HvOrvaneErr == EEXIST)
+        adoptExistingFolder(rec, resp);
+    return resp;
+}
+
+// A creation replayed after a crash that came between the cloud's answer and
+// the journal's note of it finds its own folder already there. That is the
+// creation done, provided a folder (not a file) sits at the path: its id is
+// the one the post-push step needs. Otherwise the refusal stands.
+void HVRecoverSvc::adoptExistingFolder(const HVRecoveryInfo &rec, CFSResponse &resp) const
+{
+    CFSResponse list = cfsapi::CFSListFolderByPath(createRequest(rec), rec.DstPath, 0);
+    const auto *meta = list.Response<hvtype::CFSListFolderResponse>();
+    if (list.HvError || list.HvStatus != 200 || !meta || !meta->IsFolder || meta->FolderId.empty())
+        return;
+    hvlog::Info("Folder %s already exists in the cloud with fid %s, taking it as created",
+                rec.DstPath, meta->FolderId);
+    resp.HvStatus = 200;
+    resp.HvError = {};
+    resp.HvOrvaneErr = 0;
+    resp.HvResponseBody.reset();
+    resp.HvResponse =
+        hvtype::CFSFsCreateFolderResponse{meta->FolderId, cfsapi::CleanCloudPath(rec.DstPath)};
 }
 
 CFSResponse HVRecoverSvc::DeleteFolder(const HVRecoveryInfo &rec)

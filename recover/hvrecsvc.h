@@ -82,6 +82,9 @@ private:
     // One whole-file or chunked send of the data file.
     hvtype::CFSResponse sendUpload(const hvtype::CFSRequest &req, const HVRecoveryInfo &rec,
                                    const std::string &path, int64_t size) const;
+    // Turns a "folder already exists" refusal into the creation's success
+    // when a folder sits at the record's path.
+    void adoptExistingFolder(const HVRecoveryInfo &rec, hvtype::CFSResponse &resp) const;
 
     // Credentials: never logged.
     const std::string authToken_;

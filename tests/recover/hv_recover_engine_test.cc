@@ -6,7 +6,8 @@
 // copied to the cloud log, in the middle of that copy, with everything
 // copied but nothing pushed, after some pushes were acknowledged by their
 // PUSHDONE records, after the cloud took uploads whose PUSHDONE never came,
-// or with later steps made after earlier ones were pushed. The program then
+// after the cloud made a folder whose PUSHDONE never came, or with later
+// steps made after earlier ones were pushed. The program then
 // runs on the store, and the cloud must hold every operation applied once.
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -256,6 +257,10 @@ const std::vector<Seam> &seams()
         // versions with the same bytes).
         {"after the cloud took two uploads, before their PUSHDONEs", 0, all, End::Point,
          HV_CP_PUSH_ANSWER, 3, all, 2, 4},
+        // The cloud made the first folder and the kill came before its
+        // PUSHDONE: the replay's creation finds the folder already there.
+        {"after the cloud made a folder, before its PUSHDONE", 0, all, End::Point,
+         HV_CP_PUSH_ANSWER, 1, all, 0, 1},
         // The later steps name files and folders the cloud knows by other
         // ids already. The upload of a.txt waited for its rename, which
         // pushed it as an upload into the new place: only the rename has a

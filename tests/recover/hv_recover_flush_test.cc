@@ -376,6 +376,87 @@ TEST_F(Flush, FailedPushesDoNotStopTheCloudLog)
     EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 1u);
 }
 
+// A crash between the cloud's answer to a folder creation and its PUSHDONE
+// leaves the creation unpushed in the journal though the cloud made the
+// folder: replayed, it is refused as "folder already exists". A folder at
+// the path is that creation done, and what comes after it goes on with the
+// folder's id; anything else there stays a failure.
+TEST_F(Flush, ReplayedFolderCreationFindsTheFolderAlreadyMade)
+{
+    struct Case {
+        const char *name;
+        bool folder;       // what the cloud holds at /Proj: a folder, else a file
+        bool saysFolder;   // the refusal names a folder whatever is there
+        bool lookupFails;  // the look-up of the path is answered 500
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"the folder is there", true, false, false, true},
+        {"a file is there", false, false, false, false},
+        {"a file is there, the refusal names a folder", false, true, false, false},
+        {"the folder is there, its look-up fails", true, false, true, false},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string made;
+        if (k.folder) {
+            auto f = srv->store().MakeFolder("/Proj");
+            ASSERT_EQ(f.status, 201);
+            made = f.node.id;
+        } else {
+            ASSERT_EQ(srv->store().PutFile("/Proj", "a file").status, 201);
+        }
+        const cfs_id_t localFid = test_id(0x900);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+        c.add_op(folderOp("/Proj"), ids(2, 20));
+        Op a = uploadOp("/Proj/a.txt", 1);
+        a.pfid = localFid;
+        c.add_op(a, ids(3, 21));
+        c.add_op(folderOp("/After"), ids(4, 22));
+        u.add_op(folderOp("/Later"), ids(30));
+        open(u, c);
+        putData(a, "a bytes");
+        if (k.saysFolder) {
+            cloudsrv::Fault f = cloudsrv::Fault::Answer("POST", "/api/v1/fs/Proj", 409);
+            f.headers = {{"X-Orvane-Errorcode", "FolderAlreadyExists"}};
+            srv->AddFault(f);
+        }
+        if (k.lookupFails)
+            failNext("GET", "/api/v1/fs/Proj", 500);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        EXPECT_EQ(last, 22u);
+        const std::string out = log.text();
+        EXPECT_TRUE(srv->store().Find("/After")) << out;
+        if (k.ok) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: CREATE_FOLDER"), std::string::npos)
+                << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), 3u) << out;
+            EXPECT_NE(out.find("Folder /Proj already exists in the cloud with fid " + made),
+                      std::string::npos)
+                << out;
+            // The upload went by the id of the folder that was already there.
+            auto na = srv->store().Find("/Proj/a.txt");
+            ASSERT_TRUE(na) << out;
+            EXPECT_EQ(na->data, "a bytes");
+            EXPECT_EQ(na->parent, made);
+            // The user log's flush then runs and applies what is behind it.
+            auto [ulast, uerr] = hvrecover::flushUlog(last, false);
+            EXPECT_FALSE(uerr) << uerr.Error();
+            EXPECT_EQ(ulast, 30u);
+            EXPECT_TRUE(srv->store().Find("/Later"));
+        } else {
+            EXPECT_TRUE(err) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos)
+                << out;
+            EXPECT_EQ(out.find("already exists in the cloud"), std::string::npos) << out;
+        }
+        startOver();
+    }
+}
+
 TEST_F(Flush, ReaderErrorsEndTheFlushWithTheLastIdHandled)
 {
     Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
