@@ -72,40 +72,7 @@ protected:
         EXPECT_FALSE(p.empty()) << strerror(errno);
         return p;
     }
-    static hv_rcvry_xattr_t record(const cfs_id_t &pfid, const cfs_id_t &g, const cfs_id_t &e,
-                                   ov_u64 txid, char *path)
-    {
-        hv_rcvry_xattr_t x{};
-        x.rcvry_pfid = pfid;
-        x.rcvry_gid = g;
-        x.rcvry_eid = e;
-        x.rcvry_pveid = hvcfflimage::cloud_id(4000);
-        x.rcvry_altgid = hvcfflimage::cloud_id(4001);
-        x.rcvry_alteid = hvcfflimage::cloud_id(4002);
-        x.rcvry_altsize = 77;
-        x.rcvry_gstate = 5;
-        x.rcvry_uid = 78;
-        strcpy(x.rcvry_usernm, "bob");
-        x.rcvry_optime = {1600000000, 5};
-        x.rcvry_lmtime = {1600000001, 6};
-        x.rcvry_txid = txid;
-        x.rcvry_otxid = txid - 1;
-        x.rcvry_path = path;
-        return x;
-    }
-    static int run()
-    {
-        static int rc;
-        rc = -1;
-        ov_tpool_t *tp = ov_tpool_create("GENSNS", nullptr, nullptr, 0, 0, 1, 1);
-        EXPECT_NE(tp, nullptr);
-        EXPECT_EQ(ov_queue_work(
-                      tp, nullptr, [](void *a, void *s, void *p) { rc = hv_vfs_gensns(a, s, p); },
-                      nullptr),
-                  0);
-        ov_destroy_tpool(tp, OV_TP_DRAIN);
-        return rc;
-    }
+    static int run() { return hvpxtest::run_on_pool<hv_vfs_gensns>("GENSNS"); }
     hvtest::LogCapture log;
 };
 
@@ -136,7 +103,7 @@ TEST_F(GenSns, RebuildsMoveInsOfSnsFiles)
     for (size_t i = 0; i < std::size(rows); i++) {
         const Row &r = rows[i];
         const cfs_id_t g = hvcfflimage::cloud_id(3000 + i), e = hvcfflimage::cloud_id(3100 + i);
-        hv_rcvry_xattr_t x = record(r.pfid, g, e, r.txid, r.path);
+        hv_rcvry_xattr_t x = hvpxtest::sample_record(r.pfid, g, e, r.txid, r.path);
         paths.push_back(object(g, e, 8192, r.kind, &x));
     }
     // Never a data file of the area: no record, and the walk goes past it.

@@ -23,6 +23,7 @@
 #include "hv_posix.h"
 #include "hv_testhost_posix.h"
 #include "hv_tunables.h"
+#include "ov_tpool.h"
 
 namespace hvpxtest {
 
@@ -30,6 +31,48 @@ inline std::string text(const cfs_id_t &i)
 {
     char b[HV_UUID_STRLEN + 1];
     return hv_cfs_id_tostr(&i, b);
+}
+
+// Runs one start-up job on a pool of its own, as the full start does; the
+// job's result, or -1 when it did not run.
+template <int (*Job)(void *, void *, void *)>
+int run_on_pool(const char *name, ov_tpool_init_func_t init = nullptr)
+{
+    static int rc;
+    rc = -1;
+    ov_tpool_t *tp = ov_tpool_create(name, init, nullptr, 0, 0, 1, 1);
+    EXPECT_NE(tp, nullptr);
+    if (!tp)
+        return -1;
+    EXPECT_EQ(ov_queue_work(
+                  tp, nullptr, [](void *a, void *s, void *p) { rc = Job(a, s, p); }, nullptr),
+              0);
+    ov_destroy_tpool(tp, OV_TP_DRAIN);
+    return rc;
+}
+
+// A recovery record of (g, e) in folder `pfid`, made by operation `txid`,
+// with every other field set to a value a test can recognise.
+inline hv_rcvry_xattr_t sample_record(const cfs_id_t &pfid, const cfs_id_t &g, const cfs_id_t &e,
+                                      ov_u64 txid, char *path)
+{
+    hv_rcvry_xattr_t x{};
+    x.rcvry_pfid = pfid;
+    x.rcvry_gid = g;
+    x.rcvry_eid = e;
+    x.rcvry_pveid = hvcfflimage::cloud_id(4000);
+    x.rcvry_altgid = hvcfflimage::cloud_id(4001);
+    x.rcvry_alteid = hvcfflimage::cloud_id(4002);
+    x.rcvry_altsize = 77;
+    x.rcvry_gstate = 5;
+    x.rcvry_uid = 78;
+    strcpy(x.rcvry_usernm, "bob");
+    x.rcvry_optime = {1600000000, 5};
+    x.rcvry_lmtime = {1600000001, 6};
+    x.rcvry_txid = txid;
+    x.rcvry_otxid = txid - 1;
+    x.rcvry_path = path;
+    return x;
 }
 
 inline std::string dpath(const cfs_id_t &g, const cfs_id_t &e)

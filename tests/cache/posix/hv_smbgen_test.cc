@@ -60,22 +60,7 @@ int update_file(hv_api_ctx *ctx, const char *smbtpath, ov_u64 *ino, ov_u64 *size
     return g_update_rc != 0 ? g_update_rc : hvtest::posix_update_file(ctx, smbtpath, ino, size);
 }
 
-// Runs one start-up job on a pool of its own, as the full start does.
-template <int (*Job)(void *, void *, void *)>
-int run_on_pool(const char *name, ov_tpool_init_func_t init = nullptr)
-{
-    static int rc;
-    rc = -1;
-    ov_tpool_t *tp = ov_tpool_create(name, init, nullptr, 0, 0, 1, 1);
-    EXPECT_NE(tp, nullptr);
-    if (!tp)
-        return -1;
-    EXPECT_EQ(ov_queue_work(
-                  tp, nullptr, [](void *a, void *s, void *p) { rc = Job(a, s, p); }, nullptr),
-              0);
-    ov_destroy_tpool(tp, OV_TP_DRAIN);
-    return rc;
-}
+using hvpxtest::run_on_pool;
 
 class SmbGen : public hvpxtest::PosixEnv {
 protected:
@@ -667,36 +652,16 @@ protected:
         EXPECT_FALSE(p.empty()) << strerror(errno);
         return p;
     }
-    static hv_rcvry_xattr_t record(const cfs_id_t &pfid, const cfs_id_t &g, const cfs_id_t &e,
-                                   ov_u64 txid, char *path)
-    {
-        hv_rcvry_xattr_t x{};
-        x.rcvry_pfid = pfid;
-        x.rcvry_gid = g;
-        x.rcvry_eid = e;
-        x.rcvry_pveid = hvcfflimage::cloud_id(4000);
-        x.rcvry_altgid = hvcfflimage::cloud_id(4001);
-        x.rcvry_alteid = hvcfflimage::cloud_id(4002);
-        x.rcvry_altsize = 77;
-        x.rcvry_gstate = 5;
-        x.rcvry_uid = 78;
-        strcpy(x.rcvry_usernm, "bob");
-        x.rcvry_optime = {1600000000, 5};
-        x.rcvry_lmtime = {1600000001, 6};
-        x.rcvry_txid = txid;
-        x.rcvry_otxid = txid - 1;
-        x.rcvry_path = path;
-        return x;
-    }
-    // A move-in the replay built.
+    // A move-in the replay built, of version `rev` (one shared version
+    // unless given).
     static hv_mimo_t *replayed(hv_fbuf_t *fb, const char *name, const cfs_id_t &id, ov_u64 txid,
-                               ov_u32 kind)
+                               ov_u32 kind, const cfs_id_t &rev = hvcfflimage::cloud_id(5000))
     {
         hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
         EXPECT_NE(m, nullptr);
         strcpy(m->m_cfp->mp_name, name);
         m->m_cfp->mp_id = id;
-        m->m_cfp->mp_rev = hvcfflimage::cloud_id(5000);
+        m->m_cfp->mp_rev = rev;
         m->m_pfid = fb->fb_fid;
         m->m_utxid = txid;
         m->m_state = HV_MSTATE_LNS;
@@ -704,19 +669,7 @@ protected:
         hv_mimo_insert_mvin(fb, m);
         return m;
     }
-    static int run()
-    {
-        static int rc;
-        rc = -1;
-        ov_tpool_t *tp = ov_tpool_create("GENLNS", nullptr, nullptr, 0, 0, 1, 1);
-        EXPECT_NE(tp, nullptr);
-        EXPECT_EQ(ov_queue_work(
-                      tp, nullptr, [](void *a, void *s, void *p) { rc = hv_smb_genlns(a, s, p); },
-                      nullptr),
-                  0);
-        ov_destroy_tpool(tp, OV_TP_DRAIN);
-        return rc;
-    }
+    static int run() { return hvpxtest::run_on_pool<hv_smb_genlns>("GENLNS"); }
 };
 
 TEST_F(GenLns, OneTableOfObjects)
@@ -763,7 +716,7 @@ TEST_F(GenLns, OneTableOfObjects)
     for (const Obj &o : objs) {
         const cfs_id_t g = hvcfflimage::cloud_id(n), e = hvcfflimage::cloud_id(n + 1);
         n += 2;
-        hv_rcvry_xattr_t x = record(o.pfid, g, e, o.txid, o.path);
+        hv_rcvry_xattr_t x = hvpxtest::sample_record(o.pfid, g, e, o.txid, o.path);
         if (o.renamed) {
             x.rcvry_spfid = did;
             x.rcvry_sgid = hvcfflimage::cloud_id(70);  // E.doc in /Shared/d
@@ -831,6 +784,94 @@ TEST_F(GenLns, OneTableOfObjects)
     EXPECT_TRUE(cap.has("because upcoming rename utxid:9")) << cap.text();
 }
 
+// An object whose move-in the replay already built and which continues an
+// earlier record of the same file: an earlier create whose data lies in the
+// local namespace is a leftover the continuing move-in replaces, and goes
+// with its data; anything else stays linked.
+TEST_F(GenLns, CoveredMoveInDropsTheEarlierCreateItContinues)
+{
+    hv_ctx_t *c = hv_gctx;
+    struct Row {
+        const char *what;
+        ov_u32 earlier_kind;  // the earlier record's kind
+        bool earlier_data;    // its data lies in the LNS area
+        bool dropped;         // the earlier record (and its data) goes
+    };
+    const Row rows[] = {
+        {"earlier create with LNS data", HV_MIMO_CREATE, true, true},
+        {"earlier create without LNS data", HV_MIMO_CREATE, false, false},
+        {"earlier rename-in with LNS data", HV_MIMO_RENAME_IN, true, false},
+    };
+    struct Made {
+        hv_mimo_t *earlier, *later;
+        std::string object, earlier_data;
+        ov_u64 earlier_txid;
+    };
+    std::vector<Made> made;
+    ov_u64 n = 6000, txid = 20;
+    int covered_objects = 0;
+    char paths[3][48];
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &r = rows[i];
+        snprintf(paths[i], sizeof(paths[i]), "/Private/C%zu.txt", i);
+        const char *name = strrchr(paths[i], '/') + 1;
+        const cfs_id_t g = hvcfflimage::cloud_id(n), e0 = hvcfflimage::cloud_id(n + 1),
+                       e1 = hvcfflimage::cloud_id(n + 2);
+        n += 3;
+        Made m{};
+        // Both unreleased, both rebuilt by the replay: the earlier record
+        // and the update that continues it.
+        m.earlier_txid = txid - 9;
+        m.earlier = replayed(private_, name, g, m.earlier_txid, r.earlier_kind, e0);
+        m.later = replayed(private_, name, g, txid, HV_MIMO_CREATE, e1);
+        m.later->m_from = m.earlier;
+        if (r.earlier_data) {
+            m.earlier_data =
+                object(g, e0, 3,
+                       hvpxtest::sample_record(private_->fb_fid, g, e0, m.earlier_txid, paths[i]));
+            covered_objects++;
+        }
+        m.object =
+            object(g, e1, 9, hvpxtest::sample_record(private_->fb_fid, g, e1, txid, paths[i]));
+        covered_objects++;
+        made.push_back(m);
+        txid++;
+    }
+    const ov_u64 count_before = private_->fb_mvin.m_count;
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run(), 0);
+    ov_u64 dropped = 0;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &r = rows[i];
+        const Made &m = made[i];
+        SCOPED_TRACE(r.what);
+        // The covered object is the replay's: no record of its own, its data
+        // stays, its move-in is the replay's.
+        EXPECT_TRUE(exists(m.object));
+        EXPECT_EQ(hv_mimo_find_mvin_bytxid(private_, m.later->m_utxid), m.later);
+        const hv_mimo_t *earlier = hv_mimo_find_mvin_bytxid(private_, m.earlier_txid);
+        if (r.dropped) {
+            dropped++;
+            EXPECT_EQ(earlier, nullptr);
+            EXPECT_EQ(m.later->m_from, nullptr);
+            EXPECT_FALSE(exists(m.earlier_data));
+        } else {
+            EXPECT_EQ(earlier, m.earlier);
+            EXPECT_EQ(m.later->m_from, m.earlier);
+            if (r.earlier_data) {
+                EXPECT_TRUE(exists(m.earlier_data));
+            }
+        }
+    }
+    EXPECT_EQ(private_->fb_mvin.m_count, count_before - dropped);
+    // Each covered object counts when the walk meets it; an earlier create's
+    // data that went with its record before the walk got there is not met.
+    EXPECT_LE(c->hvt_lnsrcnt, covered_objects) << cap.text();
+    EXPECT_GE(c->hvt_lnsrcnt, covered_objects - (int)dropped) << cap.text();
+    EXPECT_EQ(c->hvt_lnscnt, 0);
+    EXPECT_EQ(c->hvt_lnskcnt, 0);
+}
+
 using GenLnsDeathTest = GenLns;
 
 TEST_F(GenLnsDeathTest, NullFolderInTheIdMapIsFatal)
@@ -840,7 +881,7 @@ TEST_F(GenLnsDeathTest, NullFolderInTheIdMapIsFatal)
     ASSERT_NE(hv_idmap_put(hv_gctx->hvt_idmap, &old, &null), nullptr);
     char path[] = "/z/N.txt";
     const cfs_id_t g = hvcfflimage::cloud_id(3500), e = hvcfflimage::cloud_id(3501);
-    object(g, e, 1, record(old, g, e, 5, path));
+    object(g, e, 1, hvpxtest::sample_record(old, g, e, 5, path));
     EXPECT_DEATH(
         {
             ov_logfp = stderr;
