@@ -8,6 +8,7 @@
 // requests the pushes made, and the state of the last two starts.
 #pragma once
 
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_cloneimage.h"
 #include "hv_crashdriver.h"
 #include "hv_engine_env.h"
 #include "hv_datafs.h"
@@ -31,8 +33,12 @@
 #include "hv_pools.h"
 #include "hv_push.h"
 #include "hv_nscreate.h"
+#include "hv_smbgen.h"
 #include "hv_storecheck.h"
+#include "hv_testhost_delta.h"
 #include "hv_testhost_file.h"
+#include "hv_testhost_locks.h"
+#include "hv_testhost_posix.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "ov_fault.h"
@@ -48,6 +54,8 @@ enum class Op {
     RenameFile,  // a cloud file renamed in its folder (5)
     RenameDir,   // a cloud folder renamed in its folder (6)
     VainUpload,  // a cloud file written again with its own bytes (11)
+    Delta,       // a partly cached cloud file written in place by an SMB client (10)
+    VainDelta,   // the same, closed with nothing written and its clone kept (12)
 };
 
 // What the cloud answers the push.
@@ -78,6 +86,8 @@ inline const char *op_name(Op op)
     case Op::RenameFile: return "rename-file";
     case Op::RenameDir: return "rename-folder";
     case Op::VainUpload: return "vain-upload";
+    case Op::Delta: return "delta-upload";
+    case Op::VainDelta: return "vain-delta-upload";
     }
     return "?";
 }
@@ -122,7 +132,13 @@ protected:
         EngineEnv::SetUp();
         hvtest::use_cloud_push(srv_->BaseURL());
         hvtest::use_cloud_rename(srv_->BaseURL());
-        hvtest::use_rcvry_xattrs(host_);
+        // Recovery records whole: an SMB clone's record carries the version
+        // the client started from.
+        hvtest::use_posix_host(host_);
+        hvtest::use_smb_canon_paths(host_);
+        // A rebuilt SMB clone holds its file's cloud lock, which the engine
+        // renews while it runs.
+        hvtest::UseCloudLocks(host_, srv_->BaseURL());
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
         // No name of these tests is a temporary file of an application.
         host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
@@ -172,6 +188,7 @@ protected:
     int engine_run(const std::function<int()> &act)
     {
         hvtest::CloudUpload up(srv_->BaseURL());
+        hvtest::CloudDelta delta(srv_->BaseURL());
         int code = -1;
         hv_ctx_t *c = start(args(), &code);
         if (c == nullptr) {
@@ -268,6 +285,73 @@ protected:
                                 "explorer");
         free(p.hvp_orig);
         free(p.hvp_canon);
+        return rc;
+    }
+    // What an SMB client's write close journals for a partly cached file:
+    // its clone, with region bitmaps that mark `dirty` changed, is rebuilt
+    // into a writer's buffer as the start-up rebuild does for a clone a
+    // client was writing, then journalled as a delta upload of type
+    // `txtype` (a close that wrote nothing and could not demote its clone
+    // journals a vain one) by the call both the close and the start-up take.
+    // `gid` and `pveid` are the cloud's file and the version it started from.
+    int delta_upload(const std::string &path, const std::string &bytes,
+                     const std::vector<std::pair<ov_u64, ov_u64>> &dirty, int txtype,
+                     const std::string &gid, const std::string &pveid)
+    {
+        const std::string folder = path.substr(0, path.rfind('/'));
+        if (int rc = hv_create_cffl_bypath(lower(folder).c_str()))
+            return rc;
+        hv_fbuf_t *fb = hv_getfb_bypath(lower(folder).c_str(), __FILE_NAME__, __LINE__);
+        if (fb == nullptr)
+            return ENOENT;
+        const cfs_id_t pfid = fb->fb_fid;
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+
+        hvcloneimage::Clone cl;
+        if (ov_uuid_parse(gid.c_str(), cl.gid.id) != 0 ||
+            ov_uuid_parse(pveid.c_str(), cl.ceid.id) != 0)
+            return EINVAL;
+        ov_uuid_generate(cl.eid.id);
+        cl.cgid = cl.gid;
+        cl.bytes = bytes;
+        cl.kind = hvcloneimage::Kind::Partial;
+        cl.dirty = dirty;
+        cl.with_record = true;
+        std::string rpath = path;
+        hv_rcvry_xattr_t &x = cl.record;
+        x.rcvry_pfid = pfid;
+        x.rcvry_gid = cl.gid;
+        x.rcvry_eid = cl.eid;
+        x.rcvry_pveid = cl.ceid;
+        x.rcvry_gstate = HV_GB_DCFS;
+        x.rcvry_uid = 77;
+        strcpy(x.rcvry_usernm, "alice");
+        x.rcvry_path = rpath.data();
+        const std::string full = hvcloneimage::put(hv_gctx->hvt_smbtransient, cl);
+        struct stat st {};
+        if (full.empty() || ::stat(full.c_str(), &st) != 0)
+            return errno;
+        if (int rc = hv_smb_do_gengb(full.c_str(), &st, FTW_F, nullptr))
+            return rc;
+        hv_rcvry_xattrhd_t *hd = &hv_gctx->hvt_xattrhd;
+        hv_rcvry_xattr_t *listed = nullptr;
+        for (hv_rcvry_xattr_t &r : hd->rcvry_list)
+            if (hv_cfs_id_compare(&r.rcvry_eid, &cl.eid) == 0)
+                listed = &r;
+        if (listed == nullptr)
+            return ENOENT;  // the rebuild did not take it as a writer's clone  // the rebuild did
+                            // not take it as a writer's clone
+        hv_api_ctx_t ctx = api_ctx();
+        ctx.ctx_type = HV_CTX_VFS;
+        ctx.ctx_vfs.vfsct_uid = 77;
+        ctx.ctx_vfs.vfsct_user = ctx.ctx_client.cl_username;
+        snprintf(ctx.ctx_vfs.vfsct_reqid, sizeof(ctx.ctx_vfs.vfsct_reqid), "SMB#pdcrash");
+        hv_paths_t p = paths(path);
+        bool conflict = false;
+        int rc = hv_smb_create_file(&ctx, &p, nullptr, bytes.size(), listed, &conflict, txtype);
+        free(p.hvp_orig);
+        free(p.hvp_canon);
+        hv_rcvry_remove_xattr(hd, listed);
         return rc;
     }
     int mkdir(const std::string &path)

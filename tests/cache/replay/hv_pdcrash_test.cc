@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "hv_dupush.h"
 #include "hv_replay.h"
 #include "hv_ufplace.h"
 #include "hv_nspush.h"
@@ -39,8 +40,10 @@ protected:
         switch (op) {
         case Op::DeleteFile:
         case Op::RenameFile:
-        case Op::VainUpload: {
-            cloudsrv::Change c = st.PutFile(base_ + "/f", "old bytes");
+        case Op::VainUpload:
+        case Op::Delta:
+        case Op::VainDelta: {
+            cloudsrv::Change c = st.PutFile(base_ + "/f", cloud_bytes(op));
             ASSERT_EQ(c.status, 201);
             file_gid_ = c.node.id;
             file_eid_ = c.node.entry_id;
@@ -52,8 +55,9 @@ protected:
         }
         model_["/Shared"] = std::nullopt;
         model_[base_] = std::nullopt;
-        if (op == Op::DeleteFile || op == Op::RenameFile || op == Op::VainUpload)
-            model_[base_ + "/f"] = "old bytes";
+        if (op == Op::DeleteFile || op == Op::RenameFile || op == Op::VainUpload ||
+            op == Op::Delta || op == Op::VainDelta)
+            model_[base_ + "/f"] = cloud_bytes(op);
         if (op == Op::DeleteDir || op == Op::RenameDir)
             model_[base_ + "/sub"] = std::nullopt;
     }
@@ -69,6 +73,13 @@ protected:
         case Op::RenameDir: return rename(base_ + "/sub", base_ + "/sub2");
         case Op::VainUpload:
             return upload(base_ + "/f", "old bytes", HV_LOG_UPLOAD_FILE_VAIN, file_gid_, file_eid_);
+        case Op::Delta:
+            return delta_upload(base_ + "/f", delta_bytes(), {{kRegion, kRegion}},
+                                HV_LOG_DUPLOAD_FILE, file_gid_, file_eid_);
+        case Op::VainDelta:
+            // Written with the bytes it held: the region is marked changed.
+            return delta_upload(base_ + "/f", cloud_bytes(op), {{kRegion, kRegion}},
+                                HV_LOG_DUPLOAD_FILE_VAIN, file_gid_, file_eid_);
         }
         return -1;
     }
@@ -93,16 +104,44 @@ protected:
             model_.erase(base_ + "/sub");
             model_[base_ + "/sub2"] = std::nullopt;
             break;
-        case Op::VainUpload: break;
+        case Op::Delta: model_[base_ + "/f"] = delta_bytes(); break;
+        case Op::VainUpload:
+        case Op::VainDelta: break;
         }
     }
-    // The requests that carried the operation to the cloud.
+    // A delta upload's file spans three regions; the client rewrote the
+    // middle one.
+    static constexpr ov_u64 kRegion = 4096;
+    static std::string cloud_bytes(Op op)
+    {
+        if (op != Op::Delta && op != Op::VainDelta)
+            return "old bytes";
+        std::string b(3 * kRegion, 'o');
+        for (size_t i = 0; i < b.size(); i++)
+            b[i] = (char)('a' + (i * 7 + i / 512) % 26);
+        return b;
+    }
+    static std::string delta_bytes()
+    {
+        std::string b = cloud_bytes(Op::Delta);
+        b.replace(kRegion, kRegion, std::string(kRegion, 'N'));
+        return b;
+    }
+    // The requests that carried the operation to the cloud: not the lock
+    // of a file an SMB client writes. A diff session counts once, by the
+    // request that opens it: a delta upload sent again after a crash finds
+    // its base version replaced by its own first sending and goes whole, in
+    // one request.
     size_t pushes() const
     {
         size_t n = 0;
-        for (const auto &r : srv_->Requests())
-            if (r.method != "GET")
+        for (const auto &r : srv_->Requests()) {
+            if (r.method == "GET" || r.path.rfind("/api/v1/locks/", 0) == 0)
+                continue;
+            if (r.path.find("/diff-sync/") == std::string::npos ||
+                r.path.find("/diff-sync/init") != std::string::npos)
                 n++;
+        }
         return n;
     }
     void check_store(const char *when)
@@ -146,7 +185,7 @@ public:
         // (A push may take more than one request: a refused move by id is
         // tried again in the older form.)
         const size_t sent = pushes();
-        const bool vain = row.op == Op::VainUpload;
+        const bool vain = row.op == Op::VainUpload || row.op == Op::VainDelta;
         if (vain)
             ASSERT_EQ(sent, 0u);
         else
@@ -176,6 +215,17 @@ public:
             // A refused upload's bytes stay reachable, once, in lost+found.
             if (row.op == Op::Upload && row.answer == Answer::Refusal) {
                 EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "new bytes"), 1);
+            }
+            // A delta upload's data ends in a block store, once: the cloud's
+            // when pushed, lost+found's when refused.
+            if (row.op == Op::Delta || row.op == Op::VainDelta) {
+                const bool refused = row.answer == Answer::Refusal;
+                const std::string area =
+                    store_ + (refused ? "/" HV_LOSTFOUND "/" HV_BLKFS : "/" HV_BLKFS);
+                EXPECT_EQ(
+                    files_holding(area, row.op == Op::Delta ? delta_bytes() : cloud_bytes(row.op)),
+                    1)
+                    << area;
             }
             EXPECT_EQ(pushes(), want);
             if (start == 3)
@@ -349,5 +399,25 @@ TEST_F(PdCrash, RenameFolderRefused) { run_rows(this, frame_rows(Op::RenameDir, 
 // A vain upload makes no cloud call: it completes as accepted under the
 // file's own ids, so only the success rows exist.
 TEST_F(PdCrash, VainUpload) { run_rows(this, frame_rows(Op::VainUpload, Answer::Success)); }
+
+// A delta upload of a partly cached file: the cloud patches its version
+// with the changed region; the data goes to the block store.
+TEST_F(PdCrash, DeltaUploadAccepted)
+{
+    std::vector<Row> rows = frame_rows(Op::Delta, Answer::Success,
+                                       {"datamv.before_rename", kInPd, HV_RFLOC_CRASH_UPDT_KEY});
+    rows.push_back({Op::Delta, Answer::Success, kPushDone, 1, "datamv.before_rename"});
+    run_rows(this, rows);
+}
+// A refused delta upload is placed in lost+found with its bitmaps.
+TEST_F(PdCrash, DeltaUploadRefused)
+{
+    run_rows(this, frame_rows(Op::Delta, Answer::Refusal, {HV_CP_DUF_LF_LIST}));
+}
+// A vain delta upload makes no cloud call, as the whole-file one.
+TEST_F(PdCrash, VainDeltaUpload)
+{
+    run_rows(this, frame_rows(Op::VainDelta, Answer::Success, {"datamv.before_rename"}));
+}
 
 }  // namespace
