@@ -38,6 +38,19 @@ bool deiniting()
     return hv_gctx->hvt_health.hvh_opmode == HV_OPMODE_DEINITING;
 }
 
+// A transaction rebuilt by the replay still waits for the cloud-log worker
+// while it is queued. The worker takes its batches off CLTXNQ, and puts
+// them back, under that queue's lock, and the user log marks what it hands
+// over there under it too: read under it, a transaction passing between
+// CLTXNQ and a batch is always seen on one of them, never in between.
+// Queue locks come after the folder's.
+bool replayed_and_queued(hv_txn_t *t)
+{
+    hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+    ov::LockGuard g(&cq->txq_lk);
+    return (t->tx_flags & HV_TXN_REPLAYED) && hv_txn_ring_t::linked(t);
+}
+
 // The clash name goes into the entry's own name room, cut on a character
 // boundary should the room be smaller (it has 40 spare bytes for it).
 void set_name(hv_mimo_t *m, const char *name)
@@ -299,7 +312,7 @@ ov_u32 hv_mimo_clear_list(hv_fbuf_t *fb, hv_txnq_t *q, ov_u64 dropto)
         if (!all && !deinit &&
             ((m->m_flags & HV_MIMO_TMPFILE) || m->m_state == HV_MSTATE_SNS || !t))
             break;
-        if (t && (t->tx_flags & HV_TXN_REPLAYED) && hv_txn_ring_t::linked(t))
+        if (t && replayed_and_queued(t))
             break;
         if (hv_mimo_is_mvin(m)) {
             if (!all)

@@ -131,7 +131,11 @@ hv_cparam_t cache_query(const hv_dufrec_t &r)
 }
 
 // An SMB clone of the file made after a later rename out of its folder
-// keeps the file's ids in its recovery record: they become the cloud's.
+// keeps the file's ids in its recovery record: they become the cloud's, and
+// the file a cloud file, as the live push-done leaves it. The next start
+// rebuilds the clone's buffer in the record's state; left transient, its
+// lock would be kept as a local file's and the later move into the local
+// namespace would not follow it.
 int update_clone_record(hv_fbuf_t *pfb, hv_mimo_t *m, const cfs_id_t *ngid, const cfs_id_t *npfid)
 {
     if (m->m_state != HV_MSTATE_TRANSIENT)
@@ -161,6 +165,7 @@ int update_clone_record(hv_fbuf_t *pfb, hv_mimo_t *m, const cfs_id_t *ngid, cons
     x->rcvry_sgid = *ngid;
     if (npfid != nullptr)
         x->rcvry_spfid = *npfid;
+    x->rcvry_gstate = HV_MSTATE_DCFS;
     rc = hv_rcvry_set_xattr(path, x);
     if (rc != 0)
         OV_ERROR(rc, "set xattr of %s failed", path);

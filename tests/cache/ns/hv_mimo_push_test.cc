@@ -1,8 +1,10 @@
 // Push marks and purges of pending changes: re-keying after a push, the
 // refresh purge and its reference txid, releases of transactions, the purges
 // of shut-down, and the operation's path in its journal record.
+#include <atomic>
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include "hv_testhost.h"
 #include "hv_uclog.h"
 #include "ov_fault.h"
+#include "ov_lock.h"
 
 namespace {
 
@@ -157,6 +160,54 @@ TEST_F(MimoPurge, ReplayedTransactionStillQueuedStopsTheWalk)
     EXPECT_EQ(hv_txnq_dequeue(&held, 0), t);
     EXPECT_EQ(hv_purge_mimo_refresh(fb, 10), 1u);
     hv_txnq_deinit_queue(&held, 0);
+}
+
+// The cloud-log worker takes a batch off CLTXNQ and puts back what it did
+// not finish, moving the transactions under that queue's lock. A refresh
+// running meanwhile finds a replayed transaction on one queue or the other,
+// never between them, and leaves its record alone at every walk.
+TEST_F(MimoPurge, ReplayedTransactionPassingBetweenTheCloudLogQueueAndABatchStopsTheWalk)
+{
+    ASSERT_NE(hv_gctx, nullptr);
+    hv_mimo_t *a = add({.name = "a", .gid = 1, .txid = 1});
+    hv_txn_t *t = txn(1, {a});
+    t->tx_flags |= HV_TXN_REPLAYED;
+    hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+    hv_txnq_enqueue(cq, t, 0);
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        hv_txnq_t batch;
+        hv_txnq_init_queue(&batch, "CLOGPROCESSQ");
+        while (!stop.load()) {
+            {
+                ov::LockGuard g(&cq->txq_lk);
+                hv_txn_t *x = hv_txnq_dequeue(cq, 1);
+                hv_txnq_enqueue(&batch, x, 0);
+            }
+            hv_clog_requeue_txns(&batch);
+        }
+        hv_txnq_deinit_queue(&batch, 0);
+    });
+    // The worker keeps moving it until the last walk is over.
+    ov_u32 removed = 0;
+    for (int walk = 0; walk < 2000 && removed == 0; walk++) {
+        hv_txnq_t q;
+        hv_txnq_init_queue(&q, "RELEASEQ");
+        {
+            ov::LockGuard g(&fb->fb_lock);
+            removed = hv_mimo_clear_list(fb, &q, 10);
+        }
+        // A transaction it took stays the worker's.
+        while (hv_txnq_dequeue(&q, 0) != nullptr) {
+        }
+        hv_txnq_deinit_queue(&q, 0);
+    }
+    stop = true;
+    worker.join();
+    EXPECT_EQ(removed, 0u);
+    EXPECT_EQ(chain(), "+a");
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_EQ(hv_txnq_dequeue(cq, 0), t);
 }
 
 TEST_F(MimoPurge, TxidRemovesOnlyTheMoveOutOfARenameInOneFolder)

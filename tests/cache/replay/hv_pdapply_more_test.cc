@@ -338,17 +338,22 @@ TEST_F(PdMoreTest, FolderRenameUnderAClashNameAndItsSecondRun)
 // The file was uploaded, then renamed to a temporary name through SMB:
 // its data took a local-namespace group whose open buffer keeps a clone in
 // the SMB-transient area. The clone's record names the file it came from;
-// once the upload is applied, that file has the cloud's ids.
+// once the upload is applied, that file has the cloud's ids and is a cloud
+// file: the next start rebuilds the clone's buffer in the state the record
+// holds, and one left transient would pass for a file the cloud never had.
 TEST_F(PdMoreTest, UploadGivesTheCloudIdsToTheRecordOfALaterSmbClone)
 {
     struct Row {
         const char *why;
         bool renumbered;
         bool remapped;  // the group map moved the clone's group on
+        ov_u32 gstate;  // the record's state before the upload is applied
     } rows[] = {
-        {"same parent", false, false},
-        {"parent renumbered", true, false},
-        {"group moved on", false, true},
+        {"same parent", false, false, HV_MSTATE_LNS},
+        {"parent renumbered", true, false, HV_MSTATE_LNS},
+        {"group moved on", false, true, HV_MSTATE_LNS},
+        {"made while the upload was pending", false, false, HV_MSTATE_TRANSIENT},
+        {"pending, parent renumbered", true, false, HV_MSTATE_TRANSIENT},
     };
     int n = 0;
     for (const Row &r : rows) {
@@ -389,7 +394,7 @@ TEST_F(PdMoreTest, UploadGivesTheCloudIdsToTheRecordOfALaterSmbClone)
         rec.rcvry_sgid = u.ogid;
         rec.rcvry_gid = cg;
         rec.rcvry_eid = ce;
-        rec.rcvry_gstate = HV_MSTATE_LNS;
+        rec.rcvry_gstate = r.gstate;
         rec.rcvry_path = const_cast<char *>("/T/~a.tmp");
         ASSERT_EQ(hv_rcvry_set_xattr(clone.c_str(), &rec), 0);
         for (int run = 0; run < 2; run++) {
@@ -400,11 +405,11 @@ TEST_F(PdMoreTest, UploadGivesTheCloudIdsToTheRecordOfALaterSmbClone)
             const hv_rcvry_xattr_t x = record_of(clone, &rpath);
             EXPECT_TRUE(same(x.rcvry_sgid, u.ngid)) << r.why << run;
             EXPECT_TRUE(same(x.rcvry_spfid, r.renumbered ? np : oldp)) << r.why << run;
+            EXPECT_EQ(x.rcvry_gstate, (ov_u32)HV_MSTATE_DCFS) << r.why << run;
             // The rest is the clone's own.
             EXPECT_TRUE(same(x.rcvry_gid, cg)) << r.why;
             EXPECT_TRUE(same(x.rcvry_eid, ce)) << r.why;
             EXPECT_TRUE(same(x.rcvry_pfid, tmp->fb_fid)) << r.why;
-            EXPECT_EQ(x.rcvry_gstate, (ov_u32)HV_MSTATE_LNS) << r.why;
             EXPECT_EQ(rpath, "/T/~a.tmp") << r.why;
             EXPECT_EQ(hvmtest::slurp(clone), "data") << r.why;
             EXPECT_EQ(where(u.ngid, u.neid), HV_RFLOC_DCFS) << r.why << run;
