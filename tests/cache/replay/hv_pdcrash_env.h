@@ -56,6 +56,7 @@ enum class Op {
     VainUpload,  // a cloud file written again with its own bytes (11)
     Delta,       // a partly cached cloud file written in place by an SMB client (10)
     VainDelta,   // the same, closed with nothing written and its clone kept (12)
+    TmpUpload,   // a new file under an application's temporary name (1, kept local)
 };
 
 // What the cloud answers the push.
@@ -88,6 +89,7 @@ inline const char *op_name(Op op)
     case Op::VainUpload: return "vain-upload";
     case Op::Delta: return "delta-upload";
     case Op::VainDelta: return "vain-delta-upload";
+    case Op::TmpUpload: return "temporary-upload";
     }
     return "?";
 }
@@ -261,8 +263,10 @@ protected:
     }
     // A new version of the file at `path`: under a new group id, or as an
     // update of the cloud's group `gid` from its version `pveid`.
+    // `tmp`: the name is one of an application's temporary files, which
+    // the engine keeps in the local namespace.
     int upload(const std::string &path, const std::string &bytes, int txtype,
-               const std::string &gid = "", const std::string &pveid = "")
+               const std::string &gid = "", const std::string &pveid = "", bool tmp = false)
     {
         std::string g = gid;
         if (g.empty()) {
@@ -275,6 +279,7 @@ protected:
         hv_api_ctx_t ctx = api_ctx();
         hv_xfer_ctx(&ctx, HV_CTX_API);
         hv_paths_t p = paths(path);
+        p.hvp_istmp = tmp;
         hv_sha512_t sha{};
         cfs_id_t gout{}, eout{}, pv{}, lk{}, drv{};
         if (!pveid.empty() && ov_uuid_parse(pveid.c_str(), pv.id) != 0)

@@ -76,6 +76,8 @@ protected:
         case Op::Delta:
             return delta_upload(base_ + "/f", delta_bytes(), {{kRegion, kRegion}},
                                 HV_LOG_DUPLOAD_FILE, file_gid_, file_eid_);
+        case Op::TmpUpload:
+            return upload(base_ + "/f.tmp", "tmp bytes", HV_LOG_UPLOAD_FILE, "", "", true);
         case Op::VainDelta:
             // Written with the bytes it held: the region is marked changed.
             return delta_upload(base_ + "/f", cloud_bytes(op), {{kRegion, kRegion}},
@@ -106,7 +108,8 @@ protected:
             break;
         case Op::Delta: model_[base_ + "/f"] = delta_bytes(); break;
         case Op::VainUpload:
-        case Op::VainDelta: break;
+        case Op::VainDelta:
+        case Op::TmpUpload: break;
         }
     }
     // A delta upload's file spans three regions; the client rewrote the
@@ -185,7 +188,9 @@ public:
         // (A push may take more than one request: a refused move by id is
         // tried again in the older form.)
         const size_t sent = pushes();
-        const bool vain = row.op == Op::VainUpload || row.op == Op::VainDelta;
+        // A vain upload and a file kept in the local namespace reach no cloud.
+        const bool vain =
+            row.op == Op::VainUpload || row.op == Op::VainDelta || row.op == Op::TmpUpload;
         if (vain)
             ASSERT_EQ(sent, 0u);
         else
@@ -215,6 +220,9 @@ public:
             // A refused upload's bytes stay reachable, once, in lost+found.
             if (row.op == Op::Upload && row.answer == Answer::Refusal) {
                 EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "new bytes"), 1);
+            }
+            if (row.op == Op::TmpUpload) {
+                EXPECT_EQ(files_holding(store_ + "/" HV_LNS, "tmp bytes"), 1);
             }
             // A delta upload's data ends in a block store, once: the cloud's
             // when pushed, lost+found's when refused.
@@ -399,6 +407,15 @@ TEST_F(PdCrash, RenameFolderRefused) { run_rows(this, frame_rows(Op::RenameDir, 
 // A vain upload makes no cloud call: it completes as accepted under the
 // file's own ids, so only the success rows exist.
 TEST_F(PdCrash, VainUpload) { run_rows(this, frame_rows(Op::VainUpload, Answer::Success)); }
+
+// A temporary file of an application stays in the local namespace (4101):
+// its push completes without the cloud.
+TEST_F(PdCrash, TemporaryUploadKeptLocal)
+{
+    std::vector<Row> rows = frame_rows(Op::TmpUpload, Answer::Success);
+    rows.erase(rows.begin());  // decided here: there is no answer to wait for
+    run_rows(this, rows);
+}
 
 // A delta upload of a partly cached file: the cloud patches its version
 // with the changed region; the data goes to the block store.
