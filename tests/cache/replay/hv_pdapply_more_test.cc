@@ -734,7 +734,7 @@ TEST_F(PdC2lUploadTest, TheCopyInTheLocalNamespaceTakesTheStateAndASecondRunEnds
     // A file buffer open on the renamed file learns where its data is.
     hv_gbuf_t *open = mkfile(b, "~f.tmp", u.gid, u.eid);
     ASSERT_NE(open, nullptr);
-    const ov_s32 walk = 1;  // the next start's walk counts the copy
+    const ov_s32 walk = 1;  // what the count holds when the completion runs
     ov_s32 first = -1;
     for (int run = 0; run < 2; run++) {
         if (run == 1) {
