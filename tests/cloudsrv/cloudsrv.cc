@@ -174,6 +174,12 @@ void CloudServer::ClearFaults()
     faults_.clear();
 }
 
+void CloudServer::KeepNewFilesApart(const std::string &suffix)
+{
+    std::lock_guard lk(mu_);
+    clash_suffix_ = suffix;
+}
+
 std::vector<Recorded> CloudServer::Requests() const
 {
     std::lock_guard lk(mu_);

@@ -133,6 +133,12 @@ public:
     // Replaces how relay threads are started, to test a start that fails.
     void SetRelaySpawn(Front::Spawn s) { front_->SetSpawn(std::move(s)); }
 
+    // While set, a new file uploaded whole into a folder given by its id is
+    // kept under its name followed by `suffix` and the answer names that
+    // path as the conflict's resolution, as the service does when the name
+    // clashes there. Empty: files keep their names.
+    void KeepNewFilesApart(const std::string &suffix);
+
     // The folders and files the service routes answer from.
     Store &store() { return store_; }
     // The file locks the lock routes answer from (lock_routes.cc).
@@ -172,6 +178,7 @@ private:
     std::vector<Recorded> records_;
     std::deque<Fault> faults_;
     std::vector<RouteEntry> routes_;  // newest first
+    std::string clash_suffix_;
     bool stopped_ = false;
 
     std::mutex log_mu_;  // guards log_; taken alone, never with mu_

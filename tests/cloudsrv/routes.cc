@@ -306,8 +306,8 @@ void CloudServer::install_routes()
     // A whole file into a folder given by its id; the form part's file name
     // names the file. A new file or a new version.
     RouteRecorded("POST", "/api/v1/fs-content/ids/folder/([^/]+)",
-                  [&st](const Recorded &rec, const httplib::Request &, httplib::Response &res,
-                        const std::smatch &m) {
+                  [this, &st](const Recorded &rec, const httplib::Request &, httplib::Response &res,
+                              const std::smatch &m) {
                       auto folder = st.FindById(m[1].str());
                       if (!folder || !folder->folder)
                           return refuse(res, 404, "", "no such folder id");
@@ -319,10 +319,22 @@ void CloudServer::install_routes()
                       std::string dir = st.PathOf(folder->id);
                       if (dir.empty() || dir.back() != '/')
                           dir += '/';
-                      Change c = st.PutFile(dir + parts[0].filename, std::move(parts[0].data));
+                      std::string suffix;
+                      {
+                          std::lock_guard<std::mutex> g(mu_);
+                          suffix = clash_suffix_;
+                      }
+                      std::string path = dir + parts[0].filename;
+                      const bool apart = !suffix.empty() && !st.Find(path);
+                      if (apart)
+                          path += suffix;
+                      Change c = st.PutFile(path, std::move(parts[0].data));
                       if (c.status != 200 && c.status != 201)
                           return refuse(res, c.status, c.errcode, "cannot store the file");
-                      send_json(res, c.status, upload_answer(c));
+                      json answer = upload_answer(c);
+                      if (apart)
+                          answer["conflict_resolution_path"] = c.path;
+                      send_json(res, c.status, answer);
                   });
 
     // One chunk of a chunked upload. Chunk 1 opens an upload and its answer

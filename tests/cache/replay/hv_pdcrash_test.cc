@@ -91,7 +91,10 @@ protected:
         if (answer == Answer::Refusal)
             return;
         switch (op) {
-        case Op::Upload: model_[base_ + "/f"] = "new bytes"; break;
+        case Op::Upload:
+            model_[base_ + "/f" + (answer == Answer::Clash ? hvpdtest::kClashSuffix : "")] =
+                "new bytes";
+            break;
         case Op::Mkdir:
             model_[base_ + "/sub" + (answer == Answer::Clash ? hvpdtest::kClashSuffix : "")] =
                 std::nullopt;
@@ -170,8 +173,10 @@ public:
             return;
         SCOPED_TRACE(describe(row));
         arrange(row.op);
-        if (row.answer == Answer::Clash)
+        if (row.answer == Answer::Clash && row.op == Op::Mkdir)
             keep_folders_apart();
+        if (row.answer == Answer::Clash && row.op == Op::Upload)
+            srv_->KeepNewFilesApart(hvpdtest::kClashSuffix);
         if (row.answer == Answer::Refusal)
             for (const char *method : {"POST", "PUT", "DELETE", "PATCH"})
                 srv_->AddFault(cloudsrv::Fault::Answer(method, "", 403, -1));
@@ -273,6 +278,7 @@ public:
     void reset()
     {
         srv_->ClearFaults();
+        srv_->KeepNewFilesApart("");
         srv_->ClearRequests();
         std::filesystem::remove_all(store_);
         base_ = "/Shared/r" + std::to_string(++rows_);
@@ -360,6 +366,12 @@ TEST_F(PdCrash, UploadAccepted)
     rows.push_back({Op::Upload, Answer::Success, kPushDone, 1, "datamv.before_rename"});
     rows.push_back({Op::Upload, Answer::Success, kPushDone, 1, HV_RFLOC_CRASH_UPDT_KEY});
     run_rows(this, rows);
+}
+
+// The cloud keeps the new file under another name (4098).
+TEST_F(PdCrash, UploadUnderAnotherName)
+{
+    run_rows(this, frame_rows(Op::Upload, Answer::Clash, {"datamv.before_rename", kInPd}));
 }
 
 // A refused upload is placed in lost+found.
