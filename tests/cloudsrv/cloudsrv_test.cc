@@ -195,6 +195,43 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
     EXPECT_EQ(exchange(srv->Port(), kHello).rfind("HTTP/1.1 200", 0), 0u);
 }
 
+// A new file uploaded into a folder by its id is kept under another name
+// while the option is set, and the answer says so; a file the folder holds
+// takes a new version under its own name.
+TEST(CloudServer, KeepsNewFilesApartWhenAsked)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    const auto dir = srv->store().MakeFolder("/d");
+    ASSERT_EQ(dir.status, 201);
+    ASSERT_EQ(srv->store().PutFile("/d/old", "v1").status, 201);
+    srv->KeepNewFilesApart(".kept");
+    auto post = [&](const std::string &name, const std::string &data) {
+        const std::string body =
+            "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--B--\r\n";
+        return exchange(srv->Port(),
+                        "POST /api/v1/fs-content/ids/folder/" + dir.node.id +
+                            " HTTP/1.1\r\nHost: h\r\nAuthorization: t\r\nContent-Type: "
+                            "multipart/form-data; boundary=B\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    };
+    const std::string made = post("new", "n");
+    EXPECT_EQ(made.rfind("HTTP/1.1 201 ", 0), 0u) << made;
+    EXPECT_NE(made.find("\"conflict_resolution_path\":\"/d/new.kept\""), std::string::npos) << made;
+    EXPECT_FALSE(srv->store().Find("/d/new"));
+    ASSERT_TRUE(srv->store().Find("/d/new.kept"));
+    EXPECT_EQ(srv->store().Find("/d/new.kept")->data, "n");
+
+    const std::string updated = post("old", "v2");
+    EXPECT_EQ(updated.find("conflict_resolution_path"), std::string::npos) << updated;
+    EXPECT_EQ(srv->store().Find("/d/old")->data, "v2");
+
+    srv->KeepNewFilesApart("");
+    EXPECT_EQ(post("plain", "p").find("conflict_resolution_path"), std::string::npos);
+    EXPECT_TRUE(srv->store().Find("/d/plain"));
+}
+
 TEST(CloudServer, TheUploadRouteReadsTheFormItself)
 {
     auto srv = plain_server();

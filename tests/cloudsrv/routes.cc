@@ -333,7 +333,7 @@ void CloudServer::install_routes()
                           return refuse(res, c.status, c.errcode, "cannot store the file");
                       json answer = upload_answer(c);
                       if (apart)
-                          answer["conflict_resolution_path"] = c.path;
+                          answer["conflict_resolution_path"] = path;
                       send_json(res, c.status, answer);
                   });
 
