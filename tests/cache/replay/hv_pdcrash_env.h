@@ -57,6 +57,7 @@ enum class Op {
     Delta,       // a partly cached cloud file written in place by an SMB client (10)
     VainDelta,   // the same, closed with nothing written and its clone kept (12)
     TmpUpload,   // a new file under an application's temporary name (1, kept local)
+    LostUpload,  // a new file in a new folder the cloud refuses (1, its parent in lost+found)
 };
 
 // What the cloud answers the push.
@@ -90,6 +91,7 @@ inline const char *op_name(Op op)
     case Op::Delta: return "delta-upload";
     case Op::VainDelta: return "vain-delta-upload";
     case Op::TmpUpload: return "temporary-upload";
+    case Op::LostUpload: return "upload-into-refused-folder";
     }
     return "?";
 }

@@ -76,6 +76,10 @@ protected:
         case Op::Delta:
             return delta_upload(base_ + "/f", delta_bytes(), {{kRegion, kRegion}},
                                 HV_LOG_DUPLOAD_FILE, file_gid_, file_eid_);
+        case Op::LostUpload:
+            if (int rc = mkdir(base_ + "/sub"))
+                return rc;
+            return upload(base_ + "/sub/f", "lost bytes", HV_LOG_UPLOAD_FILE);
         case Op::TmpUpload:
             return upload(base_ + "/f.tmp", "tmp bytes", HV_LOG_UPLOAD_FILE, "", "", true);
         case Op::VainDelta:
@@ -112,7 +116,8 @@ protected:
         case Op::Delta: model_[base_ + "/f"] = delta_bytes(); break;
         case Op::VainUpload:
         case Op::VainDelta:
-        case Op::TmpUpload: break;
+        case Op::TmpUpload:
+        case Op::LostUpload: break;
         }
     }
     // A delta upload's file spans three regions; the client rewrote the
@@ -180,6 +185,9 @@ public:
         if (row.answer == Answer::Refusal)
             for (const char *method : {"POST", "PUT", "DELETE", "PATCH"})
                 srv_->AddFault(cloudsrv::Fault::Answer(method, "", 403, -1));
+        // Only the folder's creation is refused.
+        if (row.op == Op::LostUpload)
+            srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/", 403, -1));
         // The first run: the operation, killed at the seam.
         hvtest::CrashRun first = run_child(
             row.seam, [&] { return engine_run([&] { return make(row.op); }); }, row.nth);
@@ -225,6 +233,10 @@ public:
             // A refused upload's bytes stay reachable, once, in lost+found.
             if (row.op == Op::Upload && row.answer == Answer::Refusal) {
                 EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "new bytes"), 1);
+            }
+            // A file whose folder went to lost+found follows it there.
+            if (row.op == Op::LostUpload) {
+                EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "lost bytes"), 1);
             }
             if (row.op == Op::TmpUpload) {
                 EXPECT_EQ(files_holding(store_ + "/" HV_LNS, "tmp bytes"), 1);
@@ -427,6 +439,19 @@ TEST_F(PdCrash, TemporaryUploadKeptLocal)
     std::vector<Row> rows = frame_rows(Op::TmpUpload, Answer::Success);
     rows.erase(rows.begin());  // decided here: there is no answer to wait for
     run_rows(this, rows);
+}
+
+// A file made in a folder the cloud refused is placed in lost+found with
+// it, decided here (4097): the seams of the file's own push, the folder's
+// being the first of each.
+TEST_F(PdCrash, UploadIntoRefusedFolder)
+{
+    const Op op = Op::LostUpload;
+    run_rows(this, {{op, Answer::Success, kAnswer},
+                    {op, Answer::Success, kPushDone, 2, kApplied},
+                    {op, Answer::Success, HV_CP_UF_LF_LISTED, 1, kApplied},
+                    {op, Answer::Success, kMarked, 2, kApplied},
+                    {op, Answer::Success, kReleased, 2}});
 }
 
 // A delta upload of a partly cached file: the cloud patches its version
