@@ -47,17 +47,18 @@ namespace hvpdtest {
 
 // The operations of the matrix, each with the record type it journals.
 enum class Op {
-    Upload,      // a new file uploaded through the API (1)
-    Mkdir,       // a folder made by a client (2)
-    DeleteFile,  // a cloud file deleted (3)
-    DeleteDir,   // a cloud folder deleted (4)
-    RenameFile,  // a cloud file renamed in its folder (5)
-    RenameDir,   // a cloud folder renamed in its folder (6)
-    VainUpload,  // a cloud file written again with its own bytes (11)
-    Delta,       // a partly cached cloud file written in place by an SMB client (10)
-    VainDelta,   // the same, closed with nothing written and its clone kept (12)
-    TmpUpload,   // a new file under an application's temporary name (1, kept local)
-    LostUpload,  // a new file in a new folder the cloud refuses (1, its parent in lost+found)
+    Upload,           // a new file uploaded through the API (1)
+    Mkdir,            // a folder made by a client (2)
+    DeleteFile,       // a cloud file deleted (3)
+    DeleteDir,        // a cloud folder deleted (4)
+    RenameFile,       // a cloud file renamed in its folder (5)
+    RenameDir,        // a cloud folder renamed in its folder (6)
+    VainUpload,       // a cloud file written again with its own bytes (11)
+    Delta,            // a partly cached cloud file written in place by an SMB client (10)
+    VainDelta,        // the same, closed with nothing written and its clone kept (12)
+    TmpUpload,        // a new file under an application's temporary name (1, kept local)
+    LostUpload,       // a new file in a new folder the cloud refuses (1, its parent in lost+found)
+    EmptyOverDelete,  // a cloud file deleted, then made again empty (3 folded into 1)
 };
 
 // What the cloud answers the push.
@@ -92,6 +93,7 @@ inline const char *op_name(Op op)
     case Op::VainDelta: return "vain-delta-upload";
     case Op::TmpUpload: return "temporary-upload";
     case Op::LostUpload: return "upload-into-refused-folder";
+    case Op::EmptyOverDelete: return "empty-over-delete";
     }
     return "?";
 }

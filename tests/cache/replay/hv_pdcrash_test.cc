@@ -42,7 +42,8 @@ protected:
         case Op::RenameFile:
         case Op::VainUpload:
         case Op::Delta:
-        case Op::VainDelta: {
+        case Op::VainDelta:
+        case Op::EmptyOverDelete: {
             cloudsrv::Change c = st.PutFile(base_ + "/f", cloud_bytes(op));
             ASSERT_EQ(c.status, 201);
             file_gid_ = c.node.id;
@@ -56,7 +57,7 @@ protected:
         model_["/Shared"] = std::nullopt;
         model_[base_] = std::nullopt;
         if (op == Op::DeleteFile || op == Op::RenameFile || op == Op::VainUpload ||
-            op == Op::Delta || op == Op::VainDelta)
+            op == Op::Delta || op == Op::VainDelta || op == Op::EmptyOverDelete)
             model_[base_ + "/f"] = cloud_bytes(op);
         if (op == Op::DeleteDir || op == Op::RenameDir)
             model_[base_ + "/sub"] = std::nullopt;
@@ -76,6 +77,10 @@ protected:
         case Op::Delta:
             return delta_upload(base_ + "/f", delta_bytes(), {{kRegion, kRegion}},
                                 HV_LOG_DUPLOAD_FILE, file_gid_, file_eid_);
+        case Op::EmptyOverDelete:
+            if (int rc = remove(base_ + "/f"))
+                return rc;
+            return upload(base_ + "/f", "", HV_LOG_UPLOAD_FILE);
         case Op::LostUpload:
             if (int rc = mkdir(base_ + "/sub"))
                 return rc;
@@ -118,6 +123,7 @@ protected:
         case Op::VainDelta:
         case Op::TmpUpload:
         case Op::LostUpload: break;
+        case Op::EmptyOverDelete: model_[base_ + "/f"] = ""; break;
         }
     }
     // A delta upload's file spans three regions; the client rewrote the
@@ -233,6 +239,11 @@ public:
             // A refused upload's bytes stay reachable, once, in lost+found.
             if (row.op == Op::Upload && row.answer == Answer::Refusal) {
                 EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "new bytes"), 1);
+            }
+            // The folded delete never reaches the cloud.
+            if (row.op == Op::EmptyOverDelete) {
+                for (const auto &r : srv_->Requests())
+                    EXPECT_NE(r.method, "DELETE") << r.path;
             }
             // A file whose folder went to lost+found follows it there.
             if (row.op == Op::LostUpload) {
@@ -452,6 +463,17 @@ TEST_F(PdCrash, UploadIntoRefusedFolder)
                     {op, Answer::Success, HV_CP_UF_LF_LISTED, 1, kApplied},
                     {op, Answer::Success, kMarked, 2, kApplied},
                     {op, Answer::Success, kReleased, 2}});
+}
+
+// A cloud file deleted and made again empty: the delete is folded into the
+// upload, which goes by the file's state and gives the cloud's file an empty
+// version. (The folded delete is released first, with nothing sent: the
+// release seam of the matrix would end the run before any push.)
+TEST_F(PdCrash, DeleteFoldedIntoEmptyUpload)
+{
+    std::vector<Row> rows = frame_rows(Op::EmptyOverDelete, Answer::Success);
+    rows.pop_back();
+    run_rows(this, rows);
 }
 
 // A delta upload of a partly cached file: the cloud patches its version
