@@ -228,8 +228,7 @@ protected:
         if (hvtest::journals_idle(100))
             return true;
         return hvtest::journals_idle_waking(600, 100, [this] {
-            for (const char *folder :
-                 {"/", "/Shared", "/Shared/d", "/Shared/d/sub", "/Shared/d/sub2"}) {
+            for (const std::string &folder : {std::string("/"), std::string("/Shared"), base_}) {
                 hv_api_ctx_t ctx = api_ctx();
                 hv_paths_t p = paths(folder);
                 hv_api_refresh_folder(&ctx, &p);

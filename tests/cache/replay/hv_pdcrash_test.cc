@@ -144,6 +144,30 @@ protected:
         b.replace(kRegion, kRegion, std::string(kRegion, 'N'));
         return b;
     }
+    // Where the operation's data ends, once, when the row's result leaves it
+    // somewhere the cloud model does not show: a refused upload's bytes stay
+    // reachable in lost+found, as do those of a file whose folder went there;
+    // a temporary file stays in the local namespace; a delta upload's data
+    // goes to a block store (lost+found's when refused).
+    struct Kept {
+        const char *area;
+        std::string bytes;
+    };
+    static std::optional<Kept> kept_data(Op op, Answer answer)
+    {
+        const bool refused = answer == Answer::Refusal;
+        switch (op) {
+        case Op::Upload:
+            if (refused)
+                return Kept{HV_LOSTFOUND "/" HV_DCFS, "new bytes"};
+            return std::nullopt;
+        case Op::LostUpload: return Kept{HV_LOSTFOUND "/" HV_DCFS, "lost bytes"};
+        case Op::TmpUpload: return Kept{HV_LNS, "tmp bytes"};
+        case Op::Delta: return Kept{refused ? HV_LOSTFOUND "/" HV_BLKFS : HV_BLKFS, delta_bytes()};
+        case Op::VainDelta: return Kept{HV_BLKFS, cloud_bytes(op)};
+        default: return std::nullopt;
+        }
+    }
     // The requests that carried the operation to the cloud: not the lock
     // of a file an SMB client writes. A diff session counts once, by the
     // request that opens it: a delta upload sent again after a crash finds
@@ -236,32 +260,14 @@ public:
             take_notes();
             check_store("after a completing start");
             check_cloud("after a completing start");
-            // A refused upload's bytes stay reachable, once, in lost+found.
-            if (row.op == Op::Upload && row.answer == Answer::Refusal) {
-                EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "new bytes"), 1);
-            }
             // The folded delete never reaches the cloud.
             if (row.op == Op::EmptyOverDelete) {
                 for (const auto &r : srv_->Requests())
                     EXPECT_NE(r.method, "DELETE") << r.path;
             }
-            // A file whose folder went to lost+found follows it there.
-            if (row.op == Op::LostUpload) {
-                EXPECT_EQ(files_holding(store_ + "/" HV_LOSTFOUND "/" HV_DCFS, "lost bytes"), 1);
-            }
-            if (row.op == Op::TmpUpload) {
-                EXPECT_EQ(files_holding(store_ + "/" HV_LNS, "tmp bytes"), 1);
-            }
-            // A delta upload's data ends in a block store, once: the cloud's
-            // when pushed, lost+found's when refused.
-            if (row.op == Op::Delta || row.op == Op::VainDelta) {
-                const bool refused = row.answer == Answer::Refusal;
-                const std::string area =
-                    store_ + (refused ? "/" HV_LOSTFOUND "/" HV_BLKFS : "/" HV_BLKFS);
-                EXPECT_EQ(
-                    files_holding(area, row.op == Op::Delta ? delta_bytes() : cloud_bytes(row.op)),
-                    1)
-                    << area;
+            if (const auto kept = kept_data(row.op, row.answer)) {
+                const std::string area = store_ + "/" + kept->area;
+                EXPECT_EQ(files_holding(area, kept->bytes), 1) << area;
             }
             EXPECT_EQ(pushes(), want);
             if (start == 3)
