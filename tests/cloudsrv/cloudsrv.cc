@@ -174,10 +174,16 @@ void CloudServer::ClearFaults()
     faults_.clear();
 }
 
-void CloudServer::KeepNewFilesApart(const std::string &suffix)
+void CloudServer::KeepNewNamesApart(const std::string &suffix)
 {
     std::lock_guard lk(mu_);
     clash_suffix_ = suffix;
+}
+
+std::string CloudServer::clash_suffix() const
+{
+    std::lock_guard lk(mu_);
+    return clash_suffix_;
 }
 
 std::vector<Recorded> CloudServer::Requests() const

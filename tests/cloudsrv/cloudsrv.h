@@ -133,11 +133,12 @@ public:
     // Replaces how relay threads are started, to test a start that fails.
     void SetRelaySpawn(Front::Spawn s) { front_->SetSpawn(std::move(s)); }
 
-    // While set, a new file uploaded whole into a folder given by its id is
-    // kept under its name followed by `suffix` and the answer names that
-    // path as the conflict's resolution, as the service does when the name
-    // clashes there. Empty: files keep their names.
-    void KeepNewFilesApart(const std::string &suffix);
+    // While set, a folder made by path, and a new file uploaded whole into a
+    // folder given by its id, are kept under their name followed by
+    // `suffix`, and the answer names that path (for a file, as the
+    // conflict's resolution), as the service does when the name clashes
+    // there. Empty: names are kept as asked.
+    void KeepNewNamesApart(const std::string &suffix);
 
     // The folders and files the service routes answer from.
     Store &store() { return store_; }
@@ -154,6 +155,7 @@ private:
     void install_lock_routes();     // file locks
     void install_xlm_routes();      // the cross-client lock manager
     void log_request(const Recorded &rec, int status);
+    std::string clash_suffix() const;
 
     struct RouteEntry {
         std::string method;

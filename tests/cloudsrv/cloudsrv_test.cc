@@ -195,17 +195,17 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
     EXPECT_EQ(exchange(srv->Port(), kHello).rfind("HTTP/1.1 200", 0), 0u);
 }
 
-// A new file uploaded into a folder by its id is kept under another name
-// while the option is set, and the answer says so; a file the folder holds
-// takes a new version under its own name.
-TEST(CloudServer, KeepsNewFilesApartWhenAsked)
+// A new file uploaded into a folder by its id, and a folder made by path,
+// are kept under another name while the option is set, and the answer says
+// so; a file the folder holds takes a new version under its own name.
+TEST(CloudServer, KeepsNewNamesApartWhenAsked)
 {
     auto srv = plain_server();
     ASSERT_TRUE(srv);
     const auto dir = srv->store().MakeFolder("/d");
     ASSERT_EQ(dir.status, 201);
     ASSERT_EQ(srv->store().PutFile("/d/old", "v1").status, 201);
-    srv->KeepNewFilesApart(".kept");
+    srv->KeepNewNamesApart(".kept");
     auto post = [&](const std::string &name, const std::string &data) {
         const std::string body =
             "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
@@ -227,7 +227,16 @@ TEST(CloudServer, KeepsNewFilesApartWhenAsked)
     EXPECT_EQ(updated.find("conflict_resolution_path"), std::string::npos) << updated;
     EXPECT_EQ(srv->store().Find("/d/old")->data, "v2");
 
-    srv->KeepNewFilesApart("");
+    const std::string body = R"({"action":"add_folder"})";
+    const std::string folder = exchange(
+        srv->Port(), "POST /api/v1/fs/d/sub HTTP/1.1\r\nHost: h\r\nAuthorization: t\r\n"
+                     "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_NE(folder.find("\"path\":\"/d/sub.kept\""), std::string::npos) << folder;
+    EXPECT_FALSE(srv->store().Find("/d/sub"));
+    EXPECT_TRUE(srv->store().Find("/d/sub.kept"));
+
+    srv->KeepNewNamesApart("");
     EXPECT_EQ(post("plain", "p").find("conflict_resolution_path"), std::string::npos);
     EXPECT_TRUE(srv->store().Find("/d/plain"));
 }

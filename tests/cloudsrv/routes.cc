@@ -272,7 +272,7 @@ void CloudServer::install_routes()
 
     // Create a folder by path, or move the object at that path.
     Route("POST", "/api/v1/fs/(.*)",
-          [&st](const httplib::Request &req, httplib::Response &res, const std::smatch &m) {
+          [this, &st](const httplib::Request &req, httplib::Response &res, const std::smatch &m) {
               json body = json::parse(req.body, nullptr, false);
               const std::string action = text_member(body, "action");
               if (action == "move") {
@@ -284,7 +284,7 @@ void CloudServer::install_routes()
               }
               if (action != "add_folder")
                   return refuse(res, 400, "", "unsupported action \"" + action + "\"");
-              Change c = st.MakeFolder(m[1].str());
+              Change c = st.MakeFolder(m[1].str() + clash_suffix());
               if (c.status != 201)
                   return refuse(res, c.status, c.errcode, "cannot create the folder");
               send_json(res, 201, json{{"folder_id", c.node.id}, {"path", c.path}});
@@ -319,11 +319,7 @@ void CloudServer::install_routes()
                       std::string dir = st.PathOf(folder->id);
                       if (dir.empty() || dir.back() != '/')
                           dir += '/';
-                      std::string suffix;
-                      {
-                          std::lock_guard<std::mutex> g(mu_);
-                          suffix = clash_suffix_;
-                      }
+                      const std::string suffix = clash_suffix();
                       std::string path = dir + parts[0].filename;
                       const bool apart = !suffix.empty() && !st.Find(path);
                       if (apart)

@@ -403,12 +403,8 @@ protected:
     void SetUp() override
     {
         EngineEnv::SetUp();
-        // The program's runs make staging folders in /tmp: one at a time, and
-        // what a run leaves is found and removed here.
-        lockfd_ = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lockfd_, 0);
-        ASSERT_EQ(flock(lockfd_, LOCK_EX), 0);
-        staging_before_ = staging_dirs();
+        staging_.emplace();
+        ASSERT_TRUE(staging_->locked());
         ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
         hvtest::use_ns_answers(host_);
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
@@ -418,31 +414,10 @@ protected:
     }
     void TearDown() override
     {
-        for (const std::string &d : staging_dirs())
-            if (!staging_before_.count(d))
-                fs::remove_all(d);
-        if (lockfd_ >= 0)
-            close(lockfd_);
+        staging_.reset();
         EngineEnv::TearDown();
     }
-    static std::set<std::string> staging_dirs()
-    {
-        static const std::regex uuid(
-            "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
-        std::set<std::string> out;
-        for (const auto &e : fs::directory_iterator("/tmp"))
-            if (std::regex_match(e.path().string(), uuid))
-                out.insert(e.path().string());
-        return out;
-    }
-    std::vector<std::string> new_staging_dirs() const
-    {
-        std::vector<std::string> out;
-        for (const std::string &d : staging_dirs())
-            if (!staging_before_.count(d))
-                out.push_back(d);
-        return out;
-    }
+    std::vector<std::string> new_staging_dirs() const { return staging_->added(); }
 
     // Runs the writer of seam `i` on this test's store and server.
     hvtest::CrashRun run_writer(size_t i)
@@ -454,8 +429,7 @@ protected:
              "HV_ENGINE_WRITER_CA=" + srv_->CAFile()});
     }
 
-    int lockfd_ = -1;
-    std::set<std::string> staging_before_;
+    std::optional<hvrectest::StagingGuard> staging_;
 };
 
 TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)

@@ -125,29 +125,43 @@ inline Outcome run(const std::vector<std::string> &args,
 // The tests that start the engine make staging folders in /tmp: they run one
 // at a time and remove what they left (a FATAL end leaves its folder, as a
 // crash would).
-class OnStore : public ::testing::Test {
-protected:
-    OnStore() = default;
-    // The store in a folder under `base` (a file system with user extended
-    // attributes, for tests that write recovery attributes).
-    explicit OnStore(const std::string &base) : store(base) {}
-    void SetUp() override
+// The program's runs make staging folders in /tmp. Tests that run it take
+// turns (a lock file, held from construction to destruction), and what
+// their runs leave there is listed and, at the end, removed.
+class StagingGuard {
+public:
+    StagingGuard()
     {
-        lockfd = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lockfd, 0);
-        ASSERT_EQ(flock(lockfd, LOCK_EX), 0);
-        before = stagingDirs();
-        hvstoreimage::make_store(store.path());
-        hvstoreimage::make_super(store.path());
+        lockfd_ = open("/tmp/hvrecover_old_test.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lockfd_ >= 0 && flock(lockfd_, LOCK_EX) != 0) {
+            close(lockfd_);
+            lockfd_ = -1;
+        }
+        before_ = all();
     }
-    void TearDown() override
+    ~StagingGuard()
     {
-        for (const std::string &d : stagingDirs())
-            if (!before.count(d))
-                fs::remove_all(d);
-        close(lockfd);
+        for (const std::string &d : added())
+            fs::remove_all(d);
+        if (lockfd_ >= 0)
+            close(lockfd_);
     }
-    static std::set<std::string> stagingDirs()
+    StagingGuard(const StagingGuard &) = delete;
+    StagingGuard &operator=(const StagingGuard &) = delete;
+
+    bool locked() const { return lockfd_ >= 0; }
+    // The staging folders made since construction.
+    std::vector<std::string> added() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &d : all())
+            if (!before_.count(d))
+                out.push_back(d);
+        return out;
+    }
+
+private:
+    static std::set<std::string> all()
     {
         static const std::regex uuid(
             "/tmp/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}");
@@ -157,16 +171,27 @@ protected:
                 out.insert(e.path().string());
         return out;
     }
-    std::vector<std::string> newStagingDirs()
+
+    int lockfd_ = -1;
+    std::set<std::string> before_;
+};
+
+class OnStore : public ::testing::Test {
+protected:
+    OnStore() = default;
+    // The store in a folder under `base` (a file system with user extended
+    // attributes, for tests that write recovery attributes).
+    explicit OnStore(const std::string &base) : store(base) {}
+    void SetUp() override
     {
-        std::vector<std::string> out;
-        for (const std::string &d : stagingDirs())
-            if (!before.count(d))
-                out.push_back(d);
-        return out;
+        staging.emplace();
+        ASSERT_TRUE(staging->locked());
+        hvstoreimage::make_store(store.path());
+        hvstoreimage::make_super(store.path());
     }
-    int lockfd = -1;
-    std::set<std::string> before;
+    void TearDown() override { staging.reset(); }
+    std::vector<std::string> newStagingDirs() const { return staging->added(); }
+    std::optional<StagingGuard> staging;
     hvtest::TempDir store;
     hvtest::TempDir work;
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 namespace hvtest {
 
@@ -38,6 +39,20 @@ std::string tmpfs_base()
         return "/tmp";
     }
     return dir;
+}
+
+std::string md5_hex(std::string_view s)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    std::string out;
+    char b[3];
+    for (unsigned i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", d[i]);
+        out += b;
+    }
+    return out;
 }
 
 std::string read_file(const std::string &path)

@@ -34,6 +34,10 @@ std::string read_file(const std::string &path);
 size_t count_of(std::string_view text, std::string_view needle);
 void write_file(const std::string &path, std::string_view data);
 
+// The MD5 digest of `s` as 32 lower-case hex digits, worked out apart from
+// the engine's own digest code, for the names the engine derives from one.
+std::string md5_hex(std::string_view s);
+
 // The identifier that a UUID text names. A text that is not one fails the
 // calling test and gives the null identifier.
 cfs_id_t id_from_text(std::string_view text);

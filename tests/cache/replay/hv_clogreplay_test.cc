@@ -2,7 +2,6 @@
 // through the user log and copied into the cloud log, as the start-up replay
 // hands them over: CLTXNQ in log order, each transaction flagged by the
 // attach phase, a covering PUSHDONE hanging in tx_priv.
-#include <openssl/evp.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "hv_mimo_previdx.h"
 #include "hv_reconcile.h"
 #include "hv_replay.h"
+#include "hv_testutil.h"
 #include "hv_ufpipe.h"
 
 namespace {
@@ -24,20 +24,6 @@ constexpr ov_u32 kReplayed = HV_TXN_REPLAYED;
 constexpr ov_u32 kCovered = HV_TXN_PUSHDONE;
 constexpr ov_u32 kDone = HV_TXN_COMPLETED;
 constexpr ov_u32 kOlder = HV_TXN_INREPLAY;
-
-std::string md5hex(const std::string &s)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    std::string out;
-    char b[3];
-    for (unsigned i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), "%02x", d[i]);
-        out += b;
-    }
-    return out;
-}
 
 bool same(const cfs_id_t &a, const cfs_id_t &b) { return memcmp(&a, &b, sizeof(a)) == 0; }
 
@@ -503,7 +489,7 @@ TEST_F(ClogReplay, AnOlderUploadUnderAClashNameTakesTheNewIdsAndTheClashName)
     EXPECT_TRUE(same(m->m_cfp->mp_id, ngid));
     EXPECT_TRUE(same(m->m_cfp->mp_rev, neid));
     EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_DCFS);
-    const std::string clash = "c.txt.exists." + md5hex("/plain/c.txt");
+    const std::string clash = "c.txt.exists." + hvtest::md5_hex("/plain/c.txt");
     EXPECT_EQ(std::string(m->m_cfp->mp_name), clash);
     EXPECT_FALSE(t->tx_flags & HV_TXN_FULLUPLOAD);
     // The group map leads the old ids to the new ones.
@@ -585,7 +571,7 @@ TEST_F(ClogReplay, AnOlderCreateFolderTakesItsPushResultInLightForm)
             EXPECT_TRUE(same(m->m_cfp->mp_id, nfid));
             EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_DCFS);
             const std::string want =
-                c.rc == HV_PUSH_SUCCESS ? name : name + ".exists." + md5hex(path);
+                c.rc == HV_PUSH_SUCCESS ? name : name + ".exists." + hvtest::md5_hex(path);
             EXPECT_EQ(std::string(m->m_cfp->mp_name), want);
         } else {
             EXPECT_TRUE(same(m->m_cfp->mp_id, fid));

@@ -4,8 +4,6 @@
 // uploads, creations, deletes and renames are staged by hand.
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <string>
 #include <vector>
@@ -93,20 +91,6 @@ inline std::string level_of(const std::string &text, const std::string &msg)
         if (line.find(lv) != std::string::npos)
             return lv;
     return "?";
-}
-
-inline std::string md5hex(const std::string &s)
-{
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
-    std::string out;
-    char b[3];
-    for (unsigned i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), "%02x", d[i]);
-        out += b;
-    }
-    return out;
 }
 
 // What the host was asked about keeping an uploaded file, and its answer.

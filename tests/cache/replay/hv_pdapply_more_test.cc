@@ -61,6 +61,18 @@ protected:
     {
         return hv_cfs_id_compare(&a, &b) == 0;
     }
+    // A source folder "<tag>A<n>" and a destination "<tag>B<n>" (or the
+    // source again) under the root, with inodes `ino` and `ino` + 1 and the
+    // flags given.
+    std::pair<hv_fbuf_t *, hv_fbuf_t *> folder_pair(const std::string &tag, int n, ov_u64 ino,
+                                                    bool same_folder, ov_u32 sflags, ov_u32 dflags)
+    {
+        hv_fbuf_t *a = folder(root, (tag + "A" + std::to_string(n)).c_str(), ino, sflags);
+        hv_fbuf_t *b = same_folder
+                           ? a
+                           : folder(root, (tag + "B" + std::to_string(n)).c_str(), ino + 1, dflags);
+        return {a, b};
+    }
     // The record as the next start rebuilds it: under the local ids again,
     // in its transaction again.
     static void rebuilt(Uploaded &u)
@@ -207,7 +219,7 @@ TEST_F(PdMoreTest, UploadUnderAClashNameTakesItsKindsSuffixAndGoesWhereItsCacheT
         Uploaded u = upload(p, path, {r.rcode}, HV_LOG_UPLOAD_FILE, n);
         reinterpret_cast<hv_log_ufhdr_t *>(u.p->rec.data())->uf_ctyp = r.ctyp;
         ASSERT_NE(mkfile(p, "c.txt", u.ogid, u.oeid, 0, {u.ngid}), nullptr);
-        const std::string clash = "c.txt" + std::string(r.suffix) + md5hex(path);
+        const std::string clash = "c.txt" + std::string(r.suffix) + hvtest::md5_hex(path);
         for (int run = 0; run < 2; run++) {
             if (run == 1) {
                 rebuilt(u);
@@ -299,7 +311,7 @@ TEST_F(PdMoreTest, FolderRenameUnderAClashNameAndItsSecondRun)
             reinterpret_cast<hv_log_phdr_t *>(rn.p->pd.data())->ph_id[3] = nb;
         const cfs_id_t dirid = rn.mo->m_cfp->mp_id;
         const std::string base = r.to.substr(0, 245 - 8 - 32);
-        const std::string clash = base + ".exists." + md5hex(to);
+        const std::string clash = base + ".exists." + hvtest::md5_hex(to);
         for (int run = 0; run < 2; run++) {
             if (run == 1) {
                 // The next start: the records as the journal gives them.
@@ -639,10 +651,7 @@ TEST_F(PdC2lTest, CloudToLocalDeleteByWhatBecameOfItsFolders)
     int n = 0;
     for (const Row &r : rows) {
         n++;
-        hv_fbuf_t *a = folder(root, ("SA" + std::to_string(n)).c_str(), 1610 + 2 * n, r.sflags);
-        hv_fbuf_t *b = r.same_folder ? a
-                                     : folder(root, ("SB" + std::to_string(n)).c_str(),
-                                              1611 + 2 * n, r.dflags);
+        auto [a, b] = folder_pair("S", n, 1610 + 2 * n, r.same_folder, r.sflags, r.dflags);
         C2lDel d =
             c2l_delete(a, "/A/f.txt", b, r.same_folder ? "/A/~f.tmp" : "/B/~f.tmp", 4096, 10 + n);
         hv_gctx->hvt_lnscnt = 0;
@@ -725,6 +734,16 @@ protected:
             u.lns = put_data(hv_gctx->hvt_lns_fd, hv_gctx->hvt_lns, u.gid, u.eid, "local");
         return u;
     }
+    // The two records as the next start's replay gives them again, in
+    // their transaction again.
+    static void rebuilt(C2lUp &u)
+    {
+        u.mi->m_state = HV_MSTATE_LNS;
+        u.p->t.tx_mvout = u.mo;
+        u.p->t.tx_mvin = u.mi;
+        u.p->t.tx_mcount = 2;
+        u.p->t.tx_flags = HV_TXN_REPLAYED | HV_TXN_RF_CNS2LNS;
+    }
 };
 
 TEST_F(PdC2lUploadTest, TheCopyInTheLocalNamespaceTakesTheStateAndASecondRunEndsTheSame)
@@ -740,11 +759,7 @@ TEST_F(PdC2lUploadTest, TheCopyInTheLocalNamespaceTakesTheStateAndASecondRunEnds
         if (run == 1) {
             u.mi->m_cfp->mp_id = hvcfflimage::local_id(6801);
             u.mi->m_cfp->mp_rev = hvcfflimage::local_id(6851);
-            u.mi->m_state = HV_MSTATE_LNS;
-            u.p->t.tx_mvout = u.mo;
-            u.p->t.tx_mvin = u.mi;
-            u.p->t.tx_mcount = 2;
-            u.p->t.tx_flags = HV_TXN_REPLAYED | HV_TXN_RF_CNS2LNS;
+            rebuilt(u);
         }
         a->fb_cdonetxid = b->fb_cdonetxid = 0;
         hv_gctx->hvt_lnscnt = walk;
@@ -806,10 +821,7 @@ TEST_F(PdC2lUploadTest, RecordsRetiredByWhatBecameOfTheirFolders)
     int n = 0;
     for (const Row &r : rows) {
         n++;
-        hv_fbuf_t *a = folder(root, ("UA" + std::to_string(n)).c_str(), 1710 + 2 * n, r.sflags);
-        hv_fbuf_t *b = r.same_folder ? a
-                                     : folder(root, ("UB" + std::to_string(n)).c_str(),
-                                              1711 + 2 * n, r.dflags);
+        auto [a, b] = folder_pair("U", n, 1710 + 2 * n, r.same_folder, r.sflags, r.dflags);
         C2lUp u = c2l_upload(a, b, r.out_state, 10 + n);
         hv_mimo_t *mo = u.mo, *mi = u.mi;
         const cfs_id_t gid = u.gid;
@@ -851,13 +863,8 @@ TEST_F(PdC2lUploadTest, DiffUploadKeptLocallyGivesItsBlockStoreCopyTheState)
     const cfs_id_t lg = u.mi->m_cfp->mp_id, le = u.mi->m_cfp->mp_rev;
     ov_s32 first = -1;
     for (int run = 0; run < 2; run++) {
-        if (run == 1) {
-            u.mi->m_state = HV_MSTATE_LNS;
-            u.p->t.tx_mvout = u.mo;
-            u.p->t.tx_mvin = u.mi;
-            u.p->t.tx_mcount = 2;
-            u.p->t.tx_flags = HV_TXN_REPLAYED | HV_TXN_RF_CNS2LNS;
-        }
+        if (run == 1)
+            rebuilt(u);
         a->fb_cdonetxid = b->fb_cdonetxid = 0;
         hv_gctx->hvt_lnscnt = 1;
         ASSERT_EQ(hv_logreplay_pushdone(&u.p->t), 0) << run << log.text();

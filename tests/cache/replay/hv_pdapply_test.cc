@@ -249,7 +249,7 @@ TEST_F(PdTest, CreationUnderAClashNameMarksTheChildToo)
     fresh(c.fb);
     ASSERT_EQ(hv_logreplay_cd_pushdone(&c.p->t), 0) << log.text();
     EXPECT_TRUE(c.mvin->m_flags & HV_MIMO_CLASH_NAME);
-    EXPECT_EQ(std::string(c.mvin->m_cfp->mp_name), "Dup.exists." + md5hex("/p/Dup"));
+    EXPECT_EQ(std::string(c.mvin->m_cfp->mp_name), "Dup.exists." + hvtest::md5_hex("/p/Dup"));
     EXPECT_TRUE(stale(p));
     EXPECT_TRUE(stale(c.fb));
 }
@@ -561,7 +561,7 @@ TEST_F(PdTest, UploadMadeFromARenameUsesTheDestinationPath)
     ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
     EXPECT_EQ(g_cand.path, "/P/new.txt");
     EXPECT_TRUE(u.mi->m_flags & HV_MIMO_CLASH_NAME);
-    EXPECT_EQ(std::string(u.mi->m_cfp->mp_name), "new.txt.exists." + md5hex("/P/new.txt"));
+    EXPECT_EQ(std::string(u.mi->m_cfp->mp_name), "new.txt.exists." + hvtest::md5_hex("/P/new.txt"));
 }
 
 TEST_F(PdTest, UploadIntoAFolderDeletedMeanwhileDropsItsRecords)

@@ -68,7 +68,8 @@ enum class Answer {
     Refusal,  // a 403 on every push request (0x5000)
 };
 
-// The name under which the cloud makes a folder when it answers 4098.
+// The suffix of the name under which the cloud keeps a new folder or file
+// when it answers 4098.
 constexpr const char *kClashSuffix = ".kept";
 
 struct Row {

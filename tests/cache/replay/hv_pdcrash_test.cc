@@ -6,8 +6,6 @@
 // rules; the last two starts end in the same state.
 #include "hv_pdcrash_env.h"
 
-#include <nlohmann/json.hpp>
-
 #include "hv_dupush.h"
 #include "hv_replay.h"
 #include "hv_ufplace.h"
@@ -208,10 +206,8 @@ public:
             return;
         SCOPED_TRACE(describe(row));
         arrange(row.op);
-        if (row.answer == Answer::Clash && row.op == Op::Mkdir)
-            keep_folders_apart();
-        if (row.answer == Answer::Clash && row.op == Op::Upload)
-            srv_->KeepNewFilesApart(hvpdtest::kClashSuffix);
+        if (row.answer == Answer::Clash)
+            srv_->KeepNewNamesApart(hvpdtest::kClashSuffix);
         if (row.answer == Answer::Refusal)
             for (const char *method : {"POST", "PUT", "DELETE", "PATCH"})
                 srv_->AddFault(cloudsrv::Fault::Answer(method, "", 403, -1));
@@ -276,27 +272,6 @@ public:
                 EXPECT_EQ(snapshot(), state);
         }
     }
-    // The cloud makes every folder created by path under another name and
-    // answers with that name, as it does when the name clashes there.
-    void keep_folders_apart()
-    {
-        cloudsrv::Store *st = &srv_->store();
-        srv_->Route(
-            "POST", "/api/v1/fs/(.*)",
-            [st](const httplib::Request &req, httplib::Response &res, const std::smatch &m) {
-                const auto body = nlohmann::json::parse(req.body, nullptr, false);
-                if (!body.is_object() || body.value("action", "") != "add_folder") {
-                    res.status = 400;
-                    return;
-                }
-                cloudsrv::Change c = st->MakeFolder(m[1].str() + hvpdtest::kClashSuffix);
-                res.status = c.status;
-                if (c.status == 201)
-                    res.set_content(
-                        nlohmann::json{{"folder_id", c.node.id}, {"path", c.path}}.dump(),
-                        "application/json");
-            });
-    }
     static std::string describe(const Row &row)
     {
         return std::string(hvpdtest::op_name(row.op)) + " " + hvpdtest::answer_name(row.answer) +
@@ -307,7 +282,7 @@ public:
     void reset()
     {
         srv_->ClearFaults();
-        srv_->KeepNewFilesApart("");
+        srv_->KeepNewNamesApart("");
         srv_->ClearRequests();
         std::filesystem::remove_all(store_);
         base_ = "/Shared/r" + std::to_string(++rows_);
@@ -418,8 +393,7 @@ TEST_F(PdCrash, CreateFolderRefused)
                               {HV_CP_CD_LFROOT_LISTED, HV_CP_CD_LFROOT_MOVED}));
 }
 
-// The cloud keeps the new folder under another name (4098): a test of its
-// own, for the server's changed route stays for the life of the server.
+// The cloud keeps the new folder under another name (4098).
 TEST_F(PdCrash, CreateFolderUnderAnotherName)
 {
     run_rows(this, frame_rows(Op::Mkdir, Answer::Clash));
