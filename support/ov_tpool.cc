@@ -223,8 +223,14 @@ static void *ov_tpool_worker(void *arg)
             }
             if (tp->tp_jobq.empty()) {
                 OV_DEBUG(2, "[%s] Job queue is empty, waiting for jobs...", tp->tp_name);
-                if ((flags & OV_TP_DRAIN) && tp->tp_cur_count <= tp->tp_min_threads) {
-                    OV_DEBUG(0, "[%s]:Thread exiting... All jobs drained.", tp->tp_name);
+                // A worker above the minimum ends too, without the idle wait
+                // after which it would end all the same: while draining, only
+                // the pool's own busy workers can queue work, and each runs
+                // what it queues. Nothing wakes such a wait, so it held every
+                // drain up by a whole idle period.
+                if (flags & OV_TP_DRAIN) {
+                    if (tp->tp_cur_count <= tp->tp_min_threads)
+                        OV_DEBUG(0, "[%s]:Thread exiting... All jobs drained.", tp->tp_name);
                     end = true;
                     break;
                 }

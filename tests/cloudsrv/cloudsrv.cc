@@ -1,6 +1,7 @@
 #include <algorithm>
 #include "cloudsrv.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <cstdlib>
@@ -95,6 +96,11 @@ std::unique_ptr<CloudServer> CloudServer::Start(const Options &opts, std::string
     s->http_.set_write_timeout(60);
     s->http_.set_payload_max_length(opts.limits.max_body);
     s->http_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // The inner server writes an answer's head and body apart; under Nagle's
+    // rule the body then waits for the relay's delayed acknowledgement, about
+    // 40 ms on every kept-alive request. Its listening socket passes the
+    // option on to every socket it accepts.
+    s->http_.set_tcp_nodelay(true);
     const int backend = s->http_.bind_to_any_port("127.0.0.1");
     if (backend <= 0) {
         *err = "cannot bind the inner server";
@@ -162,8 +168,16 @@ std::string CloudServer::BaseURL() const
     return std::string(opts_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+struct Fault::Gathering {
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;  // guarded by mu
+};
+
 void CloudServer::AddFault(Fault f)
 {
+    if (f.gather > 1)
+        f.gathering = std::make_shared<Fault::Gathering>();
     std::lock_guard lk(mu_);
     faults_.push_back(std::move(f));
 }
@@ -273,8 +287,16 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
     res.set_header("X-Orvane-Request-Id", new_uuid());
 
     if (fault) {
-        if (fault->delay.count() > 0)
+        if (fault->gathering) {
+            Fault::Gathering &g = *fault->gathering;
+            std::unique_lock lk(g.mu);
+            g.arrived++;
+            g.cv.notify_all();
+            g.cv.wait_for(lk, fault->delay.count() > 0 ? fault->delay : std::chrono::seconds(10),
+                          [&] { return g.arrived >= fault->gather; });
+        } else if (fault->delay.count() > 0) {
             std::this_thread::sleep_for(fault->delay);
+        }
         auto cut = [&](WireCut c) {
             if (conn)
                 conn->SetCut(rec.index, WireFault{c, fault->body_bytes});

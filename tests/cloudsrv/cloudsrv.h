@@ -73,11 +73,19 @@ struct Fault {
     std::vector<std::pair<std::string, std::string>> match_headers;
     int times = 1;  // -1: every matching request from now on
     std::chrono::milliseconds delay{0};
+    // When above 1, each matching request is held until this many have
+    // arrived (at most `delay`, 10 s when that is 0), then goes on to its
+    // action: a test can make sure that requests a client sends at once
+    // are all taken before any of them is answered.
+    int gather = 0;
     Action action = Action::None;
     int status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     size_t body_bytes = 0;
+
+    struct Gathering;  // the arrivals of one gathering fault, shared by its copies
+    std::shared_ptr<Gathering> gathering;
 
     // Answers `status` to `times` requests of `method` whose path starts
     // with `prefix`, with "{}" as the body (none for 204 and 304).

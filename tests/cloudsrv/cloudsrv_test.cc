@@ -2,10 +2,13 @@
 // otherwise covered by the client tests that use it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -114,6 +117,64 @@ std::unique_ptr<cloudsrv::CloudServer> plain_server(cloudsrv::Limits limits = {}
 
 const std::string kHello = "GET /hello/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
 
+// The connected TCP sockets this process holds, other than `except`.
+std::vector<int> connected_tcp_fds(int except)
+{
+    std::vector<int> out;
+    for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        sockaddr_storage peer{};
+        socklen_t len = sizeof(peer);
+        int type = 0;
+        socklen_t tlen = sizeof(type);
+        if (fd == except || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 ||
+            type != SOCK_STREAM ||
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 ||
+            peer.ss_family != AF_INET)
+            continue;
+        out.push_back(fd);
+    }
+    return out;
+}
+
+// Every socket of the server's, its front's and its inner server's alike,
+// sends small writes at once: with Nagle's rule on any of them, each answer
+// on a kept-alive connection waits for the peer's delayed acknowledgement.
+TEST(CloudServer, EverySocketItHoldsSendsWithoutDelay)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)srv->Port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+    const std::string req = "GET /hello/x HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), (ssize_t)req.size());
+    std::string answer;
+    char buf[4096];
+    while (answer.find("hi x") == std::string::npos) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        ASSERT_GT(n, 0) << answer;
+        answer.append(buf, (size_t)n);
+    }
+    // The connection is kept alive: the front's socket, its relay's socket
+    // to the inner server and the inner server's socket are all open now.
+    std::vector<int> fds = connected_tcp_fds(fd);
+    EXPECT_GE(fds.size(), 3u);
+    for (int s : fds) {
+        int on = 0;
+        socklen_t len = sizeof(on);
+        ASSERT_EQ(getsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, &len), 0);
+        sockaddr_in local{};
+        socklen_t llen = sizeof(local);
+        getsockname(s, reinterpret_cast<sockaddr *>(&local), &llen);
+        EXPECT_NE(on, 0) << "the socket on local port " << ntohs(local.sin_port);
+    }
+    close(fd);
+}
+
 // Every finished connection's relay thread is joined, not kept until Stop.
 TEST(CloudServer, FinishedRelaysAreJoined)
 {
@@ -130,6 +191,38 @@ TEST(CloudServer, FinishedRelaysAreJoined)
         held = srv->HeldRelays();
     }
     EXPECT_EQ(held, 0u);
+}
+
+// A gathering fault holds the first request until the second has arrived.
+TEST(CloudServer, AGatheringFaultHoldsRequestsUntilAllHaveArrived)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    std::mutex mu;
+    std::vector<size_t> seen;  // requests on record when each was answered
+    srv->Route("GET", "/seen/(.*)",
+               [&](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+                   std::lock_guard lk(mu);
+                   seen.push_back(srv->Requests().size());
+                   res.set_content("ok", "text/plain");
+               });
+    cloudsrv::Fault f;
+    f.path_prefix = "/seen/";
+    f.times = 2;
+    f.gather = 2;
+    f.delay = std::chrono::seconds(60);
+    srv->AddFault(f);
+    const std::string req = "GET /seen/x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    std::string first;
+    std::thread t([&] { first = exchange(srv->Port(), req); });
+    while (srv->Requests().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string second = exchange(srv->Port(), req);
+    t.join();
+    EXPECT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+    EXPECT_EQ(second.rfind("HTTP/1.1 200", 0), 0u) << second;
+    // Both were answered with both on record: the first waited.
+    EXPECT_EQ(seen, (std::vector<size_t>{2, 2}));
 }
 
 // A relay thread that cannot start costs that one connection, not the server.

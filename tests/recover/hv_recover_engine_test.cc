@@ -236,6 +236,10 @@ struct Seam {
     size_t sent;
     // Operations without a PUSHDONE of their own that a later push carried.
     std::set<std::string> carried = {};
+    // Uploads the cloud takes all before it answers any: a batch the engine
+    // sends at once is then whole in the cloud when the end comes, however
+    // the threads are scheduled.
+    int gather_uploads = 0;
 };
 
 // One row per seam.
@@ -255,8 +259,17 @@ const std::vector<Seam> &seams()
         // parallel batch; the end comes at the first answer: both were taken
         // and neither has its PUSHDONE, so both are sent again (new
         // versions with the same bytes).
-        {"after the cloud took two uploads, before their PUSHDONEs", 0, all, End::Point,
-         HV_CP_PUSH_ANSWER, 3, all, 2, 4},
+        {"after the cloud took two uploads, before their PUSHDONEs",
+         0,
+         all,
+         End::Point,
+         HV_CP_PUSH_ANSWER,
+         3,
+         all,
+         2,
+         4,
+         {},
+         2},
         // The cloud made the first folder and the kill came before its
         // PUSHDONE: the replay's creation finds the folder already there.
         {"after the cloud made a folder, before its PUSHDONE", 0, all, End::Point,
@@ -438,7 +451,16 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         SCOPED_TRACE(s.name);
         const std::string mdfs = store_ + "/mdfs";
 
+        if (s.gather_uploads > 0) {
+            cloudsrv::Fault gather;
+            gather.method = "POST";
+            gather.path_prefix = "/api/v1/fs-content/ids/folder/";
+            gather.times = s.gather_uploads;
+            gather.gather = s.gather_uploads;
+            srv_->AddFault(gather);
+        }
         hvtest::CrashRun run = run_writer(&s - seams().data());
+        srv_->ClearFaults();
         if (s.end == End::Unpushed) {
             ASSERT_EQ(run.signal, SIGKILL) << run.exit_status << "\n" << log_.text();
         } else {

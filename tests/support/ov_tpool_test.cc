@@ -394,6 +394,30 @@ TEST_F(TPool, DestroyWithDrainRunsEveryQueuedJobFirst)
     EXPECT_EQ(log.count("[drainer]:Thread exiting... All jobs drained."), 2u) << log.text();
 }
 
+// A worker above the minimum that finds nothing queued during a drain ends
+// at once: it never waits an idle period that nothing would cut short.
+TEST_F(TPool, DrainEndsASurplusWorkerWithoutAnIdleWait)
+{
+    ov_tpool_t *tp = ov_tpool_create("surplus", nullptr, nullptr, 0, 0, 0, 2);
+    ASSERT_NE(tp, nullptr);
+    Tasks tasks;
+    Gate first, second;
+    ASSERT_EQ(queue(tp, tasks.add([&] { first.wait(); })), 0);
+    ASSERT_EQ(queue(tp, tasks.add([&] { second.wait(); })), 0);
+    ASSERT_TRUE(eventually([&] { return cur(tp) == 2 && qlen(tp) == 0; }));
+
+    Background destroy([&] { ov_destroy_tpool(tp, OV_TP_DRAIN); });
+    ASSERT_TRUE(eventually([&] { return (flags(tp) & OV_TP_DRAIN) != 0; }));
+    // The first job still runs, so the pool stays while the second's worker
+    // finds the queue empty: it either ends or waits idle.
+    second.open();
+    ASSERT_TRUE(eventually([&] { return cur(tp) == 1 || idle(tp) == 1; }));
+    EXPECT_EQ(idle(tp), 0u);
+    EXPECT_EQ(cur(tp), 1u);
+    first.open();
+    ASSERT_TRUE(destroy.wait());
+}
+
 TEST_F(TPool, AbortOnlyFlagsThePool)
 {
     ov_tpool_t *tp = ov_tpool_create("aborting", nullptr, nullptr, 0, 0, 1, 1);
