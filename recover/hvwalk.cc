@@ -64,7 +64,19 @@ hverr::error walkFunc(const std::string &path, const struct stat *info, const hv
                       LatestGid &latest)
 {
     const std::string name = finalName(path);
-    if (walkErr || !info || S_ISDIR(info->st_mode) || name.find(':') != std::string::npos)
+    if (walkErr) {
+        // What cannot be read may hold files with pending uploads, which
+        // would otherwise stay behind without a word. An entry that is not
+        // there (an area the store never made, a file removed since its
+        // folder was listed) holds none.
+        if (walkErr.Errno() != ENOENT) {
+            hvlog::LogErrorMsg(walkErr, "Could not walk %s; the files below it are not replayed",
+                               path);
+            runFailures.unreadEntries++;
+        }
+        return {};
+    }
+    if (!info || S_ISDIR(info->st_mode) || name.find(':') != std::string::npos)
         return {};
 
     if (replaySettings.smbTransRcvry) {

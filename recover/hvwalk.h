@@ -27,13 +27,18 @@ using LatestGid = std::map<std::string, hvrecinfo::HVRecoveryInfo>;
 
 // What a run failed to replay, beside the serial replays' errors.
 struct RunFailures {
-    std::atomic<int> skippedFiles{0};  // data files the walk could not read a record from
-    std::atomic<int> stoppedWalks{0};  // walks that stopped before their end
-    std::atomic<int> failedJobs{0};    // jobs whose replay failed or that were never queued
-    bool any() const { return skippedFiles > 0 || stoppedWalks > 0 || failedJobs > 0; }
+    std::atomic<int> skippedFiles{0};   // data files the walk could not read a record from
+    std::atomic<int> unreadEntries{0};  // folders and entries the walk could not read
+    std::atomic<int> stoppedWalks{0};   // walks that stopped before their end
+    std::atomic<int> failedJobs{0};     // jobs whose replay failed or that were never queued
+    bool any() const
+    {
+        return skippedFiles > 0 || unreadEntries > 0 || stoppedWalks > 0 || failedJobs > 0;
+    }
     void Clear()
     {
         skippedFiles = 0;
+        unreadEntries = 0;
         stoppedWalks = 0;
         failedJobs = 0;
     }
@@ -45,7 +50,8 @@ extern RunFailures runFailures;
 // `latest` when it is the newest of its group. An error stops the walk: a
 // failed stat in the SMB-transient area or a failed clone step. A data file
 // without a readable record or without an entry id in its name is logged,
-// counted and passed over.
+// counted and passed over, as is an entry the walk could not read (a folder
+// that cannot be listed, say), unless it was not there.
 hverr::error walkFunc(const std::string &path, const struct stat *info, const hverr::error &walkErr,
                       LatestGid &latest);
 

@@ -4,7 +4,9 @@
 // their exit status.
 #include <algorithm>
 #include <condition_variable>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -525,17 +527,51 @@ TEST_F(UploadRun, WalkUploadsTheNewestOfEachGroup)
     ASSERT_TRUE(srv->store().Find("/Shared/h.txt"));
 }
 
+// A chain of folders under `root` whose path grows past PATH_MAX: the walk
+// lists every folder of it but cannot reach the innermost by its path. Made
+// and removed through folder descriptors, as no path reaches its end.
+class DeepFolders {
+public:
+    explicit DeepFolders(const std::string &root)
+    {
+        fds_.push_back(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (size_t len = root.size(); len <= PATH_MAX && fds_.back() >= 0;
+             len += kName.size() + 1) {
+            if (mkdirat(fds_.back(), kName.c_str(), 0700) != 0)
+                break;
+            fds_.push_back(openat(fds_.back(), kName.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+    }
+    ~DeepFolders()
+    {
+        for (size_t i = fds_.size() - 1; i > 0; i--) {
+            close(fds_[i]);
+            unlinkat(fds_[i - 1], kName.c_str(), AT_REMOVEDIR);
+        }
+        close(fds_[0]);
+    }
+    DeepFolders(const DeepFolders &) = delete;
+    DeepFolders &operator=(const DeepFolders &) = delete;
+    // Whether the chain reached past PATH_MAX.
+    size_t levels() const { return fds_.back() >= 0 ? fds_.size() - 1 : 0; }
+
+private:
+    inline static const std::string kName = std::string(200, 'd');
+    std::vector<int> fds_;
+};
+
 // Every way a run can leave a file unreplayed ends it with status 1; the
 // files that could be replayed still are.
 TEST_F(UploadRun, WhatWasNotReplayedFailsTheRun)
 {
+    std::optional<DeepFolders> deep;
     struct Case {
         const char *name;
         std::vector<std::string> args;
         std::function<void()> arrange;
         int status;
         size_t uploads;
-        const char *logged;
+        std::string logged;
     };
     const std::vector<Case> cases = {
         {"a refused upload",
@@ -567,6 +603,16 @@ TEST_F(UploadRun, WhatWasNotReplayedFailsTheRun)
          1,
          1,
          "could not Stat("},
+        {"a folder the walk cannot reach",
+         {"-uploadonly"},
+         [&] {
+             putFile(transient, levels(kG, kE1), "g", up(1, "g.txt"));
+             deep.emplace(transient);
+             ASSERT_GT(deep->levels() * 201, (size_t)PATH_MAX);
+         },
+         1,
+         1,
+         "Could not walk " + transient + "/dddd"},
         {"all replayed",
          {"-uploadonly"},
          [&] { putFile(transient, levels(kG, kE1), "g", up(1, "g.txt")); },
@@ -585,6 +631,7 @@ TEST_F(UploadRun, WhatWasNotReplayedFailsTheRun)
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_EQ(uploads(), c.uploads);
         EXPECT_NE(r.out.find(c.logged), std::string::npos) << r.out;
+        deep.reset();
     }
 }
 
