@@ -635,6 +635,37 @@ TEST_F(UploadRun, WhatWasNotReplayedFailsTheRun)
     }
 }
 
+// An UNDO line, as the journal dump prints one, does not name the operation
+// it cancels: an input file that holds one is refused whole, in both modes,
+// before anything is sent.
+TEST_F(UploadRun, InputFileWithAnUndoLineIsRefusedWhole)
+{
+    putFile(transient, levels(kG, kE1), "undone", std::nullopt);
+    const std::string common = R"("username":"alice","optime":"1700000000","version":"2")";
+    const std::string input = work / "undo.json";
+    hvtest::write_file(input, "{" + common +
+                                  R"(,"operation":"UPLOAD_FILE","path":"/Shared/u.txt","pfid":")" +
+                                  sharedId + R"(","gid":")" + kG + R"(","eid":")" + kE1 +
+                                  R"(","spath":")" + transient + "\"}\n{" + common +
+                                  R"(,"operation":"CREATE_FOLDER","path":"/Shared/n"})" +
+                                  "\n{\"operation\":\"UNDO\"}\n");
+    for (bool uploadonly : {false, true}) {
+        SCOPED_TRACE(uploadonly ? "-uploadonly" : "replay");
+        srv->ClearRequests();
+        std::vector<std::string> args = {"-file", input};
+        if (uploadonly)
+            args.push_back("-uploadonly");
+        hvrectest::Outcome r = replay(args);
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(srv->Requests().empty());
+        EXPECT_FALSE(srv->store().Find("/Shared/u.txt"));
+        EXPECT_FALSE(srv->store().Find("/Shared/n"));
+        EXPECT_NE(r.out.find("Line 3 of " + input + " is an UNDO record"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Operation: "), std::string::npos) << r.out;
+    }
+}
+
 // An input file with -uploadonly queues its UPLOAD_FILE lines as jobs and
 // passes over the rest; a failed job fails the run.
 TEST_F(UploadRun, InputFileQueuesOnlyUploads)
