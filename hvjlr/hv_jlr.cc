@@ -212,7 +212,7 @@ int hvj_assemble(hv_jlogread_t *jlr, ov_u8 *buf, ov_off *next, bool move_reader,
 // names a data sector. A damaged one gets one ERROR line naming where it lies
 // and HVJ_EBADREC; the searches pass over it and keep what older markers
 // said, so a replay repeats more, never less.
-static int hvj_check_marker(const hv_jlogread_t *jlr, ov_u32 type)
+int hvj_check_marker(const hv_jlogread_t *jlr, ov_u32 type)
 {
     const hv_jrechdr_t h = rechdr_of(jlr->jlr_buf);
     const ov_size minlen = type == HV_LOG_DONE ? sizeof(hv_log_dhdr_v1_t) : sizeof(hv_log_phdr_t);

@@ -106,6 +106,10 @@ void hvj_iter_close(hv_jlogiter_t *jit);
 // length, a DONE naming no data sector) is logged and passed over, so the
 // answer is what the older markers say: a replay repeats more, never less.
 hv_jrechdr_t *hvj_get_youngest_released(hv_jlogiter_t *jit, ov_off *offset);
+// The check those searches make of the DONE or PUSHDONE record (`type`) the
+// reader stands on, for any other reader of markers: 0 when it can be
+// trusted; HVJ_EBADREC, after one ERROR line naming where it lies, when not.
+int hvj_check_marker(const hv_jlogread_t *jlr, ov_u32 type);
 // On a logical iterator that has not moved: the oldest record after the
 // youngest released one whose user-log id is above the youngest pushed one,
 // the iterator just after its first sector; null with hvj_errno 0 when every

@@ -100,6 +100,15 @@ Current readCurrent(Journal &j, const hv_jrechdr_t *hdr, long long renderOff)
     // taken from the stored record while the reader still stands on it.
     const ov_u8 *payload = j.jlr->jlr_buf + HV_JRECHDR_SIZE;
     std::memcpy(&c.undoOtxid, payload + offsetof(hv_log_undo_hdr_t, ud_otxid), sizeof(c.undoOtxid));
+    // DONE and PUSHDONE records are never replayed. What they say was read
+    // before the walk, with the check the journal searches make: a damaged
+    // one was named there once and costs the walk nothing.
+    ov_u32 type = 0;
+    std::memcpy(&type, payload, sizeof(type));
+    if (type == HV_LOG_DONE || type == HV_LOG_PUSHDONE) {
+        c.skip = true;
+        return c;
+    }
 
     const int rc = hvj_get_jrec_json(j.jlr.get(), j.json.get(), kJsonBufSize);
     if (rc == HVJ_ENOTSTART) {
@@ -239,6 +248,11 @@ PushDones readPushDones(const std::string &path)
         hv_log_phdr_t p;
         std::memcpy(&p, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof p);
         if (p.ph_cmn.cmn_typ != HV_LOG_PUSHDONE)
+            continue;
+        // A damaged one could hide an unpushed operation or hand the
+        // trackers wrong ids: it is passed over, so that the operation it
+        // would cover is sent again rather than never.
+        if (hvj_check_marker(jlr.get(), HV_LOG_PUSHDONE) != 0)
             continue;
         pushed.pushed.insert(p.ph_otxid);
         // Slots: 0 and 1 the parents, 2 and 3 their new ids; 4 the object,

@@ -229,6 +229,42 @@ TEST_F(Flush, CloudLogReplaysTheUnpushedOperationsInOrder)
     EXPECT_EQ(last2, 14u);
 }
 
+// A damaged PUSHDONE record is no evidence of a push: it is named with its
+// offset and passed over, so that what it would cover is sent, and the ids
+// it carries reach no tracker.
+TEST_F(Flush, CloudLogPassesOverADamagedPushDone)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    Placed a = c.add_op(folderOp("/a"), ids(2, 10));
+    c.add_pushdone_for(a, HV_LOG_CREATE_DIR);
+    Placed b = c.add_op(folderOp("/b"), ids(4, 11));
+    hvjimage::PushDone pd;
+    pd.txid = b.txid;
+    pd.otxid = b.otxid;
+    pd.ptyp = HV_LOG_CREATE_DIR;
+    pd.ids[4] = test_id(0x900);
+    pd.ids[6] = test_id(0x901);  // an id the cloud never gave
+    Placed bad = c.add_pushdone(pd, {.bad_md5 = true});
+    ASSERT_TRUE(srv->store().MakeFolder("/a").status == 201);
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    hvtest::LogCapture engineLog;
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(changes(), std::vector<std::string>{"POST /api/v1/fs/b"}) << log.text();
+    EXPECT_TRUE(srv->store().Find("/b"));
+    const std::string out = engineLog.text();
+    EXPECT_EQ(hvtest::count_of(out, "passed over"), 1u) << out;
+    EXPECT_NE(
+        out.find("PUSHDONE record " + std::to_string(bad.txid) + " at " + std::to_string(bad.poff)),
+        std::string::npos)
+        << out;
+    // The folder's id goes to what the cloud gave the replayed creation.
+    EXPECT_NE(hvrecover::trackers.Get(hvrecover::IdTrackers::Fid, idText(test_id(0x900))),
+              idText(test_id(0x901)));
+}
+
 // The engine pushes out of journal order (an upload waits for a rename
 // behind it), and its cloud-log records keep the store's own ids of what it
 // pushed: each operation goes by its own PUSHDONE, and the ids a PUSHDONE
