@@ -214,6 +214,9 @@ bool isUpload(const HVRecoveryInfo &rec)
 // pushed folder names an id the cloud never knew. Every PUSHDONE record the
 // journal holds is read, whatever the released point.
 struct PushDones {
+    // The youngest user-log id of an operation the cloud log holds, pushed
+    // or not, released or not: the user-log flush begins behind it.
+    uint64_t youngestOp = 0;
     std::set<uint64_t> pushed;
     std::map<std::string, uint64_t> uploaded;  // a file's group id: its last pushed upload
     bool covers(const HVRecoveryInfo &rec, uint64_t otxid) const
@@ -247,7 +250,10 @@ PushDones readPushDones(const std::string &path)
             continue;
         hv_log_phdr_t p;
         std::memcpy(&p, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof p);
-        if (p.ph_cmn.cmn_typ != HV_LOG_PUSHDONE)
+        const ov_u32 type = p.ph_cmn.cmn_typ;  // first in every record's payload
+        if (hv_log_type_is_user(type) && type != HV_LOG_UNDO)
+            pushed.youngestOp = std::max<uint64_t>(pushed.youngestOp, h->rhdr_otxid);
+        if (type != HV_LOG_PUSHDONE)
             continue;
         // A damaged one could hide an unpushed operation or hand the
         // trackers wrong ids: it is passed over, so that the operation it
@@ -322,7 +328,9 @@ hverr::Result<uint64_t> flushClog(bool fallback)
     }
     if (hvj_errno)
         return {last, readError(j)};
-    return {last, lastErr};
+    // Every operation the cloud log holds was either replayed here or pushed
+    // by the engine: the user log's copies of them must not go again.
+    return {std::max(last, pushed.youngestOp), lastErr};
 }
 
 hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)

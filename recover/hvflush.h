@@ -55,7 +55,9 @@ inline constexpr size_t kJsonBufSize = 16384;
 
 // Results: the user-log id of the last record handled (0 when none) and the
 // error that ends the run (the last failed push, or why the journal could not
-// be read to its end).
+// be read to its end). After a whole cloud-log flush, the id is the youngest
+// of every operation the cloud log holds, pushed or not: the user-log flush's
+// lower bound.
 hverr::Result<uint64_t> flushClog(bool fallback);
 hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback);
 

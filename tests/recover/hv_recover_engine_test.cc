@@ -552,14 +552,14 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
         EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
         EXPECT_TRUE(new_staging_dirs().empty());
-        // The cloud log's flush ends at its last unpushed operation; the
-        // user log's lists and replays what never reached the cloud log.
+        // The cloud log's flush ends at the youngest operation it holds,
+        // pushed or not; the user log's lists and replays what never reached
+        // the cloud log.
         ov_u64 clog_last = 0, ulog_last = 0;
         std::set<ov_u64> in_clog;
         for (const OpRecord &r : clog.ops) {
             in_clog.insert(r.otxid);
-            if (!clog.pushed.count(r.otxid))
-                clog_last = r.otxid;
+            clog_last = std::max(clog_last, r.otxid);
         }
         std::string listing;
         for (const OpRecord &r : ulog.ops)

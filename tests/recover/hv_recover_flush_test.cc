@@ -360,6 +360,7 @@ TEST_F(Flush, CloudLogWithNothingUnpushed)
         const char *name;
         std::function<void(Journal &)> fill;
         const char *info;
+        ov_u64 last;  // the youngest operation held: the user-log flush's bound
     };
     const std::vector<Case> cases = {
         {"every operation pushed",
@@ -370,8 +371,8 @@ TEST_F(Flush, CloudLogWithNothingUnpushed)
              c.add_pushdone_for(b, HV_LOG_CREATE_DIR);
              c.add_done(b);
          },
-         nullptr},
-        {"an empty journal", [](Journal &) {}, "Nothing to be flushed from clog "},
+         nullptr, 21},
+        {"an empty journal", [](Journal &) {}, "Nothing to be flushed from clog ", 0},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
@@ -381,7 +382,7 @@ TEST_F(Flush, CloudLogWithNothingUnpushed)
         hvtest::LogCapture log(hvlog::SetOutputFd);
         auto [last, err] = hvrecover::flushClog(false);
         EXPECT_FALSE(err);
-        EXPECT_EQ(last, 0u);
+        EXPECT_EQ(last, k.last);
         EXPECT_TRUE(changes().empty());
         EXPECT_EQ(log.text().find("Status:"), std::string::npos);
         if (k.info) {
@@ -603,6 +604,33 @@ TEST_F(Flush, UserLogBounds)
         EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), k.replayed.size());
         startOver();
     }
+}
+
+// The user-log flush begins behind the youngest operation the cloud log
+// holds, whether the engine pushed it (and even released it there) or the
+// cloud-log flush replayed it: the user log's copies of those never go again.
+TEST_F(Flush, UserLogBeginsBehindEveryOperationTheCloudLogHolds)
+{
+    for (const auto &v : {"/v10", "/v11"})
+        ASSERT_EQ(srv->store().MakeFolder(v).status, 201);  // what the pushes made
+    Journal u(HV_JOURNAL_TYPE_ULOG, 32), c(HV_JOURNAL_TYPE_CLOG, 32);
+    for (ov_u64 id : {10, 11, 12})
+        u.add_op(folderOp("/v" + std::to_string(id)), ids(id));
+    Placed p10 = c.add_op(folderOp("/v10"), ids(2, 10));
+    c.add_pushdone_for(p10, HV_LOG_CREATE_DIR);
+    c.add_done(p10);  // released in the cloud log, not yet in the user log
+    Placed p11 = c.add_op(folderOp("/v11"), ids(5, 11));
+    c.add_pushdone_for(p11, HV_LOG_CREATE_DIR);
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [oid, cerr] = hvrecover::flushClog(false);
+    EXPECT_FALSE(cerr) << cerr.Error();
+    EXPECT_EQ(oid, 11u);
+    auto [id, uerr] = hvrecover::flushUlog(oid, false);
+    EXPECT_FALSE(uerr) << uerr.Error();
+    EXPECT_EQ(id, 12u);
+    EXPECT_EQ(changes(), std::vector<std::string>{"POST /api/v1/fs/v12"}) << log.text();
 }
 
 // ---- fallback window --------------------------------------------------------
