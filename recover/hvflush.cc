@@ -156,9 +156,11 @@ bool alreadyApplied(const hverr::error &err)
 // Replays one journal operation and writes its outcome; gives the error that
 // counts against the flush. A refusal by the service that carries no error
 // of its own counts too.
-hverr::error replayOne(const HVRecoveryInfo &rec, uint64_t id, bool fallback)
+hverr::error replayOne(HVRecoveryInfo &rec, uint64_t id, bool fallback)
 {
-    RecoverResult res = Recover(rec);
+    // The result line shows the record as its replay left it, as in every
+    // other mode.
+    RecoverResult res = RecoverInPlace(rec);
     if (fallback && alreadyApplied(res.HvError)) {
         hvlog::Info("Skipping txid %d as it is already performed on the fallback drive.", id);
         return {};
@@ -391,7 +393,7 @@ hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)
     hvlog::Info("Performing recovery on ulog txids %+v", idList(pending));
     uint64_t last = 0;
     hverr::error lastErr;
-    for (const auto &[id, rec] : pending) {
+    for (auto &[id, rec] : pending) {
         if (id <= outxid)
             continue;
         hverr::error err = replayOne(rec, id, fallback);

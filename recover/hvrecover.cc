@@ -534,7 +534,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
             if (driveStart)
                 rec.CloudStartPath = dInfo.CloudStartPath;
             rec.SrcPath = area;
-            RecoverResult r = Recover(rec);
+            RecoverResult r = RecoverInPlace(rec);
             if (hverr::error err = ReplayError(r))
                 lastErr = err;
         }

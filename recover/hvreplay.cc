@@ -441,12 +441,6 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     return resp;
 }
 
-RecoverResult Recover(const HVRecoveryInfo &rec)
-{
-    HVRecoveryInfo r = rec;
-    return RecoverInPlace(r);
-}
-
 // ---- post-push ------------------------------------------------------------
 
 void UFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)

@@ -51,7 +51,6 @@ private:
 };
 extern IdTrackers trackers;
 
-RecoverResult Recover(const hvrecinfo::HVRecoveryInfo &rec);
 // Replays the record in place: the handler changes its fields, and the
 // post-push step sees the changed record.
 RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);

@@ -320,6 +320,12 @@ TEST_F(Flush, CloudLogGoesByEachPushDoneAndTakesTheIdsTheyCarry)
     EXPECT_TRUE(srv->store().Find("/Proj/c.txt"));
     EXPECT_FALSE(srv->store().Find("/Proj/b.txt"));
     EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 2u) << log.text();
+    // The result line shows the record as the upload left it: with the
+    // folder its data was read from, as a replay of an input file shows it.
+    EXPECT_NE(log.text().find("Operation: UPLOAD_FILE"), std::string::npos);
+    EXPECT_NE(log.text().find("SrcPath: " + paths.transientPath + ", DstPath: /Proj/a.txt"),
+              std::string::npos)
+        << log.text();
 }
 
 // An upload that waited for the rename behind it went to the cloud with
