@@ -412,16 +412,21 @@ CFSResponse recDUploadFile(HVRecoveryInfo &rec)
 namespace {
 using Handler = CFSResponse (*)(HVRecoveryInfo &);
 using PostPush = void (*)(const HVRecoveryInfo &, CFSResponse);
+using Track = void (*)(const HVRecoveryInfo &, const CFSResponse &);
 struct OpRow {
     const char *op;
     Handler handler;
-    PostPush post;
+    PostPush post;  // the store's side of a push: off with -nopostpush
+    Track track;    // the ids the cloud gave, which later operations name
 };
 const OpRow kOps[] = {
-    {"UPLOAD_FILE", recUploadFile, UFPostPush},     {"DUPLOAD_FILE", recDUploadFile, DUFPostPush},
-    {"DELETE_FILE", recDeleteFile, nullptr},        {"CREATE_FOLDER", recCreateFolder, CDPostPush},
-    {"DELETE_FOLDER", recDeleteFolder, nullptr},    {"RENAME_FILE", recRenameFile, RFPostPush},
-    {"RENAME_FOLDER", recRenameFolder, RDPostPush},
+    {"UPLOAD_FILE", recUploadFile, UFPostPush, UFTrack},
+    {"DUPLOAD_FILE", recDUploadFile, DUFPostPush, nullptr},
+    {"DELETE_FILE", recDeleteFile, nullptr, nullptr},
+    {"CREATE_FOLDER", recCreateFolder, CDPostPush, CDTrack},
+    {"DELETE_FOLDER", recDeleteFolder, nullptr, nullptr},
+    {"RENAME_FILE", recRenameFile, nullptr, RFTrack},
+    {"RENAME_FOLDER", recRenameFolder, nullptr, RDTrack},
 };
 }  // namespace
 
@@ -435,8 +440,13 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
     CFSResponse resp = row->handler(rec);
-    if (!replaySettings.noPostPush && row->post && !resp.HvError && resp.HvStatus >= 200 &&
-        !rec.IsTempFile && resp.HvStatus < 300)
+    const bool pushed =
+        !resp.HvError && resp.HvStatus >= 200 && resp.HvStatus < 300 && !rec.IsTempFile;
+    // -nopostpush leaves the store as it is, but the later operations of
+    // the run still name what this one made by the ids the cloud gave it.
+    if (pushed && row->track)
+        row->track(rec, resp);
+    if (pushed && row->post && !replaySettings.noPostPush)
         row->post(rec, resp);
     return resp;
 }
@@ -471,7 +481,12 @@ void UFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
                      "ngid %s neid %s",
                      a->Path, rec.Gid, rec.Eid, a->Group_id, a->Entry_id);
     }
-    trackers.Set(IdTrackers::Gid, rec.Gid, a->Group_id);
+}
+
+void UFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
+{
+    if (const auto *a = resp.Response<hvtype::CFSCreateFileResponse>())
+        trackers.Set(IdTrackers::Gid, rec.Gid, a->Group_id);
 }
 
 void DUFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
@@ -544,10 +559,15 @@ void CDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
             hvlog::Error(rc, "Failed to perform postpush for CREATE_FOLDER with path %s fid %s",
                          a->Path, a->Fid);
     }
-    trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
 }
 
-void RFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+void CDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
+{
+    if (const auto *a = resp.Response<hvtype::CFSFsCreateFolderResponse>())
+        trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
+}
+
+void RFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (const auto *a = resp.Response<hvtype::CFSRenameFileResponse>())
         trackers.Set(IdTrackers::Gid, rec.Gid, a->Gid);
@@ -556,7 +576,7 @@ void RFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
                      rec.DstPath);
 }
 
-void RDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
+void RDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (const auto *a = resp.Response<hvtype::CFSRenameFolderResponse>())
         trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);

@@ -78,12 +78,17 @@ hvtype::CFSResponse recDeleteFolder(hvrecinfo::HVRecoveryInfo &rec);
 hvtype::CFSResponse recRenameFile(hvrecinfo::HVRecoveryInfo &rec);
 hvtype::CFSResponse recRenameFolder(hvrecinfo::HVRecoveryInfo &rec);
 
-// Post-push steps: failures are logged, never returned.
+// Post-push steps, the store's side of a push (off with -nopostpush):
+// failures are logged, never returned.
 void UFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
 void DUFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
 void CDPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
-void RFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
-void RDPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
+// What the cloud's answer makes of the old ids in the trackers, after every
+// pushed operation.
+void UFTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+void CDTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+void RFTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+void RDTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
 
 // Partly cached files.
 hverr::error getDRegions(const std::string &dataPath, const std::string &eid,

@@ -162,11 +162,12 @@ TEST_F(Replay, DispatchTable)
         const char *errText;  // expected error text, or ""
         bool postPushRan;     // whether the data left the transient area
         const char *resultWord;
+        bool tracked;  // whether the cloud's new group id went to the trackers
     };
     std::string uploadedGid;
     const std::vector<Case> cases = {
         {"lower-case operation", [&] { return rec("upload_file"); }, [] {}, false, 0,
-         "Unsupported recovery operation type: upload_file", false, "FAILED"},
+         "Unsupported recovery operation type: upload_file", false, "FAILED", false},
         {"201 runs the step",
          [&] {
              HVRecoveryInfo r = rec("UPLOAD_FILE");
@@ -176,7 +177,7 @@ TEST_F(Replay, DispatchTable)
              putData(kGid, kEid, "hello");
              return r;
          },
-         [] {}, false, 201, "", true, "SUCCESS"},
+         [] {}, false, 201, "", true, "SUCCESS", true},
         {"-nopostpush",
          [&] {
              HVRecoveryInfo r = rec("UPLOAD_FILE");
@@ -186,7 +187,7 @@ TEST_F(Replay, DispatchTable)
              putData(kGid, kEid, "hello");
              return r;
          },
-         [] {}, true, 201, "", false, "SUCCESS"},
+         [] {}, true, 201, "", false, "SUCCESS", true},
         {"304 runs no step",
          [&] {
              HVRecoveryInfo r = rec("UPLOAD_FILE");
@@ -196,7 +197,8 @@ TEST_F(Replay, DispatchTable)
              putData(kGid, kEid, "hello");
              return r;
          },
-         [&] { fail_next("POST", "/api/v1/fs-content", 304); }, false, 304, "", false, "FAILED"},
+         [&] { fail_next("POST", "/api/v1/fs-content", 304); }, false, 304, "", false, "FAILED",
+         false},
         {"204 runs the step and fails the line",
          [&] {
              HVRecoveryInfo r = rec("UPLOAD_FILE");
@@ -206,7 +208,8 @@ TEST_F(Replay, DispatchTable)
              putData(kGid, kEid, "hello");
              return r;
          },
-         [&] { fail_next("POST", "/api/v1/fs-content", 204); }, false, 204, "", true, "FAILED"},
+         [&] { fail_next("POST", "/api/v1/fs-content", 204); }, false, 204, "", true, "FAILED",
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,14 +218,18 @@ TEST_F(Replay, DispatchTable)
         HVRecoveryInfo r = c.make();
         c.arrange();
         replaySettings.noPostPush = c.noPostPush;
+        const std::string data = paths.transientPath + "/" + levels(kGid, kEid);
+        const bool had = fs::exists(data);
         hvtest::LogCapture cap(hvlog::SetOutputFd);
         hvrecover::RecoverResult res = hvrecover::RecoverInPlace(r);
         hvrecover::logResult(r, res);
         EXPECT_EQ(res.HvStatus, c.status);
         EXPECT_EQ(res.HvError ? res.HvError.Error() : std::string(), c.errText);
-        // A step that ran leaves a tracker entry, or logs why it could not.
-        const bool ran = !trackers.Get(IdTrackers::Gid, kGid).empty() || cap.has("ostpush");
+        // A step that ran moved the data out of the transient area, or logs
+        // why it could not.
+        const bool ran = (had && !fs::exists(data)) || cap.has("ostpush");
         EXPECT_EQ(ran, c.postPushRan) << cap.text();
+        EXPECT_EQ(!trackers.Get(IdTrackers::Gid, kGid).empty(), c.tracked);
         EXPECT_TRUE(cap.has(std::string("Status: ") + c.resultWord + ", Operation: " + r.Operation))
             << cap.text();
         EXPECT_TRUE(cap.has("\n=====================================================\n"));
@@ -442,6 +449,7 @@ TEST_F(Replay, SecondHardLinkIsRemovedAndTheRunGoesOn)
     a.Entry_id = neid;
     resp.HvResponse = a;
     hvrecover::UFPostPush(r, resp);
+    hvrecover::UFTrack(r, resp);
     EXPECT_EQ(hvtest::read_file(dcfs(ngid, neid)), "linked");
     EXPECT_FALSE(fs::exists(second));
     EXPECT_EQ(trackers.Get(IdTrackers::Gid, kGid), ngid);

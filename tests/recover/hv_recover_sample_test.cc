@@ -1,6 +1,7 @@
 // The demo's road as a test: hvrecover_old -flush on the sample store
 // against the test server, which then holds what the sample's operations
 // leave behind, and nothing of what was already pushed or undone.
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +93,28 @@ TEST_F(SampleFlush, TheCloudEndsAsTheJournalsSay)
     EXPECT_EQ(count("DELETE "), 1) << log;
     EXPECT_EQ(log.find("demo-password"), std::string::npos);
     EXPECT_EQ(log.find("Basic"), std::string::npos);
+}
+
+// -nopostpush leaves the store as it is, yet the operations after a pushed
+// one still name it by the id the cloud gave: the run ends as the plain one.
+TEST_F(SampleFlush, NoPostPushLeavesTheStoreAndStillFollowsTheNewIds)
+{
+    hvrectest::Outcome r =
+        hvrectest::run({"-flush", "-nopostpush", "-path", sample, "-user", "demo:demo-password",
+                        "-domain", "127.0.0.1:" + std::to_string(srv->Port())},
+                       {"CURL_CA_BUNDLE=" + srv->CAFile()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    cloudsrv::Store &st = srv->store();
+    auto final = st.Find("/Reports/final.txt");
+    auto notes = st.Find("/Reports/notes.txt");
+    ASSERT_TRUE(final && notes) << r.out;
+    EXPECT_EQ(final->data, bytesOf("/Reports/draft.txt"));
+    EXPECT_EQ(notes->data, bytesOf("/Reports/notes.txt"));
+    EXPECT_FALSE(st.Find("/Reports/q1.txt"));
+    EXPECT_EQ(st.Children(st.Find("/Reports")->id).size(), 2u);
+    // No folder list was written for the new folder.
+    EXPECT_FALSE(std::filesystem::exists(sample + "/mdfs/reports/cffl"));
 }
 
 }  // namespace
