@@ -468,9 +468,14 @@ hverr::Result<FallbackWindow> setupFallbackWindow(bool reset)
                               err.Error())};
     outxid = std::max<uint64_t>(txns.outxid, storedProgress);
     yutxid = txns.yutxid;
-    if (int rc = hv_sb_set_fallback_txid(outxid, yutxid))
-        return {{}, hverr::Errorf("Unable to set fallback txid in sb header. err: %d", rc)};
     return {{.walk = true, .finished = false}, {}};
+}
+
+hverr::error storeFallbackWindow()
+{
+    if (int rc = hv_sb_set_fallback_txid(outxid, yutxid))
+        return hverr::Errorf("Unable to set fallback txid in sb header. err: %d", rc);
+    return {};
 }
 
 }  // namespace hvrecover

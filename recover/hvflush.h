@@ -72,10 +72,14 @@ hverr::Result<FallBackTxns> getFallBackTxns();
 // Sets up the fallback window (reset first when asked). `walk`: a new window
 // was made, so the attribute walks run; `finished`: the stored window is done
 // and the journals are not replayed. An error carries the whole FATAL text.
+// A new window is stored only by storeFallbackWindow, once its walks are
+// done: a run that ends before then leaves no window, and the next run makes
+// it again, walks included.
 struct FallbackWindow {
     bool walk = false;
     bool finished = false;
 };
 hverr::Result<FallbackWindow> setupFallbackWindow(bool reset);
+hverr::error storeFallbackWindow();
 
 }  // namespace hvrecover

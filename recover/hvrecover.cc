@@ -562,6 +562,8 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
                 walk(*area, latest);
                 replaySerially(latest, *area, area == &paths.lnsPath);
             }
+            if (hverr::error err = storeFallbackWindow())
+                hvlog::Fatal("%s", err.Error());
         }
         if (!win.finished) {
             auto [oid, cerr] = flushClog(true);

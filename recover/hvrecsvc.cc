@@ -517,8 +517,14 @@ CFSResponse HVRecoverSvc::CreateFolder(const HVRecoveryInfo &rec)
         auto [target, err] = fallbackStep(rec, rec.DstPath);
         if (err)
             return localErr(err);
-        if (mkdir(target.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+            // A missing parent is no sign of an earlier run's work: the
+            // creation failed and is tried again.
+            if (errno == ENOENT)
+                return localErr(hverr::error::New("mkdir " + target +
+                                                  ": its parent folder is not on the drive"));
             return localErr(hverr::SysError("mkdir", target, errno));
+        }
         return localOk();
     }
     std::string parentFid;
@@ -574,8 +580,16 @@ static CFSResponse fallbackRename(const HVRecoveryInfo &rec)
     auto [dst, derr] = fallbackTarget(rec, rec.DstPath);
     if (derr)
         return localErr(derr);
-    if (hverr::error err = hvsys::HvRename(src, dst))
+    if (hverr::error err = hvsys::HvRename(src, dst)) {
+        // A missing source or a present destination means an earlier run
+        // did the rename only when both hold: into a new, empty drive folder
+        // the source was never there, and the rename must be tried again.
+        struct stat st {};
+        const bool done = lstat(dst.c_str(), &st) == 0 && lstat(src.c_str(), &st) != 0;
+        if (!done && (hverr::Is(err, hverr::ErrNotExist) || hverr::Is(err, hverr::ErrExist)))
+            return localErr(hverr::error::New(err.Error() + "; the rename is not done"));
         return localErr(err);
+    }
     return localOk();
 }
 

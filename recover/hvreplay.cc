@@ -443,8 +443,9 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     const bool pushed =
         !resp.HvError && resp.HvStatus >= 200 && resp.HvStatus < 300 && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of
-    // the run still name what this one made by the ids the cloud gave it.
-    if (pushed && row->track)
+    // the run still name what this one made by the ids the cloud gave it. A
+    // fallback operation goes by paths and gets no ids.
+    if (pushed && row->track && !rec.FallBack)
         row->track(rec, resp);
     if (pushed && row->post && !replaySettings.noPostPush)
         row->post(rec, resp);

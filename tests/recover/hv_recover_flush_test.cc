@@ -695,6 +695,18 @@ TEST_F(Flush, WindowStates)
         EXPECT_EQ(w.walk, k.walk);
         EXPECT_EQ(w.finished, k.finished);
         EXPECT_EQ(hvrecover::outxid, k.outxid);
+        if (w.walk) {
+            // A new window is stored only once its walks are done: a run
+            // that ends before leaves none (a reset stays), and the next
+            // run walks again.
+            const std::pair<ov_u64, ov_u64> before =
+                k.reset ? std::pair<ov_u64, ov_u64>{1, 1} : std::pair{k.progress, k.youngest};
+            EXPECT_EQ(marks(), before);
+            auto [again, aerr] = hvrecover::setupFallbackWindow(false);
+            ASSERT_FALSE(aerr) << aerr.Error();
+            EXPECT_TRUE(again.walk);
+            ASSERT_FALSE(hvrecover::storeFallbackWindow());
+        }
         EXPECT_EQ(marks(), k.storedAfter);
         EXPECT_EQ(log.text().find("No transactions to do a fallback. Last fallback txid: 47") !=
                       std::string::npos,
@@ -736,6 +748,10 @@ protected:
         auto [w, err] = hvrecover::setupFallbackWindow(false);
         if (err)
             return err;
+        if (w.walk) {
+            if (hverr::error serr = hvrecover::storeFallbackWindow())
+                return serr;
+        }
         if (w.finished)
             return {};
         auto [oid, cerr] = hvrecover::flushClog(true);
@@ -788,6 +804,35 @@ TEST_F(FallbackFlush, StoredProgressSkipsWhatWasApplied)
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
 }
 
+// The engine pushed the folder and the three uploads; the rest goes to a new,
+// empty drive folder. There the rename finds neither its source nor its
+// destination, and the folder creation no parent: no earlier run did them,
+// so both fail and the stored progress stays before them for the next run.
+// A delete whose target is absent is done.
+TEST_F(FallbackFlush, OperationsAnEmptyDriveNeverSawFail)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    ov_u64 id = 40;
+    for (const Op *op : {&s.mk, &s.a, &s.c, &s.d, &s.ren, &s.del, &s.e, &s.sub}) {
+        Placed p = c.add_op(*op, ids(id - 30, id));
+        if (id++ < 44)
+            c.add_pushdone_for(p, op->type);
+    }
+    open(u, c, true);
+    putData(s.e, "bytes of /e.txt");
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    EXPECT_TRUE(runFallback());
+    const std::string out = log.text();
+    EXPECT_NE(out.find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos) << out;
+    EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos) << out;
+    EXPECT_NE(out.find("Skipping txid 45 as it is already performed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Skipping txid 44 "), std::string::npos) << out;
+    EXPECT_EQ(out.find("Skipping txid 47 "), std::string::npos) << out;
+    EXPECT_EQ(onDrive("/e.txt"), "bytes of /e.txt");
+    EXPECT_LT(marks().first, 44u);  // the window is not finished
+    EXPECT_EQ(marks().second, 47u);
+}
+
 TEST_F(FallbackFlush, AlreadyAppliedOperationsCountAsDone)
 {
     openSample(0, 0);
@@ -821,6 +866,7 @@ TEST_F(FallbackFlush, AFailedOperationHoldsTheStoredProgress)
     hvtest::LogCapture log(hvlog::SetOutputFd);
     auto [w, werr] = hvrecover::setupFallbackWindow(false);
     ASSERT_FALSE(werr);
+    ASSERT_FALSE(hvrecover::storeFallbackWindow());
     auto [oid, err] = hvrecover::flushClog(true);
     ASSERT_TRUE(err);
     EXPECT_EQ(oid, 47u);
