@@ -459,7 +459,8 @@ TEST_F(VfsTest, RecordOutlivesItsRunningProcessors)
     EXPECT_FALSE(cap_.has("Disconnected"));
     gate.set_value();
     ASSERT_TRUE(all_disconnected());
-    EXPECT_TRUE(cap_.has("Disconnected"));
+    // The connection count drops just before its line is written.
+    EXPECT_TRUE(eventually_logged("Disconnected"));
     EXPECT_NE(g_send_rc.load(), 0);  // the send failed; the engine lives on
     g_calls = 0;
 }
