@@ -354,8 +354,8 @@ InputRecords ReadInputRecords(const std::string &content)
             hvlog::Info("Failed to parse line: %s. Error: %s.", std::string(line), err.Error());
             continue;
         }
-        if (IsUndo(rec))
-            out.undoLines.push_back(lineNo);
+        if (IsUndo(rec) && out.firstUndoLine == 0)
+            out.firstUndoLine = lineNo;
         out.records.push_back(std::move(rec));
     }
     return out;
@@ -618,14 +618,14 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
         close(fd);
         InputRecords in = ReadInputRecords(content);
         failedLine = in.overlong > 0;
-        if (!in.undoLines.empty()) {
+        if (in.firstUndoLine != 0) {
             // An UNDO line cancels an operation that it does not name: the
             // lines around it would apply what the user undid.
             hvlog::ErrorMsg(hverr::error::New("UNDO record in the input file"),
                             "Line %d of %s is an UNDO record, which does not say which operation "
                             "it cancels: nothing was replayed. Flush the store instead "
                             "(-flush -path <store>)",
-                            in.undoLines.front(), o.file);
+                            in.firstUndoLine, o.file);
             failedLine = true;
             break;
         }

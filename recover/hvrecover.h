@@ -90,7 +90,7 @@ inline constexpr size_t kMaxLineBytes = 65535;
 struct InputRecords {
     std::vector<hvrecinfo::HVRecoveryInfo> records;
     int overlong = 0;
-    std::vector<int> undoLines;  // the numbers of the lines that hold an UNDO record
+    int firstUndoLine = 0;  // the number of the first line that holds an UNDO record, or 0
 };
 InputRecords ReadInputRecords(const std::string &content);
 
