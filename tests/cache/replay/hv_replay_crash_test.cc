@@ -338,7 +338,7 @@ TEST_P(SeamCrash, StartedTwiceEachOperationIsInTheCloudLogAndTheCloudOnce)
     // As the stop left it: each operation once in the cloud log, none
     // confirmed by a PUSHDONE.
     ClogCount at_stop = count_clog(journal(HV_CLOG_NAME));
-    EXPECT_EQ(at_stop.ops.size(), k.ops.size()) << at_stop.text();
+    EXPECT_EQ(at_stop.ops.size(), k.ops.size()) << at_stop.text() << child_log_;
     for (auto [otxid, n] : at_stop.ops)
         EXPECT_EQ(n, 1) << otxid;
     EXPECT_TRUE(at_stop.pushdones.empty()) << at_stop.text();
@@ -629,7 +629,9 @@ TEST(ReplayCrashChild, StartsTheEngineAndMakesTheOperations)
     hvtest::PinHost pin(url,
                         [](const std::string &, const std::string &) -> int64_t { return -1; });
     hvtest::CloudUpload up(url);
-    ov_crash_arm(point);
+    // A start alone stops at the point; operations are made first.
+    if (ops.empty())
+        ov_crash_arm(point);
 
     hv_initarg_t *ia = hvtest::engine_args(store, url, dir);
     int code = -1;
@@ -640,14 +642,33 @@ TEST(ReplayCrashChild, StartsTheEngineAndMakesTheOperations)
         _exit(1);
     if (ops.empty())
         _exit(2);
-    ov_tpool_t *ut = hv_pipeline_pool(&hv_ulog_tpool);
-    ov_tpool_pause(ut);
+    // The operations are to reach the cloud log in one batch. Pausing the
+    // user-log worker does not hold one already past its pause check, so it
+    // is held by a refused reservation instead: it gives back what it took
+    // and pauses its own pool, and once that pool is paused with every
+    // operation queued, the worker holds none of them.
+    ov_crash_arm("ulog.process.reserve", EAGAIN);
     for (char o : ops) {
         if (int rc = ReplayCrashEnv::make(o == 'd' ? Op::Mkdir : Op::Upload); rc != 0) {
             OV_ERROR(rc, "the operation %c failed", o);
             _exit(3);
         }
     }
+    ov_tpool_t *ut = hv_pipeline_pool(&hv_ulog_tpool);
+    auto held = [&] {
+        if (!ov_tpool_is_paused(ut))
+            return false;
+        ov::LockGuard g(&hv_gctx->hvt_utxnq.txq_lk);
+        return hv_gctx->hvt_utxnq.txq_cnt == ops.size();
+    };
+    for (int i = 0; !held(); i++) {
+        if (i == 2000) {
+            OV_ERROR(ETIMEDOUT, "the user-log worker did not give the operations back");
+            _exit(6);
+        }
+        usleep(10000);
+    }
+    ov_crash_arm(point);
     ov_tpool_resume(ut);
     _exit(ReplayCrashEnv::drain() ? 4 : 5);
 }
