@@ -390,6 +390,20 @@ typedef struct hv_log_phdr {
     hv_cfsreq_t ph_req[HV_LOG_NREQS];
 } hv_log_phdr_t;
 
+// A transaction the cloud log retires without a push of its own (reduced
+// into a later one, made void, dropped) still gets a PUSHDONE, so that
+// whoever replays the cloud log later knows it is settled: its push type is
+// the transaction's own, its ids are null, and request slot 0 holds no
+// request id, only this result code (the push stage's "reduced"). The
+// engine's own start-up replay passes such a record over and decides the
+// transaction again from the journals, as it did before the record existed.
+#define HV_LOG_PD_RETIRED 4095
+
+static inline bool hv_log_pushdone_retired(const hv_log_phdr_t *p)
+{
+    return p->ph_req[0].req_id[0] == 0 && p->ph_req[0].req_res.res_rcode == HV_LOG_PD_RETIRED;
+}
+
 // UNDO (type 9).
 typedef struct hv_log_undo_hdr {
     hv_log_cmnhdr_v1_t ud_cmn;

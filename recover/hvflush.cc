@@ -205,30 +205,50 @@ bool isUpload(const HVRecoveryInfo &rec)
 }
 
 // What the PUSHDONE records of the cloud log say: the user-log ids of the
-// operations the engine pushed itself, and the identifiers the cloud gave
-// them. The engine pushes out of journal order (an upload waits for the
-// rename that follows it, and is then pushed by that rename), so the
-// youngest PUSHDONE is no watermark: an operation counts as pushed by a
-// PUSHDONE of its own, and an upload also by a later pushed upload of the
-// same file, which carried newer data. The records still name the store's
-// own ids (the engine resolves them at push time), so the new ids go into
-// the trackers: without them a replayed operation on a pushed file or in a
-// pushed folder names an id the cloud never knew. Every PUSHDONE record the
-// journal holds is read, whatever the released point.
+// operations the engine settled itself, and the identifiers the cloud gave
+// the pushed ones. The engine pushes out of journal order (an upload waits
+// for the rename that follows it, and is then pushed by that rename), so the
+// youngest PUSHDONE is no watermark: an operation counts as settled by a
+// PUSHDONE of its own (a push, or a retirement without one: reduced into a
+// later operation, made void), and an upload also by a later pushed upload
+// of the same file, which carried newer data. The records still name the
+// store's own ids (the engine resolves them at push time), so the new ids go
+// into the trackers: without them a replayed operation on a pushed file or
+// in a pushed folder names an id the cloud never knew. Every PUSHDONE record
+// the journal holds is read, whatever the released point.
+//
+// Stores written before retirements had records hold reduced operations
+// with nothing to say so. Of those, a delete is the one that destroys data
+// when replayed: the engine folds the delete of a file into a later upload
+// under the same name, which the cloud keeps as a new version of the same
+// object. A file delete whose object a later pushed upload or rename names
+// is therefore void.
 struct PushDones {
     // The youngest user-log id of an operation the cloud log holds, pushed
     // or not, released or not: the user-log flush begins behind it.
     uint64_t youngestOp = 0;
     std::set<uint64_t> pushed;
     std::map<std::string, uint64_t> uploaded;  // a file's group id: its last pushed upload
+    // A file's group id, under either of its ids: its last pushed upload or
+    // rename.
+    std::map<std::string, uint64_t> touched;
+    static uint64_t after(const std::map<std::string, uint64_t> &m, const std::string &gid)
+    {
+        auto it = gid.empty() ? m.end() : m.find(gid);
+        return it == m.end() ? 0 : it->second;
+    }
     bool covers(const HVRecoveryInfo &rec, uint64_t otxid) const
     {
         if (pushed.count(otxid))
             return true;
-        if (!isUpload(rec))
-            return false;
-        auto it = uploaded.find(rec.Gid);
-        return it != uploaded.end() && it->second > otxid;
+        if (isUpload(rec))
+            return after(uploaded, rec.Gid) > otxid;
+        if (rec.Operation == "DELETE_FILE" && after(touched, rec.Gid) > otxid) {
+            hvlog::Info("Skipping txid %d: a later pushed operation keeps its file %s", otxid,
+                        rec.DstPath);
+            return true;
+        }
+        return false;
     }
 };
 PushDones readPushDones(const std::string &path)
@@ -263,6 +283,8 @@ PushDones readPushDones(const std::string &path)
         if (hvj_check_marker(jlr.get(), HV_LOG_PUSHDONE) != 0)
             continue;
         pushed.pushed.insert(p.ph_otxid);
+        if (hv_log_pushdone_retired(&p))
+            continue;  // nothing was pushed: no ids
         // Slots: 0 and 1 the parents, 2 and 3 their new ids; 4 the object,
         // 6 its new id.
         for (int k : {0, 1})
@@ -271,9 +293,19 @@ PushDones readPushDones(const std::string &path)
                             p.ph_ptyp == HV_LOG_DELETE_DIR;
         trackers.Set(folder ? IdTrackers::Fid : IdTrackers::Gid, text(p.ph_id[4]),
                      text(p.ph_id[6]));
-        if (p.ph_ptyp == HV_LOG_UPLOAD_FILE || p.ph_ptyp == HV_LOG_DUPLOAD_FILE) {
-            uint64_t &last = pushed.uploaded[text(p.ph_id[4])];
+        auto later = [&](std::map<std::string, uint64_t> &m, int slot) {
+            const std::string gid = text(p.ph_id[slot]);
+            if (gid.empty())
+                return;
+            uint64_t &last = m[gid];
             last = std::max(last, p.ph_otxid);
+        };
+        if (p.ph_ptyp == HV_LOG_UPLOAD_FILE || p.ph_ptyp == HV_LOG_DUPLOAD_FILE) {
+            later(pushed.uploaded, 4);
+            later(pushed.touched, 4);
+            later(pushed.touched, 6);
+        } else if (p.ph_ptyp == HV_LOG_RENAME_FILE) {
+            later(pushed.touched, 4);
         }
     }
     // A record this walk could not read is reported by the flush's own walk.

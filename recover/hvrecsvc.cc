@@ -554,6 +554,24 @@ void HVRecoverSvc::adoptExistingFolder(const HVRecoveryInfo &rec, CFSResponse &r
         hvtype::CFSFsCreateFolderResponse{meta->FolderId, cfsapi::CleanCloudPath(rec.DstPath)};
 }
 
+std::string HVRecoverSvc::CloudFileId(const HVRecoveryInfo &rec, const std::string &path) const
+{
+    CFSResponse list = cfsapi::CFSListFileByPath(createRequest(rec), path, 0, 0, 0);
+    const auto *meta = list.Response<hvtype::CFSListFileResponse>();
+    if (list.HvError || list.HvStatus != 200 || !meta || meta->IsFolder)
+        return "";
+    return meta->GroupId;
+}
+
+std::string HVRecoverSvc::CloudFolderId(const HVRecoveryInfo &rec, const std::string &path) const
+{
+    CFSResponse list = cfsapi::CFSListFolderByPath(createRequest(rec), path, 0);
+    const auto *meta = list.Response<hvtype::CFSListFolderResponse>();
+    if (list.HvError || list.HvStatus != 200 || !meta || !meta->IsFolder)
+        return "";
+    return meta->FolderId;
+}
+
 CFSResponse HVRecoverSvc::DeleteFolder(const HVRecoveryInfo &rec)
 {
     if (rec.FallBack) {

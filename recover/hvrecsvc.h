@@ -78,6 +78,12 @@ public:
     hverr::Result<std::string> dataPath(const HVRecoveryInfo &rec) const;
     std::string sourcePath() const;
 
+    // The id of what the cloud holds at `path` (a file's group id, a
+    // folder's id); empty when nothing of that kind is there or the cloud
+    // cannot say.
+    std::string CloudFileId(const HVRecoveryInfo &rec, const std::string &path) const;
+    std::string CloudFolderId(const HVRecoveryInfo &rec, const std::string &path) const;
+
 private:
     // One whole-file or chunked send of the data file.
     hvtype::CFSResponse sendUpload(const hvtype::CFSRequest &req, const HVRecoveryInfo &rec,

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <fcntl.h>
 #include <memory>
 #include <set>
@@ -24,6 +26,7 @@
 #include "hv_datamv.h"
 #include "hv_id.h"
 #include "hv_tunables.h"
+#include "hvfmt/hvfmt.h"
 #include "hvlog/hvlog.h"
 #include "hvrecover.h"
 #include "hvsys/hvsys.h"
@@ -430,6 +433,82 @@ const OpRow kOps[] = {
 };
 }  // namespace
 
+namespace {
+
+// The versions the store's post-push steps moved out of the transient area,
+// by the entry id they had there: the entry-id map holds one empty file per
+// such version, "<gid>.<old eid>:<new eid>" below three folder levels, under
+// the ids the cloud gave. Read once, when first needed: what this run moves
+// itself it also tracks itself.
+struct PushedVersion {
+    std::string gid, eid;
+};
+std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
+{
+    static std::mutex mu;
+    static std::optional<std::map<std::string, PushedVersion>> index;
+    std::lock_guard<std::mutex> lk(mu);
+    if (!index) {
+        index.emplace();
+        std::error_code ec;
+        const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
+        if (root != nullptr) {
+            for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                const size_t dot = name.find('.'), colon = name.find(':');
+                if (dot == std::string::npos || colon == std::string::npos || colon < dot)
+                    continue;
+                (*index)[name.substr(dot + 1, colon - dot - 1)] = {name.substr(0, dot),
+                                                                   name.substr(colon + 1)};
+            }
+        }
+    }
+    std::string key = oldEid;
+    for (char &c : key)
+        c = (char)tolower((unsigned char)c);
+    auto it = index->find(key);
+    if (it == index->end())
+        return std::nullopt;
+    return it->second;
+}
+
+bool isDone(const CFSResponse &r) { return !r.HvError && r.HvStatus >= 200 && r.HvStatus < 300; }
+
+// Why the operation that got `resp` is already applied in the cloud, or
+// empty: an upload whose data the store holds under the cloud's ids, a
+// delete of an object the cloud no longer has, a rename whose destination
+// holds the object. Everything else that failed stays a failure.
+std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
+{
+    if (isDone(resp) || rec.FallBack)
+        return "";
+    const std::string &op = rec.Operation;
+    if ((op == "UPLOAD_FILE" || op == "DUPLOAD_FILE") && !rec.IsTempFile &&
+        hverr::Is(resp.HvError, hverr::ErrNotExist)) {
+        const std::optional<PushedVersion> v = pushedVersion(rec.Eid);
+        if (!v)
+            return "";
+        trackers.Set(IdTrackers::Gid, rec.Gid, v->gid);
+        return hvfmt::Sprintf("the store holds its data under the cloud's ids %s.%s", v->gid,
+                              v->eid);
+    }
+    if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
+        return hvfmt::Sprintf("the cloud no longer has %s",
+                              op == "DELETE_FILE" ? rec.Gid : rec.Fid);
+    if (op == "RENAME_FILE" || op == "RENAME_FOLDER") {
+        const bool file = op == "RENAME_FILE";
+        const std::string &id = file ? rec.Gid : rec.Fid;
+        const std::string at = file ? recoverSvc->CloudFileId(rec, rec.DstPath)
+                                    : recoverSvc->CloudFolderId(rec, rec.DstPath);
+        if (!id.empty() && at == id)
+            return hvfmt::Sprintf("its destination already holds %s", id);
+    }
+    return "";
+}
+
+}  // namespace
+
 RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
 {
     rec.FallBack2Local = replaySettings.fbLocal;
@@ -440,6 +519,12 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
     CFSResponse resp = row->handler(rec);
+    if (std::string why = alreadyApplied(rec, resp); !why.empty()) {
+        CFSResponse done;
+        done.HvStatus = 200;
+        done.HvResponse = AlreadyInCloud{std::move(why)};
+        return done;
+    }
     const bool pushed =
         !resp.HvError && resp.HvStatus >= 200 && resp.HvStatus < 300 && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of
@@ -588,6 +673,11 @@ void RDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 
 void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
 {
+    if (const auto *done = res.Response<AlreadyInCloud>()) {
+        hvlog::Info("Already in the cloud: %s of %s (%s); counted as done", rec.Operation,
+                    rec.DstPath, done->why);
+        return;
+    }
     const bool ok = !res.HvError && (res.HvStatus == 200 || res.HvStatus == 201);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",

@@ -51,6 +51,14 @@ private:
 };
 extern IdTrackers trackers;
 
+// The answer of a replay that found its operation already applied in the
+// cloud (by an earlier run, or by the engine before the store was left):
+// the operation counts as done, with this reason in one INFO line instead of
+// a result line.
+struct AlreadyInCloud {
+    std::string why;
+};
+
 // Replays the record in place: the handler changes its fields, and the
 // post-push step sees the changed record.
 RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);

@@ -188,7 +188,9 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
 
 // ---- PUSHDONE ----
 
-int hv_clog_mark_pushdone(hv_txn_t *t, ov_u32 ptyp, const hv_log_oi_t *oi, const cfs_id_t *ids)
+// A PUSHDONE record of `t` with push type `ptyp`, stamped now; ids and
+// request slots empty.
+static hv_log_phdr_t pushdone_of(const hv_txn_t *t, ov_u32 ptyp, const hv_log_oi_t *oi)
 {
     hv_log_phdr_t p{};
     p.ph_cmn.cmn_typ = HV_LOG_PUSHDONE;
@@ -199,11 +201,17 @@ int hv_clog_mark_pushdone(hv_txn_t *t, ov_u32 ptyp, const hv_log_oi_t *oi, const
     ov_clock_gettime(CLOCK_REALTIME, &now);
     p.ph_cmn.cmn_oi.oi_time.tv_sec = now.tv_sec;
     p.ph_cmn.cmn_oi.oi_time.tv_nsec = now.tv_nsec;
-    if (ids != nullptr)
-        memcpy(p.ph_id, ids, sizeof(p.ph_id));
     p.ph_txid = t->tx_id;
     p.ph_otxid = t->tx_oid;
     p.ph_ptyp = ptyp;
+    return p;
+}
+
+int hv_clog_mark_pushdone(hv_txn_t *t, ov_u32 ptyp, const hv_log_oi_t *oi, const cfs_id_t *ids)
+{
+    hv_log_phdr_t p = pushdone_of(t, ptyp, oi);
+    if (ids != nullptr)
+        memcpy(p.ph_id, ids, sizeof(p.ph_id));
 
     hv_cfs_ctx_t &cfs = hv_api_lctx.ctx_cfs;
     static_assert(HV_NCFSREQ == HV_LOG_NREQS);
@@ -245,9 +253,29 @@ void hv_clog_mark_process_pushdone(ov_u64 txid)
 
 // ---- completion ----
 
+// The record of a transaction retired without a push (see
+// hv_log_pushdone_retired). Without it a later replay of the cloud log
+// cannot tell the transaction from one still waiting for its push, and
+// sends what the engine decided not to send. A failure leaves the
+// transaction as unsettled on disk as it was before such records existed.
+static void mark_retired(hv_txn_t *t)
+{
+    const ov_u32 typ = hv_txn_type(t);
+    if (!hv_log_type_is_user(typ))
+        return;
+    hv_log_phdr_t p = pushdone_of(t, typ, nullptr);
+    p.ph_req[0].req_res.res_rcode = HV_LOG_PD_RETIRED;
+    hv_journal_t *j = clog();
+    if (int rc = j ? hv_journal_add_pushdone(j, t, &p) : EIO)
+        OV_ERROR(rc, "Could not record clog txn %llu:%llu as retired without a push",
+                 (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid);
+}
+
 void hv_clog_txdone(hv_txn_t *t, const cfs_id_t *pfid1, const cfs_id_t *pfid2)
 {
     (void)hv_ulog_idflush(t->tx_oid);
+    if (!(t->tx_flags & (HV_TXN_PUSHDONE | HV_TXN_CARRIED)))
+        mark_retired(t);
     if (!(t->tx_flags & HV_TXN_NOCOMPLETE))
         t->tx_flags |= HV_TXN_COMPLETED;
     if (pfid2 != nullptr && pfid1 != nullptr && memcmp(pfid1, pfid2, sizeof(*pfid1)) == 0)

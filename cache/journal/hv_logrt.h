@@ -37,6 +37,11 @@ typedef struct hv_fbuf hv_fbuf_t;
 #define HV_TXN_NOCOMPLETE 0x80000   // completion must not mark it completed
 #define HV_TXN_RF_CNS2LNS 0x100000  // a file rename between the namespaces
 #define HV_TXN_CARRYOVER 0x400000   // carried over unchanged from the user log
+// Cloud log: retired without a push because a later transaction of another
+// kind carries its effect (an upload a later rename pushes in its new
+// place). It gets no retirement record: whoever replays the cloud log
+// replays the later one as it stands, which needs this one first.
+#define HV_TXN_CARRIED 0x4000000
 
 // Push result codes.
 #define HV_PUSH_INITIAL 4092

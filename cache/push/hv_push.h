@@ -20,6 +20,7 @@
 // Result codes besides those of hv_logrt.h.
 #define HV_PUSH_PDFAILED 4094  // push-done failed: the engine goes offline
 #define HV_PUSH_REDUCED 4095
+static_assert(HV_PUSH_REDUCED == HV_LOG_PD_RETIRED);
 #define HV_PUSH_SUCCESS 4096
 #define HV_PUSH_LOSTFOUND 4097
 #define HV_PUSH_SUCCESS_NMCLASH 4098

@@ -519,6 +519,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
                  "upload_file of %s got reduced as it is a local-only file and got renamed later.",
                  name);
         m->m_flags &= ~HV_MIMO_PURGE_DATA;
+        t->tx_flags |= HV_TXN_CARRIED;
         reduce = true;
         ren = nullptr;
     }

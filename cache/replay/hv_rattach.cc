@@ -106,6 +106,16 @@ int take_pushdone(hv_jrctx_t *r, hv_txn_t *pd)
     const hv_jdata_t &cl = r->jrc_jd[HV_JOURNAL_CLOG];
     hv_log_phdr_t ph{};
     memcpy(&ph, pd->tx_logdata, std::min(sizeof(ph), pd->tx_loglen));
+    if (hv_log_pushdone_retired(&ph)) {
+        // The transaction is decided again from the journals, as it was
+        // before: a retirement depends on what follows it in the logs.
+        OV_DEBUG(1, "PUSHDONE txn: %llu retired txn - %llu:%llu without a push; passed over",
+                 (ull)pd->tx_id, (ull)ph.ph_txid, (ull)ph.ph_otxid);
+        unlink_from_replayq(r, pd);
+        pd->tx_nsect = 0;
+        hv_txn_deinit(pd);
+        return 0;
+    }
     {
         ov::LockGuard g(&clog->joe_txlk);
         hv_journal_save_pushdone(clog, &ph, pd->tx_id);

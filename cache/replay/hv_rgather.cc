@@ -251,11 +251,15 @@ int gather(hv_jrctx_t *r, int idx)
             OV_ASSERT(clog);
             hv_log_phdr_t ph;
             payload_of(sect, want, &ph, sizeof(ph));
-            if (jd->jd_yptx_id == 0 || jd->jd_yptx_id < ph.ph_txid) {
-                jd->jd_yptx_id = ph.ph_txid;
-                jd->jd_yptx_oid = ph.ph_otxid;
+            // A retired transaction was not pushed: it says nothing of the
+            // order of pushes, nor of ids.
+            if (!hv_log_pushdone_retired(&ph)) {
+                if (jd->jd_yptx_id == 0 || jd->jd_yptx_id < ph.ph_txid) {
+                    jd->jd_yptx_id = ph.ph_txid;
+                    jd->jd_yptx_oid = ph.ph_otxid;
+                }
+                update_nidchg(jd, ph);
             }
-            update_nidchg(jd, ph);
             if (jd->jd_outx_id == 0 || jd->jd_outx_id > txid) {
                 jd->jd_outx_id = txid;
                 jd->jd_outx_off = (ov_soff)p;

@@ -464,6 +464,7 @@ TEST(RecordPrinters, PushdoneRequestsEndAtTheFirstEmptySlot)
         {"none", {}, 0},
         {"first empty with code 0", {{"", 0, 0, 0}, {"req-2", 1, 1, 1}}, 0},
         {"empty id, status only", {{"", 404, 0, 0}, {"req-2", 1, 1, 1}}, 0},
+        {"retired without a push: no id, its code", {{"", 0, 0, HV_LOG_PD_RETIRED}}, 1},
         {"all five",
          {{"a", 1, 0, 0}, {"b", 1, 0, 0}, {"c", 1, 0, 0}, {"d", 1, 0, 0}, {"e", 1, 0, 0}},
          5},

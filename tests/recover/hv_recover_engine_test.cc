@@ -92,6 +92,48 @@ const hvtest::CloudModel kModel = {
     {"/Shared/Proj/Sub/b.txt", "bravo"},
 };
 
+// Steps the engine retires without a push, each after the objects it
+// names were pushed: a delete folded into a new file saved under the same
+// name (the cloud keeps it as a new version of the same object), a delete in
+// a folder deleted after it, an upload a newer one of the same file
+// supersedes, and a move between two folders both deleted after it, with
+// the delete of the moved file. Replayed, the first would delete the new
+// version, the others would meet objects the cloud no longer has.
+const std::vector<Step> kReducing = {
+    {Kind::Mkdir, "/Shared/R", "", "CREATE_FOLDER /Shared/R"},
+    {Kind::Upload, "/Shared/R/keep.txt", "version one", "UPLOAD_FILE /Shared/R/keep.txt"},
+    {Kind::Mkdir, "/Shared/R/Doomed", "", "CREATE_FOLDER /Shared/R/Doomed"},
+    {Kind::Upload, "/Shared/R/Doomed/in.txt", "inside", "UPLOAD_FILE /Shared/R/Doomed/in.txt"},
+    {Kind::Mkdir, "/Shared/R/Src", "", "CREATE_FOLDER /Shared/R/Src"},
+    {Kind::Mkdir, "/Shared/R/Dst", "", "CREATE_FOLDER /Shared/R/Dst"},
+    {Kind::Upload, "/Shared/R/Src/m.txt", "moved", "UPLOAD_FILE /Shared/R/Src/m.txt"},
+    // Pushed before the steps below are made.
+    {Kind::Delete, "/Shared/R/keep.txt", "", "DELETE_FILE /Shared/R/keep.txt"},
+    {Kind::Upload, "/Shared/R/keep.txt", "version two", "UPLOAD_FILE /Shared/R/keep.txt"},
+    {Kind::Delete, "/Shared/R/Doomed/in.txt", "", "DELETE_FILE /Shared/R/Doomed/in.txt"},
+    {Kind::Delete, "/Shared/R/Doomed", "", "DELETE_FOLDER /Shared/R/Doomed"},
+    {Kind::Upload, "/Shared/R/n.txt", "first", "UPLOAD_FILE /Shared/R/n.txt"},
+    {Kind::Upload, "/Shared/R/n.txt", "second", "UPLOAD_FILE /Shared/R/n.txt"},
+    {Kind::Rename, "/Shared/R/Src/m.txt", "/Shared/R/Dst/m.txt", "RENAME_FILE /Shared/R/Dst/m.txt"},
+    {Kind::Delete, "/Shared/R/Dst/m.txt", "", "DELETE_FILE /Shared/R/Dst/m.txt"},
+    {Kind::Delete, "/Shared/R/Src", "", "DELETE_FOLDER /Shared/R/Src"},
+    {Kind::Delete, "/Shared/R/Dst", "", "DELETE_FOLDER /Shared/R/Dst"},
+};
+constexpr size_t kReducingPushedFirst = 7;
+const hvtest::CloudModel kReducedModel = {
+    {"/Shared", std::nullopt},
+    {"/Shared/R", std::nullopt},
+    {"/Shared/R/keep.txt", "version two"},
+    {"/Shared/R/n.txt", "second"},
+};
+
+struct Scenario {
+    const std::vector<Step> &steps;
+    const hvtest::CloudModel &model;
+};
+const Scenario kBase = {kSteps, kModel};
+const Scenario kReductions = {kReducing, kReducedModel};
+
 std::string lower(std::string s)
 {
     for (char &ch : s)
@@ -173,7 +215,10 @@ struct OpRecord {
 };
 struct JournalText {
     std::vector<OpRecord> ops;  // the user operations, in journal order
-    std::set<ov_u64> pushed;    // cloud log: user-log ids a PUSHDONE record covers
+    // Cloud log: user-log ids a PUSHDONE record covers, of a push or of a
+    // retirement without one.
+    std::set<ov_u64> pushed, retired;
+    bool settled(ov_u64 otxid) const { return pushed.count(otxid) || retired.count(otxid); }
 };
 
 // Reads every record a journal holds, released or not.
@@ -191,10 +236,9 @@ JournalText read_journal(const std::string &path, hv_jtype_t kind)
         ov_u32 type;
         memcpy(&type, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(type));
         if (type == HV_LOG_PUSHDONE) {
-            ov_u64 otxid;
-            memcpy(&otxid, jlr->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
-                   sizeof(otxid));
-            out.pushed.insert(otxid);
+            hv_log_phdr_t p;
+            memcpy(&p, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(p));
+            (hv_log_pushdone_retired(&p) ? out.retired : out.pushed).insert(p.ph_otxid);
             continue;
         }
         if (type == HV_LOG_DONE || hvj_get_jrec_json(jlr, json.data(), json.size()) != 0)
@@ -215,10 +259,12 @@ JournalText read_journal(const std::string &path, hv_jtype_t kind)
 enum class End {
     Point,     // the armed crash point ends the child
     Unpushed,  // a SIGKILL with nothing pushed
+    Settled,   // a SIGKILL once the cloud log has settled every step
 };
 
 struct Seam {
     const char *name;
+    const Scenario &sc;
     // How many steps the engine pushes and releases before the others are
     // made.
     size_t pushed_first;
@@ -229,7 +275,7 @@ struct Seam {
     const char *point;  // for End::Point, armed once every step is made
     ov_u64 nth;
     // What the end leaves on disk: operations in the cloud log, and how many
-    // of them a PUSHDONE covers.
+    // of them a PUSHDONE of a push covers.
     size_t in_clog;
     size_t pushed;
     // Changing requests the child sent: the pushes it made.
@@ -247,19 +293,20 @@ const std::vector<Seam> &seams()
 {
     const size_t all = kSteps.size();
     static const std::vector<Seam> seams = {
-        {"before anything reached the cloud log", 0, 0, End::Point, "ulog.process.reserve", 1, 0, 0,
-         0},
-        {"in the middle of the second copy to the cloud log", 0, 6, End::Point, "ulog.process.xfer",
-         3, 6, 0, 0},
-        {"everything copied, nothing pushed", 0, all, End::Unpushed, nullptr, 0, all, 0, 0},
-        {"after the first PUSHDONE", 0, all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
-        {"after four PUSHDONEs, one older upload still waiting", 0, all, End::Point,
+        {"before anything reached the cloud log", kBase, 0, 0, End::Point, "ulog.process.reserve",
+         1, 0, 0, 0},
+        {"in the middle of the second copy to the cloud log", kBase, 0, 6, End::Point,
+         "ulog.process.xfer", 3, 6, 0, 0},
+        {"everything copied, nothing pushed", kBase, 0, all, End::Unpushed, nullptr, 0, all, 0, 0},
+        {"after the first PUSHDONE", kBase, 0, all, End::Point, HV_CP_PUSH_PUSHDONE, 1, all, 1, 1},
+        {"after four PUSHDONEs, one older upload still waiting", kBase, 0, all, End::Point,
          HV_CP_PUSH_PUSHDONE, 4, all, 4, 4},
         // The two uploads ready after the folders go to the cloud as one
         // parallel batch; the end comes at the first answer: both were taken
         // and neither has its PUSHDONE, so both are sent again (new
         // versions with the same bytes).
         {"after the cloud took two uploads, before their PUSHDONEs",
+         kBase,
          0,
          all,
          End::Point,
@@ -272,13 +319,14 @@ const std::vector<Seam> &seams()
          2},
         // The cloud made the first folder and the kill came before its
         // PUSHDONE: the replay's creation finds the folder already there.
-        {"after the cloud made a folder, before its PUSHDONE", 0, all, End::Point,
+        {"after the cloud made a folder, before its PUSHDONE", kBase, 0, all, End::Point,
          HV_CP_PUSH_ANSWER, 1, all, 0, 1},
         // The later steps name files and folders the cloud knows by other
         // ids already. The upload of a.txt waited for its rename, which
         // pushed it as an upload into the new place: only the rename has a
         // PUSHDONE.
         {"six steps pushed, the others made after and copied",
+         kBase,
          6,
          all,
          End::Unpushed,
@@ -288,6 +336,11 @@ const std::vector<Seam> &seams()
          5,
          5,
          {"UPLOAD_FILE /Shared/Proj/a.txt"}},
+        // Every step settled, most by a retirement without a push: only the
+        // creations before them and the five steps the cloud took are pushed.
+        {"reduced steps settled, then a kill", kReductions, kReducingPushedFirst, kReducing.size(),
+         End::Settled, nullptr, 0, kReducing.size(), kReducingPushedFirst + 5,
+         kReducingPushedFirst + 5},
     };
     return seams;
 }
@@ -333,6 +386,20 @@ bool wait_pushed(ov_u64 id)
     return false;
 }
 
+// True once the cloud log on disk holds a PUSHDONE, of a push or of a
+// retirement, for each of `ids` (a bound against a hang).
+bool wait_settled(const std::set<ov_u64> &ids, const std::string &clog)
+{
+    for (int waited = 0; waited < 60000; waited += 10) {
+        const JournalText j = read_journal(clog, HV_JOURNAL_TYPE_CLOG);
+        if (std::all_of(ids.begin(), ids.end(), [&](ov_u64 id) { return j.settled(id); }))
+            return true;
+        hv_pipeline_pool_wake(&hv_clog_tpool);
+        usleep(10000);
+    }
+    return false;
+}
+
 // Where the writer works, from the test that starts it.
 struct WriterArgs {
     std::string store, dir, url, ca;
@@ -368,11 +435,13 @@ int write_store(const Seam &s, const WriterArgs &w)
     // Held: the steps stay in the user log until the seam is set.
     ov_tpool_pause(ulog_pool());
     ov_tpool_pause(clog_pool());
+    const std::vector<Step> &steps = s.sc.steps;
+    std::set<ov_u64> made;  // the user-log ids of the steps
     hv_api_ctx_t ctx{};
     ctx.ctx_type = HV_CTX_API;
     ctx.ctx_client.cl_userid = 77;
     strcpy(ctx.ctx_client.cl_username, "alice");
-    for (size_t i = 0; i < kSteps.size(); i++) {
+    for (size_t i = 0; i < steps.size(); i++) {
         if (i == s.pushed_first && i != 0) {
             ov_tpool_resume(ulog_pool());
             ov_tpool_resume(clog_pool());
@@ -387,22 +456,28 @@ int write_store(const Seam &s, const WriterArgs &w)
                 return 71;
             ov_tpool_pause(ulog_pool());
         }
-        if (int rc = make_step(&ctx, kSteps[i], (int)i + 1); rc != 0) {
-            fprintf(stderr, "step %zu (%s) failed: %d\n", i, kSteps[i].path.c_str(), rc);
+        if (int rc = make_step(&ctx, steps[i], (int)i + 1); rc != 0) {
+            fprintf(stderr, "step %zu (%s) failed: %d\n", i, steps[i].path.c_str(), rc);
             return 10 + (int)i;
         }
+        made.insert(ctx.ctx_hovrel.hv_utxid);
     }
-    if (s.copied_first == kSteps.size()) {
+    if (s.copied_first == steps.size()) {
         ov_tpool_resume(ulog_pool());
         if (!wait_ulog_idle())
             return 71;
     }
-    if (s.end == End::Unpushed)
+    if (s.end == End::Settled) {
+        ov_tpool_resume(clog_pool());
+        if (!wait_settled(made, w.store + "/mdfs/clog"))
+            return 75;
+    }
+    if (s.end == End::Unpushed || s.end == End::Settled)
         kill(getpid(), SIGKILL);
     ov_crash_arm(s.point, 0, s.nth);
     // Pushes start only once everything is in the cloud log, so that a
     // seam of the copy has no push racing it.
-    if (s.copied_first == kSteps.size())
+    if (s.copied_first == steps.size())
         ov_tpool_resume(clog_pool());
     ov_tpool_resume(ulog_pool());
     // The point is on the way of what the pipeline does next.
@@ -461,7 +536,7 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         }
         hvtest::CrashRun run = run_writer(&s - seams().data());
         srv_->ClearFaults();
-        if (s.end == End::Unpushed) {
+        if (s.end != End::Point) {
             ASSERT_EQ(run.signal, SIGKILL) << run.exit_status << "\n" << log_.text();
         } else {
             ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << log_.text();
@@ -472,17 +547,20 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         // What the kill left on disk.
         const JournalText clog = read_journal(mdfs + "/clog", HV_JOURNAL_TYPE_CLOG);
         const JournalText ulog = read_journal(mdfs + "/ulog", HV_JOURNAL_TYPE_ULOG);
-        EXPECT_EQ(ulog.ops.size(), kSteps.size());
-        std::set<std::string> acked;
+        EXPECT_EQ(ulog.ops.size(), s.sc.steps.size());
+        // Steps by their record: one step may repeat another's record (the
+        // same file uploaded twice), so they are counted.
+        std::multiset<std::string> settled;
         std::string story = "cloud log:\n";
         for (const OpRecord &r : clog.ops) {
             story += "  " + std::to_string(r.otxid) + " " + r.op + " " + r.path +
-                     (clog.pushed.count(r.otxid) ? " PUSHDONE\n" : "\n");
-            if (clog.pushed.count(r.otxid))
-                acked.insert(r.op + " " + r.path);
+                     (clog.pushed.count(r.otxid)    ? " PUSHDONE\n"
+                      : clog.retired.count(r.otxid) ? " RETIRED\n"
+                                                    : "\n");
+            if (clog.settled(r.otxid))
+                settled.insert(r.op + " " + r.path);
         }
         EXPECT_EQ(clog.ops.size(), s.in_clog) << story;
-        EXPECT_EQ(acked.size(), s.pushed) << story;
         EXPECT_EQ(clog.pushed.size(), s.pushed) << story;
         story += "the child sent:\n";
         size_t child_changes = 0;
@@ -505,7 +583,7 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
 
         // Every operation applied: the cloud holds the model.
         hvtest::StoreReport cloud;
-        hvtest::check_cloud(srv_->store(), kModel, &cloud);
+        hvtest::check_cloud(srv_->store(), s.sc.model, &cloud);
         EXPECT_TRUE(cloud.ok()) << cloud.text() << story << o.out;
 
         // Once: each operation was either acknowledged by a PUSHDONE on disk
@@ -518,9 +596,12 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
             replayed.insert((*m)[1].str() + " " + (*m)[2].str());
         EXPECT_EQ(hvtest::count_of(o.out, "Status: "), replayed.size()) << o.out;
         std::multiset<std::string> want;
-        for (const Step &st : kSteps)
-            if (!acked.count(st.record) && !s.carried.count(st.record))
+        for (const Step &st : s.sc.steps) {
+            if (auto it = settled.find(st.record); it != settled.end())
+                settled.erase(it);
+            else if (!s.carried.count(st.record))
                 want.insert(st.record);
+        }
         EXPECT_EQ(replayed, want) << story << o.out;
         size_t replay_changes = 0;
         const auto requests = srv_->Requests();

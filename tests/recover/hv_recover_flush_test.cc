@@ -14,6 +14,7 @@
 #include "client_session.h"
 #include "hv_apictx.h"
 #include "hv_ctx.h"
+#include "hv_datafs.h"
 #include "hv_jimage.h"
 #include "hv_jlr.h"
 #include "hv_logcapture.h"
@@ -358,6 +359,133 @@ TEST_F(Flush, CloudLogCountsAnUploadPushedByALaterUploadOfItsFile)
     EXPECT_EQ(log.text().find("DstPath: /y.txt"), std::string::npos) << log.text();
     EXPECT_NE(log.text().find("Status: SUCCESS, Operation: UPLOAD_FILE"), std::string::npos);
     EXPECT_TRUE(srv->store().Find("/z.txt"));
+}
+
+// The engine settles some transactions without a push (reduced into a later
+// one, made void) and says so with a PUSHDONE of their own: they are not
+// sent. A store written before it did holds such deletes with nothing to
+// say so: a file delete whose object a later pushed upload or rename names
+// is void (the engine folded it into that upload, which the cloud kept as a
+// new version of the same object); one the pushes before it name still goes.
+TEST_F(Flush, CloudLogSendsNoRetiredOperationNorADeleteALaterPushKeeps)
+{
+    std::vector<cloudsrv::Node> files;
+    for (const char *name : {"/kept.txt", "/moved.txt", "/retired.txt", "/gone.txt"}) {
+        auto f = srv->store().PutFile(name, "bytes");
+        ASSERT_EQ(f.status, 201);
+        files.push_back(f.node);
+    }
+    auto gid = [&](size_t i) { return hvjimage::id_from_text(files[i].id.c_str()); };
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    // The pushed upload of gone.txt, before its delete.
+    Op early = uploadOp("/gone.txt", 1);
+    Placed pe = c.add_op(early, ids(2, 40));
+    hvjimage::PushDone pd = hvjimage::pushdone_for(pe, HV_LOG_UPLOAD_FILE);
+    pd.ids[4] = early.gid;
+    pd.ids[6] = gid(3);
+    c.add_pushdone(pd);
+    c.add_op(deleteOp("/kept.txt", gid(0)), ids(3, 41));
+    c.add_op(deleteOp("/moved.txt", gid(1)), ids(4, 42));
+    Placed pr = c.add_op(deleteOp("/retired.txt", gid(2)), ids(5, 43));
+    c.add_retired(pr, HV_LOG_DELETE_FILE);
+    c.add_op(deleteOp("/gone.txt", gid(3)), ids(6, 44));
+    Op retiredUp = uploadOp("/superseded.txt", 2);
+    Placed pu = c.add_op(retiredUp, ids(7, 45));
+    c.add_retired(pu, HV_LOG_UPLOAD_FILE);
+    // The new version of kept.txt: a local group id, the cloud's in slot 6.
+    Op again = uploadOp("/kept.txt", 3);
+    Placed pa = c.add_op(again, ids(8, 46));
+    pd = hvjimage::pushdone_for(pa, HV_LOG_UPLOAD_FILE);
+    pd.ids[4] = again.gid;
+    pd.ids[6] = gid(0);
+    c.add_pushdone(pd);
+    // moved.txt renamed after its delete, by the cloud's id.
+    Placed pm = c.add_op(renameOp("/moved.txt", "/moved2.txt", 4), ids(9, 47));
+    pd = hvjimage::pushdone_for(pm, HV_LOG_RENAME_FILE);
+    pd.ids[4] = gid(1);
+    c.add_pushdone(pd);
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 47u);
+    EXPECT_EQ(changes(), std::vector<std::string>{"DELETE /api/v1/fs/ids/file/" + files[3].id})
+        << log.text();
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: "), 1u) << log.text();
+    for (const char *kept : {"/kept.txt", "/moved.txt", "/retired.txt"})
+        EXPECT_TRUE(srv->store().Find(kept)) << kept;
+    for (const char *path : {"/kept.txt", "/moved.txt"})
+        EXPECT_NE(log.text().find("a later pushed operation keeps its file " + std::string(path)),
+                  std::string::npos)
+            << path << "\n"
+            << log.text();
+}
+
+// A flush run again, or after a run that was stopped, meets operations an
+// earlier run applied: an upload whose data the post-push step moved under
+// the cloud's ids (its id goes on to the operations behind it), a delete of
+// an object the cloud no longer has, a rename whose destination holds the
+// object. Each counts as done with one INFO line and no result line. An
+// operation whose effect is not there stays a failure.
+TEST_F(Flush, OperationsAnEarlierRunAppliedCountAsDone)
+{
+    auto pushed = srv->store().PutFile("/up.txt", "bytes of up");
+    auto moved = srv->store().PutFile("/moved-to.txt", "moved");
+    auto other = srv->store().PutFile("/other.txt", "other");
+    ASSERT_EQ(pushed.status, 201);
+    ASSERT_EQ(moved.status, 201);
+    ASSERT_EQ(other.status, 201);
+    auto cloudId = [](const cloudsrv::Node &n) { return hvjimage::id_from_text(n.id.c_str()); };
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    Op up = uploadOp("/up.txt", 1);  // its data is gone from the transient area
+    c.add_op(up, ids(2, 50));
+    Op ren = renameOp("/moved-from.txt", "/moved-to.txt", 2);
+    ren.gid = cloudId(moved.node);
+    c.add_op(ren, ids(3, 51));
+    c.add_op(deleteOp("/never.txt", test_id(0x777)), ids(4, 52));
+    c.add_op(deleteOp("/up.txt", up.gid), ids(5, 53));  // by the local id
+    open(u, c);
+    cfs_id_t newEid = hvjimage::id_from_text(pushed.node.entry_id.c_str());
+    cfs_id_t cgid = cloudId(pushed.node);
+    ASSERT_EQ(hv_eidmap_create_entry(&cgid, &up.eid, &newEid, __FILE_NAME__, __LINE__), 0);
+    // A cloud that refuses to move a file onto itself.
+    srv->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/ids/file/" + moved.node.id, 409, -1));
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 53u);
+    const std::string out = log.text();
+    for (const std::string &line : std::vector<std::string>{
+             "Already in the cloud: UPLOAD_FILE of /up.txt (the store holds its data under the "
+             "cloud's ids " +
+                 pushed.node.id + "." + pushed.node.entry_id + ")",
+             "Already in the cloud: RENAME_FILE of /moved-to.txt (its destination already holds " +
+                 moved.node.id + ")",
+             std::string(
+                 "Already in the cloud: DELETE_FILE of /never.txt (the cloud no longer has ")})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    // The delete behind the upload names the file by the cloud's id.
+    EXPECT_EQ(hvtest::count_of(out, "Status: "), 1u) << out;
+    EXPECT_NE(out.find("Status: SUCCESS, Operation: DELETE_FILE"), std::string::npos) << out;
+    EXPECT_FALSE(srv->store().Find("/up.txt"));
+
+    // Effects that are not there: a rename whose destination holds another
+    // object, an upload whose data is nowhere.
+    startOver();
+    other = srv->store().PutFile("/other.txt", "other");
+    ASSERT_EQ(other.status, 201);
+    Journal u2(HV_JOURNAL_TYPE_ULOG, 16), c2(HV_JOURNAL_TYPE_CLOG, 64);
+    Op ren2 = renameOp("/gone.txt", "/other.txt", 3);
+    c2.add_op(ren2, ids(2, 60));
+    c2.add_op(uploadOp("/lost.txt", 4), ids(3, 61));
+    open(u2, c2);
+    hvtest::LogCapture log2(hvlog::SetOutputFd);
+    auto [last2, err2] = hvrecover::flushClog(false);
+    EXPECT_TRUE(err2);
+    EXPECT_EQ(hvtest::count_of(log2.text(), "Status: FAILED"), 2u) << log2.text();
+    EXPECT_EQ(hvtest::count_of(log2.text(), "Already in the cloud"), 0u) << log2.text();
 }
 
 TEST_F(Flush, CloudLogWithNothingUnpushed)

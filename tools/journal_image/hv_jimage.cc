@@ -497,15 +497,28 @@ Placed Journal::add_pushdone(const PushDone &p, const RecOpt &opt)
     return append(pushdone_payload(p), opt);
 }
 
-Placed Journal::add_pushdone_for(const Placed &pushed, ov_u32 ptyp, Time t)
+PushDone pushdone_for(const Placed &done, ov_u32 ptyp, Time t)
 {
     PushDone p;
     p.time = t;
-    p.txid = pushed.txid;
-    p.otxid = pushed.otxid;
+    p.txid = done.txid;
+    p.otxid = done.otxid;
     p.ptyp = ptyp;
+    return p;
+}
+
+Placed Journal::add_pushdone_for(const Placed &pushed, ov_u32 ptyp, Time t)
+{
+    PushDone p = pushdone_for(pushed, ptyp, t);
     p.req[0].id = "req-" + std::to_string(pushed.txid);
     p.req[0].status = 200;
+    return add_pushdone(p);
+}
+
+Placed Journal::add_retired(const Placed &retired, ov_u32 type, Time t)
+{
+    PushDone p = pushdone_for(retired, type, t);
+    p.req[0].rcode = HV_LOG_PD_RETIRED;
     return add_pushdone(p);
 }
 

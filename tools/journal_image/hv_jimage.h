@@ -137,6 +137,9 @@ struct Placed {
     std::vector<ov_off> sectors;  // file offsets of all its sectors, in order
 };
 
+// The PUSHDONE of `done` with push type `ptyp`: ids and request slots empty.
+PushDone pushdone_for(const Placed &done, ov_u32 ptyp, Time t = {});
+
 struct RecOpt {
     std::optional<ov_u64> txid = std::nullopt;   // default: the journal's next id
     std::optional<ov_u64> otxid = std::nullopt;  // default: the id (0 for DONE and PUSHDONE)
@@ -177,6 +180,8 @@ public:
     Placed add_pushdone(const PushDone &p, const RecOpt &opt = {});
     // A PUSHDONE for `pushed` with push type `ptyp` and one request slot.
     Placed add_pushdone_for(const Placed &pushed, ov_u32 ptyp, Time t = {});
+    // The PUSHDONE of `retired`, of type `type`, retired without a push.
+    Placed add_retired(const Placed &retired, ov_u32 type, Time t = {});
     Placed add_undo(const Undo &u, const RecOpt &opt = {});
 
     // A fresh start: one generation more, the next id becomes the initial

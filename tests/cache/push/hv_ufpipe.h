@@ -216,7 +216,9 @@ protected:
         return plain_->fb_holdcnt;
     }
     // The cloud-log transactions that PUSHDONE records name, in log order.
-    std::vector<ov_u64> pushdones()
+    // The transactions the cloud log's PUSHDONE records name: pushed ones,
+    // or (`retired`) those retired without a push.
+    std::vector<ov_u64> pushdones(bool retired = false)
     {
         std::vector<ov_u64> out;
         std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
@@ -227,7 +229,7 @@ protected:
             while (hv_jrechdr_t *h = hvj_iter_next(it)) {
                 hv_log_phdr_t p;
                 memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
-                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
+                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE && hv_log_pushdone_retired(&p) == retired)
                     out.push_back(p.ph_txid);
             }
             hvj_iter_close(it);

@@ -393,14 +393,16 @@ TEST_F(UfPlace, AnUploadThatANewerOneSupersedesCompletesBehindItsPredecessor)
     ASSERT_EQ(ids.size(), 3u);
     const ov_u32 rc = hv_clog_do_upload_file();
     EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
-    // The first version of x.txt never reached the cloud and has no
-    // PUSHDONE; it completed once a.txt, in flight before it, had.
+    // The first version of x.txt never reached the cloud: its PUSHDONE
+    // says it retired without a push, once a.txt, in flight before it, had
+    // completed.
     EXPECT_TRUE(log_.has("got reduced as it got newer upload."));
     EXPECT_EQ(uploads().size(), 2u);
     auto x = srv_->store().Find("/plain/x.txt");
     ASSERT_TRUE(x);
     EXPECT_EQ(x->data, "second");
     EXPECT_EQ(pushdones(), (std::vector<ov_u64>{ids[0], ids[2]}));
+    EXPECT_EQ(pushdones(true), (std::vector<ov_u64>{ids[1]}));
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(holds(), 0u);
 }

@@ -350,6 +350,36 @@ TEST_F(AttachTest, AReducedTransactionLosesItsRecordsAtPassFive)
     EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 5\n")) << log;
 }
 
+// A transaction the cloud log retired without a push has a PUSHDONE that
+// says so. It is no push: the transaction is attached to be decided again,
+// not covered, not counted as reduced, and nothing is cached or mapped.
+TEST_F(AttachTest, ARetiredTransactionsPushdoneIsPassedOver)
+{
+    hv_txn_t *t = queued(upload(cid(50), "/P/r.txt"), 15);
+    hvjimage::PushDone p;
+    p.txid = 15;
+    p.otxid = 15;
+    p.ptyp = HV_LOG_UPLOAD_FILE;
+    p.req[0].rcode = HV_LOG_PD_RETIRED;
+    queued_pushdone(p, 16);
+    hvtest::LogCapture cap;
+    ov_u32 count = 0;
+    ASSERT_EQ(hv_journal_replay_attach_clog(r_, &count), 0);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(queue_count(), 1u);  // the transaction; its PUSHDONE is gone
+    EXPECT_EQ(t->tx_flags & (HV_TXN_PUSHDONE | HV_TXN_COMPLETED | HV_TXN_INREPLAY), 0u);
+    EXPECT_EQ(t->tx_priv, nullptr);
+    EXPECT_EQ(t->tx_mvin->m_flags & HV_MIMO_REPLAY_DROPPED, 0u);
+    {
+        ov::LockGuard g(&cl_->joe_txlk);
+        EXPECT_EQ(cl_->joe_precidx, 0u);
+    }
+    EXPECT_EQ(r_->jrc_idmap, nullptr);
+    const std::string log = cap.text();
+    EXPECT_FALSE(has(log, "is covered by PUSHDONE")) << log;
+    EXPECT_FALSE(has(log, "Replay found a reduced txn")) << log;
+}
+
 // PUSHDONE records of transactions already released: cached, their id
 // changes mapped, then freed; nothing is attached.
 TEST_F(AttachTest, PushdonesOfReleasedTransactionsAreCachedMappedAndDropped)

@@ -368,14 +368,18 @@ TEST_F(ReplayTest, PushdoneRecordsOfTheCloudLog)
     pb.ids[3] = hvjimage::test_id(2);
     pb.ids[4] = hvjimage::test_id(3);
     pb.ids[6] = hvjimage::test_id(3);
-    Placed pdb = c.add_pushdone(pb);
+    c.add_pushdone(pb);
+    // A younger transaction retired without a push: no push and no id
+    // change, though its record is the youngest.
+    Placed r = c.add_op(op_in(1, "/r"));
+    Placed pdr = c.add_retired(r, HV_LOG_UPLOAD_FILE);
     open(u, c);
     ASSERT_EQ(gather(), 0);
     EXPECT_EQ(cl().jd_yptx_id, b.txid);
     EXPECT_EQ(cl().jd_yptx_oid, b.otxid);
     EXPECT_EQ(cl().jd_nidchg, 3u + 1u);
-    EXPECT_EQ(cl().jd_yutx_id, pdb.txid);
-    EXPECT_EQ(cl().jd_yutx_off, (ov_soff)pdb.loff);
+    EXPECT_EQ(cl().jd_yutx_id, pdr.txid);
+    EXPECT_EQ(cl().jd_yutx_off, (ov_soff)pdr.loff);
     const hv_jrecinfo_t *ri = hv_jdata_slot(&cl(), pda.txid);
     EXPECT_EQ(ri->ri_nsect, 1u);
     EXPECT_EQ(ri->ri_unpushed, 0u);
