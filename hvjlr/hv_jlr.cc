@@ -471,6 +471,16 @@ hv_jrechdr_t *hvj_get_youngest_released(hv_jlogiter_t *jit, ov_off *offset)
     return hvj_iter_next(jit);
 }
 
+// The PUSHDONE the reader stands on settles a transaction the engine retired
+// without a push: no mark of how far the pushes went, which the searches
+// below take from the PUSHDONE records of pushes alone.
+static bool pushdone_retired(const hv_jlogread_t *jlr)
+{
+    hv_log_phdr_t p;
+    memcpy(&p, jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof(p));
+    return hv_log_pushdone_retired(&p);
+}
+
 hv_jrechdr_t *hvj_get_oldest_unpushed(hv_jlogiter_t *jit)
 {
     OV_ASSERT(jit && jit->jit_type == HVJ_ITER_REC_LOGICAL &&
@@ -498,7 +508,7 @@ hv_jrechdr_t *hvj_get_oldest_unpushed(hv_jlogiter_t *jit)
             continue;
         ov_u32 type = rectype_of(jlr->jlr_buf);
         if (type == HV_LOG_PUSHDONE) {
-            if (hvj_check_marker(jlr, HV_LOG_PUSHDONE))
+            if (hvj_check_marker(jlr, HV_LOG_PUSHDONE) || pushdone_retired(jlr))
                 continue;  // what older PUSHDONE records said stands
             memcpy(&pushed, jlr->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
                    sizeof(pushed));
@@ -582,7 +592,7 @@ int hvj_get_youngest_pushed(hv_jlogread_t *clogj, ov_u64 *utxid)
     while ((rec = hvj_iter_next(jit))) {
         if (rec->rhdr_seq != 0 || rectype_of(clogj->jlr_buf) != HV_LOG_PUSHDONE)
             continue;
-        if (hvj_check_marker(clogj, HV_LOG_PUSHDONE))
+        if (hvj_check_marker(clogj, HV_LOG_PUSHDONE) || pushdone_retired(clogj))
             continue;
         memcpy(&id, clogj->jlr_buf + HV_JRECHDR_SIZE + offsetof(hv_log_phdr_t, ph_otxid),
                sizeof(id));

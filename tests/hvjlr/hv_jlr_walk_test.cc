@@ -557,6 +557,16 @@ TEST(Searches, OldestUnpushed)
          },
          std::nullopt,
          {}},
+        // A transaction the engine retired without a push says nothing of
+        // how far the pushes went: the older one is still unpushed.
+        {"the youngest retired, an older one unpushed",
+         [](Journal &j) {
+             j.add_op(upload("/a"), {.otxid = 2});
+             Placed b = j.add_op(upload("/b"), {.otxid = 3});
+             j.add_retired(b, HV_LOG_UPLOAD_FILE);
+         },
+         2,
+         {3, 4}},
         {"only meta records",
          [](Journal &j) {
              hvjimage::PushDone pd;
@@ -710,6 +720,14 @@ TEST(Searches, YoungestPushed)
              Placed a = j.add_op(upload("/a"), {.otxid = 20});
              j.add_done(a);
              j.add_op(upload("/b"), {.otxid = 21});
+         },
+         20},
+        {"retired after the released one",
+         [](Journal &j) {
+             Placed a = j.add_op(upload("/a"), {.otxid = 20});
+             j.add_done(a);
+             Placed b = j.add_op(upload("/b"), {.otxid = 21});
+             j.add_retired(b, HV_LOG_UPLOAD_FILE);
          },
          20},
         // Without a DONE record nothing is known to be pushed.
