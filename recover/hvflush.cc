@@ -313,7 +313,37 @@ PushDones readPushDones(const std::string &path)
     return pushed;
 }
 
+// Where the rename records of a journal move each folder, by the folder's
+// id in the records: the last rename of a folder wins. Unreadable records
+// are the flush's own walk to report.
+void readFolderRenames(const std::string &path, hv_jtype_t kind,
+                       std::map<std::string, std::string> &out)
+{
+    Journal j;
+    auto [opened, oerr] = openJournal(j, path, kind, {"", "", ""});
+    if (oerr || !opened)
+        return;
+    for (const hv_jrechdr_t *h = hvj_iter_next(j.it.get()); h; h = hvj_iter_next(j.it.get())) {
+        ov_u32 type = 0;
+        std::memcpy(&type, j.jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof type);
+        if (h->rhdr_seq != 0 || type != HV_LOG_RENAME_DIR)
+            continue;
+        Current c = readCurrent(j, h, j.logicalOff());
+        if (!c.err && !c.skip && !c.rec.Fid.empty())
+            out[c.rec.Fid] = c.rec.DstPath;
+    }
+    hvj_errno = 0;
+}
+
 }  // namespace
+
+void findLaterFolderRenames()
+{
+    std::map<std::string, std::string> renames;
+    readFolderRenames(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, renames);
+    readFolderRenames(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, renames);
+    SetLaterFolderRenames(std::move(renames));
+}
 
 hverr::Result<uint64_t> flushClog(bool fallback)
 {

@@ -584,6 +584,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
         break;
     }
     case RunMode::Flush: {
+        findLaterFolderRenames();
         auto [oid, cerr] = flushClog(false);
         if (cerr)
             hvlog::Fatal("Could not fully flush clog with error %s. Last success flush on oid %d",

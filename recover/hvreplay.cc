@@ -356,7 +356,59 @@ CFSResponse recDeleteFile(HVRecoveryInfo &rec)
     return recoverSvc->DeleteFile(rec);
 }
 
-CFSResponse recCreateFolder(HVRecoveryInfo &rec) { return recoverSvc->CreateFolder(rec); }
+namespace {
+// The answer of an operation found already applied.
+CFSResponse alreadyDone(std::string why)
+{
+    CFSResponse done;
+    done.HvStatus = 200;
+    done.HvResponse = AlreadyInCloud{std::move(why)};
+    return done;
+}
+}  // namespace
+
+namespace {
+
+// Where the operations still to be replayed finally move each folder they
+// rename, by the folder's id in the records.
+std::mutex renamesMu;
+std::map<std::string, std::string> laterRenames;
+
+std::optional<std::string> laterRename(const std::string &fid)
+{
+    std::lock_guard<std::mutex> lk(renamesMu);
+    auto it = laterRenames.find(fid);
+    if (it == laterRenames.end())
+        return std::nullopt;
+    return it->second;
+}
+
+}  // namespace
+
+void SetLaterFolderRenames(std::map<std::string, std::string> renames)
+{
+    std::lock_guard<std::mutex> lk(renamesMu);
+    laterRenames = std::move(renames);
+}
+
+// A creation whose folder a later operation renames: when nothing is at the
+// path and the rename's destination holds a folder, an earlier run made the
+// folder and moved it (the rename will find it in place). Its id is the one
+// the operations behind take.
+CFSResponse recCreateFolder(HVRecoveryInfo &rec)
+{
+    if (!rec.FallBack && !rec.Fid.empty()) {
+        if (const std::optional<std::string> to = laterRename(rec.Fid);
+            to && recoverSvc->CloudFolderId(rec, rec.DstPath).empty()) {
+            if (const std::string at = recoverSvc->CloudFolderId(rec, *to); !at.empty()) {
+                trackers.Set(IdTrackers::Fid, rec.Fid, at);
+                return alreadyDone(hvfmt::Sprintf(
+                    "a later rename moves it to %s, where the cloud holds it as %s", *to, at));
+            }
+        }
+    }
+    return recoverSvc->CreateFolder(rec);
+}
 
 CFSResponse recDeleteFolder(HVRecoveryInfo &rec)
 {
@@ -438,39 +490,92 @@ namespace {
 // The versions the store's post-push steps moved out of the transient area,
 // by the entry id they had there: the entry-id map holds one empty file per
 // such version, "<gid>.<old eid>:<new eid>" below three folder levels, under
-// the ids the cloud gave. Read once, when first needed: what this run moves
-// itself it also tracks itself.
+// the ids the cloud gave. The moved data file keeps its recovery attribute,
+// whose record names the group id the version had in the store: the newest
+// such record of each group tells which version of a file the cloud got
+// last. Read once per store, when first needed: what this run moves itself
+// it also tracks itself.
 struct PushedVersion {
     std::string gid, eid;
 };
-std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
+struct PushedIndex {
+    std::map<std::string, PushedVersion> byOldEid;
+    std::map<std::string, HVRecoveryInfo> newestByOldGid;
+};
+
+std::string lowerText(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+void readPushedIndex(const char *eidmaps, const char *dcfs, PushedIndex &ix)
+{
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(eidmaps, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const size_t dot = name.find('.'), colon = name.find(':');
+        if (dot == std::string::npos || colon == std::string::npos || colon < dot || dot < 6)
+            continue;
+        const PushedVersion v{name.substr(0, dot), name.substr(colon + 1)};
+        ix.byOldEid[name.substr(dot + 1, colon - dot - 1)] = v;
+        if (!dcfs)
+            continue;
+        const std::string data = std::string(dcfs) + "/" + v.gid.substr(0, 2) + "/" +
+                                 v.gid.substr(2, 2) + "/" + v.gid.substr(4, 2) + "/" + v.gid + "." +
+                                 v.eid;
+        hvrecinfo::XattrResult x = hvrecinfo::GetRecoveryXattr(data);
+        if (x.err || x.value.Gid.empty())
+            continue;
+        HVRecoveryInfo &newest = ix.newestByOldGid[lowerText(x.value.Gid)];
+        if (newest.Gid.empty() || newest.OpTime.v < x.value.OpTime.v)
+            newest = std::move(x.value);
+    }
+}
+
+// Runs `use` on the index of the store the engine has open.
+template <class F>
+auto withPushedIndex(F use)
 {
     static std::mutex mu;
-    static std::optional<std::map<std::string, PushedVersion>> index;
+    static std::optional<PushedIndex> index;
+    static std::string indexed;  // the folder the index was read from
     std::lock_guard<std::mutex> lk(mu);
-    if (!index) {
+    const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
+    if (!index || indexed != (root ? root : "")) {
         index.emplace();
-        std::error_code ec;
-        const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
-        if (root != nullptr) {
-            for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-                 !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-                const std::string name = it->path().filename().string();
-                const size_t dot = name.find('.'), colon = name.find(':');
-                if (dot == std::string::npos || colon == std::string::npos || colon < dot)
-                    continue;
-                (*index)[name.substr(dot + 1, colon - dot - 1)] = {name.substr(0, dot),
-                                                                   name.substr(colon + 1)};
-            }
-        }
+        indexed = root ? root : "";
+        if (root != nullptr)
+            readPushedIndex(root, hv_gctx->hvt_dcfs, *index);
     }
-    std::string key = oldEid;
-    for (char &c : key)
-        c = (char)tolower((unsigned char)c);
-    auto it = index->find(key);
-    if (it == index->end())
-        return std::nullopt;
-    return it->second;
+    return use(*index);
+}
+
+std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
+{
+    return withPushedIndex([&](const PushedIndex &ix) -> std::optional<PushedVersion> {
+        auto it = ix.byOldEid.find(lowerText(oldEid));
+        if (it == ix.byOldEid.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+// Why a walked upload must not go: the store moved a newer version of the
+// same file out of the transient area after the cloud took it. Empty when
+// none is known.
+std::string newerVersionPushed(const HVRecoveryInfo &rec)
+{
+    return withPushedIndex([&](const PushedIndex &ix) -> std::string {
+        auto it = ix.newestByOldGid.find(lowerText(rec.Gid));
+        if (it == ix.newestByOldGid.end() || lowerText(it->second.Eid) == lowerText(rec.Eid) ||
+            it->second.OpTime.v < rec.OpTime.v)
+            return "";
+        return hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
+                              it->second.Eid, it->second.OpTime.v);
+    });
 }
 
 bool isDone(const CFSResponse &r) { return !r.HvError && r.HvStatus >= 200 && r.HvStatus < 300; }
@@ -518,13 +623,18 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             row = &r;
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
-    CFSResponse resp = row->handler(rec);
-    if (std::string why = alreadyApplied(rec, resp); !why.empty()) {
-        CFSResponse done;
-        done.HvStatus = 200;
-        done.HvResponse = AlreadyInCloud{std::move(why)};
-        return done;
+    // A walked upload older than what an earlier run uploaded of its file
+    // would replace the newer data in the cloud.
+    if (!rec.FallBack && rec.InfoSrc == "xattr" &&
+        (rec.Operation == "UPLOAD_FILE" || rec.Operation == "DUPLOAD_FILE")) {
+        if (std::string why = newerVersionPushed(rec); !why.empty())
+            return alreadyDone(std::move(why));
     }
+    CFSResponse resp = row->handler(rec);
+    if (resp.Response<AlreadyInCloud>())
+        return resp;
+    if (std::string why = alreadyApplied(rec, resp); !why.empty())
+        return alreadyDone(std::move(why));
     const bool pushed =
         !resp.HvError && resp.HvStatus >= 200 && resp.HvStatus < 300 && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of

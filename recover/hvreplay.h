@@ -59,6 +59,10 @@ struct AlreadyInCloud {
     std::string why;
 };
 
+// The final destination of each folder (by its id in the records) that the
+// operations still to be replayed rename; a flush sets it before replaying.
+void SetLaterFolderRenames(std::map<std::string, std::string> renames);
+
 // Replays the record in place: the handler changes its fields, and the
 // post-push step sees the changed record.
 RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -517,15 +518,9 @@ protected:
              "HV_ENGINE_WRITER_CA=" + srv_->CAFile()});
     }
 
-    std::optional<hvrectest::StagingGuard> staging_;
-};
-
-TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
-{
-    for (const Seam &s : seams()) {
-        SCOPED_TRACE(s.name);
-        const std::string mdfs = store_ + "/mdfs";
-
+    // The store of seam `s`, written by the engine up to its end.
+    void write_seam(const Seam &s)
+    {
         if (s.gather_uploads > 0) {
             cloudsrv::Fault gather;
             gather.method = "POST";
@@ -541,6 +536,49 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         } else {
             ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << log_.text();
         }
+    }
+    std::vector<std::string> flush_args() const
+    {
+        return {"-flush",
+                "-path",
+                store_,
+                "-user",
+                "bob:pw",
+                "-domain",
+                "127.0.0.1:" + std::to_string(srv_->Port())};
+    }
+    std::vector<std::string> flush_env() const { return {"CURL_CA_BUNDLE=" + srv_->CAFile()}; }
+    hvrectest::Outcome flush() const { return hvrectest::run(flush_args(), flush_env()); }
+    // The changing requests the cloud took from the `from`th on.
+    size_t changes_since(size_t from) const
+    {
+        const auto all = srv_->Requests();
+        size_t n = 0;
+        for (size_t i = from; i < all.size(); i++)
+            n += all[i].method != "GET" ? 1 : 0;
+        return n;
+    }
+    // A flush run again changes nothing in the cloud and ends with 0.
+    void check_run_again(const char *after)
+    {
+        SCOPED_TRACE(after);
+        const std::string before = hvtest::cloud_ids(srv_->store());
+        hvrectest::Outcome again = flush();
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(hvtest::cloud_ids(srv_->store()), before) << again.out;
+        EXPECT_EQ(hvtest::count_of(again.out, "Status: FAILED"), 0u) << again.out;
+    }
+
+    std::optional<hvrectest::StagingGuard> staging_;
+};
+
+TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
+{
+    for (const Seam &s : seams()) {
+        SCOPED_TRACE(s.name);
+        const std::string mdfs = store_ + "/mdfs";
+
+        ASSERT_NO_FATAL_FAILURE(write_seam(s));
         const std::vector<cloudsrv::Recorded> by_child = srv_->Requests();
         const size_t child_requests = by_child.size();
 
@@ -575,10 +613,7 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");
         const std::string clog_before = hvtest::read_file(mdfs + "/clog");
 
-        hvrectest::Outcome o =
-            hvrectest::run({"-flush", "-path", store_, "-user", "bob:pw", "-domain",
-                            "127.0.0.1:" + std::to_string(srv_->Port())},
-                           {"CURL_CA_BUNDLE=" + srv_->CAFile()});
+        hvrectest::Outcome o = flush();
         EXPECT_EQ(o.status, 0) << story << o.out << o.err;
 
         // Every operation applied: the cloud holds the model.
@@ -662,7 +697,58 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
                 << o.out;
         }
 
+        check_run_again("a second run");
+
         // A fresh store and cloud for the next seam.
+        TearDown();
+        SetUp();
+    }
+}
+
+// A flush stopped at a random point (a SIGKILL once the cloud has taken
+// its k-th changing request, k drawn from HV_KILL_SEED, default fixed) and
+// run again ends with 0 and the cloud the model says; a third run changes
+// nothing.
+TEST_F(RecoverEngineStore, AFlushKilledAnywhereEndsWithTheModelWhenRunAgain)
+{
+    const char *env = getenv("HV_KILL_SEED");
+    const uint64_t seed = env ? std::stoull(env) : 20261217;
+    std::mt19937_64 rng(seed);
+    for (const Seam &s : seams()) {
+        SCOPED_TRACE(std::string(s.name) + ", HV_KILL_SEED=" + std::to_string(seed));
+        ASSERT_NO_FATAL_FAILURE(write_seam(s));
+        // At most as many changes as the operations left to replay.
+        const JournalText clog = read_journal(store_ + "/mdfs/clog", HV_JOURNAL_TYPE_CLOG);
+        const JournalText ulog = read_journal(store_ + "/mdfs/ulog", HV_JOURNAL_TYPE_ULOG);
+        std::set<ov_u64> in_clog;
+        size_t left = 0;
+        for (const OpRecord &r : clog.ops) {
+            in_clog.insert(r.otxid);
+            left += clog.settled(r.otxid) ? 0 : 1;
+        }
+        for (const OpRecord &r : ulog.ops)
+            left += in_clog.count(r.otxid) ? 0 : 1;
+        if (left != 0) {
+            const size_t k = 1 + rng() % left;
+            SCOPED_TRACE("killed after change " + std::to_string(k) + " of at most " +
+                         std::to_string(left));
+            const size_t from = srv_->Requests().size();
+            hvrectest::Proc first(flush_args(), flush_env());
+            while (first.running() && changes_since(from) < k)
+                usleep(500);
+            kill(first.pid(), SIGKILL);
+            first.wait();
+
+            hvrectest::Outcome o = flush();
+            EXPECT_EQ(o.status, 0) << o.out << o.err;
+            EXPECT_EQ(hvtest::count_of(o.out, "Status: FAILED"), 0u) << o.out;
+            hvtest::StoreReport cloud;
+            hvtest::check_cloud(srv_->store(), s.sc.model, &cloud);
+            EXPECT_TRUE(cloud.ok()) << cloud.text() << o.out;
+        } else {
+            EXPECT_EQ(flush().status, 0);
+        }
+        check_run_again("a run after the completed one");
         TearDown();
         SetUp();
     }

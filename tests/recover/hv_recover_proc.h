@@ -100,11 +100,23 @@ public:
         posix_spawn_file_actions_destroy(&fa);
     }
     pid_t pid() const { return pid_; }
+    // False once the program has ended (its status is kept for wait()).
+    bool running()
+    {
+        int st = 0;
+        if (!ended_ && waitpid(pid_, &st, WNOHANG) == pid_) {
+            ended_ = true;
+            st_ = st;
+        }
+        return !ended_;
+    }
     Outcome wait()
     {
         Outcome r;
-        int st = 0;
-        EXPECT_EQ(waitpid(pid_, &st, 0), pid_);
+        int st = st_;
+        if (!ended_)
+            EXPECT_EQ(waitpid(pid_, &st, 0), pid_);
+        ended_ = true;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
         r.out = hvtest::read_file(dir / "out");
         r.err = hvtest::read_file(dir / "err");
@@ -114,6 +126,8 @@ public:
 private:
     hvtest::TempDir dir;
     pid_t pid_ = -1;
+    bool ended_ = false;
+    int st_ = 0;
 };
 
 inline Outcome run(const std::vector<std::string> &args,

@@ -28,6 +28,7 @@
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
 #include "hv_recover_env.h"
+#include "hv_storecheck.h"
 #include "hvrecover.h"
 #include "hvreplay.h"
 #include "hvwalk.h"
@@ -525,6 +526,95 @@ TEST_F(UploadRun, WalkUploadsTheNewestOfEachGroup)
     ASSERT_TRUE(g);
     EXPECT_EQ(g->data, "new");
     ASSERT_TRUE(srv->store().Find("/Shared/h.txt"));
+}
+
+// Run again, the walk meets the older versions the first run left in the
+// transient area (it uploaded and moved only the newest of each file): the
+// store holds the newer one under the cloud's ids, so the older one is not
+// sent, and the cloud keeps what the first run gave it.
+TEST_F(UploadRun, WalkRunAgainSendsNoOlderVersion)
+{
+    // As the engine writes them: each record names its file's ids.
+    auto ids = [](const std::string &g, const std::string &e) {
+        return json{{"gid", g}, {"eid", e}};
+    };
+    putFile(transient, levels(kG, kE1), "old", up(10, "g.txt", ids(kG, kE1)));
+    putFile(transient, levels(kG, kE2), "new", up(20, "g.txt", ids(kG, kE2)));
+    putFile(transient, levels(kH, kE1), "h", up(5, "h.txt", ids(kH, kE1)));
+    std::vector<std::string> args = serverArgs();
+    args.insert(args.end(), {"-threads", "2", "-uploadonly"});
+    hvrectest::Outcome first = hvrectest::run(args);
+    EXPECT_EQ(first.status, 0) << first.out;
+    ASSERT_EQ(uploads(), 2u);
+    auto g = srv->store().Find("/Shared/g.txt");
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->data, "new");
+
+    hvrectest::Outcome again = hvrectest::run(args);
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_EQ(uploads(), 2u) << again.out;
+    auto g2 = srv->store().Find("/Shared/g.txt");
+    ASSERT_TRUE(g2);
+    EXPECT_EQ(g2->data, "new");
+    EXPECT_EQ(g2->entry_id, g->entry_id);
+    EXPECT_EQ(hvtest::count_of(again.out, "Already in the cloud: UPLOAD_FILE of /Shared/g.txt (a "
+                                          "version as new or newer, entry " +
+                                              kE2),
+              1u)
+        << again.out;
+    EXPECT_EQ(hvtest::count_of(again.out, "Status: "), 0u) << again.out;
+}
+
+// Each run mode that reads the store's data, run a second time, ends with 0
+// and leaves the cloud as the first run left it: what the first run sent is
+// found already applied (the data it moved under the cloud's ids, the
+// folder made, the file deleted).
+TEST_F(UploadRun, EveryReplayModeRunAgainChangesNothing)
+{
+    auto ids = [](const std::string &g, const std::string &e) {
+        return json{{"gid", g}, {"eid", e}};
+    };
+    auto old = srv->store().PutFile("/Shared/old.txt", "to delete");
+    ASSERT_EQ(old.status, 201);
+    const std::string kC = "7d2a4c66-3d5e-4f70-8b12-c3d4e5f60718";
+    const std::string common = R"("username":"alice","optime":"1700000000","version":"2")";
+    const std::string input = work / "in.json";
+    hvtest::write_file(input, "{" + common + R"(,"operation":"CREATE_FOLDER","path":"/Shared/n"})" +
+                                  "\n{" + common +
+                                  R"(,"operation":"UPLOAD_FILE","path":"/Shared/c.txt","pfid":")" +
+                                  sharedId + R"(","gid":")" + kC + R"(","eid":")" + kE2 +
+                                  R"(","spath":")" + transient + "\"}\n{" + common +
+                                  R"(,"operation":"DELETE_FILE","path":"/Shared/old.txt","gid":")" +
+                                  old.node.id + "\"}\n");
+    putFile(transient, levels(kC, kE2), "from the file", std::nullopt);
+    putFile(transient, levels(kG, kE1), "walked", up(10, "a.txt", ids(kG, kE1)));
+    putFile(smbtransient, levels(kH, kE1), "smb", up(10, "b.txt", ids(kH, kE1)));
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+    } modes[] = {
+        {"input file", {"-file", input}},
+        {"transient area", {"-uploadonly"}},
+        {"SMB-transient area", {"-smbtransupload"}},
+    };
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.name);
+        std::vector<std::string> args = serverArgs();
+        args.insert(args.end(), m.args.begin(), m.args.end());
+        hvrectest::Outcome first = hvrectest::run(args);
+        EXPECT_EQ(first.status, 0) << first.out;
+        EXPECT_EQ(hvtest::count_of(first.out, "Status: FAILED"), 0u) << first.out;
+        const std::string after = hvtest::cloud_ids(srv->store());
+        hvrectest::Outcome again = hvrectest::run(args);
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_EQ(hvtest::cloud_ids(srv->store()), after) << again.out;
+        EXPECT_EQ(hvtest::count_of(again.out, "Status: FAILED"), 0u) << again.out;
+    }
+    EXPECT_TRUE(srv->store().Find("/Shared/n"));
+    EXPECT_TRUE(srv->store().Find("/Shared/c.txt"));
+    EXPECT_FALSE(srv->store().Find("/Shared/old.txt"));
+    EXPECT_TRUE(srv->store().Find("/Shared/a.txt"));
+    EXPECT_TRUE(srv->store().Find("/Shared/b.txt"));
 }
 
 // A chain of folders under `root` whose path grows past PATH_MAX: the walk

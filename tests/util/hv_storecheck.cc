@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "hv_cffl.h"
@@ -191,23 +192,41 @@ StoreReport check_store(const std::string &root)
     return r;
 }
 
-void check_cloud(const cloudsrv::Store &store, const CloudModel &model, StoreReport *r)
+namespace {
+
+// Every object below the root with its path.
+std::map<std::string, cloudsrv::Node> cloud_objects(const cloudsrv::Store &store)
 {
-    CloudModel seen;
+    std::map<std::string, cloudsrv::Node> seen;
     std::vector<std::pair<std::string, std::string>> todo{{store.RootId(), ""}};
     while (!todo.empty()) {
         auto [id, path] = todo.back();
         todo.pop_back();
         for (const auto &n : store.Children(id)) {
             std::string p = path + "/" + n.name;
-            if (n.folder) {
-                seen[p] = std::nullopt;
+            if (n.folder)
                 todo.push_back({n.id, p});
-            } else {
-                seen[p] = n.data;
-            }
+            seen[p] = n;
         }
     }
+    return seen;
+}
+
+}  // namespace
+
+std::string cloud_ids(const cloudsrv::Store &store)
+{
+    std::string out;
+    for (const auto &[p, n] : cloud_objects(store))
+        out += p + (n.folder ? "/ " + n.id : " " + n.id + "." + n.entry_id) + "\n";
+    return out;
+}
+
+void check_cloud(const cloudsrv::Store &store, const CloudModel &model, StoreReport *r)
+{
+    CloudModel seen;
+    for (const auto &[p, n] : cloud_objects(store))
+        seen[p] = n.folder ? std::nullopt : std::optional<std::string>(n.data);
     for (const auto &[p, v] : model) {
         auto it = seen.find(p);
         if (it == seen.end())

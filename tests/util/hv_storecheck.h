@@ -39,5 +39,9 @@ StoreReport check_store(const std::string &root);
 // nothing for a folder. The root folder is not listed.
 using CloudModel = std::map<std::string, std::optional<std::string>>;
 void check_cloud(const cloudsrv::Store &store, const CloudModel &model, StoreReport *report);
+// Every object of the cloud, one line each in path order: its path, its id
+// and, for a file, its current entry id. Equal texts: nothing was made,
+// removed, moved or given a new version in between.
+std::string cloud_ids(const cloudsrv::Store &store);
 
 }  // namespace hvtest

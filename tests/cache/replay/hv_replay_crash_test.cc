@@ -117,19 +117,6 @@ std::vector<ov_u8> read_bytes(const std::string &path)
     return std::vector<ov_u8>(b.begin(), b.end());
 }
 
-// Every object of the cloud below `id`, with its version: a push made again
-// as a new version shows here.
-void cloud_tree(const cloudsrv::Store &st, const std::string &id, const std::string &at,
-                std::string *out)
-{
-    for (const cloudsrv::Node &n : st.Children(id)) {
-        const std::string p = at + "/" + n.name;
-        *out += p + (n.folder ? "/" : " " + n.entry_id) + "\n";
-        if (n.folder)
-            cloud_tree(st, n.id, p, out);
-    }
-}
-
 class ReplayCrashEnv : public hvtest::EngineEnv {
 public:
     void SetUp() override
@@ -269,7 +256,8 @@ public:
         EXPECT_TRUE(drain()) << log_.text();
         stop();
         std::string out = count_clog(journal(HV_CLOG_NAME)).text();
-        cloud_tree(srv_->store(), srv_->store().RootId(), "", &out);
+        // A push made again shows as a new entry id.
+        out += hvtest::cloud_ids(srv_->store());
         std::vector<std::string> dirs;
         for (const auto &e : fs::recursive_directory_iterator(store_ + "/" HV_MDFS))
             if (e.is_directory() && e.path().string().find("/stage") == std::string::npos)
