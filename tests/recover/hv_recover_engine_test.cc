@@ -572,9 +572,32 @@ protected:
     std::optional<hvrectest::StagingGuard> staging_;
 };
 
-TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
+// One case per seam: each stays well inside a case's time limit on a slow
+// machine.
+class RecoverEngineSeam : public RecoverEngineStore, public ::testing::WithParamInterface<size_t> {
+protected:
+    const Seam &seam() const { return seams().at(GetParam()); }
+};
+
+std::string seam_name(const ::testing::TestParamInfo<size_t> &i)
 {
-    for (const Seam &s : seams()) {
+    std::string n;
+    bool up = true;
+    for (char c : std::string(seams().at(i.param).name)) {
+        if (!isalnum((unsigned char)c)) {
+            up = true;
+            continue;
+        }
+        n += up ? (char)toupper((unsigned char)c) : c;
+        up = false;
+    }
+    return n;
+}
+
+TEST_P(RecoverEngineSeam, FlushAppliesEveryOperationOnceAfterAKill)
+{
+    {
+        const Seam &s = seam();
         SCOPED_TRACE(s.name);
         const std::string mdfs = store_ + "/mdfs";
 
@@ -698,24 +721,22 @@ TEST_F(RecoverEngineStore, FlushAppliesEveryOperationOnceAfterAKill)
         }
 
         check_run_again("a second run");
-
-        // A fresh store and cloud for the next seam.
-        TearDown();
-        SetUp();
     }
 }
 
 // A flush stopped at a random point (a SIGKILL once the cloud has taken
-// its k-th changing request, k drawn from HV_KILL_SEED, default fixed) and
+// its k-th changing request, k drawn from HV_KILL_SEED plus the seam's
+// number, the seed fixed by default) and
 // run again ends with 0 and the cloud the model says; a third run changes
 // nothing.
-TEST_F(RecoverEngineStore, AFlushKilledAnywhereEndsWithTheModelWhenRunAgain)
+TEST_P(RecoverEngineSeam, AFlushKilledAnywhereEndsWithTheModelWhenRunAgain)
 {
     const char *env = getenv("HV_KILL_SEED");
-    const uint64_t seed = env ? std::stoull(env) : 20261217;
+    const uint64_t seed = (env ? std::stoull(env) : 20261217) + GetParam();
     std::mt19937_64 rng(seed);
-    for (const Seam &s : seams()) {
-        SCOPED_TRACE(std::string(s.name) + ", HV_KILL_SEED=" + std::to_string(seed));
+    {
+        const Seam &s = seam();
+        SCOPED_TRACE(std::string(s.name) + ", seed " + std::to_string(seed));
         ASSERT_NO_FATAL_FAILURE(write_seam(s));
         // At most as many changes as the operations left to replay.
         const JournalText clog = read_journal(store_ + "/mdfs/clog", HV_JOURNAL_TYPE_CLOG);
@@ -749,10 +770,11 @@ TEST_F(RecoverEngineStore, AFlushKilledAnywhereEndsWithTheModelWhenRunAgain)
             EXPECT_EQ(flush().status, 0);
         }
         check_run_again("a run after the completed one");
-        TearDown();
-        SetUp();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seams, RecoverEngineSeam, ::testing::Range<size_t>(0, seams().size()),
+                         seam_name);
 
 // The writer's process (see run_writer); in a run of the tests it has
 // nothing to do.

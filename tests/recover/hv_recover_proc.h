@@ -114,8 +114,9 @@ public:
     {
         Outcome r;
         int st = st_;
-        if (!ended_)
+        if (!ended_) {
             EXPECT_EQ(waitpid(pid_, &st, 0), pid_);
+        }
         ended_ = true;
         r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 1000 + WTERMSIG(st);
         r.out = hvtest::read_file(dir / "out");
