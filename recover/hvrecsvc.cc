@@ -1,5 +1,6 @@
 #include "hvrecsvc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
+#include "ov_sys.h"
 
 namespace hvrecinfo {
 
@@ -120,35 +122,89 @@ hverr::error prepareFallbackDrive(const HVRecoveryInfo &rec)
     return {};
 }
 
-// Answers the record's fallback preparation and target, or the failure.
-struct FallbackStep {
-    std::string target;
-    hverr::error err;
+// The drive folder (absolute, cleaned) and the target's path below it.
+struct DriveParts {
+    std::string drive, rel;
 };
-FallbackStep fallbackStep(const HVRecoveryInfo &rec, const std::string &cloudPath)
-{
-    if (hverr::error err = prepareFallbackDrive(rec))
-        return {"", err};
-    auto [t, terr] = fallbackTarget(rec, cloudPath);
-    return {t, terr};
-}
+hverr::Result<DriveParts> fallbackParts(const HVRecoveryInfo &rec, const std::string &cloudPath);
 
-hverr::error makeParents(const std::string &target)
-{
-    const std::string parent = std::filesystem::path(target).parent_path().string();
-    struct stat st {};
-    if (stat(parent.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode))
-            return hverr::Errorf("A file exists with same name as %s", parent);
+// A fallback target ready for its operation: the folder that holds it,
+// reached beneath the drive folder without following a symbolic link in any
+// part (a record's path must not lead out of the drive folder through one),
+// and its name there.
+struct DrivePlace {
+    int dir = -1;
+    std::string name, path;
+    DrivePlace() = default;
+    DrivePlace(DrivePlace &&o) noexcept
+        : dir(o.dir), name(std::move(o.name)), path(std::move(o.path))
+    {
+        o.dir = -1;
+    }
+    DrivePlace &operator=(DrivePlace &&o) noexcept
+    {
+        std::swap(dir, o.dir);
+        name.swap(o.name);
+        path.swap(o.path);
+        return *this;
+    }
+    ~DrivePlace()
+    {
+        if (dir >= 0)
+            ::close(dir);
+    }
+    // The entry's own status, a link not followed; false when it is missing
+    // (errno says why).
+    bool stat(struct stat *st) const
+    {
+        return ::fstatat(dir, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    // An error when the entry itself is a symbolic link.
+    hverr::error linkInTheWay() const
+    {
+        struct stat st {};
+        if (stat(&st) && S_ISLNK(st.st_mode))
+            return hverr::Errorf("%s is a symbolic link: a fallback operation does not follow it",
+                                 path);
         return {};
     }
-    if (errno != ENOENT)
-        return hverr::SysError("stat", parent, errno);
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec)
-        return hverr::SysError("mkdir", parent, ec.value());
-    return {};
+};
+
+// Prepares the drive and opens the place of a record's cloud path, making
+// missing parent folders when `makeParents`.
+hverr::Result<DrivePlace> fallbackPlace(const HVRecoveryInfo &rec, const std::string &cloudPath,
+                                        bool makeParents)
+{
+    if (hverr::error err = prepareFallbackDrive(rec))
+        return {{}, err};
+    auto [parts, perr] = fallbackParts(rec, cloudPath);
+    if (perr)
+        return {{}, perr};
+    const size_t slash = parts.rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : parts.rel.substr(0, slash);
+    DrivePlace p;
+    p.name = slash == std::string::npos ? parts.rel : parts.rel.substr(slash + 1);
+    const std::string inside = parts.drive == "/" ? "/" : parts.drive + "/";
+    p.path = inside + parts.rel;
+    // The drive folder itself is the one the run was given: it may be a link.
+    const int root = ::open(parts.drive.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0)
+        return {{}, hverr::SysError("open", parts.drive, errno)};
+    ov_size bad = 0;
+    p.dir = ov_opendir_beneath(root, parent.c_str(), makeParents ? 1 : 0, &bad);
+    const int err = errno;
+    ::close(root);
+    if (p.dir >= 0)
+        return {std::move(p), {}};
+    const std::string at = inside + parent.substr(0, bad);
+    switch (err) {
+    case ELOOP:
+        return {
+            {},
+            hverr::Errorf("%s is a symbolic link: a fallback operation does not follow it", at)};
+    case ENOTDIR: return {{}, hverr::Errorf("A file exists with same name as %s", at)};
+    default: return {{}, hverr::SysError("open", at, err)};
+    }
 }
 
 hverr::Result<std::string> uploadOpTime(const HVRecoveryInfo &rec)
@@ -173,14 +229,23 @@ UploadRefusal classifyUploadAnswer(const CFSResponse &r)
 
 hverr::Result<std::string> fallbackTarget(const HVRecoveryInfo &rec, const std::string &cloudPath)
 {
+    auto [p, err] = fallbackParts(rec, cloudPath);
+    if (err)
+        return {"", err};
+    return {(p.drive == "/" ? "/" : p.drive + "/") + p.rel, {}};
+}
+
+namespace {
+hverr::Result<DriveParts> fallbackParts(const HVRecoveryInfo &rec, const std::string &cloudPath)
+{
     if (rec.DriveLetter.empty())
-        return {"", hverr::error::New("the fallback drive folder is empty")};
+        return {{}, hverr::error::New("the fallback drive folder is empty")};
     std::string drive = rec.DriveLetter;
     if (drive[0] != '/') {
         std::error_code ec;
         drive = std::filesystem::absolute(drive, ec).string();
         if (ec)
-            return {"", hverr::SysError("getcwd", rec.DriveLetter, ec.value())};
+            return {{}, hverr::SysError("getcwd", rec.DriveLetter, ec.value())};
     }
     drive = CleanPath(drive);
     // A leading "/" is the only empty part a cloud path may have.
@@ -193,19 +258,21 @@ hverr::Result<std::string> fallbackTarget(const HVRecoveryInfo &rec, const std::
             j = rest.size();
         std::string_view part = rest.substr(i, j - i);
         if (part.empty() || part == "." || part == "..")
-            return {"",
+            return {{},
                     hverr::Errorf("cloud path %q has an empty, \".\" or \"..\" part", cloudPath)};
         i = j + 1;
     }
     auto [t, err] = getDriveRelPath(drive, rec.CloudStartPath, cloudPath);
     if (err)
-        return {"", err};
+        return {{}, err};
     const std::string inside = drive == "/" ? drive : drive + "/";
     if (t == drive || !t.starts_with(inside))
-        return {"", hverr::Errorf("cloud path %q does not lead below the fallback drive folder",
-                                  cloudPath)};
-    return {t, {}};
+        return {{},
+                hverr::Errorf("cloud path %q does not lead below the fallback drive folder",
+                              cloudPath)};
+    return {{drive, t.substr(inside.size())}, {}};
 }
+}  // namespace
 
 hverr::error moveToLNS(const std::string &dataPath)
 {
@@ -328,12 +395,12 @@ CFSResponse HVRecoverSvc::UploadFile(const HVRecoveryInfo &rec)
         return localErr(err);
 
     if (rec.FallBack) {
-        auto [target, ferr] = fallbackStep(rec, rec.DstPath);
+        auto [place, ferr] = fallbackPlace(rec, rec.DstPath, true);
         if (ferr)
             return localErr(ferr);
-        if (hverr::error err = makeParents(target))
+        if (hverr::error err = place.linkInTheWay())
             return localErr(err);
-        if (hverr::error err = hvsys::MoveFileAcrossDrive(path, target))
+        if (hverr::error err = hvsys::MoveFileIntoFolder(path, place.dir, place.name, place.path))
             return localErr(err);
         return localOk();
     }
@@ -501,11 +568,15 @@ CFSResponse HVRecoverSvc::Transform2WFUpload(const HVRecoveryInfo &rec, const Pa
 CFSResponse HVRecoverSvc::DeleteFile(const HVRecoveryInfo &rec)
 {
     if (rec.FallBack) {
-        auto [target, err] = fallbackStep(rec, rec.DstPath);
+        auto [place, err] = fallbackPlace(rec, rec.DstPath, false);
         if (err)
             return localErr(err);
-        if (::remove(target.c_str()) != 0)
-            return localErr(hverr::SysError("remove", target, errno));
+        if (hverr::error lerr = place.linkInTheWay())
+            return localErr(lerr);
+        struct stat st {};
+        const int flags = place.stat(&st) && S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+        if (::unlinkat(place.dir, place.name.c_str(), flags) != 0)
+            return localErr(hverr::SysError("remove", place.path, errno));
         return localOk();
     }
     return cfsapi::CFSDeleteFileById(createRequest(rec), rec.Gid);
@@ -514,16 +585,22 @@ CFSResponse HVRecoverSvc::DeleteFile(const HVRecoveryInfo &rec)
 CFSResponse HVRecoverSvc::CreateFolder(const HVRecoveryInfo &rec)
 {
     if (rec.FallBack) {
-        auto [target, err] = fallbackStep(rec, rec.DstPath);
-        if (err)
-            return localErr(err);
-        if (mkdir(target.c_str(), 0777) != 0 && errno != EEXIST) {
+        auto [place, err] = fallbackPlace(rec, rec.DstPath, false);
+        if (err) {
             // A missing parent is no sign of an earlier run's work: the
             // creation failed and is tried again.
-            if (errno == ENOENT)
+            if (hverr::Is(err, hverr::ErrNotExist)) {
+                auto [target, terr] = fallbackTarget(rec, rec.DstPath);
                 return localErr(hverr::error::New("mkdir " + target +
                                                   ": its parent folder is not on the drive"));
-            return localErr(hverr::SysError("mkdir", target, errno));
+            }
+            return localErr(err);
+        }
+        if (::mkdirat(place.dir, place.name.c_str(), 0777) != 0) {
+            if (errno != EEXIST)
+                return localErr(hverr::SysError("mkdir", place.path, errno));
+            if (hverr::error lerr = place.linkInTheWay())
+                return localErr(lerr);
         }
         return localOk();
     }
@@ -575,15 +652,17 @@ std::string HVRecoverSvc::CloudFolderId(const HVRecoveryInfo &rec, const std::st
 CFSResponse HVRecoverSvc::DeleteFolder(const HVRecoveryInfo &rec)
 {
     if (rec.FallBack) {
-        auto [target, err] = fallbackStep(rec, rec.DstPath);
+        // The target lies strictly below the drive folder (fallbackParts),
+        // so the drive folder itself is never removed. What is gone already
+        // (the folder or one of its parents) needs no removal.
+        auto [place, err] = fallbackPlace(rec, rec.DstPath, false);
         if (err)
-            return localErr(err);
-        // The target lies strictly below the drive folder (fallbackTarget),
-        // so the drive folder itself is never removed.
-        std::error_code ec;
-        std::filesystem::remove_all(target, ec);
-        if (ec)
-            return localErr(hverr::SysError("remove", target, ec.value()));
+            return hverr::Is(err, hverr::ErrNotExist) ? localOk() : localErr(err);
+        if (hverr::error lerr = place.linkInTheWay())
+            return localErr(lerr);
+        const int rc = ov_remove_tree_at(place.dir, place.name.c_str());
+        if (rc != 0 && rc != ENOENT)
+            return localErr(hverr::SysError("remove", place.path, rc));
         return localOk();
     }
     return cfsapi::CFSDeleteFolderById(createRequest(rec), rec.Fid);
@@ -592,21 +671,32 @@ CFSResponse HVRecoverSvc::DeleteFolder(const HVRecoveryInfo &rec)
 // A rename of a fallback record: the same change on the local drive folder.
 static CFSResponse fallbackRename(const HVRecoveryInfo &rec)
 {
-    auto [src, serr] = fallbackStep(rec, rec.SrcPath);
-    if (serr)
-        return localErr(serr);
-    auto [dst, derr] = fallbackTarget(rec, rec.DstPath);
-    if (derr)
-        return localErr(derr);
-    if (hverr::error err = hvsys::HvRename(src, dst)) {
-        // A missing source or a present destination means an earlier run
-        // did the rename only when both hold: into a new, empty drive folder
-        // the source was never there, and the rename must be tried again.
-        struct stat st {};
-        const bool done = lstat(dst.c_str(), &st) == 0 && lstat(src.c_str(), &st) != 0;
-        if (!done && (hverr::Is(err, hverr::ErrNotExist) || hverr::Is(err, hverr::ErrExist)))
+    // A missing source or a present destination means an earlier run did
+    // the rename only when both hold: into a new, empty drive folder the
+    // source was never there, and the rename must be tried again.
+    auto notDone = [](const hverr::error &err) {
+        if (hverr::Is(err, hverr::ErrNotExist) || hverr::Is(err, hverr::ErrExist))
             return localErr(hverr::error::New(err.Error() + "; the rename is not done"));
         return localErr(err);
+    };
+    auto [src, serr] = fallbackPlace(rec, rec.SrcPath, false);
+    auto [dst, derr] = fallbackPlace(rec, rec.DstPath, false);
+    for (const hverr::error *e : {&serr, &derr})
+        if (*e && !hverr::Is(*e, hverr::ErrNotExist))
+            return localErr(*e);
+    struct stat st {};
+    const bool done = !derr && dst.stat(&st) && (serr || !src.stat(&st));
+    if (serr)
+        return done ? localErr(serr) : notDone(serr);
+    if (derr)
+        return notDone(derr);
+    for (const DrivePlace *p : {&src, &dst})
+        if (hverr::error err = p->linkInTheWay())
+            return localErr(err);
+    if (hverr::error err =
+            hvsys::HvRenameAt(src.dir, src.name, dst.dir, dst.name, src.path, dst.path)) {
+        const bool nowDone = dst.stat(&st) && !src.stat(&st);
+        return nowDone ? localErr(err) : notDone(err);
     }
     return localOk();
 }

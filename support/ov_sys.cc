@@ -1,6 +1,11 @@
 #include "ov_sys.h"
 
 #include <cerrno>
+#include <dirent.h>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -233,6 +238,85 @@ int ov_linkat(int fromfd, const char *from, int tofd, const char *to, int flags)
 int ov_remove(const char *path) { return remove(path); }
 char *ov_realpath(const char *path, char *resolved) { return realpath(path, resolved); }
 int ov_rmdir(const char *path) { return rmdir(path); }
+
+int ov_opendir_beneath(int rootfd, const char *rel, int create, ov_size *bad)
+{
+    // O_NOFOLLOW at each step: a link in any part fails with ELOOP, and
+    // O_DIRECTORY makes anything else but a folder fail with ENOTDIR.
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = openat(rootfd, ".", flags);
+    if (fd < 0)
+        return -1;
+    const std::string_view all(rel);
+    size_t at = 0;
+    while (at < all.size()) {
+        size_t end = all.find('/', at);
+        if (end == std::string_view::npos)
+            end = all.size();
+        const std::string part(all.substr(at, end - at));
+        int err = 0;
+        if (part.empty() || part == "." || part == "..") {
+            err = EINVAL;
+        } else {
+            if (create && mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST)
+                err = errno;
+            int next = err ? -1 : openat(fd, part.c_str(), flags);
+            if (!err && next < 0) {
+                err = errno;
+                // With O_DIRECTORY a link answers ENOTDIR: tell the two apart.
+                struct stat st;
+                if (err == ENOTDIR && fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    S_ISLNK(st.st_mode))
+                    err = ELOOP;
+            }
+            if (!err) {
+                close(fd);
+                fd = next;
+            }
+        }
+        if (err) {
+            close(fd);
+            if (bad)
+                *bad = end;
+            errno = err;
+            return -1;
+        }
+        at = end + 1;
+    }
+    return fd;
+}
+
+int ov_remove_tree_at(int parentfd, const char *name)
+{
+    struct stat st;
+    if (fstatat(parentfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISDIR(st.st_mode))
+        return unlinkat(parentfd, name, 0) == 0 ? 0 : errno;
+    int fd = openat(parentfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    DIR *d = fdopendir(fd);
+    if (d == nullptr) {
+        int err = errno;
+        close(fd);
+        return err;
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    int err = errno;
+    for (size_t i = 0; !err && i < names.size(); i++)
+        err = ov_remove_tree_at(dirfd(d), names[i].c_str());
+    closedir(d);
+    if (err)
+        return err;
+    return unlinkat(parentfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 
 int ov_nftw_depth(const char *path, ov_nftw_func_t fn, int nopenfd)
 {

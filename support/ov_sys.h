@@ -84,6 +84,22 @@ int ov_remove(const char *path);
 char *ov_realpath(const char *path, char *resolved);  // resolved: PATH_MAX bytes
 int ov_rmdir(const char *path);
 
+// Confined paths: `rel` is a relative path of '/'-separated parts (none
+// empty, "." or ".."), taken beneath the folder `rootfd` without following a
+// symbolic link in any part.
+//
+// Opens the folder `rel` (empty: `rootfd` itself), making each missing one
+// on the way (mode 0777 through the umask) when `create`. The descriptor, or
+// -1 with errno: ELOOP when a part is a symbolic link, ENOTDIR when it is no
+// folder, ENOENT when it is missing and not made, EINVAL for a bad part. On
+// failure *bad, when given, is the length of the leading part of `rel` that
+// ends with the part at fault.
+int ov_opendir_beneath(int rootfd, const char *rel, int create, ov_size *bad);
+// Removes the entry `name` of the folder `parentfd`, a whole tree when it is a
+// folder, without following a symbolic link anywhere: links are removed as
+// entries. 0 or an errno.
+int ov_remove_tree_at(int parentfd, const char *name);
+
 // A walk of the tree at `path`, contents before their folder, symbolic links
 // not followed, not crossing into another file system, with at most `nopenfd`
 // folders open: nftw's result (0, the callback's non-zero value, or -1 with

@@ -276,8 +276,16 @@ void hv_clog_txdone(hv_txn_t *t, const cfs_id_t *pfid1, const cfs_id_t *pfid2)
     (void)hv_ulog_idflush(t->tx_oid);
     if (!(t->tx_flags & (HV_TXN_PUSHDONE | HV_TXN_CARRIED)))
         mark_retired(t);
-    if (!(t->tx_flags & HV_TXN_NOCOMPLETE))
-        t->tx_flags |= HV_TXN_COMPLETED;
+    if (!(t->tx_flags & HV_TXN_NOCOMPLETE)) {
+        // The journal's cleanup reads the flags under joe_txlk while a
+        // folder refresh releases what its purge dropped.
+        if (hv_journal_t *j = clog()) {
+            ov::LockGuard g(&j->joe_txlk);
+            t->tx_flags |= HV_TXN_COMPLETED;
+        } else {
+            t->tx_flags |= HV_TXN_COMPLETED;
+        }
+    }
     if (pfid2 != nullptr && pfid1 != nullptr && memcmp(pfid1, pfid2, sizeof(*pfid1)) == 0)
         pfid2 = nullptr;
     for (const cfs_id_t *fid : {pfid1, pfid2}) {

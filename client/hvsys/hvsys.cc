@@ -59,20 +59,30 @@ std::string dir_of(const std::string &path)
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Creates a new file beside `dst` under a name no one else uses; the mode is
-// 0666 less the umask, as for the destination itself.
-int create_temp_beside(const std::string &dst, std::string &tmp)
+// Where a copy goes: the folder `dirfd` (AT_FDCWD: `name` and the
+// temporary name are whole paths) and the entry `name` in it; `shown` names
+// the destination in messages.
+struct Place {
+    int dirfd;
+    std::string name, shown;
+};
+
+// Creates a new file beside the destination under a name no one else uses,
+// without following a link; the mode is 0666 less the umask, as for the
+// destination itself. The name goes to `tmp`, relative as `name` is.
+int create_temp_beside(const Place &p, std::string &tmp)
 {
-    const std::string dir = dir_of(dst);
-    size_t slash = dst.rfind('/');
-    const std::string base = slash == std::string::npos ? dst : dst.substr(slash + 1);
+    size_t slash = p.name.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : p.name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? p.name : p.name.substr(slash + 1);
     for (int attempt = 0; attempt < 100; attempt++) {
         uint64_t r = 0;
         if (getrandom(&r, sizeof(r), 0) != (ssize_t)sizeof(r))
             r = ((uint64_t)getpid() << 32) ^
                 (uint64_t)std::chrono::steady_clock::now().time_since_epoch().count();
-        tmp = hvfmt::Sprintf("%s/.%s.%016x.tmp", dir, base, r);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        tmp = hvfmt::Sprintf("%s.%s.%016x.tmp", dir, base, r);
+        int fd = ::openat(p.dirfd, tmp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -93,8 +103,8 @@ hverr::error sync_dir(const std::string &dir)
 }
 
 // Copies the open source into a synced temporary file and renames it over
-// dst. On failure nothing is left beside dst.
-hverr::error copy_into_place(int in, const std::string &src, const std::string &dst, int out,
+// the destination. On failure nothing is left beside it.
+hverr::error copy_into_place(int in, const std::string &src, const Place &p, int out,
                              const std::string &tmp)
 {
     hverr::error err;
@@ -104,13 +114,52 @@ hverr::error copy_into_place(int in, const std::string &src, const std::string &
         err = hverr::SysError("sync", tmp, errno);
     if (::close(out) != 0 && !err)
         err = hverr::SysError("close", tmp, errno);
-    if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0)
-        err = hverr::SysError2("rename", tmp, dst, errno);
+    if (!err && ::renameat(p.dirfd, tmp.c_str(), p.dirfd, p.name.c_str()) != 0)
+        err = hverr::SysError2("rename", tmp, p.shown, errno);
     if (err) {
-        ::unlink(tmp.c_str());
+        ::unlinkat(p.dirfd, tmp.c_str(), 0);
         return err;
     }
-    return sync_dir(dir_of(dst));
+    if (p.dirfd == AT_FDCWD)
+        return sync_dir(dir_of(p.name));
+    return ::fsync(p.dirfd) == 0 ? hverr::error{} : hverr::SysError("sync", p.shown, errno);
+}
+
+// Renames `src` to the place, and when that fails copies it there instead
+// (the source stays).
+hverr::error move_or_copy(const std::string &src, const Place &p)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    if (::renameat(AT_FDCWD, src.c_str(), p.dirfd, p.name.c_str()) == 0) {
+        hvlog::LogInfo("Time taken to move %s->%s:%.2f seconds", src, p.shown, seconds_since(t0));
+        return {};
+    }
+    hverr::error rerr = hverr::SysError2("rename", src, p.shown, errno);
+    hvlog::LogWarn("Moving of %s:%s failed with %v, falling back to copy", src, p.shown, rerr);
+
+    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        hverr::error err = hverr::SysError("open", src, errno);
+        hvlog::LogErrorMsg(err, "Could not open src file %s", src);
+        return err;
+    }
+    std::string tmp;
+    int out = create_temp_beside(p, tmp);
+    if (out < 0) {
+        hverr::error err = hverr::SysError("open", tmp, errno);
+        hvlog::LogErrorMsg(err, "Could not create dst file %s", p.shown);
+        ::close(in);
+        return err;
+    }
+    auto t1 = std::chrono::steady_clock::now();
+    hverr::error err = copy_into_place(in, src, p, out, tmp);
+    ::close(in);
+    if (err) {
+        hvlog::LogErrorMsg(err, "Could not copy %s to %s", src, p.shown);
+        return err;
+    }
+    hvlog::LogInfo("Time taken to copy %s->%s:%.2f seconds", src, p.shown, seconds_since(t1));
+    return {};
 }
 
 }  // namespace
@@ -169,54 +218,38 @@ hverr::Result<int64_t> HvGetxattr(const std::string &path, const std::string &na
     return {(int64_t)n, {}};
 }
 
-hverr::error HvRename(const std::string &src, const std::string &dst)
+hverr::error HvRenameAt(int srcdir, const std::string &src, int dstdir, const std::string &dst,
+                        const std::string &srcShown, const std::string &dstShown)
 {
     struct stat dst_st;
-    if (::lstat(dst.c_str(), &dst_st) == 0 && S_ISDIR(dst_st.st_mode)) {
+    if (::fstatat(dstdir, dst.c_str(), &dst_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(dst_st.st_mode)) {
         struct stat src_st;
-        if (::lstat(src.c_str(), &src_st) != 0)
-            return hverr::SysError2("rename", src, dst, errno);
-        if (src == dst || src_st.st_dev != dst_st.st_dev || src_st.st_ino != dst_st.st_ino)
-            return hverr::SysError2("rename", src, dst, EEXIST);
+        if (::fstatat(srcdir, src.c_str(), &src_st, AT_SYMLINK_NOFOLLOW) != 0)
+            return hverr::SysError2("rename", srcShown, dstShown, errno);
+        if (srcShown == dstShown || src_st.st_dev != dst_st.st_dev ||
+            src_st.st_ino != dst_st.st_ino)
+            return hverr::SysError2("rename", srcShown, dstShown, EEXIST);
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0)
-        return hverr::SysError2("rename", src, dst, errno);
+    if (::renameat(srcdir, src.c_str(), dstdir, dst.c_str()) != 0)
+        return hverr::SysError2("rename", srcShown, dstShown, errno);
     return {};
+}
+
+hverr::error HvRename(const std::string &src, const std::string &dst)
+{
+    return HvRenameAt(AT_FDCWD, src, AT_FDCWD, dst, src, dst);
 }
 
 hverr::error MoveFileAcrossDrive(const std::string &src, const std::string &dst)
 {
-    auto t0 = std::chrono::steady_clock::now();
-    if (::rename(src.c_str(), dst.c_str()) == 0) {
-        hvlog::LogInfo("Time taken to move %s->%s:%.2f seconds", src, dst, seconds_since(t0));
-        return {};
-    }
-    hverr::error rerr = hverr::SysError2("rename", src, dst, errno);
-    hvlog::LogWarn("Moving of %s:%s failed with %v, falling back to copy", src, dst, rerr);
+    return move_or_copy(src, Place{AT_FDCWD, dst, dst});
+}
 
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
-        hverr::error err = hverr::SysError("open", src, errno);
-        hvlog::LogErrorMsg(err, "Could not open src file %s", src);
-        return err;
-    }
-    std::string tmp;
-    int out = create_temp_beside(dst, tmp);
-    if (out < 0) {
-        hverr::error err = hverr::SysError("open", tmp, errno);
-        hvlog::LogErrorMsg(err, "Could not create dst file %s", dst);
-        ::close(in);
-        return err;
-    }
-    auto t1 = std::chrono::steady_clock::now();
-    hverr::error err = copy_into_place(in, src, dst, out, tmp);
-    ::close(in);
-    if (err) {
-        hvlog::LogErrorMsg(err, "Could not copy %s to %s", src, dst);
-        return err;
-    }
-    hvlog::LogInfo("Time taken to copy %s->%s:%.2f seconds", src, dst, seconds_since(t1));
-    return {};
+hverr::error MoveFileIntoFolder(const std::string &src, int dirfd, const std::string &name,
+                                const std::string &dst)
+{
+    return move_or_copy(src, Place{dirfd, name, dst});
 }
 
 hverr::error SetupFallbackOp(const std::string &, const std::string &, const std::string &,

@@ -94,11 +94,20 @@ hverr::Result<int64_t> HvGetxattr(const std::string &path, const std::string &na
 // directory at the destination is refused with EEXIST unless it is the source
 // itself under another name.
 hverr::error HvRename(const std::string &src, const std::string &dst);
+// As HvRename, for entries of open folders (AT_FDCWD: paths), named in
+// messages by the shown texts.
+hverr::error HvRenameAt(int srcdir, const std::string &src, int dstdir, const std::string &dst,
+                        const std::string &srcShown, const std::string &dstShown);
 // Renames, and when that fails copies the file instead (the source stays).
 // The copy goes to a temporary name beside the destination, is synced and is
 // renamed over it, so the destination is either the old file or the whole
 // new one.
 hverr::error MoveFileAcrossDrive(const std::string &src, const std::string &dst);
+// As MoveFileAcrossDrive, into the entry `name` of the open folder `dirfd`
+// (`dst` names it in messages). The temporary copy is made there without
+// following a link.
+hverr::error MoveFileIntoFolder(const std::string &src, int dirfd, const std::string &name,
+                                const std::string &dst);
 
 // Fallback-drive operations of the desktop application: fixed answers here.
 hverr::error SetupFallbackOp(const std::string &device, const std::string &process,

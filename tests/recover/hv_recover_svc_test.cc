@@ -483,6 +483,94 @@ TEST_F(Fallback, PathsStayBelowTheDriveFolder)
     EXPECT_EQ(t, fs::current_path().string() + "/rel/drive/x/y");
 }
 
+// A symbolic link anywhere on a record's way (the parent, a grandparent, the
+// entry itself, a rename's source or destination) fails that operation: the
+// drive folder's tree is never left through one, and nothing outside it
+// changes.
+TEST_F(Fallback, NoOperationFollowsASymbolicLink)
+{
+    const std::string out = dir.path() + "/outside";
+    auto outsideTree = [&] {
+        std::string t;
+        for (auto &e : fs::recursive_directory_iterator(out))
+            t += e.path().string() +
+                 (e.is_regular_file() ? " " + readAll(e.path().string()) : std::string("/")) + "\n";
+        return t;
+    };
+    using Op = hvtype::CFSResponse (hvrecinfo::HVRecoverSvc::*)(const HVRecoveryInfo &);
+    const struct {
+        const char *what;
+        Op op;
+        const char *link;       // below the drive folder, to the outside folder
+        const char *linkTo;     // below the outside folder
+        const char *src, *dst;  // cloud paths
+    } cases[] = {
+        {"upload, parent", &hvrecinfo::HVRecoverSvc::UploadFile, "L", "", "", "/Shared/L/x.txt"},
+        {"upload, grandparent", &hvrecinfo::HVRecoverSvc::UploadFile, "L", "", "",
+         "/Shared/L/sub/x.txt"},
+        {"upload, the file", &hvrecinfo::HVRecoverSvc::UploadFile, "x.txt", "f.txt", "",
+         "/Shared/x.txt"},
+        {"folder, parent", &hvrecinfo::HVRecoverSvc::CreateFolder, "L", "", "", "/Shared/L/new"},
+        {"folder, the folder", &hvrecinfo::HVRecoverSvc::CreateFolder, "L", "", "", "/Shared/L"},
+        {"delete, parent", &hvrecinfo::HVRecoverSvc::DeleteFile, "L", "", "", "/Shared/L/f.txt"},
+        {"delete, grandparent", &hvrecinfo::HVRecoverSvc::DeleteFile, "L", "", "",
+         "/Shared/L/sub/g.txt"},
+        {"delete, the file", &hvrecinfo::HVRecoverSvc::DeleteFile, "x.txt", "f.txt", "",
+         "/Shared/x.txt"},
+        {"delete folder, parent", &hvrecinfo::HVRecoverSvc::DeleteFolder, "L", "", "",
+         "/Shared/L/sub"},
+        {"delete folder, the folder", &hvrecinfo::HVRecoverSvc::DeleteFolder, "L", "", "",
+         "/Shared/L"},
+        {"rename file, source parent", &hvrecinfo::HVRecoverSvc::RenameFile, "L", "",
+         "/Shared/L/f.txt", "/Shared/in.txt"},
+        {"rename file, source grandparent", &hvrecinfo::HVRecoverSvc::RenameFile, "L", "",
+         "/Shared/L/sub/g.txt", "/Shared/in.txt"},
+        {"rename file, the source", &hvrecinfo::HVRecoverSvc::RenameFile, "x.txt", "f.txt",
+         "/Shared/x.txt", "/Shared/in.txt"},
+        {"rename file, destination parent", &hvrecinfo::HVRecoverSvc::RenameFile, "L", "",
+         "/Shared/mine.txt", "/Shared/L/mine.txt"},
+        {"rename file, the destination", &hvrecinfo::HVRecoverSvc::RenameFile, "x.txt", "f.txt",
+         "/Shared/mine.txt", "/Shared/x.txt"},
+        {"rename folder, source parent", &hvrecinfo::HVRecoverSvc::RenameFolder, "L", "",
+         "/Shared/L/sub", "/Shared/in"},
+        {"rename folder, the source", &hvrecinfo::HVRecoverSvc::RenameFolder, "L", "", "/Shared/L",
+         "/Shared/in"},
+        {"rename folder, destination parent", &hvrecinfo::HVRecoverSvc::RenameFolder, "L", "",
+         "/Shared/minedir", "/Shared/L/minedir"},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(out);
+        writeFile(out + "/f.txt", "outside");
+        writeFile(out + "/sub/g.txt", "outside too");
+        const std::string drive = dir.path() + "/drive" + std::to_string(n++);
+        writeFile(drive + "/mine.txt", "mine");
+        fs::create_directories(drive + "/minedir");
+        fs::create_symlink(out + (*c.linkTo ? std::string("/") + c.linkTo : ""),
+                           drive + "/" + c.link);
+        writeFile(transient + levels(kGid, kEid), "uploaded");
+        const std::string before = outsideTree();
+
+        HVRecoveryInfo r = fb(c.op == &hvrecinfo::HVRecoverSvc::UploadFile ? "UPLOAD_FILE" : "X");
+        r.DriveLetter = drive;
+        r.SrcPath = c.op == &hvrecinfo::HVRecoverSvc::UploadFile ? transient : c.src;
+        r.DstPath = c.dst;
+        hvtype::CFSResponse resp = (svc.get()->*c.op)(r);
+        EXPECT_TRUE(resp.HvError);
+        EXPECT_EQ(resp.HvStatus, 0);
+        EXPECT_NE(
+            resp.ErrorMsg().find("is a symbolic link: a fallback operation does not follow it"),
+            std::string::npos)
+            << resp.ErrorMsg();
+        EXPECT_EQ(outsideTree(), before);
+        EXPECT_TRUE(fs::is_symlink(drive + "/" + c.link));
+        EXPECT_EQ(readAll(drive + "/mine.txt"), "mine");
+        EXPECT_TRUE(fs::is_directory(drive + "/minedir"));
+    }
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
 // ---- uploads: whole, chunked and by diff ----
 
 // The stage folder of the resume files: the chunk upload service starts once
