@@ -388,7 +388,7 @@ CFSResponse HVRecoverSvc::UploadFile(const HVRecoveryInfo &rec)
     auto [path, perr] = dataPath(rec);
     if (perr)
         return localErr(perr);
-    auto [st, serr] = hvsys::HvStat(path);
+    auto [st, serr] = hvsys::HvDataFileStat(path);
     if (serr || !st)
         return localErr(statError(path, serr));
     if (hverr::error err = parseVersion(rec.Version))
@@ -463,7 +463,7 @@ CFSResponse HVRecoverSvc::UploadPartiallyCachedFile(const HVRecoveryInfo &rec,
     auto [path, perr] = dataPath(rec);
     if (perr)
         return localErr(perr);
-    auto [st, serr] = hvsys::HvStat(path);
+    auto [st, serr] = hvsys::HvDataFileStat(path);
     if (serr || !st)
         return localErr(statError(path, serr));
     CFSRequest req = createRequest(rec);
@@ -488,7 +488,7 @@ CFSResponse HVRecoverSvc::UploadPartiallyCachedFile(const HVRecoveryInfo &rec,
     const auto *meta = list.Response<hvtype::CFSListFileResponse>();
     if (!meta || meta->EntryId != rec.PrevEid)
         return localErr(hverr::error::New("entry id not latest for diff sync"));
-    auto [st2, serr2] = hvsys::HvStat(path);
+    auto [st2, serr2] = hvsys::HvDataFileStat(path);
     if (serr2 || !st2)
         return localErr(hverr::error::New("Failed to Stat file in recovery"));
     data.PrevFSz = meta->Size;
@@ -535,7 +535,7 @@ CFSResponse HVRecoverSvc::Transform2WFUpload(const HVRecoveryInfo &rec, const Pa
     auto [path, perr] = dataPath(rec);
     if (perr)
         return localErr(perr);
-    auto [st, serr] = hvsys::HvStat(path);
+    auto [st, serr] = hvsys::HvDataFileStat(path);
     if (serr || !st) {
         hverr::error err = statError(path, serr);
         hvlog::ErrorMsg(err, "Failed to stat the file %s", path);

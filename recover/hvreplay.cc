@@ -448,7 +448,7 @@ CFSResponse recDUploadFile(HVRecoveryInfo &rec)
         auto [path, perr] = recoverSvc->dataPath(rec);
         if (perr)
             return localErr(perr);
-        auto [st, serr] = hvsys::HvStat(path);
+        auto [st, serr] = hvsys::HvDataFileStat(path);
         if (serr || !st) {
             hverr::error err = serr ? serr : hverr::Errorf("no such file %s", path);
             hvlog::ErrorMsg(err, "Failed to stat the file %s", path);
@@ -809,7 +809,7 @@ hverr::error ReplayError(const RecoverResult &res)
 hverr::error getDRegions(const std::string &dataPath, const std::string &eid,
                          hvtype::CFSDSyncUploadAPIData &data)
 {
-    auto [st, serr] = hvsys::HvStat(dataPath);
+    auto [st, serr] = hvsys::HvDataFileStat(dataPath);
     if (serr)
         return serr;
     if (!st)
@@ -860,7 +860,7 @@ hverr::error downloadAndPatchFileWrapper(const HVRecoveryInfo &rec,
 
 hverr::error dwnldUnsetRRegions(const std::string &eid, hvtype::CFSDSyncUploadAPIData &data)
 {
-    auto [st, serr] = hvsys::HvStat(data.LocalPath);
+    auto [st, serr] = hvsys::HvDataFileStat(data.LocalPath);
     if (serr)
         return serr;
     if (!st)

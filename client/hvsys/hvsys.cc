@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "hvlog/hvlog.h"
@@ -179,11 +180,9 @@ hverr::error move_or_copy(const std::string &src, const Place &p)
     _exit(2);
 }
 
-hverr::Result<std::optional<HvStat_t>> HvStat(const std::string &path)
+namespace {
+HvStat_t statRecord(const struct stat &st)
 {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return {std::nullopt, hverr::SysError("stat", path, errno)};
     HvStat_t s;
     s.Dev = st.st_dev;
     s.Mode = st.st_mode;
@@ -198,7 +197,34 @@ hverr::Result<std::optional<HvStat_t>> HvStat(const std::string &path)
     s.Atim = st.st_atim;
     s.Mtim = st.st_mtim;
     s.Ctim = st.st_ctim;
-    return {s, {}};
+    return s;
+}
+}  // namespace
+
+hverr::Result<std::optional<HvStat_t>> HvStat(const std::string &path)
+{
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return {std::nullopt, hverr::SysError("stat", path, errno)};
+    return {statRecord(st), {}};
+}
+
+hverr::Result<std::optional<HvStat_t>> HvDataFileStat(const std::string &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return {std::nullopt, hverr::SysError("stat", path, errno)};
+    if (!S_ISREG(st.st_mode)) {
+        const char *kind = S_ISLNK(st.st_mode)    ? "a symbolic link"
+                           : S_ISDIR(st.st_mode)  ? "a folder"
+                           : S_ISFIFO(st.st_mode) ? "a FIFO"
+                                                  : "a special file";
+        hverr::error err =
+            hverr::Errorf("data file %s is %s, not a regular file: it is not read", path, kind);
+        hvlog::LogErrorMsg(err, "Refusing the data file %s", path);
+        return {std::nullopt, err};
+    }
+    return {statRecord(st), {}};
 }
 
 hverr::error HvStatfs(const std::string &path, HvStatfs_t &out)

@@ -85,6 +85,11 @@ struct HVDADriveInfo {
 
 // Follows symbolic links. No record on failure.
 hverr::Result<std::optional<HvStat_t>> HvStat(const std::string &path);
+// The stat record of a store's data file, which must be a regular file: a
+// symbolic link is not followed (its target may be any file of the
+// machine) and a FIFO or device is never opened (a read could block for
+// ever). Anything but a regular file is an error naming it.
+hverr::Result<std::optional<HvStat_t>> HvDataFileStat(const std::string &path);
 hverr::error HvStatfs(const std::string &path, HvStatfs_t &out);
 // Reads the attribute (following links) into buf; with an empty buf reads
 // nothing and gives the value's size.

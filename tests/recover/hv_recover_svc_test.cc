@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -272,6 +273,51 @@ TEST_F(Svc, UploadFailsBeforeSending)
     resp = svc->UploadFile(r);
     EXPECT_NE(resp.ErrorMsg().find("group id \"not-a-uuid\" is not a UUID text"), std::string::npos)
         << resp.ErrorMsg();
+    EXPECT_TRUE(srv->Requests().empty());
+}
+
+// A data file that is no regular file is never read: a symbolic link's
+// target may be any file of the machine, and opening a FIFO blocks. The
+// upload fails naming it, in the cloud and in the fallback mode alike, and
+// nothing is sent or moved.
+TEST_F(Svc, DataFilesThatAreNoRegularFilesAreRefused)
+{
+    const std::string secret = dir.path() + "/secret.txt";
+    writeFile(secret, "not for the cloud");
+    const std::string data = transient + levels(kGid, kEid);
+    const struct {
+        const char *what;
+        std::function<void()> make;
+    } kinds[] = {
+        {"a symbolic link", [&] { fs::create_symlink(secret, data); }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(data.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directories(data); }},
+    };
+    for (const auto &k : kinds) {
+        for (bool fallback : {false, true}) {
+            SCOPED_TRACE(std::string(k.what) + (fallback ? ", fallback" : ""));
+            fs::create_directories(fs::path(data).parent_path());
+            k.make();
+            hvtest::LogCapture cap(hvlog::SetOutputFd);
+            HVRecoveryInfo r = rec("UPLOAD_FILE");
+            r.DstPath = "/Shared/up.bin";
+            if (fallback) {
+                r.FallBack = r.FallBack2Local = true;
+                r.DriveLetter = dir.path() + "/drive";
+                r.CloudStartPath = "/Shared";
+            }
+            hvtype::CFSResponse resp = svc->UploadFile(r);
+            EXPECT_TRUE(resp.HvError);
+            EXPECT_EQ(resp.HvStatus, 0);
+            EXPECT_EQ(resp.ErrorMsg(), "data file " + data + " is " + k.what +
+                                           ", not a regular file: it is not read");
+            EXPECT_TRUE(cap.has("Refusing the data file " + data)) << cap.text();
+            EXPECT_TRUE(fs::exists(fs::symlink_status(data)));
+            EXPECT_FALSE(fs::exists(dir.path() + "/drive/up.bin"));
+            fs::remove_all(data);
+        }
+    }
+    EXPECT_EQ(readAll(secret), "not for the cloud");
     EXPECT_TRUE(srv->Requests().empty());
 }
 
