@@ -199,11 +199,6 @@ std::string idList(const std::map<uint64_t, HVRecoveryInfo> &m)
     return s + "]";
 }
 
-bool isUpload(const HVRecoveryInfo &rec)
-{
-    return rec.Operation == "UPLOAD_FILE" || rec.Operation == "DUPLOAD_FILE";
-}
-
 // What the PUSHDONE records of the cloud log say: the user-log ids of the
 // operations the engine settled itself, and the identifiers the cloud gave
 // the pushed ones. The engine pushes out of journal order (an upload waits
@@ -241,7 +236,7 @@ struct PushDones {
     {
         if (pushed.count(otxid))
             return true;
-        if (isUpload(rec))
+        if (IsUpload(rec))
             return after(uploaded, rec.Gid) > otxid;
         if (rec.Operation == "DELETE_FILE" && after(touched, rec.Gid) > otxid) {
             hvlog::Info("Skipping txid %d: a later pushed operation keeps its file %s", otxid,
@@ -445,7 +440,7 @@ hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)
             setFallbackFields(c.rec);
             // Only an upload reads its data from the transient area; a
             // rename's source path is the name it had on the drive.
-            if (isUpload(c.rec))
+            if (IsUpload(c.rec))
                 c.rec.SrcPath = flushSettings.transientPath;
         }
         pending[c.txid] = std::move(c.rec);

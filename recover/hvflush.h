@@ -53,15 +53,16 @@ extern bool fallbackProgressHeld;
 // The reader's JSON rendering of one record fits this buffer.
 inline constexpr size_t kJsonBufSize = 16384;
 
+// Reads where the rename records of both journals move each folder, for the
+// replays of folder creations that follow (a run again finds a folder that
+// an earlier run made and moved).
+void findLaterFolderRenames();
+
 // Results: the user-log id of the last record handled (0 when none) and the
 // error that ends the run (the last failed push, or why the journal could not
 // be read to its end). After a whole cloud-log flush, the id is the youngest
 // of every operation the cloud log holds, pushed or not: the user-log flush's
 // lower bound.
-// Reads where the rename records of both journals move each folder, for the
-// replays of folder creations that follow (a run again finds a folder that
-// an earlier run made and moved).
-void findLaterFolderRenames();
 hverr::Result<uint64_t> flushClog(bool fallback);
 hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback);
 

@@ -23,6 +23,7 @@
 #include "hv_cffl.h"
 #include "hv_cffl_api.h"
 #include "hv_ctx.h"
+#include "hv_datafs_common.h"
 #include "hv_datamv.h"
 #include "hv_id.h"
 #include "hv_tunables.h"
@@ -280,6 +281,11 @@ bool IsUserOp(const HVRecoveryInfo &rec)
     return false;
 }
 
+bool IsUpload(const HVRecoveryInfo &rec)
+{
+    return rec.Operation == "UPLOAD_FILE" || rec.Operation == "DUPLOAD_FILE";
+}
+
 bool IsUndo(const HVRecoveryInfo &rec) { return rec.Operation == "UNDO"; }
 
 std::pair<bool, hverr::error> validatePath(const std::string &path, bool baseName)
@@ -365,9 +371,6 @@ CFSResponse alreadyDone(std::string why)
     done.HvResponse = AlreadyInCloud{std::move(why)};
     return done;
 }
-}  // namespace
-
-namespace {
 
 // Where the operations still to be replayed finally move each folder they
 // rename, by the folder's id in the records.
@@ -517,16 +520,15 @@ void readPushedIndex(const char *eidmaps, const char *dcfs, PushedIndex &ix)
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const size_t dot = name.find('.'), colon = name.find(':');
-        if (dot == std::string::npos || colon == std::string::npos || colon < dot || dot < 6)
+        if (dot == std::string::npos || colon == std::string::npos || colon < dot)
             continue;
         const PushedVersion v{name.substr(0, dot), name.substr(colon + 1)};
         ix.byOldEid[name.substr(dot + 1, colon - dot - 1)] = v;
-        if (!dcfs)
+        if (!dcfs || v.gid.size() != HV_UUID_STRLEN || v.eid.size() != HV_UUID_STRLEN)
             continue;
-        const std::string data = std::string(dcfs) + "/" + v.gid.substr(0, 2) + "/" +
-                                 v.gid.substr(2, 2) + "/" + v.gid.substr(4, 2) + "/" + v.gid + "." +
-                                 v.eid;
-        hvrecinfo::XattrResult x = hvrecinfo::GetRecoveryXattr(data);
+        char rel[HV_DATAPATH_BUFSZ];
+        hvrecinfo::XattrResult x = hvrecinfo::GetRecoveryXattr(
+            std::string(dcfs) + "/" + hv_datapath_str(rel, v.gid.c_str(), v.eid.c_str()));
         if (x.err || x.value.Gid.empty())
             continue;
         HVRecoveryInfo &newest = ix.newestByOldGid[lowerText(x.value.Gid)];
@@ -589,8 +591,7 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
     if (isDone(resp) || rec.FallBack)
         return "";
     const std::string &op = rec.Operation;
-    if ((op == "UPLOAD_FILE" || op == "DUPLOAD_FILE") && !rec.IsTempFile &&
-        hverr::Is(resp.HvError, hverr::ErrNotExist)) {
+    if (IsUpload(rec) && !rec.IsTempFile && hverr::Is(resp.HvError, hverr::ErrNotExist)) {
         const std::optional<PushedVersion> v = pushedVersion(rec.Eid);
         if (!v)
             return "";
@@ -625,8 +626,7 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
     // A walked upload older than what an earlier run uploaded of its file
     // would replace the newer data in the cloud.
-    if (!rec.FallBack && rec.InfoSrc == "xattr" &&
-        (rec.Operation == "UPLOAD_FILE" || rec.Operation == "DUPLOAD_FILE")) {
+    if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
         if (std::string why = newerVersionPushed(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
@@ -635,8 +635,7 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         return resp;
     if (std::string why = alreadyApplied(rec, resp); !why.empty())
         return alreadyDone(std::move(why));
-    const bool pushed =
-        !resp.HvError && resp.HvStatus >= 200 && resp.HvStatus < 300 && !rec.IsTempFile;
+    const bool pushed = isDone(resp) && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of
     // the run still name what this one made by the ids the cloud gave it. A
     // fallback operation goes by paths and gets no ids.

@@ -74,6 +74,7 @@ hverr::error ReplayError(const RecoverResult &res);
 
 bool IsUserOp(const hvrecinfo::HVRecoveryInfo &rec);
 bool IsUndo(const hvrecinfo::HVRecoveryInfo &rec);
+bool IsUpload(const hvrecinfo::HVRecoveryInfo &rec);  // a whole or a diff upload
 
 // Whether the cloud path names a temporary file or lies in a temporary
 // folder; a path error is logged and does not decide.
