@@ -258,12 +258,20 @@ void writeOut(std::string_view s)
     }
 }
 
-AuthInfo promptForCredentials()
+// The prompt's answers, or why there are none. Only a terminal is asked:
+// from a pipe or /dev/null the answers would be empty or never come, and
+// the run would go on to ask the cloud at "https:///api".
+hverr::Result<AuthInfo> promptForCredentials()
 {
+    if (!isatty(STDIN_FILENO))
+        return {{},
+                hverr::error::New("standard input is no terminal, so nobody can be asked for the "
+                                  "domain, user and password: give them as -domain and -user "
+                                  "name:password")};
     writeOut("Domain: ");
-    std::string domain = readLine(STDIN_FILENO);
+    std::string domain = trimLineEnd(readLine(STDIN_FILENO));
     writeOut("User: ");
-    std::string user = readLine(STDIN_FILENO);
+    std::string user = trimLineEnd(readLine(STDIN_FILENO));
 
     // Echo goes off before the prompt is shown, so that nothing typed after
     // it can be echoed.
@@ -275,14 +283,22 @@ AuthInfo promptForCredentials()
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     writeOut("Password: ");
-    std::string password = readLine(STDIN_FILENO);
+    std::string password = trimLineEnd(readLine(STDIN_FILENO));
     if (tty)
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
     writeOut("\n");
-    AuthInfo a = buildBasicAuthInfo(trimLineEnd(std::move(domain)), trimLineEnd(std::move(user)),
-                                    trimLineEnd(std::move(password)));
-    std::fill(password.begin(), password.end(), '\0');
-    return a;
+    hverr::error err;
+    if (domain.empty() || user.empty() || password.empty())
+        err = hverr::Errorf("no %s was given at the prompt", domain.empty() ? "domain"
+                                                             : user.empty() ? "user"
+                                                                            : "password");
+    else if (std::string why = DomainProblem(domain); !why.empty())
+        err = hverr::Errorf("the domain given at the prompt %s", why);
+    AuthInfo a;
+    if (!err)
+        a = buildBasicAuthInfo(domain, user, password);
+    OPENSSL_cleanse(password.data(), password.size());
+    return {a, err};
 }
 
 }  // namespace
@@ -360,12 +376,29 @@ hverr::Result<std::string> GetContainerIP(const std::string &container, const Ap
     return {(*cur)["IPAddress"].get<std::string>(), {}};
 }
 
-std::string getRedisIp(const std::string &container, const ApplianceSettings &s)
+std::string getRedisIp(const std::string &container, const ApplianceSettings &s, hverr::error *why)
 {
     auto [ip, err] = GetContainerIP(container, s);
+    if (why)
+        *why = err;
     if (err)
         return "redis://" + s.redisHost;
     return "redis://" + ip;
+}
+
+std::string DomainProblem(std::string_view domain)
+{
+    // The text itself is never shown: what stands before an "@" may be a
+    // password.
+    if (domain.find('@') != std::string_view::npos)
+        return "holds an \"@\": give the host name alone, without a user name or password";
+    if (domain.find("://") != std::string_view::npos)
+        return "holds a scheme: give the host name alone, without \"https://\"";
+    if (domain.find('/') != std::string_view::npos)
+        return "holds a \"/\": give the host name alone, without a path";
+    if (domain.empty())
+        return "is empty";
+    return "";
 }
 
 bool validDomain(std::string_view domain)
@@ -502,11 +535,22 @@ hverr::Result<CFSConfig> TVKGetCFSConfig(const std::string &redisUrl, const Appl
 
 hverr::Result<AuthInfo> getAuth(const std::string &container, const ApplianceSettings &s)
 {
-    auto [cfg, err] = TVKGetCFSConfig(getRedisIp(container, s), s);
+    hverr::error engineErr;
+    const std::string redisUrl = getRedisIp(container, s, &engineErr);
+    auto [cfg, err] = TVKGetCFSConfig(redisUrl, s);
     if (!err)
         return {{cfg.cfsUrl, "HOVREL_RECOVERY#" + cfg.devId, cfg.token, ""}, {}};
     hvlog::Info("Redis is not running. Manual entry of recovery credentials required.");
-    return {promptForCredentials(), {}};
+    // Why, on a line of its own: a missing container engine, a Redis server
+    // that cannot be reached, a key file others may read and a key not set
+    // each need a different remedy.
+    std::string why;
+    if (engineErr)
+        why = hvfmt::Sprintf("the container engine at %s named no address of %s (%s), so %s was "
+                             "tried; ",
+                             s.dockerSocket, container, engineErr.Error(), redisUrl);
+    hvlog::Info("The appliance's configuration could not be read: %s%s", why, err.Error());
+    return promptForCredentials();
 }
 
 }  // namespace hvrecover

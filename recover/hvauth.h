@@ -49,7 +49,8 @@ hverr::Result<AuthInfo> buildAuthInfo(const std::string &domain, const std::stri
                                       const char *argv0 = "hvrecover_old");
 
 // The appliance's configuration, or the prompt's answers when it cannot be
-// read. Never fails.
+// read (the reason is logged). Fails when standard input is no terminal to
+// prompt on, or an answer is empty or no domain.
 hverr::Result<AuthInfo> getAuth(const std::string &container, const ApplianceSettings &s);
 
 // The container engine's inspection of one container: its address on the
@@ -57,8 +58,9 @@ hverr::Result<AuthInfo> getAuth(const std::string &container, const ApplianceSet
 std::string getDockerContInfoUri(const std::string &container);
 hverr::Result<std::string> GetContainerIP(const std::string &container, const ApplianceSettings &s);
 // "redis://<address>", or the fallback host when the container engine does
-// not name one.
-std::string getRedisIp(const std::string &container, const ApplianceSettings &s);
+// not name one (`why`, when given, then says why it did not).
+std::string getRedisIp(const std::string &container, const ApplianceSettings &s,
+                       hverr::error *why = nullptr);
 
 struct CFSConfig {
     std::string cfsUrl, devId, token, user, domain;
@@ -66,6 +68,10 @@ struct CFSConfig {
 };
 hverr::Result<CFSConfig> TVKGetCFSConfig(const std::string &redisUrl, const ApplianceSettings &s);
 
+// Why the domain given on the command line or at the prompt cannot be the
+// service's host, or "": it holds a user name or password, a scheme or a
+// path, or is empty. The domain's text is never part of the reason.
+std::string DomainProblem(std::string_view domain);
 // A domain the configuration may give: a host name or IPv4 address with an
 // optional port.
 bool validDomain(std::string_view domain);

@@ -15,6 +15,7 @@
 #include "hv_uclog.h"
 #include "hvfmt/hvfmt.h"
 #include "hvlog/hvlog.h"
+#include "hvredact/hvredact.h"
 #include "hvrecinfo.h"
 #include "hvutil/hvutil.h"
 #include "hvreplay.h"
@@ -125,7 +126,8 @@ Current readCurrent(Journal &j, const hv_jrechdr_t *hdr, long long renderOff)
         c.err = hverr::Errorf(
             "Unmarshalling JSON output for record at offset %d of %s failed with error %s, "
             "contents: %s",
-            j.recordOff(), j.path, derr.Error(), j.json.get());
+            j.recordOff(), j.path, hvredact::JsonText(derr.Error()),
+            hvredact::JsonText(j.json.get()));
         return c;
     }
     c.rec = std::move(rec);

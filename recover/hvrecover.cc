@@ -6,7 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <csignal>
 #include <getopt.h>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +22,7 @@
 #include "hvflush.h"
 #include "hvreplay.h"
 #include "hvlog/hvlog.h"
+#include "hvredact/hvredact.h"
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
 #include "hvwalk.h"
@@ -281,14 +286,49 @@ ParseResult ParseOptions(int argc, char **argv)
             o.threads = *v;
         } else {
             *stringField(o, name) = optarg;
-            if (name == "user") {
-                // Keep the password off the process listing.
-                if (char *colon = strchr(optarg, ':'))
-                    memset(colon + 1, 'x', strlen(colon + 1));
+            if (name == "domain" && !o.domain.empty()) {
+                if (std::string why = DomainProblem(o.domain); !why.empty())
+                    return fail("invalid value for flag -domain: it " + why);
             }
         }
     }
     return res;
+}
+
+void HideSecretArgs(int argc, char **argv)
+{
+    auto hide = [](char *from) { memset(from, 'x', strlen(from)); };
+    // The same reading as the parser's: a value option takes the text after
+    // "=" or the next argument; the first non-option or "--" ends it.
+    for (int i = 1; i < argc && argv[i]; i++) {
+        const char *arg = argv[i];
+        if (arg[0] != '-' || arg[1] == '\0' || strcmp(arg, "--") == 0)
+            return;
+        const std::string name = spelledName(arg);
+        const OptDef *def = nullptr;
+        for (const OptDef &d : kOptions)
+            if (name == d.name)
+                def = &d;
+        if (!def)
+            return;  // the parser refuses the line before anything else runs
+        char *value = const_cast<char *>(strchr(arg, '='));
+        if (value)
+            value++;
+        else if (def->kind != Kind::Bool && i + 1 < argc)
+            value = argv[++i];
+        if (!value)
+            continue;
+        if (name == "user") {
+            if (char *colon = strchr(value, ':'))
+                hide(colon + 1);
+        } else if (name == "token") {
+            hide(value);
+        } else if (name == "domain") {
+            // A user name and password typed into the domain by mistake.
+            if (char *at = strrchr(value, '@'))
+                memset(value, 'x', static_cast<size_t>(at - value));
+        }
+    }
 }
 
 RunMode ChooseRunMode(const Options &o)
@@ -351,7 +391,10 @@ InputRecords ReadInputRecords(const std::string &content)
         }
         auto [rec, err] = hvrecinfo::DecodeRecoveryInfo(line);
         if (err) {
-            hvlog::Info("Failed to parse line: %s. Error: %s.", std::string(line), err.Error());
+            // The line and the parser's quote of it may hold a lock token.
+            hvlog::Info("Failed to parse line: %s. Error: %s.", hvredact::JsonText(line),
+                        hvredact::JsonText(err.Error()));
+            out.unparsed++;
             continue;
         }
         if (IsUndo(rec) && out.firstUndoLine == 0)
@@ -392,6 +435,28 @@ void DestroyPools(Pools &p)
             (*tp)->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
 }
 
+namespace {
+
+// The run's staging folder holds copies of the user's data and resume
+// records that no later run reads: it goes on every way out, a FATAL, an
+// interrupt or a termination included.
+std::mutex stagingMu;
+std::string stagingDir;  // guarded by stagingMu; empty once removed
+
+void removeStagingFolder()
+{
+    std::string dir;
+    {
+        std::lock_guard<std::mutex> lk(stagingMu);
+        dir.swap(stagingDir);
+    }
+    std::error_code ec;
+    if (!dir.empty())
+        std::filesystem::remove_all(dir, ec);  // a failure is ignored
+}
+
+}  // namespace
+
 std::string CreateStagingFolder()
 {
     const std::string dir = joinPath("/tmp", hvutil::NewUUID());
@@ -403,7 +468,37 @@ std::string CreateStagingFolder()
         ec = std::error_code(errno, std::generic_category());
     if (ec)
         hvlog::Fatal("Unable to create folder: %s, err: %s", dir, ec.message());
+    {
+        std::lock_guard<std::mutex> lk(stagingMu);
+        stagingDir = dir;
+    }
+    hvlog::SetExitHook(removeStagingFolder);
     return dir;
+}
+
+void RemoveStagingFolder() { removeStagingFolder(); }
+
+void StartSignalWatch()
+{
+    // Blocked here, before any other thread exists, so that every thread
+    // inherits the mask and only the watcher ever takes these signals.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+        int sig = 0;
+        while (sigwait(&set, &sig) != 0) {
+        }
+        hvlog::RunExitHook();
+        fflush(stdout);
+        // Ends as the signal would have ended it, so that a shell sees it.
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        raise(sig);
+        _exit(128 + sig);
+    }).detach();
 }
 
 hverr::error startChunkService(const std::string &stageDir)
@@ -483,16 +578,22 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     if (!o.fallback) {
         auto [a, aerr] = o.user.empty() ? getAuth(o.container, settings.appliance)
                                         : buildAuthInfo(o.domain, o.user, argv0);
+        // Without credentials every request would fail, or go to a host
+        // nobody named.
         if (aerr)
-            hvlog::Warn("No credentials: %s", aerr.Error());
-        else
-            authInfo = a;
+            hvlog::Fatal("No credentials: %s", aerr.Error());
+        authInfo = a;
     }
 
     hv_ctx *ctx =
         hv_cli_init(std::string(o.path).c_str(), std::string(o.domain).c_str(), "", "", "");
-    if (!ctx)
+    if (!ctx) {
+        // The cause on a line of its own: the engine's own record of it is
+        // a JSON line among many.
+        const int e = errno;
+        hvlog::Error(e, "Could not start the store at %s: %s", o.path, std::string(strerror(e)));
         hvlog::Fatal("Could not initialize CLI context");
+    }
     InstallHostCallbacks();
 
     Pools pools = CreatePools(o.threads);
@@ -510,8 +611,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     flushSettings = {paths.mdfsPath, paths.transientPath, dInfo};
     trackers.Clear();
     runFailures.Clear();
-    const std::string stageDir = CreateStagingFolder();
-    if (hverr::error err = startChunkService(stageDir))
+    if (hverr::error err = startChunkService(CreateStagingFolder()))
         hvlog::Warn("%s", err.Error());
 
     hverr::error lastErr;
@@ -535,6 +635,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
                 rec.CloudStartPath = dInfo.CloudStartPath;
             rec.SrcPath = area;
             RecoverResult r = RecoverInPlace(rec);
+            logResult(rec, r);
             if (hverr::error err = ReplayError(r))
                 lastErr = err;
         }
@@ -600,25 +701,41 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     case RunMode::InputFile: {
         int fd = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
+            const int e = errno;
             hvlog::Info("Could not open file %s", o.file);
+            hvlog::Error(e, "%s: %s", o.file, std::string(strerror(e)));
             hvsys::HvExit(255);
         }
         std::string content;
+        int readErr = 0;
         char buf[65536];
         for (;;) {
             ssize_t n = read(fd, buf, sizeof(buf));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0) {
-                if (n < 0)
-                    hvlog::Error(errno, "Read of %s failed", o.file);
+            if (n < 0)
+                readErr = errno;
+            if (n <= 0)
                 break;
-            }
             content.append(buf, (size_t)n);
         }
         close(fd);
+        // A folder, or a file that fails part way: what was read may be
+        // any part of it, so nothing is replayed.
+        if (readErr) {
+            hvlog::Error(readErr, "Could not read file %s: %s; nothing was replayed", o.file,
+                         std::string(strerror(readErr)));
+            failedLine = true;
+            break;
+        }
         InputRecords in = ReadInputRecords(content);
         failedLine = in.overlong > 0;
+        if (in.records.empty() && (in.unparsed > 0 || in.overlong > 0)) {
+            hvlog::ErrorMsg(hverr::error::New("no recovery record"),
+                            "No line of %s holds a recovery record: nothing was replayed", o.file);
+            failedLine = true;
+            break;
+        }
         if (in.firstUndoLine != 0) {
             // An UNDO line cancels an operation that it does not name: the
             // lines around it would apply what the user undid.
@@ -660,8 +777,7 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     DestroyPools(pools);
     hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
     hv_api_deinit();
-    std::error_code ec;
-    std::filesystem::remove_all(stageDir, ec);
+    RemoveStagingFolder();
     return lastErr || failedLine || runFailures.any() ? 1 : 0;
 }
 
@@ -669,10 +785,20 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
 
 void Main(int argc, char **argv)
 {
+    // The secrets leave the process listing before anything else is done;
+    // the parser reads the program's own copy.
+    std::vector<std::string> args(argv, argv + argc);
+    HideSecretArgs(argc, argv);
+    std::vector<char *> parsed;
+    for (std::string &a : args)
+        parsed.push_back(a.data());
+    parsed.push_back(nullptr);
+    StartSignalWatch();
+
     const Settings settings = ReadSettings();
     if (!settings.caBundle.empty())
         cfsapi::SetCABundle(settings.caBundle);
-    ParseResult pr = ParseOptions(argc, argv);
+    ParseResult pr = ParseOptions(argc, parsed.data());
     if (pr.exitStatus)
         hvsys::HvExit(*pr.exitStatus);
     hvsys::HvExit(run(pr.opts, settings, argc > 0 ? argv[0] : "hvrecover_old"));

@@ -68,9 +68,21 @@ struct ParseResult {
 // Parses argv (options take one or two dashes; a value follows an equals
 // sign or comes in the next argument; parsing stops at the first non-option
 // or after "--"). A help request, an unknown or abbreviated option or a
-// malformed value writes the usage and gives status 255. The password part
-// of -user is overwritten in argv once read, so that `ps` does not show it.
+// malformed value writes the usage and gives status 255, as does a -domain
+// that holds a user name or password, a scheme or a path.
 ParseResult ParseOptions(int argc, char **argv);
+
+// Overwrites with "x" the secrets in the program's arguments, so that the
+// process listing (/proc/<pid>/cmdline) does not show them: the password
+// part of -user, the whole of -token, and whatever stands before an "@" in
+// -domain. Reads the arguments as ParseOptions does; run it first, on the
+// process's own argv, and parse a copy.
+void HideSecretArgs(int argc, char **argv);
+
+// Takes SIGINT and SIGTERM on a thread of its own: the staging folder is
+// removed, then the process ends by the signal. Call before any other
+// thread is started.
+void StartSignalWatch();
 
 // The usage line on standard output and the option listing on standard
 // error (sorted by name, with defaults that are not the kind's zero value).
@@ -90,6 +102,7 @@ inline constexpr size_t kMaxLineBytes = 65535;
 struct InputRecords {
     std::vector<hvrecinfo::HVRecoveryInfo> records;
     int overlong = 0;
+    int unparsed = 0;       // lines that did not decode (overlong ones not counted)
     int firstUndoLine = 0;  // the number of the first line that holds an UNDO record, or 0
 };
 InputRecords ReadInputRecords(const std::string &content);
@@ -109,8 +122,10 @@ Pools CreatePools(int threads);
 void DestroyPools(Pools &p);
 
 // Creates /tmp/<uuid> (mode 0700); the FATAL "Unable to create folder" on
-// failure.
+// failure. The folder is removed by RemoveStagingFolder, and by every way
+// out of the process: FATAL, HvExit, HvPanic, SIGINT and SIGTERM.
 std::string CreateStagingFolder();
+void RemoveStagingFolder();
 
 // Starts the client's chunk-upload service on the staging folder: its
 // resume-file manager keeps its files there.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <fcntl.h>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unistd.h>
 #include <vector>
@@ -580,7 +581,59 @@ std::string newerVersionPushed(const HVRecoveryInfo &rec)
     });
 }
 
-bool isDone(const CFSResponse &r) { return !r.HvError && r.HvStatus >= 200 && r.HvStatus < 300; }
+// The one rule of success: the result line's SUCCESS, the exit status, a
+// flush's FATAL and the post-push steps all follow it. The service answers
+// a done operation with 200 or 201; any other answer, a 2xx included, left
+// it undone or unknown.
+bool isDone(const CFSResponse &r) { return !r.HvError && (r.HvStatus == 200 || r.HvStatus == 201); }
+
+// The new entry id of a diff upload's answer (a commit, a status or a whole
+// upload), or empty.
+std::string dupNewEid(const CFSResponse &resp)
+{
+    const std::string api = resp.HvRequest ? resp.HvRequest->HvAPIName : std::string();
+    if (api == "diff_sync:commit") {
+        if (const auto *a = resp.Response<hvtype::CFSCommitResp>())
+            return a->EntryId;
+    } else if (api == "diff_sync:status") {
+        if (const auto *a = resp.Response<hvtype::CFSDSyncStatusResp>())
+            return a->Success.EntryId;
+    } else if (const auto *a = resp.Response<hvtype::CFSCreateFileResponse>()) {
+        return a->Entry_id;
+    }
+    return "";
+}
+
+// What an answer the service gave as done lacks of the ids that the store's
+// post-push step and the later operations of the run need, or empty. Such
+// an answer did not tell where the operation left the object: it failed.
+std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
+{
+    cfs_id_t id{};
+    auto bad = [&](const std::string &text) { return !!toId(text, id); };
+    const std::string &op = rec.Operation;
+    if (op == "UPLOAD_FILE") {
+        const auto *a = resp.Response<hvtype::CFSCreateFileResponse>();
+        if (!a || bad(a->Group_id) || bad(a->Entry_id))
+            return "no group and entry id of the uploaded file";
+    } else if (op == "DUPLOAD_FILE") {
+        if (bad(dupNewEid(resp)))
+            return "no new entry id of the uploaded file";
+    } else if (op == "CREATE_FOLDER") {
+        const auto *a = resp.Response<hvtype::CFSFsCreateFolderResponse>();
+        if (!a || bad(a->Fid) || a->Path.size() < 2 || a->Path[0] != '/')
+            return "no id and path of the new folder";
+    } else if (op == "RENAME_FILE") {
+        const auto *a = resp.Response<hvtype::CFSRenameFileResponse>();
+        if (!a || bad(a->Gid))
+            return "no group id of the renamed file";
+    } else if (op == "RENAME_FOLDER") {
+        const auto *a = resp.Response<hvtype::CFSRenameFolderResponse>();
+        if (!a || bad(a->Fid))
+            return "no id of the renamed folder";
+    }
+    return "";
+}
 
 // Why the operation that got `resp` is already applied in the cloud, or
 // empty: an upload whose data the store holds under the cloud's ids, a
@@ -633,6 +686,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     CFSResponse resp = row->handler(rec);
     if (resp.Response<AlreadyInCloud>())
         return resp;
+    if (isDone(resp) && !rec.FallBack && !rec.IsTempFile) {
+        if (std::string what = missingIds(rec, resp); !what.empty())
+            resp.HvError =
+                hverr::Errorf("the service answered with status %d but %s", resp.HvStatus, what);
+    }
     if (std::string why = alreadyApplied(rec, resp); !why.empty())
         return alreadyDone(std::move(why));
     const bool pushed = isDone(resp) && !rec.IsTempFile;
@@ -686,17 +744,7 @@ void UFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 
 void DUFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
 {
-    const std::string api = resp.HvRequest ? resp.HvRequest->HvAPIName : std::string();
-    std::string neid;
-    if (api == "diff_sync:commit") {
-        if (const auto *a = resp.Response<hvtype::CFSCommitResp>())
-            neid = a->EntryId;
-    } else if (api == "diff_sync:status") {
-        if (const auto *a = resp.Response<hvtype::CFSDSyncStatusResp>())
-            neid = a->Success.EntryId;
-    } else if (const auto *a = resp.Response<hvtype::CFSCreateFileResponse>()) {
-        neid = a->Entry_id;
-    }
+    const std::string neid = dupNewEid(resp);
     if (neid.empty()) {
         hvlog::Error(0,
                      "Failed to get new eid during postpush for DUPLOAD_FILE of path %s with ogid "
@@ -787,20 +835,40 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
                     rec.DstPath, done->why);
         return;
     }
-    const bool ok = !res.HvError && (res.HvStatus == 200 || res.HvStatus == 201);
+    const hverr::error err = ReplayError(res);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",
-                ok ? "SUCCESS" : "FAILED", rec.Operation, rec.Username, rec.OpTime.v, rec.LmTime.v,
-                rec.SrcPath, rec.DstPath, res.HvError ? res.HvError.Error() : std::string());
+                err ? "FAILED" : "SUCCESS", rec.Operation, rec.Username, rec.OpTime.v, rec.LmTime.v,
+                rec.SrcPath, rec.DstPath, err ? err.Error() : std::string());
 }
 
 hverr::error ReplayError(const RecoverResult &res)
 {
+    if (res.Response<AlreadyInCloud>() || isDone(res))
+        return {};
     if (res.HvError)
         return res.HvError;
-    if (res.HvStatus < 200 || res.HvStatus > 299)
-        return hverr::Errorf("the service answered with status %d", res.HvStatus);
-    return {};
+    // A refusal carries no error of its own: its status and the service's
+    // code and message (in its error body) say what it was.
+    std::string text = hvfmt::Sprintf("the service answered with status %d", res.HvStatus);
+    std::string code, message;
+    if (res.HvResponseBody) {
+        const auto body = nlohmann::json::parse(*res.HvResponseBody, nullptr, false);
+        auto member = [&](const char *key) {
+            const auto it = body.is_object() ? body.find(key) : body.end();
+            return it != body.end() && it->is_string() ? it->get<std::string>().substr(0, 200)
+                                                       : std::string();
+        };
+        code = member("code");
+        message = member("message");
+    }
+    if (!code.empty())
+        text += ", code " + code;
+    else if (res.HvOrvaneErr)
+        text += hvfmt::Sprintf(", error code %d", res.HvOrvaneErr);
+    if (!message.empty())
+        text += ": " + message;
+    return hverr::error::New(text);
 }
 
 // ---- partly cached files ----------------------------------------------------

@@ -67,9 +67,12 @@ void SetLaterFolderRenames(std::map<std::string, std::string> renames);
 // post-push step sees the changed record.
 RecoverResult RecoverInPlace(hvrecinfo::HVRecoveryInfo &rec);
 void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
-// What a replay (a serial one or a job's) counts for the exit status: the
-// answer's error, or, for an answer outside 200 to 299 that carries none (a
-// cloud refusal), an error naming its status; none for a success.
+// Whether a replay failed, and why: the one rule behind the result line's
+// FAILED, the exit status and a flush's FATAL. Success is an answer of 200
+// or 201 without an error (one that lacked the ids the next steps need got
+// an error naming them), or an operation found already in the cloud. A
+// failure is the answer's error or, for a refusal that carries none, an
+// error naming the HTTP status and the service's error code.
 hverr::error ReplayError(const RecoverResult &res);
 
 bool IsUserOp(const hvrecinfo::HVRecoveryInfo &rec);

@@ -24,8 +24,10 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
                       const char *logfile)
 {
     hv_ctx_t *c = hv_ctx_alloc();
-    if (!c)
+    if (!c) {
+        errno = ENOMEM;
         return nullptr;
+    }
     hv_init_api_lctx("HVRECOVER", HV_CTX_RECOVERY);
     ov_init_logging("HV_LOGGER", logfile, hv_log_prefix, nullptr);
 
@@ -56,6 +58,7 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
         c->hvt_hvgen = hv_sb_get_hvgen(c->hvt_sbctx, &rc);
     if (rc != 0) {
         hv_internal_deinit();
+        errno = rc;  // the caller's only way to name the cause
         return nullptr;
     }
     return c;

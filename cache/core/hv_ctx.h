@@ -198,6 +198,8 @@ hv_ctx_t *hv_ctx_alloc(void);
 void hv_ctx_free(void);
 
 // Command-line start-up and the shut-down shared by both start-up forms.
+// hv_cli_init gives null with errno set to the cause when the store cannot
+// be started.
 hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, const char *otoken,
                       const char *logfile);
 void hv_api_deinit(void);

@@ -1,5 +1,6 @@
 #include "hvlog/hvlog.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +39,18 @@ void write_all(int fd, const char *p, size_t n)
 }  // namespace
 
 int SetOutputFd(int fd) { return out_fd.exchange(fd); }
+
+namespace {
+std::atomic<void (*)()> exit_hook{nullptr};
+}
+
+void SetExitHook(void (*hook)()) { exit_hook.store(hook); }
+
+void RunExitHook()
+{
+    if (void (*hook)() = exit_hook.exchange(nullptr))
+        hook();
+}
 int OutputFd() { return out_fd.load(); }
 
 void ovLogger::Print(std::string_view text)
@@ -132,6 +145,7 @@ void logCli(const CallSite &site, std::string_view level, const std::string &msg
 
 [[noreturn]] void fatalExit()
 {
+    RunExitHook();
     fflush(stdout);
     fsync(out_fd.load());  // to the device; fails harmlessly on pipes and terminals
     _exit(255);

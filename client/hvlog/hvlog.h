@@ -90,6 +90,15 @@ std::string_view BaseName(std::string_view path);
 // more than 4 characters, then "..." (hvredact::Prefix).
 std::string RedactSecret(std::string_view secret);
 
+// Work that must be done however the process ends through the client's own
+// ways out (Fatal, hvsys::HvExit, hvsys::HvPanic), which skip destructors
+// and atexit handlers: the recovery program removes its staging folder here.
+// One hook, set at start-up; it runs at most once, on whichever thread ends
+// the process first. Null clears it.
+void SetExitHook(void (*hook)());
+// Runs the hook, if one is set and has not run yet.
+void RunExitHook();
+
 namespace detail {
 // One record line. `has_msg` false leaves the "message" key out.
 void logMsg(const CallSite &site, std::string_view level, int64_t errnum, const HvgAlert *alert,

@@ -88,4 +88,68 @@ void Json(nlohmann::ordered_json &j)
     }
 }
 
+namespace {
+
+// The end of the JSON string whose opening quote is at `open`: the index
+// just past its closing quote, or the text's size when it has none.
+size_t string_end(std::string_view t, size_t open)
+{
+    for (size_t i = open + 1; i < t.size(); i++) {
+        if (t[i] == '\\')
+            i++;
+        else if (t[i] == '"')
+            return i + 1;
+    }
+    return t.size();
+}
+
+size_t skip_space(std::string_view t, size_t i)
+{
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r'))
+        i++;
+    return i;
+}
+
+}  // namespace
+
+std::string JsonText(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '"') {
+            out += text[i++];
+            continue;
+        }
+        const size_t end = string_end(text, i);
+        const std::string_view key = text.substr(i + 1, end > i + 1 ? end - i - 2 : 0);
+        out.append(text.substr(i, end - i));
+        i = end;
+        size_t colon = skip_space(text, i);
+        if (colon >= text.size() || text[colon] != ':' || !IsSecretKey(key))
+            continue;
+        const size_t v = skip_space(text, colon + 1);
+        out.append(text.substr(i, v - i));
+        i = v;
+        if (i >= text.size())
+            break;
+        if (text[i] == '"') {
+            const size_t vend = string_end(text, i);
+            const bool closed = vend - i >= 2 && text[vend - 1] == '"';
+            out += '"';
+            out += Prefix(text.substr(i + 1, vend - i - 1 - (closed ? 1 : 0)));
+            if (closed)
+                out += '"';
+            i = vend;
+        } else {
+            // A number or a literal: up to the next separator.
+            while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']')
+                i++;
+            out += "...";
+        }
+    }
+    return out;
+}
+
 }  // namespace hvredact

@@ -38,4 +38,10 @@ bool IsSecretKey(std::string_view key);
 // Prefix, any other value to "...".
 void Json(nlohmann::ordered_json &j);
 
+// The same for JSON text that may not parse (a line of an input file, a
+// record's text): every value of a secret member is shortened in place, a
+// text to its Prefix, any other value to "..."; everything else stays as it
+// is. The text need not be whole: an unterminated secret is shortened too.
+std::string JsonText(std::string_view text);
+
 }  // namespace hvredact

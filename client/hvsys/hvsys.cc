@@ -167,12 +167,14 @@ hverr::error move_or_copy(const std::string &src, const Place &p)
 
 [[noreturn]] void HvExit(int code)
 {
+    hvlog::RunExitHook();
     flush_stdout();
     _exit(code);
 }
 
 [[noreturn]] void HvPanic(std::string_view message)
 {
+    hvlog::RunExitHook();
     flush_stdout();
     std::string text = "panic: " + std::string(message) + "\n";
     ssize_t w = ::write(STDERR_FILENO, text.data(), text.size());

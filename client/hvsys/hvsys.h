@@ -77,10 +77,11 @@ struct HVDADriveInfo {
 };
 
 // Flushes standard output to the device and ends the process with `code` at
-// once (-1 gives the status 255); no clean-up runs.
+// once (-1 gives the status 255); no clean-up runs but the exit hook
+// (hvlog::SetExitHook).
 [[noreturn]] void HvExit(int code);
 // Flushes standard output, reports "panic: <message>" on standard error and
-// ends the process abnormally with status 2.
+// ends the process abnormally with status 2, after the exit hook.
 [[noreturn]] void HvPanic(std::string_view message);
 
 // Follows symbolic links. No record on failure.

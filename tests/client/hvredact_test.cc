@@ -72,6 +72,26 @@ TEST(Redact, BodyMembersAtAnyDepth)
 }
 
 // The printers take their secret names from the table.
+// Text that may not parse is shortened the same way, member by member.
+TEST(Redact, JsonTextThatMayNotParse)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"lktoken":"abcdefghijklmnop","path":"/a"})", R"({"lktoken":"abcd...","path":"/a"})"},
+        {R"({"path":"/token","n":1})", R"({"path":"/token","n":1})"},  // a value is no key
+        {R"({ "Password" : "s3cretpass" , "x":[{"secret": 12345}]})",
+         R"({ "Password" : "s3..." , "x":[{"secret": ...}]})"},
+        {R"({"lktoken":"abc\"defghijklmnop"})", R"({"lktoken":"abc\..."})"},
+        // Cut short, as a line that does not parse may be.
+        {R"({"op":"X","lktoken":"abcdefghijklmnop)", R"({"op":"X","lktoken":"abcd...)"},
+        {R"(syntax error; last read: '"lktoken":"abcdefghij')",
+         R"(syntax error; last read: '"lktoken":"ab...)"},
+        {R"({"lktoken":)", R"({"lktoken":)"},
+        {"", ""},
+    };
+    for (const auto &[in, want] : cases)
+        EXPECT_EQ(hvredact::JsonText(in), want) << in;
+}
+
 TEST(Redact, PrintersFollowTheTable)
 {
     hvhttp::Response r;

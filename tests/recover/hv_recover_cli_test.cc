@@ -115,6 +115,28 @@ TEST(CommandLine, UserWithoutDomainNeverShowsThePassword)
     EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
 }
 
+// -domain names the service's host: a user name or password, a scheme or a
+// path in it is refused, and what stands before an "@" is shown nowhere.
+TEST(CommandLine, DomainNamesAHostOnly)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"bob:pa55word@acme.example", "holds an \"@\""},
+        {"https://bob:pa55word@acme.example", "holds an \"@\""},
+        {"https://acme.example", "holds a scheme"},
+        {"acme.example/api/v1", "holds a \"/\""},
+    };
+    for (const auto &[domain, why] : cases) {
+        SCOPED_TRACE(domain);
+        Outcome r = run({"-flush", "-user", "bob:pw", "-domain", domain});
+        EXPECT_EQ(r.status, 255);
+        EXPECT_NE(r.err.find("invalid value for flag -domain: it " + why), std::string::npos)
+            << r.err;
+        expectUsage(r);
+        EXPECT_EQ(r.out.find("pa55word"), std::string::npos);
+        EXPECT_EQ(r.err.find("pa55word"), std::string::npos);
+    }
+}
+
 TEST_F(OnStore, InputFileModeInEveryForm)
 {
     const std::string x = work / "missing.json";
@@ -126,8 +148,9 @@ TEST_F(OnStore, InputFileModeInEveryForm)
         {"-file", x, "--", "-flush"},
     };
     for (auto args : cases) {
-        args.insert(args.begin(), {"-path", store.path()});
-        SCOPED_TRACE(args[2]);
+        args.insert(args.begin(),
+                    {"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example"});
+        SCOPED_TRACE(args[6]);
         Outcome r = run(args);
         EXPECT_EQ(r.status, 255);
         EXPECT_NE(r.out.find("Could not open file " + x), std::string::npos) << r.out;
@@ -142,7 +165,8 @@ TEST_F(OnStore, FlushWithFileNeverOpensIt)
     for (auto [kind, name] :
          {std::pair{HV_JOURNAL_TYPE_ULOG, "ulog"}, {HV_JOURNAL_TYPE_CLOG, "clog"}})
         ASSERT_EQ(hvjimage::Journal(kind, 8).save(store.path() + "/mdfs/" + name), 0);
-    Outcome r = run({"-path", store.path(), "-flush", "-file", x});
+    Outcome r = run({"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example", "-flush",
+                     "-file", x});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("Nothing to be flushed from clog"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Last clog oid recovered: 0"), std::string::npos) << r.out;
@@ -168,13 +192,22 @@ TEST_F(OnStore, FallbackNeedsUserAndDomain)
     EXPECT_NE(r.out.find("Default: None. Specify fallback drive e.g. Z:"), std::string::npos);
 }
 
+// The cause is on the program's own lines, before the FATAL the engine's
+// failure ends with.
 TEST_F(OnStore, StoreThatCannotBeOpened)
 {
-    Outcome r = run({"-path", work / "nothing", "-file", work / "x"});
-    EXPECT_EQ(r.status, 255);
-    EXPECT_TRUE(std::regex_search(r.out, std::regex("FATAL .*Could not initialize CLI context")))
-        << r.out;
-    EXPECT_EQ(r.out.find("Created Thread pool"), std::string::npos);
+    hvtest::write_file(work / "file", "");
+    for (auto [path, cause] : {std::pair{work / "nothing", "No such file or directory"},
+                               std::pair{work / "file", "Not a directory"}}) {
+        SCOPED_TRACE(path);
+        Outcome r =
+            run({"-path", path, "-user", "bob:pw", "-domain", "acme.example", "-file", work / "x"});
+        EXPECT_EQ(r.status, 255);
+        const std::regex line("ERROR:[0-9]+ .*Could not start the store at " + path + ": " + cause +
+                              "\n.*FATAL .*Could not initialize CLI context");
+        EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
+        EXPECT_EQ(r.out.find("Created Thread pool"), std::string::npos);
+    }
 }
 
 // A whole run over an input file that arrives through a pipe, so that the
@@ -184,7 +217,7 @@ TEST_F(OnStore, StartUpInputFileAndShutDown)
     const std::string fifo = work / "in.json";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Proc p({"-path", store.path(), "-threads", "3", "-user", "bob:s3cret", "-domain",
-            "acme.example", "-file", fifo});
+            "acme.example", "-token=t0kenSecret", "-file", fifo});
 
     int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the program to open it
     ASSERT_GE(fd, 0);
@@ -192,6 +225,7 @@ TEST_F(OnStore, StartUpInputFileAndShutDown)
     std::string cmdline = hvtest::read_file("/proc/" + std::to_string(p.pid()) + "/cmdline");
     EXPECT_NE(cmdline.find("bob:"), std::string::npos);
     EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+    EXPECT_EQ(cmdline.find("t0ken"), std::string::npos);
     // The staging folder exists, private to its owner.
     std::vector<std::string> staged = newStagingDirs();
     ASSERT_EQ(staged.size(), 1u);
@@ -241,25 +275,178 @@ TEST_F(OnStore, UserWithoutAColonEndsThroughTheUsage)
     EXPECT_EQ(r.out.find("Created Thread pool"), std::string::npos);
 }
 
-// Without -user the appliance is asked; when it cannot be read the prompt
-// follows (its answers here are empty: standard input is /dev/null).
+// Without -user the appliance is asked; when it cannot be read, the line
+// says why, and only a terminal is prompted: without one the run ends
+// before any request, naming what is missing.
 TEST_F(OnStore, WithoutUserTheApplianceThenThePrompt)
 {
     const std::string f = work / "empty.json";
     hvtest::write_file(f, "");
     Outcome r = run({"-path", store.path(), "-file", f});
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 255) << r.out;
     const size_t info =
         r.out.find("Redis is not running. Manual entry of recovery credentials required.");
     ASSERT_NE(info, std::string::npos) << r.out;
-    EXPECT_LT(info, r.out.find("Domain: User: Password: "));
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("The appliance's configuration could not be read: the container engine "
+                          "at .*docker.sock named no address of tavik_redis_1 \\(container "
+                          "engine: .*\\), so redis://127.0.0.1 was tried; redis: .*refused")))
+        << r.out;
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("FATAL .*No credentials: standard input is no "
+                                                    "terminal.*give them as -domain and -user")))
+        << r.out;
+    EXPECT_EQ(r.out.find("Domain: "), std::string::npos);
+    EXPECT_EQ(r.out.find("Created Thread pool"), std::string::npos);
+    EXPECT_TRUE(newStagingDirs().empty());
+}
+
+// A terminal is prompted, and an empty answer or a domain that is no host
+// is refused before any request.
+TEST_F(OnStore, ThePromptRefusesEmptyAnswersAndAnythingButAHost)
+{
+    const std::string f = work / "empty.json";
+    hvtest::write_file(f, "");
+    struct Case {
+        const char *domainAndUser, *password;
+        int status;
+        const char *line;
+    };
+    const std::vector<Case> cases = {
+        {"\n\n", "\n", 255, "No credentials: no domain was given at the prompt"},
+        {"acme.example\n\n", "pw\n", 255, "No credentials: no user was given at the prompt"},
+        {"acme.example\nbob\n", "\n", 255, "No credentials: no password was given at the prompt"},
+        {"https://acme.example\nbob\n", "pw\n", 255,
+         "No credentials: the domain given at the prompt holds a scheme"},
+        {"acme.example\nbob\n", "pw\n", 0, "Domain: User: Password: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.domainAndUser);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave = ptsname(master);
+        auto type = [&](const char *text) {
+            ASSERT_EQ(write(master, text, strlen(text)), (ssize_t)strlen(text));
+        };
+        // The terminal keeps typed lines until they are read; the password
+        // is typed once its prompt shows, since turning echo off drops what
+        // was typed ahead.
+        type(c.domainAndUser);
+        Proc p({"-path", store.path(), "-file", f}, {}, slave);
+        std::atomic<bool> done{false};
+        std::thread drain([&] {  // the echo, so that the terminal never fills
+            char buf[256];
+            while (!done && read(master, buf, sizeof buf) > 0) {
+            }
+        });
+        for (int i = 0;
+             i < 3000 && p.running() && p.outSoFar().find("Password: ") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        type(c.password);
+        for (int i = 0; i < 3000 && p.running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (p.running())
+            kill(p.pid(), SIGKILL);
+        Outcome r = p.wait();
+        done = true;
+        close(master);
+        drain.join();
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("pw"), std::string::npos) << r.out;
+    }
+}
+
+// An input file that cannot be read, or in which no line holds a record,
+// replays nothing: the run fails and says why, and leaves nothing behind.
+TEST_F(OnStore, InputFilesThatGiveNothingFailTheRun)
+{
+    const std::string folder = work / "folder", junk = work / "junk.json";
+    fs::create_directories(folder);
+    hvtest::write_file(junk, "nope\n\n" + std::string(70000, 'x') + "\n");
+    struct Case {
+        std::string file;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {work / "missing.json",
+         255,
+         {"Could not open file " + (work / "missing.json"),
+          (work / "missing.json") + ": No such file or directory"}},
+        {folder, 1, {"Could not read file " + folder + ": Is a directory; nothing was replayed"}},
+        {junk,
+         1,
+         {"Failed to parse line: nope.",
+          "No line of " + junk + " holds a recovery record: nothing was replayed"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        Outcome r = run(
+            {"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example", "-file", c.file});
+        EXPECT_EQ(r.status, c.status) << r.out;
+        for (const std::string &line : c.lines)
+            EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        EXPECT_TRUE(newStagingDirs().empty());
+    }
+}
+
+// A lock token never reaches the log whole, also from a line that does not
+// parse (the parser's error quotes the line too).
+TEST_F(OnStore, AnInputLineThatDoesNotParseShowsNoLockToken)
+{
+    const std::string f = work / "in.json";
+    hvtest::write_file(f, R"({"operation":"DELETE_FILE","lktoken":"LockTokenSecret0123456789")"
+                          "\n"
+                          R"({"operation":"DELETE_FILE","lktoken":"LockTokenSecret0123456789",)"
+                          R"("path":[}})"
+                          "\n");
+    Outcome r =
+        run({"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example", "-file", f});
+    EXPECT_EQ(hvtest::count_of(r.out, "Failed to parse line: "), 2u) << r.out;
+    EXPECT_NE(r.out.find(R"("lktoken":"Lock...)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("TokenSecret"), std::string::npos) << r.out;
+}
+
+// The run's staging folder goes however the run ends: a FATAL, SIGINT or
+// SIGTERM (the run here waits at an input file that is a pipe).
+TEST_F(OnStore, StagingFolderGoesOnEveryWayOut)
+{
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        const std::string fifo = work / ("in" + std::to_string(sig));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        Proc p(
+            {"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example", "-file", fifo});
+        // Opening the pipe waits for the program to open it: the staging
+        // folder is made by then.
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(newStagingDirs().size(), 1u);
+        ASSERT_EQ(kill(p.pid(), sig), 0);
+        Outcome r = p.wait();
+        close(fd);
+        EXPECT_EQ(r.status, 1000 + sig) << r.out;
+        EXPECT_TRUE(newStagingDirs().empty());
+    }
+    // A FATAL after start-up: a flush whose cloud log cannot be read.
+    hvtest::write_file(store.path() + "/mdfs/clog", std::string(4096, 'z'));
+    hvtest::write_file(store.path() + "/mdfs/ulog", std::string(4096, 'z'));
+    Outcome r =
+        run({"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example", "-flush"});
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_NE(r.out.find("FATAL"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Created Thread pool"), std::string::npos) << r.out;
+    EXPECT_TRUE(newStagingDirs().empty());
 }
 
 TEST_F(OnStore, EmptyInputFileEndsWithZero)
 {
     const std::string f = work / "empty.json";
     hvtest::write_file(f, "");
-    Outcome r = run({"-path", store.path(), "-file", f});
+    Outcome r =
+        run({"-path", store.path(), "-user", "bob:pw", "-domain", "acme.example", "-file", f});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(newStagingDirs().empty());
 }
@@ -571,10 +758,23 @@ TEST_F(FallbackRun, AttributeWalksOfANewWindowOnly)
     const std::string lns = store.path() + "/lns", smb = store.path() + "/mdfs/smbtransient";
     putAttributed(lns, "11111111-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/lns1.txt", "lns one");
     putAttributed(smb, "22222222-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/smb1.txt", "smb one");
+    // One whose place lies behind a symbolic link out of the drive folder:
+    // it fails, and its result line says why.
+    putAttributed(lns, "55555555-1b3c-4d5e-8f90-a1b2c3d4e5f6", eid, "/Out/x.txt", "never");
+    fs::create_directories(drive);
+    fs::create_directories(work / "outside");
+    fs::create_symlink(work / "outside", drive + "/Out");
     Outcome r = fallback();
-    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(r.status, 1) << r.out;
     EXPECT_EQ(hvtest::read_file(drive + "/lns1.txt"), "lns one");
     EXPECT_EQ(hvtest::read_file(drive + "/smb1.txt"), "smb one");
+    EXPECT_FALSE(fs::exists(work / "outside/x.txt"));
+    for (const char *line : {"Status: SUCCESS, Operation: UPLOAD_FILE, .*DstPath: [^,]*/lns1.txt,",
+                             "Status: SUCCESS, Operation: UPLOAD_FILE, .*DstPath: [^,]*/smb1.txt,",
+                             "Status: FAILED, Operation: UPLOAD_FILE, .*DstPath: [^,]*/Out/x.txt, "
+                             "Error: .*is a symbolic link"})
+        EXPECT_TRUE(std::regex_search(r.out, std::regex(line))) << line << "\n" << r.out;
+    fs::remove(drive + "/Out");
 
     // The window is finished now: the local-namespace area is not walked
     // again, the SMB-transient area is.
@@ -583,6 +783,10 @@ TEST_F(FallbackRun, AttributeWalksOfANewWindowOnly)
     Outcome again = fallback();
     ASSERT_EQ(again.status, 0) << again.out;
     EXPECT_FALSE(fs::exists(drive + "/lns2.txt"));
+    EXPECT_TRUE(std::regex_search(
+        again.out,
+        std::regex("Status: SUCCESS, Operation: UPLOAD_FILE, .*DstPath: [^,]*/smb2.txt,")))
+        << again.out;
     EXPECT_EQ(hvtest::read_file(drive + "/smb2.txt"), "smb two");
 }
 
@@ -632,6 +836,41 @@ TEST(Driver, RunModeOrder)
         EXPECT_EQ(hvrecover::ChooseRunMode(c.o), c.want);
 }
 
+TEST(Driver, SecretArgumentsAreHidden)
+{
+    struct Case {
+        std::vector<std::string> in, want;
+    };
+    const std::vector<Case> cases = {
+        {{"-user", "bob:pw:x"}, {"-user", "bob:xxxx"}},
+        {{"--user=bob:pw"}, {"--user=bob:xx"}},
+        {{"-user", "bob"}, {"-user", "bob"}},
+        {{"-token", "abc"}, {"-token", "xxx"}},
+        {{"--token=abcd", "-flush"}, {"--token=xxxx", "-flush"}},
+        {{"-domain", "u:p@acme.example"}, {"-domain", "xxx@acme.example"}},
+        {{"-domain=acme.example"}, {"-domain=acme.example"}},
+        // A value option takes the next argument whatever it looks like.
+        {{"-file", "-token", "abc"}, {"-file", "-token", "abc"}},
+        {{"-flush", "-token", "t", "-user=a:b"}, {"-flush", "-token", "x", "-user=a:x"}},
+        // The parser stops at the first non-option, at "--" and at an
+        // option it does not know.
+        {{"stray", "-token", "t"}, {"stray", "-token", "t"}},
+        {{"--", "-token", "t"}, {"--", "-token", "t"}},
+        {{"-bogus", "-token", "t"}, {"-bogus", "-token", "t"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"hvrecover_old"};
+        args.insert(args.end(), c.in.begin(), c.in.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        hvrecover::HideSecretArgs((int)args.size(), argv.data());
+        std::vector<std::string> got(argv.begin() + 1, argv.end() - 1);
+        EXPECT_EQ(got, c.want) << c.in[0];
+    }
+}
+
 TEST(Driver, ParsedValues)
 {
     std::vector<std::string> args = {
@@ -644,7 +883,6 @@ TEST(Driver, ParsedValues)
     hvrecover::ParseResult r = hvrecover::ParseOptions((int)args.size(), argv.data());
     ASSERT_FALSE(r.exitStatus);
     EXPECT_EQ(r.opts.user, "bob:pw:x");
-    EXPECT_EQ(std::string(argv[1]), "--user=bob:xxxx");
     EXPECT_EQ(r.opts.domain, "d");
     EXPECT_EQ(r.opts.threads, 16);
     EXPECT_TRUE(r.opts.uploadonly);

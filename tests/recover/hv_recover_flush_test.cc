@@ -545,6 +545,50 @@ TEST_F(Flush, FailedPushesDoNotStopTheCloudLog)
     EXPECT_TRUE(srv->store().Find("/f21"));
     EXPECT_EQ(hvtest::count_of(log.text(), "Status: FAILED"), 2u) << log.text();
     EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 1u);
+    // Each FAILED line names the refusal.
+    EXPECT_TRUE(log.has("DstPath: /f20, Error: the service answered with status 400"))
+        << log.text();
+    EXPECT_TRUE(log.has("DstPath: /f22, Error: the service answered with status 409"))
+        << log.text();
+}
+
+// An answer in 200..299 that is neither 200 nor 201, or one that lacks the
+// ids the next steps need, is what its result line calls it: a failure, and
+// the flush's error.
+TEST_F(Flush, AnswersThatDoNotSayDoneFailTheFlush)
+{
+    struct Case {
+        bool folder;  // a folder creation, else a file delete
+        int status;
+        const char *want;
+    };
+    for (const Case &c : std::vector<Case>{
+             {false, 204, "the service answered with status 204"},
+             {false, 202, "the service answered with status 202"},
+             {true, 201,
+              "the service answered with status 201 but no id and path of the new folder"},
+             {true, 200,
+              "the service answered with status 200 but no id and path of the new folder"}}) {
+        SCOPED_TRACE(c.status);
+        startOver();
+        auto file = srv->store().PutFile("/g.bin", "x");
+        ASSERT_EQ(file.status, 201);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), cl(HV_JOURNAL_TYPE_CLOG, 16);
+        if (c.folder) {
+            cl.add_op(folderOp("/g30"), ids(2, 30));
+            failNext("POST", "/api/v1/fs/g30", c.status);
+        } else {
+            cl.add_op(deleteOp("/g.bin", hvjimage::id_from_text(file.node.id.c_str())), ids(2, 30));
+            failNext("DELETE", "/api/v1/fs/ids/file/", c.status);
+        }
+        open(u, cl);
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        ASSERT_TRUE(err) << log.text();
+        EXPECT_EQ(err.Error(), c.want);
+        EXPECT_TRUE(log.has("Status: FAILED, Operation: ")) << log.text();
+        EXPECT_TRUE(log.has(std::string("Error: ") + c.want + "\n")) << log.text();
+    }
 }
 
 // A crash between the cloud's answer to a folder creation and its PUSHDONE

@@ -57,9 +57,11 @@ inline int closedPort()
 class Proc {
 public:
     // `extraEnv`: NAME=value entries set for the program, replacing the
-    // test's own.
+    // test's own; `input`: what its standard input reads (a terminal's
+    // device, say).
     explicit Proc(const std::vector<std::string> &args,
-                  const std::vector<std::string> &extraEnv = {})
+                  const std::vector<std::string> &extraEnv = {},
+                  const std::string &input = "/dev/null")
     {
         std::vector<char *> argv;
         std::vector<std::string> all = {HVRECOVER_BIN};
@@ -69,7 +71,7 @@ public:
         argv.push_back(nullptr);
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDWR | O_NOCTTY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, (dir / "out").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, (dir / "err").c_str(),
@@ -100,6 +102,8 @@ public:
         posix_spawn_file_actions_destroy(&fa);
     }
     pid_t pid() const { return pid_; }
+    // What it has written to standard output so far.
+    std::string outSoFar() const { return hvtest::read_file(dir / "out"); }
     // False once the program has ended (its status is kept for wait()).
     bool running()
     {

@@ -199,7 +199,9 @@ TEST_F(Replay, DispatchTable)
          },
          [&] { fail_next("POST", "/api/v1/fs-content", 304); }, false, 304, "", false, "FAILED",
          false},
-        {"204 runs the step and fails the line",
+        // Only 200 and 201 say the cloud made the file: a 204 fails, and
+        // nothing of the store moves.
+        {"204 runs no step and fails the line",
          [&] {
              HVRecoveryInfo r = rec("UPLOAD_FILE");
              r.DstPath = "/Shared/d.txt";
@@ -208,8 +210,20 @@ TEST_F(Replay, DispatchTable)
              putData(kGid, kEid, "hello");
              return r;
          },
-         [&] { fail_next("POST", "/api/v1/fs-content", 204); }, false, 204, "", true, "FAILED",
+         [&] { fail_next("POST", "/api/v1/fs-content", 204); }, false, 204, "", false, "FAILED",
          false},
+        {"201 without the new ids fails",
+         [&] {
+             HVRecoveryInfo r = rec("UPLOAD_FILE");
+             r.DstPath = "/Shared/e.txt";
+             r.DstParentFid = parent;
+             r.SrcPath = paths.transientPath;
+             putData(kGid, kEid, "hello");
+             return r;
+         },
+         [&] { fail_next("POST", "/api/v1/fs-content", 201); }, false, 201,
+         "the service answered with status 201 but no group and entry id of the uploaded file",
+         false, "FAILED", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +246,12 @@ TEST_F(Replay, DispatchTable)
         EXPECT_EQ(!trackers.Get(IdTrackers::Gid, kGid).empty(), c.tracked);
         EXPECT_TRUE(cap.has(std::string("Status: ") + c.resultWord + ", Operation: " + r.Operation))
             << cap.text();
+        // A failure's line names why, the status of a refusal included.
+        const hverr::error err = hvrecover::ReplayError(res);
+        EXPECT_EQ(bool(err), std::string(c.resultWord) == "FAILED");
+        if (err) {
+            EXPECT_TRUE(cap.has("Error: " + err.Error() + "\n")) << cap.text();
+        }
         EXPECT_TRUE(cap.has("\n=====================================================\n"));
         fs::remove_all(paths.transientPath + "/5f");
     }
@@ -678,25 +698,40 @@ TEST_F(Partial, FourWorkersAtOnce)
 }  // namespace
 
 namespace {
+// What fails a replay, and the text its result line carries.
 TEST(ExitStatus, ARefusalWithoutAnErrorStillCounts)
 {
     struct Case {
         int status;
         bool withError;
-        bool counts;
+        int code;          // HvOrvaneErr
+        const char *body;  // the error body, or null
+        const char *text;  // the failure's text, or "" for a success
     };
-    for (const Case &c : std::vector<Case>{{200, false, false},
-                                           {201, false, false},
-                                           {204, false, false},
-                                           {500, false, true},
-                                           {404, false, true},
-                                           {0, true, true},
-                                           {200, true, true}}) {
+    const std::vector<Case> cases = {
+        {200, false, 0, nullptr, ""},
+        {201, false, 0, nullptr, ""},
+        {204, false, 0, nullptr, "the service answered with status 204"},
+        {202, false, 0, nullptr, "the service answered with status 202"},
+        {500, false, 0, nullptr, "the service answered with status 500"},
+        {404, false, 0, R"({"code":"NOT_FOUND"})",
+         "the service answered with status 404, code NOT_FOUND"},
+        {409, false, EEXIST, R"({"code":"FolderAlreadyExists","message":"it is there"})",
+         "the service answered with status 409, code FolderAlreadyExists: it is there"},
+        {409, false, EBUSY, "not json", "the service answered with status 409, error code 16"},
+        {0, true, 0, nullptr, "boom"},
+        {200, true, 0, nullptr, "boom"},
+    };
+    for (const Case &c : cases) {
         hvrecover::RecoverResult r;
         r.HvStatus = c.status;
+        r.HvOrvaneErr = c.code;
+        if (c.body)
+            r.HvResponseBody = std::make_shared<hvtype::Bytes>(c.body);
         if (c.withError)
             r.HvError = hverr::error::New("boom");
-        EXPECT_EQ(bool(hvrecover::ReplayError(r)), c.counts) << c.status << " " << c.withError;
+        const hverr::error err = hvrecover::ReplayError(r);
+        EXPECT_EQ(err ? err.Error() : std::string(), c.text) << c.status << " " << c.withError;
     }
 }
 }  // namespace
