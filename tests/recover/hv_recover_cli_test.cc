@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_jimage.h"
+#include "hv_jlr.h"
 #include "hv_logcapture.h"
 #include "hv_recover_proc.h"
 #include "hv_storeimage.h"
@@ -448,6 +449,32 @@ TEST_F(JournalRun, AFailedPushEndsTheFlushWithItsError)
         << r.out;
     EXPECT_TRUE(srv->store().Find("/Shared/y"));  // the flush went on
     EXPECT_EQ(r.out.find("Last ulog id"), std::string::npos);
+}
+
+// A record in the middle of the cloud log that does not match its digest:
+// the records before it are replayed, and the FATAL line names the file
+// offset of the broken record, the one the dump program names.
+TEST_F(JournalRun, ADamagedRecordEndsTheFlushNamingItsOffset)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    for (ov_u64 i = 0; i < 4; i++)
+        c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/d" + std::to_string(i), i),
+                 ids(2 + i, 20 + i));
+    hvjimage::RecOpt bad = ids(6, 24);
+    bad.bad_md5 = true;
+    const hvjimage::Placed broken = c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/bad", 4), bad);
+    c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/after", 5), ids(7, 25));
+    save(u, c);
+    ASSERT_EQ(broken.poff, 20480);
+    Outcome r = flush();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("FATAL .*Could not fully flush clog with error Fetching JSON recinfo "
+                          "from .*/mdfs/clog at offset 20480 failed with error " +
+                          std::to_string(HVJ_EBADREC) + "\\. Last success flush on oid 23")))
+        << r.out;
+    EXPECT_TRUE(srv->store().Find("/Shared/d3"));
+    EXPECT_FALSE(srv->store().Find("/Shared/after"));
 }
 
 // The fallback mode onto a local folder: a cloud log holding user-log ids 40
