@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -574,6 +575,71 @@ TEST_F(FallbackRun, StoredProgressSkipsTheAppliedOperations)
     EXPECT_EQ(hvtest::read_file(drive + "/Docs/b.txt"), "earlier /Docs/a.txt");
     EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
+// A damaged pinned-folder list (".super/pflist") is named by one ERROR line
+// and every run mode goes on: the program has no use for the list. Each mode
+// meets another kind of damage.
+TEST_F(FallbackRun, ADamagedPinnedListIsNamedAndEveryModeRuns)
+{
+    const std::string list = store.path() + "/.super/pflist";
+    auto damage = [&](int kind) {
+        std::string page = hvtest::read_file(list);
+        ASSERT_EQ(page.size(), (size_t)HV_SB_PAGESZ);
+        switch (kind % 4) {
+        case 0: page[0] ^= 0x40; break;                                          // magic
+        case 1: page[24] = 2; break;                                             // version
+        case 2: std::fill(page.begin() + 32, page.begin() + 40, '\xff'); break;  // length
+        default: page.assign(HV_SB_PAGESZ, '\xa5');                              // garbage
+        }
+        hvtest::write_file(list, page);
+    };
+    // Every mode with the test server's credentials: no prompt, no other
+    // address.
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = serverArgs();
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    };
+    const std::string empty = work / "empty.json";
+    hvtest::write_file(empty, "");
+    struct Mode {
+        const char *what;
+        std::function<Outcome()> run;
+        const char *done;  // a line the mode writes once it has done its work
+    } modes[] = {
+        {"fallback", [&] { return fallback(); }, "Last ulog id recovered"},
+        {"flush", [&] { return flush(); }, "Last ulog id recovered"},
+        {"file",
+         [&] {
+             return with({"-file", empty});
+         },
+         nullptr},
+        {"uploadonly",
+         [&] {
+             // The uploads' data carries no recovery attribute: a walk would
+             // count each file as skipped.
+             fs::remove_all(store.path() + "/mdfs/transient");
+             fs::create_directories(store.path() + "/mdfs/transient");
+             return with({"-uploadonly"});
+         },
+         nullptr},
+        {"smbtransupload", [&] { return with({"-smbtransupload"}); },
+         "Uploading the files in smbtransient only"},
+    };
+    int kind = 0;
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.what);
+        prepare(0, 0);
+        damage(kind++);
+        Outcome r = m.run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(hvtest::count_of(r.out, "Failed to read pflist from super-block"), 1u) << r.out;
+        if (m.done) {
+            EXPECT_NE(r.out.find(m.done), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(drive + "/Docs/Sub"));  // the fallback applied its window
 }
 
 // A data file of the store with the recovery attribute the engine gave it.
