@@ -350,6 +350,8 @@ InputRecords ReadInputRecords(const std::string &content)
             continue;
         }
         auto [rec, err] = hvrecinfo::DecodeRecoveryInfo(line);
+        if (err == hvrecinfo::ErrJsonTooDeep)
+            hvlog::ErrorMsg(err, "Skipped line %d of the input file", lineNo);
         if (err) {
             hvlog::Info("Failed to parse line: %s. Error: %s.", std::string(line), err.Error());
             continue;

@@ -377,6 +377,53 @@ hvjimage::RecOpt ids(ov_u64 txid, ov_u64 otxid)
     return o;
 }
 
+// Lines of an input file whose arrays or objects nest deeper than a record
+// can are refused, each with an ERROR line naming it, and the run goes on
+// with the other lines; a line nested up to the limit is replayed.
+TEST_F(EndToEnd, LinesNestedTooDeepAreRefusedAndTheRunGoesOn)
+{
+    const int limit = hvrecinfo::kMaxJsonDepth;
+    auto record = [](const std::string &path, const std::string &extra) {
+        return R"({"operation":"CREATE_FOLDER","username":"alice","optime":"1700000000",)"
+               R"("version":"2","path":")" +
+               path + "\"" + (extra.empty() ? "" : ",\"extra\":" + extra) + "}";
+    };
+    auto levels = [](int n, const char *open, const char *close) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += open;
+        s += "1";
+        for (int i = 0; i < n; i++)
+            s += close;
+        return s;
+    };
+    hvtest::write_file(input, record("/Shared/a", "") + "\n" +
+                                  record("/Shared/arrays", levels(limit, "[", "]")) + "\n" +
+                                  record("/Shared/objects", levels(limit, R"({"x":)", "}")) + "\n" +
+                                  std::string(32767, '[') + std::string(32767, ']') + "\n" +
+                                  record("/Shared/limit", levels(limit - 1, "[", "]")) + "\n" +
+                                  record("/Shared/b", "") + "\n");
+    Outcome r = replay();
+    EXPECT_EQ(r.status, 0) << r.out;
+    // (No regular expression over this output: it holds a 64 KiB line.)
+    for (int line : {2, 3, 4}) {
+        const std::string tail = "Skipped line " + std::to_string(line) + " of the input file\n";
+        const size_t at = r.out.find(tail);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << r.out;
+        const size_t begin = r.out.rfind('\n', at) + 1;
+        EXPECT_NE(r.out.substr(begin, at - begin)
+                      .find("ERROR[json: nested deeper than " + std::to_string(limit) + " levels]"),
+                  std::string::npos)
+            << r.out.substr(begin, at - begin);
+    }
+    EXPECT_EQ(hvtest::count_of(r.out, "Skipped line"), 3u);
+    EXPECT_EQ(hvtest::count_of(r.out, "Status: SUCCESS, Operation: CREATE_FOLDER"), 3u) << r.out;
+    for (const char *p : {"/Shared/a", "/Shared/limit", "/Shared/b"})
+        EXPECT_TRUE(srv->store().Find(p)) << p;
+    EXPECT_FALSE(srv->store().Find("/Shared/arrays"));
+    EXPECT_FALSE(srv->store().Find("/Shared/objects"));
+}
+
 class JournalRun : public EndToEnd {
 protected:
     std::string dataPath(const hvjimage::Op &op) const
