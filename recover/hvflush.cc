@@ -46,9 +46,12 @@ struct Journal {
     std::unique_ptr<hv_jlogread_t, ReaderCloser> jlr;
     std::unique_ptr<hv_jlogiter_t, IterCloser> it;
 
-    // Offsets the messages name: the iterator's logical offset, the file
-    // offset of the sector the reader stands on, and of the next one it reads.
-    long long logicalOff() const { return it ? (long long)it->jit_cur_loff : 0; }
+    // Offsets the messages name, as the dump program does: the file offset
+    // of the sector the reader stands on (the first sector of the record
+    // being rendered), and of the sector whose read failed (the reader moves
+    // past a sector only once it has read it). The iterator's offset is of
+    // no use there: it has already moved past the record, and beyond the
+    // file's end once the walk wraps.
     long long recordOff() const { return jlr ? (long long)jlr->jlr_rec_poff : 0; }
     long long readOff() const { return jlr ? (long long)jlr->jlr_poff : 0; }
 };
@@ -92,7 +95,7 @@ struct Current {
     uint64_t undoOtxid = 0;  // the undone id, when the record is an UNDO
     hverr::error err;
 };
-Current readCurrent(Journal &j, const hv_jrechdr_t *hdr, long long renderOff)
+Current readCurrent(Journal &j, const hv_jrechdr_t *hdr)
 {
     Current c;
     c.txid = hdr->rhdr_txid;
@@ -118,7 +121,7 @@ Current readCurrent(Journal &j, const hv_jrechdr_t *hdr, long long renderOff)
     }
     if (rc != 0) {
         c.err = hverr::Errorf("Fetching JSON recinfo from %s at offset %d failed with error %d",
-                              j.path, renderOff, rc);
+                              j.path, j.recordOff(), rc);
         return c;
     }
     auto [rec, derr] = hvrecinfo::DecodeRecoveryInfo(j.json.get());
@@ -325,7 +328,7 @@ void readFolderRenames(const std::string &path, hv_jtype_t kind,
         std::memcpy(&type, j.jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof type);
         if (h->rhdr_seq != 0 || type != HV_LOG_RENAME_DIR)
             continue;
-        Current c = readCurrent(j, h, j.logicalOff());
+        Current c = readCurrent(j, h);
         if (!c.err && !c.skip && !c.rec.Fid.empty())
             out[c.rec.Fid] = c.rec.DstPath;
     }
@@ -368,7 +371,7 @@ hverr::Result<uint64_t> flushClog(bool fallback)
     uint64_t last = 0;
     hverr::error lastErr;
     for (; hdr; hdr = hvj_iter_next(j.it.get())) {
-        Current c = readCurrent(j, hdr, j.logicalOff());
+        Current c = readCurrent(j, hdr);
         if (c.err)
             return {last, c.err};
         if (c.skip || !IsUserOp(c.rec) || pushed.covers(c.rec, c.otxid))
@@ -426,7 +429,7 @@ hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)
     for (; hdr; hdr = hvj_iter_next(j.it.get())) {
         if (lowerBound >= hdr->rhdr_txid)
             continue;
-        Current c = readCurrent(j, hdr, j.recordOff());
+        Current c = readCurrent(j, hdr);
         if (c.err)
             return {0, c.err};
         if (c.skip)
@@ -491,7 +494,7 @@ hverr::Result<FallBackTxns> getFallBackTxns()
                     hverr::Errorf("ERROR: %d. cannot not get oldest unpushed transaction from %s.",
                                   hvj_errno, j.path)};
         for (; hdr; hdr = hvj_iter_next(j.it.get())) {
-            Current c = readCurrent(j, hdr, j.logicalOff());
+            Current c = readCurrent(j, hdr);
             if (c.err)
                 return {{}, c.err};
             if (!c.skip && IsUserOp(c.rec))

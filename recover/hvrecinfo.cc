@@ -1,6 +1,7 @@
 #include "hvrecinfo.h"
 
 #include <bit>
+#include <optional>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -74,14 +75,24 @@ bool iequals(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string escape_bytes(std::string_view in)
+// Also counts how deep arrays and objects nest outside strings: nullopt when
+// deeper than kMaxJsonDepth. A closing bracket without its opening one is
+// left for the parser to refuse.
+std::optional<std::string> escape_bytes(std::string_view in)
 {
     std::string out;
     out.reserve(in.size());
     bool in_string = false;
+    int depth = 0;
     for (size_t i = 0; i < in.size();) {
         const char c = in[i];
         if (!in_string) {
+            if (c == '[' || c == '{') {
+                if (++depth > kMaxJsonDepth)
+                    return std::nullopt;
+            } else if ((c == ']' || c == '}') && depth > 0) {
+                depth--;
+            }
             in_string = c == '"';
             out += c;
             i++;
@@ -168,11 +179,17 @@ void unescape_tree(hvtype::Json &j)
 
 }  // namespace
 
+const hverr::error ErrJsonTooDeep =
+    hverr::error::Sentinel(hvfmt::Sprintf("json: nested deeper than %d levels", kMaxJsonDepth));
+
 hverr::Result<hvtype::Json> ParseJsonBytes(std::string_view text)
 {
+    std::optional<std::string> escaped = escape_bytes(text);
+    if (!escaped)
+        return {hvtype::Json(), ErrJsonTooDeep};
     hvtype::Json j;
     try {
-        j = hvtype::Json::parse(escape_bytes(text));
+        j = hvtype::Json::parse(*escaped);
     } catch (const hvtype::Json::exception &e) {
         return {hvtype::Json(), hverr::Errorf("json: %s", e.what())};
     }

@@ -46,6 +46,13 @@ struct HVRecoveryInfo {
     bool FallBack2Local = false;
 };
 
+// Arrays and objects nested deeper than this are refused before they are
+// parsed, with ErrJsonTooDeep: the walks over a parsed tree recurse once per
+// level, and a line of an input file (up to 64 KiB) could otherwise nest
+// deep enough to overflow the stack. A recovery record is one flat object.
+inline constexpr int kMaxJsonDepth = 256;
+extern const hverr::error ErrJsonTooDeep;
+
 // Decodes one JSON object into a zeroed record. Keys match their field
 // exactly or up to ASCII letter case; unknown keys are skipped; a value of
 // the wrong kind fails the whole decode. Text values keep their bytes: a byte

@@ -390,6 +390,8 @@ InputRecords ReadInputRecords(const std::string &content)
             continue;
         }
         auto [rec, err] = hvrecinfo::DecodeRecoveryInfo(line);
+        if (err == hvrecinfo::ErrJsonTooDeep)
+            hvlog::ErrorMsg(err, "Skipped line %d of the input file", lineNo);
         if (err) {
             // The line and the parser's quote of it may hold a lock token.
             hvlog::Info("Failed to parse line: %s. Error: %s.", hvredact::JsonText(line),

@@ -96,8 +96,10 @@ enum class RunMode { Fallback, Flush, InputFile, UploadOnly, SmbTransUpload, Non
 RunMode ChooseRunMode(const Options &o);
 
 // The lines of an input file, decoded in file order. Lines that do not
-// decode are logged and skipped; a line longer than kMaxLineBytes is logged
-// as an ERROR naming its number, skipped, and counted in `overlong`.
+// decode are logged and skipped, one nested too deep to be parsed
+// (hvrecinfo::kMaxJsonDepth) also as an ERROR naming its number; a line
+// longer than kMaxLineBytes is logged as an ERROR naming its number, skipped,
+// and counted in `overlong`.
 inline constexpr size_t kMaxLineBytes = 65535;
 struct InputRecords {
     std::vector<hvrecinfo::HVRecoveryInfo> records;

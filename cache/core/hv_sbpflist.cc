@@ -16,6 +16,11 @@
 // HV_SB_PFL_NENT_MAX entries. A longer list to be stored is refused with
 // EINVAL before anything is written; a stored count above that is read as
 // that many, and entries beyond the page are never looked at.
+//
+// Damage: a list page without its magic or of another version than 1 fails
+// every operation that checks it with EINVAL (hv_sb_check_pflist), and
+// nothing is written over it: the caller gets the error as for a failed
+// read, and the process goes on.
 #include <cerrno>
 #include <cstring>
 
@@ -29,13 +34,6 @@
 namespace {
 
 hv_sbpflist_t *as_list(ov_u8 *page) { return reinterpret_cast<hv_sbpflist_t *>(page); }
-
-// A list page without its magic or of another version is not ours to read.
-void check_list(const ov_u8 *page)
-{
-    const auto *l = reinterpret_cast<const hv_sblchdr_t *>(page);
-    OV_ASSERT(l->sblch_magic == HV_SB_PFL_MAGIC && l->sblch_ver == 1);
-}
 
 // How many stored entries the page holds.
 ov_u32 stored_nent(const hv_sbpflist_t *l)
@@ -181,7 +179,8 @@ int hv_sb_update_pflist_all(hv_sbctx_t *sbctx, const hv_pflc_t *pflc)
         OV_ERROR(rc, "pread() on pre-seed folder list file failed");
         return rc;
     }
-    check_list(page);
+    if ((rc = hv_sb_check_pflist(page)) != 0)
+        return rc;  // a damaged list is not written over
     put_entries(as_list(page), pflc);
     return write_list_synced(sbctx, page);
 }
@@ -195,7 +194,8 @@ int hv_sb_update_pflist_single(hv_sbctx_t *sbctx, const cfs_id_t *fid, ov_u8 sta
         OV_ERROR(rc, "pread() on pre-seed folder list file failed");
         return rc;
     }
-    check_list(page);
+    if ((rc = hv_sb_check_pflist(page)) != 0)
+        return rc;
     hv_sbpflist_t *l = as_list(page);
     auto *e = const_cast<hv_sbpflist_ent_t *>(find_entry(l->sbp_entries, stored_nent(l), fid));
     // A folder that is not listed changes nothing, not even the file's times.
@@ -214,9 +214,10 @@ int hv_sb_pflc_from_pflist(hv_sbctx_t * /*sbctx*/, hv_pflc_t **lcpp)
     *lcpp = nullptr;
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
     int rc = read_list_shared(hv_gctx->hvt_sbctx, page);
+    if (rc == 0)
+        rc = hv_sb_check_pflist(page);
     if (rc != 0)
         return rc;
-    check_list(page);
     const hv_sbpflist_t *l = as_list(page);
     ov_u32 n = stored_nent(l);
     hv_pflc_t *lc = hv_pin_pflc_alloc((ov_s32)n);
@@ -236,9 +237,10 @@ int hv_sb_getpfent(const cfs_id_t *fid, hv_sbpflist_ent_t **pfentp)
     *pfentp = nullptr;
     alignas(8) ov_u8 page[HV_SB_PAGESZ];
     int rc = read_list_shared(hv_gctx->hvt_sbctx, page);
+    if (rc == 0)
+        rc = hv_sb_check_pflist(page);
     if (rc != 0)
         return rc;
-    check_list(page);
     const hv_sbpflist_t *l = as_list(page);
     ov_u32 n = stored_nent(l);
     if (n == 0)

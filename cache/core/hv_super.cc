@@ -206,15 +206,13 @@ int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp)
         if (n != HV_SB_PAGESZ) {
             rc = n < 0 ? errno : EIO;
             OV_ERROR(rc, "Failed to read pflist from super-block");
-        } else {
-            auto *l = (hv_sblchdr_t *)page;
-            OV_ASSERT(l->sblch_magic == HV_SB_PFL_MAGIC && l->sblch_ver == 1 &&
-                      l->sblch_len < HV_SB_PFL_MAXLEN);
-            ov_u64 len = l->sblch_len;
-            if (len < HV_SB_PAGESZ) {
-                // Shorter than the page that holds its own header: the list
-                // cannot be read, and the open goes on without it. A length
-                // of 0 must never reach realloc, which would free the page.
+        } else if ((rc = hv_sb_check_pflist(page)) == 0) {
+            ov_u64 len = ((const hv_sblchdr_t *)page)->sblch_len;
+            if (len < HV_SB_PAGESZ || len >= HV_SB_PFL_MAXLEN) {
+                // Shorter than the page that holds its own header, or longer
+                // than any list: the list cannot be read, and the open goes
+                // on without it. A length of 0 must never reach realloc,
+                // which would free the page.
                 rc = EINVAL;
                 OV_ERROR(rc, "Failed to read pflist from super-block: length %llu",
                          (unsigned long long)len);
@@ -263,9 +261,19 @@ int hv_sb_validate(hv_sbctx_t *sbctx)
         OV_ERROR(rc, "Failed to read pflist from super-block");
         return rc;
     }
-    auto *l = (const hv_sblchdr_t *)page;
-    OV_ASSERT(l->sblch_magic == HV_SB_PFL_MAGIC && l->sblch_ver <= 1);
-    return 0;
+    return hv_sb_check_pflist(page, true);
+}
+
+int hv_sb_check_pflist(const ov_u8 *page, bool older_ok)
+{
+    hv_sblchdr_t l;
+    memcpy(&l, page, sizeof(l));
+    if (l.sblch_magic == HV_SB_PFL_MAGIC && (older_ok ? l.sblch_ver <= 1 : l.sblch_ver == 1))
+        return 0;
+    OV_ERROR(EINVAL,
+             "Failed to read pflist from super-block: damaged page (magic 0x%llx, version %u)",
+             (unsigned long long)l.sblch_magic, (unsigned)l.sblch_ver);
+    return EINVAL;
 }
 
 int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yutxid)

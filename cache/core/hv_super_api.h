@@ -20,8 +20,16 @@ int hv_sb_cli_init(hv_sbctx_t **sbctxp, ov_u16 *verp);
 void hv_sb_deinit(hv_sbctx_t *sbctx, int cleanup_ondisk);
 int hv_sb_get_hdr(hv_sbctx_t *sbctx, ov_u8 **bufp);
 int hv_sb_update_hdr(hv_sbctx_t *sbctx, ov_u64 curevid, ov_u64 outxid, ov_u64 yutxid);
+// A list shorter than its own page, longer than HV_SB_PFL_MAXLEN or failing
+// hv_sb_check_pflist cannot be read: EINVAL, logged.
 int hv_sb_get_pflist(hv_sbctx_t *sbctx, ov_u8 **bufp);
 int hv_sb_validate(hv_sbctx_t *sbctx);
+// The check of a pinned-folder list page before it is used: its magic and
+// version 1 (`older_ok`: any version up to 1, as the open's validation asks).
+// A page that fails it is damaged on disk, an error of that list and not a
+// broken invariant of the process: EINVAL after an ERROR line saying what
+// the page holds.
+int hv_sb_check_pflist(const ov_u8 *page, bool older_ok = false);
 // The one place that moves artifact pages: a whole page at offset 0 of the
 // open artifact `art`, the caller holding that artifact's lock (shared to
 // read, exclusive to write). A short read is EIO; a write is followed by an

@@ -100,6 +100,60 @@ TEST(Decode, Table)
     }
 }
 
+// Arrays and objects nested `levels` deep (an array holds an array, an
+// object holds an object under "x"), the innermost holding 1.
+std::string nested(int levels, bool objects)
+{
+    std::string open, close;
+    for (int i = 0; i < levels; i++) {
+        open += objects ? R"({"x":)" : "[";
+        close += objects ? "}" : "]";
+    }
+    return open + "1" + close;
+}
+
+// A record whose arrays or objects nest up to the limit decodes; one level
+// more is refused before it is parsed (a parsed tree is walked by recursion),
+// and so is the deepest line an input file can hold. Brackets inside strings
+// do not count.
+TEST(Decode, NestingDepth)
+{
+    const int limit = hvrecinfo::kMaxJsonDepth;
+    const std::string deepest(32767, '[');  // 65534 bytes with its closers
+    struct Case {
+        const char *name;
+        std::string json;
+        bool ok;
+    } cases[] = {
+        {"arrays at the limit", R"({"gid":"g","extra":)" + nested(limit - 1, false) + "}", true},
+        {"objects at the limit", R"({"gid":"g","extra":)" + nested(limit - 1, true) + "}", true},
+        {"arrays one level more", R"({"gid":"g","extra":)" + nested(limit, false) + "}", false},
+        {"objects one level more", R"({"gid":"g","extra":)" + nested(limit, true) + "}", false},
+        {"mixed one level more",
+         R"({"gid":"g","extra":[)" + nested(limit / 2, true) + "," + nested(limit - 1, false) +
+             "," + nested(limit - 2, true) + "]}",
+         false},
+        {"the deepest input line", deepest + std::string(32767, ']'), false},
+        {"brackets in a string", R"({"gid":"g","path":")" + std::string(1000, '[') + R"(\"{{{"})",
+         true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [rec, err] = DecodeRecoveryInfo(c.json);
+        if (c.ok) {
+            EXPECT_FALSE(err) << err.Error();
+            EXPECT_EQ(rec.Gid, "g");
+        } else {
+            EXPECT_EQ(err, hvrecinfo::ErrJsonTooDeep);
+            EXPECT_EQ(err.Error(), "json: nested deeper than " + std::to_string(limit) + " levels");
+            EXPECT_EQ(marshal(rec), "{}");
+        }
+    }
+    // Closing brackets never open room for more.
+    auto [rec, err] = hvrecinfo::ParseJsonBytes("]]]]" + nested(limit + 1, false));
+    EXPECT_EQ(err, hvrecinfo::ErrJsonTooDeep);
+}
+
 // ---- the journal form, as the project's reader renders it ----
 
 using hvjimage::Journal;

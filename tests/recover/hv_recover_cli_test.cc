@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_jimage.h"
+#include "hv_jlr.h"
 #include "hv_logcapture.h"
 #include "hv_recover_proc.h"
 #include "hv_storeimage.h"
@@ -562,6 +564,53 @@ hvjimage::RecOpt ids(ov_u64 txid, ov_u64 otxid)
     return o;
 }
 
+// Lines of an input file whose arrays or objects nest deeper than a record
+// can are refused, each with an ERROR line naming it, and the run goes on
+// with the other lines; a line nested up to the limit is replayed.
+TEST_F(EndToEnd, LinesNestedTooDeepAreRefusedAndTheRunGoesOn)
+{
+    const int limit = hvrecinfo::kMaxJsonDepth;
+    auto record = [](const std::string &path, const std::string &extra) {
+        return R"({"operation":"CREATE_FOLDER","username":"alice","optime":"1700000000",)"
+               R"("version":"2","path":")" +
+               path + "\"" + (extra.empty() ? "" : ",\"extra\":" + extra) + "}";
+    };
+    auto levels = [](int n, const char *open, const char *close) {
+        std::string s;
+        for (int i = 0; i < n; i++)
+            s += open;
+        s += "1";
+        for (int i = 0; i < n; i++)
+            s += close;
+        return s;
+    };
+    hvtest::write_file(input, record("/Shared/a", "") + "\n" +
+                                  record("/Shared/arrays", levels(limit, "[", "]")) + "\n" +
+                                  record("/Shared/objects", levels(limit, R"({"x":)", "}")) + "\n" +
+                                  std::string(32767, '[') + std::string(32767, ']') + "\n" +
+                                  record("/Shared/limit", levels(limit - 1, "[", "]")) + "\n" +
+                                  record("/Shared/b", "") + "\n");
+    Outcome r = replay();
+    EXPECT_EQ(r.status, 0) << r.out;
+    // (No regular expression over this output: it holds a 64 KiB line.)
+    for (int line : {2, 3, 4}) {
+        const std::string tail = "Skipped line " + std::to_string(line) + " of the input file\n";
+        const size_t at = r.out.find(tail);
+        ASSERT_NE(at, std::string::npos) << line << "\n" << r.out;
+        const size_t begin = r.out.rfind('\n', at) + 1;
+        EXPECT_NE(r.out.substr(begin, at - begin)
+                      .find("ERROR[json: nested deeper than " + std::to_string(limit) + " levels]"),
+                  std::string::npos)
+            << r.out.substr(begin, at - begin);
+    }
+    EXPECT_EQ(hvtest::count_of(r.out, "Skipped line"), 3u);
+    EXPECT_EQ(hvtest::count_of(r.out, "Status: SUCCESS, Operation: CREATE_FOLDER"), 3u) << r.out;
+    for (const char *p : {"/Shared/a", "/Shared/limit", "/Shared/b"})
+        EXPECT_TRUE(srv->store().Find(p)) << p;
+    EXPECT_FALSE(srv->store().Find("/Shared/arrays"));
+    EXPECT_FALSE(srv->store().Find("/Shared/objects"));
+}
+
 class JournalRun : public EndToEnd {
 protected:
     std::string dataPath(const hvjimage::Op &op) const
@@ -635,6 +684,32 @@ TEST_F(JournalRun, AFailedPushEndsTheFlushWithItsError)
         << r.out;
     EXPECT_TRUE(srv->store().Find("/Shared/y"));  // the flush went on
     EXPECT_EQ(r.out.find("Last ulog id"), std::string::npos);
+}
+
+// A record in the middle of the cloud log that does not match its digest:
+// the records before it are replayed, and the FATAL line names the file
+// offset of the broken record, the one the dump program names.
+TEST_F(JournalRun, ADamagedRecordEndsTheFlushNamingItsOffset)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    for (ov_u64 i = 0; i < 4; i++)
+        c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/d" + std::to_string(i), i),
+                 ids(2 + i, 20 + i));
+    hvjimage::RecOpt bad = ids(6, 24);
+    bad.bad_md5 = true;
+    const hvjimage::Placed broken = c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/bad", 4), bad);
+    c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/after", 5), ids(7, 25));
+    save(u, c);
+    ASSERT_EQ(broken.poff, 20480);
+    Outcome r = flush();
+    EXPECT_EQ(r.status, 255) << r.out;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex("FATAL .*Could not fully flush clog with error Fetching JSON recinfo "
+                          "from .*/mdfs/clog at offset 20480 failed with error " +
+                          std::to_string(HVJ_EBADREC) + "\\. Last success flush on oid 23")))
+        << r.out;
+    EXPECT_TRUE(srv->store().Find("/Shared/d3"));
+    EXPECT_FALSE(srv->store().Find("/Shared/after"));
 }
 
 // The fallback mode onto a local folder: a cloud log holding user-log ids 40
@@ -734,6 +809,71 @@ TEST_F(FallbackRun, StoredProgressSkipsTheAppliedOperations)
     EXPECT_EQ(hvtest::read_file(drive + "/Docs/b.txt"), "earlier /Docs/a.txt");
     EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
+}
+
+// A damaged pinned-folder list (".super/pflist") is named by one ERROR line
+// and every run mode goes on: the program has no use for the list. Each mode
+// meets another kind of damage.
+TEST_F(FallbackRun, ADamagedPinnedListIsNamedAndEveryModeRuns)
+{
+    const std::string list = store.path() + "/.super/pflist";
+    auto damage = [&](int kind) {
+        std::string page = hvtest::read_file(list);
+        ASSERT_EQ(page.size(), (size_t)HV_SB_PAGESZ);
+        switch (kind % 4) {
+        case 0: page[0] ^= 0x40; break;                                          // magic
+        case 1: page[24] = 2; break;                                             // version
+        case 2: std::fill(page.begin() + 32, page.begin() + 40, '\xff'); break;  // length
+        default: page.assign(HV_SB_PAGESZ, '\xa5');                              // garbage
+        }
+        hvtest::write_file(list, page);
+    };
+    // Every mode with the test server's credentials: no prompt, no other
+    // address.
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = serverArgs();
+        args.insert(args.end(), more.begin(), more.end());
+        return run(args);
+    };
+    const std::string empty = work / "empty.json";
+    hvtest::write_file(empty, "");
+    struct Mode {
+        const char *what;
+        std::function<Outcome()> run;
+        const char *done;  // a line the mode writes once it has done its work
+    } modes[] = {
+        {"fallback", [&] { return fallback(); }, "Last ulog id recovered"},
+        {"flush", [&] { return flush(); }, "Last ulog id recovered"},
+        {"file",
+         [&] {
+             return with({"-file", empty});
+         },
+         nullptr},
+        {"uploadonly",
+         [&] {
+             // The uploads' data carries no recovery attribute: a walk would
+             // count each file as skipped.
+             fs::remove_all(store.path() + "/mdfs/transient");
+             fs::create_directories(store.path() + "/mdfs/transient");
+             return with({"-uploadonly"});
+         },
+         nullptr},
+        {"smbtransupload", [&] { return with({"-smbtransupload"}); },
+         "Uploading the files in smbtransient only"},
+    };
+    int kind = 0;
+    for (const Mode &m : modes) {
+        SCOPED_TRACE(m.what);
+        prepare(0, 0);
+        damage(kind++);
+        Outcome r = m.run();
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(hvtest::count_of(r.out, "Failed to read pflist from super-block"), 1u) << r.out;
+        if (m.done) {
+            EXPECT_NE(r.out.find(m.done), std::string::npos) << r.out;
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(drive + "/Docs/Sub"));  // the fallback applied its window
 }
 
 // A data file of the store with the recovery attribute the engine gave it.

@@ -672,24 +672,53 @@ TEST_F(Flush, ReplayedFolderCreationFindsTheFolderAlreadyMade)
     }
 }
 
+// A damaged record ends the flush at the last id handled, and the error names
+// the file offset of the record itself, as the dump program does: also when
+// the walk has wrapped round the circle, where the iterator's own offset lies
+// beyond the file's end.
 TEST_F(Flush, ReaderErrorsEndTheFlushWithTheLastIdHandled)
 {
-    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
-    c.add_op(folderOp("/r30"), ids(2, 30));
-    RecOpt bad = ids(3, 31);
-    bad.bad_md5 = true;
-    c.add_op(folderOp("/r31"), bad);
-    c.add_op(folderOp("/r32"), ids(4, 32));
-    open(u, c);
-    auto [last, err] = hvrecover::flushClog(false);
-    EXPECT_EQ(last, 30u);
-    ASSERT_TRUE(err);
-    EXPECT_TRUE(std::regex_match(
-        err.Error(), std::regex("Fetching JSON recinfo from .*/mdfs/clog at offset [0-9]+ "
-                                "failed with error " +
-                                std::to_string(HVJ_EBADREC))))
-        << err.Error();
-    EXPECT_EQ(changes(), std::vector<std::string>{"POST /api/v1/fs/r30"});
+    struct Case {
+        const char *what;
+        int rc;
+        void (*damage)(Op &, RecOpt &);
+    } cases[] = {
+        {"digest", HVJ_EBADREC, [](Op &, RecOpt &o) { o.bad_md5 = true; }},
+        {"path length", HVJ_EBADREC, [](Op &op, RecOpt &) { op.len = 3000; }},
+        {"torn", HVJ_ETORN,
+         [](Op &op, RecOpt &o) {
+             op.path = "/" + std::string(5000, 'p');  // two sectors, the second never written
+             o.keep = 1;
+         }},
+        {"foreign magic", HVJ_ENOREC, [](Op &, RecOpt &o) { o.magic = 0x5a5a5a5a; }},
+    };
+    for (const Case &c : cases) {
+        for (bool wrapped : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (wrapped ? ", wrapped" : ""));
+            Journal u(HV_JOURNAL_TYPE_ULOG, 16), cl(HV_JOURNAL_TYPE_CLOG, 8);
+            if (wrapped)
+                cl.set_loff(6 * hvjimage::kSector);  // the first record in the last sector
+            cl.add_op(folderOp("/r30"), ids(2, 30));
+            Op op = folderOp("/r31");
+            RecOpt bad = ids(3, 31);
+            c.damage(op, bad);
+            const Placed broken = cl.add_op(op, bad);
+            cl.add_op(folderOp("/r32"), ids(4, 32));
+            ASSERT_EQ(broken.poff, wrapped ? 4096 : 8192);
+            open(u, cl);
+            auto [last, err] = hvrecover::flushClog(false);
+            EXPECT_EQ(last, 30u);
+            ASSERT_TRUE(err);
+            EXPECT_EQ(err.Error(), "Fetching JSON recinfo from " + root + "/mdfs/clog at offset " +
+                                       std::to_string(broken.poff) + " failed with error " +
+                                       std::to_string(c.rc));
+            EXPECT_EQ(changes(), std::vector<std::string>{"POST /api/v1/fs/r30"});
+            // The fallback window's search reads the same records.
+            auto [txns, werr] = hvrecover::getFallBackTxns();
+            EXPECT_EQ(werr.Error(), err.Error());
+            startOver();
+        }
+    }
 }
 
 TEST_F(Flush, JournalsThatCannotBeRead)

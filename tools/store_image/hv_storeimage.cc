@@ -111,10 +111,10 @@ void make_super(const std::string &root, const SuperOpt &opt)
 
     std::vector<uint8_t> list(HV_SB_PAGESZ, 0);
     auto *l = reinterpret_cast<hv_sbpflist_t *>(list.data());
-    l->sbp_lchdr.sblch_magic = HV_SB_PFL_MAGIC;
+    l->sbp_lchdr.sblch_magic = opt.pfl_magic;
     l->sbp_lchdr.sblch_hinum = inums[HV_SB_HEADER];
     l->sbp_lchdr.sblch_oinum = inums[HV_SB_PFLIST];
-    l->sbp_lchdr.sblch_ver = 1;
+    l->sbp_lchdr.sblch_ver = opt.pfl_ver;
     l->sbp_lchdr.sblch_len = opt.pfl_len;
     l->sbp_pfhdr.sbph_esize = HV_SB_PFL_ESIZE;
     l->sbp_pfhdr.sbph_nent = (uint32_t)opt.pinned.size();

@@ -26,7 +26,9 @@ struct SuperOpt {
     bool link_ulog = true;    // link count 2 on the journal
     bool link_clog = true;
     std::vector<hv_sbpflist_ent_t> pinned;
-    uint64_t pfl_len = HV_SB_PAGESZ;  // the list's length field; the file is one page
+    uint64_t pfl_len = HV_SB_PAGESZ;       // the list's length field; the file is one page
+    uint64_t pfl_magic = HV_SB_PFL_MAGIC;  // another value: a damaged list
+    uint32_t pfl_ver = 1;                  // another value: a damaged list
 };
 
 // Makes the areas a laid-out store holds (mdfs with eidmaps and the rest);

@@ -223,10 +223,12 @@ TEST_F(SbOpen, OlderVersionsAreUpgraded)
         uint64_t outxid, yutxid, want_out, want_yu;
         bool with_pflist;
         ov_u64 curevid, want_evid;
+        uint32_t pfl_ver = 1;  // another: the old list is damaged
     } cases[] = {
         {"v2 marks 0/0", 2, 0, 0, 1, 1, true, 77, 77},
         {"v2 marks 0/5", 2, 0, 5, 0, 5, true, ~0ULL, 31},
         {"v2 list unreadable", 2, 3, 4, 3, 4, false, 78, 78},
+        {"v2 list damaged", 2, 3, 4, 3, 4, true, 78, 78, 7},
         {"v1", 1, 1, 1, 1, 1, true, ~0ULL, 31},
     };
     for (const Case &c : cases) {
@@ -245,6 +247,7 @@ TEST_F(SbOpen, OlderVersionsAreUpgraded)
         o.fb_outxid = c.outxid;
         o.fb_yutxid = c.yutxid;
         o.with_pflist = c.with_pflist;
+        o.pfl_ver = c.pfl_ver;
         o.pinned = {pinned(1), pinned(2), pinned(3)};
         hvstoreimage::make_super(root, o);
         auto old_ino = stat_of(root + "/.super/header").st_ino;
@@ -290,7 +293,8 @@ TEST_F(SbOpen, OlderVersionsAreUpgraded)
         EXPECT_EQ(l->sbp_lchdr.sblch_hinum, stat_of(root + "/.super/header").st_ino);
         EXPECT_EQ(l->sbp_lchdr.sblch_oinum, stat_of(root + "/.super/pflist").st_ino);
         EXPECT_EQ(l->sbp_pfhdr.sbph_esize, 32);
-        if (c.with_pflist) {
+        // A list that could not be read is laid out empty.
+        if (c.with_pflist && c.pfl_ver == 1) {
             ASSERT_EQ(l->sbp_pfhdr.sbph_nent, 3u);
             for (int i = 0; i < 3; i++) {
                 hv_sbpflist_ent_t e = pinned((uint8_t)(i + 1));
@@ -381,8 +385,11 @@ TEST_F(SbOpen, JournalLinkStates)
         ov_u8 dl_pseed;
         const char *message;
         bool drop_header = false;
+        uint64_t pfl_magic = HV_SB_PFL_MAGIC;
     } cases[] = {
         {"both linked", true, true, 3, 0, 7, ""},
+        // A damaged list fails the open's validation: an error, not an abort.
+        {"list damaged", true, true, 3, EINVAL, 7, "Super-block validation failed", false, 0x47},
         {"header missing", true, true, 3, EINVAL, 7, "Invalid super-block on-disk state", true},
         {"both replaced", false, false, 3, 0, 1, "Upgrading super-block from 3 to 3"},
         {"clog replaced", true, false, 3, EINVAL, 7, "Invalid super-block on-disk state"},
@@ -399,6 +406,7 @@ TEST_F(SbOpen, JournalLinkStates)
         o.link_clog = c.link_clog;
         o.pseq = 12;
         o.pinned = {pinned(5), pinned(6)};
+        o.pfl_magic = c.pfl_magic;
         hvstoreimage::make_super(root, o);
         if (c.drop_header)
             fs::remove(root + "/.super/header");

@@ -576,30 +576,43 @@ TEST_F(PinList, FailuresReportTheirErrno)
     }
 }
 
-using PinListDeathTest = PinList;
-
-TEST_F(PinListDeathTest, ListPageThatIsNotOneAborts)
+// A list page that is damaged on disk (another magic or version, a page of
+// garbage) fails every operation that reads it with EINVAL and one ERROR line
+// saying what the page holds; nothing is handed out and nothing is written
+// over the page. A live process meets it as an error, not an abort.
+TEST_F(PinList, DamagedListPageIsAnErrorOfTheList)
 {
     struct Case {
         const char *what;
         size_t off;
-        uint8_t byte;
-    } cases[] = {{"magic", 0, 0x47}, {"version", 24, 2}};
+        std::string bytes;  // written at `off`; the whole page when off is 0 and size 4096
+    } cases[] = {{"magic", 0, std::string(1, '\x47')},
+                 {"version 0", 24, std::string(1, '\0')},
+                 {"version 2", 24, std::string(1, '\2')},
+                 {"garbage", 0, std::string(HV_SB_PAGESZ, '\xa5')}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fs_reset();
-        open();
+        hvstoreimage::SuperOpt so;
+        so.pinned = entries(1, 2);
+        open(so);
         auto page = list_bytes();
-        page[c.off] = c.byte;
+        std::copy(c.bytes.begin(), c.bytes.end(), page.begin() + (long)c.off);
         hvtest::write_file(list_path(), std::string(page.begin(), page.end()));
-        cfs_id_t f = folder(1);
-        auto lc = pflc_of({});
-        hv_sbpflist_ent_t *e = nullptr;
-        hv_pflc_t *copy = nullptr;
-        EXPECT_DEATH(hv_sb_getpfent(&f, &e), "Assertion failed");
-        EXPECT_DEATH(hv_sb_update_pflist_single(sb(), &f, 1), "Assertion failed");
-        EXPECT_DEATH(hv_sb_update_pflist_all(sb(), lc.get()), "Assertion failed");
-        EXPECT_DEATH(hv_sb_pflc_from_pflist(sb(), &copy), "Assertion failed");
+        const cfs_id_t f = folder(1);
+        auto lc = pflc_of(entries(5, 1));
+        hv_sbpflist_ent_t *e = (hv_sbpflist_ent_t *)&c;
+        hv_pflc_t *copy = (hv_pflc_t *)&c;
+        hvtest::LogCapture cap;
+        EXPECT_EQ(hv_sb_getpfent(&f, &e), EINVAL);
+        EXPECT_EQ(e, nullptr);
+        EXPECT_EQ(hv_sb_pflc_from_pflist(sb(), &copy), EINVAL);
+        EXPECT_EQ(copy, nullptr);
+        EXPECT_EQ(hv_sb_update_pflist_single(sb(), &f, 9), EINVAL);
+        EXPECT_EQ(hv_sb_update_pflist_all(sb(), lc.get()), EINVAL);
+        EXPECT_EQ(cap.count("Failed to read pflist from super-block: damaged page"), 4u)
+            << cap.text();
+        EXPECT_EQ(list_bytes(), page);
         hv_api_deinit();
     }
 }

@@ -211,37 +211,62 @@ TEST_F(CliStore, Getters)
     EXPECT_EQ(hv_sb_validate(hv_gctx->hvt_sbctx), 0);
 }
 
-// A pinned-folder list whose length field cannot describe it is a list that
-// cannot be read: the store still opens, and the list read fails cleanly,
-// its page freed once.
-TEST_F(CliStore, PinnedListWithABadLengthIsUnreadableNotFatal)
+// A pinned-folder list that is damaged (a length field that cannot describe
+// it, another magic or version, a page of garbage) is a list that cannot be
+// read: the store still opens, the list read fails cleanly with its page freed
+// once, and the open's validation refuses what it cannot take.
+TEST_F(CliStore, DamagedPinnedListIsUnreadableNotFatal)
 {
     struct Case {
-        uint64_t len;
-        int rc;
-    } cases[] = {{0, EINVAL},
-                 {1, EINVAL},
-                 {HV_SB_PAGESZ - 1, EINVAL},
-                 {2 * HV_SB_PAGESZ, EIO},
-                 {HV_SB_PAGESZ, 0}};
+        const char *what;
+        hvstoreimage::SuperOpt opt;
+        bool garbage;
+        int rc, validate_rc;
+        const char *logged;
+    };
+    auto with = [](auto set) {
+        hvstoreimage::SuperOpt o;
+        set(o);
+        return o;
+    };
+    const char *damaged = "Failed to read pflist from super-block: damaged page";
+    const char *length = "Failed to read pflist from super-block: length";
+    const Case cases[] = {
+        {"length 0", with([](auto &o) { o.pfl_len = 0; }), false, EINVAL, 0, length},
+        {"length 1", with([](auto &o) { o.pfl_len = 1; }), false, EINVAL, 0, length},
+        {"length below a page", with([](auto &o) { o.pfl_len = HV_SB_PAGESZ - 1; }), false, EINVAL,
+         0, length},
+        {"length beyond the file", with([](auto &o) { o.pfl_len = 2 * HV_SB_PAGESZ; }), false, EIO,
+         0, "Failed to read pflist from super-block"},
+        {"length of the largest list", with([](auto &o) { o.pfl_len = HV_SB_PFL_MAXLEN; }), false,
+         EINVAL, 0, length},
+        {"length all ones", with([](auto &o) { o.pfl_len = ~0ULL; }), false, EINVAL, 0, length},
+        {"magic", with([](auto &o) { o.pfl_magic = 0x53425047; }), false, EINVAL, EINVAL, damaged},
+        {"version 0", with([](auto &o) { o.pfl_ver = 0; }), false, EINVAL, 0, damaged},
+        {"version 2", with([](auto &o) { o.pfl_ver = 2; }), false, EINVAL, EINVAL, damaged},
+        {"garbage", {}, true, EINVAL, EINVAL, damaged},
+        {"sound", {}, false, 0, 0, nullptr},
+    };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.len);
+        SCOPED_TRACE(c.what);
         fs::remove_all(root);
         hvstoreimage::make_store(root);
-        hvstoreimage::SuperOpt opt;
-        opt.pfl_len = c.len;
-        hvstoreimage::make_super(root, opt);
-        ASSERT_NE(open_store(), nullptr) << log.text();
+        hvstoreimage::make_super(root, c.opt);
+        if (c.garbage)
+            hvtest::write_file(root + "/.super/pflist", std::string(HV_SB_PAGESZ, '\xa5'));
+        hvtest::LogCapture cap;
+        ASSERT_NE(open_store(), nullptr) << cap.text();
         ov_u8 *pfl = (ov_u8 *)&c;
         EXPECT_EQ(hv_sb_get_pflist(hv_gctx->hvt_sbctx, &pfl), c.rc);
         if (c.rc) {
             EXPECT_EQ(pfl, nullptr);
-            EXPECT_TRUE(log.has("Failed to read pflist from super-block")) << log.text();
+            EXPECT_TRUE(cap.has(c.logged)) << cap.text();
         } else {
             ASSERT_NE(pfl, nullptr);
             EXPECT_EQ(((hv_sbpflist_t *)pfl)->sbp_lchdr.sblch_len, HV_SB_PAGESZ);
             free(pfl);
         }
+        EXPECT_EQ(hv_sb_validate(hv_gctx->hvt_sbctx), c.validate_rc);
         hv_api_deinit();
         hv_deinit_api_lctx();
     }
