@@ -291,6 +291,44 @@ TEST(CloudServer, RefusesHeadsAndBodiesOverItsLimits)
 // A new file uploaded into a folder by its id, and a folder made by path,
 // are kept under another name while the option is set, and the answer says
 // so; a file the folder holds takes a new version under its own name.
+// Lookups go through an index of each folder's children by folded name:
+// every change of a name or a parent keeps it the nodes' own.
+TEST(Store, LookupsFollowEveryChangeOfNameAndParent)
+{
+    cloudsrv::Store st;
+    const auto a = st.MakeFolder("/A"), b = st.MakeFolder("/B");
+    ASSERT_EQ(a.status, 201);
+    ASSERT_EQ(st.MakeFolder("/A/Sub").status, 201);
+    ASSERT_EQ(st.PutFile("/A/Sub/f.txt", "1").status, 201);
+    ASSERT_EQ(st.PutFile("/a/SUB/F.TXT", "2").status, 200);  // one name, any case
+    EXPECT_EQ(st.MakeFolder("/a").status, 409);
+    EXPECT_EQ(st.Find("/A/Sub/f.txt")->data, "2");
+
+    // A rename and a move: found only at the new place, under any case.
+    const auto sub = st.Find("/A/Sub");
+    ASSERT_EQ(st.Move(sub->id, true, b.node.id, "Moved").status, 200);
+    EXPECT_FALSE(st.Find("/A/Sub"));
+    EXPECT_EQ(st.Find("/b/moved/F.txt")->data, "2");
+    EXPECT_EQ(st.Children(a.node.id).size(), 0u);
+    ASSERT_EQ(st.Children(b.node.id).size(), 1u);
+    // A rename to another case of the same name is no clash with itself.
+    ASSERT_EQ(st.Move(sub->id, true, b.node.id, "MOVED").status, 200);
+    EXPECT_EQ(st.Find("/B/moved")->name, "MOVED");
+
+    // A new folder id: the children follow it.
+    std::string newId;
+    ASSERT_EQ(st.ReplaceFolderId("/B/MOVED", &newId), 200);
+    EXPECT_EQ(st.Find("/B/Moved/f.txt")->parent, newId);
+    EXPECT_EQ(st.Children(newId).size(), 1u);
+
+    // A removed folder takes its subtree: its names are free again.
+    ASSERT_EQ(st.Remove(b.node.id, true), 200);
+    EXPECT_FALSE(st.Find("/B/Moved/f.txt"));
+    EXPECT_TRUE(st.Children(newId).empty());
+    EXPECT_EQ(st.MakeFolder("/b").status, 201);
+    EXPECT_EQ(st.PutFile("/b/f.txt", "3").status, 201);
+}
+
 TEST(CloudServer, KeepsNewNamesApartWhenAsked)
 {
     auto srv = plain_server();

@@ -70,11 +70,31 @@ bool Store::SplitPath(const std::string &path, std::vector<std::string> *names)
 
 std::string Store::child_locked(const std::string &folder_id, const std::string &name) const
 {
-    const std::string want = fold(name);
-    for (const auto &[id, n] : nodes_)
-        if (n.parent == folder_id && fold(n.name) == want)
-            return id;
-    return std::string();
+    auto it = by_name_.find({folder_id, fold(name)});
+    return it == by_name_.end() ? std::string() : it->second;
+}
+
+void Store::link_locked(const Node &n)
+{
+    if (n.id == root_)
+        return;
+    by_name_[{n.parent, fold(n.name)}] = n.id;
+    children_[n.parent].insert(n.id);
+}
+
+void Store::unlink_locked(const Node &n)
+{
+    if (n.id == root_)
+        return;
+    auto it = by_name_.find({n.parent, fold(n.name)});
+    if (it != by_name_.end() && it->second == n.id)
+        by_name_.erase(it);
+    auto c = children_.find(n.parent);
+    if (c != children_.end()) {
+        c->second.erase(n.id);
+        if (c->second.empty())
+            children_.erase(c);
+    }
 }
 
 std::optional<Node> Store::find_locked(const std::string &path) const
@@ -132,9 +152,10 @@ std::vector<Node> Store::Children(const std::string &folder_id) const
 {
     std::lock_guard lk(mu_);
     std::vector<Node> out;
-    for (const auto &[id, n] : nodes_)
-        if (n.parent == folder_id && id != root_)
-            out.push_back(n);
+    auto c = children_.find(folder_id);
+    if (c != children_.end())
+        for (const std::string &id : c->second)
+            out.push_back(nodes_.at(id));
     return out;
 }
 
@@ -163,6 +184,7 @@ Change Store::MakeFolder(const std::string &path)
     n.parent = parent->id;
     n.mtime = n.btime = (uint64_t)time(nullptr);
     nodes_[n.id] = n;
+    link_locked(n);
     return Change{201, "", n, path_locked(n.id)};
 }
 
@@ -183,12 +205,20 @@ int Store::ReplaceFolderId(const std::string &path, std::string *new_id)
     if (!found || !found->folder || found->id == root_)
         return 404;
     Node n = *found;
+    unlink_locked(n);
     nodes_.erase(n.id);
     n.id = NewId();
-    for (auto &[id, c] : nodes_)
-        if (c.parent == found->id)
-            c.parent = n.id;
+    std::set<std::string> kids;
+    if (auto c = children_.find(found->id); c != children_.end())
+        kids = c->second;
+    for (const std::string &id : kids) {
+        Node &c = nodes_.at(id);
+        unlink_locked(c);
+        c.parent = n.id;
+        link_locked(c);
+    }
     nodes_[n.id] = n;
+    link_locked(n);
     for (auto &[old, cur] : replaced_)
         if (cur == found->id)
             cur = n.id;
@@ -241,6 +271,8 @@ Change Store::PutFile(const std::string &path, std::string bytes)
     Change c{id.empty() ? 201 : 200, "", n, path_locked(n.id)};
     n.data = std::move(bytes);
     versions_[{n.id, n.entry_id}] = n.data;
+    if (id.empty())
+        link_locked(n);
     nodes_[n.id] = std::move(n);
     return c;
 }
@@ -283,11 +315,12 @@ int Store::Remove(const std::string &id, bool folder)
     // A folder goes with everything below it.
     std::vector<std::string> doomed{id};
     for (size_t i = 0; i < doomed.size(); i++)
-        for (const auto &[cid, n] : nodes_)
-            if (n.parent == doomed[i])
-                doomed.push_back(cid);
-    for (const auto &d : doomed)
-        nodes_.erase(d);
+        if (auto c = children_.find(doomed[i]); c != children_.end())
+            doomed.insert(doomed.end(), c->second.begin(), c->second.end());
+    for (auto d = doomed.rbegin(); d != doomed.rend(); ++d) {
+        unlink_locked(nodes_.at(*d));
+        nodes_.erase(*d);
+    }
     return 200;
 }
 
@@ -313,9 +346,11 @@ Change Store::Move(const std::string &id, bool folder, const std::string &parent
         return Change{409, is_folder ? "FolderAlreadyExists" : "FileAlreadyExists",
                       nodes_.at(existing), path_locked(existing)};
     }
+    unlink_locked(it->second);
     it->second.parent = parent_id;
     it->second.name = names[0];
     it->second.mtime = (uint64_t)time(nullptr);
+    link_locked(it->second);
     return Change{200, "", it->second, path_locked(id)};
 }
 

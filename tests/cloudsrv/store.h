@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,9 +89,18 @@ private:
     std::optional<Node> find_locked(const std::string &path) const;
     std::string path_locked(const std::string &id) const;
     std::string child_locked(const std::string &folder_id, const std::string &name) const;
+    // Every change of a node's parent or name goes through these, so that
+    // the two indexes below stay the nodes' own.
+    void link_locked(const Node &n);
+    void unlink_locked(const Node &n);
 
-    mutable std::mutex mu_;  // guards nodes_
+    mutable std::mutex mu_;  // guards nodes_ and the indexes
     std::map<std::string, Node> nodes_;
+    // The indexes that keep a lookup's cost apart from the number of
+    // objects stored: (parent id, folded name) to the child's id, and each
+    // folder's children.
+    std::map<std::pair<std::string, std::string>, std::string> by_name_;
+    std::map<std::string, std::set<std::string>> children_;
     // Every version of every file: (group id, entry id) to its bytes.
     std::map<std::pair<std::string, std::string>, std::string> versions_;
     std::string root_;
