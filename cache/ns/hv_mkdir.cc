@@ -12,7 +12,6 @@
 #include "hv_tunables.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
-#include "ov_utf8.h"
 
 namespace {
 
@@ -155,9 +154,7 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
     c->mp_size = 0;
     c->mp_flags |= HV_CFP_DIR;
     memcpy(&c->mp_id, &fid, sizeof(fid));
-    ov_size room = c->mp_reclen > HV_CFP_FIXED ? c->mp_reclen - HV_CFP_FIXED : 0;
-    if (room > 0)
-        ov_utf8_copy_cut(c->mp_name, last_component(orig), room);
+    hv_cfp_set_name(c, last_component(orig));
     m->m_pfid = cd->cd_pfb->fb_fid;
     if (cd->cd_paths.hvp_istmp) {
         m->m_state = HV_MSTATE_LNS;
