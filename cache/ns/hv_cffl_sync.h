@@ -57,6 +57,10 @@ void hv_get_perthread_cfstats(hv_cfstat_t *dst);
 #define HV_CFFL_DEBUG_RCODE 0x1000u
 void hv_debug_update_cffl(ov_u32 rcode, const cfs_id_t *fid);
 
+// Whether the `len` bytes at `name` are one plain component of a store path:
+// not empty, no "/" or NUL, not "." or "..".
+bool hv_plain_name(const char *name, ov_size len);
+
 // A list or a path from the cloud that may become a store path: every name
 // one plain component (no "/", not "." or "..", not empty), the list walkable
 // within its size. 0, EINVAL, or ENAMETOOLONG for a path of 5000 bytes or more.
@@ -87,10 +91,12 @@ void hv_resolve_nameclash(const char *fullpath, char *out, int idx);
 
 // ---- caching from the cloud -----------------------------------------------------
 
-// 0 or an errno (EAGAIN when another thread caches the same folder).
+// 0 or an errno (EAGAIN once another thread that was caching or
+// materialising the same folder has finished: the caller looks again).
 int hv_cache_folder(const char *path);
 int hv_materialize_folder(const char *path, const cfs_id_t *fid);
-// 0, EAGAIN (already materialised), ENOENT, ENOMEM or an errno.
+// 0, EAGAIN (already materialised, or another thread that was caching or
+// materialising it has finished), ENOENT, ENOMEM or an errno.
 int hv_materialize_cffl(cfs_cffl_t *cf, const char *path);
 int hv_create_cffl_bypath(const char *path);
 int hv_create_pcffl_bypath(char *path);
@@ -98,8 +104,9 @@ int hv_create_cffl_byfid(const cfs_id_t *fid, cfs_cffl_t **cfp);
 // The folder `fid`, held as hv_getfb_byfid returns it (canon, path, flags),
 // cached from the cloud by id while it is missing or carries one of the
 // `unusable` flags. A fetch may leave it orphaned again (the cloud moved it
-// meanwhile), so after HV_FETCH_PASSES fetches the answer is ENOENT; else 0
-// with *fbp, or the error of a fetch.
+// meanwhile), so after HV_FETCH_PASSES fetches the answer is ENOENT; a
+// folder whose path needs HV_FB_PATHSZ bytes or more gives ENAMETOOLONG, with
+// no fetch; else 0 with *fbp, or the error of a fetch.
 #define HV_FETCH_PASSES 3
 int hv_getfb_byfid_fetched(const cfs_id_t *fid, int canon, char *path, int flags, ov_u32 unusable,
                            hv_fbuf_t **fbp, const char *file, int line);

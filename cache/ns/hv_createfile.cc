@@ -21,7 +21,6 @@
 #include "hv_rfloc.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
-#include "ov_utf8.h"
 
 namespace {
 
@@ -37,13 +36,6 @@ bool is_zero(const cfs_id_t *id)
 }
 
 bool smb_rdwr(int kind) { return kind == HV_SMB_CREATE_RDWR || kind == HV_SMB_EXCL_CREATE_RDWR; }
-
-void set_name(cfs_path_t *c, const char *path)
-{
-    ov_size room = c->mp_reclen > HV_CFP_FIXED ? c->mp_reclen - HV_CFP_FIXED : 0;
-    if (room > 0)
-        ov_utf8_copy_cut(c->mp_name, last_component(path), room);
-}
 
 // The parent is cached (looked up again after caching it, in every kind of
 // request) and is a folder.
@@ -239,6 +231,7 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
     if (!is_zero(pveid) && (m->m_flags & HV_MIMO_EXISTING) && m->m_state != HV_MSTATE_UPDATED_LNS &&
         m->m_state != HV_MSTATE_LNS && !hv_host.HvIsAllowedTmpFileBasenm_C(c->mp_name)) {
         *isconflict = hv_is_upload_conflict(m, pveid);
+        // A message-server client keeps its own versions: never a conflict.
         if (vfs)
             *isconflict = false;
     }
@@ -268,6 +261,9 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
                 hv_log_priv_deinit(priv);
                 return EEXIST;
             }
+            // Never taken as things stand: a message-server upload is never
+            // a conflict (above). The alert and the desktop notice stay ready
+            // for the day it may be.
             if (vfs) {
                 ov_alert_t alert{"VFS_INTERNAL_CONFLICT", 3, false};
                 OV_ALERT(&alert, "Conflict detected. Original path = %s, Conflict path = %s",
@@ -285,7 +281,7 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
             m->m_flags &= ~HV_MIMO_EXISTING;
             m->m_from = nullptr;
         }
-        set_name(c, uf->uf_paths.hvp_orig);
+        hv_cfp_set_name(c, last_component(uf->uf_paths.hvp_orig));
         c->mp_flags |= HV_CFP_FILE;
         m->m_pfid = uf->uf_pfb->fb_fid;
         m->m_state = HV_MSTATE_TRANSIENT;

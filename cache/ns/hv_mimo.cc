@@ -138,6 +138,13 @@ void hv_mimo_set_cfp_state(cfs_path_t *cfp, ov_u32 state)
     cfp->mp_flags = (cfp->mp_flags & ~(ov_u32)HV_CFP_ST_MASK) | bits[state - 1];
 }
 
+void hv_cfp_set_name(cfs_path_t *cfp, const char *name)
+{
+    const ov_u64 reclen = cfp->mp_reclen;
+    if (reclen > HV_CFP_FIXED)
+        ov_utf8_copy_cut(cfp->mp_name, name, reclen - HV_CFP_FIXED);
+}
+
 void hv_mimo_convert(hv_mimo_t *dst, const hv_mimo_t *src)
 {
     cfs_path_t *d = dst->m_cfp;
@@ -145,11 +152,7 @@ void hv_mimo_convert(hv_mimo_t *dst, const hv_mimo_t *src)
     const ov_u64 reclen = d->mp_reclen;
     memcpy((void *)d, (const void *)s, HV_CFP_FIXED);
     d->mp_reclen = reclen;
-    // A name longer than the target's room is cut where a character begins,
-    // never inside one.
-    ov_size room = reclen > HV_CFP_FIXED ? reclen - HV_CFP_FIXED : 0;
-    if (room > 0)
-        ov_utf8_copy_cut(d->mp_name, s->mp_name, room);
+    hv_cfp_set_name(d, s->mp_name);
     dst->m_state = src->m_state;
     dst->m_pfid = src->m_pfid;
     dst->m_altgid = src->m_altgid;

@@ -158,6 +158,10 @@ hv_mimo_t *hv_mimo_make_full(hv_mimo_t *m, cfs_path_t *cfp);
 void hv_mimo_convert(hv_mimo_t *dst, const hv_mimo_t *src);
 // Exactly one state bit of 1..6 on the entry; any other state is fatal.
 void hv_mimo_set_cfp_state(cfs_path_t *cfp, ov_u32 state);
+// Puts `name` into the entry within the room its record length leaves after
+// the fixed part, cut where a character begins; an entry with no room (a
+// caller-owned one) is left as it is.
+void hv_cfp_set_name(cfs_path_t *cfp, const char *name);
 void hv_mimo_purge_file(const hv_mimo_t *m);
 void hv_mimo_put(hv_mimo_t *m);
 // Frees the deferred-free records a transaction still points at; the

@@ -57,9 +57,7 @@ void set_name(hv_mimo_t *m, const char *name)
 {
     if (!name)
         return;
-    ov_u64 room = m->m_cfp->mp_reclen > HV_CFP_FIXED ? m->m_cfp->mp_reclen - HV_CFP_FIXED : 0;
-    if (room > 0)
-        ov_utf8_copy_cut(m->m_cfp->mp_name, name, room);
+    hv_cfp_set_name(m->m_cfp, name);
 }
 
 // A work list of one call, on m_next/m_prev with a local sentinel.

@@ -12,7 +12,6 @@
 #include "hv_tunables.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
-#include "ov_utf8.h"
 
 namespace {
 
@@ -59,6 +58,14 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
         OV_ERROR(rc, "Creation of %s is not allowed", inp->hvp_orig ? inp->hvp_orig : "(null)");
         hv_free_canon(inp);
         return rc;
+    }
+    // The staged directory is written into and moved from inside the stage
+    // directory: its name is one component there.
+    if (!tmpname || !hv_plain_name(tmpname, strlen(tmpname))) {
+        OV_ERROR(EINVAL, "Refusing the staged directory %.64s of %s", tmpname ? tmpname : "(null)",
+                 inp->hvp_orig);
+        hv_free_canon(inp);
+        return EINVAL;
     }
     OV_DEBUG(0, "%s:%s", __func__, inp->hvp_orig);
     hv_logpriv_t *priv = hv_nsop_priv_alloc(HV_LOG_CREATE_DIR);
@@ -155,9 +162,7 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
     c->mp_size = 0;
     c->mp_flags |= HV_CFP_DIR;
     memcpy(&c->mp_id, &fid, sizeof(fid));
-    ov_size room = c->mp_reclen > HV_CFP_FIXED ? c->mp_reclen - HV_CFP_FIXED : 0;
-    if (room > 0)
-        ov_utf8_copy_cut(c->mp_name, last_component(orig), room);
+    hv_cfp_set_name(c, last_component(orig));
     m->m_pfid = cd->cd_pfb->fb_fid;
     if (cd->cd_paths.hvp_istmp) {
         m->m_state = HV_MSTATE_LNS;

@@ -33,10 +33,10 @@ void hv_fill_root_cfp(hv_fbuf_t *fb, hv_mimo_t *mimo)
     cfp->mp_id = fb->fb_fid;
     cfp->mp_btime = fb->fb_cmtime;
     cfp->mp_cmtime = fb->fb_cmtime;
-    if (!(mimo->m_flags & HV_MIMO_CALLER_OWNED)) {
-        strncpy(cfp->mp_name, fb->fb_path, HV_CFP_NAMEMAX - 1);
-        cfp->mp_name[HV_CFP_NAMEMAX - 1] = 0;
-    }
+    // The entry may have been made for a shorter name (the empty last
+    // component of "/"): the name goes only as far as its room.
+    if (!(mimo->m_flags & HV_MIMO_CALLER_OWNED))
+        hv_cfp_set_name(cfp, fb->fb_path);
 }
 
 int hv_stat(hv_fbuf_t *pfb, char *path, hv_mimo_t *mimo, char *cfs_path, bool allow_tmp)

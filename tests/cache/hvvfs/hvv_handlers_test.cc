@@ -11,9 +11,11 @@
 #include <mutex>
 
 #include "hv_cfflimage.h"
+#include "hv_nscreate.h"
 #include "hv_posix_env.h"
 #include "hv_posix_partial.h"
 #include "hv_testhost_close.h"
+#include "hv_testhost_posixns.h"
 #include "hvv_handlers.h"
 #include "hvv_server.h"
 #include "hvv_testclient.h"
@@ -698,6 +700,34 @@ TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
     hv_streaming_data_enabled = saved;
     EXPECT_EQ(close(c, f, O_RDONLY).err(), 0u) << log_.text();
     EXPECT_EQ(counts(pg), (Counts{0, 0, 0, 0, 0}));
+}
+
+// A client whose share is the whole cache asks to remove "/" itself: the
+// root's record is filled into an entry sized for an empty name, and the
+// request is refused without writing past it, even where the host's own
+// check lets it through.
+TEST_F(Handlers, UnlinkOfTheRootIsRefusedAndWritesNothingPastItsRecord)
+{
+    const hvtest::PosixNsScript allow{};
+    hvtest::use_posix_ns(host_, &allow);
+    Client c;
+    connect(c, "alice", "/");
+    struct Case {
+        int flags;
+        ov_u32 err;
+    } cases[] = {{0, EINVAL}, {HV_RMFLAG_DIR, EACCES}};  // a folder needs the folder flag
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.flags);
+        Msg m(HVV_OP_UNLINKAT, ++id_);
+        m.payload("/");
+        m.m.msg_op.unlinkat.unlink_msg_atfid_fsostate = -1;
+        m.m.msg_op.unlinkat.unlink_msg_flags = k.flags;
+        EXPECT_EQ(request(c, m).err(), k.err) << log_.text();
+    }
+    hv_fbuf_t *root = hv_getfb_bypath("/", __FILE_NAME__, __LINE__);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->fb_flags.load() & HV_FB_DELETED, 0u);
+    hv_putfb(root, __FILE_NAME__, __LINE__);
 }
 
 // The requests no opcode leads to: the token update answers what the host

@@ -123,6 +123,59 @@ TEST_F(FileApi, TheRootIsAnsweredFromItsBufferAndAnEntryFromItsFoldersList)
     EXPECT_EQ(hv_cfs_id_compare(&cfp.mp_id, &want), 0);
 }
 
+// A folder's own record takes its name only as far as the entry has room:
+// an entry made for a short name gets a cut name and nothing past its end,
+// one made for a long name the whole name, a caller-owned one none.
+TEST_F(FileApi, AFoldersRecordTakesItsNameWithinTheEntrysRoom)
+{
+    const std::string longname(200, 'n');
+    hv_fbuf_t *big = env.add(env.rootfb(), longname.c_str(), 210);
+    ASSERT_NE(big, nullptr);
+    struct Case {
+        const char *name;
+        ov_size namelen;  // hv_mimo_get's argument
+        std::string want;
+    } cases[] = {
+        {"entry for an empty name", 1, longname.substr(0, 47)},
+        {"entry for a ten-byte name", 10, longname.substr(0, 55)},
+        {"entry for the whole name", longname.size() + 1, longname},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        hv_mimo_t *m = hv_mimo_get(k.namelen);
+        ASSERT_NE(m, nullptr);
+        hv_fill_root_cfp(big, m);
+        EXPECT_EQ(m->m_cfp->mp_flags, (ov_u32)HV_CFP_DIR);
+        EXPECT_EQ(hv_cfs_id_compare(&m->m_cfp->mp_id, &big->fb_fid), 0);
+        EXPECT_EQ(std::string(m->m_cfp->mp_name), k.want);
+        hv_mimo_put(m);
+    }
+    // A caller-owned entry is the fixed part alone: a heap block of exactly
+    // that size shows any write past it.
+    auto *fixed = (cfs_path_t *)ov_calloc(1, HV_CFP_FIXED);
+    ASSERT_NE(fixed, nullptr);
+    hv_mimo_t own;
+    hv_mimo_make(&own, fixed);
+    hv_fill_root_cfp(big, &own);
+    EXPECT_EQ(hv_cfs_id_compare(&fixed->mp_id, &big->fb_fid), 0);
+    ov_free(fixed);
+}
+
+// The root asked for with an entry from hv_mimo_get, as the namespace calls
+// make it for the last component of "/" (an empty name).
+TEST_F(FileApi, TheRootFillsAnEntryMadeForAnEmptyName)
+{
+    hv_mimo_t *m = hv_mimo_get(1);
+    ASSERT_NE(m, nullptr);
+    char path[] = "/";
+    char cpath[HV_FB_PATHSZ];
+    ASSERT_EQ(0, hv_stat(nullptr, path, m, cpath, false));
+    EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_STREQ(m->m_cfp->mp_name, "/");
+    EXPECT_EQ(hv_cfs_id_compare(&m->m_cfp->mp_id, &env.rootfb()->fb_fid), 0);
+    hv_mimo_put(m);
+}
+
 TEST_F(FileApi, TheFullPathComesInTheStoredLetterCase)
 {
     hv_mimo_t m;
