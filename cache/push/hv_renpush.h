@@ -32,6 +32,11 @@
 
 // ---- rename file (type 5) ----
 
+// A file rename whose pre-push made it a delete of the file on its source
+// parent: its move-in is gone, and every later attempt of the transaction
+// goes straight to the delete-file stages.
+bool hv_txn_is_rf_to_df(const hv_txn_t *txnp);
+
 int hv_clog_rf_prepush(hv_txn_t *txnp, ov_u32 *rcodep);
 // 1 to 7; the snapshots of both parents as they were looked at.
 int hv_clog_rf_disposition(hv_txn_t *txnp, hv_fbid_t *sfbid, hv_fbid_t *dfbid);
@@ -54,6 +59,11 @@ int hv_clog_rf_lns_push(hv_txn_t *txnp);
 void hv_clog_validate_rfrec(hv_txn_t *txnp);
 
 // ---- rename folder (type 6) ----
+
+// A folder rename whose pre-push made it a creation of the folder on its
+// destination parent: its move-out is gone, and every later attempt goes
+// straight to the create-folder stages.
+bool hv_txn_is_rd_to_cd(const hv_txn_t *txnp);
 
 int hv_clog_rd_prepush(hv_txn_t *txnp, ov_u32 *rcodep);
 int hv_clog_rd_disposition(hv_txn_t *txnp, hv_fbid_t *fbid, hv_fbid_t *sfbid, hv_fbid_t *dfbid);

@@ -198,14 +198,22 @@ void hv_ren_unlock_parents(hv_renparents_t *rp)
 
 // ---- rename file ----
 
+bool hv_txn_is_rf_to_df(const hv_txn_t *t)
+{
+    return hv_txn_type(t) == HV_LOG_RENAME_FILE && (t->tx_flags & HV_TXN_TRANSFORMED) &&
+           t->tx_mvin == nullptr && t->tx_mvout != nullptr;
+}
+
 void hv_clog_validate_rfrec(hv_txn_t *t)
 {
-    OV_ASSERT(t->tx_logdata != nullptr && t->tx_mvin != nullptr);
+    OV_ASSERT(t->tx_logdata != nullptr && (t->tx_mvin != nullptr || t->tx_mvout != nullptr));
     const hv_log_rfhdr_t *h = rf_of(t);
     OV_ASSERT(h->rf_cmn.cmn_typ == HV_LOG_RENAME_FILE);
     const hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     if (mo == nullptr)
         OV_ASSERT(hv_txn_is_rf_to_uf(t) && t->tx_mcount.load() == 1);
+    else if (mi == nullptr)
+        OV_ASSERT(hv_txn_is_rf_to_df(t) && t->tx_mcount.load() == 1);
     else
         OV_ASSERT(!hv_txn_is_rf_to_uf(t) && t->tx_mcount.load() == 2);
     const char *src = src_of(t);
@@ -214,7 +222,7 @@ void hv_clog_validate_rfrec(hv_txn_t *t)
     OV_ASSERT(strlen(dst) + 1 == h->rf_dlen);
     if (mo != nullptr && !(mo->m_flags & HV_MIMO_CLASH_NAME))
         OV_ASSERT(ov_utf8_strcasecmp(hv_nslog_base(src), mo->m_cfp->mp_name) == 0);
-    if (!(mi->m_flags & HV_MIMO_CLASH_NAME))
+    if (mi != nullptr && !(mi->m_flags & HV_MIMO_CLASH_NAME))
         OV_ASSERT(strcmp(hv_nslog_base(dst), mi->m_cfp->mp_name) == 0);
 }
 
@@ -391,6 +399,9 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
     if (hv_txn_is_rf_to_uf(t)) {
         OV_ASSERT(mo == nullptr);
         disp = 4;
+    } else if (hv_txn_is_rf_to_df(t)) {
+        // Made a delete by an earlier attempt: its move-in is gone already.
+        disp = 3;
     } else {
         oldstyle = !tmp_name(mo) && tmp_name(mi) && same_id(mo->m_cfp->mp_id, mi->m_cfp->mp_id);
         if (mo->m_state != mi->m_state) {
@@ -427,7 +438,8 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
     case 3:
         OV_DEBUG(1, "rename_file(%s => %s) got transformed to delete_file on src parent.", src,
                  dst);
-        hv_clog_drop_mimo(t, nullptr, mi);
+        if (mi != nullptr)
+            hv_clog_drop_mimo(t, nullptr, mi);
         t->tx_flags |= HV_TXN_TRANSFORMED;
         *rcodep = hv_clog_do_delete_file(t, false);
         return HV_REN_TRANSFORMED;

@@ -481,6 +481,42 @@ TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
     (void)sub;
 }
 
+// A cloud file renamed into a folder deleted meanwhile is deleted from where
+// it was; an outage on that delete leaves a transaction without its
+// move-in, which every later attempt takes straight to the delete stages.
+TEST_F(RenPush, ARenameMadeIntoADeleteIsRetriedAsADelete)
+{
+    cloudsrv::Node a = cloud_file("a.txt", "aaa");
+    hv_fbuf_t *d = cloud_folder("d", 225);
+    rename_file("/plain/a.txt", "/plain/d/a.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    srv_->AddFault(cloudsrv::Fault::Answer("DELETE", "/api/v1/fs/ids/file/", 503, -1));
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/d/a.txt) got transformed to "
+                         "delete_file on src parent."))
+        << log_.text();
+    EXPECT_TRUE(hv_txn_is_rf_to_df(t));
+    EXPECT_EQ(t->tx_mvin, nullptr);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PUSHDONE);
+    // Still down, then back.
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    const size_t refused = requests("DELETE", "/api/v1/fs/ids/file/");
+    srv_->ClearFaults();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_EQ(log_.count("rename_file(/plain/a.txt => /plain/d/a.txt) got transformed to "
+                         "delete_file on src parent."),
+              3u);
+    EXPECT_FALSE(srv_->store().FindById(a.id).has_value());
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    EXPECT_EQ(requests("DELETE", "/api/v1/fs/ids/file/"), refused + 1);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_GE(plain_->fb_cdonetxid, t->tx_oid);
+    d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+}
+
 // Death tests fork: their suites say so, for the runs that leave them out.
 using RenPushDeathTest = RenPush;
 
@@ -862,6 +898,40 @@ TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPl
     auto g = srv_->store().Find("/plain/d/g");
     ASSERT_TRUE(g.has_value());
     EXPECT_TRUE(srv_->store().Find("/plain/s/f").has_value());
+    EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
+}
+
+// The same with an outage: the transaction keeps only its move-in, and
+// every later attempt is a creation.
+TEST_F(RenPush, AFolderRenameMadeIntoACreationIsRetriedAsACreation)
+{
+    hv_fbuf_t *s = cloud_folder("s", 330), *d = cloud_folder("d", 331);
+    cloud_folder("f", 332, s);
+    rename_folder("/plain/s/f", "/plain/d/g");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    const std::string md = hv_gctx->hvt_mdfs;
+    std::filesystem::rename(md + "/plain/s/f", md + "/plain/d/g");
+    t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
+    s->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/", 503, -1));
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    EXPECT_TRUE(hv_txn_is_rd_to_cd(t));
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    srv_->ClearFaults();
+    const ov_u32 rc = push(t);
+    s->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    EXPECT_EQ(rc, 4096u) << log_.text();
+    EXPECT_EQ(log_.count("rename_folder (/plain/s/f => /plain/d/g) got transformed to "
+                         "create_folder on dst parent."),
+              3u);
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/folder/"), 0u);
+    EXPECT_TRUE(srv_->store().Find("/plain/d/g").has_value());
+    EXPECT_TRUE(srv_->store().Find("/plain/s/f").has_value());
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
     EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
 }
 
