@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <cstdlib>
@@ -40,10 +41,15 @@ constexpr ov_size PATHBUF = 5000;
 
 thread_local char tls_path_scratchpad[PATHBUF];
 
-// The transactions that took a hold on their parent in the running batch:
-// completion and the end of the batch release those holds and no others.
-// Guarded by the PUTXNQ lock.
-std::unordered_set<const hv_txn_t *> g_held;
+// The transactions that took a hold on their parent in the running batch,
+// each with the id its parent had then: completion and the end of the batch
+// release those holds and no others. Guarded by the PUTXNQ lock.
+std::unordered_map<const hv_txn_t *, cfs_id_t> g_held;
+// The parents a push-done of the batch gave a new id, old id first: the
+// folder was renumbered in place, or its holds went over to the folder
+// already cached under the new id. A hold taken under the old id is
+// released under the new one. Guarded by the PUTXNQ lock.
+std::vector<std::pair<cfs_id_t, cfs_id_t>> g_renumbered;
 
 struct BatchCtx {
     ov_lock_t lock;
@@ -69,24 +75,42 @@ hv_pd_ctx_t *pd_of(hv_txn_t *t) { return static_cast<hv_pd_ctx_t *>(t->tx_priv);
 
 bool deiniting() { return hv_get_opmode() == HV_OPMODE_DEINITING; }
 
-void hold_parent(const cfs_id_t *pfid, int delta)
+bool hold_parent(const cfs_id_t *pfid, int delta)
 {
     hv_fbuf_t *fb =
         hv_getfb_byfid(pfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
     if (fb == nullptr)
-        return;
+        return false;
     if (delta > 0)
         fb->fb_holdcnt++;
     else if (fb->fb_holdcnt > 0)
         fb->fb_holdcnt--;
     hv_putfb(fb, __FILE_NAME__, __LINE__);
+    return true;
 }
 
-// Releases the hold `t` took in this batch, if it took one.
-void release_hold(const hv_txn_t *t, const cfs_id_t *pfid)
+// One hold on `t`'s parent `pfid`, kept in the batch's list.
+void take_hold(const hv_txn_t *t, const cfs_id_t &pfid)
 {
-    if (g_held.erase(t) != 0)
-        hold_parent(pfid, -1);
+    if (hold_parent(&pfid, +1))
+        g_held[t] = pfid;
+}
+
+// Releases the hold `t` took in this batch, if it took one, on the folder
+// that carries it now.
+void release_hold(const hv_txn_t *t)
+{
+    auto it = g_held.find(t);
+    if (it == g_held.end())
+        return;
+    cfs_id_t fid = it->second;
+    g_held.erase(it);
+    // A renumbering is never undone within a batch: one pass in order
+    // follows a chain of them.
+    for (const auto &[from, to] : g_renumbered)
+        if (hv_cfs_id_compare(&from, &fid) == 0)
+            fid = to;
+    hold_parent(&fid, -1);
 }
 
 // Appends `t` and what was parked behind it to its predecessor's parked
@@ -134,9 +158,13 @@ ov_u32 postpush_saved(hv_txn_t *t)
     OV_ASSERT(pd != nullptr && pd->pd_save_rec != nullptr);
     hv_pduf_t s = *pd->pd_save_rec;
     drop_saved(pd);
+    const cfs_id_t pfid = t->tx_mvin->m_pfid;
     bool npcached = false;
     ov_u32 rc = hv_clog_uf_postpush(t, &s.pduf_newgid, &s.pduf_neweid, &s.pduf_newpfid, &npcached,
                                     s.pduf_nmclash[0] ? s.pduf_nmclash : nullptr, s.pduf_rcode);
+    if (npcached && !hv_cfs_id_is_null(&s.pduf_newpfid) &&
+        hv_cfs_id_compare(&s.pduf_newpfid, &pfid) != 0)
+        g_renumbered.emplace_back(pfid, s.pduf_newpfid);
     return rc;
 }
 
@@ -166,13 +194,13 @@ ov_u32 complete_parked(hv_txnq_t *puq, hv_txnq_t *tmp, ov_u32 rc) REQUIRES(puq->
                 hv_clog_drop_mimo(p, fb, p->tx_mvin);
                 hv_putfb(fb, __FILE_NAME__, __LINE__);
             }
-            release_hold(p, &pfid);
+            release_hold(p);
             hv_clog_txdone(p, &pfid, nullptr);
             rc = HV_PUSH_REDUCED;
             continue;
         }
         rc = postpush_saved(p);
-        release_hold(p, &pfid);
+        release_hold(p);
     }
     ov::LockGuard tg(&tmp->txq_lk);
     if (tmp->txq_cnt != 0)
@@ -238,9 +266,8 @@ void uf_push(void *args, void * /*stats*/, void * /*priv*/)
             }
             hv_txnq_remove_element(puq, t);
             t->tx_flags &= ~HV_TXN_PDPARKED;
-            const cfs_id_t pfid = t->tx_mvin->m_pfid;
             rc = postpush_saved(t);
-            release_hold(t, &pfid);
+            release_hold(t);
             rc = complete_parked(puq, &tmp, rc);
             hv_txnq_deinit_queue(&tmp, 0);
         } else {
@@ -289,8 +316,7 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
         }
         hv_mimo_t *m = t->tx_mvin;
         if (oc == HV_UF_PUSH) {
-            hold_parent(&m->m_pfid, +1);
-            g_held.insert(t);
+            take_hold(t, m->m_pfid);
             char dp[HV_DATAPATH_BUFSZ];
             char lpath[PATHBUF];
             snprintf(lpath, sizeof(lpath), "%s/%s", hv_gctx->hvt_transient,
@@ -348,8 +374,7 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
             }
         } else {
             park_behind(puq, t);
-            hold_parent(&m->m_pfid, +1);
-            g_held.insert(t);
+            take_hold(t, m->m_pfid);
         }
     }
 }
@@ -376,10 +401,11 @@ void end_of_batch(hv_txnq_t *puq)
     for (hv_txn_t *t : order) {
         if (pd_of(t) != nullptr)
             hv_clog_cleanup_ufctx(t);
-        release_hold(t, &t->tx_mvin->m_pfid);
+        release_hold(t);
         hv_txnq_enqueue(puq, t, 1);
     }
     g_held.clear();
+    g_renumbered.clear();
 }
 
 }  // namespace
@@ -538,7 +564,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
         }
         park_behind(puq, t);
         pfb->fb_holdcnt++;
-        g_held.insert(t);
+        g_held[t] = pfb->fb_fid;
         release();
         return HV_UF_REDUCED;
     }
