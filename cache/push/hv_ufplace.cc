@@ -52,7 +52,8 @@ struct Ids {
     }
 };
 
-// The move-in's parent, which the caller guarantees is cached.
+// The move-in's parent, which the caller guarantees is cached, locked for
+// as long as the placement runs.
 struct Parent {
     hv_fbuf_t *fb;
     explicit Parent(const hv_mimo_t *m)
@@ -226,8 +227,7 @@ int hv_clog_uf_lns_push(hv_txn_t *t)
         }
         if ((rc = hv_transient_stat(&c->mp_id, &c->mp_rev, false)) != 0) {
             // Gone from both areas: fine only when a later rename took the
-            // file out of the local namespace.
-            ov::LockGuard g(&parent.fb->fb_lock);
+            // file out of the local namespace. The parent is locked already.
             return hv_mimo_find_next_rf_out_of_lns(parent.fb, m) ? 0 : rc;
         }
         if ((rc = hv_transient_get_ctyp(&c->mp_id, &c->mp_rev, &m->m_ctyp)) != 0) {

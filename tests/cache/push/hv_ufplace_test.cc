@@ -277,6 +277,74 @@ TEST_F(UfPlace, AReplayedPlacementFindsItsMoveDone)
     EXPECT_TRUE(rep.of("data").empty()) << rep.text();
 }
 
+// A replayed upload of a temporary name whose file is in neither the local
+// namespace nor the transient area: a later rename that took the file out of
+// the local namespace explains it (the placement is done), nothing else
+// does (the lookup's error). Each runs in a child bounded by an alarm, as a
+// placement that locked its own parent twice would never come back.
+using UfPlaceDeathTest = UfPlace;
+
+TEST_F(UfPlaceDeathTest, AReplayedLocalPlacementWhoseFileLeftBothAreasEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        bool renamed_out;
+        int want;
+    } cases[] = {{true, 0}, {false, ENOENT}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.renamed_out ? "renamed out of the local namespace" : "nowhere");
+        commit_as(
+            "~t" + std::to_string(n) + ".tmp", "local only", n, nullptr,
+            [](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) { m->m_flags |= HV_MIMO_TMPFILE; });
+        std::vector<hv_txn_t *> txns = gather(false);
+        ASSERT_EQ(txns.size(), 1u);
+        hv_txn_t *t = txns[0];
+        const cfs_id_t g = test_id(1000 + n), e = test_id(2000 + n);
+        // The later rename took the file to a cloud name and its data along.
+        ASSERT_EQ(::unlink(area_file(hv_gctx->hvt_transient, g, e).c_str()), 0);
+        hv_mimo_t *out = nullptr, *in = nullptr;
+        hv_txn_t later{};
+        if (c.renamed_out) {
+            out = hv_mimo_get(8);
+            out->m_cfp->mp_flags = HV_CFP_FILE;
+            out->m_cfp->mp_id = g;
+            out->m_cfp->mp_rev = e;
+            snprintf(out->m_cfp->mp_name, 8, "~t.tmp");
+            out->m_pfid = plain_->fb_fid;
+            out->m_flags = HV_MIMO_RENAME_OUT;
+            out->m_utxid = 99;
+            in = hv_mimo_get(8);
+            in->m_flags = HV_MIMO_LNS_TO_CNS;
+            later.tx_mvin = in;
+            out->m_cltxnp = &later;
+            ov::LockGuard lg(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, out);
+        }
+        t->tx_flags |= HV_TXN_REPLAYED;
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                _exit(hv_clog_uf_lns_push(t) == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        if (c.renamed_out) {
+            {
+                ov::LockGuard lg(&plain_->fb_lock);
+                hv_mimo_remove_mvout(plain_, out);
+            }
+            hv_mimo_put(out);
+            hv_mimo_put(in);
+        }
+        {
+            ov::LockGuard lg(&plain_->fb_lock);
+            hv_clog_drop_mimo(t, plain_, t->tx_mvin);
+        }
+        hv_clog_txdone(t, &plain_->fb_fid, nullptr);
+        n++;
+    }
+}
+
 TEST_F(UfPlace, AVainUploadStaysCachedUnderItsPreviousEntryWithoutARequest)
 {
     pool(8);
