@@ -290,7 +290,7 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
         OV_WARN("Creation of folder %s was refused by the cloud with rcode %x; placing it in "
                 "lost+found",
                 path, rc);
-    if (rc == HV_PUSH_LOSTFOUND || hv_push_cancelled(rc)) {
+    if (hv_push_to_lostfound(rc)) {
         const bool under_lf = parent_in_lf(fid);
         bool moved = false;
         int err = under_lf ? hv_clog_cd_lf_push(t) : hv_clog_cd_lf_rootpush(t, &moved);

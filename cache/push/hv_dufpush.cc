@@ -450,22 +450,17 @@ ov_u32 hv_clog_duf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs
     cp.cp_op = 1;
     cfs_id_t pfid = m->m_pfid;
     Parents p;
-    if (rc == HV_PUSH_LOSTFOUND) {
+    if (hv_push_to_lostfound(rc)) {
+        if (hv_push_cancelled(rc))
+            OV_WARN("Diff upload of %s was refused by the cloud with rcode %x; placing it in "
+                    "lost+found",
+                    r.path, rc);
         put_handle(hdl);
         return to_lostfound(t, pfid, rc);
     }
     if (rc == HV_PUSH_LNS) {
         put_handle(hdl);
         return hv_clog_duf_cns2lns_process_pushdone(t);
-    }
-    if (hv_push_cancelled(rc)) {
-        // A refused diff has no cloud ids to take: the bytes stay
-        // reachable in lost+found.
-        OV_WARN(
-            "Diff upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
-            r.path, rc);
-        put_handle(hdl);
-        return to_lostfound(t, pfid, rc);
     }
     if (differs(npfid, pfid)) {
         int e = hv_reinc_folder(&pfid, npfid, t, 0);

@@ -44,6 +44,14 @@ inline bool hv_push_cancelled(ov_u32 rc)
 {
     return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX;
 }
+// The results whose completion places what the push carried in lost+found:
+// 4097, and a refusal, which leaves no cloud ids to take. One rule for the
+// live push-done of uploads and folder creations, the start-up's and its
+// light form for older transactions.
+inline bool hv_push_to_lostfound(ov_u32 rc)
+{
+    return rc == HV_PUSH_LOSTFOUND || hv_push_cancelled(rc);
+}
 
 // Transaction flags of the upload pipeline.
 #define HV_TXN_LOSTFOUND 0x1000     // placed in lost+found

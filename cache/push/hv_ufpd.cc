@@ -202,13 +202,10 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     hv_mimo_t *m = t->tx_mvin;
     cfs_id_t pfid = m->m_pfid;
     Parents p;
-    if (rc == HV_PUSH_LOSTFOUND)
-        return to_lostfound(t, pfid, rc);
-    if (hv_push_cancelled(rc)) {
-        // A refused upload has no cloud ids to take: its bytes stay
-        // reachable in lost+found.
-        OV_WARN("Upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
-                path_of(t), rc);
+    if (hv_push_to_lostfound(rc)) {
+        if (hv_push_cancelled(rc))
+            OV_WARN("Upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
+                    path_of(t), rc);
         return to_lostfound(t, pfid, rc);
     }
     if (rc == HV_PUSH_LNS && hv_txn_is_rf_cns2lns(t))

@@ -182,7 +182,7 @@ int hv_logreplay_cd_pushdone(hv_txn_t *t)
     const cfs_id_t fid = mi->m_cfp->mp_id;
 
     // A refused creation goes to lost+found, as the live push-done puts it.
-    if (rc == 4097 || hv_pd_cancelled(rc)) {
+    if (hv_push_to_lostfound(rc)) {
         hv_fbid_t ps;
         const bool in_lf = hv_getfbid_byfid(&pfid, &ps, ANY_FOLDER) != nullptr &&
                            (snap_all(&ps) & HV_FB_NEVER_CLOUD);

@@ -247,7 +247,7 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
     hv_mimo_t *m = t->tx_mvin;
     cfs_id_t pfid = m->m_pfid;
 
-    if (rc == 4097 || hv_pd_cancelled(rc))
+    if (hv_push_to_lostfound(rc))
         return to_lostfound(t, rc, (t->tx_flags & HV_PD_TXN_BLKFS) != 0);
     if (rc == 4101) {
         if (hv_txn_is_rf_cns2lns(t))
@@ -497,7 +497,7 @@ int hv_logreplay_duf_pushdone(hv_txn_t *t)
     if (hrc == ENOENT) {
         // An earlier run moved the data; the records still take the ids.
         // Lost+found and local-namespace outcomes have their own steps.
-        if (rc == 4097 || hv_pd_cancelled(rc))
+        if (hv_push_to_lostfound(rc))
             return to_lostfound(t, rc, true);
         if (rc == 4101)
             return hv_logreplay_duf_cns2lns_pushdone(t);
@@ -505,7 +505,7 @@ int hv_logreplay_duf_pushdone(hv_txn_t *t)
         if (p.pfb == nullptr)
             return abandon(t, p);
     } else {
-        if (rc == 4097 || hv_pd_cancelled(rc)) {
+        if (hv_push_to_lostfound(rc)) {
             h.put();
             return to_lostfound(t, rc, true);
         }
