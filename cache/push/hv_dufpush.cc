@@ -234,15 +234,7 @@ void hv_clog_duf_push(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npf
     } else {
         hv_cfs_id_tostr(&m->m_pveid, in.ufi_pveid);
     }
-    char tok[HV_GFL_TOKENSZ] = {};
-    if (hv_get_gfl_info_bypath(r.path, tok) == 0) {
-        cfs_id_t ltk;
-        memcpy(&ltk, m->m_ltk, sizeof(ltk));
-        if (!hv_cfs_id_is_null(&ltk))
-            hv_cfs_id_tostr(&ltk, in.ufi_ltokstr);
-    } else {
-        snprintf(in.ufi_ltokstr, sizeof(in.ufi_ltokstr), "%s", tok);
-    }
+    hv_push_upload_ltoken(r.path, m, in.ufi_ltokstr);
     // The token is a secret: a prefix names it well enough in the log.
     OV_DEBUG(1, "Sending lock token file %s:%.8s", in.ufi_gid, in.ufi_ltokstr);
     op.ufop_out.ufo_newpfid = npfid;

@@ -176,6 +176,10 @@ ov_u32 hv_clog_do_upload_file(void);
 int hv_clog_uf_prepush(hv_txn_t *txnp, hv_txnq_t *putxnq, hv_mimo_t **cnsout)
     REQUIRES(putxnq->txq_lk);
 void hv_clog_uf_dopush(hv_txn_t *txnp, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npfid, char *name);
+// The lock token an upload of the file at the cloud path `cpath` sends
+// (HV_LTOKSTR_LEN bytes): the token of the file's cloud lock when the lock
+// manager holds one, else the one the operation saw (the move-in's).
+void hv_push_upload_ltoken(const char *cpath, const hv_mimo_t *m, char *ltokstr);
 ov_u32 hv_clog_uf_postpush(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,
                            const cfs_id_t *npfid, bool *npcached, const char *name, ov_u32 rcode);
 ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,

@@ -23,6 +23,7 @@
 #include "hv_dan.h"
 #include "hv_datafs_common.h"
 #include "hv_gbupdt.h"
+#include "hv_gfl.h"
 #include "hv_host.h"
 #include "hv_mimo.h"
 #include "hv_datastat.h"
@@ -463,10 +464,7 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     hv_cfs_id_tostr(&m->m_cfp->mp_id, in.ufi_gid);
     hv_cfs_id_tostr(&m->m_cfp->mp_rev, in.ufi_eid);
     hv_cfs_id_tostr(&m->m_pveid, in.ufi_pveid);
-    cfs_id_t ltk;
-    memcpy(&ltk, m->m_ltk, sizeof(ltk));
-    if (!hv_cfs_id_is_null(&ltk))
-        hv_cfs_id_tostr(&ltk, in.ufi_ltokstr);
+    hv_push_upload_ltoken(in.ufi_cpath, m, in.ufi_ltokstr);
     hv_sha512_t digest;
     memcpy(&digest, &m->m_cfp->mp_checksum.ck_sha512, sizeof(digest));
     hv_sha512_tostr(&digest, in.ufi_sha512);
@@ -488,6 +486,21 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     if (deiniting() && hv_push_is_retry(hv_last_rcode(ac->ctx_cfs.cfs_req)))
         hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid), path_of(t),
                              size_of(t), 0, HV_DA_NOTIFY_UPLD_ERROR);
+}
+
+void hv_push_upload_ltoken(const char *cpath, const hv_mimo_t *m, char *ltokstr)
+{
+    static_assert(HV_LTOKSTR_LEN == HV_GFL_TOKENSZ);
+    char tok[HV_GFL_TOKENSZ] = {};
+    memset(ltokstr, 0, HV_LTOKSTR_LEN);
+    if (hv_get_gfl_info_bypath(cpath, tok) != 0) {
+        snprintf(ltokstr, HV_LTOKSTR_LEN, "%s", tok);
+        return;
+    }
+    cfs_id_t ltk;
+    memcpy(&ltk, m->m_ltk, sizeof(ltk));
+    if (!hv_cfs_id_is_null(&ltk))
+        hv_cfs_id_tostr(&ltk, ltokstr);
 }
 
 void hv_clog_cleanup_ufctx(hv_txn_t *t)

@@ -27,6 +27,8 @@
 #include "hv_rfloc.h"
 #include "hv_renpush.h"
 #include "hv_storecheck.h"
+#include "hv_testhost.h"
+#include "hv_testhost_file.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_tunables.h"
@@ -136,6 +138,9 @@ protected:
         g_dan.inner = hv_host.HvPushRenameFileByIdCFS_C;
         hv_host.HvPushRenameFileByIdCFS_C = watched_rename;
         hv_host.HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        // A rename made into an upload looks for the file's cloud lock by
+        // its path.
+        hvtest::use_smb_canon_paths(host_);
         {
             std::lock_guard<std::mutex> g(g_x.mu);
             g_x.by_ino.clear();
@@ -330,6 +335,7 @@ protected:
             hv_putfb(fb, __FILE_NAME__, __LINE__);
         return fb;
     }
+    hvtest::TestHost host_;
     std::unique_ptr<cloudsrv::CloudServer> srv_;
     std::unique_ptr<hvtest::CloudUpload> up_;
     cfs_id_t plain_fid_{};

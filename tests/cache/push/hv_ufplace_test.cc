@@ -138,7 +138,6 @@ protected:
         return out;
     }
 
-    hvtest::TestHost host_;
     hv_fbuf_t *lf_ = nullptr;
     decltype(ov_debug) saved_debug_{};
 };

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "client_session.h"
 #include "hv_dantestclient.h"
 #include "hv_datafs_common.h"
+#include "hv_gfl.h"
 #include "hv_jimage.h"
 #include "hv_jlr.h"
 #include "hv_push_env.h"
@@ -321,6 +323,49 @@ TEST_F(UfPipe, HoldsAreReleasedWhereAParentsNewIdPutThem)
     }
     hv_gctx->hvt_purge_fb = nullptr;
     ov_debug = saved_debug;
+}
+
+// The lock tokens the upload callback was given, by file name.
+std::map<std::string, std::string> g_tokens;
+void notes_token(hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op)
+{
+    g_tokens[strrchr(op->ufop_in.ufi_cpath, '/') + 1] = op->ufop_in.ufi_ltokstr;
+    hvptest::watched(ctx, oi, op);
+}
+
+// An upload of a file whose cloud lock the lock manager holds sends that
+// lock's token; without one, the token the operation saw.
+TEST_F(UfPipe, AnUploadSendsTheTokenOfTheFilesCloudLock)
+{
+    pool(8);
+    hv_host.HvPushUploadFileCFS_C = notes_token;
+    g_tokens.clear();
+    const char *held = "0badc0de-0000-4000-8000-00000000cafe";
+    const cfs_id_t lgid = test_id(1501), leid = test_id(2501);
+    hv_gbuf_t *gb = mkfile(plain_, "locked.txt", lgid, leid);
+    ASSERT_NE(gb, nullptr);
+    auto set_lock = [&](int state, const char *token) {
+        hv_gbuf_t *g = hv_getgb_bygid(&lgid, nullptr, 0, 0, __FILE_NAME__, __LINE__);
+        ASSERT_NE(g, nullptr);
+        ASSERT_NE(g->gb_gfl, nullptr);
+        g->gb_gfl->gfl_state = state;
+        snprintf(g->gb_gfl->gfl_token, sizeof(g->gb_gfl->gfl_token), "%s", token);
+        hv_putgb(g, __FILE_NAME__, __LINE__);
+    };
+    set_lock(HV_GFL_INUSE, held);
+    const cfs_id_t seen = test_id(4242);
+    auto with_token = [&](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) {
+        memcpy(m->m_ltk, &seen, sizeof(seen));
+    };
+    commit_as("locked.txt", "held", 1, nullptr, with_token);
+    commit_as("free.txt", "not held", 2, nullptr, with_token);
+    gather();
+    EXPECT_FALSE(hv_push_is_retry(hv_clog_do_upload_file()));
+    set_lock(HV_GFL_NONE, "");
+    char seen_text[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&seen, seen_text);
+    EXPECT_EQ(g_tokens["locked.txt"], held);
+    EXPECT_EQ(g_tokens["free.txt"], seen_text);
 }
 
 TEST_F(UfPipe, APushedUploadReachesTheDesktop)
