@@ -123,6 +123,36 @@ void put_handle(void *&hdl)
 
 ov_u32 hv_clog_dupload_file(hv_txn_t *txnp) { return hv_clog_do_dupload_file(txnp); }
 
+int hv_clog_uf_settle_bmap(const cfs_id_t *ogid, const cfs_id_t *oeid, const cfs_id_t *ngid,
+                           const cfs_id_t *neid)
+{
+    char full[HV_FULLPATH_BUFSZ];
+    hv_datafs_fullpath(full, hv_gctx->hvt_transient, ogid, oeid);
+    struct stat st;
+    if (::stat(full, &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    void *hdl = nullptr;
+    int e = hv_bmap_get_bcentry(full, oeid, st.st_ino, true, &hdl);
+    if (e == ENOATTR)
+        return 0;  // no bitmaps: nothing of an older version is left to name
+    if (e != 0) {
+        OV_ERROR(e, "Failed to fetch bitmap handle for transient file: %s", full);
+        return e;
+    }
+    hv_bmid_t ids{*ngid, *neid, *ngid, *neid};
+    e = hv_bmap_update_hdl(
+        hdl, HV_BMAP_UPDT_GID | HV_BMAP_UPDT_EID | HV_BMAP_UPDT_CGID | HV_BMAP_UPDT_CEID, &ids);
+    if (e != 0) {
+        char et[HV_UUID_STRLEN + 1];
+        OV_ERROR(e, "Failed to update eid %s in bmap hdr of transient file %s",
+                 hv_cfs_id_tostr(neid, et), full);
+    } else if ((e = hv_bmap_reset_dregion(hdl, 0, 0)) != 0) {
+        OV_ERROR(e, "Failed to reset DMAP bits of transient file:%s", full);
+    }
+    const int pe = hv_bmap_put_bcentry(hdl);
+    return e != 0 ? e : pe;
+}
+
 int hv_clog_duf_prepush(hv_txn_t *t)
 {
     hv_mimo_t *m = t->tx_mvin;

@@ -176,8 +176,12 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
     if (barred)
         hv_add_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
     const ov_u32 typ = hv_txn_type(t);
+    // A rename made into an upload, and a diff upload the cloud took whole,
+    // complete as uploads.
     const ov_u32 ptyp =
-        typ == HV_LOG_UPLOAD_FILE || typ == HV_LOG_RENAME_FILE ? (ov_u32)HV_LOG_UPLOAD_FILE : typ;
+        typ == HV_LOG_UPLOAD_FILE || typ == HV_LOG_RENAME_FILE || (t->tx_flags & HV_TXN_FULLUPLOAD)
+            ? (ov_u32)HV_LOG_UPLOAD_FILE
+            : typ;
     if (hv_clog_mark_pushdone(t, ptyp, &cmn_of(t)->cmn_oi, ids) != 0) {
         if (barred)
             hv_del_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
@@ -331,6 +335,15 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         cp.cp_op = 1;
         const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
         const bool blocks = (t->tx_flags & HV_TXN_FULLUPLOAD) != 0;
+        if (blocks && keep && ngid != nullptr && neid != nullptr) {
+            if (hv_clog_uf_settle_bmap(&ogid, &oeid, ngid, neid) != 0) {
+                if (p.gone()) {
+                    drop_mvin(t, p);
+                    return finish(t, p, pfid, rc);
+                }
+                return finish(t, p, pfid, HV_PUSH_PDFAILED);
+            }
+        }
         int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false,
                                   blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd);
         if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)

@@ -313,6 +313,10 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
         const bool blocks = (t->tx_flags & HV_PD_TXN_BLKFS) != 0;
         if (blocks)
             m->m_ctyp = 1;
+        if (blocks && keep) {
+            if (int e = hv_clog_uf_settle_bmap(&ogid, &oeid, ngid, neid); e != 0)
+                return p.gone() ? abandon(t, p) : fail(t, p, e);
+        }
         const int dfd = blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd;
         int e = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false, dfd);
         if (e != 0 && e != ENOENT) {

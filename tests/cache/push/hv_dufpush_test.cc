@@ -435,6 +435,7 @@ TEST_F(DufPipe, AskedForTheWholeFileTheSamePassUploadsItWholeAndRemembers)
     std::string local = cloud;
     local[5] = 'Z';
     File f = commit("w.bin", cloud, local, {{0, REG}}, 2);
+    const ov_u64 txid = f.txn->tx_id;
     delta_->want_whole(true);
     const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
     EXPECT_EQ(rc, (ov_u32)HV_PUSH_SUCCESS) << std::hex << rc << log_.text();
@@ -444,8 +445,21 @@ TEST_F(DufPipe, AskedForTheWholeFileTheSamePassUploadsItWholeAndRemembers)
     auto n = srv_->store().Find("/plain/w.bin");
     ASSERT_TRUE(n);
     EXPECT_EQ(n->data, local);
-    // Placed as a diff upload's data: in the block store.
-    EXPECT_EQ(read_file(area_file(hv_gctx->hvt_blkfs, parse(n->id), parse(n->entry_id))), local);
+    // Completed as an upload: a start-up that finds its PUSHDONE takes the
+    // upload's completion.
+    const std::vector<std::pair<ov_u32, ov_u64>> want{{HV_LOG_UPLOAD_FILE, txid}};
+    EXPECT_EQ(pushdone_types(), want);
+    // Placed as a diff upload's data: in the block store, its bitmaps naming
+    // the cloud's version, nothing dirty.
+    const cfs_id_t ngid = parse(n->id), neid = parse(n->entry_id);
+    const std::string placed = area_file(hv_gctx->hvt_blkfs, ngid, neid);
+    EXPECT_EQ(read_file(placed), local);
+    Bm b = bitmap(placed);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.gid, &ngid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.eid, &neid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.ceid, &neid), 0);
+    EXPECT_EQ(b.ndirty, 0u);
 }
 
 TEST_F(DufPipe, ARetriedWholeFallBackGoesStraightToTheWholeUpload)
