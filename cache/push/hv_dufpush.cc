@@ -274,7 +274,7 @@ void hv_clog_duf_push(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npf
     memset(&ac->ctx_cfs.cfs_req, 0, sizeof(ac->ctx_cfs.cfs_req));
     ac->ctx_hovrel.hv_utxid = t->tx_oid;
     ac->ctx_hovrel.hv_ctxid = t->tx_id;
-    ac->ctx_type = 4;
+    ac->ctx_type = HV_CTX_PUSH;
     if (patched)
         hv_host.HvPushDeltaUploadPatchedFileCFS_C(ac, &oi, &op);
     else

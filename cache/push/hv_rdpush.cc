@@ -310,7 +310,10 @@ ov_u32 hv_clog_rd_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
     if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
         return HV_PUSH_RETRY;
     hv_renparents_t rp;
-    hv_ren_lock_parents(&spfid, &dpfid, &rp);
+    if (hv_ren_lock_parents(&spfid, &dpfid, &rp) != 0) {
+        t->tx_flags |= HV_TXN_PDFAILED;
+        return HV_PUSH_PDFAILED;
+    }
     hv_fbuf_t *sfb = rp.rp_sfb, *dfb = rp.rp_dfb;
     if (rc == HV_PUSH_SUCCESS_NMCLASH && dfb != nullptr) {
         mi->m_flags |= HV_MIMO_CLASH_NAME;

@@ -79,13 +79,17 @@ void hv_clog_validate_rdrec(hv_txn_t *txnp);
 
 // Both parents of a rename locked: buckets in address order, then the
 // source's buffer, then the destination's. A parent no longer cached is
-// null; `dfb` is `sfb` when both are one folder.
+// null; `dfb` is `sfb` when both are one folder. 0, or the error of a lock
+// that cannot be had (nothing is held then): the push-done fails with it.
 typedef struct hv_renparents {
     hv_pair_lock_t rp_lk;
     hv_fbuf_t *rp_sfb, *rp_dfb;
     bool rp_held;
 } hv_renparents_t;
-void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp);
+int hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp);
+// Crash point (ov_fault.h) of each attempt to lock both parents: armed with
+// an errno, that attempt fails with it.
+#define HV_CP_REN_LOCK "ren.lock_parents"
 void hv_ren_unlock_parents(hv_renparents_t *rp);
 
 // The destination parent taken to the id the cloud gave it (`npfid`), as

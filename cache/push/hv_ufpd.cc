@@ -291,7 +291,13 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     hv_dan_fupldprogress(drv, path_of(t), size_of(t), size_of(t), HV_DA_NOTIFY_UPLD_FINISHED);
     hv_dan_fileupload(drv, path_of(t), HV_DA_NOTIFY_CFS_UPLOAD, t->tx_oid);
     p.lock(m, pfid, (t->tx_flags & HV_TXN_RF_CNS2LNS) ? 1 : hv_gctx->hvt_seqno.load());
-    OV_ASSERT(p.pfb != nullptr);
+    if (p.pfb == nullptr) {
+        // The parent left the cache: nothing here shows the file any more,
+        // and the cloud holds it. Its staged copy goes with its record.
+        m->m_flags |= HV_MIMO_PURGE_DATA;
+        hv_clog_drop_mimo(t, nullptr, m);
+        return finish(t, p, pfid, rc);
+    }
     const cfs_id_t ogid = m->m_cfp->mp_id, oeid = m->m_cfp->mp_rev;
     const char *newpath = path_of(t);
     const char *clash = nullptr;
@@ -318,6 +324,9 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         if (r != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
+        // Taken out of the local namespace: its copy there has no use left.
+        if (t->tx_flags & HV_TXN_RF_CNS2LNS)
+            hv_mimo_purge_file(m);
     } else if (t->tx_flags & HV_TXN_RF_CNS2LNS) {
         // A temporary name given a cloud name: the data leaves the local
         // namespace, a partly cached file for the block store.

@@ -168,7 +168,10 @@ int hv_clog_uf_lf_push(hv_txn_t *t)
         listed = hv_cffl_find_byid(cf, &c->mp_id) != nullptr;
         hv_free_cffl(&cf);
     }
-    if (!listed && (rc = hv_append_cffl_cfp(dfd, c, 0)) != 0) {
+    // The root of lost+found takes files of every folder: it names each by
+    // its id, as the other placements there do, so that two files of one
+    // name never meet in it.
+    if (!listed && (rc = hv_append_cffl_cfp(dfd, c, under_lf ? 0 : 1)) != 0) {
         OV_ERROR(rc, "Failed to append CFP: %s to CFFL of lost+found root", c->mp_name);
         ov_close(dfd);
         return rc;

@@ -476,6 +476,8 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     op.ufop_out.ufo_cfname = name;
     hv_api_ctx_t *ac = &hv_api_lctx;
     memset(&ac->ctx_cfs.cfs_req, 0, sizeof(ac->ctx_cfs.cfs_req));
+    // A push stage runs on a pool worker whose context is the pool's.
+    ac->ctx_type = HV_CTX_PUSH;
     ac->ctx_hovrel.hv_utxid = t->tx_oid;
     ac->ctx_hovrel.hv_ctxid = t->tx_id;
     if (!(t->tx_flags & HV_TXN_REQUEUED) && !(m->m_flags & HV_MIMO_TMPFILE))
@@ -583,8 +585,14 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
     }
     int outcome = HV_UF_PUSH;
     const bool empty = m->m_cfp->mp_size == 0;
-    if ((m->m_flags & HV_MIMO_REPLACES_DEL) ||
-        ((t->tx_flags & HV_TXN_REPLAYED) && empty && !(m->m_flags & HV_MIMO_TMPFILE))) {
+    const bool lns = (m->m_flags & HV_MIMO_TMPFILE) != 0;
+    // Pushed with a look at the name's earlier cloud entry: a file taken out
+    // of the local namespace under a cloud name, one that replaced a deleted
+    // cloud file, and an empty one the replay rebuilt.
+    const bool out_of_lns =
+        (t->tx_flags & HV_TXN_RF_CNS2LNS) && !parked && !hv_txn_is_rf_cns2lns(t) && !lns;
+    if (out_of_lns || (m->m_flags & HV_MIMO_REPLACES_DEL) ||
+        ((t->tx_flags & HV_TXN_REPLAYED) && empty && !lns)) {
         hv_mimo_t *prev = hv_mimo_get_prev_cnsout_byname(pfb, m);
         if (prev != nullptr)
             m->m_pveid = prev->m_cfp->mp_rev;
@@ -595,7 +603,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
                 outcome = HV_UF_EMPTY_OVER_MVOUT;
             }
         }
-    } else if (m->m_flags & HV_MIMO_TMPFILE) {
+    } else if (lns) {
         outcome = HV_UF_LNS;
     } else {
         if (hv_mimo_t *prev = hv_mimo_get_prev_cnsout_byname(pfb, m))

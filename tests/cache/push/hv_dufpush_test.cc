@@ -368,6 +368,18 @@ protected:
         hv_free_cffl(&cf);
         return n;
     }
+    // The name the list of the folder at canonical `path` gives `id`.
+    std::string name_in(const std::string &path, const cfs_id_t &id)
+    {
+        cfs_cffl_t *cf = nullptr;
+        EXPECT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_mdfs_fd, path.c_str(), &cf, HV_CFFL_FILE), 0);
+        std::string name;
+        for (cfs_path_t *c = cf ? hv_get_first_cfp(cf) : nullptr; c; c = hv_get_next_cfp(cf, c))
+            if (hv_cfs_id_compare(&c->mp_id, &id) == 0)
+                name = c->mp_name;
+        hv_free_cffl(&cf);
+        return name;
+    }
     // A transaction a test ran stages of by hand, let go so that the
     // journals drain.
     void let_go(File &f, hv_fbuf_t *fb)
@@ -896,6 +908,9 @@ TEST_F(DufPipe, ARefusedDiffIsPlacedInLostFoundsRoot)
     ASSERT_TRUE(n);
     EXPECT_EQ(n->data, cloud);
     EXPECT_EQ(listed_in("/lost+found", f.gid), 1);
+    // Under its id: the root takes files of every folder.
+    char gt[HV_UUID_STRLEN + 1];
+    EXPECT_EQ(name_in("/lost+found", f.gid), hv_cfs_id_tostr(&f.gid, gt));
     EXPECT_EQ(read_file(area_file(hv_gctx->hvt_lf_blkfs, f.gid, f.eid)), local);
     hvtest::StoreReport rep = hvtest::check_store(env_.store());
     EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();

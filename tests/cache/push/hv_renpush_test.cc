@@ -71,10 +71,12 @@ struct RfAnswer {
     cfs_id_t pfid{};
     std::string name;
     int calls = 0;
+    int ctx_type = -1;  // the call context's type the callback saw
 } g_rf;
 void scripted_rename(hv_api_ctx *ctx, hv_opinfo *, hv_rfop *op, hv_dan_params *)
 {
     g_rf.calls++;
+    g_rf.ctx_type = ctx->ctx_type;
     hv_cfsreq_t *s = &ctx->ctx_cfs.cfs_req[0];
     strcpy(s->req_id, "scripted");
     s->req_res.res_status = 200;
@@ -415,10 +417,29 @@ TEST_F(RenPush, ACloudAssignedNameMarksTheMoveIn)
     g_rf.name = "b (1).txt";
     rename_file("/plain/a.txt", "/plain/b.txt");
     hv_txn_t *t = one();
+    // Whatever the thread was doing before, the push stage calls as a push.
+    hv_api_lctx.ctx_type = HV_CTX_TPOOL;
     EXPECT_EQ(push(t), 4098u) << log_.text();
+    EXPECT_EQ(g_rf.ctx_type, HV_CTX_PUSH);
     ASSERT_NE(t->tx_mvin, nullptr);
     EXPECT_TRUE(t->tx_mvin->m_flags & HV_MIMO_CLASH_NAME);
     EXPECT_STREQ(t->tx_mvin->m_cfp->mp_name, "b (1).txt");
+}
+
+// A push-done that cannot lock both parents fails (4094) and keeps both
+// records for the start-up to finish; it does not wait on the lock.
+TEST_F(RenPush, ARenameWhoseParentsCannotBeLockedFailsItsPushDone)
+{
+    cloud_file("a.txt", "aaa");
+    rename_file("/plain/a.txt", "/plain/b.txt");
+    hv_txn_t *t = one();
+    ov_crash_arm(HV_CP_REN_LOCK, EIO);
+    EXPECT_EQ(push(t), 4094u) << log_.text();
+    ov_fault_reset();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_EQ(t->tx_mcount.load(), 2u);
+    EXPECT_TRUE(log_.has("Cannot lock the parents")) << log_.text();
 }
 
 TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
@@ -771,6 +792,47 @@ TEST_F(RenPush, ARenameOverAFileRecordsItAndSupersedesTheEarlierMoveIn)
         EXPECT_FALSE(k.t->tx_mvin->m_flags & (HV_MIMO_MV_TO_LNS | HV_MIMO_LNS_TO_CNS));
     }
     to_clog();
+}
+
+// An application saves over a cloud file through a temporary name: the
+// cloud file went to a temporary name of its own (moved out of the cloud
+// namespace), and an empty temporary file takes its name. Pushed by its
+// entry alone over the moved-out cloud entry, it completes without an
+// upload (4102), and its copy in the local namespace goes.
+TEST_F(RenPush, AnEmptyTemporaryFileTakingAMovedOutCloudNameCompletesLocally)
+{
+    cloudsrv::Node b = cloud_file("b.txt", "cloud bytes");
+    const cfs_id_t bgid = parse(b.id), beid = parse(b.entry_id);
+    hv_mimo_t *out = mimo_for("/plain/b.txt");
+    out->m_cfp->mp_flags = HV_CFP_FILE;
+    out->m_cfp->mp_id = bgid;
+    out->m_cfp->mp_rev = beid;
+    snprintf(out->m_cfp->mp_name, out->m_cfp->mp_reclen - HV_CFP_FIXED, "b.txt");
+    out->m_flags = HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT;
+    out->m_state = HV_MSTATE_DCFS;
+    out->m_pfid = plain_fid_;
+    out->m_utxid = 3;
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_add_mvout(plain_, out);
+    }
+    const cfs_id_t gid = test_id(5301), eid = test_id(5302);
+    hv_mimo_t *m = pending(plain_, "~a.tmp", HV_MSTATE_LNS, gid, eid);
+    m->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE;
+    m->m_cfp->mp_size = 0;
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
+    const std::string lnsfile = std::string(hv_gctx->hvt_lns) + "/" + dp;
+    std::ofstream(lnsfile, std::ios::binary) << "";
+    rename_file("/plain/~a.tmp", "/plain/b.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(push(t), 4102u) << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHBYSTAT);
+    EXPECT_EQ(requests("POST", "/api/v1/fs-content"), 0u);
+    EXPECT_EQ(srv_->store().Find("/plain/b.txt")->data, "cloud bytes");
+    EXPECT_NE(::access(lnsfile.c_str(), F_OK), 0) << "the local namespace's copy is gone";
 }
 
 // A file of the local namespace given a cloud name leaves the local

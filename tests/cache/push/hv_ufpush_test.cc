@@ -325,21 +325,27 @@ TEST_F(UfPipe, HoldsAreReleasedWhereAParentsNewIdPutThem)
     ov_debug = saved_debug;
 }
 
-// The lock tokens the upload callback was given, by file name.
+// The lock tokens the upload callback was given, and the type of the call
+// context it was called with, by file name.
 std::map<std::string, std::string> g_tokens;
+std::map<std::string, int> g_ctx_types;
 void notes_token(hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op)
 {
-    g_tokens[strrchr(op->ufop_in.ufi_cpath, '/') + 1] = op->ufop_in.ufi_ltokstr;
+    const char *name = strrchr(op->ufop_in.ufi_cpath, '/') + 1;
+    g_tokens[name] = op->ufop_in.ufi_ltokstr;
+    g_ctx_types[name] = ctx->ctx_type;
     hvptest::watched(ctx, oi, op);
 }
 
 // An upload of a file whose cloud lock the lock manager holds sends that
-// lock's token; without one, the token the operation saw.
+// lock's token; without one, the token the operation saw. Either calls as a
+// push, on whichever worker it runs.
 TEST_F(UfPipe, AnUploadSendsTheTokenOfTheFilesCloudLock)
 {
     pool(8);
     hv_host.HvPushUploadFileCFS_C = notes_token;
     g_tokens.clear();
+    g_ctx_types.clear();
     const char *held = "0badc0de-0000-4000-8000-00000000cafe";
     const cfs_id_t lgid = test_id(1501), leid = test_id(2501);
     hv_gbuf_t *gb = mkfile(plain_, "locked.txt", lgid, leid);
@@ -366,6 +372,8 @@ TEST_F(UfPipe, AnUploadSendsTheTokenOfTheFilesCloudLock)
     hv_cfs_id_tostr(&seen, seen_text);
     EXPECT_EQ(g_tokens["locked.txt"], held);
     EXPECT_EQ(g_tokens["free.txt"], seen_text);
+    EXPECT_EQ(g_ctx_types["locked.txt"], HV_CTX_PUSH);
+    EXPECT_EQ(g_ctx_types["free.txt"], HV_CTX_PUSH);
 }
 
 TEST_F(UfPipe, APushedUploadReachesTheDesktop)
