@@ -290,7 +290,7 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
         OV_WARN("Creation of folder %s was refused by the cloud with rcode %x; placing it in "
                 "lost+found",
                 path, rc);
-    if (rc == HV_PUSH_LOSTFOUND || hv_push_cancelled(rc)) {
+    if (hv_push_to_lostfound(rc)) {
         const bool under_lf = parent_in_lf(fid);
         bool moved = false;
         int err = under_lf ? hv_clog_cd_lf_push(t) : hv_clog_cd_lf_rootpush(t, &moved);
@@ -318,6 +318,11 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
             OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
                      o.s, n.s, n.s);
             OV_ASSERT((0));
+        } else if (r == EEXIST) {
+            // The new parent id is cached already: the created folder and
+            // its record stay under the current parent, which its next
+            // refresh settles, as the start-up's completion goes on.
+            OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
         } else if (r == ENOTSUP) {
             // The cloud put the folder under a parent the cache holds as
             // deleted: nothing here can take it.

@@ -53,6 +53,7 @@ hv_api_ctx_t *hv_nspush_ctx(const hv_txn_t *t)
 {
     hv_api_ctx_t *ac = &hv_api_lctx;
     memset(&ac->ctx_cfs.cfs_req, 0, sizeof(ac->ctx_cfs.cfs_req));
+    ac->ctx_type = HV_CTX_PUSH;
     ac->ctx_hovrel.hv_utxid = t->tx_oid;
     ac->ctx_hovrel.hv_ctxid = t->tx_id;
     return ac;

@@ -109,7 +109,8 @@ int hv_clog_duf_lf_push(hv_txn_t *t)
         listed = hv_cffl_find_byid(cf, &gid) != nullptr;
         hv_free_cffl(&cf);
     }
-    if (!listed && (rc = hv_append_cffl_cfp(dirfd, m->m_cfp, 0)) != 0) {
+    // The root of lost+found names each file by its id.
+    if (!listed && (rc = hv_append_cffl_cfp(dirfd, m->m_cfp, inside ? 0 : 1)) != 0) {
         OV_ERROR(rc, "Failed to append CFP: %s to CFFL of lost+found root", IdText(&gid).s);
         return done(rc);
     }

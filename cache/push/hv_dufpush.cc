@@ -123,6 +123,36 @@ void put_handle(void *&hdl)
 
 ov_u32 hv_clog_dupload_file(hv_txn_t *txnp) { return hv_clog_do_dupload_file(txnp); }
 
+int hv_clog_uf_settle_bmap(const cfs_id_t *ogid, const cfs_id_t *oeid, const cfs_id_t *ngid,
+                           const cfs_id_t *neid)
+{
+    char full[HV_FULLPATH_BUFSZ];
+    hv_datafs_fullpath(full, hv_gctx->hvt_transient, ogid, oeid);
+    struct stat st;
+    if (::stat(full, &st) != 0)
+        return errno == ENOENT ? 0 : errno;
+    void *hdl = nullptr;
+    int e = hv_bmap_get_bcentry(full, oeid, st.st_ino, true, &hdl);
+    if (e == ENOATTR)
+        return 0;  // no bitmaps: nothing of an older version is left to name
+    if (e != 0) {
+        OV_ERROR(e, "Failed to fetch bitmap handle for transient file: %s", full);
+        return e;
+    }
+    hv_bmid_t ids{*ngid, *neid, *ngid, *neid};
+    e = hv_bmap_update_hdl(
+        hdl, HV_BMAP_UPDT_GID | HV_BMAP_UPDT_EID | HV_BMAP_UPDT_CGID | HV_BMAP_UPDT_CEID, &ids);
+    if (e != 0) {
+        char et[HV_UUID_STRLEN + 1];
+        OV_ERROR(e, "Failed to update eid %s in bmap hdr of transient file %s",
+                 hv_cfs_id_tostr(neid, et), full);
+    } else if ((e = hv_bmap_reset_dregion(hdl, 0, 0)) != 0) {
+        OV_ERROR(e, "Failed to reset DMAP bits of transient file:%s", full);
+    }
+    const int pe = hv_bmap_put_bcentry(hdl);
+    return e != 0 ? e : pe;
+}
+
 int hv_clog_duf_prepush(hv_txn_t *t)
 {
     hv_mimo_t *m = t->tx_mvin;
@@ -234,15 +264,7 @@ void hv_clog_duf_push(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npf
     } else {
         hv_cfs_id_tostr(&m->m_pveid, in.ufi_pveid);
     }
-    char tok[HV_GFL_TOKENSZ] = {};
-    if (hv_get_gfl_info_bypath(r.path, tok) == 0) {
-        cfs_id_t ltk;
-        memcpy(&ltk, m->m_ltk, sizeof(ltk));
-        if (!hv_cfs_id_is_null(&ltk))
-            hv_cfs_id_tostr(&ltk, in.ufi_ltokstr);
-    } else {
-        snprintf(in.ufi_ltokstr, sizeof(in.ufi_ltokstr), "%s", tok);
-    }
+    hv_push_upload_ltoken(r.path, m, in.ufi_ltokstr);
     // The token is a secret: a prefix names it well enough in the log.
     OV_DEBUG(1, "Sending lock token file %s:%.8s", in.ufi_gid, in.ufi_ltokstr);
     op.ufop_out.ufo_newpfid = npfid;
@@ -252,7 +274,7 @@ void hv_clog_duf_push(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npf
     memset(&ac->ctx_cfs.cfs_req, 0, sizeof(ac->ctx_cfs.cfs_req));
     ac->ctx_hovrel.hv_utxid = t->tx_oid;
     ac->ctx_hovrel.hv_ctxid = t->tx_id;
-    ac->ctx_type = 4;
+    ac->ctx_type = HV_CTX_PUSH;
     if (patched)
         hv_host.HvPushDeltaUploadPatchedFileCFS_C(ac, &oi, &op);
     else
@@ -450,22 +472,17 @@ ov_u32 hv_clog_duf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs
     cp.cp_op = 1;
     cfs_id_t pfid = m->m_pfid;
     Parents p;
-    if (rc == HV_PUSH_LOSTFOUND) {
+    if (hv_push_to_lostfound(rc)) {
+        if (hv_push_cancelled(rc))
+            OV_WARN("Diff upload of %s was refused by the cloud with rcode %x; placing it in "
+                    "lost+found",
+                    r.path, rc);
         put_handle(hdl);
         return to_lostfound(t, pfid, rc);
     }
     if (rc == HV_PUSH_LNS) {
         put_handle(hdl);
         return hv_clog_duf_cns2lns_process_pushdone(t);
-    }
-    if (hv_push_cancelled(rc)) {
-        // A refused diff has no cloud ids to take: the bytes stay
-        // reachable in lost+found.
-        OV_WARN(
-            "Diff upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
-            r.path, rc);
-        put_handle(hdl);
-        return to_lostfound(t, pfid, rc);
     }
     if (differs(npfid, pfid)) {
         int e = hv_reinc_folder(&pfid, npfid, t, 0);

@@ -46,6 +46,14 @@ ov_u32 hv_clog_duf_cns2lns_process_pushdone(hv_txn_t *txnp);
 int hv_clog_duf_lns_to_blkfs(hv_txn_t *txnp, void *bmhdl, const cfs_id_t *ngid,
                              const cfs_id_t *neid);
 int hv_clog_duf_lf_push(hv_txn_t *txnp);
+// A partly cached file whose new version `ngid`.`neid` the cloud took whole
+// (flag HV_TXN_FULLUPLOAD): its region bitmap names that version, as its
+// own and as its clone source, and nothing of it is dirty, as a diff
+// upload's push-done leaves it. Runs on the file in the transient area
+// (`ogid`.`oeid`) before it moves to the block store; 0 when it is not there
+// any more (a replay finds it moved). 0 or an errno.
+int hv_clog_uf_settle_bmap(const cfs_id_t *ogid, const cfs_id_t *oeid, const cfs_id_t *ngid,
+                           const cfs_id_t *neid);
 
 // The vain diff upload (the argument order of the vain entry, hv_pushtab.cc).
 ov_u32 hv_clog_dufv_postpush(hv_txn_t *txnp, const cfs_id_t *npfid, const cfs_id_t *ngid,

@@ -44,6 +44,14 @@ inline bool hv_push_cancelled(ov_u32 rc)
 {
     return rc >= HV_PUSH_CANCEL_MIN && rc <= HV_PUSH_CANCEL_MAX;
 }
+// The results whose completion places what the push carried in lost+found:
+// 4097, and a refusal, which leaves no cloud ids to take. One rule for the
+// live push-done of uploads and folder creations, the start-up's and its
+// light form for older transactions.
+inline bool hv_push_to_lostfound(ov_u32 rc)
+{
+    return rc == HV_PUSH_LOSTFOUND || hv_push_cancelled(rc);
+}
 
 // Transaction flags of the upload pipeline.
 #define HV_TXN_LOSTFOUND 0x1000     // placed in lost+found
@@ -168,6 +176,10 @@ ov_u32 hv_clog_do_upload_file(void);
 int hv_clog_uf_prepush(hv_txn_t *txnp, hv_txnq_t *putxnq, hv_mimo_t **cnsout)
     REQUIRES(putxnq->txq_lk);
 void hv_clog_uf_dopush(hv_txn_t *txnp, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *npfid, char *name);
+// The lock token an upload of the file at the cloud path `cpath` sends
+// (HV_LTOKSTR_LEN bytes): the token of the file's cloud lock when the lock
+// manager holds one, else the one the operation saw (the move-in's).
+void hv_push_upload_ltoken(const char *cpath, const hv_mimo_t *m, char *ltokstr);
 ov_u32 hv_clog_uf_postpush(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,
                            const cfs_id_t *npfid, bool *npcached, const char *name, ov_u32 rcode);
 ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *txnp, const cfs_id_t *ngid, const cfs_id_t *neid,

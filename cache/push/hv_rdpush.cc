@@ -70,19 +70,28 @@ void cancel_on(hv_txn_t *t, hv_mimo_t *m, const cfs_id_t &pfid)
 
 }  // namespace
 
+bool hv_txn_is_rd_to_cd(const hv_txn_t *t)
+{
+    return hv_txn_type(t) == HV_LOG_RENAME_DIR && (t->tx_flags & HV_TXN_TRANSFORMED) &&
+           t->tx_mvout == nullptr && t->tx_mvin != nullptr;
+}
+
 void hv_clog_validate_rdrec(hv_txn_t *t)
 {
-    OV_ASSERT(t->tx_logdata != nullptr && t->tx_mvout != nullptr);
+    OV_ASSERT(t->tx_logdata != nullptr && (t->tx_mvout != nullptr || t->tx_mvin != nullptr));
     const hv_log_rdhdr_t *h = rd_of(t);
     OV_ASSERT(h->rd_cmn.cmn_typ == HV_LOG_RENAME_DIR);
-    if (t->tx_mvin != nullptr)
+    if (t->tx_mvout == nullptr)
+        OV_ASSERT(hv_txn_is_rd_to_cd(t) && t->tx_mcount.load() == 1);
+    else if (t->tx_mvin != nullptr)
         OV_ASSERT(!hv_txn_is_rd_to_dd(t) && t->tx_mcount.load() == 2);
     else
         OV_ASSERT(hv_txn_is_rd_to_dd(t) && t->tx_mcount.load() == 1);
     const char *src = src_of(t), *dst = dst_of(t);
     OV_ASSERT(strlen(src) + 1 == h->rd_slen);
     OV_ASSERT(strlen(dst) + 1 == h->rd_dlen);
-    OV_ASSERT(ov_utf8_strcasecmp(hv_nslog_base(src), t->tx_mvout->m_cfp->mp_name) == 0);
+    if (t->tx_mvout != nullptr)
+        OV_ASSERT(ov_utf8_strcasecmp(hv_nslog_base(src), t->tx_mvout->m_cfp->mp_name) == 0);
     if (t->tx_mvin != nullptr)
         OV_ASSERT(ov_utf8_strcasecmp(hv_nslog_base(dst), t->tx_mvin->m_cfp->mp_name) == 0);
 }
@@ -136,9 +145,18 @@ int hv_clog_rd_disposition(hv_txn_t *t, hv_fbid_t *fbid, hv_fbid_t *sfbid, hv_fb
 int hv_clog_rd_prepush(hv_txn_t *t, ov_u32 *rcodep)
 {
     hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
+    const char *src = src_of(t), *dst = dst_of(t);
+    if (hv_txn_is_rd_to_cd(t)) {
+        // Made a creation by an earlier attempt: from then on the
+        // create-folder stages carry it.
+        OV_ASSERT(mo == nullptr && t->tx_mcount.load() == 1);
+        OV_DEBUG(1, "rename_folder (%s => %s) got transformed to create_folder on dst parent.", src,
+                 dst);
+        *rcodep = hv_clog_do_create_folder(t);
+        return HV_REN_TRANSFORMED;
+    }
     const cfs_id_t spfid = mo->m_pfid;
     const cfs_id_t dpfid = mi != nullptr ? mi->m_pfid : spfid;
-    const char *src = src_of(t), *dst = dst_of(t);
     int disp;
     const bool to_dd = hv_txn_is_rd_to_dd(t);
     if (to_dd) {
@@ -292,7 +310,10 @@ ov_u32 hv_clog_rd_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
     if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
         return HV_PUSH_RETRY;
     hv_renparents_t rp;
-    hv_ren_lock_parents(&spfid, &dpfid, &rp);
+    if (hv_ren_lock_parents(&spfid, &dpfid, &rp) != 0) {
+        t->tx_flags |= HV_TXN_PDFAILED;
+        return HV_PUSH_PDFAILED;
+    }
     hv_fbuf_t *sfb = rp.rp_sfb, *dfb = rp.rp_dfb;
     if (rc == HV_PUSH_SUCCESS_NMCLASH && dfb != nullptr) {
         mi->m_flags |= HV_MIMO_CLASH_NAME;

@@ -32,6 +32,11 @@
 
 // ---- rename file (type 5) ----
 
+// A file rename whose pre-push made it a delete of the file on its source
+// parent: its move-in is gone, and every later attempt of the transaction
+// goes straight to the delete-file stages.
+bool hv_txn_is_rf_to_df(const hv_txn_t *txnp);
+
 int hv_clog_rf_prepush(hv_txn_t *txnp, ov_u32 *rcodep);
 // 1 to 7; the snapshots of both parents as they were looked at.
 int hv_clog_rf_disposition(hv_txn_t *txnp, hv_fbid_t *sfbid, hv_fbid_t *dfbid);
@@ -55,6 +60,11 @@ void hv_clog_validate_rfrec(hv_txn_t *txnp);
 
 // ---- rename folder (type 6) ----
 
+// A folder rename whose pre-push made it a creation of the folder on its
+// destination parent: its move-out is gone, and every later attempt goes
+// straight to the create-folder stages.
+bool hv_txn_is_rd_to_cd(const hv_txn_t *txnp);
+
 int hv_clog_rd_prepush(hv_txn_t *txnp, ov_u32 *rcodep);
 int hv_clog_rd_disposition(hv_txn_t *txnp, hv_fbid_t *fbid, hv_fbid_t *sfbid, hv_fbid_t *dfbid);
 void hv_clog_rd_push(hv_txn_t *txnp, cfs_id_t *npfid, char *cfname);
@@ -69,13 +79,17 @@ void hv_clog_validate_rdrec(hv_txn_t *txnp);
 
 // Both parents of a rename locked: buckets in address order, then the
 // source's buffer, then the destination's. A parent no longer cached is
-// null; `dfb` is `sfb` when both are one folder.
+// null; `dfb` is `sfb` when both are one folder. 0, or the error of a lock
+// that cannot be had (nothing is held then): the push-done fails with it.
 typedef struct hv_renparents {
     hv_pair_lock_t rp_lk;
     hv_fbuf_t *rp_sfb, *rp_dfb;
     bool rp_held;
 } hv_renparents_t;
-void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp);
+int hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp);
+// Crash point (ov_fault.h) of each attempt to lock both parents: armed with
+// an errno, that attempt fails with it.
+#define HV_CP_REN_LOCK "ren.lock_parents"
 void hv_ren_unlock_parents(hv_renparents_t *rp);
 
 // The destination parent taken to the id the cloud gave it (`npfid`), as

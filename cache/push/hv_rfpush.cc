@@ -147,28 +147,36 @@ bool hv_ren_reinc_dest(hv_txn_t *t, const cfs_id_t *npfid, int ctx, const char *
     }
 }
 
-void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp)
+int hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renparents_t *rp)
 {
     memset(rp, 0, sizeof(*rp));
     const bool same = same_id(*spfid, *dpfid);
     for (;;) {
-        int rc =
-            hv_pair_lock_byfid(spfid, same ? nullptr : dpfid, &rp->rp_lk, __FILE_NAME__, __LINE__);
+        int rc = OV_CRASH_POINT(HV_CP_REN_LOCK);
+        if (rc == 0)
+            rc = hv_pair_lock_byfid(spfid, same ? nullptr : dpfid, &rp->rp_lk, __FILE_NAME__,
+                                    __LINE__);
         if (rc == 0) {
             rp->rp_sfb = rp->rp_lk.pr_fb1;
             rp->rp_dfb = same ? rp->rp_sfb : rp->rp_lk.pr_fb2;
             rp->rp_held = true;
-            return;
+            return 0;
         }
-        if (rc != ENOENT)
-            continue;
+        // The pair lock waits out a busy folder itself: what else it
+        // answers does not go away by asking again.
+        if (rc != ENOENT) {
+            IdText s(*spfid), d(*dpfid);
+            OV_ERROR(rc, "Cannot lock the parents %s and %s of a rename", s.s, d.s);
+            memset(rp, 0, sizeof(*rp));
+            return rc;
+        }
         // One of them is gone: lock what is left.
         if (hv_pair_lock_byfid(spfid, nullptr, &rp->rp_lk, __FILE_NAME__, __LINE__) == 0) {
             rp->rp_sfb = rp->rp_lk.pr_fb1;
             rp->rp_dfb = same ? rp->rp_sfb : nullptr;
             rp->rp_held = true;
             if (same || hv_getfbid_byfid(dpfid, &rp->rp_lk.pr_snap[1], ANY_FOLDER) == nullptr)
-                return;
+                return 0;
             // The destination came back meanwhile: again with both.
             hv_pair_unlock(&rp->rp_lk);
             rp->rp_held = false;
@@ -179,12 +187,12 @@ void hv_ren_lock_parents(const cfs_id_t *spfid, const cfs_id_t *dpfid, hv_renpar
             rp->rp_dfb = rp->rp_lk.pr_fb2;
             rp->rp_held = true;
             if (hv_getfbid_byfid(spfid, &rp->rp_lk.pr_snap[0], ANY_FOLDER) == nullptr)
-                return;
+                return 0;
             hv_pair_unlock(&rp->rp_lk);
             rp->rp_held = false;
             continue;
         }
-        return;
+        return 0;
     }
 }
 
@@ -198,14 +206,22 @@ void hv_ren_unlock_parents(hv_renparents_t *rp)
 
 // ---- rename file ----
 
+bool hv_txn_is_rf_to_df(const hv_txn_t *t)
+{
+    return hv_txn_type(t) == HV_LOG_RENAME_FILE && (t->tx_flags & HV_TXN_TRANSFORMED) &&
+           t->tx_mvin == nullptr && t->tx_mvout != nullptr;
+}
+
 void hv_clog_validate_rfrec(hv_txn_t *t)
 {
-    OV_ASSERT(t->tx_logdata != nullptr && t->tx_mvin != nullptr);
+    OV_ASSERT(t->tx_logdata != nullptr && (t->tx_mvin != nullptr || t->tx_mvout != nullptr));
     const hv_log_rfhdr_t *h = rf_of(t);
     OV_ASSERT(h->rf_cmn.cmn_typ == HV_LOG_RENAME_FILE);
     const hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     if (mo == nullptr)
         OV_ASSERT(hv_txn_is_rf_to_uf(t) && t->tx_mcount.load() == 1);
+    else if (mi == nullptr)
+        OV_ASSERT(hv_txn_is_rf_to_df(t) && t->tx_mcount.load() == 1);
     else
         OV_ASSERT(!hv_txn_is_rf_to_uf(t) && t->tx_mcount.load() == 2);
     const char *src = src_of(t);
@@ -214,7 +230,7 @@ void hv_clog_validate_rfrec(hv_txn_t *t)
     OV_ASSERT(strlen(dst) + 1 == h->rf_dlen);
     if (mo != nullptr && !(mo->m_flags & HV_MIMO_CLASH_NAME))
         OV_ASSERT(ov_utf8_strcasecmp(hv_nslog_base(src), mo->m_cfp->mp_name) == 0);
-    if (!(mi->m_flags & HV_MIMO_CLASH_NAME))
+    if (mi != nullptr && !(mi->m_flags & HV_MIMO_CLASH_NAME))
         OV_ASSERT(strcmp(hv_nslog_base(dst), mi->m_cfp->mp_name) == 0);
 }
 
@@ -391,6 +407,9 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
     if (hv_txn_is_rf_to_uf(t)) {
         OV_ASSERT(mo == nullptr);
         disp = 4;
+    } else if (hv_txn_is_rf_to_df(t)) {
+        // Made a delete by an earlier attempt: its move-in is gone already.
+        disp = 3;
     } else {
         oldstyle = !tmp_name(mo) && tmp_name(mi) && same_id(mo->m_cfp->mp_id, mi->m_cfp->mp_id);
         if (mo->m_state != mi->m_state) {
@@ -427,7 +446,8 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
     case 3:
         OV_DEBUG(1, "rename_file(%s => %s) got transformed to delete_file on src parent.", src,
                  dst);
-        hv_clog_drop_mimo(t, nullptr, mi);
+        if (mi != nullptr)
+            hv_clog_drop_mimo(t, nullptr, mi);
         t->tx_flags |= HV_TXN_TRANSFORMED;
         *rcodep = hv_clog_do_delete_file(t, false);
         return HV_REN_TRANSFORMED;
@@ -570,7 +590,10 @@ ov_u32 hv_clog_rf_process_pushdone(hv_txn_t *t, const cfs_id_t *npfid, bool *rei
     if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
         return HV_PUSH_RETRY;
     hv_renparents_t rp;
-    hv_ren_lock_parents(&spfid, &dpfid, &rp);
+    if (hv_ren_lock_parents(&spfid, &dpfid, &rp) != 0) {
+        t->tx_flags |= HV_TXN_PDFAILED;
+        return HV_PUSH_PDFAILED;
+    }
     hv_fbuf_t *sfb = rp.rp_sfb, *dfb = rp.rp_dfb;
     if (rc == HV_PUSH_SUCCESS_NMCLASH && dfb != nullptr) {
         mi->m_flags |= HV_MIMO_CLASH_NAME;

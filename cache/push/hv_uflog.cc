@@ -92,6 +92,9 @@ void settle_open_file(hv_logpriv_t *priv, hv_uflog_t *uf, hv_gbuf_t *gb)
     rc = hv_gb_update_ids(&lk, &uf->uf_gid, &uf->uf_eid, uf->uf_paths.hvp_orig, 2);
     if (rc != 0)
         OV_FATAL(rc, "Failed to update ids of gbuf of file %s", full.c_str());
+    // Its upload is journalled: a later close finds the clone clean, as a
+    // buffer nobody held open any more would be.
+    lk.gbu_curgb->gb_flags.fetch_and(~HV_GB_UPLOAD_STARTED);
     hv_gb_update_unlock(&lk);
 }
 

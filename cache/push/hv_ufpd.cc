@@ -176,8 +176,12 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
     if (barred)
         hv_add_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
     const ov_u32 typ = hv_txn_type(t);
+    // A rename made into an upload, and a diff upload the cloud took whole,
+    // complete as uploads.
     const ov_u32 ptyp =
-        typ == HV_LOG_UPLOAD_FILE || typ == HV_LOG_RENAME_FILE ? (ov_u32)HV_LOG_UPLOAD_FILE : typ;
+        typ == HV_LOG_UPLOAD_FILE || typ == HV_LOG_RENAME_FILE || (t->tx_flags & HV_TXN_FULLUPLOAD)
+            ? (ov_u32)HV_LOG_UPLOAD_FILE
+            : typ;
     if (hv_clog_mark_pushdone(t, ptyp, &cmn_of(t)->cmn_oi, ids) != 0) {
         if (barred)
             hv_del_ufpush_barrier(&barrier, __FILE_NAME__, __LINE__);
@@ -202,13 +206,10 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     hv_mimo_t *m = t->tx_mvin;
     cfs_id_t pfid = m->m_pfid;
     Parents p;
-    if (rc == HV_PUSH_LOSTFOUND)
-        return to_lostfound(t, pfid, rc);
-    if (hv_push_cancelled(rc)) {
-        // A refused upload has no cloud ids to take: its bytes stay
-        // reachable in lost+found.
-        OV_WARN("Upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
-                path_of(t), rc);
+    if (hv_push_to_lostfound(rc)) {
+        if (hv_push_cancelled(rc))
+            OV_WARN("Upload of %s was refused by the cloud with rcode %x; placing it in lost+found",
+                    path_of(t), rc);
         return to_lostfound(t, pfid, rc);
     }
     if (rc == HV_PUSH_LNS && hv_txn_is_rf_cns2lns(t))
@@ -290,7 +291,13 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     hv_dan_fupldprogress(drv, path_of(t), size_of(t), size_of(t), HV_DA_NOTIFY_UPLD_FINISHED);
     hv_dan_fileupload(drv, path_of(t), HV_DA_NOTIFY_CFS_UPLOAD, t->tx_oid);
     p.lock(m, pfid, (t->tx_flags & HV_TXN_RF_CNS2LNS) ? 1 : hv_gctx->hvt_seqno.load());
-    OV_ASSERT(p.pfb != nullptr);
+    if (p.pfb == nullptr) {
+        // The parent left the cache: nothing here shows the file any more,
+        // and the cloud holds it. Its staged copy goes with its record.
+        m->m_flags |= HV_MIMO_PURGE_DATA;
+        hv_clog_drop_mimo(t, nullptr, m);
+        return finish(t, p, pfid, rc);
+    }
     const cfs_id_t ogid = m->m_cfp->mp_id, oeid = m->m_cfp->mp_rev;
     const char *newpath = path_of(t);
     const char *clash = nullptr;
@@ -317,6 +324,9 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         if (r != 0)
             return finish(t, p, pfid, HV_PUSH_PDFAILED);
         m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
+        // Taken out of the local namespace: its copy there has no use left.
+        if (t->tx_flags & HV_TXN_RF_CNS2LNS)
+            hv_mimo_purge_file(m);
     } else if (t->tx_flags & HV_TXN_RF_CNS2LNS) {
         // A temporary name given a cloud name: the data leaves the local
         // namespace, a partly cached file for the block store.
@@ -334,6 +344,15 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         cp.cp_op = 1;
         const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
         const bool blocks = (t->tx_flags & HV_TXN_FULLUPLOAD) != 0;
+        if (blocks && keep && ngid != nullptr && neid != nullptr) {
+            if (hv_clog_uf_settle_bmap(&ogid, &oeid, ngid, neid) != 0) {
+                if (p.gone()) {
+                    drop_mvin(t, p);
+                    return finish(t, p, pfid, rc);
+                }
+                return finish(t, p, pfid, HV_PUSH_PDFAILED);
+            }
+        }
         int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false,
                                   blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd);
         if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)

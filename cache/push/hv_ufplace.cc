@@ -52,7 +52,8 @@ struct Ids {
     }
 };
 
-// The move-in's parent, which the caller guarantees is cached.
+// The move-in's parent, which the caller guarantees is cached, locked for
+// as long as the placement runs.
 struct Parent {
     hv_fbuf_t *fb;
     explicit Parent(const hv_mimo_t *m)
@@ -167,7 +168,10 @@ int hv_clog_uf_lf_push(hv_txn_t *t)
         listed = hv_cffl_find_byid(cf, &c->mp_id) != nullptr;
         hv_free_cffl(&cf);
     }
-    if (!listed && (rc = hv_append_cffl_cfp(dfd, c, 0)) != 0) {
+    // The root of lost+found takes files of every folder: it names each by
+    // its id, as the other placements there do, so that two files of one
+    // name never meet in it.
+    if (!listed && (rc = hv_append_cffl_cfp(dfd, c, under_lf ? 0 : 1)) != 0) {
         OV_ERROR(rc, "Failed to append CFP: %s to CFFL of lost+found root", c->mp_name);
         ov_close(dfd);
         return rc;
@@ -226,8 +230,7 @@ int hv_clog_uf_lns_push(hv_txn_t *t)
         }
         if ((rc = hv_transient_stat(&c->mp_id, &c->mp_rev, false)) != 0) {
             // Gone from both areas: fine only when a later rename took the
-            // file out of the local namespace.
-            ov::LockGuard g(&parent.fb->fb_lock);
+            // file out of the local namespace. The parent is locked already.
             return hv_mimo_find_next_rf_out_of_lns(parent.fb, m) ? 0 : rc;
         }
         if ((rc = hv_transient_get_ctyp(&c->mp_id, &c->mp_rev, &m->m_ctyp)) != 0) {

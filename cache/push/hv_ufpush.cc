@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "hv_dan.h"
 #include "hv_datafs_common.h"
 #include "hv_gbupdt.h"
+#include "hv_gfl.h"
 #include "hv_host.h"
 #include "hv_mimo.h"
 #include "hv_datastat.h"
@@ -40,10 +42,15 @@ constexpr ov_size PATHBUF = 5000;
 
 thread_local char tls_path_scratchpad[PATHBUF];
 
-// The transactions that took a hold on their parent in the running batch:
-// completion and the end of the batch release those holds and no others.
-// Guarded by the PUTXNQ lock.
-std::unordered_set<const hv_txn_t *> g_held;
+// The transactions that took a hold on their parent in the running batch,
+// each with the id its parent had then: completion and the end of the batch
+// release those holds and no others. Guarded by the PUTXNQ lock.
+std::unordered_map<const hv_txn_t *, cfs_id_t> g_held;
+// The parents a push-done of the batch gave a new id, old id first: the
+// folder was renumbered in place, or its holds went over to the folder
+// already cached under the new id. A hold taken under the old id is
+// released under the new one. Guarded by the PUTXNQ lock.
+std::vector<std::pair<cfs_id_t, cfs_id_t>> g_renumbered;
 
 struct BatchCtx {
     ov_lock_t lock;
@@ -69,24 +76,42 @@ hv_pd_ctx_t *pd_of(hv_txn_t *t) { return static_cast<hv_pd_ctx_t *>(t->tx_priv);
 
 bool deiniting() { return hv_get_opmode() == HV_OPMODE_DEINITING; }
 
-void hold_parent(const cfs_id_t *pfid, int delta)
+bool hold_parent(const cfs_id_t *pfid, int delta)
 {
     hv_fbuf_t *fb =
         hv_getfb_byfid(pfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
     if (fb == nullptr)
-        return;
+        return false;
     if (delta > 0)
         fb->fb_holdcnt++;
     else if (fb->fb_holdcnt > 0)
         fb->fb_holdcnt--;
     hv_putfb(fb, __FILE_NAME__, __LINE__);
+    return true;
 }
 
-// Releases the hold `t` took in this batch, if it took one.
-void release_hold(const hv_txn_t *t, const cfs_id_t *pfid)
+// One hold on `t`'s parent `pfid`, kept in the batch's list.
+void take_hold(const hv_txn_t *t, const cfs_id_t &pfid)
 {
-    if (g_held.erase(t) != 0)
-        hold_parent(pfid, -1);
+    if (hold_parent(&pfid, +1))
+        g_held[t] = pfid;
+}
+
+// Releases the hold `t` took in this batch, if it took one, on the folder
+// that carries it now.
+void release_hold(const hv_txn_t *t)
+{
+    auto it = g_held.find(t);
+    if (it == g_held.end())
+        return;
+    cfs_id_t fid = it->second;
+    g_held.erase(it);
+    // A renumbering is never undone within a batch: one pass in order
+    // follows a chain of them.
+    for (const auto &[from, to] : g_renumbered)
+        if (hv_cfs_id_compare(&from, &fid) == 0)
+            fid = to;
+    hold_parent(&fid, -1);
 }
 
 // Appends `t` and what was parked behind it to its predecessor's parked
@@ -134,9 +159,13 @@ ov_u32 postpush_saved(hv_txn_t *t)
     OV_ASSERT(pd != nullptr && pd->pd_save_rec != nullptr);
     hv_pduf_t s = *pd->pd_save_rec;
     drop_saved(pd);
+    const cfs_id_t pfid = t->tx_mvin->m_pfid;
     bool npcached = false;
     ov_u32 rc = hv_clog_uf_postpush(t, &s.pduf_newgid, &s.pduf_neweid, &s.pduf_newpfid, &npcached,
                                     s.pduf_nmclash[0] ? s.pduf_nmclash : nullptr, s.pduf_rcode);
+    if (npcached && !hv_cfs_id_is_null(&s.pduf_newpfid) &&
+        hv_cfs_id_compare(&s.pduf_newpfid, &pfid) != 0)
+        g_renumbered.emplace_back(pfid, s.pduf_newpfid);
     return rc;
 }
 
@@ -166,13 +195,13 @@ ov_u32 complete_parked(hv_txnq_t *puq, hv_txnq_t *tmp, ov_u32 rc) REQUIRES(puq->
                 hv_clog_drop_mimo(p, fb, p->tx_mvin);
                 hv_putfb(fb, __FILE_NAME__, __LINE__);
             }
-            release_hold(p, &pfid);
+            release_hold(p);
             hv_clog_txdone(p, &pfid, nullptr);
             rc = HV_PUSH_REDUCED;
             continue;
         }
         rc = postpush_saved(p);
-        release_hold(p, &pfid);
+        release_hold(p);
     }
     ov::LockGuard tg(&tmp->txq_lk);
     if (tmp->txq_cnt != 0)
@@ -238,9 +267,8 @@ void uf_push(void *args, void * /*stats*/, void * /*priv*/)
             }
             hv_txnq_remove_element(puq, t);
             t->tx_flags &= ~HV_TXN_PDPARKED;
-            const cfs_id_t pfid = t->tx_mvin->m_pfid;
             rc = postpush_saved(t);
-            release_hold(t, &pfid);
+            release_hold(t);
             rc = complete_parked(puq, &tmp, rc);
             hv_txnq_deinit_queue(&tmp, 0);
         } else {
@@ -289,8 +317,7 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
         }
         hv_mimo_t *m = t->tx_mvin;
         if (oc == HV_UF_PUSH) {
-            hold_parent(&m->m_pfid, +1);
-            g_held.insert(t);
+            take_hold(t, m->m_pfid);
             char dp[HV_DATAPATH_BUFSZ];
             char lpath[PATHBUF];
             snprintf(lpath, sizeof(lpath), "%s/%s", hv_gctx->hvt_transient,
@@ -348,8 +375,7 @@ void admit(hv_txnq_t *puq, BatchCtx *ctx, WorkItem *items, std::deque<ov_u32> &f
             }
         } else {
             park_behind(puq, t);
-            hold_parent(&m->m_pfid, +1);
-            g_held.insert(t);
+            take_hold(t, m->m_pfid);
         }
     }
 }
@@ -376,10 +402,11 @@ void end_of_batch(hv_txnq_t *puq)
     for (hv_txn_t *t : order) {
         if (pd_of(t) != nullptr)
             hv_clog_cleanup_ufctx(t);
-        release_hold(t, &t->tx_mvin->m_pfid);
+        release_hold(t);
         hv_txnq_enqueue(puq, t, 1);
     }
     g_held.clear();
+    g_renumbered.clear();
 }
 
 }  // namespace
@@ -437,10 +464,7 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     hv_cfs_id_tostr(&m->m_cfp->mp_id, in.ufi_gid);
     hv_cfs_id_tostr(&m->m_cfp->mp_rev, in.ufi_eid);
     hv_cfs_id_tostr(&m->m_pveid, in.ufi_pveid);
-    cfs_id_t ltk;
-    memcpy(&ltk, m->m_ltk, sizeof(ltk));
-    if (!hv_cfs_id_is_null(&ltk))
-        hv_cfs_id_tostr(&ltk, in.ufi_ltokstr);
+    hv_push_upload_ltoken(in.ufi_cpath, m, in.ufi_ltokstr);
     hv_sha512_t digest;
     memcpy(&digest, &m->m_cfp->mp_checksum.ck_sha512, sizeof(digest));
     hv_sha512_tostr(&digest, in.ufi_sha512);
@@ -452,6 +476,8 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     op.ufop_out.ufo_cfname = name;
     hv_api_ctx_t *ac = &hv_api_lctx;
     memset(&ac->ctx_cfs.cfs_req, 0, sizeof(ac->ctx_cfs.cfs_req));
+    // A push stage runs on a pool worker whose context is the pool's.
+    ac->ctx_type = HV_CTX_PUSH;
     ac->ctx_hovrel.hv_utxid = t->tx_oid;
     ac->ctx_hovrel.hv_ctxid = t->tx_id;
     if (!(t->tx_flags & HV_TXN_REQUEUED) && !(m->m_flags & HV_MIMO_TMPFILE))
@@ -462,6 +488,21 @@ void hv_clog_uf_dopush(hv_txn_t *t, cfs_id_t *ngid, cfs_id_t *neid, cfs_id_t *np
     if (deiniting() && hv_push_is_retry(hv_last_rcode(ac->ctx_cfs.cfs_req)))
         hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid), path_of(t),
                              size_of(t), 0, HV_DA_NOTIFY_UPLD_ERROR);
+}
+
+void hv_push_upload_ltoken(const char *cpath, const hv_mimo_t *m, char *ltokstr)
+{
+    static_assert(HV_LTOKSTR_LEN == HV_GFL_TOKENSZ);
+    char tok[HV_GFL_TOKENSZ] = {};
+    memset(ltokstr, 0, HV_LTOKSTR_LEN);
+    if (hv_get_gfl_info_bypath(cpath, tok) != 0) {
+        snprintf(ltokstr, HV_LTOKSTR_LEN, "%s", tok);
+        return;
+    }
+    cfs_id_t ltk;
+    memcpy(&ltk, m->m_ltk, sizeof(ltk));
+    if (!hv_cfs_id_is_null(&ltk))
+        hv_cfs_id_tostr(&ltk, ltokstr);
 }
 
 void hv_clog_cleanup_ufctx(hv_txn_t *t)
@@ -538,14 +579,20 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
         }
         park_behind(puq, t);
         pfb->fb_holdcnt++;
-        g_held.insert(t);
+        g_held[t] = pfb->fb_fid;
         release();
         return HV_UF_REDUCED;
     }
     int outcome = HV_UF_PUSH;
     const bool empty = m->m_cfp->mp_size == 0;
-    if ((m->m_flags & HV_MIMO_REPLACES_DEL) ||
-        ((t->tx_flags & HV_TXN_REPLAYED) && empty && !(m->m_flags & HV_MIMO_TMPFILE))) {
+    const bool lns = (m->m_flags & HV_MIMO_TMPFILE) != 0;
+    // Pushed with a look at the name's earlier cloud entry: a file taken out
+    // of the local namespace under a cloud name, one that replaced a deleted
+    // cloud file, and an empty one the replay rebuilt.
+    const bool out_of_lns =
+        (t->tx_flags & HV_TXN_RF_CNS2LNS) && !parked && !hv_txn_is_rf_cns2lns(t) && !lns;
+    if (out_of_lns || (m->m_flags & HV_MIMO_REPLACES_DEL) ||
+        ((t->tx_flags & HV_TXN_REPLAYED) && empty && !lns)) {
         hv_mimo_t *prev = hv_mimo_get_prev_cnsout_byname(pfb, m);
         if (prev != nullptr)
             m->m_pveid = prev->m_cfp->mp_rev;
@@ -556,7 +603,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
                 outcome = HV_UF_EMPTY_OVER_MVOUT;
             }
         }
-    } else if (m->m_flags & HV_MIMO_TMPFILE) {
+    } else if (lns) {
         outcome = HV_UF_LNS;
     } else {
         if (hv_mimo_t *prev = hv_mimo_get_prev_cnsout_byname(pfb, m))

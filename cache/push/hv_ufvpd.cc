@@ -60,7 +60,6 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *t, const cfs_id_t * /*npfid*/, con
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
     hv_getpfbs_bygid(&ogid, &pfid, &pfb, &dpfb, &pr, &gbgid, hv_gctx->hvt_seqno.load());
-    OV_ASSERT(pfb != nullptr);
     auto release = [&] {
         if (pr != nullptr)
             hv_pair_unlock(pr);
@@ -82,6 +81,11 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *t, const cfs_id_t * /*npfid*/, con
             hv_clog_txdone(t, &pfid, nullptr);
         return r;
     };
+    if (pfb == nullptr) {
+        // The parent left the cache: nothing here shows the file any more.
+        drop();
+        return finish(rc);
+    }
     hv_dan_fileupload(reinterpret_cast<const ov_u8 *>(&h->uf_cmn.cmn_drvid), path_of(t),
                       HV_DA_NOTIFY_CFS_UPLOAD, t->tx_oid);
     int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, true, false, hv_gctx->hvt_dcfs_fd);

@@ -54,7 +54,7 @@ void upload_form(hv_jrctx_t *r, hv_txn_t *t, bool delta)
     OV_ASSERT(m != nullptr);
     const cfs_id_t pfid = m->m_pfid;
     Parents p;
-    if (rc == HV_PUSH_LOSTFOUND) {
+    if (hv_push_to_lostfound(rc)) {
         p.lock(m, pfid);
         t->tx_flags |= HV_TXN_LOSTFOUND;
         raise_cdone(p.pfb, t);

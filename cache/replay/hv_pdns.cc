@@ -182,7 +182,7 @@ int hv_logreplay_cd_pushdone(hv_txn_t *t)
     const cfs_id_t fid = mi->m_cfp->mp_id;
 
     // A refused creation goes to lost+found, as the live push-done puts it.
-    if (rc == 4097 || hv_pd_cancelled(rc)) {
+    if (hv_push_to_lostfound(rc)) {
         hv_fbid_t ps;
         const bool in_lf = hv_getfbid_byfid(&pfid, &ps, ANY_FOLDER) != nullptr &&
                            (snap_all(&ps) & HV_FB_NEVER_CLOUD);
@@ -338,7 +338,8 @@ int hv_logreplay_df_lns_pushdone(hv_txn_t *t)
     const cfs_id_t spfid = mo != nullptr ? mo->m_pfid : mi->m_pfid;
     const cfs_id_t dpfid = mi != nullptr ? mi->m_pfid : spfid;
     hv_renparents_t rp;
-    hv_ren_lock_parents(&spfid, &dpfid, &rp);
+    if (int e = hv_ren_lock_parents(&spfid, &dpfid, &rp); e != 0)
+        return hv_pd_fail(t, e);
     const bool same = same_id(spfid, dpfid);
     int left = (int)t->tx_mcount.load();
     if (rp.rp_sfb == nullptr || hv_pd_gone(rp.rp_sfb)) {
@@ -450,7 +451,8 @@ int hv_logreplay_rf_pushdone(hv_txn_t *t)
     const cfs_id_t spfid = src_fid(t), dpfid = dst_fid(t);
     const bool same = same_id(spfid, dpfid);
     hv_renparents_t rp;
-    hv_ren_lock_parents(&spfid, &dpfid, &rp);
+    if (int e = hv_ren_lock_parents(&spfid, &dpfid, &rp); e != 0)
+        return hv_pd_fail(t, e);
     hv_fbuf_t *sfb = rp.rp_sfb, *dfb = rp.rp_dfb;
     if (rc == 4098 && mi != nullptr && mo != nullptr && dfb != nullptr) {
         mi->m_flags |= HV_MIMO_CLASH_NAME;
@@ -524,7 +526,8 @@ int hv_logreplay_rd_pushdone(hv_txn_t *t)
     const cfs_id_t spfid = src_fid(t), dpfid = dst_fid(t);
     const bool same = same_id(spfid, dpfid);
     hv_renparents_t rp;
-    hv_ren_lock_parents(&spfid, &dpfid, &rp);
+    if (int e = hv_ren_lock_parents(&spfid, &dpfid, &rp); e != 0)
+        return hv_pd_fail(t, e);
     hv_fbuf_t *sfb = rp.rp_sfb, *dfb = rp.rp_dfb;
     if (rc == 4098 && mi != nullptr && mo != nullptr && dfb != nullptr) {
         mi->m_flags |= HV_MIMO_CLASH_NAME;

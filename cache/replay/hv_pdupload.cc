@@ -247,7 +247,7 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
     hv_mimo_t *m = t->tx_mvin;
     cfs_id_t pfid = m->m_pfid;
 
-    if (rc == 4097 || hv_pd_cancelled(rc))
+    if (hv_push_to_lostfound(rc))
         return to_lostfound(t, rc, (t->tx_flags & HV_PD_TXN_BLKFS) != 0);
     if (rc == 4101) {
         if (hv_txn_is_rf_cns2lns(t))
@@ -313,6 +313,10 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
         const bool blocks = (t->tx_flags & HV_PD_TXN_BLKFS) != 0;
         if (blocks)
             m->m_ctyp = 1;
+        if (blocks && keep) {
+            if (int e = hv_clog_uf_settle_bmap(&ogid, &oeid, ngid, neid); e != 0)
+                return p.gone() ? abandon(t, p) : fail(t, p, e);
+        }
         const int dfd = blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd;
         int e = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false, dfd);
         if (e != 0 && e != ENOENT) {
@@ -497,7 +501,7 @@ int hv_logreplay_duf_pushdone(hv_txn_t *t)
     if (hrc == ENOENT) {
         // An earlier run moved the data; the records still take the ids.
         // Lost+found and local-namespace outcomes have their own steps.
-        if (rc == 4097 || hv_pd_cancelled(rc))
+        if (hv_push_to_lostfound(rc))
             return to_lostfound(t, rc, true);
         if (rc == 4101)
             return hv_logreplay_duf_cns2lns_pushdone(t);
@@ -505,7 +509,7 @@ int hv_logreplay_duf_pushdone(hv_txn_t *t)
         if (p.pfb == nullptr)
             return abandon(t, p);
     } else {
-        if (rc == 4097 || hv_pd_cancelled(rc)) {
+        if (hv_push_to_lostfound(rc)) {
             h.put();
             return to_lostfound(t, rc, true);
         }

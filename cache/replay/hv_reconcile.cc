@@ -133,7 +133,7 @@ void hv_logreplay_reconcile_cdmimo(hv_jrctx_t *r, hv_txn_t *t)
     chains_change(r);
     hv_fbuf_t *fb = getpfb(m->m_pfid);
     const ov_u32 rc = hv_last_rcode(ph->ph_req);
-    if (rc == HV_PUSH_LOSTFOUND) {
+    if (hv_push_to_lostfound(rc)) {
         t->tx_flags |= HV_TXN_LOSTFOUND;
         if (m->m_state == HV_MSTATE_LNS) {
             t->tx_flags |= HV_TXN_KEPT_LNS;

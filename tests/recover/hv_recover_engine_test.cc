@@ -419,6 +419,8 @@ int write_store(const Seam &s, const WriterArgs &w)
     hvtest::use_ns_answers(host);
     host->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
     hvtest::use_rcvry_xattrs(host);
+    // An upload looks for its file's cloud lock by the file's path.
+    hvtest::use_smb_canon_paths(host);
     hvtest::use_cloud_push(w.url);
     hvtest::use_cloud_rename(w.url);
     cfsapi::SetCABundle(w.ca);

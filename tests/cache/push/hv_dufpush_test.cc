@@ -368,6 +368,18 @@ protected:
         hv_free_cffl(&cf);
         return n;
     }
+    // The name the list of the folder at canonical `path` gives `id`.
+    std::string name_in(const std::string &path, const cfs_id_t &id)
+    {
+        cfs_cffl_t *cf = nullptr;
+        EXPECT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_mdfs_fd, path.c_str(), &cf, HV_CFFL_FILE), 0);
+        std::string name;
+        for (cfs_path_t *c = cf ? hv_get_first_cfp(cf) : nullptr; c; c = hv_get_next_cfp(cf, c))
+            if (hv_cfs_id_compare(&c->mp_id, &id) == 0)
+                name = c->mp_name;
+        hv_free_cffl(&cf);
+        return name;
+    }
     // A transaction a test ran stages of by hand, let go so that the
     // journals drain.
     void let_go(File &f, hv_fbuf_t *fb)
@@ -435,6 +447,7 @@ TEST_F(DufPipe, AskedForTheWholeFileTheSamePassUploadsItWholeAndRemembers)
     std::string local = cloud;
     local[5] = 'Z';
     File f = commit("w.bin", cloud, local, {{0, REG}}, 2);
+    const ov_u64 txid = f.txn->tx_id;
     delta_->want_whole(true);
     const ov_u32 rc = hv_clog_do_process(f.txn, &stats_);
     EXPECT_EQ(rc, (ov_u32)HV_PUSH_SUCCESS) << std::hex << rc << log_.text();
@@ -444,8 +457,21 @@ TEST_F(DufPipe, AskedForTheWholeFileTheSamePassUploadsItWholeAndRemembers)
     auto n = srv_->store().Find("/plain/w.bin");
     ASSERT_TRUE(n);
     EXPECT_EQ(n->data, local);
-    // Placed as a diff upload's data: in the block store.
-    EXPECT_EQ(read_file(area_file(hv_gctx->hvt_blkfs, parse(n->id), parse(n->entry_id))), local);
+    // Completed as an upload: a start-up that finds its PUSHDONE takes the
+    // upload's completion.
+    const std::vector<std::pair<ov_u32, ov_u64>> want{{HV_LOG_UPLOAD_FILE, txid}};
+    EXPECT_EQ(pushdone_types(), want);
+    // Placed as a diff upload's data: in the block store, its bitmaps naming
+    // the cloud's version, nothing dirty.
+    const cfs_id_t ngid = parse(n->id), neid = parse(n->entry_id);
+    const std::string placed = area_file(hv_gctx->hvt_blkfs, ngid, neid);
+    EXPECT_EQ(read_file(placed), local);
+    Bm b = bitmap(placed);
+    ASSERT_EQ(b.rc, 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.gid, &ngid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.eid, &neid), 0);
+    EXPECT_EQ(hv_cfs_id_compare(&b.ceid, &neid), 0);
+    EXPECT_EQ(b.ndirty, 0u);
 }
 
 TEST_F(DufPipe, ARetriedWholeFallBackGoesStraightToTheWholeUpload)
@@ -882,6 +908,9 @@ TEST_F(DufPipe, ARefusedDiffIsPlacedInLostFoundsRoot)
     ASSERT_TRUE(n);
     EXPECT_EQ(n->data, cloud);
     EXPECT_EQ(listed_in("/lost+found", f.gid), 1);
+    // Under its id: the root takes files of every folder.
+    char gt[HV_UUID_STRLEN + 1];
+    EXPECT_EQ(name_in("/lost+found", f.gid), hv_cfs_id_tostr(&f.gid, gt));
     EXPECT_EQ(read_file(area_file(hv_gctx->hvt_lf_blkfs, f.gid, f.eid)), local);
     hvtest::StoreReport rep = hvtest::check_store(env_.store());
     EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();

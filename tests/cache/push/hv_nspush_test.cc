@@ -1116,6 +1116,52 @@ TEST_F(NsPush, TheCreateBarrierIsHeldThroughThePushDoneWithAnUnchangedParent)
     folders_.push_back(byfid(parse(node->id)));
 }
 
+// The cloud names a new parent id for a creation and gives the folder its
+// id: the parent is renumbered, the folder takes its id, and the barriers
+// taken under the old ids are let go under the new ones.
+TEST_F(NsPush, TheCreateBarriersAreLetGoUnderTheNewIds)
+{
+    hv_host.HvPushCreateFolderCFS_C = scripted_create;
+    g_cd = CdAnswer{};
+    g_cd.fid = test_id(721);
+    g_cd.pfid = test_id(720);
+    mkdir(plain_, "renumbered", 722);
+    hv_txn_t *t = one();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_EQ(byfid(test_id(720)), plain_);
+    hv_fbuf_t *made = byfid(test_id(721));
+    ASSERT_NE(made, nullptr);
+    EXPECT_TRUE(lock_free(&plain_->fb_fidbar_lock));
+    EXPECT_TRUE(lock_free(&made->fb_fidbar_lock));
+    folders_.push_back(made);
+}
+
+// The cloud names, as the creation's parent, a folder the cache holds
+// already: the folder and its record stay under their parent, whose next
+// refresh settles them, as the start-up's completion does; the push-done
+// goes on.
+TEST_F(NsPush, ANewParentIdAlreadyCachedLeavesTheCreationUnderItsParent)
+{
+    hv_fbuf_t *known = cloud_folder("known", 730);
+    hv_host.HvPushCreateFolderCFS_C = scripted_create;
+    g_cd = CdAnswer{};
+    g_cd.fid = test_id(731);
+    g_cd.pfid = known->fb_fid;
+    mkdir(plain_, "kept", 732);
+    hv_txn_t *t = one();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_TRUE(has(log_.text(), "Folder reincarnation from " + text(plain_fid_) + " -> " +
+                                     text(known->fb_fid) + " found " + text(plain_fid_) +
+                                     " already deleted"))
+        << log_.text();
+    hv_fbuf_t *made = byfid(test_id(731));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->fb_parent, plain_);
+    EXPECT_GE(plain_->fb_cdonetxid, t->tx_oid);
+    folders_.push_back(made);
+}
+
 }  // namespace
 
 namespace {

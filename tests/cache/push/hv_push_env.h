@@ -19,6 +19,7 @@
 #include "hv_apictx.h"
 #include "hv_cfflimage.h"
 #include "hv_jimage.h"
+#include "hv_jlr.h"
 #include "hv_gbuf.h"
 #include "hv_host.h"
 #include "hv_jtest_util.h"
@@ -125,6 +126,27 @@ protected:
         hv_mimo_put(m);
     }
     std::string ulog_file() const { return std::string(hv_gctx->hvt_mdfs) + "/" + HV_ULOG_NAME; }
+    // (push type, txid) of every PUSHDONE record of the cloud log, in log
+    // order.
+    static std::vector<std::pair<ov_u32, ov_u64>> pushdone_types()
+    {
+        std::vector<std::pair<ov_u32, ov_u64>> out;
+        std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
+        hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
+        if (r == nullptr)
+            return out;
+        if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
+            while (hv_jrechdr_t *h = hvj_iter_next(it)) {
+                hv_log_phdr_t p;
+                memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
+                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
+                    out.emplace_back(p.ph_ptyp, p.ph_txid);
+            }
+            hvj_iter_close(it);
+        }
+        hvj_close(r);
+        return out;
+    }
 
     // A file buffer entered under `pfb`, as a get-or-create leaves it, with
     // one hold so that it stays when its users let it go.

@@ -27,6 +27,8 @@
 #include "hv_rfloc.h"
 #include "hv_renpush.h"
 #include "hv_storecheck.h"
+#include "hv_testhost.h"
+#include "hv_testhost_file.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_tunables.h"
@@ -69,10 +71,12 @@ struct RfAnswer {
     cfs_id_t pfid{};
     std::string name;
     int calls = 0;
+    int ctx_type = -1;  // the call context's type the callback saw
 } g_rf;
 void scripted_rename(hv_api_ctx *ctx, hv_opinfo *, hv_rfop *op, hv_dan_params *)
 {
     g_rf.calls++;
+    g_rf.ctx_type = ctx->ctx_type;
     hv_cfsreq_t *s = &ctx->ctx_cfs.cfs_req[0];
     strcpy(s->req_id, "scripted");
     s->req_res.res_status = 200;
@@ -136,6 +140,9 @@ protected:
         g_dan.inner = hv_host.HvPushRenameFileByIdCFS_C;
         hv_host.HvPushRenameFileByIdCFS_C = watched_rename;
         hv_host.HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        // A rename made into an upload looks for the file's cloud lock by
+        // its path.
+        hvtest::use_smb_canon_paths(host_);
         {
             std::lock_guard<std::mutex> g(g_x.mu);
             g_x.by_ino.clear();
@@ -330,6 +337,7 @@ protected:
             hv_putfb(fb, __FILE_NAME__, __LINE__);
         return fb;
     }
+    hvtest::TestHost host_;
     std::unique_ptr<cloudsrv::CloudServer> srv_;
     std::unique_ptr<hvtest::CloudUpload> up_;
     cfs_id_t plain_fid_{};
@@ -409,10 +417,29 @@ TEST_F(RenPush, ACloudAssignedNameMarksTheMoveIn)
     g_rf.name = "b (1).txt";
     rename_file("/plain/a.txt", "/plain/b.txt");
     hv_txn_t *t = one();
+    // Whatever the thread was doing before, the push stage calls as a push.
+    hv_api_lctx.ctx_type = HV_CTX_TPOOL;
     EXPECT_EQ(push(t), 4098u) << log_.text();
+    EXPECT_EQ(g_rf.ctx_type, HV_CTX_PUSH);
     ASSERT_NE(t->tx_mvin, nullptr);
     EXPECT_TRUE(t->tx_mvin->m_flags & HV_MIMO_CLASH_NAME);
     EXPECT_STREQ(t->tx_mvin->m_cfp->mp_name, "b (1).txt");
+}
+
+// A push-done that cannot lock both parents fails (4094) and keeps both
+// records for the start-up to finish; it does not wait on the lock.
+TEST_F(RenPush, ARenameWhoseParentsCannotBeLockedFailsItsPushDone)
+{
+    cloud_file("a.txt", "aaa");
+    rename_file("/plain/a.txt", "/plain/b.txt");
+    hv_txn_t *t = one();
+    ov_crash_arm(HV_CP_REN_LOCK, EIO);
+    EXPECT_EQ(push(t), 4094u) << log_.text();
+    ov_fault_reset();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_EQ(t->tx_mcount.load(), 2u);
+    EXPECT_TRUE(log_.has("Cannot lock the parents")) << log_.text();
 }
 
 TEST_F(RenPush, ANewDestinationIdReincarnatesTheFolder)
@@ -479,6 +506,42 @@ TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
     ASSERT_TRUE(m.has_value());
     EXPECT_FALSE(srv_->store().Find("/plain/n.txt").has_value());
     (void)sub;
+}
+
+// A cloud file renamed into a folder deleted meanwhile is deleted from where
+// it was; an outage on that delete leaves a transaction without its
+// move-in, which every later attempt takes straight to the delete stages.
+TEST_F(RenPush, ARenameMadeIntoADeleteIsRetriedAsADelete)
+{
+    cloudsrv::Node a = cloud_file("a.txt", "aaa");
+    hv_fbuf_t *d = cloud_folder("d", 225);
+    rename_file("/plain/a.txt", "/plain/d/a.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    srv_->AddFault(cloudsrv::Fault::Answer("DELETE", "/api/v1/fs/ids/file/", 503, -1));
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    EXPECT_TRUE(log_.has("rename_file(/plain/a.txt => /plain/d/a.txt) got transformed to "
+                         "delete_file on src parent."))
+        << log_.text();
+    EXPECT_TRUE(hv_txn_is_rf_to_df(t));
+    EXPECT_EQ(t->tx_mvin, nullptr);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PUSHDONE);
+    // Still down, then back.
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    const size_t refused = requests("DELETE", "/api/v1/fs/ids/file/");
+    srv_->ClearFaults();
+    EXPECT_EQ(push(t), 4096u) << log_.text();
+    EXPECT_EQ(log_.count("rename_file(/plain/a.txt => /plain/d/a.txt) got transformed to "
+                         "delete_file on src parent."),
+              3u);
+    EXPECT_FALSE(srv_->store().FindById(a.id).has_value());
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/"), 0u);
+    EXPECT_EQ(requests("DELETE", "/api/v1/fs/ids/file/"), refused + 1);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_GE(plain_->fb_cdonetxid, t->tx_oid);
+    d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
 }
 
 // Death tests fork: their suites say so, for the runs that leave them out.
@@ -731,6 +794,47 @@ TEST_F(RenPush, ARenameOverAFileRecordsItAndSupersedesTheEarlierMoveIn)
     to_clog();
 }
 
+// An application saves over a cloud file through a temporary name: the
+// cloud file went to a temporary name of its own (moved out of the cloud
+// namespace), and an empty temporary file takes its name. Pushed by its
+// entry alone over the moved-out cloud entry, it completes without an
+// upload (4102), and its copy in the local namespace goes.
+TEST_F(RenPush, AnEmptyTemporaryFileTakingAMovedOutCloudNameCompletesLocally)
+{
+    cloudsrv::Node b = cloud_file("b.txt", "cloud bytes");
+    const cfs_id_t bgid = parse(b.id), beid = parse(b.entry_id);
+    hv_mimo_t *out = mimo_for("/plain/b.txt");
+    out->m_cfp->mp_flags = HV_CFP_FILE;
+    out->m_cfp->mp_id = bgid;
+    out->m_cfp->mp_rev = beid;
+    snprintf(out->m_cfp->mp_name, out->m_cfp->mp_reclen - HV_CFP_FIXED, "b.txt");
+    out->m_flags = HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT;
+    out->m_state = HV_MSTATE_DCFS;
+    out->m_pfid = plain_fid_;
+    out->m_utxid = 3;
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_add_mvout(plain_, out);
+    }
+    const cfs_id_t gid = test_id(5301), eid = test_id(5302);
+    hv_mimo_t *m = pending(plain_, "~a.tmp", HV_MSTATE_LNS, gid, eid);
+    m->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE;
+    m->m_cfp->mp_size = 0;
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
+    const std::string lnsfile = std::string(hv_gctx->hvt_lns) + "/" + dp;
+    std::ofstream(lnsfile, std::ios::binary) << "";
+    rename_file("/plain/~a.tmp", "/plain/b.txt");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(push(t), 4102u) << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHBYSTAT);
+    EXPECT_EQ(requests("POST", "/api/v1/fs-content"), 0u);
+    EXPECT_EQ(srv_->store().Find("/plain/b.txt")->data, "cloud bytes");
+    EXPECT_NE(::access(lnsfile.c_str(), F_OK), 0) << "the local namespace's copy is gone";
+}
+
 // A file of the local namespace given a cloud name leaves the local
 // namespace with its own data: no copy, no new group id.
 TEST_F(RenPush, ATemporaryFileGivenACloudNameGetsNoCopy)
@@ -862,6 +966,40 @@ TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPl
     auto g = srv_->store().Find("/plain/d/g");
     ASSERT_TRUE(g.has_value());
     EXPECT_TRUE(srv_->store().Find("/plain/s/f").has_value());
+    EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
+}
+
+// The same with an outage: the transaction keeps only its move-in, and
+// every later attempt is a creation.
+TEST_F(RenPush, AFolderRenameMadeIntoACreationIsRetriedAsACreation)
+{
+    hv_fbuf_t *s = cloud_folder("s", 330), *d = cloud_folder("d", 331);
+    cloud_folder("f", 332, s);
+    rename_folder("/plain/s/f", "/plain/d/g");
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    const std::string md = hv_gctx->hvt_mdfs;
+    std::filesystem::rename(md + "/plain/s/f", md + "/plain/d/g");
+    t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
+    s->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/", 503, -1));
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    EXPECT_TRUE(hv_txn_is_rd_to_cd(t));
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_EQ(push(t), 0x6001u) << log_.text();
+    srv_->ClearFaults();
+    const ov_u32 rc = push(t);
+    s->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    EXPECT_EQ(rc, 4096u) << log_.text();
+    EXPECT_EQ(log_.count("rename_folder (/plain/s/f => /plain/d/g) got transformed to "
+                         "create_folder on dst parent."),
+              3u);
+    EXPECT_EQ(requests("POST", "/api/v1/fs/ids/folder/"), 0u);
+    EXPECT_TRUE(srv_->store().Find("/plain/d/g").has_value());
+    EXPECT_TRUE(srv_->store().Find("/plain/s/f").has_value());
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
     EXPECT_GE(d->fb_cdonetxid, t->tx_oid);
 }
 

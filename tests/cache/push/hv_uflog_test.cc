@@ -715,6 +715,9 @@ TEST_F(UfOpenFile, ReadersKeepTheBufferWhichFollowsTheStagedVersion)
     hv_log_unlock_upload_file(&p->ufp_priv);
     gb_->gb_smbreaders = 0;
     EXPECT_EQ(memcmp(&gb_->gb_eid, &staged, sizeof(cfs_id_t)), 0);
+    // Its upload is journalled: the mark that it started goes, as for a
+    // buffer nobody holds open.
+    EXPECT_FALSE(gb_->gb_flags.load() & HV_GB_UPLOAD_STARTED);
     const hv_rcvry_xattr_t &x = g_x.recs[smbpath(staged)];
     EXPECT_EQ(memcmp(&x.rcvry_eid, &staged, sizeof(cfs_id_t)), 0);
     EXPECT_EQ(memcmp(&x.rcvry_pveid, &staged, sizeof(cfs_id_t)), 0);

@@ -21,6 +21,8 @@
 #include "hv_jlr.h"
 #include "hv_push_env.h"
 #include "hv_rfloc.h"
+#include "hv_testhost.h"
+#include "hv_testhost_file.h"
 #include "hv_testhost_push.h"
 #include "hv_tunables.h"
 #include "ov_tpool.h"
@@ -67,6 +69,8 @@ protected:
         plain_ = env_.add(env_.rootfb(), "plain", 101, 0, &fid, true);
         ASSERT_NE(plain_, nullptr);
         hv_host.HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
+        // An upload looks for its file's cloud lock by the file's path.
+        hvtest::use_smb_canon_paths(host_);
         ASSERT_EQ(hv_rfloc_init(), 0);
         start_logs(64, 512);
     }
@@ -254,6 +258,7 @@ protected:
         return out;
     }
 
+    hvtest::TestHost host_;
     std::unique_ptr<cloudsrv::CloudServer> srv_;
     std::unique_ptr<hvtest::CloudUpload> up_;
     hv_fbuf_t *plain_ = nullptr;

@@ -70,6 +70,18 @@ protected:
         hv_free_cffl(&cf);
         return n;
     }
+    // The name lost+found's root list gives `gid`; empty when it lists none.
+    std::string lf_name(const cfs_id_t &gid)
+    {
+        cfs_cffl_t *cf = nullptr;
+        EXPECT_EQ(hv_get_cffl_from_disk(hv_gctx->hvt_lf_mdfs_fd, "/", &cf, HV_CFFL_FILE), 0);
+        std::string name;
+        for (cfs_path_t *c = cf ? hv_get_first_cfp(cf) : nullptr; c; c = hv_get_next_cfp(cf, c))
+            if (hv_cfs_id_compare(&c->mp_id, &gid) == 0)
+                name = c->mp_name;
+        hv_free_cffl(&cf);
+        return name;
+    }
     // The areas that hold the version (gid, eid).
     std::vector<std::string> where(const cfs_id_t &gid, const cfs_id_t &eid)
     {
@@ -117,28 +129,7 @@ protected:
         return t;
     }
     hvtest::StoreReport store_check() { return hvtest::check_store(env_.store()); }
-    // (push type, txid) of every PUSHDONE record, in log order.
-    std::vector<std::pair<ov_u32, ov_u64>> pushdone_types()
-    {
-        std::vector<std::pair<ov_u32, ov_u64>> out;
-        std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
-        hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
-        if (r == nullptr)
-            return out;
-        if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
-            while (hv_jrechdr_t *h = hvj_iter_next(it)) {
-                hv_log_phdr_t p;
-                memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
-                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
-                    out.emplace_back(p.ph_ptyp, p.ph_txid);
-            }
-            hvj_iter_close(it);
-        }
-        hvj_close(r);
-        return out;
-    }
 
-    hvtest::TestHost host_;
     hv_fbuf_t *lf_ = nullptr;
     decltype(ov_debug) saved_debug_{};
 };
@@ -163,27 +154,44 @@ TEST_F(UfPlace, AnUploadUnderLostFoundIsListedThereOnceWithoutARequest)
     EXPECT_TRUE(rep.of("data").empty()) << rep.text();
 }
 
+// Two files of one name in two folders, both refused: each keeps its bytes
+// in lost+found, whose root lists each once under its id.
 TEST_F(UfPlace, AFileTheCloudRefusesKeepsItsBytesInLostFound)
 {
     pool(8);
+    auto o = srv_->store().MakeFolder("/other");
+    ASSERT_EQ(o.status, 201);
+    cfs_id_t ofid{};
+    ASSERT_EQ(ov_uuid_parse(o.node.id.c_str(), ofid.id), 0);
+    hv_fbuf_t *other = env_.add(env_.rootfb(), "other", 102, 0, &ofid, true);
+    ASSERT_NE(other, nullptr);
     commit("refused.txt", "not wanted", 1);
+    commit("refused.txt", "not wanted either", 2, other);
     gather();
     const std::vector<ov_u64> ids = queued_ids();
-    srv_->AddFault(cloudsrv::Fault::Answer("POST", "", 403, 1));
+    srv_->AddFault(cloudsrv::Fault::Answer("POST", "", 403, 2));
     const ov_u32 rc = hv_clog_do_upload_file();
     EXPECT_GE(rc, (ov_u32)HV_PUSH_CANCEL_MIN);
     EXPECT_LE(rc, (ov_u32)HV_PUSH_CANCEL_MAX);
-    EXPECT_EQ(uploads().size(), 1u);
+    EXPECT_EQ(uploads().size(), 2u);
     EXPECT_FALSE(srv_->store().Find("/plain/refused.txt"));
+    EXPECT_FALSE(srv_->store().Find("/other/refused.txt"));
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(holds(), 0u);
     EXPECT_EQ(pushdones(), ids);
-    // Listed once in lost+found's root, the bytes there and nowhere else.
-    EXPECT_EQ(lf_listed(test_id(1001)), 1);
-    EXPECT_EQ(where(test_id(1001), test_id(2001)), std::vector<std::string>{"lf"});
-    std::ifstream in(area_file(hv_gctx->hvt_lf_dcfs, test_id(1001), test_id(2001)));
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, "not wanted");
+    // Listed once each in lost+found's root, by id, the bytes there and
+    // nowhere else.
+    const std::pair<ov_u64, const char *> files[] = {{1, "not wanted"}, {2, "not wanted either"}};
+    for (const auto &[n, bytes] : files) {
+        const cfs_id_t g = test_id(1000 + n), e = test_id(2000 + n);
+        EXPECT_EQ(lf_listed(g), 1);
+        char gt[HV_UUID_STRLEN + 1];
+        EXPECT_EQ(lf_name(g), hv_cfs_id_tostr(&g, gt));
+        EXPECT_EQ(where(g, e), std::vector<std::string>{"lf"});
+        std::ifstream in(area_file(hv_gctx->hvt_lf_dcfs, g, e));
+        std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(got, bytes);
+    }
     EXPECT_TRUE(log_.has("refused by the cloud"));
     const hvtest::StoreReport rep = store_check();
     EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
@@ -275,6 +283,102 @@ TEST_F(UfPlace, AReplayedPlacementFindsItsMoveDone)
     const hvtest::StoreReport rep = store_check();
     EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
     EXPECT_TRUE(rep.of("data").empty()) << rep.text();
+}
+
+// A replayed upload of a temporary name whose file is in neither the local
+// namespace nor the transient area: a later rename that took the file out of
+// the local namespace explains it (the placement is done), nothing else
+// does (the lookup's error). Each runs in a child bounded by an alarm, as a
+// placement that locked its own parent twice would never come back.
+using UfPlaceDeathTest = UfPlace;
+
+TEST_F(UfPlaceDeathTest, AReplayedLocalPlacementWhoseFileLeftBothAreasEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        bool renamed_out;
+        int want;
+    } cases[] = {{true, 0}, {false, ENOENT}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.renamed_out ? "renamed out of the local namespace" : "nowhere");
+        commit_as(
+            "~t" + std::to_string(n) + ".tmp", "local only", n, nullptr,
+            [](hv_logpriv_t *, hv_uflog_t *, hv_mimo_t *m) { m->m_flags |= HV_MIMO_TMPFILE; });
+        std::vector<hv_txn_t *> txns = gather(false);
+        ASSERT_EQ(txns.size(), 1u);
+        hv_txn_t *t = txns[0];
+        const cfs_id_t g = test_id(1000 + n), e = test_id(2000 + n);
+        // The later rename took the file to a cloud name and its data along.
+        ASSERT_EQ(::unlink(area_file(hv_gctx->hvt_transient, g, e).c_str()), 0);
+        hv_mimo_t *out = nullptr, *in = nullptr;
+        hv_txn_t later{};
+        if (c.renamed_out) {
+            out = hv_mimo_get(8);
+            out->m_cfp->mp_flags = HV_CFP_FILE;
+            out->m_cfp->mp_id = g;
+            out->m_cfp->mp_rev = e;
+            snprintf(out->m_cfp->mp_name, 8, "~t.tmp");
+            out->m_pfid = plain_->fb_fid;
+            out->m_flags = HV_MIMO_RENAME_OUT;
+            out->m_utxid = 99;
+            in = hv_mimo_get(8);
+            in->m_flags = HV_MIMO_LNS_TO_CNS;
+            later.tx_mvin = in;
+            out->m_cltxnp = &later;
+            ov::LockGuard lg(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, out);
+        }
+        t->tx_flags |= HV_TXN_REPLAYED;
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                _exit(hv_clog_uf_lns_push(t) == c.want ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        if (c.renamed_out) {
+            {
+                ov::LockGuard lg(&plain_->fb_lock);
+                hv_mimo_remove_mvout(plain_, out);
+            }
+            hv_mimo_put(out);
+            hv_mimo_put(in);
+        }
+        {
+            ov::LockGuard lg(&plain_->fb_lock);
+            hv_clog_drop_mimo(t, plain_, t->tx_mvin);
+        }
+        hv_clog_txdone(t, &plain_->fb_fid, nullptr);
+        n++;
+    }
+}
+
+// A push-done whose parent left the cache meanwhile (its records with it)
+// has nothing left to show the file in: the cloud holds it, the record and
+// the staged copy go, the transaction completes. The same for a vain upload.
+TEST_F(UfPlace, APushDoneWhoseParentLeftTheCacheLetsTheRecordGo)
+{
+    for (bool vain : {false, true}) {
+        SCOPED_TRACE(vain ? "vain upload" : "upload");
+        const ov_u64 n = vain ? 2 : 1;
+        hv_txn_t *t = taken("away" + std::to_string(n) + ".txt", n);
+        hv_mimo_t *m = t->tx_mvin;
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_remove_mvin(plain_, m);
+        }
+        m->m_pfid = test_id(9900 + n);
+        const cfs_id_t ng = test_id(5000 + n), ne = test_id(6000 + n);
+        const cfs_id_t np = m->m_pfid;
+        bool npc = false, reinc = false;
+        const ov_u32 rc = vain ? hv_clog_ufv_process_pushdone(t, &np, &ng, &ne, HV_PUSH_SUCCESS)
+                               : hv_clog_uf_process_pushdone(t, &ng, &ne, &np, &npc, &reinc,
+                                                             nullptr, HV_PUSH_SUCCESS);
+        EXPECT_EQ(rc, (ov_u32)HV_PUSH_SUCCESS) << log_.text();
+        EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+        EXPECT_FALSE(t->tx_flags & HV_TXN_PDFAILED);
+        EXPECT_EQ(t->tx_mcount.load(), 0u);
+    }
 }
 
 TEST_F(UfPlace, AVainUploadStaysCachedUnderItsPreviousEntryWithoutARequest)

@@ -452,26 +452,34 @@ TEST_F(ClogReplay, AnUploadReidentifiedByTheIdMapIsRekeyedUnlessReduced)
 
 // ---- light push-done forms ----
 
+// An older upload placed in lost+found, or refused by the cloud (which puts
+// it there as well), keeps its ids and state; its record leaves the folder
+// when it is released.
 TEST_F(ClogReplay, AnOlderUploadPlacedInLostFoundOnlyMarksItAndTheFolder)
 {
-    std::vector<hv_txn_t *> ts = copied(1);
-    hv_txn_t *t = ts[0];
-    cover(t, pushdone(t, HV_LOG_UPLOAD_FILE, HV_PUSH_LOSTFOUND), true);
-    plain_->fb_cdonetxid = 0;
-    hv_mimo_t *m = t->tx_mvin;
-    const cfs_id_t gid = m->m_cfp->mp_id;
-    hv_logreplay_mimo_pass4(&rctx_, t);
-    EXPECT_TRUE(t->tx_flags & HV_TXN_LOSTFOUND);
-    EXPECT_EQ(plain_->fb_cdonetxid, t->tx_oid);
-    EXPECT_EQ(t->tx_mvin, m);
-    EXPECT_EQ(mvins(), 1u);
-    EXPECT_TRUE(same(m->m_cfp->mp_id, gid));
-    EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_TRANSIENT);
-    requeue(ts);
-    EXPECT_EQ(hv_clog_process_replay(0), 0);
-    // Placed in lost+found: its record leaves the folder and it is released.
-    EXPECT_EQ(mvins(), 0u);
-    EXPECT_EQ(cltxnq_count(), 0u);
+    int n = 0;
+    for (const ov_u32 rc : {(ov_u32)HV_PUSH_LOSTFOUND, 0x5000u, 0x5fffu}) {
+        SCOPED_TRACE(rc);
+        std::vector<hv_txn_t *> ts = copied(1, n++);
+        hv_txn_t *t = ts[0];
+        cover(t, pushdone(t, HV_LOG_UPLOAD_FILE, rc), true);
+        plain_->fb_cdonetxid = 0;
+        hv_mimo_t *m = t->tx_mvin;
+        const cfs_id_t gid = m->m_cfp->mp_id, eid = m->m_cfp->mp_rev;
+        hv_logreplay_mimo_pass4(&rctx_, t);
+        EXPECT_TRUE(t->tx_flags & HV_TXN_LOSTFOUND);
+        EXPECT_EQ(plain_->fb_cdonetxid, t->tx_oid);
+        EXPECT_EQ(t->tx_mvin, m);
+        EXPECT_EQ(mvins(), 1u);
+        EXPECT_TRUE(same(m->m_cfp->mp_id, gid));
+        EXPECT_TRUE(same(m->m_cfp->mp_rev, eid));
+        EXPECT_EQ(m->m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+        requeue(ts);
+        EXPECT_EQ(hv_clog_process_replay(0), 0);
+        // Placed in lost+found: its record leaves the folder and it is released.
+        EXPECT_EQ(mvins(), 0u);
+        EXPECT_EQ(cltxnq_count(), 0u);
+    }
 }
 
 TEST_F(ClogReplay, AnOlderUploadUnderAClashNameTakesTheNewIdsAndTheClashName)
@@ -526,8 +534,9 @@ TEST_F(ClogReplay, AnOlderPartlyCachedUploadThatSucceededIsMarkedFull)
 }
 
 // A covered create-folder older than the last push, by its push result: in
-// lost+found, kept in the local namespace (detached from its transaction),
-// or pushed under the cloud's id and, for a clash, the cloud's name.
+// lost+found (placed there, or refused), kept in the local namespace
+// (detached from its transaction), or pushed under the cloud's id and, for a
+// clash, the cloud's name.
 TEST_F(ClogReplay, AnOlderCreateFolderTakesItsPushResultInLightForm)
 {
     struct Case {
@@ -537,6 +546,8 @@ TEST_F(ClogReplay, AnOlderCreateFolderTakesItsPushResultInLightForm)
     } cases[] = {
         {HV_MSTATE_TRANSIENT, HV_PUSH_LOSTFOUND, HV_TXN_LOSTFOUND, false},
         {HV_MSTATE_LNS, HV_PUSH_LOSTFOUND, HV_TXN_LOSTFOUND | HV_TXN_KEPT_LNS, true},
+        // Refused: placed in lost+found as well, with no cloud id to take.
+        {HV_MSTATE_TRANSIENT, 0x5000, HV_TXN_LOSTFOUND, false},
         {HV_MSTATE_TRANSIENT, HV_PUSH_LNS, HV_TXN_KEPT_LNS, true},
         {HV_MSTATE_TRANSIENT, HV_PUSH_SUCCESS, 0, false},
         {HV_MSTATE_TRANSIENT, HV_PUSH_SUCCESS_NMCLASH, 0, false},
@@ -559,7 +570,8 @@ TEST_F(ClogReplay, AnOlderCreateFolderTakesItsPushResultInLightForm)
         hv_txn_t *t = made_txn(cd, {path}, 900 + n++);
         hv_mimo_t *m =
             record(t, plain_, name.c_str(), HV_CFP_DIR, HV_MIMO_CREATE, c.state, fid, cfs_id_t{});
-        hv_txn_t *pd = pushdone(t, HV_LOG_CREATE_DIR, c.rc, &nfid);
+        hv_txn_t *pd =
+            pushdone(t, HV_LOG_CREATE_DIR, c.rc, hv_push_cancelled(c.rc) ? nullptr : &nfid);
         cover(t, pd, true);
         plain_->fb_cdonetxid = 0;
         hv_logreplay_mimo_pass4(&rctx_, t);

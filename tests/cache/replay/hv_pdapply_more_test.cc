@@ -250,6 +250,56 @@ TEST_F(PdMoreTest, UploadUnderAClashNameTakesItsKindsSuffixAndGoesWhereItsCacheT
     }
 }
 
+// A diff upload the cloud took whole completes as an upload at start-up: its
+// partly cached data goes to the block store with its bitmaps naming the
+// cloud's version and nothing dirty, also when a second start finds the move
+// made.
+TEST_F(PdMoreTest, APartlyCachedFileTakenWholeKeepsNoStaleBitmap)
+{
+    hv_fbuf_t *p = folder(root, "W", 1540);
+    Uploaded u = upload(p, "/W/w.bin", {4096}, HV_LOG_DUPLOAD_FILE, 9);
+    auto *rec = reinterpret_cast<hv_log_ufhdr_t *>(u.p->rec.data());
+    rec->uf_ctyp = 1;
+    // As the diff stage left it: the bytes the client wrote still dirty, the
+    // header naming the local version and the one it started from.
+    const ov_u64 len = 4;
+    void *h = nullptr;
+    const cfs_id_t from = hvcfflimage::cloud_id(6190);
+    ASSERT_EQ(
+        hv_bmap_file_init(u.tpath.c_str(), &u.ogid, &u.oeid, &u.ogid, &from, len, 4096, true, &h),
+        0);
+    ASSERT_EQ(hv_bmap_set_rregion(h, 0, len), 0);
+    ASSERT_EQ(hv_bmap_set_dregion(h, 0, len), 0);
+    ASSERT_EQ(hv_bmap_fsync(h), 0);
+    hv_bmap_put_bcentry(h);
+    // The PUSHDONE the whole upload wrote names the upload's push type.
+    auto *ph = reinterpret_cast<hv_log_phdr_t *>(u.p->pd.data());
+    ph->ph_ptyp = HV_LOG_UPLOAD_FILE;
+    u.p->t.tx_flags = HV_TXN_REPLAYED;
+    const std::string placed = area_path(hv_gctx->hvt_blkfs, u.ngid, u.neid);
+    for (int run = 0; run < 2; run++) {
+        if (run == 1)
+            rebuilt(u);
+        fresh(p);
+        ASSERT_EQ(hv_logreplay_pushdone(&u.p->t), 0) << run << log.text();
+        EXPECT_TRUE(u.p->t.tx_flags & HV_PD_TXN_BLKFS) << run;
+        EXPECT_EQ(where(u.ngid, u.neid), HV_RFLOC_BLKFS) << run;
+        ASSERT_TRUE(hvmtest::exists(placed)) << run;
+        void *got = nullptr;
+        cfs_id_t g{}, e{};
+        ASSERT_EQ(hv_bmap_file_reload_v2(placed.c_str(), &got, &g, &e), 0) << run;
+        EXPECT_TRUE(same(g, u.ngid)) << run;
+        EXPECT_TRUE(same(e, u.neid)) << run;
+        const cfs_id_t ce = hv_bmap_get_ceid_from_hdl(got);
+        EXPECT_TRUE(same(ce, u.neid)) << run;
+        hv_bmrarray_t *d = nullptr;
+        ASSERT_EQ(hv_bmap_get_all_dregions(got, &d), 0);
+        EXPECT_TRUE(d == nullptr || d->bmra_cnt == 0) << run;
+        hv_bmrarray_deinit(d);
+        hv_bmap_put_bcentry(got);
+    }
+}
+
 // Kind 2 belongs to uploads: a folder creation or a rename answered 4100
 // completes as another success, under the name it asked for.
 TEST_F(PdMoreTest, ALockedClashNameIsAnUploadsOnly)

@@ -133,6 +133,8 @@ public:
     {
         hvtest::use_ns_answers(host);
         hvtest::use_rcvry_xattrs(host);
+        // An upload looks for its file's cloud lock by the file's path.
+        hvtest::use_smb_canon_paths(host);
         hvtest::use_cloud_push(url);
         host->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
         // No name of these tests is an application's temporary name.
