@@ -55,7 +55,7 @@ hverr::error constructDiffSyncErr(const hvtype::CFSResponse &resp)
     const int status = resp.HvStatus;
     if (!resp.HvHttpResponse || !resp.HvHttpResponse->Body)
         return hverr::Errorf("CFS returned status code %d. Response body is nil.", status);
-    auto [body, rerr] = hvhttp::ReadAll(*resp.HvHttpResponse->Body);
+    auto [body, rerr] = ReadAnswerBody(*resp.HvHttpResponse->Body);
     resp.HvHttpResponse->Body->Close();
     if (rerr)
         return hverr::Errorf("CFS returned status code %d. Failed to parse response with error %s.",
@@ -406,7 +406,7 @@ DSyncResult CFSCommitDeltaSync(const hvtype::CFSDSyncUploadAPIData &data, int64_
     }
     hverr::Result<std::string> read;
     if (resp.HvHttpResponse->Body)
-        read = hvhttp::ReadAll(*resp.HvHttpResponse->Body);
+        read = ReadAnswerBody(*resp.HvHttpResponse->Body);
     auto &[body, rerr] = read;
     close_body(resp);
     hvtype::CFSCommitResp commit;

@@ -266,7 +266,7 @@ void ChunkSend::judge(const std::shared_ptr<hvhttp::Response> &answer, double ra
     if (chunkNum_ > 0 && chunkNum_ % 10 == 0)
         hvlog::LogInfo("Completed uploadId:%s chunkNum:%d chunkSize:%d ", id_text(), chunkNum_,
                        chunkSize_);
-    auto [body, rerr] = hvhttp::ReadAll(*counted_);
+    auto [body, rerr] = ReadAnswerBody(*counted_);
     if (rerr)
         resp_.HvError = rerr;
 
