@@ -655,6 +655,9 @@ TEST(Driver, ParsedValues)
     EXPECT_EQ(r.opts.path, "/orvane/cache");
 }
 
+// Each pool has at most `threads` workers, except the upload pool, which
+// streams for the recovery workers and the chunk workers at once: twice as
+// many.
 TEST(Driver, PoolsHaveAtMostThreadsWorkers)
 {
     hvtest::LogCapture log(hvlog::SetOutputFd);
@@ -673,10 +676,11 @@ TEST(Driver, PoolsHaveAtMostThreadsWorkers)
                 --running;
             }));
     for (auto *tp : {&p.recoveryPool, &p.uploadPool, &p.chunkQTpool, &p.dSyncTpool, &p.dReadTpool})
-        EXPECT_LE((*tp)->ORVANEThreadPoolInfo().TPCurCount, 3);
+        EXPECT_LE((*tp)->ORVANEThreadPoolInfo().TPCurCount, tp == &p.uploadPool ? 6 : 3)
+            << (*tp)->Name();
     go = true;
     hvrecover::DestroyPools(p);
-    EXPECT_LE(peak.load(), 15);
+    EXPECT_LE(peak.load(), 18);
     EXPECT_EQ(log.count("Created Thread pool "), 5u);
 }
 
