@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -421,9 +422,17 @@ StorePaths ComputeStorePaths(const std::string &cachePath)
 
 Pools CreatePools(int threads)
 {
+    // A send holds its streaming job's worker for its whole transfer, so a
+    // streaming pool must have a worker for every task that can send at
+    // once, or one send waits on another's transfer (and, past the start
+    // time-out, fails). The upload pool streams for the recovery workers
+    // (or the main thread, which never replays while they do) and for the
+    // chunk workers: two pools' worth. The diff-read pool streams only for
+    // the diff-sync workers.
     Pools p;
     p.recoveryPool = tpool::OVCreateThreadPool("RECOVERY_THREAD_POOL", 1, threads);
-    p.uploadPool = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, threads);
+    const int streams = threads > INT_MAX / 2 ? INT_MAX : 2 * threads;
+    p.uploadPool = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, streams);
     p.chunkQTpool = tpool::OVCreateThreadPool("CHUNK_INITIATOR_THREAD_POOL", 1, threads);
     p.dSyncTpool = tpool::OVCreateThreadPool("DIFF_SYNC_THREAD_POOL", 1, threads);
     p.dReadTpool = tpool::OVCreateThreadPool("DIFF_READ_THREAD_POOL", 1, threads);

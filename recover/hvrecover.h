@@ -115,7 +115,9 @@ struct StorePaths {
 };
 StorePaths ComputeStorePaths(const std::string &cachePath);
 
-// The five pools, in creation order.
+// The five pools, in creation order; each has at most `threads` workers,
+// except the upload pool, which has twice as many: one for every recovery
+// worker and every chunk worker, whose sends all stream through it.
 struct Pools {
     std::shared_ptr<tpool::ORVANEThreadPool> recoveryPool, uploadPool, chunkQTpool, dSyncTpool,
         dReadTpool;

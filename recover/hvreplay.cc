@@ -58,12 +58,21 @@ std::string IdTrackers::Resolve(Kind k, const std::string &id) const
     return cur;
 }
 
-void IdTrackers::Set(Kind k, const std::string &oldId, const std::string &newId)
+hverr::error IdTrackers::Set(Kind k, const std::string &oldId, const std::string &newId)
 {
     if (newId.empty() || newId == oldId)
-        return;
+        return {};
+    ov_uuid_t bytes{};
+    if (newId.size() != HV_UUID_STRLEN || ov_uuid_parse(newId.c_str(), bytes) != 0)
+        return hverr::Errorf("the new %s %q of %s is not a UUID: refused",
+                             k == Gid ? "group id" : "folder id", newId, oldId);
+    // Printed back from its bytes: the one form every later use sees.
+    const std::string canonical = hvutil::Uuid2str(std::span<const uint8_t, 16>(bytes, 16));
+    if (canonical == oldId)
+        return {};
     std::lock_guard<std::mutex> lk(mu_);
-    maps_[k][oldId] = newId;
+    maps_[k][oldId] = canonical;
+    return {};
 }
 
 std::string IdTrackers::Get(Kind k, const std::string &oldId) const
@@ -405,7 +414,8 @@ CFSResponse recCreateFolder(HVRecoveryInfo &rec)
         if (const std::optional<std::string> to = laterRename(rec.Fid);
             to && recoverSvc->CloudFolderId(rec, rec.DstPath).empty()) {
             if (const std::string at = recoverSvc->CloudFolderId(rec, *to); !at.empty()) {
-                trackers.Set(IdTrackers::Fid, rec.Fid, at);
+                if (hverr::error err = trackers.Set(IdTrackers::Fid, rec.Fid, at))
+                    return localErr(err);
                 return alreadyDone(hvfmt::Sprintf(
                     "a later rename moves it to %s, where the cloud holds it as %s", *to, at));
             }
@@ -471,7 +481,7 @@ CFSResponse recDUploadFile(HVRecoveryInfo &rec)
 namespace {
 using Handler = CFSResponse (*)(HVRecoveryInfo &);
 using PostPush = void (*)(const HVRecoveryInfo &, CFSResponse);
-using Track = void (*)(const HVRecoveryInfo &, const CFSResponse &);
+using Track = hverr::error (*)(const HVRecoveryInfo &, const CFSResponse &);
 struct OpRow {
     const char *op;
     Handler handler;
@@ -648,7 +658,8 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
         const std::optional<PushedVersion> v = pushedVersion(rec.Eid);
         if (!v)
             return "";
-        trackers.Set(IdTrackers::Gid, rec.Gid, v->gid);
+        if (trackers.Set(IdTrackers::Gid, rec.Gid, v->gid))
+            return "";  // no cloud id: the failure stands
         return hvfmt::Sprintf("the store holds its data under the cloud's ids %s.%s", v->gid,
                               v->eid);
     }
@@ -697,8 +708,14 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     // -nopostpush leaves the store as it is, but the later operations of
     // the run still name what this one made by the ids the cloud gave it. A
     // fallback operation goes by paths and gets no ids.
-    if (pushed && row->track && !rec.FallBack)
-        row->track(rec, resp);
+    if (pushed && row->track && !rec.FallBack) {
+        if (hverr::error err = row->track(rec, resp)) {
+            // The later operations cannot name what this one made: it
+            // fails, and the store is left as it is.
+            resp.HvError = err;
+            return resp;
+        }
+    }
     if (pushed && row->post && !replaySettings.noPostPush)
         row->post(rec, resp);
     return resp;
@@ -736,10 +753,11 @@ void UFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
     }
 }
 
-void UFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
+hverr::error UFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (const auto *a = resp.Response<hvtype::CFSCreateFileResponse>())
-        trackers.Set(IdTrackers::Gid, rec.Gid, a->Group_id);
+        return trackers.Set(IdTrackers::Gid, rec.Gid, a->Group_id);
+    return {};
 }
 
 void DUFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
@@ -804,28 +822,29 @@ void CDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
     }
 }
 
-void CDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
+hverr::error CDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (const auto *a = resp.Response<hvtype::CFSFsCreateFolderResponse>())
-        trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
+        return trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
+    return {};
 }
 
-void RFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
+hverr::error RFTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (const auto *a = resp.Response<hvtype::CFSRenameFileResponse>())
-        trackers.Set(IdTrackers::Gid, rec.Gid, a->Gid);
-    else
-        hvlog::Error(0, "Postpush for RENAME_FILE of path %s: the answer is no file rename",
-                     rec.DstPath);
+        return trackers.Set(IdTrackers::Gid, rec.Gid, a->Gid);
+    hvlog::Error(0, "Postpush for RENAME_FILE of path %s: the answer is no file rename",
+                 rec.DstPath);
+    return {};
 }
 
-void RDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
+hverr::error RDTrack(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (const auto *a = resp.Response<hvtype::CFSRenameFolderResponse>())
-        trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
-    else
-        hvlog::Error(0, "Postpush for RENAME_FOLDER of path %s: the answer is no folder rename",
-                     rec.DstPath);
+        return trackers.Set(IdTrackers::Fid, rec.Fid, a->Fid);
+    hvlog::Error(0, "Postpush for RENAME_FOLDER of path %s: the answer is no folder rename",
+                 rec.DstPath);
+    return {};
 }
 
 void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)

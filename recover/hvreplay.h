@@ -39,8 +39,11 @@ public:
     // Follows the chain of replacements to its end; an id already seen on
     // the way ends the walk, so a cycle cannot loop.
     std::string Resolve(Kind k, const std::string &id) const;
-    // Records old -> new unless new is empty or equal to old.
-    void Set(Kind k, const std::string &oldId, const std::string &newId);
+    // Records old -> new (new in its lower-case form) unless new is empty
+    // or equal to old. A new id that is not a UUID is refused with an error
+    // naming it, and nothing is recorded: the operations that follow would
+    // put it into their URLs and the store's file names.
+    hverr::error Set(Kind k, const std::string &oldId, const std::string &newId);
     // The entry of old, or empty.
     std::string Get(Kind k, const std::string &oldId) const;
     void Clear();
@@ -100,11 +103,12 @@ void UFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
 void DUFPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
 void CDPostPush(const hvrecinfo::HVRecoveryInfo &rec, hvtype::CFSResponse resp);
 // What the cloud's answer makes of the old ids in the trackers, after every
-// pushed operation.
-void UFTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
-void CDTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
-void RFTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
-void RDTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+// pushed operation; the error of a new id the trackers refuse, which fails
+// the operation.
+hverr::error UFTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+hverr::error CDTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+hverr::error RFTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
+hverr::error RDTrack(const hvrecinfo::HVRecoveryInfo &rec, const hvtype::CFSResponse &resp);
 
 // Partly cached files.
 hverr::error getDRegions(const std::string &dataPath, const std::string &eid,

@@ -148,6 +148,24 @@ void LogCFSRequest(const hvtype::CFSRequest &req,
 void LogCFSResponse(const hvtype::CFSResponse &resp,
                     ov::source_location loc = ov::source_location::current());
 
+// ---- answer bodies ----
+
+// The most an answer body that is kept in memory (a JSON record, an error
+// body, a chunk's answer) may hold once inflated. The service's answers are
+// small; a body beyond this is a misbehaving peer (an endless body, a
+// compressed one that expands without end), and reading on would only grow
+// the process. Ranged downloads do not read through here: they write into
+// their file or buffer and stop at the end of their range.
+inline constexpr size_t kMaxAnswerBodyBytes = 8u << 20;
+// The error of an answer body larger than kMaxAnswerBodyBytes.
+extern const hverr::error ErrAnswerTooLarge;
+// The whole body, up to its end, for every answer the client keeps in
+// memory. Beyond kMaxAnswerBodyBytes it stops reading and gives the first
+// kMaxAnswerBodyBytes bytes with ErrAnswerTooLarge; the caller closes the
+// body, which drops the rest with the connection. Another failed read gives
+// the bytes before it with that read's error.
+hverr::Result<std::string> ReadAnswerBody(hvhttp::Reader &body);
+
 // A body reader that adds the bytes of every read to a counter (atomically).
 class HVReadCloserCounter : public hvhttp::ReadCloser {
 public:

@@ -12,10 +12,11 @@
 // after the group's wait; a region counts only when its whole byte range
 // went out and the service answered 200.
 #include <algorithm>
-#include <optional>
 
 #include "cfsapi/cfsapi.h"
 #include "cfsapi/dsync.h"
+#include "cfsapi/upload.h"
+#include "hvassert/hvassert.h"
 #include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
@@ -55,7 +56,7 @@ hverr::error constructDiffSyncErr(const hvtype::CFSResponse &resp)
     const int status = resp.HvStatus;
     if (!resp.HvHttpResponse || !resp.HvHttpResponse->Body)
         return hverr::Errorf("CFS returned status code %d. Response body is nil.", status);
-    auto [body, rerr] = hvhttp::ReadAll(*resp.HvHttpResponse->Body);
+    auto [body, rerr] = ReadAnswerBody(*resp.HvHttpResponse->Body);
     resp.HvHttpResponse->Body->Close();
     if (rerr)
         return hverr::Errorf("CFS returned status code %d. Failed to parse response with error %s.",
@@ -114,8 +115,6 @@ public:
         send();
         if (logged_request_)
             LogCFSResponse(resp_);
-        if (started_)
-            tpool::ORVANEDestroyChannel(*started_);
         return std::move(resp_);
     }
 
@@ -127,7 +126,6 @@ private:
     tpool::ORVANEThreadPool &tp_;
     std::shared_ptr<hvtype::CFSRequest> req_;
     hvtype::CFSResponse resp_;
-    std::optional<tpool::ORVANEChan> started_;
     bool logged_request_ = false;
 };
 
@@ -177,33 +175,33 @@ void BlockSend::send()
     job->PipeWriter = pipe.writer;
     job->Offset = start_;
     job->Size = len_;
-    started_ = tpool::ORVANECreateChannel();
-    job->UploadEventChan = *started_;
 
-    const int64_t queued = hvutil::CurTimeInNanoSec();
-    if (hverr::error err = tp_.OVQueueWork(job)) {
-        hvlog::LogErrorMsg(err, "Could not queue upload work item %s", job->Describe());
+    const UploadJobStart start = startUploadJob(tp_, job);
+    if (start.state == UploadJobStart::NotQueued) {
+        hvlog::LogErrorMsg(start.err, "Could not queue upload work item %s", job->Describe());
         pipe.reader->Close();
         pipe.writer->Close();
-        resp_.HvError = err;
+        resp_.HvError = start.err;
         resp_.HvStatus = 410;
         return;
     }
-    if (tpool::ORVANETimedWaitChannel(*started_, 300).first) {
-        const tpool::ORVANETPInfo info = tp_.ORVANEThreadPoolInfo();
-        hvlog::Alert("UploadWorkerNotScheduled", hvlog::HVGO_ALERT_HIGH, true,
+    if (start.state == UploadJobStart::NotStarted) {
+        // The region fails; the process goes on.
+        const tpool::ORVANETPInfo &info = start.pool;
+        hvlog::Alert("WORKER_NOT_SCHEDULED", hvlog::HVGO_ALERT_HIGH, true,
                      "Upload worker not scheduled within 300 seconds. tpool:%s queued:%d idle:%d "
                      "current:%d dSyncId:%s Offset:%d Size:%d LocalFilePath:%s CloudFilePath:%s",
                      info.TPName, info.TPJobQLen, info.TPIdleCount, info.TPCurCount, d_.DSyncId,
                      start_, len_, d_.LocalPath, d_.CloudPath);
-        hvutil::HVGO_EXIT("Upload worker not scheduled. tpool:%s dSyncId:%s CloudFilePath:%s",
-                          info.TPName, d_.DSyncId, d_.CloudPath);
+        hvassert::HVGO_DEBUG_EXIT(-1);
+        pipe.reader->Close();
+        resp_.HvError = start.err;
+        return;
     }
-    const int64_t delay = hvutil::CurTimeInNanoSec() - queued;
-    if (delay > 100000000)
+    if (start.delayNs > 100000000)
         hvlog::LogWarn("Upload scheduling took %d nanoseconds. dSyncId:%s Offset:%d Size:%d "
                        "LocalFilePath:%s CloudFilePath:%s",
-                       delay, d_.DSyncId, start_, len_, d_.LocalPath, d_.CloudPath);
+                       start.delayNs, d_.DSyncId, start_, len_, d_.LocalPath, d_.CloudPath);
 
     LogCFSRequest(r);
     logged_request_ = true;
@@ -242,12 +240,13 @@ void BlockSend::send()
         resp_.HvError = hverr::error::New("hresp is nil");
         return;
     }
-    if (sent != len_) {
+    if (sent != len_)
+        hvlog::LogWarn("uploaded %d out of requested %d", sent, len_);
+    if (hverr::error err = earlyAnswerError(answer->StatusCode, sent, len_)) {
         // The service answered before the whole region went out: whatever
         // it said, the region is not there.
         drop_answer();
-        hvlog::LogWarn("uploaded %d out of requested %d", sent, len_);
-        resp_.HvError = hverr::Errorf("uploaded %d out of requested %d", sent, len_);
+        resp_.HvError = err;
         resp_.HvStatus = 500;
         return;
     }
@@ -406,7 +405,7 @@ DSyncResult CFSCommitDeltaSync(const hvtype::CFSDSyncUploadAPIData &data, int64_
     }
     hverr::Result<std::string> read;
     if (resp.HvHttpResponse->Body)
-        read = hvhttp::ReadAll(*resp.HvHttpResponse->Body);
+        read = ReadAnswerBody(*resp.HvHttpResponse->Body);
     auto &[body, rerr] = read;
     close_body(resp);
     hvtype::CFSCommitResp commit;

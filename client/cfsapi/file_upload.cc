@@ -100,19 +100,17 @@ hvtype::CFSResponse CFSCreateFileById(hvtype::CFSRequest apireq, const std::stri
     hvtype::CFSRequest req = apireq;
     req.HvReqUrl = url;
     req.HvAPIName = "upload_file:id";
-    resp = sendChunk(std::move(req), cloudPath, localPath, size, 0, false, 0, nullptr, tp, nullptr,
-                     false);
-    if (resp.HvError || created(resp.HvStatus))
-        return resp;
-    hvlog::LogError(-1, "URL %s, CFS Request ID %s, HTTP Status %d, Resp %+v, BODY %+v", url,
-                    resp.HvCFSReqId, resp.HvStatus,
-                    hvfmt::Sprintf("{StatusCode:%d}", resp.HvStatus), body_text(resp));
-    if (resp.HvStatus != 404 || cloudPath.empty())
+    resp = sendFileById(std::move(req), cloudPath, localPath, size, tp);
+    // The path the upload by path takes: the cloud path without its leading
+    // "/" (a path given without one is taken as it is). Nothing is left of
+    // "" or "/": no file goes there.
+    const std::string byPath = relative(cloudPath);
+    if (resp.HvError || resp.HvStatus != 404 || byPath.empty())
         return resp;
 
     // The service does not know the folder id: the file goes by its path.
     const hvtype::CFSResponse first = std::move(resp);
-    resp = CFSCreateFileByPath(apireq, cloudPath.substr(1), localPath, size, tp);
+    resp = CFSCreateFileByPath(apireq, byPath, localPath, size, tp);
     if (resp.HvError)
         return resp;
     if (!created(resp.HvStatus)) {

@@ -344,13 +344,16 @@ private:
         }
         if (resp_.HvStatus >= 200 && resp_.HvStatus <= 299 && !decode_success_body(*answer))
             return;
-        // An error answer keeps its body for the caller.
+        // An error answer keeps its body for the caller. A byte body that
+        // could not be read (500 since) is not read again: its error stands.
         if (!resp_.IsSkipCFSError() && resp_.HvStatus != 200 && resp_.HvStatus != 201 &&
             resp_.HvStatus != 304) {
-            auto [bytes, rerr] = read_rest(*answer);
-            resp_.HvError = rerr;
             resp_.HvHttpResponse = answer;
-            resp_.HvResponseBody = std::make_shared<hvtype::Bytes>(std::move(bytes));
+            if (!resp_.HvError) {
+                auto [bytes, rerr] = read_rest(*answer);
+                resp_.HvError = rerr;
+                resp_.HvResponseBody = std::make_shared<hvtype::Bytes>(std::move(bytes));
+            }
         }
         cfsSetOrvaneErrorCode(resp_);
     }
@@ -376,7 +379,7 @@ private:
             resp_.HvStatus = 500;
             return true;
         }
-        auto [text, rerr] = hvhttp::ReadAll(*counted_);
+        auto [text, rerr] = ReadAnswerBody(*counted_);
         hverr::error derr = rerr;
         std::any value;
         if (!derr) {
@@ -398,13 +401,14 @@ private:
         return true;
     }
 
-    // The rest of the counted body, inflated when the answer says gzip.
+    // The rest of the counted body, inflated when the answer says gzip;
+    // the limit holds for the inflated bytes.
     hverr::Result<std::string> read_rest(const hvhttp::Response &answer)
     {
         if (answer.Header.Get("Content-Encoding") != "gzip")
-            return hvhttp::ReadAll(*counted_);
+            return ReadAnswerBody(*counted_);
         hvhttp::GzipReader gz(*counted_);
-        return hvhttp::ReadAll(gz);
+        return ReadAnswerBody(gz);
     }
 
     // The closing work of every way out.
@@ -453,6 +457,33 @@ hvtype::CFSResponse CFSDoRequestEx(hvtype::CFSRequest req, bool retryOnErr,
     static const RetryPolicy broken = RetryPolicy::BrokenConnection();
     static const RetryPolicy never = RetryPolicy::Never();
     return Call(std::move(req), components, loc).Run(retryOnErr ? broken : never);
+}
+
+// ---- answer bodies ----
+
+const hverr::error ErrAnswerTooLarge =
+    hverr::error::Sentinel("the cloud's answer body is larger than " +
+                           std::to_string(kMaxAnswerBodyBytes) + " bytes: refused");
+
+hverr::Result<std::string> ReadAnswerBody(hvhttp::Reader &body)
+{
+    std::string out;
+    char buf[32 * 1024];
+    for (;;) {
+        // One byte past the limit tells a body that fills it exactly from
+        // one that goes on.
+        const size_t room = kMaxAnswerBodyBytes + 1 - out.size();
+        hvhttp::ReadResult r = body.Read(std::span<char>(buf, std::min(sizeof(buf), room)));
+        out.append(buf, r.n);
+        if (out.size() > kMaxAnswerBodyBytes) {
+            out.resize(kMaxAnswerBodyBytes);
+            return {std::move(out), ErrAnswerTooLarge};
+        }
+        if (r.err == hvhttp::ErrEOF)
+            return {std::move(out), {}};
+        if (r.err)
+            return {std::move(out), r.err};
+    }
 }
 
 // ---- the counted body ----

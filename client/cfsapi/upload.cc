@@ -2,22 +2,25 @@
 //
 // A send moves through these states; each way out runs the closing work of
 // the states it reached, in this order: the answer body is closed, the
-// answer record logged (once the request record was), the start signal
-// destroyed, the completion group lowered.
+// answer record logged (once the request record was), the completion group
+// lowered.
 //   prepared   record copied and checked; pipe, form and HTTP request made
 //   queued     the streaming job is on the upload pool (refused: 410)
-//   started    the job signalled; the request record is logged
+//   started    the job signalled (not within the start time-out: the send
+//              fails, 500); the start signal is destroyed and the request
+//              record logged
 //   exchanged  the request went out; the pipe's read end is closed and the
 //              job has ended, so its byte count is final
-//   answered   the answer is read and judged
+//   answered   the answer is read and judged; a 2xx that came before the
+//              whole range went out is refused (500)
 // The job owns the write end of the pipe; the send owns the read end and
 // closes it after the exchange, which ends a job still copying.
 #include <algorithm>
-#include <optional>
 
 #include "cfsapi/cfsapi.h"
 #include "cfsapi/cloudpath.h"
 #include "cfsapi/upload.h"
+#include "hvassert/hvassert.h"
 #include "hvlog/hvlog.h"
 #include "hvurl/hvurl.h"
 #include "hvutil/hvutil.h"
@@ -75,19 +78,60 @@ hvtype::CFSResponse CFSCreateFileByPath(hvtype::CFSRequest req, const std::strin
                      nullptr, false, loc);
 }
 
+UploadJobStart startUploadJob(tpool::ORVANEThreadPool &tp,
+                              const std::shared_ptr<ufsub::CFSUploadFileWI> &job)
+{
+    UploadJobStart out;
+    const tpool::ORVANEChan started = tpool::ORVANECreateChannel();
+    job->UploadEventChan = started;
+    const int64_t queued = hvutil::CurTimeInNanoSec();
+    if (hverr::error err = tp.OVQueueWork(job)) {
+        tpool::ORVANEDestroyChannel(started);
+        out.state = UploadJobStart::NotQueued;
+        out.err = err;
+        return out;
+    }
+    const bool timedOut = tpool::ORVANETimedWaitChannel(started, kUploadStartTimeoutSeconds).first;
+    // Closed at once: a job that reaches its signal after the time-out finds
+    // nobody waiting and ends without sending (or reading) a byte.
+    tpool::ORVANEDestroyChannel(started);
+    if (timedOut) {
+        out.state = UploadJobStart::NotStarted;
+        out.pool = tp.ORVANEThreadPoolInfo();
+        out.err = hverr::Errorf("upload worker not scheduled within %d seconds: tpool %s with %d "
+                                "queued, %d idle, %d current",
+                                (int64_t)kUploadStartTimeoutSeconds, out.pool.TPName,
+                                out.pool.TPJobQLen, out.pool.TPIdleCount, out.pool.TPCurCount);
+        return out;
+    }
+    out.delayNs = hvutil::CurTimeInNanoSec() - queued;
+    return out;
+}
+
+hverr::error earlyAnswerError(int status, int64_t sent, int64_t size)
+{
+    if (sent == size || status < 200 || status > 299)
+        return {};
+    return hverr::Errorf("uploaded %d out of requested %d", sent, size);
+}
+
 namespace {
+
+// Whose log texts a send writes: a chunk's (and an upload by path's), or
+// the whole-file upload into a folder by id's.
+enum class Texts { Chunk, ById };
 
 class ChunkSend {
 public:
-    ChunkSend(hvtype::CFSRequest apireq, const std::string &cloudPath, const std::string &localPath,
-              int64_t chunkSize, int64_t chunkNum, bool lastChunk, int64_t offset,
-              std::string *uploadId, tpool::ORVANEThreadPool &tp,
+    ChunkSend(Texts texts, hvtype::CFSRequest apireq, const std::string &cloudPath,
+              const std::string &localPath, int64_t chunkSize, int64_t chunkNum, bool lastChunk,
+              int64_t offset, std::string *uploadId, tpool::ORVANEThreadPool &tp,
               hvchan::WaitGroup *transmitComplete, bool isVariableChunkUpload,
               ov::source_location loc)
-        : req_(std::make_shared<hvtype::CFSRequest>(std::move(apireq))), cloudPath_(cloudPath),
-          localPath_(localPath), chunkSize_(chunkSize), chunkNum_(chunkNum), lastChunk_(lastChunk),
-          offset_(offset), uploadId_(uploadId), tp_(tp), transmitComplete_(transmitComplete),
-          variable_(isVariableChunkUpload), loc_(loc)
+        : texts_(texts), req_(std::make_shared<hvtype::CFSRequest>(std::move(apireq))),
+          cloudPath_(cloudPath), localPath_(localPath), chunkSize_(chunkSize), chunkNum_(chunkNum),
+          lastChunk_(lastChunk), offset_(offset), uploadId_(uploadId), tp_(tp),
+          transmitComplete_(transmitComplete), variable_(isVariableChunkUpload), loc_(loc)
     {}
 
     hvtype::CFSResponse Run()
@@ -101,10 +145,13 @@ private:
     std::string id_text() const { return uploadId_ ? *uploadId_ : std::string("NA"); }
 
     void send();
+    void not_started(const UploadJobStart &start) const;
+    void failed_exchange(const hverr::error &err) const;
     void judge(const std::shared_ptr<hvhttp::Response> &answer, double rate);
     void add_headers(hvhttp::Request &http, const ufsub::FormWriter &form);
     hvtype::CFSResponse finish();
 
+    const Texts texts_;
     std::shared_ptr<hvtype::CFSRequest> req_;
     hvtype::CFSResponse resp_;
     const std::string &cloudPath_;
@@ -119,7 +166,6 @@ private:
     const ov::source_location loc_;
 
     ufsub::Pipe pipe_;
-    std::optional<tpool::ORVANEChan> started_;
     std::shared_ptr<HVReadCloserCounter> counted_;
     bool logged_request_ = false;
 };
@@ -148,6 +194,44 @@ void ChunkSend::add_headers(hvhttp::Request &http, const ufsub::FormWriter &form
     http.Header.Add("X-Orvane-Last-Chunk", lastChunk_ ? "true" : "false");
     if (chunkNum_ != 1)
         both("X-Orvane-Upload-Id", uploadId_ ? *uploadId_ : std::string());
+}
+
+// The alert of a streaming job that did not start in time; the send fails
+// with the time-out's error and the process goes on.
+void ChunkSend::not_started(const UploadJobStart &start) const
+{
+    const tpool::ORVANETPInfo &info = start.pool;
+    if (texts_ == Texts::ById) {
+        hvlog::Alert("WORKER_NOT_SCHEDULED", hvlog::HVGO_ALERT_HIGH, true,
+                     "Upload worker not scheduled within 300 seconds. tpool:%s queued:%d idle:%d "
+                     "current:%d Size:%d LocalFilePath:%s CloudFilePath:%s",
+                     info.TPName, info.TPJobQLen, info.TPIdleCount, info.TPCurCount, chunkSize_,
+                     localPath_, cloudPath_);
+    } else {
+        hvlog::Alert("WORKER_NOT_SCHEDULED", hvlog::HVGO_ALERT_HIGH, true,
+                     "Upload worker not scheduled within 300 seconds. tpool:%s queued:%d idle:%d "
+                     "current:%d uploadId:%s chunkNum:%d Offset:%d Size:%d LocalFilePath:%s "
+                     "CloudFilePath:%s",
+                     info.TPName, info.TPJobQLen, info.TPIdleCount, info.TPCurCount, id_text(),
+                     chunkNum_, offset_, chunkSize_, localPath_, cloudPath_);
+    }
+    hvassert::HVGO_DEBUG_EXIT(-1);
+}
+
+// The lines of an exchange that brought no answer.
+void ChunkSend::failed_exchange(const hverr::error &err) const
+{
+    const bool timeout = hvhttp::CauseOf(err) == hvhttp::NetCause::Timeout;
+    if (texts_ == Texts::ById) {
+        hvlog::LogErrorMsg(err, "Failed to upload: %s", cloudPath_);
+        if (timeout)
+            hvlog::LogErrorMsg(err, "Timeout for path=%s", cloudPath_);
+        return;
+    }
+    hvlog::LogErrorMsg(err, "Failed to upload: %s, chunkNum %d, id %v, at %d", cloudPath_,
+                       chunkNum_, id_text(), offset_);
+    if (timeout)
+        hvlog::LogWarn("Timeout for path=%s", cloudPath_);
 }
 
 void ChunkSend::send()
@@ -183,34 +267,32 @@ void ChunkSend::send()
     job->PipeWriter = pipe_.writer;
     job->Offset = offset_;
     job->Size = chunkSize_;
-    started_ = tpool::ORVANECreateChannel();
-    job->UploadEventChan = *started_;
 
     add_headers(*http, *form);
 
-    const int64_t queued = hvutil::CurTimeInNanoSec();
-    if (hverr::error err = tp_.OVQueueWork(job)) {
-        hvlog::LogErrorMsg(err, "Could not queue upload work item %s", job->Describe());
-        resp_.HvError = err;
+    const UploadJobStart start = startUploadJob(tp_, job);
+    if (start.state == UploadJobStart::NotQueued) {
+        hvlog::LogErrorMsg(start.err, "Could not queue upload work item %s", job->Describe());
+        resp_.HvError = start.err;
         resp_.HvStatus = 410;
         return;
     }
-    if (tpool::ORVANETimedWaitChannel(*started_, 300).first) {
-        const tpool::ORVANETPInfo info = tp_.ORVANEThreadPoolInfo();
-        hvlog::Alert("UploadWorkerNotScheduled", hvlog::HVGO_ALERT_HIGH, true,
-                     "Upload worker not scheduled within 300 seconds. tpool:%s queued:%d idle:%d "
-                     "current:%d uploadId:%s chunkNum:%d Offset:%d Size:%d LocalFilePath:%s "
-                     "CloudFilePath:%s",
-                     info.TPName, info.TPJobQLen, info.TPIdleCount, info.TPCurCount, id_text(),
-                     chunkNum_, offset_, chunkSize_, localPath_, cloudPath_);
-        hvutil::HVGO_EXIT("Upload worker not scheduled. tpool:%s chunkNum:%d CloudFilePath:%s",
-                          info.TPName, chunkNum_, cloudPath_);
+    if (start.state == UploadJobStart::NotStarted) {
+        not_started(start);
+        resp_.HvError = start.err;  // 500: no answer
+        return;
     }
-    const int64_t delay = hvutil::CurTimeInNanoSec() - queued;
-    if (delay > 100000000)
-        hvlog::LogWarn("Upload scheduling took %d nanoseconds. uploadId:%s chunkNum:%d Offset:%d "
-                       "Size:%d LocalFilePath:%s CloudFilePath:%s",
-                       delay, id_text(), chunkNum_, offset_, chunkSize_, localPath_, cloudPath_);
+    if (start.delayNs > 100000000) {
+        if (texts_ == Texts::ById)
+            hvlog::LogWarn("Upload scheduling took %d nanoseconds. Size:%d LocalFilePath:%s "
+                           "CloudFilePath:%s",
+                           start.delayNs, chunkSize_, localPath_, cloudPath_);
+        else
+            hvlog::LogWarn("Upload scheduling took %d nanoseconds. uploadId:%s chunkNum:%d "
+                           "Offset:%d Size:%d LocalFilePath:%s CloudFilePath:%s",
+                           start.delayNs, id_text(), chunkNum_, offset_, chunkSize_, localPath_,
+                           cloudPath_);
+    }
 
     LogCFSRequest(r, loc_);
     logged_request_ = true;
@@ -229,23 +311,34 @@ void ChunkSend::send()
         resp_.HvStatus = answer->StatusCode;
 
     if (tp_.OVThreadPoolDestroyed() && sent != chunkSize_) {
+        if (answer && answer->Body)
+            answer->Body->Close();
         resp_.HvStatus = 410;  // a partly sent chunk is never taken as sent
         return;
     }
-    if (sent != chunkSize_)
+    if (sent != chunkSize_ && texts_ == Texts::Chunk)
         hvlog::LogWarn("uploaded %d out of requested %d chunk %d", sent, chunkSize_, chunkNum_);
     const double rate = (double)chunkSize_ * 976562.5 / (double)elapsed;
 
     if (resp_.HvError) {
-        hvlog::LogErrorMsg(resp_.HvError, "Failed to upload: %s, chunkNum %d, id %v, at %d",
-                           cloudPath_, chunkNum_, id_text(), offset_);
-        if (hvhttp::CauseOf(resp_.HvError) == hvhttp::NetCause::Timeout)
-            hvlog::LogWarn("Timeout for path=%s", cloudPath_);
+        failed_exchange(resp_.HvError);
         return;
     }
     if (!answer) {
-        hvlog::LogErrorMsg(hverr::error::New("hresp is nil"), "cloudpath %s, id %v, at %d",
-                           cloudPath_, id_text(), offset_);
+        if (texts_ == Texts::ById)
+            hvlog::LogWarn("Failed to upload %s, hresp is nil.", cloudPath_);
+        else
+            hvlog::LogErrorMsg(hverr::error::New("hresp is nil"), "cloudpath %s, id %v, at %d",
+                               cloudPath_, id_text(), offset_);
+        return;
+    }
+    if (hverr::error err = earlyAnswerError(answer->StatusCode, sent, chunkSize_)) {
+        // The service answered before the whole range went out: whatever it
+        // said, the range is not there.
+        if (answer->Body)
+            answer->Body->Close();
+        resp_.HvError = err;
+        resp_.HvStatus = 500;
         return;
     }
     judge(answer, rate);
@@ -258,15 +351,21 @@ void ChunkSend::judge(const std::shared_ptr<hvhttp::Response> &answer, double ra
     resp_.HvCFSReqId = answer->Header.Get("X-Orvane-Request-Id");
     resp_.HvOrvaneErr = cfsOrvaneError2Errno(answer->Header.Get("X-Orvane-Errorcode"));
     const std::string answerId = answer->Header.Get("X-Orvane-Upload-Id");
-    if (rate < 3 && chunkSize_ > MiB)
-        hvlog::LogWarn("Upload transfer Rate %.f KB/s. chunkSize: %d LocalFilePath:%s "
-                       "CloudFilePath:%s chunkNum:%d Offset:%d uploadId:%s Request-Id:%s",
-                       rate, chunkSize_, localPath_, cloudPath_, chunkNum_, offset_, answerId,
-                       resp_.HvCFSReqId);
+    if (rate < 3 && chunkSize_ > MiB) {
+        if (texts_ == Texts::ById)
+            hvlog::LogWarn("Upload transfer Rate %.f KB/s. fileSize:%d LocalFilePath:%s "
+                           "CloudFilePath:%s Request-Id:%s",
+                           rate, chunkSize_, localPath_, cloudPath_, resp_.HvCFSReqId);
+        else
+            hvlog::LogWarn("Upload transfer Rate %.f KB/s. chunkSize: %d LocalFilePath:%s "
+                           "CloudFilePath:%s chunkNum:%d Offset:%d uploadId:%s Request-Id:%s",
+                           rate, chunkSize_, localPath_, cloudPath_, chunkNum_, offset_, answerId,
+                           resp_.HvCFSReqId);
+    }
     if (chunkNum_ > 0 && chunkNum_ % 10 == 0)
         hvlog::LogInfo("Completed uploadId:%s chunkNum:%d chunkSize:%d ", id_text(), chunkNum_,
                        chunkSize_);
-    auto [body, rerr] = hvhttp::ReadAll(*counted_);
+    auto [body, rerr] = ReadAnswerBody(*counted_);
     if (rerr)
         resp_.HvError = rerr;
 
@@ -274,8 +373,13 @@ void ChunkSend::judge(const std::shared_ptr<hvhttp::Response> &answer, double ra
     if (status != 200 && status != 201) {
         resp_.HvResponseBody = std::make_shared<hvtype::Bytes>(body);
         cfsSetOrvaneErrorCode(resp_);
-        hvlog::LogWarn("CFS Request ID %s, HTTP Status %d, BODY %+v",
-                       answer->Header.Get("X-Orvane-Request-Id"), status, body);
+        if (texts_ == Texts::ById)
+            hvlog::LogError(-1, "URL %s, CFS Request ID %s, HTTP Status %d, Resp %+v, BODY %+v",
+                            req_->HvReqUrl, resp_.HvCFSReqId, status, hvhttp::Describe(*answer),
+                            body);
+        else
+            hvlog::LogWarn("CFS Request ID %s, HTTP Status %d, BODY %+v",
+                           answer->Header.Get("X-Orvane-Request-Id"), status, body);
         return;
     }
     if (rerr) {
@@ -300,7 +404,12 @@ void ChunkSend::judge(const std::shared_ptr<hvhttp::Response> &answer, double ra
         return;  // a middle chunk's answer only repeats the upload id
     hvtype::CFSCreateFileResponse created;
     if (hverr::error err = hvtype::Unmarshal(body, created)) {
-        hvlog::LogErrorMsg(err, "JSON unmarshal for %s. body:%s", cloudPath_, body);
+        if (texts_ == Texts::ById) {
+            hvlog::LogErrorMsg(err, "JSON unmarshal for %s.", cloudPath_);
+            hvlog::LogInfo("%s", body);
+        } else {
+            hvlog::LogErrorMsg(err, "JSON unmarshal for %s. body:%s", cloudPath_, body);
+        }
         resp_.HvError = err;
         return;
     }
@@ -316,8 +425,6 @@ hvtype::CFSResponse ChunkSend::finish()
         pipe_.reader->Close();
     if (logged_request_)
         LogCFSResponse(resp_, loc_);
-    if (started_)
-        tpool::ORVANEDestroyChannel(*started_);
     if (transmitComplete_)
         transmitComplete_->Done();
     return std::move(resp_);
@@ -331,8 +438,17 @@ hvtype::CFSResponse sendChunk(hvtype::CFSRequest apireq, const std::string &clou
                               tpool::ORVANEThreadPool &tp, hvchan::WaitGroup *transmitComplete,
                               bool isVariableChunkUpload, ov::source_location loc)
 {
-    return ChunkSend(std::move(apireq), cloudPath, localPath, chunkSize, chunkNum, lastChunk,
-                     offset, uploadId, tp, transmitComplete, isVariableChunkUpload, loc)
+    return ChunkSend(Texts::Chunk, std::move(apireq), cloudPath, localPath, chunkSize, chunkNum,
+                     lastChunk, offset, uploadId, tp, transmitComplete, isVariableChunkUpload, loc)
+        .Run();
+}
+
+hvtype::CFSResponse sendFileById(hvtype::CFSRequest apireq, const std::string &cloudPath,
+                                 const std::string &localPath, int64_t fileSize,
+                                 tpool::ORVANEThreadPool &tp, ov::source_location loc)
+{
+    return ChunkSend(Texts::ById, std::move(apireq), cloudPath, localPath, fileSize, 0, false, 0,
+                     nullptr, tp, nullptr, false, loc)
         .Run();
 }
 

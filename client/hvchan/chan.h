@@ -62,6 +62,18 @@ public:
         return Timed{take_locked(), false};
     }
 
+    // Like ReceiveFor, with the wait left to `wait(cv, lock, ready)`, which
+    // waits on `cv` (the lock held) until ready() holds or its time ran out
+    // and gives ready(): a caller's clock decides when the time is up.
+    template <class Wait>
+    Timed ReceiveWith(Wait &&wait)
+    {
+        std::unique_lock lk(mu_);
+        if (!wait(can_recv_, lk, [&] { return closed_ || !q_.empty(); }))
+            return Timed{std::nullopt, true};
+        return Timed{take_locked(), false};
+    }
+
     void Close()
     {
         std::lock_guard lk(mu_);

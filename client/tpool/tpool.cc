@@ -200,11 +200,15 @@ ORVANETPInfo ORVANEThreadPool::ORVANEThreadPoolInfo()
 
 ORVANEChan ORVANECreateChannel() { return ORVANEChan{std::make_shared<hvchan::Chan<int>>(0)}; }
 
-void ORVANESignalChannel(const ORVANEChan &ch) { ch.evChan->Send(1); }
+bool ORVANESignalChannel(const ORVANEChan &ch) { return ch.evChan->Send(1); }
 
 std::pair<bool, int> ORVANETimedWaitChannel(const ORVANEChan &ch, double seconds)
 {
-    auto got = ch.evChan->ReceiveFor(seconds_to_ns(seconds));
+    const std::chrono::nanoseconds d = seconds_to_ns(seconds);
+    auto got = ch.evChan->ReceiveWith(
+        [d](std::condition_variable &cv, std::unique_lock<std::mutex> &lk, const auto &ready) {
+            return hvclock::WaitFor(cv, lk, d, ready);
+        });
     if (got.timed_out)
         return {true, 0};
     return {false, got.value.value_or(0)};

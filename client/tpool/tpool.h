@@ -160,11 +160,13 @@ struct ORVANEChan {
 };
 
 ORVANEChan ORVANECreateChannel();
-// Sends 1 and waits until it is taken (or the channel is closed). Signalling
-// a closed channel is a caller's error; here it simply does nothing.
-void ORVANESignalChannel(const ORVANEChan &ch);
+// Sends 1 and waits until it is taken or the channel is closed; true when
+// it was taken. A waiter that gave up closes the channel, so a signal that
+// comes too late returns false (and its sender knows nobody waits for it).
+bool ORVANESignalChannel(const ORVANEChan &ch);
 // (true, 0) when the seconds passed without a signal, (false, value) when one
-// was taken, (false, 0) at once on a closed channel.
+// was taken, (false, 0) at once on a closed channel. The seconds pass on the
+// client's clock (hvclock).
 std::pair<bool, int> ORVANETimedWaitChannel(const ORVANEChan &ch, double seconds);
 void ORVANEDestroyChannel(const ORVANEChan &ch);
 

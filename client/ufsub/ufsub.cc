@@ -97,7 +97,12 @@ void CFSUploadFileWI::run(tpool::ORVANEThreadPool &pool)
     // sends this entry (a form body is longer than Size).
     if (UploadRequest)
         UploadRequest->Header.Add("Content-Length", std::to_string(Size));
-    tpool::ORVANESignalChannel(UploadEventChan);
+    if (!tpool::ORVANESignalChannel(UploadEventChan)) {
+        // The requester stopped waiting for this job (its send failed on the
+        // start time-out): nobody reads the pipe, nothing is sent.
+        cut = hverr::error::New("upload stream not started: its send stopped waiting for it");
+        return;
+    }
 
     std::shared_ptr<Writer> dst = PipeWriter;
     std::optional<Cleanup> closeForm;

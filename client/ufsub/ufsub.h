@@ -7,7 +7,9 @@
 //              queued it; it waits for the start signal before sending.
 //   started    the job has added its "Content-Length" entry and handed over
 //              the start signal; from here on the request belongs to the
-//              requester again.
+//              requester again. A signal nobody takes (the requester gave up
+//              waiting and closed it) ends the job at once: no file is
+//              opened, the pipe ends with an error.
 //   copying    steps of at most 256 KiB, each waiting until the sender has
 //              read it from the pipe; the byte counter grows by whole steps.
 //   ended      the file is closed, then the form (closing boundary) and the

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "cfsapi/upload.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
+#include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
 #include "hvurl/hvurl.h"
 #include "ov_fault.h"
@@ -187,13 +190,24 @@ TEST_F(FileUpload, AnUnknownFolderIdFallsBackToThePath)
     hvtest::write_file(dir / "x.bin", data);
     ASSERT_EQ(srv->store().PutFile("/Shared/x.bin", "old").status, 201);  // the by-path upload: 200
     const std::string unknown = "9b2f1f1e-0000-4000-8000-00000000abcd";
-    for (bool listingFails : {false, true}) {
-        SCOPED_TRACE(listingFails ? "the listing fails" : "the listing succeeds");
+    struct Case {
+        const char *cloudPath;  // with its leading "/", or without one
+        bool listingFails;
+    } cases[] = {
+        {"/Shared/x.bin", false},
+        {"/Shared/x.bin", true},
+        {"Shared/x.bin", false},
+        {"Shared/x.bin", true},
+    };
+    for (const Case &c : cases) {
+        const bool listingFails = c.listingFails;
+        SCOPED_TRACE(std::string(c.cloudPath) +
+                     (listingFails ? ", the listing fails" : ", the listing succeeds"));
         srv->ClearRequests();
         if (listingFails)
             srv->AddFault(answer("GET", "/api/v1/fs/", {}, 500, 1, {}, ""));
         std::string newParent = "unchanged";
-        hvtype::CFSResponse r = cfsapi::CFSCreateFileById(base(), "/Shared/x.bin", dir / "x.bin",
+        hvtype::CFSResponse r = cfsapi::CFSCreateFileById(base(), c.cloudPath, dir / "x.bin",
                                                           unknown, &newParent, *upool);
         EXPECT_FALSE(r.HvError) << r.ErrorMsg();
         EXPECT_EQ(r.HvStatus, 200);
@@ -208,7 +222,95 @@ TEST_F(FileUpload, AnUnknownFolderIdFallsBackToThePath)
         EXPECT_EQ(reqs[2].path, "/api/v1/fs/Shared");
         EXPECT_NE(reqs[2].target.find("list_content=false"), std::string::npos) << reqs[2].target;
         EXPECT_TRUE(srv->store().Find("/Shared/x.bin")->data == data);
+        EXPECT_EQ(r.Response<hvtype::CFSCreateFileResponse>()->Path, "/Shared/x.bin");
     }
+}
+
+// The whole-file upload into a folder by id writes its own log texts, not
+// those of a chunk's send: a failed exchange, a refusal, an answer that is
+// no JSON and a late start each name the file its own way.
+TEST_F(FileUpload, TheUploadByIdWritesItsOwnLogTexts)
+{
+    hvtest::write_file(dir / "t.bin", pattern(300000));
+    const std::string url = srv->BaseURL() + "/api/v1/fs-content/ids/folder/" + fid;
+    struct Case {
+        const char *name;
+        std::function<void()> arrange;
+        std::vector<std::string> want, never;
+    } cases[] = {
+        {"a failed exchange",
+         [&] {
+             cloudsrv::Fault f;
+             f.path_prefix = "/api/v1/fs-content/ids/folder/";
+             f.action = A::ResetBeforeHeaders;
+             srv->AddFault(f);
+         },
+         {"Failed to upload: /Shared/t.bin\""},
+         {"chunkNum", "Failed to upload: /Shared/t.bin,"}},
+        {"a refusal",
+         [&] {
+             srv->AddFault(answer("POST", "/api/v1/fs-content/ids/folder/", {}, 403, 1, {},
+                                  R"({"code":"FORBIDDEN"})"));
+         },
+         {"URL " + url + ", CFS Request ID ", ", HTTP Status 403, Resp &{Status:403",
+          R"(BODY {\"code\":\"FORBIDDEN\"})"},
+         {"HTTP Status 403, BODY"}},
+        {"an answer that is no JSON",
+         [&] {
+             srv->AddFault(
+                 answer("POST", "/api/v1/fs-content/ids/folder/", {}, 201, 1, {}, "<html>"));
+         },
+         {"JSON unmarshal for /Shared/t.bin.\"", R"("message":"<html>")"},
+         {"body:<html>"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        std::string newParent;
+        hvtype::CFSResponse r = cfsapi::CFSCreateFileById(base(), "/Shared/t.bin", dir / "t.bin",
+                                                          fid, &newParent, *upool);
+        EXPECT_FALSE(!r.HvError && (r.HvStatus == 200 || r.HvStatus == 201));
+        for (const std::string &w : c.want) {
+            EXPECT_TRUE(cap.has(w)) << w << "\n" << cap.text();
+        }
+        for (const std::string &n : c.never) {
+            EXPECT_FALSE(cap.has(n)) << n << "\n" << cap.text();
+        }
+    }
+
+    // A job that starts late: the pool's one worker is busy while the
+    // client's clock moves on by a second.
+    auto tp = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 1);
+    std::promise<void> release, holding;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_FALSE(tp->OVQueueWork(
+        std::make_shared<tpool::FuncWorker>([&holding, released](tpool::ORVANEThreadPool &) {
+            holding.set_value();
+            released.wait();
+        })));
+    holding.get_future().wait();
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    {
+        hvclock::ManualClock clock;
+        hvclock::ScopedSource source(&clock);
+        auto sent = std::async(std::launch::async, [&] {
+            std::string newParent;
+            return cfsapi::CFSCreateFileById(base(), "/Shared/late.bin", dir / "t.bin", fid,
+                                             &newParent, *tp);
+        });
+        while (tp->ORVANEThreadPoolInfo().TPJobQLen == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        clock.Advance(std::chrono::seconds(1));
+        release.set_value();
+        hvtype::CFSResponse r = sent.get();
+        EXPECT_FALSE(r.HvError) << r.ErrorMsg();
+    }
+    tp->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+    EXPECT_TRUE(cap.has(" nanoseconds. Size:300000 LocalFilePath:" + (dir / "t.bin") +
+                        " CloudFilePath:/Shared/late.bin"))
+        << cap.text();
+    EXPECT_FALSE(cap.has("uploadId:")) << cap.text();
 }
 
 // Truncates the file being sent at the job's second read.

@@ -1,4 +1,5 @@
 // The request engine and its log records, against the local test server.
+#include <atomic>
 #include <cerrno>
 #include <zlib.h>
 
@@ -6,6 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cfsapi/cfsapi.h"
+#include "cfsapi/dsync.h"
+#include "cfsapi/upload.h"
+#include "hv_testutil.h"
 #include "hv_logcapture.h"
 #include "hvclock/hvclock.h"
 #include "hvlog/hvlog.h"
@@ -519,6 +523,150 @@ TEST_F(Engine, InflatesGzipBodies)
     ASSERT_EQ(resp.HvStatus, 200) << resp.ErrorMsg();
     EXPECT_EQ(resp.Response<hvtype::CFSListFolderResponse>()->FolderId,
               srv->store().Find("/Shared")->id);
+}
+
+// Answer bodies the client keeps in memory stop at kMaxAnswerBodyBytes: an
+// endless body, or a small gzip body that inflates far beyond the limit,
+// fails its request with ErrAnswerTooLarge, and the client reads little
+// more than the limit of it. Every place that collects an answer body is a
+// case: the engine's JSON record and error body (inflated by the transport
+// or by the engine), a streamed upload's answer, the diff-sync commit's
+// answer and a diff-sync error body.
+TEST_F(Engine, AnswerBodiesStopAtTheirLimit)
+{
+    constexpr size_t kLimit = cfsapi::kMaxAnswerBodyBytes;
+    // Endless as far as a capped client can tell; a client without a limit
+    // would collect all of it, then fail to decode it.
+    constexpr uint64_t kEndless = 256ull << 20;
+    std::atomic<uint64_t> produced{0};
+    auto endless = [&](int status) {
+        return [&, status](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+            produced = 0;
+            res.status = status;
+            // Not a type the server compresses: these bytes are what the
+            // client receives.
+            res.set_chunked_content_provider(
+                "application/octet-stream", [&](size_t offset, httplib::DataSink &sink) {
+                    static const std::string more = [] {
+                        std::string m;
+                        for (int i = 0; i < 8192; i++)
+                            m += "0,";
+                        return m;
+                    }();
+                    if (produced >= kEndless) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::string &piece = offset == 0 ? "[" + more : more;
+                    if (!sink.write(piece.data(), piece.size()))
+                        return false;
+                    produced += piece.size();
+                    return true;
+                });
+        };
+    };
+    // A JSON text twice the limit, packed into about 0.1% of that.
+    const std::string packed = gzip("\"" + std::string(2 * kLimit, 'a') + "\"");
+    ASSERT_LT(packed.size(), kLimit / 64);
+    auto bomb = [&](const httplib::Request &, httplib::Response &res, const std::smatch &) {
+        res.set_header("Content-Encoding", "gzip");
+        res.set_content(packed, "application/octet-stream");
+    };
+    srv->Route("GET", "/endless/200", endless(200));
+    srv->Route("GET", "/endless/500", endless(500));
+    srv->Route("POST", "/upload/endless", endless(200));
+    srv->Route("POST", "/public-api/v1/fs-content-block/diff-sync/commit/.*", endless(201));
+    srv->Route("GET", "/bomb", bomb);
+
+    auto upool = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 1);
+    hvtest::TempDir dir;
+    hvtest::write_file(dir / "x.bin", "payload");
+
+    struct Case {
+        const char *name;
+        bool endless;  // else the gzip body
+        // The call; its error, and the answer body it kept (if any).
+        std::function<std::pair<hverr::error, size_t>()> call;
+    } cases[] = {
+        {"a JSON record", true,
+         [&] {
+             hvtype::CFSRequest r = base();
+             r.HvExpectBody = hvtype::ExpectBody::Into<hvtype::Json>();
+             hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"/endless/200"});
+             EXPECT_EQ(resp.HvStatus, 500);
+             return std::pair{resp.HvError, size_t(0)};
+         }},
+        {"an error body", true,
+         [&] {
+             hvtype::CFSRequest r = base();
+             r.HvExpectBody = hvtype::ExpectBody::Into<hvtype::Json>();
+             hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"/endless/500"});
+             EXPECT_EQ(resp.HvStatus, 500);
+             return std::pair{resp.HvError,
+                              resp.HvResponseBody ? resp.HvResponseBody->size() : size_t(0)};
+         }},
+        {"a JSON record the transport inflates", false,
+         [&] {
+             hvtype::CFSRequest r = base();
+             r.HvExpectBody = hvtype::ExpectBody::Into<hvtype::Json>();
+             hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"/bomb"});
+             return std::pair{resp.HvError, size_t(0)};
+         }},
+        {"bytes the engine inflates", false,
+         [&] {
+             hvtype::CFSRequest r = base();
+             r.HvExpectBody = hvtype::ExpectBody::Raw();
+             r.HvHeaders["Accept-Encoding"] = "gzip";  // the transport leaves it packed
+             hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"/bomb"});
+             return std::pair{resp.HvError, size_t(0)};
+         }},
+        {"a streamed upload's answer", true,
+         [&] {
+             hvtype::CFSRequest r = base("POST");
+             r.HvReqUrl = srv->BaseURL() + "/upload/endless";
+             r.HvAPIName = "upload_file";
+             hvtype::CFSResponse resp = cfsapi::sendChunk(
+                 r, "Shared/x.bin", dir / "x.bin", 7, 0, false, 0, nullptr, *upool, nullptr, false);
+             return std::pair{resp.HvError, size_t(0)};
+         }},
+        {"the diff-sync commit's answer", true,
+         [&] {
+             hvtype::CFSDSyncUploadAPIData d;
+             d.ApiReq = base("POST");
+             d.CfsUrl = srv->BaseURL();
+             d.DSyncId = "sid";
+             d.CloudPath = "/Shared/x.bin";
+             return std::pair{cfsapi::CFSCommitDeltaSync(d, 7).err, size_t(0)};
+         }},
+        {"a diff-sync error body", true,
+         [&] {
+             hvtype::CFSRequest r = base();
+             r.HvNeedResponse = true;
+             hvtype::CFSResponse resp = cfsapi::CFSDoRequestEx(r, false, {"/endless/500"});
+             const hverr::error err = cfsapi::constructDiffSyncErr(resp);
+             EXPECT_NE(err.Error().find(cfsapi::ErrAnswerTooLarge.Error()), std::string::npos)
+                 << err.Error();
+             return std::pair{cfsapi::ErrAnswerTooLarge, size_t(0)};
+         }},
+    };
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [err, kept] = c.call();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err, cfsapi::ErrAnswerTooLarge) << err.Error();
+        EXPECT_NE(err.Error().find("larger than 8388608 bytes"), std::string::npos);
+        EXPECT_LE(kept, kLimit);
+        if (c.endless) {
+            // Read as far as the limit, then the connection was dropped:
+            // what the server could push into the sockets meanwhile is all
+            // it got rid of.
+            EXPECT_GE(produced.load(), kLimit);
+            EXPECT_LT(produced.load(), 8 * kLimit);
+        }
+    }
+    upool->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+    EXPECT_FALSE(cap.has(kToken));
 }
 
 TEST_F(Engine, AOneByteBodyIsNotRead)

@@ -2,12 +2,17 @@
 // test server.
 #include <atomic>
 #include <cerrno>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "cfsapi/cfsapi.h"
+#include "cfsapi/dsync.h"
+#include "cfsapi/file_upload.h"
 #include "cfsapi/upload.h"
+#include "hvclock/hvclock.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
@@ -15,6 +20,7 @@
 #include "ov_fault.h"
 #include "client_session.h"
 #include "destroy_on_read.h"
+#include "raw_listener.h"
 
 namespace {
 
@@ -468,6 +474,193 @@ TEST_F(Upload, APoolDestroyedMidTransferGives410)
     EXPECT_TRUE(cap.has("Detected threadpool destroyed, exiting.")) << cap.text();
     EXPECT_TRUE(srv->Requests().empty());
     EXPECT_FALSE(srv->store().Find("/Shared/p.bin"));
+}
+
+// Counts the reads that pass the fault seam.
+int count_reads(const ov_fault_call_t *call, void *arg)
+{
+    if (call->kind == OV_FAULT_READ && !call->after)
+        ++*static_cast<std::atomic<int> *>(arg);
+    return 0;
+}
+
+// A send whose streaming job does not start within the start time-out fails
+// that one send (500, an error naming the pool, the WORKER_NOT_SCHEDULED
+// alert) and sends nothing; the process goes on, and the job, should it
+// start later, ends at once without reading its file. Every kind of send is
+// a case: an upload by path (a chunk's texts), the whole-file upload into a
+// folder by id (its own texts) and a diff-sync region.
+TEST_F(Upload, AStreamingJobThatDoesNotStartFailsOnlyItsSend)
+{
+    const std::string data = pattern(300000);
+    hvtest::write_file(dir / "t.bin", data);
+    auto shared = srv->store().Find("/Shared");
+    ASSERT_TRUE(shared);
+    struct Case {
+        const char *name;
+        std::function<hvtype::CFSResponse(tpool::ORVANEThreadPool &)> send;
+        const char *alertText;  // what the alert names of this send
+    } cases[] = {
+        {"an upload by path",
+         [&](tpool::ORVANEThreadPool &tp) {
+             return cfsapi::CFSCreateFileByPath(base(), "Shared/t.bin", dir / "t.bin",
+                                                (int64_t)data.size(), tp);
+         },
+         "chunkNum:0 Offset:0 Size:300000"},
+        {"a whole file into its folder by id",
+         [&](tpool::ORVANEThreadPool &tp) {
+             std::string newParent;
+             return cfsapi::CFSCreateFileById(base(), "/Shared/t.bin", dir / "t.bin", shared->id,
+                                              &newParent, tp);
+         },
+         "current:1 Size:300000 LocalFilePath:"},
+        {"a diff-sync region",
+         [&](tpool::ORVANEThreadPool &tp) {
+             hvtype::CFSDSyncUploadAPIData d;
+             d.ApiReq = base();
+             d.CfsUrl = srv->BaseURL();
+             d.DSyncId = "sid";
+             d.LocalPath = dir / "t.bin";
+             d.CloudPath = "/Shared/t.bin";
+             return cfsapi::CFSSendBlockDetail(d, 0, 999, 1000, tp);
+         },
+         "dSyncId:sid Offset:0 Size:1000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        srv->ClearRequests();
+        auto tp = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 1);
+        // The pool's one worker is held by another job until released.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::promise<void> holding;
+        ASSERT_FALSE(tp->OVQueueWork(
+            std::make_shared<tpool::FuncWorker>([&holding, released](tpool::ORVANEThreadPool &) {
+                holding.set_value();
+                released.wait();
+            })));
+        holding.get_future().wait();
+
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        std::atomic<int> reads{0};
+        ov_fault_set_callback(count_reads, &reads);
+        hvtype::CFSResponse resp;
+        {
+            hvclock::ManualClock clock;
+            hvclock::ScopedSource source(&clock);
+            auto sent = std::async(std::launch::async, [&] { return c.send(*tp); });
+            // The start wait runs on the client's clock: move it past the
+            // time-out for as long as the send waits.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (sent.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+                   std::chrono::steady_clock::now() < limit)
+                clock.Advance(std::chrono::seconds(301));
+            ASSERT_EQ(sent.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+            resp = sent.get();
+        }
+        EXPECT_EQ(resp.HvStatus, 500);
+        ASSERT_TRUE(resp.HvError);
+        EXPECT_NE(resp.HvError.Error().find(
+                      "upload worker not scheduled within 300 seconds: tpool UPLOAD_THREAD_POOL"),
+                  std::string::npos)
+            << resp.HvError.Error();
+        EXPECT_TRUE(cap.has("WORKER_NOT_SCHEDULED")) << cap.text();
+        EXPECT_TRUE(cap.has(c.alertText)) << cap.text();
+        EXPECT_TRUE(srv->Requests().empty());
+
+        // The job left in the queue starts once the worker is free, and ends
+        // without a read: nobody waits for its bytes.
+        release.set_value();
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const tpool::ORVANETPInfo info = tp->ORVANEThreadPoolInfo();
+            if ((info.TPJobQLen == 0 && info.TPIdleCount == info.TPCurCount) ||
+                std::chrono::steady_clock::now() > limit)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(tp->ORVANEThreadPoolInfo().TPJobQLen, 0);
+        EXPECT_EQ(reads.load(), 0);
+        ov_fault_reset();
+
+        // The same pool serves the next send.
+        hvtype::CFSResponse again = c.send(*tp);
+        EXPECT_FALSE(again.HvError) << again.ErrorMsg();
+        EXPECT_FALSE(srv->Requests().empty());
+        tp->OVDestroyThreadPool(tpool::OV_DRAIN_TPOOL);
+        EXPECT_FALSE(cap.has(kToken));
+    }
+}
+
+// An answer that comes before the whole range went out may refuse the send,
+// never accept it: a 2xx then fails the send (500, "uploaded N out of
+// requested M"), whatever it says, for every kind of send; a refusal stands
+// as it came. The service here answers right after the request head and
+// never reads the body.
+TEST_F(Upload, AnAnswerBeforeTheWholeBodyNeverAcceptsIt)
+{
+    const int64_t size = 16 * MiB;  // far more than the sockets take unread
+    hvtest::write_file(dir / "e.bin", pattern((size_t)size));
+    struct Case {
+        const char *name;
+        int status;
+        bool byId;
+        int64_t chunkNum;
+        bool last;
+    } cases[] = {
+        {"a file by path, 200", 200, false, 0, false},
+        {"a file by path, 201", 201, false, 0, false},
+        {"a file into its folder by id, 201", 201, true, 0, false},
+        {"chunk 1, 200", 200, false, 1, false},
+        {"a middle chunk, 200", 200, false, 2, false},
+        {"the last chunk, 201", 201, false, 3, true},
+        {"a refusal, 403", 403, false, 2, false},
+    };
+    hvtest::LogCapture cap(hvlog::SetOutputFd);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string body =
+            c.status == 403 ? R"({"code":"prohibited"})" : R"({"group_id":"g","entry_id":"e"})";
+        hvclienttest::RawListener early(
+            "HTTP/1.1 " + std::to_string(c.status) +
+                " X\r\nX-Orvane-Upload-Id: u-early\r\nX-Orvane-Chunk-Sha512-Checksum: " +
+                std::string(128, 'a') + "\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\n\r\n" + body,
+            true);
+        const std::string base_url = "http://127.0.0.1:" + std::to_string(early.port());
+        hvtype::CFSRequest req = base();
+        req.HvUrl = base_url;
+        std::string uploadId = c.chunkNum == 1 ? "" : "u-1";
+        hvtype::CFSResponse r;
+        if (c.byId) {
+            std::string newParent = "unchanged";
+            r = cfsapi::CFSCreateFileById(req, "/Shared/e.bin", dir / "e.bin", "fid", &newParent,
+                                          *upool);
+        } else {
+            req.HvReqUrl = base_url + (c.chunkNum ? "/api/v1/fs-content-chunked/Shared/e.bin"
+                                                  : "/api/v1/fs-content/Shared/e.bin");
+            req.HvAPIName = c.chunkNum ? "upload_file:chunked" : "upload_file";
+            req.HvExpectHeaders =
+                std::vector<std::string>{"X-Orvane-Chunk-Sha512-Checksum", "X-Sha512-Checksum"};
+            r = cfsapi::sendChunk(req, "Shared/e.bin", dir / "e.bin", size, c.chunkNum, c.last, 0,
+                                  &uploadId, *upool, nullptr, false);
+        }
+        EXPECT_EQ(early.heads().size(), 1u);
+        if (c.status == 403) {
+            EXPECT_EQ(r.HvStatus, 403);
+            EXPECT_EQ(r.HvOrvaneErr, 0);
+            continue;
+        }
+        EXPECT_EQ(r.HvStatus, 500);
+        ASSERT_TRUE(r.HvError);
+        EXPECT_NE(r.HvError.Error().find(" out of requested " + std::to_string(size)),
+                  std::string::npos)
+            << r.HvError.Error();
+        EXPECT_FALSE(r.HvResponse.has_value());
+        EXPECT_FALSE(r.HvHeaders);  // no checksum for the driver to record
+        EXPECT_EQ(uploadId, c.chunkNum == 1 ? "" : "u-1");
+    }
+    EXPECT_FALSE(cap.has(kToken));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A bare TCP listener on 127.0.0.1 for transport tests: it either accepts
 // and never says anything, or reads one request head, keeps it and answers
-// with fixed bytes.
+// with fixed bytes (then closes the connection, or, with keep_open, holds it
+// without reading the rest of the request until the listener ends).
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,7 +20,8 @@ namespace hvclienttest {
 class RawListener {
 public:
     // answer empty: stay silent on every connection.
-    explicit RawListener(std::string answer = "") : answer_(std::move(answer))
+    explicit RawListener(std::string answer = "", bool keep_open = false)
+        : answer_(std::move(answer)), keep_open_(keep_open)
     {
         lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -77,11 +79,15 @@ private:
                 heads_.push_back(head);
             }
             (void)!write(fd, answer_.data(), answer_.size());
-            close(fd);
+            if (keep_open_)
+                held_.push_back(fd);
+            else
+                close(fd);
         }
     }
 
     std::string answer_;
+    bool keep_open_ = false;
     int lfd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -1033,6 +1033,9 @@ TEST(Driver, ParsedValues)
     EXPECT_EQ(r.opts.path, "/orvane/cache");
 }
 
+// Each pool has at most `threads` workers, except the upload pool, which
+// streams for the recovery workers and the chunk workers at once: twice as
+// many.
 TEST(Driver, PoolsHaveAtMostThreadsWorkers)
 {
     hvtest::LogCapture log(hvlog::SetOutputFd);
@@ -1051,10 +1054,11 @@ TEST(Driver, PoolsHaveAtMostThreadsWorkers)
                 --running;
             }));
     for (auto *tp : {&p.recoveryPool, &p.uploadPool, &p.chunkQTpool, &p.dSyncTpool, &p.dReadTpool})
-        EXPECT_LE((*tp)->ORVANEThreadPoolInfo().TPCurCount, 3);
+        EXPECT_LE((*tp)->ORVANEThreadPoolInfo().TPCurCount, tp == &p.uploadPool ? 6 : 3)
+            << (*tp)->Name();
     go = true;
     hvrecover::DestroyPools(p);
-    EXPECT_LE(peak.load(), 15);
+    EXPECT_LE(peak.load(), 18);
     EXPECT_EQ(log.count("Created Thread pool "), 5u);
 }
 

@@ -17,6 +17,7 @@
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "hv_tunables.h"
+#include "hvfmt/hvfmt.h"
 #include "hvlog/hvlog.h"
 #include "hv_recover_env.h"
 #include "hvrecover.h"
@@ -112,20 +113,59 @@ protected:
 
 // ---- trackers and dispatch --------------------------------------------------
 
+// A UUID of its own for each number.
+std::string uuidOf(unsigned n) { return hvfmt::Sprintf("%08x-1b3c-4d5e-8f90-a1b2c3d4e5f6", n); }
+
 TEST(Trackers, ChainsResolveToTheirEndAndCyclesStop)
 {
+    const std::string X = uuidOf(1), Y = uuidOf(2), Z = uuidOf(3), Q = uuidOf(4), R = uuidOf(5);
     IdTrackers t;
-    t.Set(IdTrackers::Gid, "X", "Y");
-    t.Set(IdTrackers::Gid, "Y", "Z");
-    t.Set(IdTrackers::Gid, "Q", "Q");  // never maps an id to itself
-    t.Set(IdTrackers::Gid, "R", "");
-    EXPECT_EQ(t.Resolve(IdTrackers::Gid, "X"), "Z");
-    EXPECT_EQ(t.Resolve(IdTrackers::Fid, "X"), "X");  // the two maps are apart
-    EXPECT_EQ(t.Get(IdTrackers::Gid, "Q"), "");
-    EXPECT_EQ(t.Get(IdTrackers::Gid, "R"), "");
-    t.Set(IdTrackers::Gid, "Z", "X");  // X -> Y -> Z -> X
-    EXPECT_EQ(t.Resolve(IdTrackers::Gid, "X"), "Z");
-    EXPECT_EQ(t.Resolve(IdTrackers::Gid, "Y"), "X");
+    EXPECT_FALSE(t.Set(IdTrackers::Gid, X, Y));
+    EXPECT_FALSE(t.Set(IdTrackers::Gid, Y, Z));
+    EXPECT_FALSE(t.Set(IdTrackers::Gid, Q, Q));  // never maps an id to itself
+    EXPECT_FALSE(t.Set(IdTrackers::Gid, R, ""));
+    EXPECT_EQ(t.Resolve(IdTrackers::Gid, X), Z);
+    EXPECT_EQ(t.Resolve(IdTrackers::Fid, X), X);  // the two maps are apart
+    EXPECT_EQ(t.Get(IdTrackers::Gid, Q), "");
+    EXPECT_EQ(t.Get(IdTrackers::Gid, R), "");
+    EXPECT_FALSE(t.Set(IdTrackers::Gid, Z, X));  // X -> Y -> Z -> X
+    EXPECT_EQ(t.Resolve(IdTrackers::Gid, X), Z);
+    EXPECT_EQ(t.Resolve(IdTrackers::Gid, Y), X);
+}
+
+TEST(Trackers, NewIdsThatAreNoUuidsAreRefused)
+{
+    const std::string old = uuidOf(7);
+    struct Case {
+        std::string newId;
+        std::string stored;  // "" when refused
+    } cases[] = {
+        {"not-a-uuid", ""},
+        {"../../../../etc/passwd", ""},
+        {"5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f", ""},    // one digit short
+        {"5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6a", ""},  // one digit more
+        {"5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5fg", ""},   // not hexadecimal
+        {"5f0e2a44+1b3c-4d5e-8f90-a1b2c3d4e5f6", ""},   // a wrong separator
+        {std::string("5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6").replace(10, 1, 1, '\0'), ""},
+        {"5F0E2A44-1B3C-4D5E-8F90-A1B2C3D4E5F6", "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6"},
+        {"5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6", "5f0e2a44-1b3c-4d5e-8f90-a1b2c3d4e5f6"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.newId);
+        for (IdTrackers::Kind k : {IdTrackers::Gid, IdTrackers::Fid}) {
+            IdTrackers t;
+            hverr::error err = t.Set(k, old, c.newId);
+            EXPECT_EQ(t.Get(k, old), c.stored);
+            if (c.stored.empty()) {
+                ASSERT_TRUE(err);
+                EXPECT_NE(err.Error().find("is not a UUID"), std::string::npos) << err.Error();
+                EXPECT_NE(err.Error().find(old), std::string::npos) << err.Error();
+                EXPECT_EQ(t.Resolve(k, old), old);
+            } else {
+                EXPECT_FALSE(err) << err.Error();
+            }
+        }
+    }
 }
 
 TEST(Filters, UserOpsAndUndo)
@@ -253,6 +293,77 @@ TEST_F(Replay, DispatchTable)
             EXPECT_TRUE(cap.has("Error: " + err.Error() + "\n")) << cap.text();
         }
         EXPECT_TRUE(cap.has("\n=====================================================\n"));
+        fs::remove_all(paths.transientPath + "/5f");
+    }
+}
+
+// A pushed operation whose answer gives a new id that is no UUID: the later
+// operations would send that id in their URLs and the post-push step would
+// name the store's files after it, so the operation fails, saying why, and
+// neither the trackers nor the store change.
+TEST_F(Replay, ANewIdThatIsNoUuidFailsTheOperation)
+{
+    auto shared = srv->store().MakeFolder("/Shared");
+    ASSERT_EQ(shared.status, 201);
+    const std::string parent = shared.node.id;
+    struct Case {
+        const char *op;
+        const char *method;
+        std::string prefix;  // of the request the cloud answers
+        int status;
+        std::string body;
+        IdTrackers::Kind kind;
+        std::string badId;
+    } cases[] = {
+        {"UPLOAD_FILE", "POST", "/api/v1/fs-content/ids/folder/", 201,
+         R"({"checksum":"","group_id":"../../x","entry_id":")" + kEid + R"("})", IdTrackers::Gid,
+         "../../x"},
+        {"CREATE_FOLDER", "POST", "/api/v1/fs/Shared/new", 201,
+         R"({"folder_id":"new folder","path":"/Shared/new"})", IdTrackers::Fid, "new folder"},
+        {"RENAME_FILE", "POST", "/api/v1/fs/ids/file/", 200,
+         R"({"group_id":"1234","path":"/Shared/b.txt"})", IdTrackers::Gid, "1234"},
+        {"RENAME_FOLDER", "POST", "/api/v1/fs/ids/folder/", 200,
+         R"({"folder_id":"7a7a7a7a-1b3c-4d5e-8f90-a1b2c3d4e5fX","path":"/Shared/g"})",
+         IdTrackers::Fid, "7a7a7a7a-1b3c-4d5e-8f90-a1b2c3d4e5fX"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.op);
+        trackers.Clear();
+        HVRecoveryInfo r = rec(c.op);
+        r.Fid = kFid;
+        r.DstParentFid = parent;
+        r.SrcPath = "/Shared/a.txt";
+        r.DstPath = std::string(c.op) == "CREATE_FOLDER" ? "/Shared/new" : "/Shared/b.txt";
+        std::string data;
+        if (std::string(c.op) == "UPLOAD_FILE") {
+            data = putData(kGid, kEid, "hello");
+            r.SrcPath = paths.transientPath;
+        }
+        cloudsrv::Fault f;
+        f.method = c.method;
+        f.path_prefix = c.prefix;
+        f.action = cloudsrv::Fault::Action::Status;
+        f.status = c.status;
+        f.body = c.body;
+        srv->AddFault(f);
+        hvtest::LogCapture cap(hvlog::SetOutputFd);
+        hvrecover::RecoverResult res = hvrecover::RecoverInPlace(r);
+        hvrecover::logResult(r, res);
+        EXPECT_EQ(res.HvStatus, c.status) << res.ErrorMsg();
+        ASSERT_TRUE(res.HvError);
+        const std::string why = res.HvError.Error();
+        EXPECT_NE(why.find("\"" + c.badId + "\""), std::string::npos) << why;
+        EXPECT_NE(why.find("is not a UUID"), std::string::npos) << why;
+        EXPECT_TRUE(hvrecover::ReplayError(res));
+        EXPECT_TRUE(cap.has(std::string("Status: FAILED, Operation: ") + c.op)) << cap.text();
+        const std::string old = c.kind == IdTrackers::Gid ? kGid : kFid;
+        EXPECT_EQ(trackers.Get(c.kind, old), "");
+        // No post-push step ran: the data stayed, no folder list was made.
+        EXPECT_FALSE(cap.has("ostpush")) << cap.text();
+        if (!data.empty()) {
+            EXPECT_TRUE(fs::exists(data));
+        }
+        EXPECT_FALSE(fs::exists(dir.path() + "/mdfs/shared/new/cffl"));
         fs::remove_all(paths.transientPath + "/5f");
     }
 }
@@ -679,9 +790,9 @@ TEST_F(Partial, FourWorkersAtOnce)
     for (int i = 0; i < 4; i++)
         ts.emplace_back([&, i] {
             for (int k = 0; k < 20; k++) {
-                trackers.Set(IdTrackers::Gid, std::to_string(i * 100 + k),
-                             std::to_string(i * 100 + k + 1));
-                (void)trackers.Resolve(IdTrackers::Gid, std::to_string(i * 100));
+                EXPECT_FALSE(
+                    trackers.Set(IdTrackers::Gid, uuidOf(i * 100 + k), uuidOf(i * 100 + k + 1)));
+                (void)trackers.Resolve(IdTrackers::Gid, uuidOf(i * 100));
                 hvtype::CFSDSyncUploadAPIData d;
                 EXPECT_FALSE(hvrecover::getDRegions(files[i], kEid, d));
                 EXPECT_EQ(d.Diffs.size(), 1u);
@@ -692,7 +803,7 @@ TEST_F(Partial, FourWorkersAtOnce)
         });
     for (auto &t : ts)
         t.join();
-    EXPECT_EQ(trackers.Resolve(IdTrackers::Gid, "0"), "20");
+    EXPECT_EQ(trackers.Resolve(IdTrackers::Gid, uuidOf(0)), uuidOf(20));
 }
 
 }  // namespace

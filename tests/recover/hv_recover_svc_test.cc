@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "cfsapi/chunk_upload_mgr.h"
@@ -17,7 +20,10 @@
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "hvlog/hvlog.h"
+#include "hvchan/waitgroup.h"
 #include "hvclock/hvclock.h"
+#include "ov_fault.h"
+#include "cfsapi/upload.h"
 #include "hvrecover.h"
 #include "hvrecsvc.h"
 #include "hvutil/hvutil.h"
@@ -737,6 +743,86 @@ TEST_F(Upload, TwentyMebibytesGoInChunksKeyedByTheEntryId)
     auto node = srv->store().Find("/Shared/big.bin");
     ASSERT_TRUE(node);
     EXPECT_EQ(srv->store().Version(node->id, "")->size(), 20971520u);
+}
+
+// Holds each streaming job at its first read until `want` of them are
+// streaming at once, or until the deadline; notes how many got there.
+struct StreamBarrier {
+    size_t want = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::mutex mu;  // guards the members below
+    std::condition_variable cv;
+    std::set<std::thread::id> streaming;  // a streaming job runs on a worker of its own
+};
+
+int hold_until_all_stream(const ov_fault_call_t *call, void *arg)
+{
+    if (call->kind != OV_FAULT_READ || call->after)
+        return 0;
+    auto *b = static_cast<StreamBarrier *>(arg);
+    std::unique_lock lk(b->mu);
+    if (!b->streaming.insert(std::this_thread::get_id()).second)
+        return 0;  // a job's later reads pass
+    b->cv.notify_all();
+    b->cv.wait_until(lk, b->deadline, [&] { return b->streaming.size() >= b->want; });
+    return 0;
+}
+
+// Every worker of the recovery pool and of the chunk pool sends at once (as
+// they do in the parallel run modes: recovery jobs send their whole files
+// and first and last chunks while the chunk jobs send the chunks between):
+// each send's streaming job gets a worker of the upload pool at once, so no
+// send waits on another's transfer. With the upload pool no larger than the
+// others, half of them would wait for a transfer to end, and past the start
+// time-out fail.
+TEST_F(Upload, EveryRecoveryAndChunkWorkerStreamsAtOnce)
+{
+    constexpr int kThreads = 4;  // the fixture's pools
+    StreamBarrier barrier;
+    barrier.want = 2 * kThreads;
+    barrier.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<std::string> data;
+    for (int i = 0; i < 2 * kThreads; i++) {
+        data.push_back(std::string(300000 + i, (char)('a' + i)));
+        writeFile(dir.path() + "/up" + std::to_string(i), data.back());
+    }
+    hvtype::CFSRequest req;
+    req.FillRequest(srv->BaseURL(), "POST", kToken, "dev-1", "test-");
+    std::mutex mu;
+    std::vector<int> statuses;
+    hvchan::WaitGroup done;
+    ov_fault_set_callback(hold_until_all_stream, &barrier);
+    for (int i = 0; i < 2 * kThreads; i++) {
+        auto &pool = i < kThreads ? pools.recoveryPool : pools.chunkQTpool;
+        done.Add(1);
+        ASSERT_FALSE(pool->OVQueueWork(
+            std::make_shared<tpool::FuncWorker>([&, i](tpool::ORVANEThreadPool &) {
+                const std::string local = dir.path() + "/up" + std::to_string(i);
+                hvtype::CFSResponse r =
+                    cfsapi::CFSCreateFileByPath(req, "Shared/up" + std::to_string(i) + ".bin",
+                                                local, (int64_t)data[i].size(), *pools.uploadPool);
+                {
+                    std::lock_guard lk(mu);
+                    statuses.push_back(r.HvError ? -1 : r.HvStatus);
+                }
+                done.Done();
+            })));
+    }
+    done.Wait();
+    ov_fault_reset();
+    {
+        std::lock_guard lk(barrier.mu);
+        EXPECT_EQ(barrier.streaming.size(), size_t(2 * kThreads));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now(), barrier.deadline);
+    ASSERT_EQ(statuses.size(), size_t(2 * kThreads));
+    for (int st : statuses)
+        EXPECT_EQ(st, 201);
+    for (int i = 0; i < 2 * kThreads; i++) {
+        auto node = srv->store().Find("/Shared/up" + std::to_string(i) + ".bin");
+        ASSERT_TRUE(node);
+        EXPECT_EQ(srv->store().Version(node->id, "")->size(), data[i].size());
+    }
 }
 
 // The retry table of refused uploads.
