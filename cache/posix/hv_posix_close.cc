@@ -247,13 +247,25 @@ restart:
         hvflags &= ~(kCloseBmaps | kClosePartial);
     if (hvflags & kCloseWrote) {
         gb->gb_flags |= HV_GB_UPLOAD_STARTED;
-    } else if ((hvflags & kCloseScan) && gb->gb_bmhdl) {
+    } else if (hvflags & kCloseScan) {
+        // An implicit close (the client left without one): only the dirty
+        // map can tell whether it wrote. A write open whose clone has no map,
+        // or whose map cannot be read, may have written through its
+        // descriptor: it counts as dirty, for a clean verdict would delete
+        // the bytes or save them as the listed version the cloud never got.
         int clean = 1;
-        if (hv_bmap_validate_dregion(gb->gb_bmhdl, 0, 0, true, false, &clean) == 0 && !clean) {
+        bool known =
+            gb->gb_bmhdl && hv_bmap_validate_dregion(gb->gb_bmhdl, 0, 0, true, false, &clean) == 0;
+        if (known && !clean) {
             hvflags |= kCloseWrote;
             gb->gb_flags |= HV_GB_UPLOAD_STARTED;
             OV_DEBUG(0, "hv_posix_close - Implicit close() of clone %s.%s detected a dirty DMAP.",
                      IdText(&gb->gb_gid).s, IdText(&gb->gb_eid).s);
+        } else if (!known && writes(a.flags)) {
+            hvflags |= kCloseWrote;
+            gb->gb_flags |= HV_GB_UPLOAD_STARTED;
+            OV_INFO("Implicit close() of writable clone %s.%s without a dirty map: uploading it",
+                    IdText(&gb->gb_gid).s, IdText(&gb->gb_eid).s);
         }
     }
     if (!is_ref(a.flags) && gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_smbpsdocnt == 1 &&
