@@ -101,8 +101,8 @@ void close_log(const char *what, const hvv_fsoref_t *fsr)
 }
 
 // Closes every open a record stands for, kind by kind (pseudo, reference,
-// read-only, write), each open once: a failed close keeps its count and the
-// next open is tried all the same.
+// read-only, write), each open once: a close that found nothing to close
+// (EBADF) keeps its count and the next open is tried all the same.
 void close_opens(vfs_handle_t *vh, hvv_fsoref_t *fsr, const ov_u32 flags[4])
 {
     ov_u32 *counts[4] = {&fsr->fsr_psdoref, &fsr->fsr_pref, &fsr->fsr_roref, &fsr->fsr_wref};
@@ -117,7 +117,7 @@ void close_opens(vfs_handle_t *vh, hvv_fsoref_t *fsr, const ov_u32 flags[4])
                                     &fsr->fsr_phandle, fsr->fsr_isdir != 0, (ov_s32)fsr->fsr_state,
                                     -1, fsr->fsr_seqno, flags[k], fsr->fsr_hvflags, nullptr,
                                     fsr->fsr_procname, omsgid);
-            if (rc == 0)
+            if (rc != EBADF)  // any other error comes after the count-down
                 (*counts[k])--;
         }
     }

@@ -3,8 +3,10 @@
 // the clone: saved back, demoted to the listing's version or deleted when it
 // is clean; journaled as an upload when it is dirty; uploaded straight to the
 // cloud when the file left its folder while open; moved to lost+found when
-// none of that can be done. A dirty clone whose upload cannot even be
-// journaled stops the engine: going on would lose what the client wrote.
+// none of that can be done. A dirty clone whose upload can be neither
+// journaled nor moved to lost+found stops the engine: going on would lose
+// what the client wrote. Every close that answers an error other than EBADF
+// has counted its open down.
 #include "hv_posix_close.h"
 
 #include <cerrno>
@@ -186,6 +188,29 @@ struct CloseArgs {
     const char *procname;
 };
 
+// A close whose file cannot be named (its path too long or refused): only a
+// dirty last writer needs the name, for its upload, and it goes to
+// lost+found instead. Any other open is counted down and the client told;
+// a clean clone nobody uses any more is deleted, as when the file left its
+// folder. The buffers are held; released.
+int close_unnamed(hv_gbpfb_lock_t *lk, const CloseArgs &a, const char *path, int err)
+{
+    hv_gbuf_t *gb = lk->gbp_gb;
+    if (writes(a.flags) && gb->gb_smbwriters == 1 && (gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
+        hv_putgbpfb(lk);
+        return to_lost_and_found(a.id, a.seqno, a.flags, path, err);
+    }
+    count_down(gb, a.flags, a.seqno);
+    if (gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt == 0 &&
+        !(gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
+        char cname[HV_DATAPATH_BUFSZ];
+        hv_datapath(cname, &gb->gb_gid, &gb->gb_eid);
+        delete_clone(gb, cname);
+    }
+    hv_putgbpfb(lk);
+    return err;
+}
+
 // The file was not found in its folder's listing: a dirty clone of the last
 // writer goes to the cloud directly, under the path the cloud knows it by.
 // 0 when done (counted down), 1 when the caller goes to lost+found (the
@@ -275,14 +300,19 @@ restart:
         hv_gfl_pref_assign_task(gb, 3, hv_gctx->hvt_seqno.load());
     }
     char *path = tls_close_path;
+    const char *base = strrchr(gb->gb_path, '/') ? strrchr(gb->gb_path, '/') + 1 : gb->gb_path;
     int perr = hv_getfb_orig_path(pfb, path, nullptr);
     size_t plen = strlen(path);
-    if (perr || plen + 1 + strlen(gb->gb_path) >= HV_GB_PATHSZ) {
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+    if (perr || plen + 1 + strlen(base) >= HV_GB_PATHSZ) {
+        // An ancestor renamed to a longer name can get here; the name alone
+        // serves the logs.
+        OV_ERROR(perr ? perr : ENAMETOOLONG, "Path of %s too long to close it by", base);
+        snprintf(path, HV_GB_PATHSZ, "%s", base);
+        perr = ENAMETOOLONG;
+    } else {
+        snprintf(path + plen, HV_GB_PATHSZ - plen, "%s%s", plen > 1 || path[0] != '/' ? "/" : "",
+                 base);
     }
-    snprintf(path + plen, HV_GB_PATHSZ - plen, "%s%s", plen > 1 || path[0] != '/' ? "/" : "",
-             strrchr(gb->gb_path, '/') ? strrchr(gb->gb_path, '/') + 1 : gb->gb_path);
     char cname[HV_DATAPATH_BUFSZ];
     hv_datapath(cname, &gb->gb_gid, &gb->gb_eid);
 
@@ -301,20 +331,21 @@ restart:
         hv_putgbpfb(&lk);
         return 0;
     }
+    if (perr)
+        return close_unnamed(&lk, a, path, perr);
     hv_paths_t paths{};
     const char *user = a.vh ? a.vh->vfs_user : nullptr;
     if (hv_host.HvSmbGetCanonPaths_C(path, (ov_s64)strlen(path), &paths, nullptr, user,
                                      user ? (ov_s64)strlen(user) : 0, false) != 0) {
         OV_ERROR(EINVAL, "cannot convert path [%s] to canonical", path);
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+        return close_unnamed(&lk, a, path, EINVAL);
     }
     const char *slash = strrchr(paths.hvp_orig, '/');
     hv_mimo_t *m = hv_mimo_get(strlen(slash ? slash + 1 : paths.hvp_orig) + 1);
     if (!m) {
         OV_ERROR(ENOMEM, "MIMO allocation failure during close() of clone %s", cname);
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+        hv_free_canon(&paths);
+        return close_unnamed(&lk, a, path, ENOMEM);
     }
     m->m_flags |= HV_MIMO_LOOKUP;
     int serr = hv_stat(pfb, paths.hvp_canon, m, nullptr, true);
@@ -350,9 +381,14 @@ restart:
         }
         ov_statx_t st;
         if (ov_fstatxat(hv_gctx->hvt_smbtrans_fd, cname, &st) != 0) {
-            OV_ERROR(errno, "fstat() failed on clone %s during last close", cname);
+            // A clean clone: nothing to journal, and the count is down.
+            const int err = errno;
+            OV_ERROR(err, "fstat() failed on clone %s during last close", cname);
+            delete_clone(gb, cname);
             hv_putgbpfb(&lk);
-            journal_failure(a.id, path);
+            hv_free_canon(&paths);
+            hv_mimo_put(m);
+            return err;
         }
         bool saved = false;
         if (st.st_size == 0) {

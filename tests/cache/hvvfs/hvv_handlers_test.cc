@@ -295,6 +295,34 @@ TEST_F(Handlers, OpensAndClosesOfOneFileKeepOneRecord)
     EXPECT_EQ(close(c, f, O_RDONLY).err(), (ov_u32)EBADF);  // the record is gone
 }
 
+// A close the engine counted down but answered with an error (the file
+// could not be named) is not put back on the record: a second close of the
+// same open would count down another client's open.
+TEST_F(Handlers, CloseAnsweredWithAnErrorIsNotCountedTwice)
+{
+    Client c;
+    connect(c);
+    Reply ps = openat(c, "/Shared/d/W.doc", O_RDONLY);
+    ASSERT_EQ(ps.err(), 0u);
+    Reply rd = openat(c, "", O_RDONLY | HV_O_PSDO2IO, &ps.r.resp_op.open.open_resp_fso);
+    ASSERT_EQ(rd.err(), 0u) << log_.text();
+    const hvvfso_t f = rd.r.resp_op.open.open_resp_fso;
+    Client other;  // holds the file too
+    connect(other);
+    Reply ops = openat(other, "/Shared/d/W.doc", O_RDONLY);
+    ASSERT_EQ(ops.err(), 0u);
+    ASSERT_EQ(openat(other, "/Shared/d/W.doc", O_RDONLY).err(), 0u);
+    ASSERT_EQ(counts(), (Counts{0, 0, 3, 0, 0}));
+    const auto saved = host_->HvSmbGetCanonPaths_C;
+    host_->HvSmbGetCanonPaths_C = [](const char *, ov_s64, hv_paths *, hv_paths *, const char *,
+                                     ov_s64, bool) -> int { return -1; };
+    EXPECT_EQ(close(c, f, O_RDONLY).err(), (ov_u32)EINVAL);
+    host_->HvSmbGetCanonPaths_C = saved;
+    EXPECT_EQ(counts(), (Counts{0, 0, 2, 0, 0}));
+    EXPECT_EQ(close(c, f, O_RDONLY).err(), (ov_u32)EBADF);
+    EXPECT_EQ(counts(), (Counts{0, 0, 2, 0, 0}));  // the other client's reader stays
+}
+
 TEST_F(Handlers, PseudoOpenTurnsIntoAWriter)
 {
     Client c;
