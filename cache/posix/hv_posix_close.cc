@@ -213,21 +213,33 @@ int close_unnamed(hv_gbpfb_lock_t *lk, const CloseArgs &a, const char *path, int
 
 // The file was not found in its folder's listing: a dirty clone of the last
 // writer goes to the cloud directly, under the path the cloud knows it by.
-// 0 when done (counted down), 1 when the caller goes to lost+found (the
-// buffers then released).
+// The cloud calls run with no buffer held, so that the folder's other
+// operations do not wait for the upload: what they need is noted first, and
+// the deletion marks make every other close of the file only count down
+// meanwhile. The buffers are held on entry and released on return; 0 when
+// uploaded, 1 when the caller goes to lost+found.
 int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
 {
     hv_gbuf_t *gb = lk->gbp_gb;
-    int ctyp = hv_gb_clone_kind(gb->gb_flags);
+    const int ctyp = hv_gb_clone_kind(gb->gb_flags);
     gb->gb_flags |= HV_GB_DELMARKS;
     OV_INFO("%s not found during close(), uploading on cfs", paths->hvp_orig);
-    IdText gid(&gb->gb_gid);
+    const IdText gid(&gb->gb_gid), eid(&gb->gb_eid), pveid(&gb->gb_pveid);
+    hv_bmrarray_t *ranges = nullptr;
+    int rc = 0;
+    if (ctyp == 1)
+        rc = gb->gb_bmhdl ? hv_bmap_get_contig_dregions(gb->gb_bmhdl, 0, 0, kMaxDiffRange, &ranges)
+                          : EINVAL;
+    hv_putgbpfb(lk);
+
     const char *user = hv_api_gctx ? hv_api_gctx->ctx_vfs.vfsct_user : nullptr;
     char *cpath = hv_host.HvGetFilePathByGid_C(gid.s, user);
     const char *upath = cpath;
     if (!cpath) {
         if (ctyp == 1) {
             OV_INFO("Partial file cannot be pushed as cloud file is deleted for gid %s", gid.s);
+            if (ranges)
+                hv_bmrarray_deinit(ranges);
             return 1;
         }
         // The case the client typed: the cloud keeps names as they were
@@ -236,26 +248,19 @@ int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
         OV_INFO("File path not found on cfs for gid %s, using cannonical path %s for upload", gid.s,
                 upath);
     }
-    int rc;
     if (ctyp == 1) {
-        hv_bmrarray_t *ranges = nullptr;
-        rc = gb->gb_bmhdl ? hv_bmap_get_contig_dregions(gb->gb_bmhdl, 0, 0, kMaxDiffRange, &ranges)
-                          : EINVAL;
         if (!rc)
-            rc = hv_host.HvDUFDirectToCFS_C(upath, cname, user, gid.s, IdText(&gb->gb_pveid).s,
-                                            ranges);
+            rc = hv_host.HvDUFDirectToCFS_C(upath, cname, user, gid.s, pveid.s, ranges);
         if (ranges)
             hv_bmrarray_deinit(ranges);
     } else {
-        rc = hv_host.HvUFDirectToCFS_C(upath, cname, user, IdText(&gb->gb_eid).s);
+        rc = hv_host.HvUFDirectToCFS_C(upath, cname, user, eid.s);
     }
-    free(cpath);
-    if (rc) {
+    if (rc)
         OV_ERROR(rc, "HvUFDirectToCFS_C failed for path %s, moving the clone to lost and found",
                  upath);
-        return 1;
-    }
-    return 0;
+    free(cpath);
+    return rc ? 1 : 0;
 }
 
 int close_file(const CloseArgs &a)
@@ -352,12 +357,16 @@ restart:
     if (serr || hv_cfs_id_compare(&m->m_cfp->mp_id, &gb->gb_gid) != 0) {
         OV_INFO("%s not found during close()", path);
         if (writes(a.flags) && gb->gb_smbwriters <= 1 && (gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
-            if (upload_vanished(&lk, &paths, cname)) {
-                hv_putgbpfb(&lk);
+            const bool lf = upload_vanished(&lk, &paths, cname) != 0;
+            lk = hv_gbpfb_lock_t{};
+            if (lf || !hv_getgbpfb_bygid(&lk, a.id, a.seqno, 0, 0, __FILE_NAME__, __LINE__)) {
+                // The writer's count keeps the buffer: only lost+found
+                // gets here.
                 hv_free_canon(&paths);
                 hv_mimo_put(m);
-                return to_lost_and_found(a.id, a.seqno, a.flags, path, 0);
+                return lf ? to_lost_and_found(a.id, a.seqno, a.flags, path, 0) : 0;
             }
+            gb = lk.gbp_gb;
         }
         count_down(gb, a.flags, a.seqno);
         if (gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt == 0)

@@ -220,9 +220,25 @@ TEST_F(PosixClose, WriterClosingWhileAnotherWritesJournalsNothing)
     EXPECT_EQ(count(ulog_dump(), "UPLOAD_FILE"), count(before, "UPLOAD_FILE") + 1);
 }
 
+// The folder the direct upload's file was in, and whether its lock was free
+// while the upload ran (1), held (0) or not asked (-1).
+hv_fbuf_t *g_upload_folder = nullptr;
+int g_folder_free = -1;
+int (*g_upload_inner)(const char *, const char *, const char *, const char *) = nullptr;
+
+int upload_probing_the_folder(const char *cpath, const char *clone, const char *user,
+                              const char *eid)
+{
+    g_folder_free = ov_trylock(&g_upload_folder->fb_lock) == 0;
+    if (g_folder_free)
+        ov_unlock(&g_upload_folder->fb_lock);
+    return g_upload_inner(cpath, clone, user, eid);
+}
+
 // The file left its folder's listing while a client wrote it: its clone goes
 // to the cloud directly, under the path the cloud knows or, when the cloud
-// has none, the one the client typed.
+// has none, the one the client typed; the folder is not held meanwhile, so
+// its other operations do not wait for the cloud.
 void PosixClose::vanished(const char *cloud_path, const char *want_path)
 {
     {
@@ -232,7 +248,13 @@ void PosixClose::vanished(const char *cloud_path, const char *want_path)
     hvvfso_t w = writer("NEW BYTES");
     const cfs_id_t ce = clone_eid();
     listed(false);
+    g_upload_folder = d_;
+    g_folder_free = -1;
+    g_upload_inner = host_->HvUFDirectToCFS_C;
+    host_->HvUFDirectToCFS_C = upload_probing_the_folder;
     EXPECT_EQ(close(w, O_RDWR, 0x8), 0) << log_.text();
+    host_->HvUFDirectToCFS_C = g_upload_inner;
+    EXPECT_EQ(g_folder_free, 1);
     auto &ups = hvtest::close_script().uploads;
     ASSERT_EQ(ups.size(), 1u);
     EXPECT_EQ(ups[0].cloud_path, want_path);
