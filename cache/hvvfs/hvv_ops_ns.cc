@@ -79,7 +79,9 @@ int hvv_op_close(hvv_cinfo_t *ci, hvv_msg_t *msg)
     hv_cfs_id_tostr(&fso.fso_handle, id);
     ov_uuid_unparse(m.close_omsgid.id, omsgid);
     // The open is taken off the record before the engine closes it, so that
-    // two closes of one open cannot both pass; a failed close puts it back.
+    // two closes of one open cannot both pass; a close that found nothing to
+    // close (EBADF) puts it back. Any other error comes after the engine
+    // counted the open down, and a second close would count another's.
     hvv_fsoref_t *f = nullptr;
     ov_u32 *count = nullptr;
     bool isdir = false;
@@ -105,7 +107,7 @@ int hvv_op_close(hvv_cinfo_t *ci, hvv_msg_t *msg)
                              m.close_msg_flags, m.close_msg_hvflags, &msg->msg_hdr.hdr_drvid,
                              msg->msg_hdr.hdr_procname, omsgid);
         ov::LockGuard g(&ci->cl_fsolk);
-        if (err)
+        if (err == EBADF)
             (*count)++;
         f->fsr_busy--;
         drop_if_unused(f);

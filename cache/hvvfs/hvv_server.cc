@@ -101,8 +101,8 @@ void close_log(const char *what, const hvv_fsoref_t *fsr)
 }
 
 // Closes every open a record stands for, kind by kind (pseudo, reference,
-// read-only, write), each open once: a failed close keeps its count and the
-// next open is tried all the same.
+// read-only, write), each open once: a close that found nothing to close
+// (EBADF) keeps its count and the next open is tried all the same.
 void close_opens(vfs_handle_t *vh, hvv_fsoref_t *fsr, const ov_u32 flags[4])
 {
     ov_u32 *counts[4] = {&fsr->fsr_psdoref, &fsr->fsr_pref, &fsr->fsr_roref, &fsr->fsr_wref};
@@ -117,7 +117,7 @@ void close_opens(vfs_handle_t *vh, hvv_fsoref_t *fsr, const ov_u32 flags[4])
                                     &fsr->fsr_phandle, fsr->fsr_isdir != 0, (ov_s32)fsr->fsr_state,
                                     -1, fsr->fsr_seqno, flags[k], fsr->fsr_hvflags, nullptr,
                                     fsr->fsr_procname, omsgid);
-            if (rc == 0)
+            if (rc != EBADF)  // any other error comes after the count-down
                 (*counts[k])--;
         }
     }
@@ -454,6 +454,8 @@ int hvv_zero_ctx(hvv_ctx_t *ctx, const char *sock)
 {
     ctx->vfs_sockfd = -1;
     ctx->vfs_sock_path = nullptr;
+    ctx->vfs_sock_dev = 0;
+    ctx->vfs_sock_ino = 0;
     ctx->vfs_flags = 0;
     ctx->vfs_state = HVV_STATE_ZEROED;
     ctx->vfs_server = pthread_t{};
@@ -492,7 +494,7 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
     err = hvv_setsockopt(fd);
     // The socket file is the owner's alone.
     if (!err) {
-        err = ov_usock_bind_private(fd, path, nullptr, nullptr);
+        err = ov_usock_bind_private(fd, path, &ctx->vfs_sock_dev, &ctx->vfs_sock_ino);
         if (err)
             OV_ERROR(err, "Could not bind server socket: %s", path);
     }
@@ -530,7 +532,7 @@ int hvv_init(hvv_ctx_t *ctx, int enabled)
     }
     if (err) {
         if (fd >= 0 && ctx->vfs_sockfd.load() == fd)
-            ov_unlink(path);
+            ov_usock_unlink_if_same(path, ctx->vfs_sock_dev, ctx->vfs_sock_ino);
         release_setup(ctx);
         return err;
     }
@@ -640,7 +642,7 @@ void hvv_deinit(hvv_ctx_t *ctx)
     if (fd >= 0)
         ov_close(fd);
     if (ctx->vfs_sock_path)
-        ov_unlink(ctx->vfs_sock_path);
+        ov_usock_unlink_if_same(ctx->vfs_sock_path, ctx->vfs_sock_dev, ctx->vfs_sock_ino);
     if (ctx->vfs_wakefd >= 0)
         ov_close(ctx->vfs_wakefd);
     ctx->vfs_wakefd = -1;

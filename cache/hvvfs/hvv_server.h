@@ -126,6 +126,10 @@ typedef struct hvv_cinfo {
 typedef struct hvv_ctx {
     std::atomic<int> vfs_sockfd;
     char *vfs_sock_path;
+    // The socket file this server bound: only that file is removed at the
+    // end, not one a later server bound at the same path since.
+    dev_t vfs_sock_dev;
+    ino_t vfs_sock_ino;
     std::atomic<ov_u32> vfs_flags;
     std::atomic<ov_u32> vfs_state;
     pthread_t vfs_server;

@@ -124,6 +124,9 @@ typedef struct hv_pwstat {
     ATOMIC_T pws_nhit;
     ATOMIC_T pws_nerr;
     ATOMIC_T pws_nrej;
+    // Folders of the subtree that exist but could not be walked (counted in
+    // pws_nerr as well): their contents stay uncached.
+    ATOMIC_T pws_nfolderr;
 } hv_pwstat_t;
 
 static inline ov_u64 hv_pws_get(const ATOMIC_T &a) { return a.ov_count.load(); }

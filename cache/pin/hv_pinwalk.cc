@@ -199,12 +199,14 @@ Child child_step(const hv_pinwarg_t *pwa, const cfs_path_t *cfp, bool root)
         const ov_size base = (plen == 1 && t_path[0] == '/') ? 0 : plen;
         if (base + 2 + 2 * strlen(cfp->mp_name) >= sizeof(t_path)) {
             hv_pws_add(stat->pws_nerr, 1);
+            hv_pws_add(stat->pws_nfolderr, 1);
             return Child::kDone;
         }
         t_path[base] = '/';
         ov_string_tolower(t_path + base + 1, cfp->mp_name, sizeof(t_path) - base - 1);
         if (hv_pin_pool_stopping(npool())) {
             hv_pws_add(stat->pws_nerr, 1);
+            hv_pws_add(stat->pws_nfolderr, 1);
             if (root)
                 OV_ERROR(EINVAL, "Caching child folder %s of %s:%d aborted due to deinit", cid.s,
                          t_path, pwa->pwa_lvl + 1);
@@ -227,6 +229,8 @@ Child child_step(const hv_pinwarg_t *pwa, const cfs_path_t *cfp, bool root)
         t_path[plen] = 0;
         if (rc != 0) {
             hv_pws_add(stat->pws_nerr, 1);
+            if (rc != ENOENT)  // a folder that vanished leaves nothing out
+                hv_pws_add(stat->pws_nfolderr, 1);
             return Child::kDone;
         }
         exp_cached = 1;
@@ -239,14 +243,17 @@ Child child_step(const hv_pinwarg_t *pwa, const cfs_path_t *cfp, bool root)
         if (root) {
             OV_ERROR(0, "Pin walk of folder %s aborted while queueing new job", rid.s);
             hv_pws_add(stat->pws_nerr, 1);
+            hv_pws_add(stat->pws_nfolderr, 1);
         } else {
             hv_pws_add(stat->pws_nerr, 1);
+            hv_pws_add(stat->pws_nfolderr, 1);
             OV_ERROR(0, "Pin walk of folder %s:%s:%d aborted while queueing new job", t_path, fid.s,
                      pwa->pwa_lvl);
         }
         return Child::kStop;
     }
     hv_pws_add(stat->pws_nerr, 1);
+    hv_pws_add(stat->pws_nfolderr, 1);
     return Child::kDone;
 }
 
@@ -543,12 +550,14 @@ void hv_pin_walk_root(void *args, void * /*stats*/, void * /*priv*/) NO_THREAD_S
         if (status == HV_PIN_ABORTED) {
             skip_mark = true;
         } else if (status != HV_PIN_PARTIAL) {
+            // A failed folder leaves its whole subtree uncached, as a failed
+            // file leaves itself: a walk that cached something besides is
+            // partial, so that it runs again while the etag stays the same.
             const ov_u64 nerr = hv_pws_get(stat->pws_nerr), nfile = hv_pws_get(stat->pws_nfile),
-                         mdsz = hv_pws_get(stat->pws_mdatasz),
-                         fnfile = hv_pws_get(stat->pws_fnfile);
+                         mdsz = hv_pws_get(stat->pws_mdatasz);
             if (nerr > 0 && nfile == 0 && mdsz == 0)
                 status = HV_PIN_FAILED;
-            else if (nerr > 0 && fnfile > 0 && (nfile > 0 || mdsz > 0))
+            else if (hv_pws_get(stat->pws_nfolderr) > 0 || hv_pws_get(stat->pws_fnfile) > 0)
                 status = HV_PIN_PARTIAL;
             else
                 status = HV_PIN_COMPLETED;
@@ -638,12 +647,14 @@ void hv_pin_walk_nonroot(void *args, void * /*stats*/, void * /*priv*/)
             if (rec != old)
                 hv_pin_free_xattr(rec);
             hv_pws_add(stat->pws_nerr, 1);
+            hv_pws_add(stat->pws_nfolderr, 1);
             OV_ERROR(0, "Pinning folder at %s:%s:%d failed to mark begin of post-order traveral",
                      t_path, fid.s, pwa->pwa_lvl);
             goto out;
         }
         if (!cf && hv_pin_fetch_cffl(fb, t_path, &cf) != 0) {
             hv_pws_add(stat->pws_nerr, 1);
+            hv_pws_add(stat->pws_nfolderr, 1);
             OV_ERROR(0, "Pin walk of folder at %s:%s:%d aborted as CFFL disk read failed", t_path,
                      fid.s, pwa->pwa_lvl);
             goto out;

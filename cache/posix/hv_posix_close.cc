@@ -3,8 +3,10 @@
 // the clone: saved back, demoted to the listing's version or deleted when it
 // is clean; journaled as an upload when it is dirty; uploaded straight to the
 // cloud when the file left its folder while open; moved to lost+found when
-// none of that can be done. A dirty clone whose upload cannot even be
-// journaled stops the engine: going on would lose what the client wrote.
+// none of that can be done. A dirty clone whose upload can be neither
+// journaled nor moved to lost+found stops the engine: going on would lose
+// what the client wrote. Every close that answers an error other than EBADF
+// has counted its open down.
 #include "hv_posix_close.h"
 
 #include <cerrno>
@@ -186,23 +188,58 @@ struct CloseArgs {
     const char *procname;
 };
 
+// A close whose file cannot be named (its path too long or refused): only a
+// dirty last writer needs the name, for its upload, and it goes to
+// lost+found instead. Any other open is counted down and the client told;
+// a clean clone nobody uses any more is deleted, as when the file left its
+// folder. The buffers are held; released.
+int close_unnamed(hv_gbpfb_lock_t *lk, const CloseArgs &a, const char *path, int err)
+{
+    hv_gbuf_t *gb = lk->gbp_gb;
+    if (writes(a.flags) && gb->gb_smbwriters == 1 && (gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
+        hv_putgbpfb(lk);
+        return to_lost_and_found(a.id, a.seqno, a.flags, path, err);
+    }
+    count_down(gb, a.flags, a.seqno);
+    if (gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt == 0 &&
+        !(gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
+        char cname[HV_DATAPATH_BUFSZ];
+        hv_datapath(cname, &gb->gb_gid, &gb->gb_eid);
+        delete_clone(gb, cname);
+    }
+    hv_putgbpfb(lk);
+    return err;
+}
+
 // The file was not found in its folder's listing: a dirty clone of the last
 // writer goes to the cloud directly, under the path the cloud knows it by.
-// 0 when done (counted down), 1 when the caller goes to lost+found (the
-// buffers then released).
+// The cloud calls run with no buffer held, so that the folder's other
+// operations do not wait for the upload: what they need is noted first, and
+// the deletion marks make every other close of the file only count down
+// meanwhile. The buffers are held on entry and released on return; 0 when
+// uploaded, 1 when the caller goes to lost+found.
 int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
 {
     hv_gbuf_t *gb = lk->gbp_gb;
-    int ctyp = hv_gb_clone_kind(gb->gb_flags);
+    const int ctyp = hv_gb_clone_kind(gb->gb_flags);
     gb->gb_flags |= HV_GB_DELMARKS;
     OV_INFO("%s not found during close(), uploading on cfs", paths->hvp_orig);
-    IdText gid(&gb->gb_gid);
+    const IdText gid(&gb->gb_gid), eid(&gb->gb_eid), pveid(&gb->gb_pveid);
+    hv_bmrarray_t *ranges = nullptr;
+    int rc = 0;
+    if (ctyp == 1)
+        rc = gb->gb_bmhdl ? hv_bmap_get_contig_dregions(gb->gb_bmhdl, 0, 0, kMaxDiffRange, &ranges)
+                          : EINVAL;
+    hv_putgbpfb(lk);
+
     const char *user = hv_api_gctx ? hv_api_gctx->ctx_vfs.vfsct_user : nullptr;
     char *cpath = hv_host.HvGetFilePathByGid_C(gid.s, user);
     const char *upath = cpath;
     if (!cpath) {
         if (ctyp == 1) {
             OV_INFO("Partial file cannot be pushed as cloud file is deleted for gid %s", gid.s);
+            if (ranges)
+                hv_bmrarray_deinit(ranges);
             return 1;
         }
         // The case the client typed: the cloud keeps names as they were
@@ -211,26 +248,19 @@ int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
         OV_INFO("File path not found on cfs for gid %s, using cannonical path %s for upload", gid.s,
                 upath);
     }
-    int rc;
     if (ctyp == 1) {
-        hv_bmrarray_t *ranges = nullptr;
-        rc = gb->gb_bmhdl ? hv_bmap_get_contig_dregions(gb->gb_bmhdl, 0, 0, kMaxDiffRange, &ranges)
-                          : EINVAL;
         if (!rc)
-            rc = hv_host.HvDUFDirectToCFS_C(upath, cname, user, gid.s, IdText(&gb->gb_pveid).s,
-                                            ranges);
+            rc = hv_host.HvDUFDirectToCFS_C(upath, cname, user, gid.s, pveid.s, ranges);
         if (ranges)
             hv_bmrarray_deinit(ranges);
     } else {
-        rc = hv_host.HvUFDirectToCFS_C(upath, cname, user, IdText(&gb->gb_eid).s);
+        rc = hv_host.HvUFDirectToCFS_C(upath, cname, user, eid.s);
     }
-    free(cpath);
-    if (rc) {
+    if (rc)
         OV_ERROR(rc, "HvUFDirectToCFS_C failed for path %s, moving the clone to lost and found",
                  upath);
-        return 1;
-    }
-    return 0;
+    free(cpath);
+    return rc ? 1 : 0;
 }
 
 int close_file(const CloseArgs &a)
@@ -247,13 +277,25 @@ restart:
         hvflags &= ~(kCloseBmaps | kClosePartial);
     if (hvflags & kCloseWrote) {
         gb->gb_flags |= HV_GB_UPLOAD_STARTED;
-    } else if ((hvflags & kCloseScan) && gb->gb_bmhdl) {
+    } else if (hvflags & kCloseScan) {
+        // An implicit close (the client left without one): only the dirty
+        // map can tell whether it wrote. A write open whose clone has no map,
+        // or whose map cannot be read, may have written through its
+        // descriptor: it counts as dirty, for a clean verdict would delete
+        // the bytes or save them as the listed version the cloud never got.
         int clean = 1;
-        if (hv_bmap_validate_dregion(gb->gb_bmhdl, 0, 0, true, false, &clean) == 0 && !clean) {
+        bool known =
+            gb->gb_bmhdl && hv_bmap_validate_dregion(gb->gb_bmhdl, 0, 0, true, false, &clean) == 0;
+        if (known && !clean) {
             hvflags |= kCloseWrote;
             gb->gb_flags |= HV_GB_UPLOAD_STARTED;
             OV_DEBUG(0, "hv_posix_close - Implicit close() of clone %s.%s detected a dirty DMAP.",
                      IdText(&gb->gb_gid).s, IdText(&gb->gb_eid).s);
+        } else if (!known && writes(a.flags)) {
+            hvflags |= kCloseWrote;
+            gb->gb_flags |= HV_GB_UPLOAD_STARTED;
+            OV_INFO("Implicit close() of writable clone %s.%s without a dirty map: uploading it",
+                    IdText(&gb->gb_gid).s, IdText(&gb->gb_eid).s);
         }
     }
     if (!is_ref(a.flags) && gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_smbpsdocnt == 1 &&
@@ -263,14 +305,19 @@ restart:
         hv_gfl_pref_assign_task(gb, 3, hv_gctx->hvt_seqno.load());
     }
     char *path = tls_close_path;
+    const char *base = strrchr(gb->gb_path, '/') ? strrchr(gb->gb_path, '/') + 1 : gb->gb_path;
     int perr = hv_getfb_orig_path(pfb, path, nullptr);
     size_t plen = strlen(path);
-    if (perr || plen + 1 + strlen(gb->gb_path) >= HV_GB_PATHSZ) {
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+    if (perr || plen + 1 + strlen(base) >= HV_GB_PATHSZ) {
+        // An ancestor renamed to a longer name can get here; the name alone
+        // serves the logs.
+        OV_ERROR(perr ? perr : ENAMETOOLONG, "Path of %s too long to close it by", base);
+        snprintf(path, HV_GB_PATHSZ, "%s", base);
+        perr = ENAMETOOLONG;
+    } else {
+        snprintf(path + plen, HV_GB_PATHSZ - plen, "%s%s", plen > 1 || path[0] != '/' ? "/" : "",
+                 base);
     }
-    snprintf(path + plen, HV_GB_PATHSZ - plen, "%s%s", plen > 1 || path[0] != '/' ? "/" : "",
-             strrchr(gb->gb_path, '/') ? strrchr(gb->gb_path, '/') + 1 : gb->gb_path);
     char cname[HV_DATAPATH_BUFSZ];
     hv_datapath(cname, &gb->gb_gid, &gb->gb_eid);
 
@@ -289,32 +336,37 @@ restart:
         hv_putgbpfb(&lk);
         return 0;
     }
+    if (perr)
+        return close_unnamed(&lk, a, path, perr);
     hv_paths_t paths{};
     const char *user = a.vh ? a.vh->vfs_user : nullptr;
     if (hv_host.HvSmbGetCanonPaths_C(path, (ov_s64)strlen(path), &paths, nullptr, user,
                                      user ? (ov_s64)strlen(user) : 0, false) != 0) {
         OV_ERROR(EINVAL, "cannot convert path [%s] to canonical", path);
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+        return close_unnamed(&lk, a, path, EINVAL);
     }
     const char *slash = strrchr(paths.hvp_orig, '/');
     hv_mimo_t *m = hv_mimo_get(strlen(slash ? slash + 1 : paths.hvp_orig) + 1);
     if (!m) {
         OV_ERROR(ENOMEM, "MIMO allocation failure during close() of clone %s", cname);
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+        hv_free_canon(&paths);
+        return close_unnamed(&lk, a, path, ENOMEM);
     }
     m->m_flags |= HV_MIMO_LOOKUP;
     int serr = hv_stat(pfb, paths.hvp_canon, m, nullptr, true);
     if (serr || hv_cfs_id_compare(&m->m_cfp->mp_id, &gb->gb_gid) != 0) {
         OV_INFO("%s not found during close()", path);
         if (writes(a.flags) && gb->gb_smbwriters <= 1 && (gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
-            if (upload_vanished(&lk, &paths, cname)) {
-                hv_putgbpfb(&lk);
+            const bool lf = upload_vanished(&lk, &paths, cname) != 0;
+            lk = hv_gbpfb_lock_t{};
+            if (lf || !hv_getgbpfb_bygid(&lk, a.id, a.seqno, 0, 0, __FILE_NAME__, __LINE__)) {
+                // The writer's count keeps the buffer: only lost+found
+                // gets here.
                 hv_free_canon(&paths);
                 hv_mimo_put(m);
-                return to_lost_and_found(a.id, a.seqno, a.flags, path, 0);
+                return lf ? to_lost_and_found(a.id, a.seqno, a.flags, path, 0) : 0;
             }
+            gb = lk.gbp_gb;
         }
         count_down(gb, a.flags, a.seqno);
         if (gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt == 0)
@@ -338,9 +390,14 @@ restart:
         }
         ov_statx_t st;
         if (ov_fstatxat(hv_gctx->hvt_smbtrans_fd, cname, &st) != 0) {
-            OV_ERROR(errno, "fstat() failed on clone %s during last close", cname);
+            // A clean clone: nothing to journal, and the count is down.
+            const int err = errno;
+            OV_ERROR(err, "fstat() failed on clone %s during last close", cname);
+            delete_clone(gb, cname);
             hv_putgbpfb(&lk);
-            journal_failure(a.id, path);
+            hv_free_canon(&paths);
+            hv_mimo_put(m);
+            return err;
         }
         bool saved = false;
         if (st.st_size == 0) {

@@ -91,6 +91,9 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
     hv_fbuf_t *pfb = nullptr;
     hv_gbuf_t *gb = nullptr;
     bool lf = false;
+    // A partial clone goes to lost+found with the block files, whose absent
+    // regions are known absent, not with whole files where they read as zeros.
+    bool partial = false;
     for (int pass = 0;; pass++) {
         pfb = parent_of(x);
         set_call_ctx(x);
@@ -112,6 +115,7 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
         if (hv_getgbpfb_bygid(&lk, &x->rcvry_ogid, x->rcvry_seqno, 0, 0, __FILE_NAME__, __LINE__)) {
             x->rcvry_gid = lk.gbp_gb->gb_gid;
             x->rcvry_eid = lk.gbp_gb->gb_eid;
+            partial = hv_gb_clone_kind(lk.gbp_gb->gb_flags.load()) == 1;
             if (!hv_xlm_enabled)
                 hv_gfl_unlock(lk.gbp_gb, false);
             lk.gbp_gb->gb_smbwriters--;
@@ -124,6 +128,7 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
     gb = hv_getgb_bygid(&x->rcvry_ogid, pfb, x->rcvry_seqno, 0, __FILE_NAME__, __LINE__);
     // The rebuild made it and its writer count keeps it.
     OV_ASSERT(gb != nullptr);
+    partial = hv_gb_clone_kind(gb->gb_flags.load()) == 1;
     {
         char dpath[HV_DATAPATH_BUFSZ], full[384];
         hv_datapath(dpath, &gb->gb_gid, &gb->gb_eid);
@@ -184,12 +189,13 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
         int txtype = HV_LOG_UPLOAD_FILE;
         rc = hv_bmap_get_bcentry(full, &gb->gb_eid, ino, true, &bmhdl);
         if (rc == 0) {
-            bool partial = false;
-            rc = hv_bmap_file_partial_v2(bmhdl, &partial);
+            bool sparse = false;
+            rc = hv_bmap_file_partial_v2(bmhdl, &sparse);
             if (rc != 0)
                 OV_ERROR(rc, "Failed to check if file:%s is partial while generating txn", full);
-            else if (partial)
+            else if (sparse)
                 txtype = HV_LOG_DUPLOAD_FILE;
+            partial = partial || sparse;
         } else if (rc == ENOATTR) {
             rc = 0;
         } else {
@@ -216,7 +222,7 @@ void hv_smb_do_gentx(hv_rcvry_xattr_t *x)
     }
 done:
     if (lf)
-        (void)hv_smb_lf_push(x, nullptr, false);
+        (void)hv_smb_lf_push(x, nullptr, partial);
     hv_rcvry_remove_xattr(&c->hvt_xattrhd, x);
     hv_bmap_put_bcentry(bmhdl);
 }

@@ -330,8 +330,11 @@ int hv_gfl_brl(const cfs_id_t *gid, int fd, int type, ov_u64 off, ov_u64 len, pi
     add_lock(gfl, lk);
     count(hv_smblock_stat_global.brl_lk_count);
     const int rc = take_into_use(h.lk(), gid, fsoseqno, kTakeBrl, drive_id);
-    if (rc != 0)
-        free_smbbrl(h.gfl(), pid, fd, off, len);
+    // Only the record just added goes: the owner's earlier locks of the same
+    // range are held still. The buffer was released meanwhile, so it may be
+    // gone already.
+    if (rc != 0 && in_ring(h.gfl(), lk))
+        remove_lock(h.gfl(), lk);
     return rc;
 }
 

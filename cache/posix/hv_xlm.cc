@@ -4,6 +4,7 @@
 #include "hv_xlm.h"
 
 #include <cerrno>
+#include <vector>
 #include <cstring>
 
 #include "hv_apictx.h"
@@ -435,38 +436,45 @@ namespace {
 int app_unlock(Held &h, int fd, ov_u64 off, ov_u64 len, pid_t pid)
 {
     hv_xlm_t *xlm = h.xlm();
-    // The lock the request falls in, not merely the owner's first one:
-    // another range's token would release the wrong lock in the cloud.
-    hv_xlm_al_t *al = nullptr;
-    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p != al_ring(xlm) && !al; p = p->al_next)
+    // Every lock the request's range meets, each released by its own token:
+    // another range's token would release the wrong lock in the cloud, and
+    // stopping at the first would keep the others held. They are noted
+    // before any is released, since a partial answer lists new pieces.
+    std::vector<hv_xlm_al_t *> hit;
+    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p != al_ring(xlm); p = p->al_next)
         if (p->al_pid == pid && p->al_fd == fd && overlaps(p, off, len))
-            al = p;
+            hit.push_back(p);
     char gid[HV_XLM_TOKENSZ];
     gid_text(h.gb(), gid);
-    if (!al) {
+    if (hit.empty()) {
         OV_DEBUG(2, "App unlock: gid: %s, fd: %d, off: %llu, len: %llu, no lock held", gid, fd,
                  (unsigned long long)off, (unsigned long long)len);
         return 0;
     }
-    OV_DEBUG(2, "App unlock: gid: %s, fd: %d, off: %llu, len: %llu, lock token: %s", gid, fd,
-             (unsigned long long)off, (unsigned long long)len, Tok(al->al_token).s);
-    hv_xlmop_t op{};
-    copy_token(op.xlmop_aunlkin.aunlkin_gid, gid);
-    copy_token(op.xlmop_aunlkin.aunlkin_token, al->al_token);
-    op.xlmop_aunlkin.aunlkin_off = off;
-    op.xlmop_aunlkin.aunlkin_len = len;
-    const int rc = hv_host.HvXlmAppUnlock(hv_api_gctx, &op);
-    if (rc != 0) {
-        // The cloud still holds the lock: so does the file.
-        OV_ERROR(rc, "app:unlock failed, error code: %d", rc);
-        hv_xlm_lk_free(op.xlmop_lkout.xlmlk_locks);
-        return rc;
+    int result = 0;
+    for (hv_xlm_al_t *al : hit) {
+        OV_DEBUG(2, "App unlock: gid: %s, fd: %d, off: %llu, len: %llu, lock token: %s", gid, fd,
+                 (unsigned long long)off, (unsigned long long)len, Tok(al->al_token).s);
+        hv_xlmop_t op{};
+        copy_token(op.xlmop_aunlkin.aunlkin_gid, gid);
+        copy_token(op.xlmop_aunlkin.aunlkin_token, al->al_token);
+        op.xlmop_aunlkin.aunlkin_off = off;
+        op.xlmop_aunlkin.aunlkin_len = len;
+        const int rc = hv_host.HvXlmAppUnlock(hv_api_gctx, &op);
+        if (rc != 0) {
+            // The cloud still holds the lock: so does the file.
+            OV_ERROR(rc, "app:unlock failed, error code: %d", rc);
+            hv_xlm_lk_free(op.xlmop_lkout.xlmlk_locks);
+            return rc;
+        }
+        const int arc = hv_xlm_update_al_resp(xlm, fd, pid, off, len, &op.xlmop_lkout);
+        if (arc != 0) {
+            OV_ERROR(arc, "failed to update al resp: %d", arc);
+            result = arc;
+        }
+        al_remove(xlm, al);
     }
-    const int arc = hv_xlm_update_al_resp(xlm, fd, pid, off, len, &op.xlmop_lkout);
-    if (arc != 0)
-        OV_ERROR(arc, "failed to update al resp: %d", arc);
-    al_remove(xlm, al);
-    return arc;
+    return result;
 }
 
 }  // namespace

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "hv_bmap.h"
 #include "hv_cfflimage.h"
 #include "hv_nscreate.h"
 #include "hv_posix_env.h"
 #include "hv_posix_partial.h"
+#include "hv_rfloc.h"
 #include "hv_testhost_close.h"
 #include "hv_testhost_posixns.h"
 #include "hvv_handlers.h"
@@ -293,6 +295,34 @@ TEST_F(Handlers, OpensAndClosesOfOneFileKeepOneRecord)
     EXPECT_EQ(close(c, f, O_RDONLY).err(), 0u) << log_.text();
     EXPECT_EQ(counts(), (Counts{0, 0, 0, 0, 0}));
     EXPECT_EQ(close(c, f, O_RDONLY).err(), (ov_u32)EBADF);  // the record is gone
+}
+
+// A close the engine counted down but answered with an error (the file
+// could not be named) is not put back on the record: a second close of the
+// same open would count down another client's open.
+TEST_F(Handlers, CloseAnsweredWithAnErrorIsNotCountedTwice)
+{
+    Client c;
+    connect(c);
+    Reply ps = openat(c, "/Shared/d/W.doc", O_RDONLY);
+    ASSERT_EQ(ps.err(), 0u);
+    Reply rd = openat(c, "", O_RDONLY | HV_O_PSDO2IO, &ps.r.resp_op.open.open_resp_fso);
+    ASSERT_EQ(rd.err(), 0u) << log_.text();
+    const hvvfso_t f = rd.r.resp_op.open.open_resp_fso;
+    Client other;  // holds the file too
+    connect(other);
+    Reply ops = openat(other, "/Shared/d/W.doc", O_RDONLY);
+    ASSERT_EQ(ops.err(), 0u);
+    ASSERT_EQ(openat(other, "/Shared/d/W.doc", O_RDONLY).err(), 0u);
+    ASSERT_EQ(counts(), (Counts{0, 0, 3, 0, 0}));
+    const auto saved = host_->HvSmbGetCanonPaths_C;
+    host_->HvSmbGetCanonPaths_C = [](const char *, ov_s64, hv_paths *, hv_paths *, const char *,
+                                     ov_s64, bool) -> int { return -1; };
+    EXPECT_EQ(close(c, f, O_RDONLY).err(), (ov_u32)EINVAL);
+    host_->HvSmbGetCanonPaths_C = saved;
+    EXPECT_EQ(counts(), (Counts{0, 0, 2, 0, 0}));
+    EXPECT_EQ(close(c, f, O_RDONLY).err(), (ov_u32)EBADF);
+    EXPECT_EQ(counts(), (Counts{0, 0, 2, 0, 0}));  // the other client's reader stays
 }
 
 TEST_F(Handlers, PseudoOpenTurnsIntoAWriter)
@@ -616,6 +646,69 @@ TEST_F(Handlers, ChdirRecordsAnyPathInsideTheShare)
 // P.iso, partly cached: a reader's clone is partial, the reply says so and
 // carries both maps; a region is cached while the client waits, or streamed
 // to it and cached behind the reply.
+// A client that writes through the descriptor it was passed and leaves
+// without a CLOSE: its clone has no dirty map to tell, so the teardown's
+// close journals its upload. Neither deleting the clone (a new version in
+// the transient area) nor saving it as the listed version's cached data (a
+// cloud file) may happen: the first loses the bytes, the second serves
+// bytes the cloud never got.
+TEST_F(Handlers, WriterLeavingWithoutACloseHasItsBytesUploaded)
+{
+    const cfs_id_t EG = cloud_id(70), EE = cloud_id(71);
+    const int bm = hv_bmap_init();  // a cloud file's clone asks for its bitmaps
+    ASSERT_TRUE(bm == 0 || bm == EEXIST) << bm;
+    put_data(hv_gctx->hvt_dcfs, hv_gctx->hvt_dcfs_fd, EG, EE, "cloud bytes");
+    ASSERT_EQ(hv_rfloc_add(&EG, &EE, HV_RFLOC_DCFS, 1, __FILE_NAME__, __LINE__), 0);
+    created_.push_back(EG);
+    const std::string dcfs = std::string(hv_gctx->hvt_dcfs) + "/" + hvpxtest::dpath(EG, EE);
+    struct Case {
+        const char *path;
+        cfs_id_t gid;
+        const char *bytes;
+    } cases[] = {
+        {"/Shared/d/W.doc", GW, "W CHANGED"},  // state 1: a pending new version
+        {"/Shared/d/E.doc", EG, "E CHANGED"},  // state 3: cached cloud version
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.path);
+        const std::string before = ulog_dump();
+        {
+            Client c;
+            connect(c);
+            Reply ps = openat(c, k.path, O_RDONLY);
+            ASSERT_EQ(ps.err(), 0u) << log_.text();
+            Reply wr = openat(c, "", O_RDWR | HV_O_PSDO2IO, &ps.r.resp_op.open.open_resp_fso);
+            ASSERT_EQ(wr.err(), 0u) << log_.text();
+            ASSERT_GT(wr.fd, 0);
+            const size_t n = strlen(k.bytes);
+            ASSERT_EQ(pwrite(wr.fd, k.bytes, n, 0), (ssize_t)n);
+            c.close_fd();
+        }
+        ASSERT_TRUE(hvtest::eventually([&] { return vfs_.vfs_ccnt.load() == 0; }));
+        ASSERT_TRUE(hvtest::eventually([&] { return counts(k.gid).writers == 0; }));
+        const std::string after = ulog_dump();
+        const auto uploads = [](const std::string &d) {
+            size_t c = 0;
+            for (size_t at = d.find("type UPLOAD_FILE "); at != std::string::npos;
+                 at = d.find("type UPLOAD_FILE ", at + 1))
+                c++;
+            return c;
+        };
+        EXPECT_EQ(uploads(after), uploads(before) + 1) << after << log_.text();
+        // The written bytes are the upload's data in the transient area.
+        int found = 0;
+        for (const std::string &e : hvpxtest::tree(hv_gctx->hvt_transient)) {
+            if (e.back() == '/')
+                continue;
+            const std::string p = std::string(hv_gctx->hvt_transient) + e.substr(0, e.rfind(':'));
+            found += hvpxtest::slurp(p).rfind(k.bytes, 0) == 0;
+        }
+        EXPECT_EQ(found, 1) << ::testing::PrintToString(hvpxtest::tree(hv_gctx->hvt_transient));
+    }
+    // Not cached as the listed version, whose bytes in the cloud differ.
+    EXPECT_NE(hvpxtest::slurp(dcfs).substr(0, 9), "E CHANGED");
+}
+
 TEST_F(Handlers, PartialFileOpensWithItsMapsAndRegionsComeFromTheCloud)
 {
     partial_.add(d_, sockdir_.path());

@@ -548,6 +548,17 @@ TEST_F(VfsTest, SocketPathChecks)
     ASSERT_EQ(hvv_zero_ctx(&second, path_.c_str()), 0);
     EXPECT_EQ(hvv_init(&second, 1), EADDRINUSE);
     hvv_deinit(&second);
+
+    // At its end the server removes its own socket file only, not the one
+    // another server has bound at the path since (made before the old one
+    // goes, so that it cannot reuse its inode).
+    c.close_fd();
+    const std::string later = path_ + ".later";
+    hvtest::write_file(later, "a later server's");
+    ASSERT_EQ(rename(later.c_str(), path_.c_str()), 0);
+    hvv_deinit(&ctx_);
+    EXPECT_EQ(hvtest::read_file(path_), "a later server's");
+    unlink(path_.c_str());
 }
 
 // ---- logging ------------------------------------------------------------------

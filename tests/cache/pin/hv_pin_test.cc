@@ -804,6 +804,25 @@ TEST_F(PinSessionTest, Walks)
              EXPECT_EQ(fin[0].nerr, 1u);
              EXPECT_EQ(fin[0].fnfile, 1u);
          }},
+        {"child folder failing to cache",
+         [](PinSessionTest *t) {
+             t->put("/w/a.txt", "aa");
+             t->mkdirs({"/w/c"});
+             t->put("/w/c/b.txt", "bb");
+             // Another caching of the folder seems to be under way all along.
+             const std::string stage = std::string("_cache_cffl.") + idtext(t->cloud("/w/c")) +
+                                       "." + std::to_string(hv_gctx->hvt_hvgen);
+             ASSERT_EQ(::mkdirat(hv_gctx->hvt_stage_fd, stage.c_str(), 0700), 0);
+         },
+         10000, HV_PIN_PARTIAL,  // walked again: /w/c stays uncached
+         [](PinSessionTest *t, const auto &fin) {
+             ASSERT_EQ(fin.size(), 1u);
+             EXPECT_EQ(fin[0].nerr, 1u);
+             EXPECT_EQ(fin[0].fnfile, 0u);
+             EXPECT_EQ(fin[0].nfile, 1u);
+             EXPECT_TRUE(t->in_dcfs("/w/a.txt"));
+             EXPECT_FALSE(t->in_dcfs("/w/c/b.txt"));
+         }},
         {"criteria reject",
          [](PinSessionTest *t) {
              t->put("/w/a.txt", "aa");

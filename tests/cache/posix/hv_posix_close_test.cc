@@ -220,9 +220,25 @@ TEST_F(PosixClose, WriterClosingWhileAnotherWritesJournalsNothing)
     EXPECT_EQ(count(ulog_dump(), "UPLOAD_FILE"), count(before, "UPLOAD_FILE") + 1);
 }
 
+// The folder the direct upload's file was in, and whether its lock was free
+// while the upload ran (1), held (0) or not asked (-1).
+hv_fbuf_t *g_upload_folder = nullptr;
+int g_folder_free = -1;
+int (*g_upload_inner)(const char *, const char *, const char *, const char *) = nullptr;
+
+int upload_probing_the_folder(const char *cpath, const char *clone, const char *user,
+                              const char *eid)
+{
+    g_folder_free = ov_trylock(&g_upload_folder->fb_lock) == 0;
+    if (g_folder_free)
+        ov_unlock(&g_upload_folder->fb_lock);
+    return g_upload_inner(cpath, clone, user, eid);
+}
+
 // The file left its folder's listing while a client wrote it: its clone goes
 // to the cloud directly, under the path the cloud knows or, when the cloud
-// has none, the one the client typed.
+// has none, the one the client typed; the folder is not held meanwhile, so
+// its other operations do not wait for the cloud.
 void PosixClose::vanished(const char *cloud_path, const char *want_path)
 {
     {
@@ -232,7 +248,13 @@ void PosixClose::vanished(const char *cloud_path, const char *want_path)
     hvvfso_t w = writer("NEW BYTES");
     const cfs_id_t ce = clone_eid();
     listed(false);
+    g_upload_folder = d_;
+    g_folder_free = -1;
+    g_upload_inner = host_->HvUFDirectToCFS_C;
+    host_->HvUFDirectToCFS_C = upload_probing_the_folder;
     EXPECT_EQ(close(w, O_RDWR, 0x8), 0) << log_.text();
+    host_->HvUFDirectToCFS_C = g_upload_inner;
+    EXPECT_EQ(g_folder_free, 1);
     auto &ups = hvtest::close_script().uploads;
     ASSERT_EQ(ups.size(), 1u);
     EXPECT_EQ(ups[0].cloud_path, want_path);
@@ -277,13 +299,13 @@ TEST_F(PosixClose, FolderClosesCountDownAndMissingObjectsAreBadHandles)
     EXPECT_EQ(close(missing, O_RDONLY), EBADF);
 }
 
-// The last writer's dirty clone whose upload cannot be journaled: going on
-// would lose what the client wrote, so the engine raises its alert and stops.
+// The last writer's dirty clone whose upload cannot be journaled (its clone
+// cannot even be stat'ed) nor moved to lost+found: going on would lose what
+// the client wrote, so the engine raises its alert and stops.
 TEST_F(PosixClose, UploadThatCannotBeJournaledStopsTheEngine)
 {
     hvvfso_t w = writer("HELLO");
-    host_->HvSmbGetCanonPaths_C = [](const char *, ov_s64, hv_paths *, hv_paths *, const char *,
-                                     ov_s64, bool) -> int { return -1; };
+    ASSERT_EQ(unlink(smbt(GW, clone_eid()).c_str()), 0);
     EXPECT_DEATH(
         {
             ov_logfp = stderr;
@@ -292,6 +314,53 @@ TEST_F(PosixClose, UploadThatCannotBeJournaledStopsTheEngine)
         "hv_posix_close cannot create an upload file txn for gid "
         "[-0-9a-f]{36}(.|\n)*Cannot create upload file txn for /Shared/d/W\\.doc\\. Exiting "
         "hovrel");
+}
+
+// Closes that journal nothing cannot stop the engine when the file cannot be
+// named or a clean clone cannot be stat'ed: the open is counted down and the
+// client told; a dirty last writer, whose upload needs the name, goes to
+// lost+found instead.
+TEST_F(PosixClose, ClosesThatNeedNoJournalAnswerAnErrorAndGoOn)
+{
+    struct Case {
+        const char *name;
+        int accmode;
+        ov_u32 hvflags;
+        bool canon_refused;  // else the clone is gone before the close
+        int want;
+        bool lost_found;
+    } cases[] = {
+        {"reader, path refused", O_RDONLY, 0, true, EINVAL, false},
+        {"clean writer, path refused", O_RDWR, 0, true, EINVAL, false},
+        {"dirty writer, path refused", O_RDWR, 0x8, true, 0, true},
+        {"last reader, clone gone", O_RDONLY, 0, false, ENOENT, false},
+    };
+    const auto refuse = [](const char *, ov_s64, hv_paths *, hv_paths *, const char *, ov_s64,
+                           bool) -> int { return -1; };
+    const auto saved = host_->HvSmbGetCanonPaths_C;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        hvvfso_t ps, f;
+        int fd = -1;
+        ASSERT_EQ(open(O_RDONLY, &ps, &fd), 0) << log_.text();
+        ASSERT_EQ(open(k.accmode | HV_O_PSDO2IO, &f, &fd, &ps), 0) << log_.text();
+        const cfs_id_t ce = clone_eid();
+        if (k.canon_refused)
+            host_->HvSmbGetCanonPaths_C = refuse;
+        else
+            ASSERT_EQ(unlink(smbt(GW, ce).c_str()), 0);
+        EXPECT_EQ(close(f, (ov_u32)k.accmode, k.hvflags), k.want) << log_.text();
+        host_->HvSmbGetCanonPaths_C = saved;
+        EXPECT_EQ(counts(), (Counts{0, 0, 0, 0}));
+        EXPECT_EQ(exists(std::string(hv_gctx->hvt_lf_dcfs) + "/" + dpath(GW, ce)), k.lost_found)
+            << ::testing::PrintToString(tree(hv_gctx->hvt_lf_dcfs));
+        // The next open of the file works as before.
+        if (!k.lost_found) {
+            hvvfso_t again;
+            ASSERT_EQ(open(O_RDONLY, &again, &fd), 0) << log_.text();
+            EXPECT_EQ(close(again, HV_O_PSDO), 0);
+        }
+    }
 }
 
 // ---- the last close of a cloud file, case by case ---------------------------------------

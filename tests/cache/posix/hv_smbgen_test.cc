@@ -594,6 +594,40 @@ TEST_F(SmbGen, FailedPreProcessingGoesToLostAndFound)
     EXPECT_TRUE(cap.has("pre-processing failed")) << cap.text();
 }
 
+// A partial clone that cannot be journalled lacks the regions never fetched:
+// lost+found files it with the block files, whose bitmaps say which regions
+// hold data, not with whole files, where the holes would read as zeros.
+TEST_F(SmbGen, PartialCloneThatCannotBeJournalledGoesToTheBlockFiles)
+{
+    hv_ctx_t *c = hv_gctx;
+    const cfs_id_t g = hvcfflimage::cloud_id(700), e = hvcfflimage::cloud_id(701),
+                   pve = hvcfflimage::cloud_id(702);
+    char path[] = "/Shared/d/P.txt";
+    hvcloneimage::Clone cl;
+    cl.gid = g;
+    cl.eid = e;
+    cl.bmeid = e;
+    cl.cgid = g;
+    cl.ceid = pve;
+    cl.bytes.assign(8192, 'b');
+    cl.kind = hvcloneimage::Kind::Partial;
+    cl.dirty = {{0, 4096}};
+    cl.with_record = true;
+    cl.record = record(d_->fb_fid, g, e, pve, path);
+    const std::string p = hvcloneimage::put(c->hvt_smbtransient, cl);
+    ASSERT_FALSE(p.empty()) << strerror(errno);
+    ASSERT_EQ(run_on_pool<hv_smb_gengb>("GENGB"), 0);
+    ASSERT_EQ(c->hvt_xattrhd.rcvry_cnt, 1u);
+    g_update_rc = EIO;
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run_on_pool<hv_smb_gentx>("SMBGENTX", hv_smb_init_gentx_job), 0);
+    EXPECT_EQ(c->hvt_xattrhd.rcvry_cnt, 0u);
+    EXPECT_FALSE(exists(p));
+    EXPECT_TRUE(exists(in(c->hvt_lf_blkfs, g, e))) << cap.text();
+    EXPECT_FALSE(exists(in(c->hvt_lf_dcfs, g, e)));
+    EXPECT_TRUE(lf_listed(g));
+}
+
 }  // namespace
 
 namespace {

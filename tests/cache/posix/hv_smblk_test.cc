@@ -124,6 +124,25 @@ TEST_F(SmbLock, AProtectedOpenWhoseCloudTakeFailsLeavesNoRecord)
     EXPECT_EQ(hv_gfl_flock(&g, 4, R, SR, 100, 0, nullptr, nullptr), 0);
 }
 
+// A range lock whose cloud take fails goes again, and only it: the owner's
+// earlier lock of the same range stays held.
+TEST_F(SmbLock, ARangeLockWhoseCloudTakeFailsLeavesTheOwnersEarlierLock)
+{
+    const cfs_id_t g = mkfile("r.txt", 1);
+    ASSERT_EQ(hv_gfl_brl(&g, 1, 2, 0, 100, 100, 0, nullptr), 0);
+    // The cloud lock's renewal failed: the next take asks the cloud again.
+    with(g, [](hv_gbuf_t *, hv_gfl_t *l) {
+        l->gfl_flags |= HV_GFL_RENEW_FAILED;
+        return 0;
+    });
+    srv->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/locks/", 503));
+    EXPECT_NE(hv_gfl_brl(&g, 1, 2, 0, 100, 100, 0, nullptr), 0);
+    Hold h(g);
+    ASSERT_EQ(h.gfl()->gfl_lkhd.lk_count, 1u);
+    EXPECT_EQ(h.gfl()->gfl_lkhd.lk_next->lk_off, 0u);
+    EXPECT_EQ(h.gfl()->gfl_lkhd.lk_next->lk_len, 100u);
+}
+
 TEST_F(SmbLock, ReleasesWithoutARecordChangeNothing)
 {
     const cfs_id_t g = mkfile("n.txt", 1);

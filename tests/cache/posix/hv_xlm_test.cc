@@ -156,6 +156,21 @@ TEST_F(XlmTest, AnUnlockReleasesTheLockItsRangeFallsInAndNothingElse)
     EXPECT_EQ(hv_xlm_app_lock(&g, 5, 7, 0, 10, 100, 0), EINVAL);
 }
 
+// An unlock whose range spans several of the owner's locks releases each of
+// them, in the cloud as well.
+TEST_F(XlmTest, AnUnlockSpanningSeveralLocksReleasesThemAll)
+{
+    const cfs_id_t g = mkxfile("s.txt", 1);
+    ASSERT_EQ(hv_xlm_app_lock(&g, 5, HV_XLM_APP_SHARED, 0, 10, 100, 0), 0);
+    ASSERT_EQ(hv_xlm_app_lock(&g, 5, HV_XLM_APP_SHARED, 50, 10, 100, 0), 0);
+    ASSERT_EQ(hv_xlm_app_lock(&g, 6, HV_XLM_APP_SHARED, 20, 10, 100, 0), 0);  // another owner's
+    const auto all = app_locks(g);
+    ASSERT_EQ(all.size(), 3u);
+    ASSERT_EQ(hv_xlm_app_lock(&g, 5, HV_XLM_APP_UNLOCK, 0, 100, 100, 0), 0) << log.text();
+    EXPECT_EQ(app_locks(g), std::vector<Al>{all[2]});
+    EXPECT_EQ(server_app_locks(g), std::vector<Al>{all[2]});
+}
+
 TEST_F(XlmTest, FailedAppCallsKeepWhatTheCloudHolds)
 {
     const cfs_id_t g = mkxfile("c.txt", 1);
