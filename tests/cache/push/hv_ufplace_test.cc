@@ -478,6 +478,120 @@ TEST_F(UfPlace, APlacementCutShortAtAnyStepCompletesWhenReplayed)
     EXPECT_TRUE(rep.of("cffl").empty()) << rep.text();
 }
 
+// The parent id the cloud answers every upload with, when set.
+cfs_id_t g_newpfid{};
+void answers_new_parent(hv_api_ctx *ctx, hv_opinfo *oi, hv_ufop *op)
+{
+    hvptest::watched(ctx, oi, op);
+    if (!hv_cfs_id_is_null(&g_newpfid) && op->ufop_out.ufo_newpfid != nullptr &&
+        hv_last_rcode(ctx->ctx_cfs.cfs_req) == HV_PUSH_SUCCESS)
+        *op->ufop_out.ufo_newpfid = g_newpfid;
+}
+
+// The cloud answers a folder's uploads with a new id for the folder: the
+// push-done renumbers the cached folder, finds the new id cached already (the
+// holds go over to that folder) or deleted here. Either way every hold the
+// batch took, also one of an upload parked behind the first, is released on
+// the folder that carries it, and a later superseded upload that is first on
+// the queue completes at once.
+TEST_F(UfPlace, HoldsAreReleasedWhereAParentsNewIdPutThem)
+{
+    pool(8);
+    // A renumbered folder's old list goes to the purgatory.
+    hv_fbuf_t *purg = env_.add(env_.rootfb(), "purgatory", 4, HV_FB_PURGATORY, nullptr, true);
+    ASSERT_NE(purg, nullptr);
+    hv_gctx->hvt_purge_fb = purg;
+    struct Case {
+        const char *name;
+        bool cached, deleted;
+        const char *logged;
+    } cases[] = {{"renumbered", false, false, "successful."},
+                 {"cached", true, false, "already deleted"},
+                 {"deleted", true, true, "belongs to folder in purgatory"}};
+    ov_u64 n = 10;
+    ov_u64 ino = 300;
+    std::vector<hv_fbuf_t *> folders;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto made = [&](const std::string &name, bool cache) -> std::pair<cfs_id_t, hv_fbuf_t *> {
+            auto f = srv_->store().MakeFolder("/" + name);
+            EXPECT_EQ(f.status, 201);
+            cfs_id_t fid{};
+            EXPECT_EQ(ov_uuid_parse(f.node.id.c_str(), fid.id), 0);
+            hv_fbuf_t *fb =
+                cache ? env_.add(env_.rootfb(), name.c_str(), ino++, 0, &fid, true) : nullptr;
+            if (fb != nullptr) {
+                list(fb, {});
+                folders.push_back(fb);
+            }
+            return {fid, fb};
+        };
+        hv_fbuf_t *src = made(std::string("src-") + c.name, true).second;
+        auto [nfid, target] = made(std::string("new-") + c.name, c.cached);
+        ASSERT_NE(src, nullptr);
+        const cfs_id_t old = src->fb_fid;
+        if (c.deleted)
+            target->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        g_newpfid = nfid;
+        hv_host.HvPushUploadFileCFS_C = answers_new_parent;
+        // One pushed while the superseded x.txt parks behind it.
+        cloudsrv::Fault slow;
+        slow.method = "POST";
+        slow.times = -1;
+        slow.delay = std::chrono::milliseconds(100);
+        srv_->AddFault(slow);
+        commit("a.txt", "alpha", n, src);
+        commit("x.txt", "first", n + 1, src);
+        commit_as("x.txt", "second", n + 2, src, [&](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *m) {
+            uf->uf_gid = test_id(1000 + n + 1);
+            m->m_pveid = test_id(2000 + n + 1);
+        });
+        n += 3;
+        gather();
+        EXPECT_FALSE(hv_push_is_retry(hv_clog_do_upload_file()));
+        srv_->ClearFaults();
+        EXPECT_EQ(pending(), 0u);
+        EXPECT_TRUE(log_.has(c.logged)) << log_.text();
+        EXPECT_TRUE(log_.has("got reduced as it got newer upload."));
+        hv_fbuf_t *under_new = hv_getfb_byfid(&nfid, 1, nullptr, HV_LK_DELETED | HV_LK_ORPHANED,
+                                              __FILE_NAME__, __LINE__);
+        if (under_new != nullptr)
+            hv_putfb(under_new, __FILE_NAME__, __LINE__);
+        EXPECT_EQ(under_new, c.cached ? target : src);
+        EXPECT_EQ(hv_cfs_id_compare(&src->fb_fid, c.cached ? &old : &nfid), 0);
+        for (hv_fbuf_t *fb : {src, target}) {
+            if (fb == nullptr)
+                continue;
+            ov::LockGuard g(&fb->fb_lock);
+            EXPECT_EQ(fb->fb_holdcnt, 0u) << fb->fb_path;
+        }
+        if (c.deleted) {
+            target->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+            continue;
+        }
+        // The folder that took the holds gets a superseded upload first.
+        g_newpfid = cfs_id_t{};
+        hv_fbuf_t *into = c.cached ? target : src;
+        commit("y.txt", "first", n, into);
+        commit_as("y.txt", "second", n + 1, into,
+                  [&](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *m) {
+                      uf->uf_gid = test_id(1000 + n);
+                      m->m_pveid = test_id(2000 + n);
+                  });
+        n += 2;
+        gather();
+        EXPECT_FALSE(hv_push_is_retry(hv_clog_do_upload_file()));
+        EXPECT_EQ(pending(), 0u);
+        ov::LockGuard g(&into->fb_lock);
+        EXPECT_EQ(into->fb_holdcnt, 0u);
+    }
+    for (hv_fbuf_t *fb : folders) {
+        ov::LockGuard g(&fb->fb_lock);
+        hv_purge_mimo_refresh(fb, HV_MIMO_DROP_ALL);
+    }
+    hv_gctx->hvt_purge_fb = nullptr;
+}
+
 TEST_F(UfPlace, AnUploadThatANewerOneSupersedesCompletesBehindItsPredecessor)
 {
     pool(8);
