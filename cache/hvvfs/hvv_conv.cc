@@ -26,10 +26,10 @@ void hv_fb2fso(hvvfso_t *fso, const hv_fbuf_t *fb)
     fso->fso_isdir = 1;
     hv_cfs_id_copy(&fso->fso_handle, &fb->fb_fid);
     fso->fso_state = fb_state(fb);
-    if (const hv_fbuf_t *parent = fb->fb_parent) {
-        hv_cfs_id_copy(&fso->fso_phandle, &parent->fb_fid);
-        fso->fso_pstate = fb_state(parent);
-    }
+    // The parent's id is read under its name lock (an id change of the
+    // parent writes it there); its flags are atomic.
+    if (hv_getfb_parent(fb, &fso->fso_phandle, nullptr))
+        fso->fso_pstate = fb_state(fb->fb_parent);
 }
 
 void hv_mimo2fso(hvvfso_t *fso, const hv_mimo_t *mimo, bool is_parent_local)

@@ -45,8 +45,11 @@ void destroy_fbuf(hv_evict_lock_t *lk, int destroy_ctx, const char *path) NO_THR
 
 bool hv_fb_evictable(hv_fbuf_t *fb, ov_u64 now, ov_u64 time_delta, ov_u64 released)
 {
-    hv_fbuf_t *p = fb->fb_parent;
-    if (!strcmp(fb->fb_path, "/") || !p || !strcmp(p->fb_path, "/"))
+    // The parent's name is read under its name lock: a rename of the parent
+    // may free it meanwhile.
+    bool parent_is_root = false;
+    if (!strcmp(fb->fb_path, "/") || !hv_getfb_parent(fb, nullptr, &parent_is_root) ||
+        parent_is_root)
         return false;
     if (fb->fb_nlink != 0 || fb->fb_cfatime.tv_sec <= 0)
         return false;

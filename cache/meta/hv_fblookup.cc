@@ -467,6 +467,20 @@ ov_u64 hv_getfb_deltxid(hv_fbuf_t *fb)
     return txid;
 }
 
+bool hv_getfb_parent(const hv_fbuf_t *fb, cfs_id_t *pfid, bool *is_root)
+{
+    hv_fbuf_t *up = fb->fb_parent;
+    if (!up)
+        return false;
+    hv_nmlock(&up->fb_nmlock);
+    if (pfid)
+        hv_cfs_id_copy(pfid, &up->fb_fid);
+    if (is_root)
+        *is_root = up->fb_parent == nullptr && strcmp(up->fb_path, "/") == 0;
+    hv_nmunlock(&up->fb_nmlock);
+    return true;
+}
+
 ov_u32 hv_get_hidden_flags(hv_fbuf_t *fb)
 {
     if (flags_of(fb) & HV_FB_REPLAY_MASK)

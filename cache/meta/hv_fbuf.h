@@ -301,6 +301,12 @@ bool hv_cmp_fbpath_unheld(hv_fbuf_t *fb, const char *path, ov_u32 *hidden);
 int hv_getfb_canon_path_unheld(hv_fbuf_t *fb, char *path, ov_size len, ov_u32 *hflags,
                                cfs_id_t *fid);
 ov_u64 hv_getfb_deltxid(hv_fbuf_t *fb);
+// What fb's parent is, for a caller that holds one of fb's buckets or its
+// fb_lock (which keeps the parent linked and alive): false when fb has none;
+// else true, with the parent's id in *pfid and whether it is the root "/" in
+// *is_root (each when given), read under the parent's name lock, under which
+// a rename or an id change of the parent writes them.
+bool hv_getfb_parent(const hv_fbuf_t *fb, cfs_id_t *pfid, bool *is_root);
 ov_u32 hv_get_hidden_flags(hv_fbuf_t *fb);
 char *hv_dirname(char *path);
 

@@ -137,22 +137,17 @@ void hv_mark_ancestors_stale(const cfs_id_t *fid)
     hv_fbuf_t *fb = hv_getfb_byfid(fid, 1, nullptr, flags, __FILE__, __LINE__);
     if (!fb)
         return;
-    if (!fb->fb_parent) {
-        hv_putfb(fb, __FILE__, __LINE__);
-        return;
-    }
-    cfs_id_t next = fb->fb_parent->fb_fid;
+    // Each parent's id is read under its name lock: an id change of the
+    // parent writes it under that lock, not under the child's.
+    cfs_id_t next;
+    bool up = hv_getfb_parent(fb, &next, nullptr);
     hv_putfb(fb, __FILE__, __LINE__);
-    for (;;) {
+    while (up) {
         if (!(fb = hv_getfb_byfid(&next, 1, nullptr, flags, __FILE__, __LINE__)))
             return;
         hv_fbuf_mark_stale(fb);
-        hv_fbuf_t *up = fb->fb_parent;
-        if (up)
-            next = up->fb_fid;
+        up = hv_getfb_parent(fb, &next, nullptr);
         hv_putfb(fb, __FILE__, __LINE__);
-        if (!up)
-            return;
     }
 }
 

@@ -106,12 +106,8 @@ int hv_list_folder(hv_fbuf_t *pfb, hv_api_list_res_t *lsr, const char *path,
     ov_clock_gettime(CLOCK_REALTIME, &pfb->fb_atime);
     hv_free_cffl(&lsr->hval_cffl);
     int rc = build_list(pfb, path, &lsr->hval_cffl, &lsr->hval_cflags, 0);
-    if (!pfb->fb_parent) {
-        if (strcmp(path, "/") != 0)
-            OV_WARN("Listing %s found fbuf without parent", path);
-    } else {
-        lsr->hval_pfid = pfb->fb_parent->fb_fid;
-    }
+    if (!hv_getfb_parent(pfb, &lsr->hval_pfid, nullptr) && strcmp(path, "/") != 0)
+        OV_WARN("Listing %s found fbuf without parent", path);
     if (rc == 0 && lsr->hval_cffl) {
         lsr->hval_cfp.mp_id = lsr->hval_cffl->cf_fid;
         lsr->hval_cfp.mp_flags |= HV_CFP_DIR;

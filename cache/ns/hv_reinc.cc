@@ -144,7 +144,8 @@ int ctx_init(hv_rinctx_t *ric, hv_fbuf_t *fb, const cfs_id_t *curfid, const cfs_
     }
     ric->ric_curfid = *curfid;
     ric->ric_newfid = *newfid;
-    ric->ric_spfid = fb->fb_parent ? fb->fb_parent->fb_fid : hv_zero_id;
+    if (!hv_getfb_parent(fb, &ric->ric_spfid, nullptr))
+        ric->ric_spfid = hv_zero_id;
     ric->ric_ctx = ctx;
     if (int rc = hv_getfb_canon_path(fb, t_path, sizeof(t_path), nullptr); rc != 0)
         return rc;

@@ -15,10 +15,13 @@
 
 #include "cloudsrv/client_session.h"
 #include "hv_cffl_api.h"
+#include "hv_fbinsert.h"
 #include "hv_fbrec.h"
 #include "hv_jwrite.h"
 #include "hv_mcache_fixture.h"
 #include "hv_mimo.h"
+#include "hv_nsapi.h"
+#include "hvv_conv.h"
 #include "hv_pools.h"
 #include "hv_testhost.h"
 #include "hv_upkeep.h"
@@ -628,6 +631,14 @@ TEST_F(UpkeepTest, StageCleanerRemovesStagedFoldersAndTheirListSize)
 
 class SchedulerTest : public UpkeepTest {
 protected:
+    // A folder takes a new name in its parent, as a rename by id moves its
+    // buffer; the rename record holds every bucket and buffer touched.
+    static void relink(hv_fbuf_t *fb, const char *name) NO_THREAD_SAFETY_ANALYSIS
+    {
+        hv_fbremove_from_pbkt(fb, fb->fb_pbkt);
+        ASSERT_EQ(hv_fbuf_rename_path(fb, nullptr, name), 0);
+        hv_fbadd2pbkt(fb, fb->fb_pbkt);
+    }
     // One sweep of the bucket of `fb`, as an iteration sweeps it.
     std::pair<int, int> sweep(hv_fbuf_t *fb, int check_eviction)
     {
@@ -721,6 +732,92 @@ TEST_F(SchedulerTest, IterationsPausesAndEvictionChecks)
     EXPECT_TRUE(eventually([&] { return iterations() > paused_at; }));
     EXPECT_TRUE(
         log.has("Refreshing buckets, check_eviction: 1 iteration: " + std::to_string(paused_at)));
+}
+
+// The scheduler sweeps, with eviction checks, the subfolders of a folder that
+// another thread keeps renaming between two long names (each in a heap block
+// the rename frees) and giving new ids, while others mark the subfolders'
+// ancestors stale, describe them to message-server clients and list them:
+// every read of the parent's name or id is one its writers exclude.
+TEST_F(SchedulerTest, SweepsBesideRenamesAndIdChangesOfAParent)
+{
+    const std::string names[2] = {std::string(200, 'a'), std::string(200, 'b')};
+    const cfs_id_t ids[2] = {local_id(80), local_id(81)};
+    hv_fbuf_t *mid = mk(p, names[0].c_str(), 80, 0, &ids[0]);
+    ASSERT_NE(mid, nullptr);
+    std::vector<cfs_id_t> kids;
+    const ov_s64 now = now_s();
+    for (int i = 0; i < 8; i++) {
+        hv_fbuf_t *k = mk(mid, ("k" + std::to_string(i)).c_str(), 90 + i);
+        ASSERT_NE(k, nullptr);
+        k->fb_atime = k->fb_rtime = {now, 0};
+        kids.push_back(k->fb_fid);
+    }
+    {
+        ov::LockGuard g(&hv_gctx->hvt_ev_info_lock);
+        hv_gctx->hvt_ev_info.hve_check_interval = 0;  // every iteration checks eviction
+    }
+    const ov_u64 si0 = iterations();
+    ASSERT_EQ(ov_queue_work(hv_sched_tpool, nullptr, hv_scheduler, nullptr), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> renames{0}, id_changes{0};
+    std::vector<std::thread> ts;
+    ts.emplace_back([&] {
+        const cfs_id_t pid = p->fb_fid;
+        int cur = 0;
+        // Long enough for the scheduler to sweep many times meanwhile.
+        for (int k = 0; k < 2000 && (k < 200 || iterations() < si0 + 20); k++) {
+            const int next = 1 - cur;
+            if (k % 2 == 0) {
+                const char *to = names[(k / 2 + 1) % 2].c_str();
+                hv_rename_lock_t lk;
+                if (hv_rename_lock_byfid(&ids[cur], &pid, &pid, to, 0, &lk, __FILE__, __LINE__) ==
+                    0) {
+                    relink(lk.re_fb, to);
+                    hv_rename_unlock(&lk);
+                    renames++;
+                }
+            } else {
+                hv_pcfb_lock_t lk;
+                if (hv_pcfb_lock_byfids(&pid, &ids[cur], &ids[next], &lk, __FILE__, __LINE__) ==
+                    0) {
+                    hv_fbupdate_fid(&lk);
+                    hv_pcfb_unlock(&lk);
+                    cur = next;
+                    id_changes++;
+                }
+            }
+        }
+        done = true;
+    });
+    ts.emplace_back([&] {
+        while (!done)
+            wake(hv_sched_tpool);
+    });
+    ts.emplace_back([&] {
+        for (size_t k = 0; !done; k++)
+            hv_mark_ancestors_stale(&kids[k % kids.size()]);
+    });
+    ts.emplace_back([&] {
+        for (size_t k = 0; !done; k++) {
+            hv_fbuf_t *h =
+                hv_getfb_byfid(&kids[k % kids.size()], 1, nullptr, 0x6, __FILE__, __LINE__);
+            if (!h)
+                continue;
+            hvvfso_t fso{};
+            hv_fb2fso(&fso, h);
+            hv_api_list_res_t lsr{};
+            (void)hv_list_folder(h, &lsr, "/p/k", nullptr);
+            hv_free_cffl(&lsr.hval_cffl);
+            hv_putfb(h, __FILE__, __LINE__);
+        }
+    });
+    for (auto &th : ts)
+        th.join();
+    EXPECT_GE(renames.load(), 100);
+    EXPECT_GE(id_changes.load(), 100);
+    EXPECT_GE(iterations(), si0 + 1);
+    EXPECT_FALSE(mid->fb_flags & HV_FB_EVICT_QUEUED);
 }
 
 // ---- beside concurrent lookups and lock records -----------------------------
