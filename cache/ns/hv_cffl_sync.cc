@@ -103,6 +103,16 @@ int check_path(const char *path)
     }
 }
 
+// A listing the host reports done must come with its list: everything after
+// it reads the list, as the caching paths do.
+int require_list(const cfs_cffl_t *cf, const char *path)
+{
+    if (cf)
+        return 0;
+    OV_ERROR(EIO, "The cloud's listing of %s came without a list", path);
+    return EIO;
+}
+
 }  // namespace
 
 int hv_cffl_check_cloud(const cfs_cffl_t *cf, const hv_paths_t *paths, bool root)
@@ -193,6 +203,8 @@ int hv_cffl_req_cfs(const char *path, const cfs_id_t *fid, cfs_cffl_t **cfp, boo
             return 0;
         }
         if (rc == 0)
+            rc = require_list(*cfp, path);
+        if (rc == 0)
             rc = hv_cffl_check_cloud(*cfp, paths, strcmp(path, "/") == 0);
         if (rc != 0) {
             hv_free_cffl(cfp);
@@ -206,6 +218,8 @@ int hv_cffl_req_cfs(const char *path, const cfs_id_t *fid, cfs_cffl_t **cfp, boo
     }
     OV_ASSERT(strcmp(path, "/") == 0);
     int rc = (int)hv_host.HvFSIListByPathCFS_C(ctx, cfp, "/", nullptr);
+    if (rc == 0)
+        rc = require_list(*cfp, path);
     if (rc == 0)
         rc = hv_cffl_check_cloud(*cfp, nullptr, true);
     if (rc != 0)

@@ -446,6 +446,46 @@ TEST_F(RefreshTest, ListingWithAStorePathOutsideTheFolderIsRefused)
     EXPECT_EQ(hv_cffl_check_cloud(nullptr, &pp, false), EINVAL);
 }
 
+// A host that reports a listing done but hands back no list: the refresh
+// fails with EIO before anything reads the list, whatever result code came
+// with it, and the folder is left as it was, ready for the next refresh.
+TEST_F(RefreshTest, AListingDoneWithoutAListIsRefused)
+{
+    mkdirs({"/w"});
+    ASSERT_EQ(hv_create_cffl_bypath("/w"), 0);
+    const std::string before = slurp(md("/w/cffl"));
+    static ov_u32 rcode;
+    hvtest::TestHost empty;
+    empty->HvFSIListByFidCFS_C = [](hv_api_ctx *ctx, cfs_cffl **cf, cfs_id *, bool, const char *,
+                                    hv_paths *) -> ov_s64 {
+        *cf = nullptr;
+        ctx->ctx_cfs.cfs_req[0].req_res.res_rcode = rcode;
+        return 0;
+    };
+    empty->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **cf, const char *,
+                                     hv_paths *) -> ov_s64 {
+        *cf = nullptr;
+        return 0;
+    };
+    for (ov_u32 code : {0u, (ov_u32)HV_CFS_RCODE_MOVED}) {
+        SCOPED_TRACE(code);
+        rcode = code;
+        cfs_id_t id = cloud("/w");
+        EXPECT_EQ(refresh("/w", &id), EIO);
+        EXPECT_EQ(slurp(md("/w/cffl")), before);
+        EXPECT_FALSE(exists(md("/w/cffl.indiff")));
+        hv_fbuf_t *fb = byid(cloud("/w"));
+        ASSERT_NE(fb, nullptr);
+        EXPECT_EQ(fb->fb_parent, root) << "not orphaned";
+        EXPECT_FALSE(fb->fb_flags & (HV_FB_REFRESHING | HV_FB_ORPHANED));
+    }
+    // The root under its placeholder id, listed by path.
+    cfs_id_t id = hv_localroot_fid;
+    EXPECT_EQ(refresh("/", &id), EIO);
+    EXPECT_EQ(hv_cfs_id_compare(&id, &hv_localroot_fid), 0);
+    EXPECT_EQ(log.count("came without a list"), 3u);
+}
+
 // ---- diff actions -------------------------------------------------------------
 
 struct Rec {
