@@ -1,13 +1,18 @@
 // Caching folders from the cloud. A folder's directory is built complete in
 // the staging area (its list inside) and moved into the metadata store by one
 // rename, so the store never holds a folder directory without a list. The
-// stage name is unique per folder id and run, so a second thread caching the
-// same folder fails to make it (EEXIST) and retries: EAGAIN.
+// stage name is unique per folder id and run. A second thread caching or
+// materialising the same folder waits until the first has moved or removed
+// its stage, then answers EAGAIN: its caller retries and finds the folder in
+// the tables, however long the first thread's disk took.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "hv_alerts.h"
 #include "hv_cffl_api.h"
@@ -16,6 +21,7 @@
 #include "hv_fbinsert.h"
 #include "hv_host.h"
 #include "hv_upkeep.h"
+#include "hvclock/hvclock.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -64,6 +70,84 @@ void clean_stage(const char *s, const char *f)
     (void)ov_unlinkat(hv_gctx->hvt_stage_fd, f, 0);
     (void)ov_unlinkat(hv_gctx->hvt_stage_fd, s, AT_REMOVEDIR);
 }
+
+// The folders whose stage directory a thread of this process holds, by id.
+// The stage name alone would only tell a second caller to come back later,
+// with no way to know when: a fixed pause loses the race to a slow disk and
+// gives up. A claim lasts from before the stage is made until it has been
+// moved into place or removed; its holder takes no other claim and no lock of
+// the folder cache is held while one is waited for (the holder needs them).
+class StageClaims {
+public:
+    StageClaims()
+    {
+        ov_init_lock(&lk_);
+        ov_init_cv(&cv_);
+    }
+    // True with `fid` claimed; false, having waited, when another thread
+    // held it (`met` is called before the wait).
+    template <class Met>
+    bool claim(const cfs_id_t &fid, Met met)
+    {
+        ov::LockGuard g(&lk_);
+        if (!held_locked(fid)) {
+            held_.push_back(fid);
+            return true;
+        }
+        met();
+        do {
+            ov_cv_wait(&cv_, &lk_);
+        } while (held_locked(fid));
+        return false;
+    }
+    void release(const cfs_id_t &fid)
+    {
+        ov::LockGuard g(&lk_);
+        auto it = std::find_if(held_.begin(), held_.end(),
+                               [&](const cfs_id_t &h) { return hv_cfs_id_compare(&h, &fid) == 0; });
+        OV_ASSERT(it != held_.end());
+        held_.erase(it);
+        ov_cv_broadcast(&cv_);
+    }
+
+private:
+    bool held_locked(const cfs_id_t &fid) REQUIRES(lk_)
+    {
+        return std::any_of(held_.begin(), held_.end(),
+                           [&](const cfs_id_t &h) { return hv_cfs_id_compare(&h, &fid) == 0; });
+    }
+    ov_lock_t lk_;
+    ov_cv_t cv_;
+    std::vector<cfs_id_t> held_ GUARDED_BY(lk_);  // a handful at most: one per caching thread
+};
+
+StageClaims &stage_claims()
+{
+    static StageClaims *claims = new StageClaims;  // never destroyed: threads may outlive exit
+    return *claims;
+}
+
+// One claim, given back at release() or at the end of the scope.
+class StageClaim {
+public:
+    template <class Met>
+    StageClaim(const cfs_id_t &fid, Met met) : fid_(fid), held_(stage_claims().claim(fid, met))
+    {}
+    ~StageClaim() { release(); }
+    StageClaim(const StageClaim &) = delete;
+    StageClaim &operator=(const StageClaim &) = delete;
+    bool held() const { return held_; }
+    void release()
+    {
+        if (held_)
+            stage_claims().release(fid_);
+        held_ = false;
+    }
+
+private:
+    const cfs_id_t fid_;
+    bool held_;
+};
 
 // The fb_lock a lookup of the lock protocol took (hv_lockfb_byfid).
 void unlock_buf(hv_fbuf_t *fb) NO_THREAD_SAFETY_ANALYSIS
@@ -261,6 +345,14 @@ int hv_cache_folder(const char *path)
             hv_free_canon(&paths);
             return rc;
         }
+        StageClaim claim(cf->cf_fid,
+                         [&] { OV_DEBUG(1, "Race detected while caching folder %s", path); });
+        if (!claim.held()) {
+            // Another thread had it in its stage and has finished with it.
+            hv_free_canon(&paths);
+            hv_free_cffl(&cf);
+            return EAGAIN;
+        }
         CacheStep st;
         char stage[HV_STAGE_NAMESZ], file[HV_STAGE_NAMESZ + 16];
         bool made = false;
@@ -292,7 +384,13 @@ int hv_cache_folder(const char *path)
                 goto done;
             insert_locked(paths.hvp_canon, paths.hvp_orig, stage, cf, sx.st_ino, &st);
         }
+    done:
+        if (made && !st.stage_moved)
+            clean_stage(stage, file);
         if (st.force_orphan) {
+            // The stale holder has this id: its orphaning may materialise
+            // it, which claims the id again.
+            claim.release();
             if (hv_orphan_folder(&st.oldfid, kAnyFlags) != 0) {
                 idtext_t oid;
                 hv_cfs_id_tostr(&st.oldfid, oid);
@@ -307,9 +405,6 @@ int hv_cache_folder(const char *path)
                 st.rc = 0;
             }
         }
-    done:
-        if (made && !st.stage_moved)
-            clean_stage(stage, file);
         if (st.reclaim) {
             int r = hv_reclaim_folder(&cf->cf_fid, st.oldpath, paths.hvp_canon,
                                       last_comp(paths.hvp_orig));
@@ -321,6 +416,8 @@ int hv_cache_folder(const char *path)
                 OV_INFO("Reclaimed folder %s from orphanage to %s", st.oldpath, paths.hvp_orig);
             }
         }
+        // From here on a second caller finds the folder in its place.
+        claim.release();
         if (st.firstdiff) {
             int r = first_diff(path, cf, &st);
             if (r != 0)
@@ -333,7 +430,7 @@ int hv_cache_folder(const char *path)
         hv_free_cffl(&cf);
         if (!st.retry || attempt >= 3)
             return rc;
-        sleep(1);
+        hvclock::Sleep(std::chrono::seconds(1));
     }
 }
 
@@ -342,6 +439,13 @@ int hv_materialize_cffl(cfs_cffl_t *cf, const char *path)
     if (hv_gctx->hvt_hvgen == 0) {
         OV_ERROR(EINVAL, "Failed to fetch hvgen from super-block");
         return EINVAL;
+    }
+    StageClaim claim(cf->cf_fid,
+                     [&] { OV_DEBUG(1, "Race detected while materializing %s", path); });
+    if (!claim.held()) {
+        // Another thread had it in its stage and has finished with it: the
+        // caller looks again whether it is still listed only.
+        return EAGAIN;
     }
     char stage[HV_STAGE_NAMESZ], file[HV_STAGE_NAMESZ + 16];
     stage_name(stage, sizeof(stage), "_pseudofb", &cf->cf_fid);
@@ -510,7 +614,7 @@ int hv_create_cffl_bypath(const char *path)
             }
             rc = hv_cache_folder(copy);
             if (rc == EAGAIN) {
-                sleep(1);
+                hvclock::Sleep(std::chrono::seconds(1));
                 OV_DEBUG(1, "Race detected while creating cffl for %s", copy);
                 continue;
             }

@@ -87,10 +87,12 @@ void hv_resolve_nameclash(const char *fullpath, char *out, int idx);
 
 // ---- caching from the cloud -----------------------------------------------------
 
-// 0 or an errno (EAGAIN when another thread caches the same folder).
+// 0 or an errno (EAGAIN once another thread that was caching or
+// materialising the same folder has finished: the caller looks again).
 int hv_cache_folder(const char *path);
 int hv_materialize_folder(const char *path, const cfs_id_t *fid);
-// 0, EAGAIN (already materialised), ENOENT, ENOMEM or an errno.
+// 0, EAGAIN (already materialised, or another thread that was caching or
+// materialising it has finished), ENOENT, ENOMEM or an errno.
 int hv_materialize_cffl(cfs_cffl_t *cf, const char *path);
 int hv_create_cffl_bypath(const char *path);
 int hv_create_pcffl_bypath(char *path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -151,6 +152,79 @@ TEST_F(RefreshTest, TwoThreadsCachingOneFolderMakeOneBuffer)
     ASSERT_NE(fb, nullptr);
     EXPECT_EQ(fb, hv_findfb_bypath("/x", nullptr));
     EXPECT_EQ(root->fb_nlink, 4u);  // orphanage, purgatory, lost+found, x
+    EXPECT_TRUE(stage().empty());
+}
+
+// Two threads cache `path` along its walk while the thread that holds the
+// folder's stage is slow to write its list, as on a busy disk: it waits at
+// its first write until the other thread has returned, and for `arrive` then
+// `slow` at most. The clock seam makes the walk's pauses instant, so a caller
+// that only paused between attempts would run out of them meanwhile. Gives
+// both results.
+struct SlowStage {
+    hvtest::LogCapture *log;
+    const char *arrival;  // logged once the other thread met the stage, or null
+    std::atomic<bool> held{false};
+    std::atomic<int> returned{0};
+    static int on_call(const ov_fault_call_t *c, void *arg)
+    {
+        auto *s = static_cast<SlowStage *>(arg);
+        if (!caching_thread || c->after || c->kind != OV_FAULT_WRITE || s->held.exchange(true))
+            return 0;
+        if (s->arrival)
+            hvtest::eventually([s] { return s->log->count(s->arrival) >= 1; });
+        hvtest::eventually([s] { return s->returned.load() >= 1; },
+                           std::chrono::milliseconds(1500));
+        return 0;
+    }
+};
+
+std::array<int, 2> two_slow_callers(hvtest::LogCapture &log, const char *path, const char *arrival)
+{
+    SlowStage slow{&log, arrival};
+    ov_fault_set_callback(SlowStage::on_call, &slow);
+    std::array<int, 2> rc{-1, -1};
+    auto cache = [&](int i) {
+        caching_thread = true;
+        rc[i] = hv_create_cffl_bypath(path);
+        slow.returned++;
+    };
+    std::thread t1(cache, 0), t2(cache, 1);
+    t1.join();
+    t2.join();
+    ov_fault_reset();
+    return rc;
+}
+
+TEST_F(RefreshTest, ASecondCallerWaitsForAFirstOneWithASlowDisk)
+{
+    mkdirs({"/y"});
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource src(&clock);
+    const auto rc = two_slow_callers(log, "/y", "Race detected while caching folder /y");
+    EXPECT_EQ(rc, (std::array<int, 2>{0, 0})) << log.text();
+    // The second caller met the first once, and tried again once it had
+    // finished: no stage of its own, one pause of its walk.
+    EXPECT_EQ(log.count("Race detected while caching folder /y"), 1u);
+    EXPECT_EQ(clock.Sleeps().size(), 1u);
+    hv_fbuf_t *fb = byid(cloud("/y"));
+    ASSERT_NE(fb, nullptr);
+    EXPECT_EQ(fb, hv_findfb_bypath("/y", nullptr));
+    EXPECT_TRUE(stage().empty());
+}
+
+TEST_F(RefreshTest, TwoThreadsMaterialisingOneFolderBothSucceed)
+{
+    mkdirs({"/pm"});
+    const cfs_id_t pid = cloud("/pm");
+    hv_fbuf_t *p = env.add(root, "pm", 33, HV_FB_PSEUDO, &pid);
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource src(&clock);
+    const auto rc = two_slow_callers(log, "/pm", nullptr);
+    EXPECT_EQ(rc, (std::array<int, 2>{0, 0})) << log.text();
+    EXPECT_FALSE(p->fb_flags & HV_FB_PSEUDO);
+    EXPECT_TRUE(exists(md("/pm/cffl")));
+    EXPECT_EQ(byid(pid), p);
     EXPECT_TRUE(stage().empty());
 }
 
