@@ -442,14 +442,18 @@ int hv_purge_folder(const cfs_id_t *fid)
     if (rc == -1) {
         err = errno ? errno : EIO;
         OV_WARN("errno:%d, Purging of %s failed", err, full);
+    } else if (rc != 0) {
+        // Stopped by the walk (a subfolder still referenced or not removed).
+        err = ENOTEMPTY;
+    }
+    if (err != 0) {
+        // What is left goes back to the purgatory processor, which queues it
+        // again on a later pass; a flag left set would keep it for the run.
         hv_fbuf_t *fb = hv_getfb_byfid(fid, 1, nullptr, HV_LK_DELETED, __FILE__, __LINE__);
         if (fb) {
             fb->fb_flags &= ~HV_FB_PURGE_QUEUED;
             hv_putfb(fb, __FILE__, __LINE__);
         }
-    } else if (rc != 0) {
-        // Stopped by the walk: what is left stays queued for purge.
-        err = ENOTEMPTY;
     }
     ov_free(full);
     return err;
