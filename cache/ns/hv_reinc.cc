@@ -248,8 +248,8 @@ int replace_folder(hv_rinctx_t *ric)
                          hv_gctx->hvt_orphanage, nw);
             }
         } else if (pfb) {
-            pfb->fb_rtime.tv_sec = 0;
-            pfb->fb_rtime.tv_nsec = 0;
+            // The parent's list names the folder by its old id.
+            hv_fbuf_mark_stale(pfb);
         }
 
         hv_fbuf_t *dfb = ric->ric_purgedfb;

@@ -332,12 +332,17 @@ TEST_F(ReincTest, FolderTakesTheNewIdAndItsOldListGoesToThePurgatory)
     const cfs_id_t nw = hvcfflimage::cloud_id(900);
     const std::string old = slurp(md("/p/f/cffl"));
     mimo(f, HV_MIMO_CREATE, "pending.txt", hvcfflimage::local_id(50), 1, HV_CFP_FILE);
+    ASSERT_FALSE(p->fb_flags & HV_FB_REFRESH_QUEUED);
 
     ASSERT_EQ(hv_reinc_folder(&cur, &nw, upload_into("/P/F"), HV_REINC_CTX_UPLOAD), 0)
         << log.text();
     EXPECT_EQ(byid(nw), f);
     EXPECT_EQ(byid(cur) == f, false);
     EXPECT_FALSE(f->fb_flags & HV_FB_REINCARNATING);
+    // The parent lists the folder under its old id: stale, with its refresh
+    // queued.
+    EXPECT_EQ(p->fb_rtime.tv_sec, 0);
+    EXPECT_TRUE(p->fb_flags & HV_FB_REFRESH_QUEUED);
 
     const std::string now = slurp(md("/p/f/cffl"));
     ASSERT_EQ(now.size(), 1024u);
