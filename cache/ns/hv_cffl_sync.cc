@@ -75,14 +75,6 @@ const char *last_comp(const char *path)
     return s ? s + 1 : path;
 }
 
-// One component of a store path.
-bool plain_name(const char *name, ov_size len)
-{
-    if (len == 0 || memchr(name, '/', len) || memchr(name, '\0', len))
-        return false;
-    return !(len == 1 && name[0] == '.') && !(len == 2 && name[0] == '.' && name[1] == '.');
-}
-
 int check_path(const char *path)
 {
     if (!path || path[0] != '/')
@@ -95,7 +87,7 @@ int check_path(const char *path)
     for (const char *p = path + 1;;) {
         const char *e = strchr(p, '/');
         const ov_size n = e ? (ov_size)(e - p) : strlen(p);
-        if (!plain_name(p, n))
+        if (!hv_plain_name(p, n))
             return EINVAL;
         if (!e)
             return 0;
@@ -114,6 +106,13 @@ int require_list(const cfs_cffl_t *cf, const char *path)
 }
 
 }  // namespace
+
+bool hv_plain_name(const char *name, ov_size len)
+{
+    if (len == 0 || memchr(name, '/', len) || memchr(name, '\0', len))
+        return false;
+    return !(len == 1 && name[0] == '.') && !(len == 2 && name[0] == '.' && name[1] == '.');
+}
 
 int hv_cffl_check_cloud(const cfs_cffl_t *cf, const hv_paths_t *paths, bool root)
 {
@@ -135,12 +134,12 @@ int hv_cffl_check_cloud(const cfs_cffl_t *cf, const hv_paths_t *paths, bool root
         return EINVAL;
     }
     const ov_size nlen = strnlen(cf->cfh_name, HV_CFFL_NAMESZ);
-    if (nlen == HV_CFFL_NAMESZ || (!root && !plain_name(cf->cfh_name, nlen))) {
+    if (nlen == HV_CFFL_NAMESZ || (!root && !hv_plain_name(cf->cfh_name, nlen))) {
         OV_ERROR(EINVAL, "Refusing the cloud's list of a folder named %.64s", cf->cfh_name);
         return EINVAL;
     }
     for (const cfs_path_t *p = hv_get_first_cfp(cf); p; p = hv_get_next_cfp(cf, p)) {
-        if (!plain_name(p->mp_name, strlen(p->mp_name))) {
+        if (!hv_plain_name(p->mp_name, strlen(p->mp_name))) {
             OV_ERROR(EINVAL, "Refusing the cloud's list of %.64s: entry named %.64s", cf->cfh_name,
                      p->mp_name);
             return EINVAL;

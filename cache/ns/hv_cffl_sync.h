@@ -57,6 +57,10 @@ void hv_get_perthread_cfstats(hv_cfstat_t *dst);
 #define HV_CFFL_DEBUG_RCODE 0x1000u
 void hv_debug_update_cffl(ov_u32 rcode, const cfs_id_t *fid);
 
+// Whether the `len` bytes at `name` are one plain component of a store path:
+// not empty, no "/" or NUL, not "." or "..".
+bool hv_plain_name(const char *name, ov_size len);
+
 // A list or a path from the cloud that may become a store path: every name
 // one plain component (no "/", not "." or "..", not empty), the list walkable
 // within its size. 0, EINVAL, or ENAMETOOLONG for a path of 5000 bytes or more.

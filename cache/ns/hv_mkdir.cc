@@ -59,6 +59,14 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
         hv_free_canon(inp);
         return rc;
     }
+    // The staged directory is written into and moved from inside the stage
+    // directory: its name is one component there.
+    if (!tmpname || !hv_plain_name(tmpname, strlen(tmpname))) {
+        OV_ERROR(EINVAL, "Refusing the staged directory %.64s of %s", tmpname ? tmpname : "(null)",
+                 inp->hvp_orig);
+        hv_free_canon(inp);
+        return EINVAL;
+    }
     OV_DEBUG(0, "%s:%s", __func__, inp->hvp_orig);
     hv_logpriv_t *priv = hv_nsop_priv_alloc(HV_LOG_CREATE_DIR);
     if (priv == nullptr) {

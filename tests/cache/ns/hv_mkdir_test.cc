@@ -156,6 +156,31 @@ TEST_F(Mkdir, ATemporaryNameIsALocalFolderNeverRefreshed)
     EXPECT_EQ(rec.m_state, (ov_u32)HV_MSTATE_LNS);
 }
 
+// The staged directory's name comes from the caller and is used inside the
+// stage directory: a name that would reach beyond it is refused before
+// anything is written or journalled.
+TEST_F(Mkdir, AStagedDirectoryNamedOutsideTheStageIsRefused)
+{
+    // A directory beside the stage directory, which "../beside" would name.
+    const std::string beside = std::string(hv_gctx->hvt_stage) + "/../beside";
+    ASSERT_EQ(::mkdir(beside.c_str(), 0700), 0);
+    stage("in");
+    ASSERT_EQ(::mkdir((std::string(hv_gctx->hvt_stage) + "/in/sub").c_str(), 0700), 0);
+    const std::string names[] = {"../beside", "in/sub", "..", ".", ""};
+    for (const std::string &tmp : names) {
+        SCOPED_TRACE(tmp);
+        hvtest::LogCapture cap;
+        EXPECT_EQ(mkdir("/Private/z", tmp, 5), EINVAL);
+        EXPECT_TRUE(cap.has("Refusing the staged directory")) << cap.text();
+    }
+    struct stat st {};
+    EXPECT_NE(::stat((beside + "/cffl").c_str(), &st), 0);
+    EXPECT_NE(::stat((std::string(hv_gctx->hvt_stage) + "/in/sub/cffl").c_str(), &st), 0);
+    EXPECT_FALSE(cached("/private/z"));
+    const std::string out = ulog_dump();
+    EXPECT_EQ(out.find("type CREATE_FOLDER"), std::string::npos) << out;
+}
+
 TEST_F(Mkdir, RefusedPathsAndTheParentProbe)
 {
     struct Case {
