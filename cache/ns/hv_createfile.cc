@@ -231,6 +231,7 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
     if (!is_zero(pveid) && (m->m_flags & HV_MIMO_EXISTING) && m->m_state != HV_MSTATE_UPDATED_LNS &&
         m->m_state != HV_MSTATE_LNS && !hv_host.HvIsAllowedTmpFileBasenm_C(c->mp_name)) {
         *isconflict = hv_is_upload_conflict(m, pveid);
+        // A message-server client keeps its own versions: never a conflict.
         if (vfs)
             *isconflict = false;
     }
@@ -260,6 +261,9 @@ int hv_create_file(hv_api_ctx_t *apictx, hv_paths_t *paths, hv_paths_t *cpaths, 
                 hv_log_priv_deinit(priv);
                 return EEXIST;
             }
+            // Never taken as things stand: a message-server upload is never
+            // a conflict (above). The alert and the desktop notice stay ready
+            // for the day it may be.
             if (vfs) {
                 ov_alert_t alert{"VFS_INTERNAL_CONFLICT", 3, false};
                 OV_ALERT(&alert, "Conflict detected. Original path = %s, Conflict path = %s",
