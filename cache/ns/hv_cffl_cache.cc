@@ -668,6 +668,9 @@ int hv_getfb_byfid_fetched(const cfs_id_t *fid, int canon, char *path, int flags
     *fbp = nullptr;
     for (int fetches = 0;; fetches++) {
         hv_fbuf_t *fb = hv_getfb_byfid(fid, canon, path, flags, file, line);
+        // Cached, but too deep for a path: no fetch makes it shorter.
+        if (!fb && errno == ENAMETOOLONG)
+            return ENAMETOOLONG;
         if (fb && !((fb->fb_flags.load() | fb->fb_hflags) & unusable)) {
             *fbp = fb;
             return 0;

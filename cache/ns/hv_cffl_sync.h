@@ -104,8 +104,9 @@ int hv_create_cffl_byfid(const cfs_id_t *fid, cfs_cffl_t **cfp);
 // The folder `fid`, held as hv_getfb_byfid returns it (canon, path, flags),
 // cached from the cloud by id while it is missing or carries one of the
 // `unusable` flags. A fetch may leave it orphaned again (the cloud moved it
-// meanwhile), so after HV_FETCH_PASSES fetches the answer is ENOENT; else 0
-// with *fbp, or the error of a fetch.
+// meanwhile), so after HV_FETCH_PASSES fetches the answer is ENOENT; a
+// folder whose path needs HV_FB_PATHSZ bytes or more gives ENAMETOOLONG, with
+// no fetch; else 0 with *fbp, or the error of a fetch.
 #define HV_FETCH_PASSES 3
 int hv_getfb_byfid_fetched(const cfs_id_t *fid, int canon, char *path, int flags, ov_u32 unusable,
                            hv_fbuf_t **fbp, const char *file, int line);

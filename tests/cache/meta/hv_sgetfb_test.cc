@@ -2,6 +2,7 @@
 // cached, and refreshed by the age of their list. Listings come from the
 // project's cloud test server through the test host; its request log tells
 // what was fetched.
+#include <functional>
 #include <string>
 
 #include "cloudsrv/client_session.h"
@@ -11,6 +12,7 @@
 #include "hv_fileapi.h"
 #include "hv_gbupdt.h"
 #include "hv_mcache_fixture.h"
+#include "hv_nsapi.h"
 #include "hv_pools.h"
 #include "hv_testhost.h"
 #include "hv_tunables.h"
@@ -146,6 +148,85 @@ TEST_F(Sgetfb, AFolderNotCachedOrOnlyOrphanedOrListedIsFetchedByIdFirst)
     EXPECT_FALSE((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_PSEUDO);
     hv_putfb(fb, __FILE_NAME__, __LINE__);
     EXPECT_GE(listings(), 1u);
+}
+
+// The cloud lists a folder by id at /a/o, but the folder at /a/o has
+// another id: each fetch caches that one and leaves this one in the
+// orphanage. Lookups and listings by id give up after three fetches.
+TEST_F(Sgetfb, AFolderEachFetchLeavesOrphanedIsFetchedThreeTimesThenENOENT)
+{
+    ASSERT_EQ(srv->store().MakeFolder("/a/o").status, 201);
+    static cfs_id_t kept;
+    static int byid_fetches;
+    kept = parse("0a0a0a0a-0000-4000-8000-0000000000ab");
+    ASSERT_NE(env.add(hv_gctx->hvt_orphan_fb, "0a0a0a0a-0000-4000-8000-0000000000ab", 40,
+                      HV_FB_ORPHANED, &kept, true),
+              nullptr);
+    static decltype(hv_host.HvFSIListByFidCFS_C) real;
+    real = hv_host.HvFSIListByFidCFS_C;
+    host->HvFSIListByFidCFS_C = [](hv_api_ctx *ctx, cfs_cffl **cf, cfs_id *fid, bool o,
+                                   const char *p, hv_paths *pp) -> ov_s64 {
+        if (hv_cfs_id_compare(fid, &kept) != 0)
+            return real(ctx, cf, fid, o, p, pp);
+        byid_fetches++;
+        if (!(*cf = hv_alloc_cffl("o", 1024)))
+            return ENOMEM;
+        (*cf)->cf_fid = kept;
+        pp->hvp_orig = ov_alloc_sprintf("/a/o");
+        pp->hvp_canon = ov_alloc_sprintf("/a/o");
+        return 0;
+    };
+    struct Case {
+        const char *caller;
+        std::function<int()> call;
+    } cases[] = {
+        {"lookup by id",
+         [] {
+             hv_fbuf_t *fb = nullptr;
+             const int rc =
+                 hv_sgetfb_byfid(&kept, &fb, true, nullptr, 0, false, __FILE_NAME__, __LINE__);
+             EXPECT_EQ(fb, nullptr);
+             return rc;
+         }},
+        {"listing by id",
+         [] {
+             hv_api_list_res_t r{};
+             const int rc = hv_api_list_fid(nullptr, &kept, &r, 1, nullptr);
+             hv_free_listres(&r);
+             return rc;
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.caller);
+        byid_fetches = 0;
+        EXPECT_EQ(c.call(), ENOENT) << log.text();
+        EXPECT_EQ(byid_fetches, HV_FETCH_PASSES);
+    }
+    hv_fbuf_t *o = hv_findfb_byfid(&kept);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(o->fb_parent, hv_gctx->hvt_orphan_fb);
+}
+
+// A folder so deep that its path needs 5000 bytes or more is cached but has
+// no path: looking it up by id says so at once instead of fetching it.
+TEST_F(Sgetfb, AFolderTooDeepForAPathGivesENAMETOOLONGWithoutAFetch)
+{
+    hv_fbuf_t *fb = a;
+    for (ov_u64 ino = 100, len = 2; len < HV_FB_PATHSZ; ino++, len += 201) {
+        const std::string name(200, (char)('a' + ino % 26));
+        ASSERT_NE(fb = env.add(fb, name.c_str(), ino), nullptr);
+    }
+    const cfs_id_t deep = fb->fb_fid;
+    srv->ClearRequests();
+    hv_fbuf_t *got = nullptr;
+    char path[HV_FB_PATHSZ];
+    EXPECT_EQ(ENAMETOOLONG,
+              hv_sgetfb_byfid(&deep, &got, true, path, 0, false, __FILE_NAME__, __LINE__));
+    EXPECT_EQ(got, nullptr);
+    hv_api_list_res_t r{};
+    EXPECT_EQ(ENAMETOOLONG, hv_api_list_fid(nullptr, &deep, &r, 1, nullptr));
+    hv_free_listres(&r);
+    EXPECT_EQ(listings(), 0u);
 }
 
 TEST_F(Sgetfb, AFolderTheCloudDoesNotKnowGivesTheFetchError)
