@@ -267,6 +267,9 @@ TEST(HvvMsgTest, HandleFromFolderBuffer)
         SCOPED_TRACE(c.name);
         auto fb = std::make_unique<hv_fbuf_t>();
         auto parent = std::make_unique<hv_fbuf_t>();
+        // The parent's id is read under its name lock, as a buffer made by
+        // the cache has it.
+        hv_nmlock_init(&parent->fb_nmlock);
         fb->fb_fid = id_of(1);
         fb->fb_flags = c.flags;
         parent->fb_fid = id_of(2);
@@ -284,6 +287,7 @@ TEST(HvvMsgTest, HandleFromFolderBuffer)
         EXPECT_TRUE(hv_cfs_id_is_null(&f.fso_version));
         EXPECT_TRUE(hv_cfs_id_is_null(&f.fso_pversion));
         EXPECT_EQ(f.fso_seqno, 77u);
+        hv_nmlock_destroy(&parent->fb_nmlock);
     }
 }
 

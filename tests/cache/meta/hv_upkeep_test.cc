@@ -487,15 +487,19 @@ TEST_F(PurgatoryTest, APurgeStoppedByItsWalkIsQueuedAgainLater)
     ASSERT_EQ(hv_move_to_purgatory(&f->fb_fid, &oid), 0) << log.text();
     ASSERT_TRUE(exists(md("/purgatory/" + n + "/sub")));
     sub->fb_smbrefcnt = 1;
-    hv_purgatory_scan();
-    ASSERT_EQ(log.count("Enqueue folder " + n + " for delete"), 1u);
-    ASSERT_TRUE(f->fb_flags & HV_FB_PURGE_QUEUED);
+    // The purge as its job runs it, the folder marked as the processor marks
+    // it when it queues the job.
+    f->fb_flags |= HV_FB_PURGE_QUEUED;
     EXPECT_EQ(hv_purge_folder(&fid), ENOTEMPTY);
     EXPECT_TRUE(exists(md("/purgatory/" + n + "/sub")));
     EXPECT_FALSE(f->fb_flags & HV_FB_PURGE_QUEUED);
     sub->fb_smbrefcnt = 0;
     hv_purgatory_scan();
-    EXPECT_EQ(log.count("Enqueue folder " + n + " for delete"), 2u);
+    EXPECT_EQ(log.count("Enqueue folder " + n + " for delete"), 1u);
+    EXPECT_TRUE(f->fb_flags & HV_FB_PURGE_QUEUED);
+    // The queued purge finishes the job.
+    ov_tpool_resume(hv_purge_tpool);
+    EXPECT_TRUE(eventually([&] { return !exists(md("/purgatory/" + n)); })) << log.text();
 }
 
 TEST_F(PurgatoryTest, OrphanageProcessorMovesOrphansWhenWoken)
