@@ -205,62 +205,31 @@ TEST_F(Replay, DispatchTable)
         bool tracked;  // whether the cloud's new group id went to the trackers
     };
     std::string uploadedGid;
+    // An upload of the same data into /Shared under `path`.
+    auto upload = [&](const std::string &path) {
+        HVRecoveryInfo r = rec("UPLOAD_FILE");
+        r.DstPath = path;
+        r.DstParentFid = parent;
+        r.SrcPath = paths.transientPath;
+        putData(kGid, kEid, "hello");
+        return r;
+    };
     const std::vector<Case> cases = {
         {"lower-case operation", [&] { return rec("upload_file"); }, [] {}, false, 0,
          "Unsupported recovery operation type: upload_file", false, "FAILED", false},
-        {"201 runs the step",
-         [&] {
-             HVRecoveryInfo r = rec("UPLOAD_FILE");
-             r.DstPath = "/Shared/a.txt";
-             r.DstParentFid = parent;
-             r.SrcPath = paths.transientPath;
-             putData(kGid, kEid, "hello");
-             return r;
-         },
-         [] {}, false, 201, "", true, "SUCCESS", true},
-        {"-nopostpush",
-         [&] {
-             HVRecoveryInfo r = rec("UPLOAD_FILE");
-             r.DstPath = "/Shared/b.txt";
-             r.DstParentFid = parent;
-             r.SrcPath = paths.transientPath;
-             putData(kGid, kEid, "hello");
-             return r;
-         },
-         [] {}, true, 201, "", false, "SUCCESS", true},
-        {"304 runs no step",
-         [&] {
-             HVRecoveryInfo r = rec("UPLOAD_FILE");
-             r.DstPath = "/Shared/c.txt";
-             r.DstParentFid = parent;
-             r.SrcPath = paths.transientPath;
-             putData(kGid, kEid, "hello");
-             return r;
-         },
+        {"201 runs the step", [&] { return upload("/Shared/a.txt"); }, [] {}, false, 201, "", true,
+         "SUCCESS", true},
+        {"-nopostpush", [&] { return upload("/Shared/b.txt"); }, [] {}, true, 201, "", false,
+         "SUCCESS", true},
+        {"304 runs no step", [&] { return upload("/Shared/c.txt"); },
          [&] { fail_next("POST", "/api/v1/fs-content", 304); }, false, 304, "", false, "FAILED",
          false},
         // Only 200 and 201 say the cloud made the file: a 204 fails, and
         // nothing of the store moves.
-        {"204 runs no step and fails the line",
-         [&] {
-             HVRecoveryInfo r = rec("UPLOAD_FILE");
-             r.DstPath = "/Shared/d.txt";
-             r.DstParentFid = parent;
-             r.SrcPath = paths.transientPath;
-             putData(kGid, kEid, "hello");
-             return r;
-         },
+        {"204 runs no step and fails the line", [&] { return upload("/Shared/d.txt"); },
          [&] { fail_next("POST", "/api/v1/fs-content", 204); }, false, 204, "", false, "FAILED",
          false},
-        {"201 without the new ids fails",
-         [&] {
-             HVRecoveryInfo r = rec("UPLOAD_FILE");
-             r.DstPath = "/Shared/e.txt";
-             r.DstParentFid = parent;
-             r.SrcPath = paths.transientPath;
-             putData(kGid, kEid, "hello");
-             return r;
-         },
+        {"201 without the new ids fails", [&] { return upload("/Shared/e.txt"); },
          [&] { fail_next("POST", "/api/v1/fs-content", 201); }, false, 201,
          "the service answered with status 201 but no group and entry id of the uploaded file",
          false, "FAILED", false},
