@@ -619,28 +619,42 @@ std::string dupNewEid(const CFSResponse &resp)
 // an answer did not tell where the operation left the object: it failed.
 std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
 {
-    cfs_id_t id{};
-    auto bad = [&](const std::string &text) { return !!toId(text, id); };
+    // `what` names the ids; none given, or one that is no UUID, fails.
+    auto check = [](const char *what, std::initializer_list<std::string> ids) -> std::string {
+        bool any = false;
+        for (const std::string &v : ids)
+            any = any || !v.empty();
+        if (!any)
+            return hvfmt::Sprintf("no %s", what);
+        cfs_id_t id{};
+        for (const std::string &v : ids)
+            if (toId(v, id))
+                return hvfmt::Sprintf("the %s hold %q, which is not a UUID", what, v);
+        return "";
+    };
     const std::string &op = rec.Operation;
     if (op == "UPLOAD_FILE") {
         const auto *a = resp.Response<hvtype::CFSCreateFileResponse>();
-        if (!a || bad(a->Group_id) || bad(a->Entry_id))
-            return "no group and entry id of the uploaded file";
-    } else if (op == "DUPLOAD_FILE") {
-        if (bad(dupNewEid(resp)))
-            return "no new entry id of the uploaded file";
-    } else if (op == "CREATE_FOLDER") {
+        return check("group and entry id of the uploaded file",
+                     {a ? a->Group_id : "", a ? a->Entry_id : ""});
+    }
+    if (op == "DUPLOAD_FILE")
+        return check("new entry id of the uploaded file", {dupNewEid(resp)});
+    if (op == "CREATE_FOLDER") {
         const auto *a = resp.Response<hvtype::CFSFsCreateFolderResponse>();
-        if (!a || bad(a->Fid) || a->Path.size() < 2 || a->Path[0] != '/')
-            return "no id and path of the new folder";
-    } else if (op == "RENAME_FILE") {
+        if (std::string why = check("id of the new folder", {a ? a->Fid : ""}); !why.empty())
+            return why;
+        if (a->Path.size() < 2 || a->Path[0] != '/')
+            return "no path of the new folder";
+        return "";
+    }
+    if (op == "RENAME_FILE") {
         const auto *a = resp.Response<hvtype::CFSRenameFileResponse>();
-        if (!a || bad(a->Gid))
-            return "no group id of the renamed file";
-    } else if (op == "RENAME_FOLDER") {
+        return check("group id of the renamed file", {a ? a->Gid : ""});
+    }
+    if (op == "RENAME_FOLDER") {
         const auto *a = resp.Response<hvtype::CFSRenameFolderResponse>();
-        if (!a || bad(a->Fid))
-            return "no id of the renamed folder";
+        return check("id of the renamed folder", {a ? a->Fid : ""});
     }
     return "";
 }

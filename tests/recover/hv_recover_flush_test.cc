@@ -565,10 +565,8 @@ TEST_F(Flush, AnswersThatDoNotSayDoneFailTheFlush)
     for (const Case &c : std::vector<Case>{
              {false, 204, "the service answered with status 204"},
              {false, 202, "the service answered with status 202"},
-             {true, 201,
-              "the service answered with status 201 but no id and path of the new folder"},
-             {true, 200,
-              "the service answered with status 200 but no id and path of the new folder"}}) {
+             {true, 201, "the service answered with status 201 but no id of the new folder"},
+             {true, 200, "the service answered with status 200 but no id of the new folder"}}) {
         SCOPED_TRACE(c.status);
         startOver();
         auto file = srv->store().PutFile("/g.bin", "x");
