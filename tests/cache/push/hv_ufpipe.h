@@ -68,7 +68,9 @@ protected:
         ASSERT_NE(plain_, nullptr);
         hv_host.HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
         ASSERT_EQ(hv_rfloc_init(), 0);
-        start_logs(64, 512);
+        // Room in the user log for forty committed uploads, each with the
+        // DONE record its release may write.
+        start_logs(128, 512);
     }
     void TearDown() override
     {
