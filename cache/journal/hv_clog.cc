@@ -107,6 +107,7 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
         OV_ASSERT(cls == 3);
         if (hv_txn_isuf(t)) {
             hv_txnq_enqueue(puq, t, 0);
+            (void)OV_CRASH_POINT(HV_CP_CLOG_RUN_GATHERED);
             hv_txn_t *next = first_of(q);
             if (next != nullptr && hv_txn_isuf(next) && hv_clog_classify_txn(next) == 3 &&
                 !(next->tx_flags & HV_TXN_REQUEUED) && !(t->tx_flags & HV_TXN_REQUEUED))
@@ -165,6 +166,12 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
         // An upload call finishes every upload it took off PUTXNQ.
         n += upload ? pu_before - pu_after : 1;
     }
+    // A walk of a run of uploads that a shut-down (or a disabled journal)
+    // cut short leaves the run on PUTXNQ, where nothing would push or
+    // release it: it goes back in front of the batch, in order, and leaves
+    // with the batch.
+    if (count_of(puq) != 0)
+        prepend(q, puq);
     *prevrcode = rc;
     if (!deiniting()) {
         if ((hv_push_is_retry(rc) || rc == HV_PUSH_POSTPUSH_FAIL) && rc <= 0x7000 &&

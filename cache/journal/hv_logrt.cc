@@ -220,7 +220,13 @@ void drain(hv_journal_t *j, hv_txnq_t *q)
 
 void hv_log_drain_ulogq(void) { drain(ulog(), &hv_gctx->hvt_utxnq); }
 
-void hv_log_drain_clogq(void) { drain(clog(), &hv_gctx->hvt_cltxnq); }
+void hv_log_drain_clogq(void)
+{
+    // Uploads a stopped push run left on PUTXNQ are the cloud log's too:
+    // released here with the rest, never freed while the journal holds them.
+    drain(clog(), &hv_gctx->hvt_putxnq);
+    drain(clog(), &hv_gctx->hvt_cltxnq);
+}
 
 void hv_log_drain_queues(void)
 {
