@@ -384,6 +384,10 @@ TEST_F(StageCleaner, KeepsThisRunAndRemovesLeftovers)
         {"blk_download.1", false, true},
         {"nodot", false, true},
         {"invalid_cache." + id + ".1700000000123", true, false},
+        // A folder list still being written to a stage name of this run, and
+        // one an earlier run left half written.
+        {HV_CFFL_TMP_PREFIX "cffl." + id + "." + gen(g) + ".4242.7.tmp", false, true},
+        {HV_CFFL_TMP_PREFIX "cffl." + id + "." + gen(g - 1) + ".4242.7.tmp", false, false},
     };
     for (const Row &r : rows) {
         if (r.dir) {
