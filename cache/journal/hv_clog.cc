@@ -61,11 +61,25 @@ ov_u32 count_of(hv_txnq_t *q)
     return q->txq_cnt;
 }
 
+// Moves every transaction of PUTXNQ (`src`) in front of the worker's batch
+// (`dst`). The two locks are never held together: PUTXNQ's comes after the
+// folders' in the lock order (the upload scheduler looks folders up under
+// it), and a batch's lock is taken under the cloud-log queue's.
 void prepend(hv_txnq_t *dst, hv_txnq_t *src)
 {
-    ov::LockGuard dg(&dst->txq_lk);
-    ov::LockGuard sg(&src->txq_lk);
-    hv_txnq_prepend_queue(dst, src);
+    hv_txnq_t moved;
+    hv_txnq_init_queue(&moved, "MOVEDQ");
+    {
+        ov::LockGuard sg(&src->txq_lk);
+        ov::LockGuard mg(&moved.txq_lk);
+        hv_txnq_append_queue(&moved, src);
+    }
+    {
+        ov::LockGuard dg(&dst->txq_lk);
+        ov::LockGuard mg(&moved.txq_lk);
+        hv_txnq_prepend_queue(dst, &moved);
+    }
+    hv_txnq_deinit_queue(&moved, 0);
 }
 
 }  // namespace

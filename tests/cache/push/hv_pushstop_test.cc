@@ -149,10 +149,12 @@ TEST_P(PushStop, ShutDownEndsAndTheNextStartPushesWhatWasLeft)
     ov_tpool_t *cp = hv_pipeline_pool(&hv_clog_tpool);
     ASSERT_NE(cp, nullptr);
     ov_tpool_pause(cp);
-    if (GetParam().one_worker)
+    if (GetParam().one_worker) {
         ASSERT_EQ(ov_update_tpool_threads(hv_pu_tpool, 1, 1), 0);
-    for (int i = 0; i < kUploads; i++)
+    }
+    for (int i = 0; i < kUploads; i++) {
         ASSERT_EQ(upload(i), 0) << i << "\n" << log_.text();
+    }
     for (int i = 0; i < 30000 && ready_in_cltxnq() < kUploads; i++) {
         hv_pipeline_pool_wake(&hv_ulog_tpool);
         usleep(1000);
