@@ -19,6 +19,29 @@ int crash_at(ov_durable_step step) { return OV_CRASH_POINT(ov_durable_crash_poin
 
 }  // namespace
 
+bool ov_durable_tmp_target(const char *tmpname, const char *tmp_prefix, std::string *target)
+{
+    std::string n(tmpname);
+    const std::string prefix(tmp_prefix ? tmp_prefix : "");
+    const std::string tail = ".tmp";
+    if (n.size() < prefix.size() + tail.size() || n.compare(0, prefix.size(), prefix) != 0 ||
+        n.compare(n.size() - tail.size(), tail.size(), tail) != 0)
+        return false;
+    n = n.substr(prefix.size(), n.size() - prefix.size() - tail.size());
+    // The counter, then the process id: digits after a dot each.
+    for (int i = 0; i < 2; i++) {
+        const std::string::size_type dot = n.rfind('.');
+        if (dot == std::string::npos || dot + 1 == n.size() ||
+            n.find_first_not_of("0123456789", dot + 1) != std::string::npos)
+            return false;
+        n.resize(dot);
+    }
+    if (n.empty())
+        return false;
+    *target = n;
+    return true;
+}
+
 ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *data, ov_size len,
                                     mode_t mode, int extra_oflags, const char *tmp_prefix)
 {

@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "ov_types.h"
 
 // The steps of one replacement, in order. A crash point follows each.
@@ -42,6 +44,10 @@ typedef struct ov_durable_res {
 ov_durable_res_t ov_durable_replace(int dirfd, const char *name, const void *data, ov_size len,
                                     mode_t mode, int extra_oflags,
                                     const char *tmp_prefix = nullptr);
+
+// The name a temporary file of a replacement stands for: true with
+// `*target` set when `tmpname` is "<tmp_prefix><target>.<pid>.<n>.tmp".
+bool ov_durable_tmp_target(const char *tmpname, const char *tmp_prefix, std::string *target);
 
 // The crash point (ov_fault.h) passed after each step, e.g. "durable.synced".
 // Armed with an errno, the replacement ends there at once, as if the process

@@ -36,10 +36,12 @@ int crash_err = 0;
 ov_u64 crash_nth = 0, crash_seen = 0;
 ov_fault_fn callback = nullptr;
 void *callback_arg = nullptr;
+ov_fault_point_fn point_hook = nullptr;
+void *point_arg = nullptr;
 
 void rearm_locked()
 {
-    bool any = callback != nullptr || !crash_point.empty();
+    bool any = callback != nullptr || point_hook != nullptr || !crash_point.empty();
     for (const Kind &k : kinds)
         any = any || !k.rules.empty();
     ov_fault_detail::armed.store(any, std::memory_order_relaxed);
@@ -87,6 +89,14 @@ void ov_fault_set_callback(ov_fault_fn fn, void *arg)
     rearm_locked();
 }
 
+void ov_fault_set_point_hook(ov_fault_point_fn fn, void *arg)
+{
+    std::lock_guard<std::mutex> g(mu);
+    point_hook = fn;
+    point_arg = arg;
+    rearm_locked();
+}
+
 void ov_fault_reset(void)
 {
     std::lock_guard<std::mutex> g(mu);
@@ -97,6 +107,8 @@ void ov_fault_reset(void)
     crash_nth = crash_seen = 0;
     callback = nullptr;
     callback_arg = nullptr;
+    point_hook = nullptr;
+    point_arg = nullptr;
     rearm_locked();
 }
 
@@ -160,6 +172,16 @@ int ov_fault_alloc_slow(ov_size /*size*/)
 int ov_crash_point_slow(const char *point)
 {
     int err;
+    ov_fault_point_fn hook;
+    void *hook_arg;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        hook = point_hook;
+        hook_arg = point_arg;
+    }
+    if (hook != nullptr)
+        if (int herr = hook(point, hook_arg))
+            return herr;
     {
         std::lock_guard<std::mutex> g(mu);
         if (crash_point.empty() || crash_point != point || ++crash_seen < crash_nth)

@@ -78,7 +78,15 @@ void ov_crash_arm(const char *point, int err = 0, ov_u64 nth = 1);
 
 void ov_fault_set_callback(ov_fault_fn fn, void *arg);
 
-// Clears every rule, the crash point and the callback.
+// Called at every crash point reached, with its name, before the armed point
+// is looked at: a test may stop the thread there for a while, or act on the
+// rest of the process at that exact place. An errno returned is what the
+// point reports (as an armed point would); 0 goes on. The hook (and its
+// argument) must outlive every point that may still be calling it.
+typedef int (*ov_fault_point_fn)(const char *point, void *arg);
+void ov_fault_set_point_hook(ov_fault_point_fn fn, void *arg);
+
+// Clears every rule, the crash point, the callback and the point hook.
 void ov_fault_reset(void);
 
 // ---- used by the wrappers and by the code that names crash points ----

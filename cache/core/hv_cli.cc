@@ -70,11 +70,22 @@ const hv_fulldeinit_ops_t *hv_fulldeinit_ops = nullptr;
 
 namespace {
 
-// Frees the transactions a queue still holds; the queue itself stays.
+// Frees the transactions a queue still holds; the queue itself stays. One
+// still unreleased in a journal is never freed: the journal's list holds it
+// (the drains of the journals' queues released every such one before; one
+// left here is a fault, logged, and left to the journal).
 void empty_queue(hv_txnq_t *q)
 {
     ov::LockGuard g(&q->txq_lk);
-    hv_txnq_empty_queue(q);
+    while (hv_txn_t *t = q->txq_head.pop_front()) {
+        q->txq_cnt--;
+        if (t->tx_jlink.next != nullptr) {
+            OV_ERROR(EBUSY, "Transaction %llu of %s is still unreleased at shut-down; not freed",
+                     (unsigned long long)t->tx_id, q->txq_name);
+            continue;
+        }
+        hv_txn_deinit(t);
+    }
 }
 
 // Destroys a pool of the engine's (stopping it: queued jobs are dropped),
@@ -120,9 +131,12 @@ void hv_do_deinit(void)
     destroy_pool(&hv_purge_tpool);
     hv_pin_deinit_session(c->hvt_pctx);
     c->hvt_pctx = nullptr;
-    destroy_pool(&hv_pu_tpool);
+    // The cloud-log worker stops before the parallel-upload pool: a push run
+    // it is in waits for the work items it queued there, which a stopped
+    // pool would drop unrun.
     hv_pipeline_pool_destroy(&hv_ulog_tpool);
     hv_pipeline_pool_destroy(&hv_clog_tpool);
+    destroy_pool(&hv_pu_tpool);
     if (hv_logq_drain_hook != nullptr)
         hv_logq_drain_hook();
     ov_lock(&c->hvt_lock);

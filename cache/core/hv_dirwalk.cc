@@ -380,7 +380,11 @@ int hv_dirwalk(void *args, void * /*stat*/, void * /*tppriv*/)
             free(e);
             continue;
         }
-        const bool special_link = type == DT_LNK && strcmp(name, HV_LOSTFOUND) == 0;
+        // The store's own lost+found may be a link to another file system,
+        // and is followed; a link of that name anywhere else is no folder of
+        // the store and would lead the walk (which renames and moves what it
+        // meets) outside it.
+        const bool special_link = is_root && type == DT_LNK && strcmp(name, HV_LOSTFOUND) == 0;
         if (is_dot(name) || (type != DT_DIR && !special_link) || (is_root && !root_name_ok(name))) {
             free(e);
             continue;

@@ -38,12 +38,17 @@ hv_journal_t *clog() { return hv_gctx ? hv_gctx->hvt_logs[1] : nullptr; }
 int hv_api_get_utxid_status(hv_api_ctx_t *apictx, hv_jprec_t *prec, ov_u64 utxid)
 {
     hv_xfer_ctx(apictx, HV_CTX_API);
-    return hv_journal_gettxid_res(clog(), prec, utxid) >= utxid ? 1 : 0;
+    // A command-line engine has no journals to ask.
+    hv_journal_t *j = clog();
+    if (j == nullptr)
+        return ENXIO;
+    return hv_journal_gettxid_res(j, prec, utxid) >= utxid ? 1 : 0;
 }
 
 void hv_api_get_txn_drive_id(hv_api_ctx_t *, ov_u64 txid, cfs_id_t *drive_id)
 {
-    hv_journal_get_txn_drive_id(ulog(), txid, drive_id);
+    if (hv_journal_t *j = ulog())
+        hv_journal_get_txn_drive_id(j, txid, drive_id);
 }
 
 int hv_api_get_puq(hv_api_ctx_t *apictx, ov_u64 *stxid, ov_u64 *etxid, int *count)
@@ -251,7 +256,10 @@ int hv_api_set_status(hv_api_ctx_t *apictx, bool offline)
 int hv_api_set_max_donelag(hv_api_ctx_t *apictx, ov_u32 limit)
 {
     hv_xfer_ctx(apictx, HV_CTX_API);
-    if (limit < 32 || limit > hv_journal_get_maxleft(clog()))
+    hv_journal_t *j = clog();
+    if (j == nullptr)
+        return ENXIO;
+    if (limit < 32 || limit > hv_journal_get_maxleft(j))
         return EINVAL;
     hv_clog_max_donelag.store(limit);
     return 0;

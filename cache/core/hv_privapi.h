@@ -108,7 +108,10 @@ typedef struct hv_api_xlminfo_res {
 
 // ---- journals, queues, folders ---------------------------------------------
 
+// 1 when the push of user-log operation utxid is complete, 0 when not yet,
+// ENXIO without a cloud log (a command-line engine).
 int hv_api_get_utxid_status(hv_api_ctx_t *apictx, hv_jprec_t *prec, ov_u64 utxid);
+// Leaves drive_id as it is without a user log.
 void hv_api_get_txn_drive_id(hv_api_ctx_t *apictx, ov_u64 txid, cfs_id_t *drive_id);
 int hv_api_get_puq(hv_api_ctx_t *apictx, ov_u64 *stxid, ov_u64 *etxid, int *count);
 int hv_api_get_journal_status(hv_api_ctx_t *apictx, hv_jstatus_t *status, const char *name);

@@ -78,6 +78,10 @@ int hv_api_get_object_v2(hv_api_ctx_t *apictx, hv_paths_t *paths, const hv_getob
     }
 
     cfs_id_t gid = cfp->mp_id, eid = cfp->mp_rev;
+    // A file no one has open is no clone: set here, not left as the caller's
+    // memory had it.
+    gobj->gobj_clonemode = 0;
+    gobj->gobj_clonetyp = 0;
     hv_gbinfo_t *info = new hv_gbinfo_t;
     if (hv_getgbinfo_bypath(paths->hvp_orig, info, 0, 0)) {
         gid = info->gbin_gid;
@@ -90,9 +94,6 @@ int hv_api_get_object_v2(hv_api_ctx_t *apictx, hv_paths_t *paths, const hv_getob
                 gobj->gobj_clonemode = 1;
             }
             gobj->gobj_clonetyp = (info->gbin_flags & 0x80) ? 1 : (info->gbin_flags & 0x20) ? 2 : 3;
-        } else {
-            gobj->gobj_clonemode = 0;
-            gobj->gobj_clonetyp = 0;
         }
     }
     delete info;

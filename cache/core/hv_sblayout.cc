@@ -510,6 +510,14 @@ int hv_sb_init(hv_sbctx_t **sbctxp, const hv_jcfg_t *cfgs, ov_u64 curevid, ov_u1
     }
     if (rc != 0)
         goto fail;
+    if (((const hv_sbchdr_t *)hdr)->sbch_magic != HV_SB_MAGIC) {
+        // Its version field is then no version: a page of another kind (or
+        // garbage) of a low "version" must not be upgraded over.
+        rc = EINVAL;
+        OV_ERROR(rc, "Invalid super-block header magic 0x%llx",
+                 (unsigned long long)((const hv_sbchdr_t *)hdr)->sbch_magic);
+        goto fail;
+    }
     (void)hv_sb_get_pflist(c, &pfl);  // only an upgrade needs it, and copes without
     ver = ((const hv_sbchdr_t *)hdr)->sbch_ver;
     if (ver > g->hvt_sb_version) {

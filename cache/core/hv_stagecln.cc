@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "hv_cffl.h"
 #include "hv_cffl_api.h"
 #include "hv_ctx.h"
 #include "hv_stwalk.h"
 #include "hvclock/hvclock.h"
+#include "ov_durable.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 #include "ov_sys.h"
@@ -59,9 +62,15 @@ ov_u64 born_ms(const ov_statx_t &st)
 }
 
 // The generation a stage name ends with: the digits after its last dot.
-// False when there is no dot.
+// False when there is no dot. A folder list staged under a name of this run
+// is written first to a temporary file of the durable replacement, whose
+// own name ends otherwise: it carries the generation of the name it stands
+// for, so that a list still being written is never taken for an old one.
 bool name_generation(const char *name, ov_u64 *gen)
 {
+    std::string target;
+    if (ov_durable_tmp_target(name, HV_CFFL_TMP_PREFIX, &target))
+        return name_generation(target.c_str(), gen);
     const char *dot = strrchr(name, '.');
     if (!dot)
         return false;

@@ -36,6 +36,14 @@ struct hv_txnq;
 #define HV_TXN_ULOG_HEAD 0x10000
 #define HV_TXN_CLOG_HEAD 0x20000
 
+// tx_jhold: sectors of the journal's circle a reservation promised and that
+// are not laid yet (the journal's joe_pused counts them): the record itself,
+// the extra sector for its UNDO or PUSHDONE record, and the DONE record its
+// release may write. Changed under the journal's joe_txlk.
+#define HV_TXN_HOLD_REC 0x1
+#define HV_TXN_HOLD_META 0x2
+#define HV_TXN_HOLD_DONE 0x4
+
 #define HV_TXNQ_NAMELEN 32
 #define HV_TXNQ_CLOSED 0x1
 
@@ -65,6 +73,7 @@ typedef struct hv_txn {
     ov_u32 tx_ncnt;
     ov_u32 tx_nrcnt;
     int tx_gmslot;
+    ov_u32 tx_jhold;  // HV_TXN_HOLD_* bits
 } hv_txn_t;
 
 typedef ov_list<hv_txn_t, &hv_txn_t::tx_qlink> hv_txn_ring_t;

@@ -121,9 +121,31 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
         in_area(kind == HV_CTYP_PARTIAL ? c->hvt_blkfs : c->hvt_dcfs, mop->mop_srcpath);
     const std::string clone = in_area(c->hvt_smbtransient, mop->mop_smbtpath);
     void *hdl = nullptr;
+    cfs_id_t seid{};
+    bool renamed = false;      // the handle names the clone
+    bool eid_changed = false;  // and its entry id
+    // Until the clone is made and open the handle is not the caller's: a
+    // failure hands it back to the cache, named again by the file where its
+    // maps still lie when the move did not happen.
+    auto give_back = [&](bool moved) {
+        if (!bitmaps)
+            return;
+        if (renamed && !moved) {
+            // The path first: the id goes into the attributes of the file
+            // the handle names.
+            hv_bmid_t back{};
+            back.bid_eid = seid;
+            int rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH, src.c_str());
+            if (rc == 0 && eid_changed)
+                rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_EID, &back);
+            if (rc != 0)
+                OV_ERROR(rc, "Failed to name the bmap hdl of %s again after a failed move",
+                         src.c_str());
+        }
+        hv_bmap_put_bcentry(hdl);
+    };
     if (bitmaps) {
         hv_bmid_t bmid{};
-        cfs_id_t seid;
         hv_datafsname2eid(src.c_str(), &seid);
         hv_datafsname2eid(clone.c_str(), &bmid.bid_eid);
         int rc = hv_bmap_get_bcentry(src.c_str(), &seid, mop->mop_srcino, true, &hdl);
@@ -137,9 +159,11 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
         // while the handle still names the file where it lies.
         if (kind == HV_CTYP_BFULL && (rc = hv_bmap_reset_dregion(hdl, 0, 0)) != 0) {
             OV_ERROR(rc, "Failed to reset dmap on %s during clone by move", src.c_str());
+            give_back(false);
             return rc;
         }
-        if (hv_cfs_id_compare(&seid, &bmid.bid_eid) != 0)
+        eid_changed = hv_cfs_id_compare(&seid, &bmid.bid_eid) != 0;
+        if (eid_changed)
             rc =
                 hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_PATH | HV_BMAP_UPDT_EID, clone.c_str(), &bmid);
         else
@@ -151,6 +175,7 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
             hv_bmap_put_bcentry(hdl);
             return rc;
         }
+        renamed = true;
     }
     int rc = hv_clone_add_v2(mop->mop_srcdfd, mop->mop_srcpath, mop->mop_smbtpath, false);
     if (rc != 0) {
@@ -160,6 +185,7 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
         else
             OV_ERROR(rc, "Failed to move immutable %s file %s to mutable clone %s", kind_name(kind),
                      src.c_str(), clone.c_str());
+        give_back(false);
         return rc;
     }
     if (kind == HV_CTYP_FULL)
@@ -172,6 +198,7 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
         int err = errno;
         OV_ERROR(err, "Failed to update mode to RDWR on %s clone %s", kind_name(kind),
                  kind == HV_CTYP_PARTIAL ? mop->mop_smbtpath : clone.c_str());
+        give_back(true);
         return err;
     }
     int fd = ov_openat(c->hvt_smbtrans_fd, mop->mop_smbtpath, O_RDWR, 0);
@@ -182,6 +209,7 @@ int do_move(int kind, hv_gbuf_t *gb, hv_moveop_t *mop, int *srvfd)
                      mop->mop_smbtpath);
         else
             OV_ERROR(err, "Failed to open %s clone %s", kind_name(kind), clone.c_str());
+        give_back(true);
         return err;
     }
     *srvfd = fd;

@@ -102,8 +102,15 @@ int hv_clone_staged_file(const char *spath, const cfs_id_t *id, const cfs_id_t *
             } else {
                 x->rcvry_eid = *rev;
                 memset(&x->rcvry_pveid, 0, sizeof(x->rcvry_pveid));
-                if ((rc = hv_rcvry_set_xattr(dst.c_str(), x)) != 0)
+                if ((rc = hv_rcvry_set_xattr(dst.c_str(), x)) != 0) {
                     OV_ERROR(rc, "setting xattr on %s failed", dst.c_str());
+                } else if (ov_fsync(dfd) != 0) {
+                    // The caller's rename publishes the copy for an upload
+                    // whose record is already durable: its bytes and record
+                    // must be on disk before its name is.
+                    rc = errno;
+                    OV_ERROR(rc, "Could not sync the copy %s", dst.c_str());
+                }
             }
         }
     }

@@ -25,8 +25,9 @@ int hv_xfer2transient(int srcpfd, const char *spath, const cfs_id_t *id, const c
                       const cfs_id_t *smbrev, hv_uftype_t uftype);
 // Copies the staged file spath into a new stage file
 // "smbopendup.<gid>.<generation>" whose recovery record names entry rev and
-// no previous entry. *dpathp receives the new name whenever it was made (the
-// caller frees it with ov_free_safe, after a failure too).
+// no previous entry, synced with its record. *dpathp receives the new name
+// whenever it was made (the caller frees it with ov_free_safe, after a
+// failure too).
 int hv_clone_staged_file(const char *spath, const cfs_id_t *id, const cfs_id_t *rev, char **dpathp);
 // Updates the recovery record of SMB clone (id, rev) after its file was
 // renamed to path under folder *dpfidp (state dpstate). In the rename lock

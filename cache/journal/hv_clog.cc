@@ -61,11 +61,25 @@ ov_u32 count_of(hv_txnq_t *q)
     return q->txq_cnt;
 }
 
+// Moves every transaction of PUTXNQ (`src`) in front of the worker's batch
+// (`dst`). The two locks are never held together: PUTXNQ's comes after the
+// folders' in the lock order (the upload scheduler looks folders up under
+// it), and a batch's lock is taken under the cloud-log queue's.
 void prepend(hv_txnq_t *dst, hv_txnq_t *src)
 {
-    ov::LockGuard dg(&dst->txq_lk);
-    ov::LockGuard sg(&src->txq_lk);
-    hv_txnq_prepend_queue(dst, src);
+    hv_txnq_t moved;
+    hv_txnq_init_queue(&moved, "MOVEDQ");
+    {
+        ov::LockGuard sg(&src->txq_lk);
+        ov::LockGuard mg(&moved.txq_lk);
+        hv_txnq_append_queue(&moved, src);
+    }
+    {
+        ov::LockGuard dg(&dst->txq_lk);
+        ov::LockGuard mg(&moved.txq_lk);
+        hv_txnq_prepend_queue(dst, &moved);
+    }
+    hv_txnq_deinit_queue(&moved, 0);
 }
 
 }  // namespace
@@ -107,6 +121,7 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
         OV_ASSERT(cls == 3);
         if (hv_txn_isuf(t)) {
             hv_txnq_enqueue(puq, t, 0);
+            (void)OV_CRASH_POINT(HV_CP_CLOG_RUN_GATHERED);
             hv_txn_t *next = first_of(q);
             if (next != nullptr && hv_txn_isuf(next) && hv_clog_classify_txn(next) == 3 &&
                 !(next->tx_flags & HV_TXN_REQUEUED) && !(t->tx_flags & HV_TXN_REQUEUED))
@@ -165,6 +180,12 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
         // An upload call finishes every upload it took off PUTXNQ.
         n += upload ? pu_before - pu_after : 1;
     }
+    // A walk of a run of uploads that a shut-down (or a disabled journal)
+    // cut short leaves the run on PUTXNQ, where nothing would push or
+    // release it: it goes back in front of the batch, in order, and leaves
+    // with the batch.
+    if (count_of(puq) != 0)
+        prepend(q, puq);
     *prevrcode = rc;
     if (!deiniting()) {
         if ((hv_push_is_retry(rc) || rc == HV_PUSH_POSTPUSH_FAIL) && rc <= 0x7000 &&

@@ -45,16 +45,44 @@ Released released_position(hv_journal_t *j) REQUIRES(j->joe_txlk)
     return {j->joe_yrid, j->joe_oyrid, j->joe_yroff};
 }
 
-// The end of every release: the freed sectors go back, and the releases are
-// counted last, since a shut-down waiting for the count frees the journal.
-void settle(hv_journal_t *j, ov_size freed, ov_u64 nreleased)
+// The end of every release: the freed sectors go back to the count, the
+// DONE promises (`promises`) no DONE record used go back to the circle
+// (`laid`: one did), and the releases are counted last, since a shut-down
+// waiting for the count frees the journal.
+void settle(hv_journal_t *j, ov_size freed, ov_size promises, bool laid, ov_u64 nreleased)
 {
-    if (freed != 0) {
+    ov_size unused = promises - (laid && promises != 0 ? 1 : 0);
+    if (freed != 0 || unused != 0) {
         ov::LockGuard tg(&j->joe_txlk);
         j->joe_left += freed;
+        OV_ASSERT(j->joe_pused >= unused);
+        j->joe_pused -= unused;
     }
     hv_journal_put_refs(j, nreleased);
 }
+
+// What a released transaction promised of the circle and will not lay goes
+// back: its extra sector when no UNDO or PUSHDONE record took it, and its
+// DONE promise when it is folded (the one it is folded into writes the
+// DONE). The oldest hands its DONE promise to its releaser (`*promises`).
+void drop_holds(hv_journal_t *j, hv_txn_t *t, bool folded, ov_size *promises) REQUIRES(j->joe_txlk)
+{
+    OV_ASSERT(!(t->tx_jhold & HV_TXN_HOLD_REC));
+    ov_size back = (t->tx_jhold & HV_TXN_HOLD_META) ? 1 : 0;
+    if (t->tx_jhold & HV_TXN_HOLD_DONE) {
+        if (folded)
+            back++;
+        else
+            (*promises)++;
+    }
+    t->tx_jhold = 0;
+    OV_ASSERT(j->joe_pused >= back);
+    j->joe_pused -= back;
+}
+
+// The release step (hv_journal_do_release), handing the DONE promise of the
+// oldest over in `*promises`.
+ov_size release_step(hv_journal_t *j, hv_txn_t *t, ov_size *promises) REQUIRES(j->joe_txlk);
 
 // A crash test's stop once cloud-log transactions are released and their
 // DONE record is written.
@@ -80,6 +108,17 @@ hv_txn_t *hv_journal_get_txn_byid(hv_journal_t *j, ov_u64 id)
 
 ov_size hv_journal_do_release(hv_journal_t *j, hv_txn_t *t, int /*deinit*/)
 {
+    // No DONE record is written for it here: its promise goes back at once.
+    ov_size promises = 0;
+    ov_size freed = release_step(j, t, &promises);
+    j->joe_pused -= promises;
+    return freed;
+}
+
+namespace {
+
+ov_size release_step(hv_journal_t *j, hv_txn_t *t, ov_size *promises)
+{
     OV_ASSERT(t->tx_joe == j);
     OV_ASSERT(hv_txn_jlist_t::linked(t) && !hv_txn_ring_t::linked(t));
     OV_ASSERT(t->tx_mcount.load() == 0 || (t->tx_mvin && (t->tx_mvin->m_flags & HV_MIMO_DROPPED)) ||
@@ -100,6 +139,7 @@ ov_size hv_journal_do_release(hv_journal_t *j, hv_txn_t *t, int /*deinit*/)
         j->joe_yroff = (ov_soff)t->tx_voff;
         j->joe_ycid = std::max(j->joe_ycid, j->joe_yrid);
         j->joe_oycid = std::max(j->joe_oycid, j->joe_oyrid);
+        drop_holds(j, t, false, promises);
         hv_txn_jlist_t::remove(t);
         t->tx_flags |= HV_TXN_RELEASED;
         free(t->tx_logdata);
@@ -128,6 +168,7 @@ ov_size hv_journal_do_release(hv_journal_t *j, hv_txn_t *t, int /*deinit*/)
         prev->tx_vcnt += t->tx_vcnt;
         OV_ASSERT(prev->tx_vcnt == prev->tx_vainq->txq_cnt + 1);
     }
+    drop_holds(j, t, true, promises);
     hv_txn_jlist_t::remove(t);
     t->tx_flags |= HV_TXN_FOLDED;
     free(t->tx_logdata);
@@ -135,19 +176,22 @@ ov_size hv_journal_do_release(hv_journal_t *j, hv_txn_t *t, int /*deinit*/)
     return 0;
 }
 
+}  // namespace
+
 int hv_journal_release(hv_journal_t *j, hv_txn_t *t, int deinit)
 {
-    ov_size freed;
+    ov_size freed, promises = 0;
     Released r;
     {
         ov::LockGuard tg(&j->joe_txlk);
         OV_ASSERT(!j->joe_txns.empty());
-        freed = hv_journal_do_release(j, t, deinit);
+        freed = release_step(j, t, &promises);
         r = released_position(j);
     }
     int rc = 0;
+    bool laid = false;
     if (freed != 0 && r.rid >= j->joe_hdr.hdr_itxid) {
-        rc = hv_journal_add_done(j, r.rid, r.orid, (ov_off)r.roff);
+        rc = hv_journal_add_done_promised(j, r.rid, r.orid, (ov_off)r.roff, promises != 0, &laid);
         if (rc != 0)
             OV_ERROR(rc,
                      "Error while adding DONE record to %s rid = %llu, orid = %llu, rid_off = %llu",
@@ -155,27 +199,28 @@ int hv_journal_release(hv_journal_t *j, hv_txn_t *t, int deinit)
                      (unsigned long long)r.roff);
     }
     released_point(j, freed, deinit);
-    settle(j, freed, 1);
+    settle(j, freed, promises, laid, 1);
     return rc;
 }
 
 int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
 {
-    ov_size freed = 0;
+    ov_size freed = 0, promises = 0;
     ov_u32 n = 0;
     Released r;
     {
         ov::LockGuard tg(&j->joe_txlk);
         OV_ASSERT(!j->joe_txns.empty());
         while (hv_txn_t *t = hv_txnq_dequeue(q, 0)) {
-            freed += hv_journal_do_release(j, t, deinit);
+            freed += release_step(j, t, &promises);
             n++;
         }
         r = released_position(j);
     }
     int rc = 0;
+    bool laid = false;
     if (!deinit && freed != 0 && r.rid >= j->joe_hdr.hdr_itxid) {
-        rc = hv_journal_add_done(j, r.rid, r.orid, (ov_off)r.roff);
+        rc = hv_journal_add_done_promised(j, r.rid, r.orid, (ov_off)r.roff, promises != 0, &laid);
         if (rc != 0)
             OV_ERROR(rc,
                      "Error while adding DONE record to %s. rid = %llu orid = %llu rid_off = %llu.",
@@ -183,7 +228,7 @@ int hv_journal_multi_release(hv_journal_t *j, hv_txnq_t *q, int deinit)
                      (unsigned long long)r.roff);
     }
     released_point(j, freed, deinit);
-    settle(j, freed, n);
+    settle(j, freed, promises, laid, n);
     return rc;
 }
 
@@ -225,7 +270,7 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
     int locked = 0, requeued = 0;
     int reason = j->joe_nudge(id, oid, has_in ? &mvin : nullptr, has_out ? &mvout : nullptr,
                               refresh, prlockp, &locked, &requeued);
-    ov_size freed = 0;
+    ov_size freed = 0, promises = 0;
     bool released = false;
     Released r;
     {
@@ -255,7 +300,7 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
                     (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid,
                     (unsigned long long)t->tx_vid, (unsigned long long)t->tx_ovid, (int)t->tx_vcnt,
                     refresh, (int)t->tx_ncnt);
-            freed = hv_journal_do_release(j, t, 0);
+            freed = release_step(j, t, &promises);
             released = true;
             r = released_position(j);
         }
@@ -264,13 +309,14 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
         j->joe_nudgedone(prlockp);
     int rc = 0;
     if (released) {
-        rc = hv_journal_add_done(j, r.rid, r.orid, (ov_off)r.roff);
+        bool laid = false;
+        rc = hv_journal_add_done_promised(j, r.rid, r.orid, (ov_off)r.roff, promises != 0, &laid);
         if (rc != 0)
             OV_ERROR(rc,
                      "Error while adding DONE record to %s. yrid = %llu oyrid = %llu yroff = %llu.",
                      j->joe_name, (unsigned long long)r.rid, (unsigned long long)r.orid,
                      (unsigned long long)r.roff);
-        settle(j, freed, 1);
+        settle(j, freed, promises, laid, 1);
     }
     return rc;
 }
@@ -279,6 +325,14 @@ int hv_journal_force_release(hv_journal_t *j, void *prlockp)
 
 int hv_journal_add_done(hv_journal_t *j, ov_u64 doneid, ov_u64 odoneid, ov_off doneid_off)
 {
+    bool laid = false;
+    return hv_journal_add_done_promised(j, doneid, odoneid, doneid_off, false, &laid);
+}
+
+int hv_journal_add_done_promised(hv_journal_t *j, ov_u64 doneid, ov_u64 odoneid, ov_off doneid_off,
+                                 bool promised, bool *laid)
+{
+    *laid = false;
     ov::ReadGuard sg(&j->joe_statelk);
     if (int rc = hv_journal_get_metabuf(j))
         return rc;
@@ -291,6 +345,17 @@ int hv_journal_add_done(hv_journal_t *j, ov_u64 doneid, ov_u64 odoneid, ov_off d
             return 0;
         }
     }
+    if (hv_journal_claim_meta(j, nullptr, promised) != 0) {
+        // Only a DONE record no release promised finds no room. Left out, it
+        // is covered by the next one; until then a start-up replays a little
+        // more, but nothing still needed is written over.
+        hv_journal_log_noroom(j, 1);
+        OV_WARN("%s DONE record of %llu left out; a later one covers it", j->joe_name,
+                (unsigned long long)doneid);
+        ov_unlock(&j->joe_curlk);
+        return 0;
+    }
+    *laid = true;
     hv_log_dhdr_t d{};
     d.d_cmn.cmn_typ = HV_LOG_DONE;
     d.d_cmn.cmn_recver = HV_LOG_DONE_VERSION;
@@ -375,6 +440,14 @@ void hv_jbuf_update_metarecs(hv_jbuf_t *jb, ov_u32 start, ov_u32 numsect, ov_u64
             OV_ASSERT(j->joe_odyrid <= d.d_otxid);
             j->joe_dyrid = d.d_txid;
             j->joe_odyrid = d.d_otxid;
+            // Durable, with everything before it: a start-up now begins at the
+            // record it names, and the sectors before that are free.
+            if ((ov_off)d.d_loff > j->joe_ptail) {
+                ov_size passed = ((ov_size)d.d_loff - (ov_size)j->joe_ptail) >> j->joe_ioshift;
+                OV_ASSERT(j->joe_pused >= passed);
+                j->joe_pused -= passed;
+                j->joe_ptail = (ov_off)d.d_loff;
+            }
         }
         previd = h.rhdr_txid;
     }

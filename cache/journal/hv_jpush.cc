@@ -37,6 +37,11 @@ int hv_journal_add_pushdone(hv_journal_t *j, hv_txn_t *txnp, const hv_log_phdr_t
         ov::ReadGuard sg(&j->joe_statelk);
         if (int rc = hv_journal_get_metabuf(j))
             return rc;
+        if (int rc = hv_journal_claim_meta(j, txnp, false)) {
+            hv_journal_log_noroom(j, 1);
+            ov_unlock(&j->joe_curlk);
+            return rc;
+        }
         id = hv_journal_lay_meta(j, pushdata, (ov_u32)sizeof(*pushdata), false);
         ov_unlock(&j->joe_curlk);
     }
@@ -58,6 +63,11 @@ int hv_journal_add_undo(hv_journal_t *j, hv_txn_t *txnp, const hv_log_undo_hdr_t
     ov::ReadGuard sg(&j->joe_statelk);
     if (int rc = hv_journal_get_metabuf(j))
         return rc;
+    if (int rc = hv_journal_claim_meta(j, txnp, false)) {
+        hv_journal_log_noroom(j, 1);
+        ov_unlock(&j->joe_curlk);
+        return rc;
+    }
     ov_u64 id = hv_journal_lay_meta(j, undodata, (ov_u32)sizeof(*undodata), true);
     if (undo_txid != nullptr)
         *undo_txid = id;

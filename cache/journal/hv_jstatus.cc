@@ -247,7 +247,7 @@ int hv_journal_is_almost_full(hv_journal_t *j, int locked) NO_THREAD_SAFETY_ANAL
     if (j->joe_maxleft == 0)
         full = 1;
     else
-        full = (j->joe_left - j->joe_replayleft) * 100 / j->joe_maxleft < 25 ? 1 : 0;
+        full = hv_journal_usable(j) * 100 / j->joe_maxleft < 25 ? 1 : 0;
     if (!locked)
         ov_unlock(&j->joe_txlk);
     return full;
@@ -287,7 +287,7 @@ void hv_journal_get_status(hv_journal_t *j, hv_jstatus_t *st)
     st->js_cleanoff = cleanoff;
     st->js_dstart = j->joe_dstart;
     st->js_len = j->joe_hdr.hdr_len;
-    st->js_uleft = j->joe_left - j->joe_replayleft;
+    st->js_uleft = hv_journal_usable(j);
     st->js_dleft = j->joe_doneleft.load();
 }
 
@@ -335,7 +335,7 @@ void hv_journal_print_stats(hv_journal_t *j)
                 (unsigned long long)j->joe_odyrid, (unsigned long long)j->joe_yroff,
                 (unsigned long long)j->joe_ycid, (unsigned long long)j->joe_oycid,
                 (unsigned long long)cleanoff, (unsigned long long)j->joe_off,
-                (unsigned long long)j->joe_dstart, (intmax_t)(j->joe_left - j->joe_replayleft),
+                (unsigned long long)j->joe_dstart, (intmax_t)hv_journal_usable(j),
                 (intmax_t)j->joe_doneleft.load(), (unsigned long long)j->joe_refcnt.load());
         oyrid = j->joe_oyrid;
         oycid = j->joe_oycid;

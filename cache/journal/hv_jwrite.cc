@@ -212,6 +212,7 @@ void hv_journal_start(hv_journal_t *j, hv_txnq_t *txnq,
     ov_size v = j->joe_maxleft * 10 / 100;
     j->joe_maxvcnt = v == 0 ? 1 : (ov_u32)std::min<ov_size>(v, 64);
     j->joe_replayleft = js->js_replayleft;
+    j->joe_datasect = (j->joe_hdr.hdr_len - (ov_size)j->joe_dstart) / S;
     hv_clog_max_donelag = (ov_u32)j->joe_maxleft;
 
     bool resumed = txnq != nullptr && txnq->txq_cnt != 0;
@@ -226,6 +227,9 @@ void hv_journal_start(hv_journal_t *j, hv_txnq_t *txnq,
         j->joe_yutxoid = js->js_lastuoid;
         j->joe_yroff = -1;
         j->joe_hdr.hdr_gen++;
+        // Nothing of an older generation is needed: the circle is free.
+        j->joe_ptail = 0;
+        j->joe_pused = 0;
     } else {
         OV_ASSERT(txnq->txq_head.front() == j->joe_txns.front());
         j->joe_refcnt = txnq->txq_cnt;
@@ -248,9 +252,32 @@ void hv_journal_start(hv_journal_t *j, hv_txnq_t *txnq,
             if (prev == nullptr || t.tx_id != prev->tx_id) {
                 sum += t.tx_nsect;
                 count++;
+                // Each keeps an extra sector (counted below) for its PUSHDONE
+                // record: flagged so, its release gives that sector back.
+                t.tx_flags |= HV_TXN_EXTRASECT;
+                t.tx_jhold = HV_TXN_HOLD_META | HV_TXN_HOLD_DONE;
             }
             prev = &t;
         }
+        // Needed on the circle: from the record the last DONE released (or,
+        // without one, the oldest replayed record) to where writing goes on,
+        // and the PUSHDONE and DONE records each replayed transaction may
+        // still write.
+        ov_soff tail = (ov_soff)js->js_lastdone->d_off;
+        ov_soff oldest = (ov_soff)txnq->txq_head.front()->tx_off;
+        if (tail < 0 || tail > oldest)
+            tail = oldest;
+        ov_size laid = ((ov_size)j->joe_off - (ov_size)tail) / S;
+        if (laid > j->joe_datasect) {
+            // Only a file the circle already ran over looks so: what is left
+            // of it is kept, and nothing more is laid until it is released.
+            OV_WARN("%s resumes with %jd sectors to keep in a circle of %jd", j->joe_name,
+                    (intmax_t)laid, (intmax_t)j->joe_datasect);
+            tail = (ov_soff)j->joe_off - (ov_soff)(j->joe_datasect * S);
+            laid = j->joe_datasect;
+        }
+        j->joe_ptail = (ov_off)tail;
+        j->joe_pused = laid + 2 * count;
         j->joe_left = j->joe_maxleft - sum - count;
         OV_ASSERT(j->joe_left < j->joe_maxleft);
         OV_ASSERT(j->joe_left + j->joe_doneleft + count + sum + 1 == T);
@@ -384,16 +411,23 @@ int hv_journal_reserve(hv_journal_t *j, hv_txn_t *txnp, ov_size payloadsz, ov_si
             return EINVAL;
         {
             ov::LockGuard tg(&j->joe_txlk);
-            if (j->joe_left > j->joe_replayleft && j->joe_left - j->joe_replayleft >= n + e) {
+            // The circle must hold the record, its extra sector and the DONE
+            // record of its release besides everything still needed.
+            ov_size circle = hv_journal_circle_free(j);
+            if (j->joe_left > j->joe_replayleft && j->joe_left - j->joe_replayleft >= n + e &&
+                circle > j->joe_replayleft && circle - j->joe_replayleft >= n + e + 1) {
+                OV_ASSERT(txnp->tx_jhold == 0);
                 if (e)
                     txnp->tx_flags |= HV_TXN_EXTRASECT;
                 j->joe_left -= n;
                 if (txnp->tx_flags & HV_TXN_EXTRASECT)
                     j->joe_left -= 1;
+                txnp->tx_jhold = HV_TXN_HOLD_REC | HV_TXN_HOLD_DONE | (e ? HV_TXN_HOLD_META : 0);
+                j->joe_pused += n + e + 1;
                 txnp->tx_nsect = (ov_u32)n;
                 txnp->tx_joe = j;
                 txnp->tx_loglen = payloadsz;
-                ov_size left = j->joe_left;
+                ov_size left = std::min(j->joe_left, hv_journal_circle_free(j));
                 tg.unlock();
                 j->joe_refcnt.fetch_add(1);
                 return left < (j->joe_hdr.hdr_len / j->joe_iosz) / 4 ? HV_JOURNAL_LOWSPACE : 0;
@@ -424,6 +458,12 @@ void hv_journal_dereserve(hv_txn_t *txn)
     {
         ov::LockGuard tg(&j->joe_txlk);
         j->joe_left += txn->tx_nsect + ((txn->tx_flags & HV_TXN_EXTRASECT) ? 1 : 0);
+        ov_size promised = ((txn->tx_jhold & HV_TXN_HOLD_REC) ? txn->tx_nsect : 0) +
+                           ((txn->tx_jhold & HV_TXN_HOLD_META) ? 1 : 0) +
+                           ((txn->tx_jhold & HV_TXN_HOLD_DONE) ? 1 : 0);
+        OV_ASSERT(j->joe_pused >= promised);
+        j->joe_pused -= promised;
+        txn->tx_jhold = 0;
         txn->tx_nsect = 0;
     }
     hv_journal_put_refs(j, 1);
@@ -452,6 +492,68 @@ void hv_journal_dereserve_extra(hv_txn_t *txn)
         j->joe_left += 1;
         txn->tx_flags &= ~HV_TXN_EXTRASECT;
     }
+    // On the circle the sector is free again only while no UNDO record was
+    // laid in it.
+    if (txn->tx_jhold & HV_TXN_HOLD_META) {
+        OV_ASSERT(j->joe_pused >= 1);
+        j->joe_pused -= 1;
+        txn->tx_jhold &= ~HV_TXN_HOLD_META;
+    }
+}
+
+// ---- the circle ----
+
+ov_size hv_journal_circle_free(hv_journal_t *j)
+{
+    return j->joe_pused < j->joe_datasect ? j->joe_datasect - j->joe_pused : 0;
+}
+
+ov_size hv_journal_usable(hv_journal_t *j)
+{
+    ov_size left = std::min(j->joe_left, hv_journal_circle_free(j));
+    return left > j->joe_replayleft ? left - j->joe_replayleft : 0;
+}
+
+bool hv_journal_room_at_head(hv_journal_t *j, ov_size nsect)
+{
+    const hv_jbuf_t *jb = j->joe_curjb;
+    OV_ASSERT(jb != nullptr);
+    ov_off head = jb->jb_off + jb->jb_boff;
+    OV_ASSERT(head >= j->joe_ptail);
+    return ((ov_size)(head - j->joe_ptail) >> j->joe_ioshift) + nsect <= j->joe_datasect;
+}
+
+void hv_journal_log_noroom(hv_journal_t *j, ov_size nsect)
+{
+    const hv_jbuf_t *jb = j->joe_curjb;
+    ov_off tail;
+    {
+        ov::LockGuard tg(&j->joe_txlk);
+        tail = j->joe_ptail;
+    }
+    OV_ERROR(ENOSPC,
+             "%s has no room for %jd sector(s) at logical offset %llu: the oldest sector still "
+             "needed is at %llu",
+             j->joe_name, (intmax_t)nsect, (unsigned long long)(jb->jb_off + jb->jb_boff),
+             (unsigned long long)tail);
+}
+
+int hv_journal_claim_meta(hv_journal_t *j, hv_txn_t *txnp, bool promised)
+{
+    ov::LockGuard tg(&j->joe_txlk);
+    if (!hv_journal_room_at_head(j, 1))
+        return ENOSPC;
+    if (txnp != nullptr) {
+        promised = (txnp->tx_jhold & HV_TXN_HOLD_META) != 0;
+        txnp->tx_jhold &= ~HV_TXN_HOLD_META;
+    }
+    if (promised)
+        return 0;
+    // A record no reservation promised: only a sector nobody holds.
+    if (hv_journal_circle_free(j) == 0)
+        return ENOSPC;
+    j->joe_pused += 1;
+    return 0;
 }
 
 // ---- records ----
@@ -597,6 +699,24 @@ int hv_journal_add(hv_journal_t *j, hv_txn_t *txn, ov_u8 *payload, ov_u64 *txidp
     if (rc != 0) {
         OV_ERROR(rc, "Journal buffer get failed.");
         return rc;
+    }
+    {
+        // The record is laid where its reservation promised room; one that
+        // promised none takes free sectors.
+        ov::LockGuard tg(&j->joe_txlk);
+        bool ok = hv_journal_room_at_head(j, txn->tx_nsect);
+        if (ok && (txn->tx_jhold & HV_TXN_HOLD_REC))
+            txn->tx_jhold &= ~HV_TXN_HOLD_REC;
+        else if (ok && hv_journal_circle_free(j) >= txn->tx_nsect)
+            j->joe_pused += txn->tx_nsect;
+        else
+            ok = false;
+        if (!ok) {
+            tg.unlock();
+            hv_journal_log_noroom(j, txn->tx_nsect);
+            ov_unlock(&j->joe_curlk);
+            return ENOSPC;
+        }
     }
     hv_jbuf_t *jb = j->joe_curjb;
     txn->tx_ssect = (ov_u32)(jb->jb_boff / S);

@@ -33,16 +33,35 @@
 // misses a buffer, and the writer touches neither the journal nor the pool
 // once it lets go of that lock.
 //
-// Reservation accounting (sectors, under joe_txlk):
-//   joe_left + sectors reserved or holding unreleased records + joe_doneleft
-//   + DONE sectors in flight + 1 (header) = sectors of the file;
-//   a reservation takes n record sectors plus one extra (HV_TXN_EXTRASECT)
-//   for its later meta record, and only while joe_left - joe_replayleft
-//   (the cloud log's reserve for the next start-up's replay) covers it.
+// Reservation accounting (sectors, under joe_txlk), two budgets that a
+// reservation must both find room in:
+//  - the count: joe_left + sectors reserved or holding unreleased records +
+//    joe_doneleft + DONE sectors in flight + 1 (header) = sectors of the file;
+//    a reservation takes n record sectors plus one extra (HV_TXN_EXTRASECT)
+//    for its later meta record, and only while joe_left - joe_replayleft
+//    (the cloud log's reserve for the next start-up's replay) covers it. A
+//    release gives the sectors back only once the journal's oldest
+//    transaction goes; a transaction released out of order (cloud log) is
+//    folded into the one before it, which carries its sectors and ids.
+//  - the circle: the writer lays sectors one after the other around the data
+//    area, so what limits it is where it would come round to a sector still
+//    needed. joe_ptail is the logical offset of the oldest such sector: the
+//    record of the released transaction named by the youngest DONE record on
+//    disk (the start of the generation before any), which the reader and the
+//    start-up replay begin from. Every sector from joe_ptail to the writer's
+//    head is needed, whatever it holds (records, DONE, PUSHDONE and UNDO
+//    records alike); joe_pused counts them plus the sectors promised and not
+//    yet laid (tx_jhold: a reservation promises its record, its extra sector
+//    and the DONE record its release may write; released one at a time,
+//    every transaction writes one, each behind records still needed). It
+//    never exceeds the data area (joe_datasect); a reservation takes n + e +
+//    1 of it and leaves joe_replayleft free. Sectors come back when a DONE record becomes
+//    durable and moves joe_ptail past them, or when a promise is given up
+//    unlaid (a release that writes no DONE record, or one for several). Before
+//    any sector is laid the writer checks it against joe_ptail again, so a
+//    fault in this bookkeeping fails a write (a DONE record is left out: the
+//    next one covers it) instead of overwriting a record still needed.
 //   joe_refcnt counts reservations made and not yet released or given back.
-//   A release gives the sectors back only once the journal's oldest
-//   transaction goes; a transaction released out of order (cloud log) is
-//   folded into the one before it, which carries its sectors and ids.
 //
 // Ids: joe_yrid <= joe_ycid (released, then completed); joe_ydid <= joe_yjid
 // < joe_txid (durable, journaled, next); joe_dyrid <= joe_yrid (what the
@@ -230,6 +249,9 @@ struct hv_journal {
     ov_size joe_maxdoneleft;
     std::atomic<ov_size> joe_doneleft;
     ov_size joe_replayleft;
+    ov_size joe_datasect;                    // sectors of the data area: the circle
+    ov_off joe_ptail GUARDED_BY(joe_txlk);   // oldest sector still needed (logical)
+    ov_size joe_pused GUARDED_BY(joe_txlk);  // needed from joe_ptail on, plus promised
     char joe_name[HV_JOURNAL_NAMELEN + 1];
     int joe_fd;
     int joe_cltime;
@@ -322,6 +344,29 @@ int hv_journal_get_metabuf(hv_journal_t *journal) REQUIRES_SHARED(journal->joe_s
 // `own_otxid` (UNDO), else 0.
 ov_u64 hv_journal_lay_meta(hv_journal_t *journal, const void *payload, ov_u32 len, bool own_otxid)
     REQUIRES(journal->joe_curlk);
+// With joe_txlk held: sectors of the circle neither needed nor promised.
+ov_size hv_journal_circle_free(hv_journal_t *journal) REQUIRES(journal->joe_txlk);
+// With joe_txlk held: the sectors a new reservation may take, the smaller of
+// the count and the circle, less the cloud log's replay reserve.
+ov_size hv_journal_usable(hv_journal_t *journal) REQUIRES(journal->joe_txlk);
+// With joe_curlk and joe_txlk held: whether `nsect` more sectors laid at the
+// current buffer's fill position stay clear of joe_ptail.
+bool hv_journal_room_at_head(hv_journal_t *journal, ov_size nsect)
+    REQUIRES(journal->joe_curlk, journal->joe_txlk);
+// With joe_curlk held: logs that `nsect` sectors have no room at the head.
+void hv_journal_log_noroom(hv_journal_t *journal, ov_size nsect) REQUIRES(journal->joe_curlk);
+// With joe_curlk held, before a meta record is laid: its sector of the
+// circle. It is the one `txnp` promised for its UNDO or PUSHDONE record, or
+// with a null `txnp` a DONE record's that its release holds (`promised`);
+// else a free one is taken. ENOSPC when there is none or the sector at the
+// head is still needed.
+int hv_journal_claim_meta(hv_journal_t *journal, hv_txn_t *txnp, bool promised)
+    REQUIRES(journal->joe_curlk);
+// A DONE record (hv_journal_add_done) whose release holds the DONE promise of
+// a transaction it released (`promised`); `*laid` tells whether a record was
+// laid, which uses that promise up.
+int hv_journal_add_done_promised(hv_journal_t *journal, ov_u64 doneid, ov_u64 odoneid,
+                                 ov_off doneid_off, bool promised, bool *laid);
 void hv_journal_populate_hdr(hv_txn_t *txn, ov_u32 len, ov_u64 magic, ov_u32 gen, void *addr,
                              ov_u8 *seqp, const ov_u8 *md5sum, ov_u8 src);
 void hv_jbuf_schedule_io(hv_journal_t *journal, int sync) RELEASE(journal->joe_curlk);

@@ -220,7 +220,13 @@ void drain(hv_journal_t *j, hv_txnq_t *q)
 
 void hv_log_drain_ulogq(void) { drain(ulog(), &hv_gctx->hvt_utxnq); }
 
-void hv_log_drain_clogq(void) { drain(clog(), &hv_gctx->hvt_cltxnq); }
+void hv_log_drain_clogq(void)
+{
+    // Uploads a stopped push run left on PUTXNQ are the cloud log's too:
+    // released here with the rest, never freed while the journal holds them.
+    drain(clog(), &hv_gctx->hvt_putxnq);
+    drain(clog(), &hv_gctx->hvt_cltxnq);
+}
 
 void hv_log_drain_queues(void)
 {
@@ -298,7 +304,7 @@ hv_txn_t *hv_log_get_txn(void *priv, hv_txn_priv_deinit_t deinit_cb)
     t->tx_logdata = nullptr;
     t->tx_loglen = 0;
     t->tx_mcount.store(0);
-    t->tx_ssect = t->tx_nsect = t->tx_flags = t->tx_ncnt = t->tx_nrcnt = 0;
+    t->tx_ssect = t->tx_nsect = t->tx_flags = t->tx_ncnt = t->tx_nrcnt = t->tx_jhold = 0;
     t->tx_vainq = vq;
     t->tx_pdvainq = pq;
     t->tx_vcnt = 1;
@@ -537,7 +543,7 @@ ov_u32 hv_ulog_batch_limit(void)
     ov_size usable;
     {
         ov::LockGuard g(&j->joe_txlk);
-        usable = j->joe_left > j->joe_replayleft ? j->joe_left - j->joe_replayleft : 0;
+        usable = hv_journal_usable(j);
     }
     return (ov_u32)std::min<ov_size>(usable / 2, HV_ULOG_MAXBATCH);
 }

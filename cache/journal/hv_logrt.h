@@ -144,6 +144,8 @@ int hv_clog_reserve(hv_txn_t **txnpp, const hv_log_typhdr_t *typhdr, ov_size len
 void hv_log_requeue_txns(hv_txnq_t *gtxnq, hv_txnq_t *ltxnq);
 void hv_ulog_requeue_txns(hv_txnq_t *processq);
 void hv_clog_requeue_txns(hv_txnq_t *processq);
+// At shut-down: closes the journal's queues and releases what they hold
+// there (the cloud log's: PUTXNQ, then CLTXNQ), without DONE records.
 void hv_log_drain_ulogq(void);
 void hv_log_drain_clogq(void);
 // Both drains, each when its journal is open (the engine shut-down's hook).
@@ -176,6 +178,8 @@ ov_u32 hv_get_clog_waittime(ov_u32 rcode);
 // record written.
 #define HV_CP_CLOG_PDMARKED "clog.after_pdmarked"
 #define HV_CP_CLOG_RELEASED "clog.after_release"
+// An upload moved onto PUTXNQ while the cloud-log worker gathers a run.
+#define HV_CP_CLOG_RUN_GATHERED "clog.run.gathered"
 
 int hv_ulog_reserve(hv_logpriv_t *priv, ov_size len, hv_log_typhdr_t *typhdr);
 int hv_ulog_precommit(hv_logpriv_t *priv);

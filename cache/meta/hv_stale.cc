@@ -102,8 +102,11 @@ void hv_que_refresh_byfbuf(hv_fbuf_t *fb)
     int rc = ENOMEM;
     if (arg) {
         *arg = fb->fb_fid;
-        rc =
-            hv_cffl_tpool ? ov_queue_work(hv_cffl_tpool, nullptr, hv_refresh_cffl, arg) : ESHUTDOWN;
+        // Once the shut-down began the refresh pool is stopped, not drained:
+        // a job queued now would be dropped with its argument.
+        rc = hv_cffl_tpool && hv_get_opmode() != HV_OPMODE_DEINITING
+                 ? ov_queue_work(hv_cffl_tpool, nullptr, hv_refresh_cffl, arg)
+                 : ESHUTDOWN;
     }
     if (rc != 0) {
         // A refused job must not leave the folder marked as queued: no later

@@ -139,6 +139,8 @@ void hv_push_set_local_rcode(ov_u32 rcode);
 #define HV_CP_PUSH_PUSHDONE "push.after_pushdone"
 #define HV_CP_PUSH_INPD "push.inside_pushdone"
 #define HV_CP_PUSH_DONE "push.after_done"
+// A whole-file upload's work item, started on its worker, before anything.
+#define HV_CP_UF_ITEM "push.uf.item"
 
 // An operation log context with its upload part, in one allocation that the
 // context's release frees whole (p_typdt points at ufp_uf).

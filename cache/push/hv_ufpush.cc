@@ -248,9 +248,14 @@ void uf_push(void *args, void * /*stats*/, void * /*priv*/)
     auto *wi = static_cast<WorkItem *>(args);
     hv_txn_t *t = wi->txnp;
     ov_u32 rc;
+    (void)OV_CRASH_POINT(HV_CP_UF_ITEM);
     if (t->tx_flags & HV_TXN_PDPARKED) {
         // Pushed before: its saved results wait for their turn.
         rc = pd_of(t)->pd_save_rec ? pd_of(t)->pd_save_rec->pduf_rcode : HV_PUSH_RETRY;
+    } else if (deiniting()) {
+        // The shut-down began while the item waited for a worker: its upload
+        // is left for the next start, as a retry.
+        rc = HV_PUSH_RETRY;
     } else {
         rc = push_one(t);
     }

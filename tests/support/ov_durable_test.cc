@@ -104,6 +104,36 @@ TEST_F(Durable, ACrashAfterAnyStepLeavesOldOrNewWhole)
     }
 }
 
+// A temporary file left by a replacement tells the name it stands for; a
+// name of any other form tells none.
+TEST_F(Durable, ATemporaryFileNamesItsTarget)
+{
+    ov_crash_arm(ov_durable_crash_point(OV_DURABLE_CREATED), EINTR);
+    ov_durable_res_t r = ov_durable_replace(dfd, "list.7", "x", 1, 0600, 0, ".pre-");
+    ov_fault_reset();
+    ASSERT_EQ(r.err, EINTR);
+    ASSERT_EQ(others().size(), 1u);
+    std::string target;
+    EXPECT_TRUE(ov_durable_tmp_target(others()[0].c_str(), ".pre-", &target)) << others()[0];
+    EXPECT_EQ(target, "list.7");
+    struct Case {
+        const char *name;
+        const char *prefix;
+        const char *target;  // null: none
+    } cases[] = {
+        {"a.b.12.3.tmp", nullptr, "a.b"},       {".pre-a.12.3.tmp", ".pre-", "a"},
+        {"a.12.3.tmp", ".pre-", nullptr},       {".pre-a.12.x.tmp", ".pre-", nullptr},
+        {".pre-a.12.3.tmpx", ".pre-", nullptr}, {".pre-.12.3.tmp", ".pre-", nullptr},
+        {".pre-a.3.tmp", ".pre-", nullptr},     {"a.12..tmp", nullptr, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string t = "unchanged";
+        EXPECT_EQ(ov_durable_tmp_target(c.name, c.prefix, &t), c.target != nullptr);
+        EXPECT_EQ(t, c.target ? c.target : "unchanged");
+    }
+}
+
 TEST_F(Durable, FailuresNameTheStepAndKeepTheOldFile)
 {
     // The target is a folder that is not empty: the rename fails.

@@ -476,4 +476,23 @@ TEST_F(Fault, AnUnarmedOrOtherPointDoesNotStop)
     EXPECT_EQ(OV_CRASH_POINT("twice"), EINTR);
 }
 
+TEST_F(Fault, PointHookSeesEveryPointBeforeTheArmedOne)
+{
+    std::vector<std::string> seen;
+    ov_fault_set_point_hook(
+        [](const char *point, void *arg) -> int {
+            static_cast<std::vector<std::string> *>(arg)->push_back(point);
+            return strcmp(point, "refused") == 0 ? EAGAIN : 0;
+        },
+        &seen);
+    ov_crash_arm("armed", EINTR);
+    EXPECT_EQ(OV_CRASH_POINT("passing"), 0);
+    EXPECT_EQ(OV_CRASH_POINT("refused"), EAGAIN);
+    EXPECT_EQ(OV_CRASH_POINT("armed"), EINTR);
+    EXPECT_EQ(seen, (std::vector<std::string>{"passing", "refused", "armed"}));
+    ov_fault_reset();
+    EXPECT_EQ(OV_CRASH_POINT("refused"), 0);
+    EXPECT_EQ(seen.size(), 3u);
+}
+
 }  // namespace

@@ -194,6 +194,25 @@ TEST_F(PrivApiObj, AFileReportsItsAreaSizeAndAllocation)
     }
 }
 
+// A file no one has open is no clone, whatever the caller's record held:
+// its data is looked for where its state says, not in the SMB-transient area.
+TEST_F(PrivApiObj, AFileNoOneHasOpenIsNoCloneWhateverTheCallersRecordHeld)
+{
+    const cfs_id_t g = hvcfflimage::cloud_id(1), e = id(11);
+    const std::string whole = data_file(hv_gctx->hvt_dcfs, g, e, std::string(5000, 'x'));
+    const std::string clone = data_file(hv_gctx->hvt_smbtransient, g, e, std::string(100, 'c'));
+    Paths p("/mixed/a.txt");
+    hv_getobj_t o;
+    memset(static_cast<void *>(&o), 0xA5, sizeof(o));
+    ASSERT_EQ(hv_api_get_object_v2(&api, &p.p, nullptr, &o), 0);
+    EXPECT_EQ(o.gobj_clonemode, 0u);
+    EXPECT_EQ(o.gobj_clonetyp, 0u);
+    EXPECT_EQ(o.gobj_cached, 1);
+    EXPECT_EQ(o.gobj_size, 5000u);
+    ::unlink(whole.c_str());
+    ::unlink(clone.c_str());
+}
+
 TEST_F(PrivApiObj, FirstFormLooksInTheWholeFileAreaOrTheTransientArea)
 {
     const cfs_id_t g = hvcfflimage::cloud_id(1), e = id(11);

@@ -40,6 +40,8 @@ hv_journal_t *fake_log(const char *name, ov_size maxleft) NO_THREAD_SAFETY_ANALY
 }
 void free_log(hv_journal_t *j)
 {
+    if (j == nullptr)
+        return;
     ov_deinit_lock(&j->joe_txlk);
     ov_deinit_lock(&j->joe_curlk);
     ov_deinit_lock(&j->joe_actlk);
@@ -231,6 +233,27 @@ TEST_F(PrivApi, PushResultIsCompleteUpToTheOldestCompletedId)
     EXPECT_EQ(hv_api_get_utxid_status(&api, &prec, 9), 1);
     EXPECT_EQ(hv_api_get_utxid_status(&api, &prec, 10), 1);
     EXPECT_EQ(hv_api_get_utxid_status(&api, &prec, 11), 0);
+}
+
+// A command-line engine has no journals: the journal queries answer with an
+// error, or leave the caller's value, instead of reading through null.
+TEST_F(PrivApi, JournalQueriesWithoutJournalsAnswerWithAnError)
+{
+    free_log(hv_gctx->hvt_logs[0]);
+    free_log(hv_gctx->hvt_logs[1]);
+    hv_gctx->hvt_logs[0] = hv_gctx->hvt_logs[1] = nullptr;
+    hv_jprec_t prec{};
+    prec.jpr_txid = 5;
+    EXPECT_EQ(hv_api_get_utxid_status(&api, &prec, 1), ENXIO);
+    EXPECT_EQ(prec.jpr_txid, 5u);
+    hv_clog_max_donelag.store(77);
+    EXPECT_EQ(hv_api_set_max_donelag(&api, 40), ENXIO);
+    EXPECT_EQ(hv_api_get_max_donelag(&api), 77u);
+    cfs_id_t drive;
+    memset(&drive, 0x5a, sizeof(drive));
+    hv_api_get_txn_drive_id(&api, 3, &drive);
+    for (ov_u8 b : drive.id)
+        EXPECT_EQ(b, 0x5a);
 }
 
 TEST_F(PrivApi, EvictionDelaysAreSetLoggedAndWakeTheEvictionPool)

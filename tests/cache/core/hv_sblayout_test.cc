@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <sys/stat.h>
@@ -307,6 +308,30 @@ TEST_F(SbOpen, OlderVersionsAreUpgraded)
             ASSERT_EQ(list[i], 0) << i;
         EXPECT_EQ(hv_sb_get_pseq(hv_gctx->hvt_sbctx, nullptr), 9u);
     }
+}
+
+// A header page without the magic is not a superblock of its "version": it
+// is refused as it is, never upgraded over.
+TEST_F(SbOpen, AHeaderWithoutTheMagicIsRefusedNotUpgraded)
+{
+    hvstoreimage::SuperOpt o;
+    o.version = 1;
+    hvstoreimage::make_super(root, o);
+    const std::string hp = root + "/.super/header";
+    std::vector<uint8_t> page = hvstoreimage::read_page(hp);
+    page[0] ^= 0xff;
+    {
+        std::ofstream f(hp, std::ios::binary | std::ios::in | std::ios::out);
+        f.write(reinterpret_cast<const char *>(page.data()), (std::streamsize)page.size());
+    }
+    const auto ino = stat_of(hp).st_ino;
+    hvtest::LogCapture cap;
+    EXPECT_EQ(open(), EINVAL);
+    EXPECT_TRUE(cap.has("Invalid super-block header magic")) << cap.text();
+    EXPECT_FALSE(cap.has("Upgrading super-block")) << cap.text();
+    EXPECT_EQ(stat_of(hp).st_ino, ino);
+    EXPECT_EQ(hvstoreimage::read_page(hp), page);
+    EXPECT_FALSE(fs::exists(root + "/.super.tmp"));
 }
 
 // A stop just before the publishing rename or exchange leaves the store as it

@@ -280,6 +280,37 @@ TEST_F(Dirwalk, RebuildsTheTreeAsTheStoreHoldsIt)
     EXPECT_EQ(hv_gctx->hvt_indiff, nullptr);
 }
 
+// A link named lost+found below the root leads out of the store: it is not
+// followed, so nothing outside is renamed or moved, and nothing there enters
+// the tree. The store's own lost+found, at the root, is walked as before.
+TEST_F(Dirwalk, ALostFoundLinkBelowTheRootIsNotFollowed)
+{
+    folder("/shared", "shared", 1);
+    const cfs_id_t l1 = folder("/lost+found/l1", "l1", 20);
+    const std::string out = dir_->path() + "/outside";
+    hvcfflimage::List ol;
+    ol.name = "outside";
+    ol.fid = hvcfflimage::cloud_id(30);
+    put(out + "/cffl", ol.image());
+    hvcfflimage::List inner;
+    inner.name = "Inner";
+    inner.fid = hvcfflimage::cloud_id(31);
+    put(out + "/Inner/cffl", inner.image());
+    fs::create_directories(out + "/nolist");
+    ASSERT_EQ(::symlink(out.c_str(), md("/shared/lost+found").c_str()), 0) << strerror(errno);
+
+    walk();
+
+    EXPECT_EQ(byid(ol.fid), nullptr);
+    EXPECT_EQ(byid(inner.fid), nullptr);
+    EXPECT_TRUE(exists(out + "/Inner/cffl"));
+    EXPECT_FALSE(exists(out + "/inner"));
+    EXPECT_TRUE(exists(out + "/nolist"));
+    EXPECT_TRUE(fs::is_symlink(md("/shared/lost+found")));
+    ASSERT_NE(byid(l1), nullptr);
+    EXPECT_EQ(byid(l1)->fb_flags & HV_FB_NEVER_CLOUD, HV_FB_NEVER_CLOUD);
+}
+
 // Many folders with an interrupted list update, walked by four jobs: every
 // one reaches hvt_indiff, and every local-namespace folder is counted.
 TEST_F(Dirwalk, FourJobsLoseNoFolder)
@@ -353,6 +384,10 @@ TEST_F(StageCleaner, KeepsThisRunAndRemovesLeftovers)
         {"blk_download.1", false, true},
         {"nodot", false, true},
         {"invalid_cache." + id + ".1700000000123", true, false},
+        // A folder list still being written to a stage name of this run, and
+        // one an earlier run left half written.
+        {HV_CFFL_TMP_PREFIX "cffl." + id + "." + gen(g) + ".4242.7.tmp", false, true},
+        {HV_CFFL_TMP_PREFIX "cffl." + id + "." + gen(g - 1) + ".4242.7.tmp", false, false},
     };
     for (const Row &r : rows) {
         if (r.dir) {

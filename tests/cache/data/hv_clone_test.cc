@@ -14,6 +14,7 @@
 
 #include "hv_bmap.h"
 #include "hv_bmap_region.h"
+#include "hv_bmap_int.h"
 #include "hv_clone.h"
 #include "hv_ctx.h"
 #include "hv_datafs.h"
@@ -621,6 +622,34 @@ TEST_F(Clones, MoveOfAMissingSourceFails)
     EXPECT_EQ(fd, -7);
     EXPECT_EQ(gb->gb_flags.load(), 0u);
     EXPECT_TRUE(log.has("Failed to move immutable FULL file"));
+}
+
+// A move that fails once the bitmap handle was taken and renamed for the
+// clone gives the handle back to the cache, named by the source again.
+TEST_F(Clones, FailedMoveHandsTheBitmapHandleBack)
+{
+    std::string sp = dp(G, E), cp = dp(G, E2);
+    std::string src = put(hv_gctx->hvt_blkfs, hv_gctx->hvt_blkfs_fd, sp, 10 * MiB);
+    chmod(src.c_str(), 0444);
+    bitmaps(src, G, E, 10 * MiB, true, {0}, {0});
+    ino_t before = ino(src);
+    hv_moveop_t mop{cp.c_str(), hv_gctx->hvt_blkfs_fd, sp.c_str(), (ov_u64)before, 1};
+    int fd = -7;
+    ov_fault_fail(OV_FAULT_RENAME, 1, EIO);
+    EXPECT_EQ(hv_clone_file_v2(gb, &mop, &fd), EIO);
+    ov_fault_reset();
+    EXPECT_EQ(fd, -7);
+    EXPECT_EQ(gb->gb_bmhdl, nullptr);
+    EXPECT_EQ(gb->gb_flags.load(), 0u);
+    EXPECT_TRUE(fs::exists(src));
+    // The cached handle the move took: no longer held, and where its maps lie.
+    void *h = nullptr;
+    ASSERT_EQ(hv_bmap_get_bcentry(src.c_str(), &E, before, true, &h), 0);
+    auto *hdl = static_cast<hv_bmhdl_t *>(h);
+    EXPECT_STREQ(hdl->hdl_fpath, src.c_str());
+    EXPECT_TRUE(same(hdl->hdl_id.bid_eid, E));
+    EXPECT_EQ(hdl->hdl_refcnt, 1);
+    hv_bmap_put_bcentry(h);
 }
 
 // ---- demote, update id, save, convert ------------------------------------------------

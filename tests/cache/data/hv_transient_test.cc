@@ -1,12 +1,16 @@
 // Placing new versions in the transient area, the staged copy of an SMB
 // create, the recovery record of a renamed SMB clone, second names and
 // deletion.
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +249,54 @@ TEST_F(Transient, FailedPlacementSaysWhere)
     EXPECT_TRUE(fs::exists(in(hv_gctx->hvt_transient, dp(G, R))));
     EXPECT_TRUE(log.has("Renaming " + in(hv_gctx->hvt_stage, "staged.3") + " to " +
                         in(hv_gctx->hvt_smbtransient, dp(G, S)) + " failed."));
+}
+
+// The copy an SMB create makes is renamed into the transient area for an
+// upload whose record is already durable: it is synced, with its record,
+// before that rename, and a failed sync leaves the transient area without it.
+TEST_F(Transient, CopyIsSyncedBeforeItsRenamePublishesIt)
+{
+    // The syncs (by the file they are of) and the renames, in order.
+    std::vector<std::string> calls;
+    stage(hv_gctx->hvt_stage, "staged.4");
+    ov_fault_set_callback(
+        [](const ov_fault_call_t *call, void *arg) -> int {
+            auto *seen = static_cast<std::vector<std::string> *>(arg);
+            if (call->after)
+                return 0;
+            if (call->kind == OV_FAULT_SYNC) {
+                char link[PATH_MAX] = {};
+                std::string fdpath = "/proc/self/fd/" + std::to_string(call->fd);
+                ssize_t n = readlink(fdpath.c_str(), link, sizeof(link) - 1);
+                seen->push_back("sync " + std::string(link, n > 0 ? (size_t)n : 0));
+            } else if (call->kind == OV_FAULT_RENAME) {
+                seen->push_back("rename " + std::string(call->path));
+            }
+            return 0;
+        },
+        &calls);
+    ASSERT_EQ(hv_xfer2transient(hv_gctx->hvt_stage_fd, "staged.4", &G, &R, &S, HV_SMB_CREATE_RDWR),
+              0);
+    ov_fault_set_callback(nullptr, nullptr);
+    const std::string copy = "smbopendup." + idtext(G) + ".1700000000042";
+    const std::string synced = "sync " + fs::canonical(hv_gctx->hvt_stage).string() + "/" + copy;
+    auto renamed = std::find(calls.begin(), calls.end(), "rename " + copy);
+    ASSERT_NE(renamed, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_NE(std::find(calls.begin(), renamed, synced), renamed)
+        << ::testing::PrintToString(calls);
+    EXPECT_EQ(hvtest::read_file(in(hv_gctx->hvt_transient, dp(G, R))), "new version");
+    fs::remove_all(hv_gctx->hvt_transient + std::string("/d0"));
+    fs::remove_all(hv_gctx->hvt_smbtransient + std::string("/d0"));
+
+    // A sync that fails stops the placement before the copy is published.
+    stage(hv_gctx->hvt_stage, "staged.5");
+    ov_fault_fail(OV_FAULT_SYNC, 1, EIO);
+    hvtest::LogCapture log;
+    EXPECT_EQ(hv_xfer2transient(hv_gctx->hvt_stage_fd, "staged.5", &G, &R, &S, HV_SMB_CREATE_RDWR),
+              EIO);
+    ov_fault_reset();
+    EXPECT_FALSE(fs::exists(in(hv_gctx->hvt_transient, dp(G, R))));
+    EXPECT_TRUE(log.has("Could not sync the copy " + in(hv_gctx->hvt_stage, copy))) << log.text();
 }
 
 TEST_F(Transient, CloneRecordAfterARename)

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <random>
 #include <sstream>
 #include <string>
@@ -44,6 +45,7 @@ ov_u64 base_seed()
 
 struct Round {
     std::map<ov_u64, ov_u64> acks;  // txid -> key, as printed
+    std::set<ov_u64> released;      // txids printed as released
     bool done = false;
     int status = 0;
 };
@@ -87,6 +89,8 @@ Round run_writer(const std::vector<std::string> &args, int kill_after, int jitte
         unsigned long long id = 0, key = 0;
         if (strcmp(line, "done\n") == 0)
             r.done = true;
+        else if (sscanf(line, "R %llu", &id) == 1)
+            r.released.insert(id);
         else if (sscanf(line, "%llu %llu", &id, &key) == 2)
             r.acks[id] = key, printed++;
         if (!killed && (printed >= kill_after || r.done)) {
@@ -114,9 +118,20 @@ std::pair<std::string, int> run_fmtlog(const std::vector<std::string> &args, con
     return {hvtest::read_file(out), st};
 }
 
+// The id of the record the last DONE record on disk released, 0 without one.
+ov_u64 released_on_disk(hv_jlogread_t *jlr)
+{
+    hv_jlogiter_t *it = hvj_iter_open(jlr, HVJ_ITER_REC_LOGICAL, 0);
+    hv_jrechdr_t *rec = it != nullptr ? hvj_get_youngest_released(it, nullptr) : nullptr;
+    ov_u64 id = rec != nullptr ? rec->rhdr_txid : 0;
+    hvj_iter_close(it);
+    return id;
+}
+
 // The whole check of one journal after a crash; the reader's end of walk.
 // Printed records missing from the journal fail the test, or, when they may
-// be missing, are counted in *missing.
+// be missing, are counted in *missing. Records printed as released may be
+// gone; DONE records are passed over.
 int check_journal(const std::string &path, const Round &r, const std::string &scratch,
                   int *missing = nullptr)
 {
@@ -136,12 +151,21 @@ int check_journal(const std::string &path, const Round &r, const std::string &sc
         ov_u64 txid = rec->rhdr_txid;
         // Buffers are written concurrently, so a cut can keep a younger
         // buffer's unsynced sectors and drop an older one's: a hole of
-        // records that were never durable. Records stay in order, and every
-        // durable one is checked for below.
-        EXPECT_GE(txid, want) << "records out of order";
-        want = txid + 1;
+        // records that were never durable. In a journal that was never gone
+        // round the hole is empty and records stay in order; in one that
+        // was, it still shows the older lap's records, released long ago.
+        // Printed records stay in order, and every durable one is checked
+        // for below.
+        if (r.released.empty() || r.acks.count(txid)) {
+            EXPECT_GE(txid, want) << "records out of order";
+            want = txid + 1;
+        }
         EXPECT_TRUE(jlr->jlr_rec_whole);
         const ov_u8 *pl = jlr->jlr_buf + HV_JRECHDR_SIZE;
+        ov_u32 type;
+        memcpy(&type, pl, sizeof(type));
+        if (type == HV_LOG_DONE)
+            continue;
         std::string_view text((const char *)pl, jlr->jlr_rec_len);
         ov_u64 key = 0;
         EXPECT_TRUE(jcrash::key_in(text, &key)) << "record " << txid << " names no key";
@@ -155,8 +179,15 @@ int check_journal(const std::string &path, const Round &r, const std::string &sc
     EXPECT_TRUE(end == 0 || end == HVJ_ETORN || end == HVJ_EBADREC)
         << "the walk ended with " << end;
     hvj_iter_close(it);
+    // What the last DONE record on disk released comes before every printed
+    // record not released yet, a reader starting after it (or is the one
+    // whose release had not been printed when the writer stopped).
+    ov_u64 done = released_on_disk(jlr);
     hvj_close(jlr);
     for (const auto &[txid, key] : r.acks) {
+        if (r.released.count(txid))
+            continue;
+        EXPECT_LE(done, txid) << "the journal says " << done << " was released, after " << txid;
         auto s = seen.find(txid);
         if (missing != nullptr && s == seen.end()) {
             (*missing)++;
@@ -280,6 +311,50 @@ TEST_F(JournalCrash, PowerLossLosesNoSyncedRecord)
     printf("%d rounds: %d records acknowledged, %d walks ended torn or damaged, %d journals "
            "lost before their header was synced\n",
            kRounds, acked, torn, lost);
+}
+
+// Writers whose records are released as they go, one at a time, so that the
+// circle fills with records and DONE records and is gone round several
+// times (the window of unreleased records is drawn per round): a kill or a
+// cut must find every printed record that was not released whole.
+TEST_F(JournalCrash, ReleasedJournalKilledOrCutKeepsEveryUnreleasedRecord)
+{
+    ov_u64 seed = base_seed();
+    int acked = 0, released = 0, cut = 0;
+    for (int round = 0; round < kRounds / 2; round++) {
+        ov_u64 s = seed + (ov_u64)round;
+        SCOPED_TRACE("HV_JCRASH_SEED=" + std::to_string(seed) + " round " + std::to_string(round));
+        std::mt19937_64 rng(s);
+        int threads = 1 + (int)(rng() % 4);
+        std::string window = std::to_string(4 + rng() % 124);
+        bool power = round % 2 == 1;
+        Round r;
+        if (power) {
+            ov_u64 nth = 200 + rng() % 1600;
+            r = run_writer({"-r", window, journal(round), std::to_string(threads),
+                            std::to_string(rng()), std::to_string(nth)},
+                           -1, 0, dir_ / "writer.err");
+            ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == kCutStatus)
+                << r.status << " " << hvtest::read_file(dir_ / "writer.err");
+            cut++;
+        } else {
+            int kill_after = 100 + (int)(rng() % 500);
+            r = run_writer({"-r", window, journal(round), std::to_string(threads)}, kill_after,
+                           (int)(rng() % 3000), dir_ / "writer.err");
+            ASSERT_TRUE(WIFSIGNALED(r.status) ||
+                        (WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0))
+                << r.status << " " << hvtest::read_file(dir_ / "writer.err");
+        }
+        check_journal(journal(round), r, dir_ / "dump.out");
+        acked += (int)r.acks.size();
+        released += (int)r.released.size();
+        if (::testing::Test::HasFailure())
+            return;
+        unlink(journal(round).c_str());
+    }
+    printf("%d rounds (%d cut): %d records acknowledged, %d released\n", kRounds / 2, cut, acked,
+           released);
+    EXPECT_GT(released, acked / 2) << "too few releases to go round the circle";
 }
 
 // The same cut with a writer that prints each record before its sync

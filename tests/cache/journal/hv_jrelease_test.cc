@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "hv_ctx.h"
 #include "hv_host.h"
 #include "hv_jimage.h"
+#include "hv_jlr.h"
 #include "hv_jtest_util.h"
 #include "hv_jwrite.h"
 #include "hv_logcapture.h"
@@ -158,6 +161,8 @@ protected:
         std::unique_lock<std::mutex> l(seen_.mu);
         seen_.cv.wait(l, [&] { return seen_.has(last); });
     }
+
+    void keep_full(hv_journal_t *j, const std::string &file, int steps);
 
     hvtest::TempDir dir_;
     hv_ctx_t *ctx_ = nullptr;
@@ -687,6 +692,166 @@ TEST_F(JournalCoreTest, WrappedJournalOfEveryRecordKindDumps)
     }
 }
 
+// ---- the circle: no unreleased record is ever written over ----
+
+// Every whole record of `file` the reader assembles, by id, with its payload.
+std::map<ov_u64, std::vector<ov_u8>> records_of(const std::string &file)
+{
+    std::map<ov_u64, std::vector<ov_u8>> recs;
+    hv_jlogread_t *r = hvj_open(file.c_str(), HV_JOURNAL_TYPE_DETECT);
+    EXPECT_NE(r, nullptr) << hvj_errno;
+    if (r == nullptr)
+        return recs;
+    hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0);
+    while (hv_jrechdr_t *h = hvj_iter_next(it)) {
+        const ov_u8 *pl = r->jlr_buf + HV_JRECHDR_SIZE;
+        recs[h->rhdr_txid].assign(pl, pl + r->jlr_rec_len);
+    }
+    EXPECT_EQ(hvj_errno, 0);
+    hvj_iter_close(it);
+    hvj_close(r);
+    return recs;
+}
+
+// The id of the record the last DONE record on disk released, 0 without one.
+ov_u64 released_on_disk(const std::string &file)
+{
+    hv_jlogread_t *r = hvj_open(file.c_str(), HV_JOURNAL_TYPE_DETECT);
+    EXPECT_NE(r, nullptr) << hvj_errno;
+    if (r == nullptr)
+        return 0;
+    hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_REC_LOGICAL, 0);
+    ov_off off = 0;
+    hv_jrechdr_t *h = it != nullptr ? hvj_get_youngest_released(it, &off) : nullptr;
+    ov_u64 id = h != nullptr ? h->rhdr_txid : 0;
+    hvj_iter_close(it);
+    hvj_close(r);
+    return id;
+}
+
+// Everything the circle holds once the journal is quiet: from the oldest
+// sector still needed to the writer's head, and the sectors the unreleased
+// transactions promised (their meta records and DONE records).
+void expect_circle_settled(hv_journal_t *j) NO_THREAD_SAFETY_ANALYSIS
+{
+    ov::LockGuard cg(&j->joe_curlk);
+    ov::LockGuard tg(&j->joe_txlk);
+    ov_off head = j->joe_off + (j->joe_curjb != nullptr ? (ov_off)j->joe_curjb->jb_boff : 0);
+    ov_size promised = 0;
+    for (hv_txn_t &t : j->joe_txns)
+        promised +=
+            ((t.tx_jhold & HV_TXN_HOLD_META) ? 1 : 0) + ((t.tx_jhold & HV_TXN_HOLD_DONE) ? 1 : 0);
+    EXPECT_EQ(j->joe_pused, (ov_size)(head - j->joe_ptail) / S + promised);
+    EXPECT_LE(j->joe_pused, j->joe_datasect);
+}
+
+// An operation at a time on a small journal kept full: whenever no room is
+// left, the oldest operation is released on its own, so that every release
+// writes its own DONE record (in the cloud log each operation has its
+// PUSHDONE record too, and some are released out of order first). After
+// every step the reader must find every unreleased record whole, and the
+// record the last DONE names; the dump program shows them too.
+void JournalCoreTest::keep_full(hv_journal_t *j, const std::string &file, int steps)
+{
+    const bool clog = j->joe_idx == HV_JOURNAL_CLOG;
+    struct Live {
+        hv_txn_t *t;
+        std::vector<ov_u8> payload;
+        std::string path;
+    };
+    std::deque<Live> live;
+    int full = 0, folds = 0;
+    ov_u64 released = 0;
+    auto operate = [&](int n) -> bool {
+        std::string p = "/op" + std::to_string(n);
+        std::vector<ov_u8> payload = path_payload(p);
+        hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+        int rc = hv_journal_reserve(j, t, payload.size(), 0, 1);
+        if (rc == EBUSY) {
+            hv_txn_deinit(t);
+            return false;
+        }
+        EXPECT_TRUE(rc == 0 || rc == HV_JOURNAL_LOWSPACE) << rc;
+        seen_.owned.push_back(t);
+        ov_u8 *data = static_cast<ov_u8 *>(malloc(payload.size()));
+        memcpy(data, payload.data(), payload.size());
+        EXPECT_EQ(hv_journal_add(j, t, data, nullptr, 0, 0), 0);
+        durable(j, t);
+        if (clog) {
+            hv_log_phdr_t pd = pushdata(t->tx_id, t->tx_oid, 1);
+            EXPECT_EQ(hv_journal_add_pushdone(j, t, &pd), 0);
+        } else {
+            hv_journal_dereserve_extra(t);
+        }
+        live.push_back({t, payload, p});
+        return true;
+    };
+    for (int step = 0; step < steps; step++) {
+        SCOPED_TRACE(step);
+        if (!operate(step)) {
+            full++;
+            ASSERT_FALSE(live.empty()) << "no room in an empty journal";
+            if (clog && live.size() > 2 && full % 3 == 0) {
+                // The second first: folded into the oldest, whose release
+                // then writes one DONE record for both.
+                ASSERT_EQ(hv_journal_release(j, live[1].t, 0), 0);
+                live.erase(live.begin() + 1);
+                folds++;
+            }
+            released = live.front().t->tx_vid;
+            ASSERT_EQ(hv_journal_release(j, live.front().t, 0), 0);
+            live.pop_front();
+        }
+        ASSERT_EQ(hv_journal_flush(j, 0, 1, nullptr), 0);
+        std::map<ov_u64, std::vector<ov_u8>> recs = records_of(file);
+        for (const Live &l : live) {
+            auto it = recs.find(l.t->tx_id);
+            ASSERT_TRUE(it != recs.end()) << "unreleased " << l.t->tx_id << " is gone";
+            ASSERT_EQ(it->second, l.payload) << "unreleased " << l.t->tx_id << " is overwritten";
+        }
+        ov_u64 done = released_on_disk(file);
+        if (released != 0) {
+            ASSERT_NE(done, 0u);
+            ASSERT_LE(done, released);
+            ASSERT_TRUE(live.empty() || done < live.front().t->tx_id);
+        }
+        if (step % 64 == 63 || step == steps - 1) {
+            std::string out = run_fmtlog({"-l", file}, path("dump"));
+            for (const Live &l : live)
+                ASSERT_NE(out.find(" " + l.path + "\n"), std::string::npos)
+                    << l.t->tx_id << " " << l.path;
+        }
+    }
+    // Near full all along, and round the circle more than once.
+    EXPECT_GT(full, steps / 4);
+    if (clog) {
+        EXPECT_GT(folds, 0);
+    }
+    {
+        ov::LockGuard g(&j->joe_curlk);
+        EXPECT_GT(j->joe_off, (ov_off)(2 * j->joe_datasect * S));
+    }
+    expect_circle_settled(j);
+    while (!live.empty()) {
+        ASSERT_EQ(hv_journal_release(j, live.front().t, 0), 0);
+        live.pop_front();
+    }
+    ASSERT_EQ(hv_journal_flush(j, 0, 1, nullptr), 0);
+    expect_circle_settled(j);
+    EXPECT_EQ(left_of(j), j->joe_maxleft);
+    EXPECT_EQ(j->joe_refcnt.load(), 0u);
+}
+
+TEST_F(JournalCoreTest, SingleReleasesOfAFullUserLogKeepEveryUnreleasedRecord)
+{
+    keep_full(start("ulog", true, HV_ULOG_DEFAULT_LEN / S), path("ulog"), 768);
+}
+
+TEST_F(JournalCoreTest, SingleReleasesOfAFullCloudLogKeepEveryUnreleasedRecord)
+{
+    keep_full(start("clog", false, 64), path("clog"), 256);
+}
+
 // ---- flush, status and the statistics alert ----
 
 TEST_F(JournalCoreTest, FlushReturnsAtOnceWhenNothingIsPending)
@@ -717,7 +882,8 @@ TEST_F(JournalCoreTest, FlushReturnsAtOnceWhenNothingIsPending)
 
 TEST_F(JournalCoreTest, AlmostFullBelowAQuarterOfTheCloudLog)
 {
-    hv_journal_t *j = start("clog", false, 64);
+    // A circle larger than the budgets of the table.
+    hv_journal_t *j = start("clog", false, 1024);
     struct Case {
         ov_size maxleft, left, replayleft;
         int full;
@@ -968,6 +1134,8 @@ TEST_F(JournalCoreTest, ConcurrentReserversReleasersAndFlushers)
     flusher.join();
     EXPECT_EQ(c->joe_refcnt.load(), 0u);
     EXPECT_EQ(hv_journal_get_left(c), c->joe_maxleft);
+    ASSERT_EQ(hv_journal_flush(c, 0, 1, nullptr), 0);
+    expect_circle_settled(c);
     EXPECT_EQ(seen_.nfreed, (ov_u64)(kThreads * kEach));
     hv_journaling_system_deinit();
     EXPECT_EQ(hvj_gjctx, nullptr);

@@ -69,6 +69,16 @@ inline ov_size left_of(hv_journal_t *j)
     return j->joe_left;
 }
 
+// Whether a reservation of `nsect` sectors (its extra one included) finds
+// room now: in the count, and on the circle with the DONE record its release
+// may write.
+inline bool has_room(hv_journal_t *j, ov_size nsect)
+{
+    ov::LockGuard g(&j->joe_txlk);
+    return j->joe_left >= j->joe_replayleft + nsect &&
+           hv_journal_circle_free(j) >= j->joe_replayleft + nsect + 1;
+}
+
 #ifdef HVFMTLOG_BIN
 // Runs the dump program with `args`, its output into `out`; gives the output.
 inline std::string run_fmtlog(const std::vector<std::string> &args, const std::string &out)

@@ -323,11 +323,14 @@ TEST_F(JournalTest, ResumedCloudLogKeepsReplayedSectors)
     hv_txnq_t *q = hv_txnq_alloc_queue("REPLAYQ");
     ov_u32 ns[] = {1, 2, 1};
     ov_u64 id = 10;
+    ov_off off = 4 * S;  // after the record the last DONE released
     for (ov_u32 n : ns) {
         hv_txn_t *t = txn();
         t->tx_id = id++;
         t->tx_nsect = n;
         t->tx_joe = j;
+        t->tx_off = t->tx_voff = off;
+        off += (ov_off)n * S;
         j->joe_txns.push_back(t);
         hv_txnq_enqueue(q, t, 0);
     }
@@ -347,6 +350,13 @@ TEST_F(JournalTest, ResumedCloudLogKeepsReplayedSectors)
     js.js_txhflags = HV_TXN_CLOG_HEAD;
     hv_journal_start(j, q, &js);
     EXPECT_EQ(left_of(j), j->joe_maxleft - 4 - 3);
+    {
+        // On the circle: from the released record to where writing goes on,
+        // and for each replayed transaction its PUSHDONE and DONE records.
+        ov::LockGuard g(&j->joe_txlk);
+        EXPECT_EQ(j->joe_ptail, (ov_off)(3 * S));
+        EXPECT_EQ(j->joe_pused, 8u - 3 + 2 * 3);
+    }
     EXPECT_EQ(j->joe_refcnt.load(), 3u);
     EXPECT_EQ(j->joe_yrid, 9u);
     EXPECT_EQ(j->joe_ycid, 11u);
@@ -600,12 +610,14 @@ hv_journal_t *resumed_at(JournalTest *, hv_journal_t *j, hv_txn_t *t, ov_off nof
     t->tx_id = 2;
     t->tx_nsect = 1;
     t->tx_joe = j;
+    t->tx_off = t->tx_voff = noff - S;  // the record writing continues after
     j->joe_txns.push_back(t);
     hv_txnq_enqueue(q, t, 0);
     j->joe_logdone = take_all;
     j->joe_hdr.hdr_gen = 1;
     j->joe_hdr.hdr_itxid = 2;
     hv_log_dhdr_t d{};
+    d.d_off = noff - 2 * S;
     hv_log_phdr_t p{};
     hv_joestart_t js{};
     js.js_lastdone = &d;
@@ -720,7 +732,9 @@ TEST_F(JournalTest, FailedWritesAndSyncsFailTheBuffer)
 TEST_F(JournalTest, ConcurrentWritersGetConsecutiveIds)
 {
     hv_journal_t *j = fresh("ulog", make_cfg(true, HV_ULOG_DEFAULT_LEN));
-    constexpr int kThreads = 4, kEach = 40;
+    // As many unreleased operations as the circle holds with the DONE record
+    // each one's release may write.
+    constexpr int kThreads = 4, kEach = 30;
     std::vector<std::vector<hv_txn_t *>> mine(kThreads);
     std::vector<std::vector<ov_u8 *>> bufs(kThreads);
     std::vector<std::thread> th;

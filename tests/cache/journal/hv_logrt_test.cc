@@ -350,8 +350,7 @@ TEST_F(LogRtTest, FullUserLogRetriesEveryFiveSecondsAndLogsEachRetry)
     for (int i = 0; i < 20; i++) {
         hv_logpriv_t *p = new_op("/full/" + std::to_string(i));
         hv_log_typhdr_t th{};
-        ov_size left = hvjtest::left_of(ulog_);
-        if (left < 2) {
+        if (!hvjtest::has_room(ulog_, 2)) {
             free(p);
             break;
         }

@@ -5,7 +5,15 @@
 // "<txid> <key>" on standard output; the record's contents follow from the
 // key (jcrash_record.h).
 //
-//   jcrash_writer <journal> <threads> [<seed> <nth> [early]]
+//   jcrash_writer [-r <window>] <journal> <threads> [<seed> <nth> [early]]
+//
+// With -r the journal is also released as it goes, the way the engine
+// releases its user log: a releaser thread releases durable records one at a
+// time, oldest first, each with its own DONE record, whenever more than
+// <window> of them are unreleased or a committer finds no room; it prints
+// "R <txid>" once a release has returned. The committers then go round the
+// circle several times (kReleasedRecords records in all) instead of stopping
+// near full.
 //
 // With a seed the power is cut (hv_powerloss.h) at the nth write or sync,
 // counted from before the file is created, or else once the writer is done;
@@ -16,7 +24,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cinttypes>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -34,6 +47,7 @@ namespace {
 
 constexpr ov_size S = 4096;
 constexpr int kCutStatus = 86;
+constexpr ov_u64 kReleasedRecords = 600;
 
 [[noreturn]] void die(const char *what, int err)
 {
@@ -41,9 +55,26 @@ constexpr int kCutStatus = 86;
     _exit(3);
 }
 
+// The releaser's side of -r: durable records in id order, as the journal's
+// completion hands them on, and the wish of a committer for room.
+struct Releaser {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<hv_txn_t *> durable;
+    int window = -1;  // no releases
+    bool want_room = false;
+    bool stop = false;
+};
+Releaser rel;
+
 void take_all(hv_journal_t *, hv_txnq_t *q, int)
 {
-    while (hv_txnq_dequeue(q, 0) != nullptr) {
+    while (hv_txn_t *t = hv_txnq_dequeue(q, 0)) {
+        if (rel.window < 0)
+            continue;
+        std::lock_guard<std::mutex> g(rel.mu);
+        rel.durable.push_back(t);
+        rel.cv.notify_all();
     }
 }
 
@@ -54,17 +85,65 @@ void say(const std::string &line)
         _exit(4);
 }
 
-// Commits keys first, first + step, ... until the journal runs low.
+// Releases the oldest durable records one at a time while more than the
+// window are unreleased, or while a committer waits for room.
+void release_loop(hv_journal_t *j)
+{
+    std::unique_lock<std::mutex> l(rel.mu);
+    for (;;) {
+        rel.cv.wait(l, [] {
+            return rel.stop || (!rel.durable.empty() &&
+                                ((int)rel.durable.size() > rel.window || rel.want_room));
+        });
+        if (rel.stop)
+            return;
+        hv_txn_t *t = rel.durable.front();
+        rel.durable.pop_front();
+        rel.want_room = false;
+        ov_u64 id = t->tx_id;
+        l.unlock();
+        int rc = hv_journal_release(j, t, 0);
+        if (rc != 0)
+            die("release", rc);
+        say("R " + std::to_string(id) + "\n");
+        l.lock();
+    }
+}
+
+void free_txn(hv_txn_t *t) { hv_txn_deinit(t); }
+
+// A reservation, waiting for the releaser while the journal has no room.
+int reserve(hv_journal_t *j, hv_txn_t *t, ov_size len, ov_size hdrs)
+{
+    for (;;) {
+        int rc = hv_journal_reserve(j, t, len, hdrs, 0);
+        if (rc != EBUSY || rel.window < 0)
+            return rc;
+        {
+            std::lock_guard<std::mutex> g(rel.mu);
+            rel.want_room = true;
+            rel.cv.notify_all();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+std::atomic<ov_u64> committed{0};
+
+// Commits keys first, first + step, ... until the journal runs low (or, while
+// it is released, until kReleasedRecords records are in).
 void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step, int sync)
 {
     for (ov_u64 key = first;; key += step) {
+        if (rel.window >= 0 && committed.fetch_add(1) >= kReleasedRecords)
+            return;
         std::vector<ov_u8> payload = jcrash::payload_of(key);
         if (hvjimage::sector_count(payload) != jcrash::sectors_of(key))
             die("record size", (int)hvjimage::sector_count(payload));
         ov_size H = hvjimage::typhdr_size_of(payload);
         ov_u32 k = H == 0 ? 0 : hv_log_calc_ntyphdr(payload.size() - H, H, S);
         hv_txn_t *t = hv_txn_init(nullptr, nullptr);
-        int rc = hv_journal_reserve(j, t, payload.size(), (ov_size)k * H, 0);
+        int rc = reserve(j, t, payload.size(), (ov_size)k * H);
         if (rc != 0 && rc != HV_JOURNAL_LOWSPACE)
             die("reserve", rc);
         auto *p = static_cast<ov_u8 *>(malloc(payload.size()));
@@ -77,7 +156,7 @@ void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step, int sync)
         if (frc != 0)
             die("flush", frc);
         say(std::to_string(id) + " " + std::to_string(key) + "\n");
-        if (rc == HV_JOURNAL_LOWSPACE)
+        if (rc == HV_JOURNAL_LOWSPACE && rel.window < 0)
             return;
     }
 }
@@ -86,8 +165,15 @@ void commit_loop(hv_journal_t *j, ov_u64 first, ov_u64 step, int sync)
 
 int main(int argc, char **argv)
 {
+    if (argc > 2 && strcmp(argv[1], "-r") == 0) {
+        rel.window = atoi(argv[2]);
+        argv[2] = argv[0];
+        argv += 2;
+        argc -= 2;
+    }
     if (argc != 3 && argc != 5 && !(argc == 6 && strcmp(argv[5], "early") == 0)) {
-        fprintf(stderr, "usage: jcrash_writer <journal> <threads> [<seed> <nth> [early]]\n");
+        fprintf(stderr,
+                "usage: jcrash_writer [-r <window>] <journal> <threads> [<seed> <nth> [early]]\n");
         return 2;
     }
     int sync = argc == 6 ? 0 : 1;
@@ -123,6 +209,7 @@ int main(int argc, char **argv)
     cfg.jcfg_name = HV_ULOG_NAME;
     cfg.jcfg_cltime = 3;
     cfg.jcfg_logdone = take_all;
+    cfg.jcfg_freetxn = free_txn;
     int replay = 0, err = 0;
     hv_journal_t *j = hv_journal_init(fd, S, &cfg, &replay, &err);
     if (j == nullptr)
@@ -133,11 +220,22 @@ int main(int argc, char **argv)
     hv_journal_start(j, nullptr, &js);
     say("ready\n");
 
+    std::thread releaser;
+    if (rel.window >= 0)
+        releaser = std::thread(release_loop, j);
     std::vector<std::thread> th;
     for (int t = 0; t < threads; t++)
         th.emplace_back(commit_loop, j, (ov_u64)t, (ov_u64)threads, sync);
     for (std::thread &t : th)
         t.join();
+    if (releaser.joinable()) {
+        {
+            std::lock_guard<std::mutex> g(rel.mu);
+            rel.stop = true;
+            rel.cv.notify_all();
+        }
+        releaser.join();
+    }
     if (pl)
         pl->cut(kCutStatus);
     say("done\n");

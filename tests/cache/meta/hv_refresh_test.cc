@@ -749,6 +749,21 @@ TEST_F(RefreshTest, RefreshWorkersCountsAreAddedToTheCallersRecord)
     hv_get_perthread_cfstats(nullptr);  // nothing to fill
 }
 
+// Once the shut-down began the refresh pool is stopped, dropping what it
+// holds: a refresh is then not queued, and the folder is not left marked
+// as queued.
+TEST_F(RefreshTest, NoRefreshIsQueuedOnceTheShutDownBegan)
+{
+    mkdirs({"/q"});
+    ASSERT_EQ(hv_create_cffl_bypath("/q"), 0);
+    hv_fbuf_t *fb = byid(cloud("/q"));
+    ASSERT_NE(fb, nullptr);
+    ov_tpool_pause(hv_cffl_tpool);
+    hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+    hv_que_refresh_byfbuf(fb);
+    EXPECT_EQ(fb->fb_flags.load() & HV_FB_REFRESH_QUEUED, 0u);
+}
+
 TEST_F(RefreshTest, DebugHookRefreshesWaitsAndPausesTheRefreshPool)
 {
     mkdirs({"/h"});

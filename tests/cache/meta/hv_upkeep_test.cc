@@ -77,6 +77,7 @@ hv_journal_t *fake_log(ov_u32 idx) NO_THREAD_SAFETY_ANALYSIS
     j->joe_idx = idx;
     j->joe_maxleft = 100;
     j->joe_left = 100;
+    j->joe_datasect = 127;  // an empty circle larger than the budget
     return j;
 }
 void free_log(hv_journal_t *j)

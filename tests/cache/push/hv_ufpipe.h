@@ -72,7 +72,9 @@ protected:
         // An upload looks for its file's cloud lock by the file's path.
         hvtest::use_smb_canon_paths(host_);
         ASSERT_EQ(hv_rfloc_init(), 0);
-        start_logs(64, 512);
+        // Room in the user log for forty committed uploads, each with the
+        // DONE record its release may write.
+        start_logs(128, 512);
     }
     void TearDown() override
     {
