@@ -15,6 +15,7 @@
 #include "cfsapi/chunk_upload_mgr.h"
 #include "cfsapi/file_upload.h"
 #include "cfsapi/upload.h"
+#include "held_worker.h"
 #include "hv_logcapture.h"
 #include "hv_testutil.h"
 #include "hvclock/hvclock.h"
@@ -282,14 +283,8 @@ TEST_F(FileUpload, TheUploadByIdWritesItsOwnLogTexts)
     // A job that starts late: the pool's one worker is busy while the
     // client's clock moves on by a second.
     auto tp = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 1);
-    std::promise<void> release, holding;
-    std::shared_future<void> released = release.get_future().share();
-    ASSERT_FALSE(tp->OVQueueWork(
-        std::make_shared<tpool::FuncWorker>([&holding, released](tpool::ORVANEThreadPool &) {
-            holding.set_value();
-            released.wait();
-        })));
-    holding.get_future().wait();
+    clienttest::HeldWorker worker(*tp);
+    ASSERT_TRUE(worker.held());
     hvtest::LogCapture cap(hvlog::SetOutputFd);
     {
         hvclock::ManualClock clock;
@@ -302,7 +297,7 @@ TEST_F(FileUpload, TheUploadByIdWritesItsOwnLogTexts)
         while (tp->ORVANEThreadPoolInfo().TPJobQLen == 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         clock.Advance(std::chrono::seconds(1));
-        release.set_value();
+        worker.release();
         hvtype::CFSResponse r = sent.get();
         EXPECT_FALSE(r.HvError) << r.ErrorMsg();
     }

@@ -20,6 +20,7 @@
 #include "ov_fault.h"
 #include "client_session.h"
 #include "destroy_on_read.h"
+#include "held_worker.h"
 #include "raw_listener.h"
 
 namespace {
@@ -531,15 +532,8 @@ TEST_F(Upload, AStreamingJobThatDoesNotStartFailsOnlyItsSend)
         srv->ClearRequests();
         auto tp = tpool::OVCreateThreadPool("UPLOAD_THREAD_POOL", 1, 1);
         // The pool's one worker is held by another job until released.
-        std::promise<void> release;
-        std::shared_future<void> released = release.get_future().share();
-        std::promise<void> holding;
-        ASSERT_FALSE(tp->OVQueueWork(
-            std::make_shared<tpool::FuncWorker>([&holding, released](tpool::ORVANEThreadPool &) {
-                holding.set_value();
-                released.wait();
-            })));
-        holding.get_future().wait();
+        clienttest::HeldWorker worker(*tp);
+        ASSERT_TRUE(worker.held());
 
         hvtest::LogCapture cap(hvlog::SetOutputFd);
         std::atomic<int> reads{0};
@@ -570,7 +564,7 @@ TEST_F(Upload, AStreamingJobThatDoesNotStartFailsOnlyItsSend)
 
         // The job left in the queue starts once the worker is free, and ends
         // without a read: nobody waits for its bytes.
-        release.set_value();
+        worker.release();
         const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             const tpool::ORVANETPInfo info = tp->ORVANEThreadPoolInfo();
