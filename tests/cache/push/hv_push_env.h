@@ -36,6 +36,27 @@ namespace hvptest {
 
 using hvjtest::S;
 
+// The PUSHDONE records of the engine's cloud log, oldest first.
+inline std::vector<hv_log_phdr_t> cloud_log_pushdones()
+{
+    std::vector<hv_log_phdr_t> out;
+    std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
+    hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
+    if (r == nullptr)
+        return out;
+    if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
+        while (hv_jrechdr_t *h = hvj_iter_next(it)) {
+            hv_log_phdr_t p;
+            memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
+            if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
+                out.push_back(p);
+        }
+        hvj_iter_close(it);
+    }
+    hvj_close(r);
+    return out;
+}
+
 class PushEnv : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,20 +152,8 @@ protected:
     static std::vector<std::pair<ov_u32, ov_u64>> pushdone_types()
     {
         std::vector<std::pair<ov_u32, ov_u64>> out;
-        std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
-        hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
-        if (r == nullptr)
-            return out;
-        if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
-            while (hv_jrechdr_t *h = hvj_iter_next(it)) {
-                hv_log_phdr_t p;
-                memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
-                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE)
-                    out.emplace_back(p.ph_ptyp, p.ph_txid);
-            }
-            hvj_iter_close(it);
-        }
-        hvj_close(r);
+        for (const hv_log_phdr_t &p : cloud_log_pushdones())
+            out.emplace_back(p.ph_ptyp, p.ph_txid);
         return out;
     }
 

@@ -227,20 +227,9 @@ protected:
     std::vector<ov_u64> pushdones(bool retired = false)
     {
         std::vector<ov_u64> out;
-        std::string f = std::string(hv_gctx->hvt_mdfs) + "/" + HV_CLOG_NAME;
-        hv_jlogread_t *r = hvj_open(f.c_str(), HV_JOURNAL_TYPE_CLOG);
-        if (r == nullptr)
-            return out;
-        if (hv_jlogiter_t *it = hvj_iter_open(r, HVJ_ITER_TX_LOGICAL, 0)) {
-            while (hv_jrechdr_t *h = hvj_iter_next(it)) {
-                hv_log_phdr_t p;
-                memcpy(&p, reinterpret_cast<const ov_u8 *>(h) + sizeof(*h), sizeof(p));
-                if (p.ph_cmn.cmn_typ == HV_LOG_PUSHDONE && hv_log_pushdone_retired(&p) == retired)
-                    out.push_back(p.ph_txid);
-            }
-            hvj_iter_close(it);
-        }
-        hvj_close(r);
+        for (const hv_log_phdr_t &p : hvptest::cloud_log_pushdones())
+            if (hv_log_pushdone_retired(&p) == retired)
+                out.push_back(p.ph_txid);
         return out;
     }
     std::vector<ov_u64> queued_ids()
