@@ -898,6 +898,42 @@ TEST_F(Clone, EdgeFetchStartsOverWhenTheFileChangedMeanwhile)
     }
     EXPECT_TRUE(gb->gb_flags & HV_GB_CLONE_FULLCOPY);
     EXPECT_EQ(pread_str(cpath, 4 * MiB, MiB), std::string(MiB, '\0'));
+    TearDown();
+    gb = nullptr;
+    SetUp();
+
+    // The file's cloud version moves on during a write's fetch (an upload of
+    // it went through): the old version's bytes are dropped and fetched again
+    // from the new one.
+    open_clone({});
+    const cfs_id_t CE2 = id_from_text("c0000000-0000-4000-8000-00000000000c");
+    const std::string mine = pattern('a', 1000);
+    ASSERT_EQ(pwrite(gb->gb_dfd, mine.data(), mine.size(), (off_t)(5 * MiB)), 1000);
+    {
+        FetchGate gate;
+        Async w([&] { return hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, nullptr); });
+        ASSERT_TRUE(gate.held(1));
+        Async up([&] {
+            hv_gbpfb_lock_t lk{};
+            if (!hv_getgbpfb_bygid(&lk, &G, 0, 0, 0, __FILE_NAME__, __LINE__))
+                return ENOENT;
+            hv_bmid_t ids{G, E, CG, CE2};
+            int rc = hv_bmap_update_hdl(lk.gbp_gb->gb_bmhdl, HV_BMAP_UPDT_CEID, &ids);
+            hv_putgbpfb(&lk);
+            return rc;
+        });
+        EXPECT_TRUE(up.done());
+        gate.open();
+        EXPECT_EQ(up.rc(), 0);
+        EXPECT_EQ(w.rc(), 0);
+    }
+    const Ranges once = {{4 * MiB, MiB}, {5 * MiB + 1000, 3 * MiB - 1000}};
+    Ranges twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(cloud->stream_requests(), twice);
+    EXPECT_EQ(regions(gb->gb_bmhdl, false), std::vector<int>{1});
+    EXPECT_EQ(pread_str(cpath, 5 * MiB, 1000), mine);
+    expect_resident_bytes_match({{5 * MiB, 1000}});
 }
 
 class CloneDeathTest : public Clone {
