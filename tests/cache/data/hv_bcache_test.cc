@@ -517,6 +517,18 @@ TEST_F(Clone, FailedFetchLeavesTheBitmapsAlone)
     EXPECT_TRUE(regions(gb->gb_bmhdl, false).empty());
     EXPECT_TRUE(regions(gb->gb_bmhdl, true).empty());
     EXPECT_EQ(covered(), FSZ);
+
+    // The fetched bytes reach the clone, or fail to, before any bit is set.
+    cloud->stream_result = 0;
+    for (ov_fault_kind k : {OV_FAULT_WRITE, OV_FAULT_SYNC}) {
+        SCOPED_TRACE(k == OV_FAULT_WRITE ? "write" : "sync");
+        ov_fault_fail(k, 1, EIO);
+        EXPECT_EQ(hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, nullptr), EIO);
+        ov_fault_reset();
+        EXPECT_TRUE(log.has("Failed to write region edges into clone " + cpath));
+        EXPECT_TRUE(regions(gb->gb_bmhdl, false).empty());
+        EXPECT_TRUE(regions(gb->gb_bmhdl, true).empty());
+    }
 }
 
 TEST_F(Clone, Truncation)
