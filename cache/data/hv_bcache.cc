@@ -7,7 +7,9 @@
 //     is never marked resident over a hole that still stands for cloud data;
 //   - the covered size only grows with writes; truncation sets it;
 //   - a written range is marked dirty before the request returns, so a later
-//     diff upload finds it.
+//     diff upload finds it;
+//   - no cloud byte fetched for a write or a truncation lands over bytes a
+//     write or truncation of the file put in the clone while it was fetched.
 #include "hv_bcache.h"
 
 #include <algorithm>
@@ -15,7 +17,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <fcntl.h>
+#include <list>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hv_bmap.h"
 #include "hv_clone.h"
@@ -25,6 +31,8 @@
 #include "hv_extents.h"
 #include "hv_host.h"
 #include "hv_tunables.h"
+#include "ov_fault.h"
+#include "ov_lock.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -87,51 +95,215 @@ int stat_clone(const hv_gbuf_t *gb, ov_statx_t *st)
     return ov_fstatx_or_xat(gb->gb_dfd, hv_gctx->hvt_smbtrans_fd, d.c_str(), st);
 }
 
-// Fetches [off, off + len) of the cloud version into the clone through the
-// host, synchronously. The descriptor handed over belongs to the callee.
-int fetch_into_clone(hv_gbuf_t *gb, ov_u64 seqno, const std::string &cpath, ov_u64 clonesz,
-                     ov_u64 off, ov_u64 len)
-{
-    int fd = gb->gb_dfd >= 0 ? ov_dup(gb->gb_dfd)
-                             : ov_openat(hv_gctx->hvt_smbtrans_fd, clone_dpath(gb).c_str(),
-                                         O_RDWR | O_CLOEXEC, 0);
-    if (fd < 0) {
-        int err = errno;
-        OV_ERROR(err, "Dup of smbtransient fd failed");
-        return err;
+// ---- edge fetches -----------------------------------------------------------------
+//
+// A write or a truncation that leaves part of a missing region uncovered
+// fetches that part's cloud bytes before the region is marked resident. The
+// fetch runs with the file and its folder unlocked, as the read path's does,
+// so that every other request on the folder goes on meanwhile; the bytes come
+// into memory (HvStreamRegion_C, by the bitmaps' cloud ids; at most one
+// region per edge) and are placed in the clone only once the file is locked
+// again.
+// Meanwhile the fetch is listed here under the file's gid with the span of
+// regions it will mark resident, and every write or truncation of the file:
+//   - records the bytes it put in the clone into each listed fetch whose span
+//     they meet: placing skips them, so bytes written meanwhile win over the
+//     cloud's;
+//   - waits, with no lock of the cache held, for a listed fetch whose span
+//     meets the regions it would mark resident itself, and starts over: a
+//     second fetch of the same region would lay cloud bytes over the first
+//     writer's;
+//   - when it lowers the covered size (a truncation down or to zero), marks
+//     every listed fetch of the file stale: bytes fetched for the old covered
+//     size are dropped and the request starts over.
+// A fetch also starts over when the file buffer no longer holds the bitmap
+// handle, version or cloud version it was planned for. What is kept is what
+// the engine was told of before the bytes were placed: a client that writes
+// into a fetched edge and reports it only afterwards still loses the race, as
+// it would against a fetch made under the locks. Entries are added and
+// removed with the file buffer locked; the list's lock is taken last and
+// nothing is locked under it.
+
+using Range = std::pair<ov_u64, ov_u64>;  // [first, second)
+
+bool meets(ov_u64 lo, ov_u64 hi, ov_u64 lo2, ov_u64 hi2) { return lo < hi2 && lo2 < hi; }
+
+class EdgeFetches {
+public:
+    EdgeFetches()
+    {
+        ov_init_lock(&lk_);
+        ov_init_cv(&cv_);
     }
-    const cfs_id_t ceid = hv_bmap_get_ceid_from_hdl(gb->gb_bmhdl);
-    IdText g(&gb->gb_gid), e(&ceid);
-    int rc = (int)hv_host.HvDownloadRegion_C(g.s, e.s, seqno, (ov_u64)(ov_s64)fd, cpath.c_str(),
-                                             off, (unsigned long)len, clonesz, gb->gb_bmhdl, false);
-    if (rc != 0)
-        OV_ERROR(rc, "Failed to download off-len:%llu-%zd of file[%s:%s]", (unsigned long long)off,
-                 (ssize_t)len, g.s, e.s);
-    return rc;
+    // Records [wlo, whi) as written into the fetches of gid it meets; then
+    // the id of a fetch of gid whose span meets [mlo, mhi), or 0.
+    ov_u64 note(const cfs_id_t *gid, ov_u64 wlo, ov_u64 whi, ov_u64 mlo, ov_u64 mhi)
+    {
+        ov::LockGuard g(&lk_);
+        ov_u64 busy = 0;
+        for (Entry &e : live_) {
+            if (hv_cfs_id_compare(&e.gid, gid) != 0)
+                continue;
+            if (meets(wlo, whi, e.lo, e.hi))
+                e.written.emplace_back(wlo, whi);
+            if (busy == 0 && meets(mlo, mhi, e.lo, e.hi))
+                busy = e.id;
+        }
+        return busy;
+    }
+    void make_stale(const cfs_id_t *gid)
+    {
+        ov::LockGuard g(&lk_);
+        for (Entry &e : live_)
+            if (hv_cfs_id_compare(&e.gid, gid) == 0)
+                e.stale = true;
+    }
+    ov_u64 begin(const cfs_id_t *gid, ov_u64 lo, ov_u64 hi)
+    {
+        ov::LockGuard g(&lk_);
+        live_.push_back(Entry{next_id_++, *gid, lo, hi, {}, false});
+        return live_.back().id;
+    }
+    // The ranges written meanwhile, or false when the fetch went stale.
+    bool written(ov_u64 id, std::vector<Range> *out)
+    {
+        ov::LockGuard g(&lk_);
+        const Entry *e = find_locked(id);
+        OV_ASSERT(e != nullptr);
+        *out = e->written;
+        return !e->stale;
+    }
+    void end(ov_u64 id)
+    {
+        ov::LockGuard g(&lk_);
+        live_.remove_if([&](const Entry &e) { return e.id == id; });
+        ov_cv_broadcast(&cv_);
+    }
+    // Returns once fetch `id` has ended. The caller holds no lock of the cache.
+    void wait_gone(ov_u64 id)
+    {
+        (void)OV_CRASH_POINT("bcache.edge.wait");
+        ov::LockGuard g(&lk_);
+        while (find_locked(id) != nullptr)
+            ov_cv_wait(&cv_, &lk_);
+    }
+
+private:
+    struct Entry {
+        ov_u64 id;
+        cfs_id_t gid;
+        ov_u64 lo, hi;  // the span of regions it marks resident
+        std::vector<Range> written;
+        bool stale;
+    };
+    const Entry *find_locked(ov_u64 id) REQUIRES(lk_)
+    {
+        for (const Entry &e : live_)
+            if (e.id == id)
+                return &e;
+        return nullptr;
+    }
+
+    ov_lock_t lk_;
+    ov_cv_t cv_;
+    std::list<Entry> live_ GUARDED_BY(lk_);
+    ov_u64 next_id_ GUARDED_BY(lk_) = 1;
+};
+
+EdgeFetches &edge_fetches()
+{
+    static EdgeFetches f;
+    return f;
 }
 
-// Before [off, end) is marked resident on a clone whose covered size is fsz:
-// lists into *markp the regions of the range that are not resident yet
-// (everything past the covered size counts as such), and fetches, in the
-// first and last of them, the bytes below fsz that the range does not
-// cover; so no region is marked resident over bytes that are still only in
-// the cloud. Regions strictly inside the range are covered whole.
-int prepare_resident(hv_gbuf_t *gb, ov_u64 seqno, const std::string &cpath, ov_u64 clonesz,
-                     ov_u64 off, ov_u64 end, ov_u64 fsz, ov_u64 regsz, hv_bmrarray_t **markp)
+// A listed fetch, ended when it goes out of scope; declared after the
+// HeldFile whose lock it is ended under.
+class ListedFetch {
+public:
+    ListedFetch() = default;
+    ~ListedFetch()
+    {
+        if (id_)
+            edge_fetches().end(id_);
+    }
+    ListedFetch(const ListedFetch &) = delete;
+    ListedFetch &operator=(const ListedFetch &) = delete;
+    void begin(const cfs_id_t *gid, ov_u64 lo, ov_u64 hi)
+    {
+        id_ = edge_fetches().begin(gid, lo, hi);
+    }
+    ov_u64 id() const { return id_; }
+
+private:
+    ov_u64 id_ = 0;
+};
+
+// [lo, hi) without the ranges in `minus`, in order.
+std::vector<Range> subtract(ov_u64 lo, ov_u64 hi, const std::vector<Range> &minus)
 {
-    *markp = nullptr;
-    hv_bmrarray_t *arr = hv_bmrarray_init();
+    std::vector<Range> out{{lo, hi}};
+    for (const Range &m : minus) {
+        std::vector<Range> next;
+        for (const Range &r : out) {
+            if (!meets(r.first, r.second, m.first, m.second)) {
+                next.push_back(r);
+                continue;
+            }
+            if (r.first < m.first)
+                next.emplace_back(r.first, m.first);
+            if (m.second < r.second)
+                next.emplace_back(m.second, r.second);
+        }
+        out = std::move(next);
+    }
+    return out;
+}
+
+struct OvFree {
+    void operator()(char *p) const { (void)ov_free(p); }
+};
+
+// Cloud bytes [off, off + len) to be placed in the clone.
+struct Piece {
+    ov_u64 off, len;
+    std::unique_ptr<char, OvFree> buf;
+};
+
+// What must happen before [off, end) is marked resident on a clone whose
+// covered size is fsz: `mark` lists the regions of the range that are not
+// resident yet (everything past the covered size counts as such); `pieces`
+// are, in the first and last of them, the bytes below fsz that the range does
+// not cover, so that no region is marked resident over bytes still only in
+// the cloud. Regions strictly inside the range are covered whole.
+struct EdgePlan {
+    EdgePlan() = default;
+    ~EdgePlan()
+    {
+        if (mark)
+            hv_bmrarray_deinit(mark);
+    }
+    EdgePlan(const EdgePlan &) = delete;
+    EdgePlan &operator=(const EdgePlan &) = delete;
+
+    hv_bmrarray_t *mark = nullptr;
+    std::vector<Piece> pieces;
+};
+
+int plan_resident(void *hdl, ov_u64 off, ov_u64 end, ov_u64 fsz, ov_u64 regsz, EdgePlan *plan)
+{
+    hv_bmrarray_t *arr = plan->mark = hv_bmrarray_init();
     if (!arr)
         return ENOMEM;
     const ov_u64 soff = align_down(off, regsz), eend = align_up(end, regsz);
     const ov_u64 rfsz = align_up(fsz, regsz);
     int rc = 0;
     if (soff < rfsz)
-        rc = hv_bmap_get_unset_rranges(gb->gb_bmhdl, (ov_off)soff,
-                                       (ov_off)(std::min(eend, rfsz) - 1), arr);
+        rc = hv_bmap_get_unset_rranges(hdl, (ov_off)soff, (ov_off)(std::min(eend, rfsz) - 1), arr);
     if (rc == 0 && eend > rfsz)
         rc = hv_bmrarray_do_add_range(arr, (ov_off)std::max(soff, rfsz),
                                       eend - std::max(soff, rfsz), 0);
+    if (rc != 0)
+        return rc;
     auto listed = [&](ov_u64 region) {
         for (ov_u32 i = 0; i < arr->bmra_cnt; i++) {
             const hv_bmrange_t &r = arr->bmra_arr[i];
@@ -141,23 +313,102 @@ int prepare_resident(hv_gbuf_t *gb, ov_u64 seqno, const std::string &cpath, ov_u
         return false;
     };
     const ov_u64 edges[2] = {soff, align_down(end - 1, regsz)};
-    for (int i = 0; i < 2 && rc == 0; i++) {
+    for (int i = 0; i < 2; i++) {
         const ov_u64 rs = edges[i];
         if ((i == 1 && rs == edges[0]) || rs >= fsz || !listed(rs))
             continue;
         const ov_u64 lim = std::min(rs + regsz, fsz);
         if (rs < off)
-            rc = fetch_into_clone(gb, seqno, cpath, clonesz, rs, std::min(off, lim) - rs);
-        if (rc == 0 && end < lim)
-            rc = fetch_into_clone(gb, seqno, cpath, clonesz, std::max(end, rs),
-                                  lim - std::max(end, rs));
+            plan->pieces.push_back(Piece{rs, std::min(off, lim) - rs, nullptr});
+        if (end < lim)
+            plan->pieces.push_back(Piece{std::max(end, rs), lim - std::max(end, rs), nullptr});
     }
-    if (rc != 0) {
-        hv_bmrarray_deinit(arr);
-        return rc;
-    }
-    *markp = arr;
     return 0;
+}
+
+// Fetches the plan's pieces with the file and its folder unlocked, listed in
+// `lf` over [lo, hi), and locks them again in hf. 0 with the file locked and
+// *restart false: place_pieces may go on. *restart true: the file changed
+// under the fetch and the request starts over (locked or not). Otherwise the
+// fetch's error, the bitmaps untouched.
+int fetch_unlocked(HeldFile &hf, ListedFetch &lf, const cfs_id_t *gid, ov_u64 seqno, ov_u64 lo,
+                   ov_u64 hi, EdgePlan &plan, std::vector<Range> *written, bool *restart)
+{
+    *restart = false;
+    hv_gbuf_t *gb = hf.gb();
+    void *const hdl = gb->gb_bmhdl;
+    const cfs_id_t eid = gb->gb_eid;
+    const cfs_id_t cgid = hv_bmap_get_cgid_from_hdl(hdl), ceid = hv_bmap_get_ceid_from_hdl(hdl);
+    IdText g(&gb->gb_gid), cg(&cgid), ce(&ceid);
+    lf.begin(gid, lo, hi);
+    hf.put();
+    int rc = 0;
+    for (Piece &p : plan.pieces) {
+        p.buf.reset(static_cast<char *>(ov_malloc(p.len)));
+        if (!p.buf) {
+            rc = ENOMEM;
+            OV_ERROR(rc, "Failed to allocate memory of size %llu for region edge",
+                     (unsigned long long)p.len);
+            break;
+        }
+        ov_u64 got = 0;
+        rc = (int)hv_host.HvStreamRegion_C(cg.s, ce.s, p.off, p.len, (ov_u8 *)p.buf.get(), &got);
+        if (rc == 0 && got != p.len)
+            rc = EIO;
+        if (rc != 0) {
+            OV_ERROR(rc, "Failed to download off-len:%llu-%zd of file[%s:%s]",
+                     (unsigned long long)p.off, (ssize_t)p.len, g.s, ce.s);
+            break;
+        }
+    }
+    if (!hf.get(gid, seqno))
+        return rc != 0 ? rc : EIO;
+    if (rc != 0)
+        return rc;
+    gb = hf.gb();
+    if (!edge_fetches().written(lf.id(), written) || no_bitmaps(gb) || gb->gb_bmhdl != hdl ||
+        hv_cfs_id_compare(&gb->gb_eid, &eid) != 0) {
+        *restart = true;
+        return 0;
+    }
+    const cfs_id_t ceid2 = hv_bmap_get_ceid_from_hdl(hdl);
+    *restart = hv_cfs_id_compare(&ceid2, &ceid) != 0;
+    return 0;
+}
+
+// Writes the fetched pieces into the clone, except the bytes written
+// meanwhile, and makes them durable before any region is marked resident
+// over them. The file buffer is locked.
+int place_pieces(hv_gbuf_t *gb, const EdgePlan &plan, const std::vector<Range> &written)
+{
+    int fd = gb->gb_dfd;
+    int own = -1;
+    if (fd < 0) {
+        fd = own =
+            ov_openat(hv_gctx->hvt_smbtrans_fd, clone_dpath(gb).c_str(), O_RDWR | O_CLOEXEC, 0);
+        if (fd < 0) {
+            int err = errno;
+            OV_ERROR(err, "Failed to open clone %s to place region edges", clone_path(gb).c_str());
+            return err;
+        }
+    }
+    int rc = 0;
+    for (const Piece &p : plan.pieces) {
+        for (const Range &r : subtract(p.off, p.off + p.len, written)) {
+            if ((rc = ov_pwrite_full(fd, p.buf.get() + (r.first - p.off), r.second - r.first,
+                                     (ov_off)r.first)) != 0)
+                break;
+        }
+        if (rc != 0)
+            break;
+    }
+    if (rc == 0 && ov_fdatasync(fd) != 0)
+        rc = errno;
+    if (rc != 0)
+        OV_ERROR(rc, "Failed to write region edges into clone %s", clone_path(gb).c_str());
+    if (own >= 0)
+        ov_close(own);
+    return rc;
 }
 
 }  // namespace
@@ -394,72 +645,88 @@ int hv_fdirty_regions_write(const cfs_id_t * /*pfid*/, const cfs_id_t *gid, ov_u
 {
     if (clear_bmap)
         *clear_bmap = false;
-    HeldFile hf;
-    if (!hf.get(gid, fsoseqno))
-        return EIO;
-    hv_gbuf_t *gb = hf.gb();
-    if (no_bitmaps(gb)) {
-        if (clear_bmap)
-            *clear_bmap = true;
-        return 0;
-    }
-    void *hdl = gb->gb_bmhdl;
-    ov_u64 regsz = 0;
-    int rc = hv_bmap_get_region_sz(hdl, &regsz);
-    if (rc != 0)
-        return rc;
-    int all = 0;
-    rc = hv_bmap_validate_rregion(hdl, (ov_off)off, len, false, true, &all);
-    if (rc != 0 && rc != E2BIG) {
-        OV_ERROR(rc, "Failed to validate RMAP for off:%llu, len:%llu", (unsigned long long)off,
-                 (unsigned long long)len);
-        return rc;
-    }
-    ov_u64 fsz = 0;
-    if (hv_bmap_get_file_sz(hdl, &fsz) != 0)
-        OV_FATAL(0, "Failed to read bmap header for file size rounded upto region size");
-    const ov_u64 end = off + len;
-    hv_bmrarray_t *mark = nullptr;
-    if (len != 0 && (rc == E2BIG || !all || end > fsz)) {
-        // Bytes of partly written regions that are still only in the cloud
-        // come in first: a resident bit over a hole would later be read, or
-        // uploaded, as zeros.
-        ov_statx_t st;
-        const std::string cpath = clone_path(gb);
-        if (stat_clone(gb, &st) != 0)
-            OV_FATAL(errno,
-                     "HV_FSTATX_OR_XAT() failed on clone %s/%s during dirtying of range %llu:%llu",
-                     hv_gctx->hvt_smbtransient, clone_dpath(gb).c_str(), (unsigned long long)off,
+    for (;;) {
+        HeldFile hf;
+        if (!hf.get(gid, fsoseqno))
+            return EIO;
+        hv_gbuf_t *gb = hf.gb();
+        if (no_bitmaps(gb)) {
+            if (clear_bmap)
+                *clear_bmap = true;
+            return 0;
+        }
+        void *hdl = gb->gb_bmhdl;
+        ov_u64 regsz = 0;
+        int rc = hv_bmap_get_region_sz(hdl, &regsz);
+        if (rc != 0)
+            return rc;
+        int all = 0;
+        rc = hv_bmap_validate_rregion(hdl, (ov_off)off, len, false, true, &all);
+        if (rc != 0 && rc != E2BIG) {
+            OV_ERROR(rc, "Failed to validate RMAP for off:%llu, len:%llu", (unsigned long long)off,
                      (unsigned long long)len);
-        if ((rc = prepare_resident(gb, fsoseqno, cpath, st.st_size, off, end, fsz, regsz, &mark)) !=
-            0)
-            return rc;
-        // The covered size follows the write and never shrinks.
-        if (end > fsz && (rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &end)) != 0) {
-            OV_ERROR(rc, "Failed to update bmap xattrs with new filesize:%zd", (ssize_t)end);
-            hv_bmrarray_deinit(mark);
             return rc;
         }
-        rc = hv_bmap_set_rregions(hdl, cpath.c_str(), mark);
-        hv_bmrarray_deinit(mark);
-        if (rc != 0) {
-            OV_ERROR(rc, "Failed to set RMAP bit for range %llu:%llu during extending write",
+        ov_u64 fsz = 0;
+        if (hv_bmap_get_file_sz(hdl, &fsz) != 0)
+            OV_FATAL(0, "Failed to read bmap header for file size rounded upto region size");
+        const ov_u64 end = off + len;
+        const bool fill = len != 0 && (rc == E2BIG || !all || end > fsz);
+        const ov_u64 lo = align_down(off, regsz), hi = align_up(end, regsz);
+        if (ov_u64 busy = edge_fetches().note(gid, off, end, fill ? lo : 0, fill ? hi : 0)) {
+            hf.put();
+            edge_fetches().wait_gone(busy);
+            continue;
+        }
+        ListedFetch lf;
+        if (fill) {
+            // Bytes of partly written regions that are still only in the
+            // cloud come in first: a resident bit over a hole would later be
+            // read, or uploaded, as zeros.
+            const std::string cpath = clone_path(gb);
+            EdgePlan plan;
+            if ((rc = plan_resident(hdl, off, end, fsz, regsz, &plan)) != 0)
+                return rc;
+            if (!plan.pieces.empty()) {
+                std::vector<Range> written;
+                bool restart = false;
+                rc = fetch_unlocked(hf, lf, gid, fsoseqno, lo, hi, plan, &written, &restart);
+                if (restart)
+                    continue;
+                if (rc != 0)
+                    return rc;
+                gb = hf.gb();
+                if ((rc = place_pieces(gb, plan, written)) != 0)
+                    return rc;
+                // Another write may have moved the covered size on meanwhile.
+                if (hv_bmap_get_file_sz(hdl, &fsz) != 0)
+                    OV_FATAL(0,
+                             "Failed to read bmap header for file size rounded upto region size");
+            }
+            // The covered size follows the write and never shrinks.
+            if (end > fsz && (rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &end)) != 0) {
+                OV_ERROR(rc, "Failed to update bmap xattrs with new filesize:%zd", (ssize_t)end);
+                return rc;
+            }
+            if ((rc = hv_bmap_set_rregions(hdl, cpath.c_str(), plan.mark)) != 0) {
+                OV_ERROR(rc, "Failed to set RMAP bit for range %llu:%llu during extending write",
+                         (unsigned long long)off, (unsigned long long)len);
+                return rc;
+            }
+        }
+        // A write that is not marked dirty would never be uploaded: its
+        // failure is the answer, though the clone is still zero-filled to the
+        // covered size.
+        int drc = hv_bmap_set_dregion(hdl, (ov_off)off, len);
+        if (drc != 0)
+            OV_ERROR(drc, "Failed to set DMAP bits for range %llu:%llu", (unsigned long long)off,
+                     (unsigned long long)len);
+        else if ((drc = hv_bmap_fsync(hdl)) != 0)
+            OV_ERROR(drc, "Failed to write out the bitmaps after dirtying range %llu:%llu",
                      (unsigned long long)off, (unsigned long long)len);
-            return rc;
-        }
+        rc = hv_fdirty_extending_write(gb, off, len, regsz);
+        return drc != 0 ? drc : rc;
     }
-    // A write that is not marked dirty would never be uploaded: its failure
-    // is the answer, though the clone is still zero-filled to the covered
-    // size.
-    int drc = hv_bmap_set_dregion(hdl, (ov_off)off, len);
-    if (drc != 0)
-        OV_ERROR(drc, "Failed to set DMAP bits for range %llu:%llu", (unsigned long long)off,
-                 (unsigned long long)len);
-    else if ((drc = hv_bmap_fsync(hdl)) != 0)
-        OV_ERROR(drc, "Failed to write out the bitmaps after dirtying range %llu:%llu",
-                 (unsigned long long)off, (unsigned long long)len);
-    rc = hv_fdirty_extending_write(gb, off, len, regsz);
-    return drc != 0 ? drc : rc;
 }
 
 int hv_fdirty_extending_write(hv_gbuf_t *gb, ov_u64 off, ov_u64 len, ov_u64 iosz)
@@ -501,74 +768,104 @@ int hv_fdirty_do_zfod_write(hv_gbuf_t * /*gb*/, int fd, ov_u64 off, ov_u64 len, 
 int hv_fdirty_regions_truncate(const cfs_id_t * /*pfid*/, const cfs_id_t *gid, ov_u64 newsz,
                                ov_u64 fsoseqno)
 {
-    HeldFile hf;
-    if (!hf.get(gid, fsoseqno))
-        return EIO;
-    hv_gbuf_t *gb = hf.gb();
-    // A clone made FULL has no bitmaps left to record anything in; a later
-    // truncation of it is the file's own business.
-    if (no_bitmaps(gb))
-        return 0;
-    if (newsz == 0) {
-        if (hv_clone_convert_type(gb, HV_CTYP_FULL) != 0)
-            OV_FATAL(0, "Failed to convert the zero file to a full file");
-        return 0;
-    }
-    void *hdl = gb->gb_bmhdl;
-    ov_u64 regsz = 0, fsz = 0;
-    if (hv_bmap_get_region_sz(hdl, &regsz) != 0 || hv_bmap_get_file_sz(hdl, &fsz) != 0)
-        OV_FATAL(0, "Failed to read bmap header for rounded-up file size");
-    const ov_u64 r_fsz = align_up(fsz, regsz);
-    int rc;
-    if (newsz < fsz) {
-        rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &newsz);
-        if (rc != 0)
-            OV_ERROR(rc, "Failed to update bmap xattrs with new filesize: %zu for truncate-down",
-                     (size_t)newsz);
-        return rc;
-    }
-    ov_statx_t st;
-    if (stat_clone(gb, &st) != 0)
-        OV_FATAL(errno, "HV_FSTATX_OR_XAT() failed on clone %s/%s during truncate to new size: %zu",
-                 hv_gctx->hvt_smbtransient, clone_dpath(gb).c_str(), (size_t)newsz);
-    const std::string cpath = clone_path(gb);
-    hv_bmrarray_t *mark = nullptr;
-    const ov_u64 zoff = st.st_size;
-    // The old last region's cloud bytes come in before the size moves past
-    // them, so that it is never marked resident over them.
-    if (zoff < newsz && align_up(newsz, regsz) > r_fsz &&
-        (rc = prepare_resident(gb, fsoseqno, cpath, st.st_size, zoff, newsz, fsz, regsz, &mark)) !=
-            0)
-        return rc;
-    if (hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &newsz) != 0)
-        OV_FATAL(0, "Failed to update file size in bitmap headers");
-    if (zoff >= newsz) {
-        hv_bmrarray_deinit(mark);
-        return 0;
-    }
-    const ov_u64 zlen = newsz - zoff;
-    if (mark) {
-        rc = hv_bmap_set_rregions(hdl, cpath.c_str(), mark);
-        hv_bmrarray_deinit(mark);
-        if (rc != 0) {
+    for (;;) {
+        HeldFile hf;
+        if (!hf.get(gid, fsoseqno))
+            return EIO;
+        hv_gbuf_t *gb = hf.gb();
+        // A clone made FULL has no bitmaps left to record anything in; a later
+        // truncation of it is the file's own business.
+        if (no_bitmaps(gb))
+            return 0;
+        if (newsz == 0) {
+            edge_fetches().make_stale(gid);
+            if (hv_clone_convert_type(gb, HV_CTYP_FULL) != 0)
+                OV_FATAL(0, "Failed to convert the zero file to a full file");
+            return 0;
+        }
+        void *hdl = gb->gb_bmhdl;
+        ov_u64 regsz = 0, fsz = 0;
+        if (hv_bmap_get_region_sz(hdl, &regsz) != 0 || hv_bmap_get_file_sz(hdl, &fsz) != 0)
+            OV_FATAL(0, "Failed to read bmap header for rounded-up file size");
+        const ov_u64 r_fsz = align_up(fsz, regsz);
+        int rc;
+        if (newsz < fsz) {
+            edge_fetches().make_stale(gid);
+            rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &newsz);
+            if (rc != 0)
+                OV_ERROR(rc,
+                         "Failed to update bmap xattrs with new filesize: %zu for truncate-down",
+                         (size_t)newsz);
+            return rc;
+        }
+        ov_statx_t st;
+        if (stat_clone(gb, &st) != 0)
+            OV_FATAL(errno,
+                     "HV_FSTATX_OR_XAT() failed on clone %s/%s during truncate to new size: %zu",
+                     hv_gctx->hvt_smbtransient, clone_dpath(gb).c_str(), (size_t)newsz);
+        const std::string cpath = clone_path(gb);
+        const ov_u64 zoff = st.st_size;
+        // The old last region's cloud bytes come in before the size moves past
+        // them, so that it is never marked resident over them.
+        const bool fill = zoff < newsz && align_up(newsz, regsz) > r_fsz;
+        const ov_u64 lo = align_down(zoff, regsz), hi = align_up(newsz, regsz);
+        if (ov_u64 busy = edge_fetches().note(gid, zoff, std::max(zoff, newsz), fill ? lo : 0,
+                                              fill ? hi : 0)) {
+            hf.put();
+            edge_fetches().wait_gone(busy);
+            continue;
+        }
+        ListedFetch lf;
+        EdgePlan plan;
+        std::vector<Range> written;
+        if (fill) {
+            if ((rc = plan_resident(hdl, zoff, newsz, fsz, regsz, &plan)) != 0)
+                return rc;
+            if (!plan.pieces.empty()) {
+                bool restart = false;
+                rc = fetch_unlocked(hf, lf, gid, fsoseqno, lo, hi, plan, &written, &restart);
+                if (restart)
+                    continue;
+                if (rc != 0)
+                    return rc;
+                gb = hf.gb();
+                if ((rc = place_pieces(gb, plan, written)) != 0)
+                    return rc;
+                // A write past the new size meanwhile came after this
+                // truncation: its covered size stands.
+                if (hv_bmap_get_file_sz(hdl, &fsz) != 0)
+                    OV_FATAL(0, "Failed to read bmap header for rounded-up file size");
+            }
+        }
+        const ov_u64 nfsz = std::max(newsz, fsz);
+        if (hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &nfsz) != 0)
+            OV_FATAL(0, "Failed to update file size in bitmap headers");
+        if (zoff >= newsz)
+            return 0;
+        const ov_u64 zlen = newsz - zoff;
+        if (fill && (rc = hv_bmap_set_rregions(hdl, cpath.c_str(), plan.mark)) != 0) {
             OV_ERROR(rc, "Failed to set RMAP bits for range %llu:%jd during truncate-up",
                      (unsigned long long)zoff, (intmax_t)zlen);
             return rc;
         }
+        int drc = hv_bmap_set_dregion(hdl, (ov_off)zoff, zlen);
+        if (drc != 0)
+            OV_ERROR(drc, "Failed to set DMAP bits for range %llu:%jd during truncate-up",
+                     (unsigned long long)zoff, (intmax_t)zlen);
+        else if ((drc = hv_bmap_fsync(hdl)) != 0)
+            OV_ERROR(drc, "Failed to write out the bitmaps after truncate-up to %jd",
+                     (intmax_t)newsz);
+        // Bytes written into the range while the edge was fetched stay.
+        for (const Range &r : subtract(zoff, newsz, written)) {
+            rc = hv_fdirty_do_zfod_write(gb, gb->gb_dfd, r.first, r.second - r.first, regsz);
+            if (rc != 0)
+                OV_FATAL(rc,
+                         "Failed to do zfod write in range %llu:%jd during ftruncate() to %jd "
+                         "failed on clone %s",
+                         (unsigned long long)zoff, (intmax_t)zlen, (intmax_t)newsz, cpath.c_str());
+        }
+        return drc;
     }
-    int drc = hv_bmap_set_dregion(hdl, (ov_off)zoff, zlen);
-    if (drc != 0)
-        OV_ERROR(drc, "Failed to set DMAP bits for range %llu:%jd during truncate-up",
-                 (unsigned long long)zoff, (intmax_t)zlen);
-    else if ((drc = hv_bmap_fsync(hdl)) != 0)
-        OV_ERROR(drc, "Failed to write out the bitmaps after truncate-up to %jd", (intmax_t)newsz);
-    rc = hv_fdirty_do_zfod_write(gb, gb->gb_dfd, zoff, zlen, regsz);
-    if (rc != 0)
-        OV_FATAL(
-            rc,
-            "Failed to do zfod write in range %llu:%jd during ftruncate() to %jd failed on clone %s",
-            (unsigned long long)zoff, (intmax_t)zlen, (intmax_t)newsz, cpath.c_str());
-    return drc;
 }
 
 // ---- the client's copy of the bitmaps ----------------------------------------------------

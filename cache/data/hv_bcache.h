@@ -10,8 +10,11 @@
 //
 // Every request finds the file with its parent folder locked
 // (hv_getgbpfb_bygid, by the handle's group id and sequence number) and holds
-// both to the end, except caching, which lets them go while the host
-// downloads. A clone converted to FULL (gb_flags 0x400) has no bitmaps any
+// both to the end, except while cloud bytes are fetched: caching lets them go
+// while the host downloads, and a write or truncation that must first fetch
+// the cloud bytes around its range does so unlocked, into memory, and places
+// them once it holds the file again (hv_bcache.cc says how it keeps bytes
+// written meanwhile). A clone converted to FULL (gb_flags 0x400) has no bitmaps any
 // more: caching and writes then only tell the client to drop its copy of the
 // bitmaps, streaming answers EEXIST (the clone holds everything) and a
 // truncation records nothing.

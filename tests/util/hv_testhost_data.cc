@@ -128,6 +128,10 @@ ov_s64 stream_region(const char * /*cgid*/, const char * /*ceid*/, ov_u64 off, o
     if (!d)
         return ENOSYS;
     d->stream_calls_++;
+    {
+        std::lock_guard<std::mutex> g(d->mu_);
+        d->stream_requests_.emplace_back(off, len);
+    }
     if (int r = d->stream_result.load())
         return r;
     int in = open(d->reffile().c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,11 +171,18 @@ std::vector<std::pair<ov_u64, ov_u64>> CloudData::region_requests() const
     return requests_;
 }
 
+std::vector<std::pair<ov_u64, ov_u64>> CloudData::stream_requests() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return stream_requests_;
+}
+
 void CloudData::reset_counts()
 {
     all_calls_ = region_calls_ = stream_calls_ = 0;
     std::lock_guard<std::mutex> g(mu_);
     requests_.clear();
+    stream_requests_.clear();
 }
 
 }  // namespace hvtest

@@ -43,6 +43,8 @@ public:
     int stream_calls() const { return stream_calls_.load(); }
     // (offset, length) of every HvDownloadRegion_C call, in order.
     std::vector<std::pair<ov_u64, ov_u64>> region_requests() const;
+    // (offset, length) of every HvStreamRegion_C call, in order.
+    std::vector<std::pair<ov_u64, ov_u64>> stream_requests() const;
     void reset_counts();
 
     const std::string &reffile() const { return ref_; }
@@ -50,7 +52,7 @@ public:
     // For the callbacks.
     std::atomic<int> all_calls_{0}, region_calls_{0}, stream_calls_{0};
     mutable std::mutex mu_;
-    std::vector<std::pair<ov_u64, ov_u64>> requests_;
+    std::vector<std::pair<ov_u64, ov_u64>> requests_, stream_requests_;
 
 private:
     std::string ref_;

@@ -3,13 +3,18 @@
 // truncations, and caching a version before an operation works on it. The
 // cloud is the test host serving one reference file.
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -23,6 +28,7 @@
 #include "hv_ctx.h"
 #include "hv_datafs.h"
 #include "hv_datastat.h"
+#include "hv_host.h"
 #include "hv_logcapture.h"
 #include "hv_mcache_env.h"
 #include "hv_testhost.h"
@@ -437,7 +443,7 @@ TEST_F(Clone, WriteInsideResidentRegionsOnlyMarksDirty)
     EXPECT_EQ(clone_size(), FSZ);
     EXPECT_EQ(regions(gb->gb_bmhdl, false), (std::vector<int>{0, 1}));
     EXPECT_EQ(regions(gb->gb_bmhdl, true), (std::vector<int>{0, 1}));
-    EXPECT_EQ(cloud->region_calls(), 0);
+    EXPECT_EQ(cloud->region_calls() + cloud->stream_calls(), 0);
 }
 
 TEST_F(Clone, WritePastTheEndZeroFillsTheGap)
@@ -453,7 +459,7 @@ TEST_F(Clone, WritePastTheEndZeroFillsTheGap)
     EXPECT_EQ(pread_str(cpath, 42 * MiB, 8 * MiB), std::string(8 * MiB, '\0'));
     // Only the written region becomes resident: the gap's regions are left
     // to be fetched (the cloud has nothing past its own end).
-    EXPECT_EQ(cloud->region_calls(), 0);
+    EXPECT_EQ(cloud->region_calls() + cloud->stream_calls(), 0);
     EXPECT_EQ(regions(gb->gb_bmhdl, false), (std::vector<int>{12}));
     EXPECT_EQ(regions(gb->gb_bmhdl, true), (std::vector<int>{12}));
     expect_resident_bytes_match();
@@ -487,7 +493,8 @@ TEST_F(Clone, WriteIntoMissingRegionsFetchesWhatItDoesNotCover)
         std::string mine(c.len, 'w');
         ASSERT_EQ(pwrite(gb->gb_dfd, mine.data(), mine.size(), (off_t)c.off), (ssize_t)c.len);
         ASSERT_EQ(hv_fdirty_regions_write(nullptr, &G, c.off, c.len, 0, nullptr), 0);
-        EXPECT_EQ(cloud->region_requests(), c.want_requests);
+        EXPECT_EQ(cloud->stream_requests(), c.want_requests);
+        EXPECT_EQ(cloud->region_calls(), 0);
         EXPECT_EQ(regions(gb->gb_bmhdl, false), c.want_resident);
         // The covered size never shrinks.
         EXPECT_EQ(covered(), std::max(FSZ, c.off + c.len));
@@ -502,7 +509,7 @@ TEST_F(Clone, WriteIntoMissingRegionsFetchesWhatItDoesNotCover)
 TEST_F(Clone, FailedFetchLeavesTheBitmapsAlone)
 {
     open_clone({});
-    cloud->region_fail_nth = 1;
+    cloud->stream_result = 5;
     hvtest::LogCapture log;
     EXPECT_EQ(hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, nullptr), 5);
     EXPECT_TRUE(log.has("Failed to download off-len:4194304-1048576 of file[" + idtext(G) + ":" +
@@ -510,6 +517,18 @@ TEST_F(Clone, FailedFetchLeavesTheBitmapsAlone)
     EXPECT_TRUE(regions(gb->gb_bmhdl, false).empty());
     EXPECT_TRUE(regions(gb->gb_bmhdl, true).empty());
     EXPECT_EQ(covered(), FSZ);
+
+    // The fetched bytes reach the clone, or fail to, before any bit is set.
+    cloud->stream_result = 0;
+    for (ov_fault_kind k : {OV_FAULT_WRITE, OV_FAULT_SYNC}) {
+        SCOPED_TRACE(k == OV_FAULT_WRITE ? "write" : "sync");
+        ov_fault_fail(k, 1, EIO);
+        EXPECT_EQ(hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, nullptr), EIO);
+        ov_fault_reset();
+        EXPECT_TRUE(log.has("Failed to write region edges into clone " + cpath));
+        EXPECT_TRUE(regions(gb->gb_bmhdl, false).empty());
+        EXPECT_TRUE(regions(gb->gb_bmhdl, true).empty());
+    }
 }
 
 TEST_F(Clone, Truncation)
@@ -525,14 +544,15 @@ TEST_F(Clone, Truncation)
     ASSERT_EQ(hv_fdirty_regions_truncate(nullptr, &G, FSZ, 0), 0);
     EXPECT_EQ(covered(), FSZ);
     EXPECT_TRUE(regions(gb->gb_bmhdl, true).empty());
-    EXPECT_EQ(cloud->region_calls(), 0);
+    EXPECT_EQ(cloud->region_calls() + cloud->stream_calls(), 0);
     // Up past it: zero-filled, resident and dirty; the old last region's
     // cloud bytes came in first.
     ASSERT_EQ(hv_fdirty_regions_truncate(nullptr, &G, 50 * MiB, 0), 0);
     EXPECT_EQ(covered(), 50 * MiB);
     EXPECT_EQ(clone_size(), 50 * MiB);
     EXPECT_EQ(pread_str(cpath, FSZ, 8 * MiB), std::string(8 * MiB, '\0'));
-    EXPECT_EQ(cloud->region_requests(), (Ranges{{40 * MiB, 2 * MiB}}));
+    EXPECT_EQ(cloud->stream_requests(), (Ranges{{40 * MiB, 2 * MiB}}));
+    EXPECT_EQ(cloud->region_calls(), 0);
     EXPECT_EQ(regions(gb->gb_bmhdl, false), (std::vector<int>{0, 1, 10, 11, 12}));
     EXPECT_EQ(regions(gb->gb_bmhdl, true), (std::vector<int>{10, 11, 12}));
     expect_resident_bytes_match();
@@ -594,6 +614,338 @@ TEST_F(Clone, ExtentCheckNamesResidentRangesWithoutData)
     EXPECT_TRUE(log.has("Range 8388608 - 12582911 is not covered by any extent on " + cpath +
                         "(44040192)"));
     EXPECT_TRUE(log.has("0. 0 - 4194303"));
+}
+
+// ---- cloud fetches of writes and truncations run unlocked ----------------------------------
+
+// Holds every cloud fetch at the door until opened, and tells the test when
+// a write or truncation waits for another one's fetch; so that a test acts
+// while a fetch is in flight. Its waits give up after a while, so that a
+// fetch made under the file's locks fails the test instead of hanging it.
+class FetchGate {
+public:
+    FetchGate()
+    {
+        self_ = this;
+        stream_ = hv_host.HvStreamRegion_C;
+        region_ = hv_host.HvDownloadRegion_C;
+        hv_host.HvStreamRegion_C = held_stream;
+        hv_host.HvDownloadRegion_C = held_region;
+        ov_fault_set_point_hook(point, this);
+    }
+    ~FetchGate()
+    {
+        open();
+        ov_fault_set_point_hook(nullptr, nullptr);
+        hv_host.HvStreamRegion_C = stream_;
+        hv_host.HvDownloadRegion_C = region_;
+        self_ = nullptr;
+    }
+    FetchGate(const FetchGate &) = delete;
+    FetchGate &operator=(const FetchGate &) = delete;
+
+    // True once n fetches have reached the door, or n requests wait for
+    // another's fetch.
+    bool held(int n)
+    {
+        return until([&] { return held_ >= n; });
+    }
+    bool waiting(int n)
+    {
+        return until([&] { return waiting_ >= n; });
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    template <class Pred>
+    bool until(Pred p)
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(30), p);
+    }
+    void arrive()
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        held_++;
+        cv_.notify_all();
+        cv_.wait(g, [&] { return open_; });
+    }
+    static ov_s64 held_stream(const char *cg, const char *ce, ov_u64 off, ov_u64 len, ov_u8 *buf,
+                              ov_u64 *n)
+    {
+        self_->arrive();
+        return self_->stream_(cg, ce, off, len, buf, n);
+    }
+    static ov_s64 held_region(const char *g, const char *e, ov_u64 seq, ov_u64 fd, const char *p,
+                              ov_u64 off, unsigned long len, ov_u64 sz, void *h, bool async)
+    {
+        self_->arrive();
+        return self_->region_(g, e, seq, fd, p, off, len, sz, h, async);
+    }
+    static int point(const char *name, void *arg)
+    {
+        auto *me = static_cast<FetchGate *>(arg);
+        if (strcmp(name, "bcache.edge.wait") == 0) {
+            std::lock_guard<std::mutex> g(me->mu_);
+            me->waiting_++;
+            me->cv_.notify_all();
+        }
+        return 0;
+    }
+
+    static inline FetchGate *self_ = nullptr;
+    decltype(hv_host.HvStreamRegion_C) stream_;
+    decltype(hv_host.HvDownloadRegion_C) region_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int held_ = 0, waiting_ = 0;
+    bool open_ = false;
+};
+
+// Runs f on its own thread; done() tells whether it returned within a while.
+class Async {
+public:
+    explicit Async(std::function<int()> f)
+        : t_([this, f = std::move(f)] {
+              int r = f();
+              std::lock_guard<std::mutex> g(mu_);
+              rc_ = r;
+              done_ = true;
+              cv_.notify_all();
+          })
+    {}
+    ~Async()
+    {
+        if (t_.joinable())
+            t_.join();
+    }
+    bool done()
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, std::chrono::seconds(30), [&] { return done_; });
+    }
+    int rc()
+    {
+        if (t_.joinable())
+            t_.join();
+        return rc_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int rc_ = -1;
+    bool done_ = false;
+    std::thread t_;
+};
+
+std::string pattern(char c, ov_u64 len) { return std::string(len, c); }
+
+TEST_F(Clone, EdgeFetchLeavesTheFolderAndTheFileFree)
+{
+    open_clone({});
+    const std::string mine = pattern('a', 1000);
+    ASSERT_EQ(pwrite(gb->gb_dfd, mine.data(), mine.size(), (off_t)(5 * MiB)), 1000);
+    FetchGate gate;
+    Async w([&] { return hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, nullptr); });
+    ASSERT_TRUE(gate.held(1));
+    // The folder, and the file itself, answer other requests meanwhile.
+    Async other([&] {
+        hv_fbuf_t *fb = hv_getfb_byfid(&dir->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+        if (fb != dir)
+            return ENOENT;
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        hv_bcache_t bc{};
+        int rc = hv_fcopy_maps(&fso, &bc);
+        free(bc.hvb_maps);
+        return rc;
+    });
+    EXPECT_TRUE(other.done());
+    gate.open();
+    EXPECT_EQ(other.rc(), 0);
+    ASSERT_EQ(w.rc(), 0);
+    EXPECT_EQ(regions(gb->gb_bmhdl, false), std::vector<int>{1});
+    EXPECT_EQ(regions(gb->gb_bmhdl, true), std::vector<int>{1});
+    EXPECT_EQ(pread_str(cpath, 5 * MiB, 1000), mine);
+    expect_resident_bytes_match({{5 * MiB, 1000}});
+}
+
+TEST_F(Clone, BytesWrittenDuringAnEdgeFetchWin)
+{
+    struct Case {
+        const char *what;
+        bool first_truncates;              // else the first request writes `first`
+        std::pair<ov_u64, ov_u64> first;   // a write's range, or (new size, 0)
+        std::pair<ov_u64, ov_u64> second;  // the write made while the first fetches
+        Ranges want_fetches;
+        ov_u64 want_covered;
+        std::vector<int> want_resident;
+    };
+    const Case cases[] = {
+        {"a second write into the first one's edge",
+         false,
+         {5 * MiB, 1000},
+         {6 * MiB, 1000},
+         {{4 * MiB, MiB}, {5 * MiB + 1000, 3 * MiB - 1000}},
+         FSZ,
+         {1}},
+        {"a write into the old last region while a truncation fetches it",
+         true,
+         {50 * MiB, 0},
+         {41 * MiB, 1000},
+         {{40 * MiB, 2 * MiB}},
+         50 * MiB,
+         {10, 11, 12}},
+        {"a write into the zero-filled part of a truncation up",
+         true,
+         {50 * MiB, 0},
+         {45 * MiB, 1000},
+         {{40 * MiB, 2 * MiB}},
+         50 * MiB,
+         {10, 11, 12}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        open_clone({});
+        Ranges mine;
+        if (!c.first_truncates) {
+            ASSERT_EQ(pwrite(gb->gb_dfd, pattern('a', c.first.second).data(), c.first.second,
+                             (off_t)c.first.first),
+                      (ssize_t)c.first.second);
+            mine.push_back(c.first);
+        }
+        {
+            FetchGate gate;
+            Async first([&] {
+                return c.first_truncates ? hv_fdirty_regions_truncate(nullptr, &G, c.first.first, 0)
+                                         : hv_fdirty_regions_write(nullptr, &G, c.first.first,
+                                                                   c.first.second, 0, nullptr);
+            });
+            ASSERT_TRUE(gate.held(1));
+            const std::string b = pattern('b', c.second.second);
+            ASSERT_EQ(pwrite(gb->gb_dfd, b.data(), b.size(), (off_t)c.second.first),
+                      (ssize_t)b.size());
+            mine.push_back(c.second);
+            Async second([&] {
+                return hv_fdirty_regions_write(nullptr, &G, c.second.first, c.second.second, 0,
+                                               nullptr);
+            });
+            // The second write waits for the first one's fetch, and then has
+            // nothing to fetch itself.
+            EXPECT_TRUE(gate.waiting(1));
+            gate.open();
+            EXPECT_EQ(first.rc(), 0);
+            EXPECT_EQ(second.rc(), 0);
+        }
+        EXPECT_EQ(cloud->stream_requests(), c.want_fetches);
+        EXPECT_EQ(cloud->region_calls(), 0);
+        EXPECT_EQ(covered(), c.want_covered);
+        EXPECT_EQ(regions(gb->gb_bmhdl, false), c.want_resident);
+        EXPECT_EQ(pread_str(cpath, c.second.first, c.second.second), pattern('b', c.second.second));
+        if (!c.first_truncates) {
+            EXPECT_EQ(pread_str(cpath, c.first.first, c.first.second),
+                      pattern('a', c.first.second));
+        } else {
+            // Zeros past the old end, but for the second write's bytes.
+            std::string grown = pread_str(cpath, FSZ, c.first.first - FSZ);
+            if (c.second.first >= FSZ)
+                grown.replace(c.second.first - FSZ, c.second.second, c.second.second, '\0');
+            EXPECT_EQ(grown, std::string(c.first.first - FSZ, '\0'));
+        }
+        expect_resident_bytes_match(mine);
+        TearDown();
+        gb = nullptr;
+        SetUp();
+    }
+}
+
+TEST_F(Clone, EdgeFetchStartsOverWhenTheFileChangedMeanwhile)
+{
+    // A truncation down during a write's fetch: the fetched bytes past the new
+    // covered size are dropped, and the write fetches again for the new one.
+    open_clone({});
+    const ov_u64 off = 41 * MiB, len = MiB / 2;
+    ASSERT_EQ(pwrite(gb->gb_dfd, pattern('a', len).data(), len, (off_t)off), (ssize_t)len);
+    {
+        FetchGate gate;
+        Async w([&] { return hv_fdirty_regions_write(nullptr, &G, off, len, 0, nullptr); });
+        ASSERT_TRUE(gate.held(1));
+        Async t([&] { return hv_fdirty_regions_truncate(nullptr, &G, 40 * MiB + MiB / 2, 0); });
+        EXPECT_TRUE(t.done());
+        gate.open();
+        EXPECT_EQ(t.rc(), 0);
+        EXPECT_EQ(w.rc(), 0);
+    }
+    EXPECT_EQ(cloud->stream_requests(),
+              (Ranges{{40 * MiB, MiB}, {off + len, MiB / 2}, {40 * MiB, MiB / 2}}));
+    EXPECT_EQ(covered(), off + len);
+    EXPECT_EQ(regions(gb->gb_bmhdl, false), std::vector<int>{10});
+    EXPECT_EQ(pread_str(cpath, 40 * MiB, MiB / 2), pread_str(ref, 40 * MiB, MiB / 2));
+    EXPECT_EQ(pread_str(cpath, 40 * MiB + MiB / 2, MiB / 2), std::string(MiB / 2, '\0'));
+    EXPECT_EQ(pread_str(cpath, off, len), pattern('a', len));
+    EXPECT_EQ(pread_str(cpath, off + len, MiB / 2), std::string(MiB / 2, '\0'));
+    TearDown();
+    gb = nullptr;
+    SetUp();
+
+    // A truncation to zero during a write's fetch: nothing is placed, and the
+    // write tells the client to drop its bitmaps.
+    open_clone({});
+    {
+        FetchGate gate;
+        bool clear = false;
+        Async w([&] { return hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, &clear); });
+        ASSERT_TRUE(gate.held(1));
+        Async t([&] { return hv_fdirty_regions_truncate(nullptr, &G, 0, 0); });
+        EXPECT_TRUE(t.done());
+        gate.open();
+        EXPECT_EQ(t.rc(), 0);
+        EXPECT_EQ(w.rc(), 0);
+        EXPECT_TRUE(clear);
+    }
+    EXPECT_TRUE(gb->gb_flags & HV_GB_CLONE_FULLCOPY);
+    EXPECT_EQ(pread_str(cpath, 4 * MiB, MiB), std::string(MiB, '\0'));
+    TearDown();
+    gb = nullptr;
+    SetUp();
+
+    // The file's cloud version moves on during a write's fetch (an upload of
+    // it went through): the old version's bytes are dropped and fetched again
+    // from the new one.
+    open_clone({});
+    const cfs_id_t CE2 = id_from_text("c0000000-0000-4000-8000-00000000000c");
+    const std::string mine = pattern('a', 1000);
+    ASSERT_EQ(pwrite(gb->gb_dfd, mine.data(), mine.size(), (off_t)(5 * MiB)), 1000);
+    {
+        FetchGate gate;
+        Async w([&] { return hv_fdirty_regions_write(nullptr, &G, 5 * MiB, 1000, 0, nullptr); });
+        ASSERT_TRUE(gate.held(1));
+        Async up([&] {
+            hv_gbpfb_lock_t lk{};
+            if (!hv_getgbpfb_bygid(&lk, &G, 0, 0, 0, __FILE_NAME__, __LINE__))
+                return ENOENT;
+            hv_bmid_t ids{G, E, CG, CE2};
+            int rc = hv_bmap_update_hdl(lk.gbp_gb->gb_bmhdl, HV_BMAP_UPDT_CEID, &ids);
+            hv_putgbpfb(&lk);
+            return rc;
+        });
+        EXPECT_TRUE(up.done());
+        gate.open();
+        EXPECT_EQ(up.rc(), 0);
+        EXPECT_EQ(w.rc(), 0);
+    }
+    const Ranges once = {{4 * MiB, MiB}, {5 * MiB + 1000, 3 * MiB - 1000}};
+    Ranges twice = once;
+    twice.insert(twice.end(), once.begin(), once.end());
+    EXPECT_EQ(cloud->stream_requests(), twice);
+    EXPECT_EQ(regions(gb->gb_bmhdl, false), std::vector<int>{1});
+    EXPECT_EQ(pread_str(cpath, 5 * MiB, 1000), mine);
+    expect_resident_bytes_match({{5 * MiB, 1000}});
 }
 
 class CloneDeathTest : public Clone {
