@@ -485,10 +485,10 @@ int hv_posix_renameat(vfs_handle_t *vh, const cfs_id_t *sfid, ov_s32 sfsostate, 
         bool dcached = false;
         if ((rc = get_parent("hv_posix_renameat", dcanon, work.get(), &dpfb, &dcached, true)) != 0)
             return rc;
-        ov_u8 dlevel = fb_level(dpfb);
+        // The destination's name, temporary or not, says nothing about what
+        // the user may put into its folder: the folder's level decides.
+        const ov_u8 dlevel = fb_level(dpfb);
         hv_putfb(dpfb, __FILE_NAME__, __LINE__);
-        if (dp.p.hvp_istmp)
-            dlevel = HV_PERM_FULL;
         refused = slevel > HV_PERM_FULL || dlevel > HV_PERM_EDITOR;
     } else {
         refused = slevel > HV_PERM_EDITOR;
