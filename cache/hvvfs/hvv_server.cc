@@ -23,6 +23,8 @@
 #include "hvv_log.h"
 #include "hv_posix_close.h"
 #include "hv_posix.h"
+#include "hv_tunables.h"
+#include "hv_xlm.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_usock.h"
@@ -130,6 +132,10 @@ void hvv_close_unix_fd(vfs_handle_t *vh, hvv_fsoref_t *fsr)
         OV_DEBUG(1, "Dropping the locks of %s for client %d", hv_cfs_id_tostr(&fsr->fsr_handle, id),
                  vh->vfs_pid);
         hv_drop_smb_locks(&fsr->fsr_handle, vh->vfs_pid, fsr->fsr_seqno);
+        // The alternative manager's locks are the cloud's own: kept, they
+        // would go on conflicting and being extended for a client that left.
+        if (hv_xlm_enabled)
+            hv_xlm_drop_smb_locks(&fsr->fsr_handle, vh->vfs_pid, fsr->fsr_seqno);
     }
     static const ov_u32 flags[4] = {HV_O_PSDO, HV_O_PREF, O_RDONLY, O_RDWR};
     close_opens(vh, fsr, flags);
@@ -138,8 +144,11 @@ void hvv_close_unix_fd(vfs_handle_t *vh, hvv_fsoref_t *fsr)
 
 void hvv_close_win_fd(vfs_handle_t *vh, hvv_fsoref_t *fsr)
 {
-    if (!fsr->fsr_isdir)
+    if (!fsr->fsr_isdir) {
         hv_drop_win_locks(&fsr->fsr_handle, fsr->fsr_seqno);
+        if (hv_xlm_enabled)
+            hv_xlm_drop_win_locks(&fsr->fsr_handle, fsr->fsr_seqno);
+    }
     static const ov_u32 flags[4] = {HV_O_PSDO, 0, 0x21, 6};
     close_opens(vh, fsr, flags);
 }

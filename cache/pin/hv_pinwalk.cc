@@ -452,7 +452,8 @@ void hv_pin_walk_root(void *args, void * /*stats*/, void * /*priv*/) NO_THREAD_S
         // Waiting for the subtree.
         hv_pinhentry_t *root = hv_pin_hash_get(tbl, &pwa->pwa_id);
         int interval = kWaitSecs;
-        status = HV_PIN_DF_PROGRESS;
+        // The walk's own kind of progress, as the list already says.
+        status = prog;
         bool held = true;
         ov_lock(&root->hent_lk);
         while (root->hent_njobs != 0) {
@@ -519,7 +520,7 @@ void hv_pin_walk_root(void *args, void * /*stats*/, void * /*priv*/) NO_THREAD_S
         // Jobs that found the pool draining ended without work and may have
         // brought the count to zero before the wait looked at the pool: the
         // walk was abandoned all the same.
-        if (status == HV_PIN_DF_PROGRESS && hv_pin_pool_stopping(c->pctx_npool))
+        if (status == prog && hv_pin_pool_stopping(c->pctx_npool))
             status = HV_PIN_ABORTED;
         end = now_secs();
         OV_INFO("Drained all the jobs of pinned subtree rooted at %s", fid.s);

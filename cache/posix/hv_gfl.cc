@@ -329,9 +329,20 @@ void hv_gfl_wait4cv(const cfs_id_t *gid, struct hv_gbpfb_lock *lk, ov_u64 seqno)
 
 // ---- manager ----------------------------------------------------------------------------
 
+namespace {
+
+// With the alternative manager on, share modes and byte ranges never take a
+// GFL, so no prefetch is wanted; a lease still does (leases always use the
+// GFL), and its lock is renewed and released in the cloud like any other:
+// dropped, those tasks would leave it unrenewed while held and never
+// released after.
+bool task_runs(int task) { return !hv_xlm_enabled || task != HV_GFL_TASK_PREFETCH; }
+
+}  // namespace
+
 void hv_gfl_pref_assign_task(struct hv_gbuf *gb, int task, ov_u64 seqno)
 {
-    if (hv_xlm_enabled)
+    if (!task_runs(task))
         return;
     auto *wi = static_cast<hv_gflpref_wi_t *>(ov_calloc(1, sizeof(hv_gflpref_wi_t)));
     if (!wi)
@@ -455,7 +466,7 @@ void hv_gfl_manager(void *args, void * /*stats*/, void * /*tppriv*/)
     }
     hv_gbuf_t *gb = lk.gbp_gb;
     hv_gfl_t *gfl = gb->gb_gfl;
-    if (hv_xlm_enabled) {
+    if (!task_runs(task)) {
         // The task's hold goes with it: kept, it would keep the buffer for
         // the life of the process.
         drop_hold(gb, wi, seq);

@@ -182,7 +182,8 @@ void hv_gfl_destroy_pools(void);
 // ---- background work ----------------------------------------------------------
 
 // Queues `task` for the buffer `gb`, which the caller holds through a
-// lookup found under `seqno` (or 0). Nothing with hv_xlm_enabled.
+// lookup found under `seqno` (or 0). With hv_xlm_enabled no prefetch is
+// queued; the other tasks concern a GFL a lease took, and are.
 void hv_gfl_pref_assign_task(struct hv_gbuf *gb, int task, ov_u64 seqno);
 void hv_gfl_manager(void *args, void *stats, void *tppriv);
 void hv_gfl_renewer(void *args, void *stats, void *tppriv);

@@ -526,11 +526,25 @@ restart:
         OV_ASSERT(urc == 0);
         gb = ulk.gbu_curgb;
         if (!deleted && hv_clone_demote(gb, &rev) != 0) {
+            // The clone stays under its own version and goes through the
+            // journal instead. Unwritten, it has no dirty region: a diff
+            // upload of it carries no byte, so only a vain one (which ends
+            // here, filing the clone as the version it came from) may be a
+            // diff. A listed version that is a pending local one of size
+            // zero has nothing in the cloud to diff against or to file the
+            // clone as: the whole clone goes up.
+            if (novain) {
+                txtype = HV_LOG_UPLOAD_FILE;
+            } else if (hadbm) {
+                txtype = HV_LOG_DUPLOAD_FILE_VAIN;
+                // The vain diff reads the clone's bitmaps from the disk.
+                if (gb->gb_bmhdl)
+                    hv_bmap_fsync(gb->gb_bmhdl);
+            } else {
+                txtype = HV_LOG_UPLOAD_FILE_VAIN;
+            }
             hv_gb_update_unlock(&ulk);
             hv_putfb(pfb, __FILE_NAME__, __LINE__);
-            txtype = novain ? HV_LOG_UPLOAD_FILE : HV_LOG_UPLOAD_FILE_VAIN;
-            if (hadbm)
-                txtype = novain ? HV_LOG_DUPLOAD_FILE : HV_LOG_DUPLOAD_FILE_VAIN;
             goto journal;
         }
         if (save) {

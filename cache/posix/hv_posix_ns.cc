@@ -281,9 +281,22 @@ int hv_posix_stat(vfs_handle_t *vh, const char *path, ov_statx_t *st)
     int rc = check_client_path(vh, path);
     if (rc != 0)
         return rc;
+    // The cache knows folders by their canonical paths; the client writes
+    // names in its own case. Resolved as an open resolves them, for the
+    // connection's user; the host is still asked about the client's path.
+    Pair pr;
+    rc = hv_host.HvSmbGetCanonPaths_C(path, (ov_s64)strlen(path), &pr.p, nullptr, vh->vfs_user,
+                                      (ov_s64)strlen(vh->vfs_user), true);
+    if (rc != 0) {
+        OV_ERROR(rc, "cannot convert path [%s] to canonical", path);
+        return rc;
+    }
+    const char *canon = pr.p.hvp_canon;
+    if (!canon || strnlen(canon, HV_FB_PATHSZ) >= HV_FB_PATHSZ)
+        return canon ? ENAMETOOLONG : EINVAL;
     hv_api_ctx_t *ctx = hv_api_gctx;
     const cfs_id_t rid = vh->vfs_share_fid;
-    if (hv_fbuf_t *fb = hv_getfb_bypath(path, __FILE_NAME__, __LINE__)) {
+    if (hv_fbuf_t *fb = hv_getfb_bypath(canon, __FILE_NAME__, __LINE__)) {
         if (fb_level(fb) == HV_PERM_NONE || hv_host.HvPosixProcessNavFile_C(ctx, path, true) != 0) {
             OV_ERROR(EACCES, "User %s has no permission to exec %s", vh->vfs_user, path);
             rc = EACCES;
@@ -294,7 +307,7 @@ int hv_posix_stat(vfs_handle_t *vh, const char *path, ov_statx_t *st)
         return rc;
     }
     const char *base = base_name(path);
-    Mimo m(hv_mimo_get(strlen(base) + 1));
+    Mimo m(hv_mimo_get(strlen(base_name(canon)) + 1));
     if (!m) {
         OV_ERROR(ENOMEM, "mimo allocation failure");
         return ENOMEM;
@@ -305,12 +318,12 @@ int hv_posix_stat(vfs_handle_t *vh, const char *path, ov_statx_t *st)
     hv_fbuf_t *pfb = nullptr;
     bool cached_now = false;
     for (int attempt = 0;; attempt++) {
-        rc = get_parent("hv_posix_stat", path, work.get(), &pfb, &cached_now);
+        rc = get_parent("hv_posix_stat", canon, work.get(), &pfb, &cached_now);
         if (rc != 0) {
             OV_DEBUG(2, "%s failed for path %s with error %d", "hv_posix_stat", path, rc);
             return rc;
         }
-        strcpy(work.get(), path);
+        strcpy(work.get(), canon);
         rc = hv_stat(pfb, work.get(), m.get(), nullptr, true);
         if (rc == 0)
             break;
@@ -485,10 +498,10 @@ int hv_posix_renameat(vfs_handle_t *vh, const cfs_id_t *sfid, ov_s32 sfsostate, 
         bool dcached = false;
         if ((rc = get_parent("hv_posix_renameat", dcanon, work.get(), &dpfb, &dcached, true)) != 0)
             return rc;
-        ov_u8 dlevel = fb_level(dpfb);
+        // The destination's name, temporary or not, says nothing about what
+        // the user may put into its folder: the folder's level decides.
+        const ov_u8 dlevel = fb_level(dpfb);
         hv_putfb(dpfb, __FILE_NAME__, __LINE__);
-        if (dp.p.hvp_istmp)
-            dlevel = HV_PERM_FULL;
         refused = slevel > HV_PERM_FULL || dlevel > HV_PERM_EDITOR;
     } else {
         refused = slevel > HV_PERM_EDITOR;

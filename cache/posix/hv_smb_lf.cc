@@ -13,6 +13,24 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
+namespace {
+
+// Makes the listed entry `old` of the lost+found root list `cf` name what
+// `now` names, and replaces the list on disk when that changed anything.
+int update_entry(cfs_cffl_t *cf, cfs_path_t *old, const cfs_path_t *now)
+{
+    if (hv_cfs_id_compare(&old->mp_rev, &now->mp_rev) == 0 && old->mp_size == now->mp_size &&
+        old->mp_uid == now->mp_uid && strcmp(old->mp_username, now->mp_username) == 0)
+        return 0;
+    old->mp_rev = now->mp_rev;
+    old->mp_size = now->mp_size;
+    old->mp_uid = now->mp_uid;
+    memcpy(old->mp_username, now->mp_username, sizeof(old->mp_username));
+    return hv_write_cffl_at(cf, hv_gctx->hvt_lf_mdfs_fd, nullptr, HV_CFFL_FILE, hv_cffl_oflags(cf));
+}
+
+}  // namespace
+
 int hv_smb_lf_push(const hv_rcvry_xattr_t *xattr, const char *fullpath, bool is_partial)
 {
     hv_ctx_t *c = hv_gctx;
@@ -64,7 +82,14 @@ int hv_smb_lf_push(const hv_rcvry_xattr_t *xattr, const char *fullpath, bool is_
             // An entry listed without its data would be a dead name, and data
             // moved without its entry an unreachable file: list first, and
             // move only what is listed.
-            if (!hv_cffl_find_byid(cf, &xattr->rcvry_gid)) {
+            if (cfs_path_t *old = hv_cffl_find_byid(cf, &xattr->rcvry_gid)) {
+                // The group is listed from an earlier push: the data moved
+                // now replaces what the entry names, so the entry follows it
+                // (same name, so the list keeps its size).
+                rc = update_entry(cf, old, cfp);
+                if (rc != 0)
+                    OV_ERROR(rc, "Failed to update CFP: %s in CFFL of lost+found root", path);
+            } else {
                 rc = hv_append_cffl_cfp(c->hvt_lf_mdfs_fd, cfp, 1);
                 if (rc != 0)
                     OV_ERROR(rc, "Failed to append CFP: %s to CFFL of lost+found root", path);

@@ -4,8 +4,9 @@
 #include "hv_xlm.h"
 
 #include <cerrno>
-#include <vector>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "hv_apictx.h"
 #include "hv_ctx.h"
@@ -531,6 +532,83 @@ int hv_xlm_app_lock(const cfs_id_t *gid, int fd, int type, ov_u64 off, ov_u64 le
     }
     hv_xlm_lk_free(op.xlmop_lkout.xlmlk_locks);
     return rc;
+}
+
+// ---- a leaving client's locks ----------------------------------------------------------------
+
+namespace {
+
+// A record whose token is still empty is being taken by a request of the
+// same process on another connection: that request owns it until its answer.
+bool dropped_by(pid_t p, const char *token, const std::optional<pid_t> &pid)
+{
+    return token[0] != '\0' && (!pid || p == *pid);
+}
+
+void drop_locks(const cfs_id_t *gid, ov_u64 seqno, std::optional<pid_t> pid)
+{
+    Held h(gid, seqno, nullptr);
+    if (!h.ok())
+        return;
+    // Releasing the file's last open locks waits, as the release of the
+    // last one does, for a renewal the renewer picked the file for.
+    for (;;) {
+        hv_xlm_t *xlm = h.xlm();
+        ov_u32 n = 0;
+        for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != ol_ring(xlm); p = p->ol_next)
+            n += dropped_by(p->ol_pid, p->ol_token, pid);
+        if (n == 0 || n < xlm->xlm_olhd.olh_count || !(xlm->xlm_flags & kInProgress))
+            break;
+        hv_gfl_wait4cv(gid, h.lk(), seqno);
+    }
+    hv_xlm_t *xlm = h.xlm();
+    char gtext[HV_XLM_TOKENSZ];
+    gid_text(h.gb(), gtext);
+    // App locks first: they are renewed only while the file has an open lock.
+    for (hv_xlm_al_t *al = xlm->xlm_alhd.al_next, *next; al != al_ring(xlm); al = next) {
+        next = al->al_next;
+        if (!dropped_by(al->al_pid, al->al_token, pid))
+            continue;
+        OV_DEBUG(2, "Dropping app lock: gid: %s, fd: %d, off: %llu, len: %llu, lock token: %s",
+                 gtext, al->al_fd, (unsigned long long)al->al_off, (unsigned long long)al->al_len,
+                 Tok(al->al_token).s);
+        hv_xlmop_t op{};
+        copy_token(op.xlmop_aunlkin.aunlkin_gid, gtext);
+        copy_token(op.xlmop_aunlkin.aunlkin_token, al->al_token);
+        op.xlmop_aunlkin.aunlkin_off = al->al_off;
+        op.xlmop_aunlkin.aunlkin_len = al->al_len;
+        if (const int rc = hv_host.HvXlmAppUnlock(hv_api_gctx, &op))
+            OV_ERROR(rc, "app:unlock failed, error code: %d", rc);
+        // The whole lock was asked for: whatever the answer lists, no one is
+        // left here to hold it.
+        hv_xlm_lk_free(op.xlmop_lkout.xlmlk_locks);
+        al_remove(xlm, al);
+    }
+    cfs_id_t g = h.gb()->gb_gid;
+    for (hv_xlm_ol_t *ol = xlm->xlm_olhd.ol_next, *next; ol != ol_ring(xlm); ol = next) {
+        next = ol->ol_next;
+        if (!dropped_by(ol->ol_pid, ol->ol_token, pid))
+            continue;
+        OV_DEBUG(2, "Dropping open lock: gid: %s, fd: %d, lock token: %s", gtext, ol->ol_fd,
+                 Tok(ol->ol_token).s);
+        if (const int rc = hv_host.HvXlmOpenUnlock(hv_api_gctx, &g, ol->ol_token))
+            OV_ERROR(rc, "open:unlock failed, error code: %d", rc);
+        if (xlm->xlm_olhd.olh_count == 1)
+            OV_DEBUG(2, "Last open unlock, remove from renewer list");
+        ol_remove(xlm, ol);
+    }
+}
+
+}  // namespace
+
+void hv_xlm_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno)
+{
+    drop_locks(gid, fsoseqno, pid);
+}
+
+void hv_xlm_drop_win_locks(const cfs_id_t *gid, ov_u64 fsoseqno)
+{
+    drop_locks(gid, fsoseqno, std::nullopt);
 }
 
 // ---- the renewer

@@ -217,6 +217,13 @@ int hv_xlm_open_unlock(const cfs_id_t *gid, int fd, pid_t pid, ov_u64 seqno, boo
 // type 2 shared, 3 exclusive, 4 release; EINVAL for another type.
 int hv_xlm_app_lock(const cfs_id_t *gid, int fd, int type, ov_u64 off, ov_u64 len, pid_t pid,
                     ov_u64 fsoseqno);
+// A connection's teardown: releases in the cloud, and forgets, the open
+// locks and app locks of process `pid` (the smb form) or of every process
+// (the win form) on the file; its client is gone, so a release the cloud
+// refuses still ends the local record, and the lock lapses at its expiry
+// once nothing renews it. Nothing when the file has no buffer.
+void hv_xlm_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno);
+void hv_xlm_drop_win_locks(const cfs_id_t *gid, ov_u64 fsoseqno);
 // Applies the reply to an unlock of [off, off + len) by (pid, fd) to the
 // record (buffer held): code 5 adds the ranges still locked, in reply order.
 // Frees the reply's list in every case. 0, or ENOMEM with the ring unchanged.

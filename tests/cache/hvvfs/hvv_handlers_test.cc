@@ -437,6 +437,47 @@ TEST_F(Handlers, RequestsOnAHandleNotOpenHereAreBadHandles)
     EXPECT_EQ(close(owner, f, O_RDONLY).err(), 0u);
 }
 
+// A client names paths in its own case; STAT finds them as OPENAT does.
+TEST_F(Handlers, StatFindsCachedFoldersWhateverTheCaseOfThePath)
+{
+    static const hvtest::PosixNsScript script;
+    hvtest::use_posix_ns(host_, &script);
+    // Every folder on the way is cached: a path that misses them would ask
+    // the cloud for a listing.
+    static std::atomic<int> listings{0};
+    listings = 0;
+    host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
+                                     hv_paths *) -> ov_s64 {
+        listings++;
+        return EIO;
+    };
+    Client c;
+    connect(c);
+    auto stat_of = [&](const char *path, ov_statx_t *st) {
+        Msg m(HVV_OP_STAT, ++id_);
+        m.payload(path);
+        Reply r = request(c, m);
+        *st = r.r.resp_op.stat.stat_stat;
+        return r.err();
+    };
+    ov_statx_t want{};
+    ASSERT_EQ(stat_of("/shared/d", &want), 0u) << log_.text();
+    for (const char *path : {"/Shared/d", "/SHARED/D", "/Shared"}) {
+        SCOPED_TRACE(path);
+        ov_statx_t st{};
+        hvtest::TakePosixNsCalls();
+        ASSERT_EQ(stat_of(path, &st), 0u) << log_.text();
+        if (strcasecmp(path, "/shared/d") == 0) {
+            EXPECT_EQ(st.st_ino, want.st_ino);
+        }
+        EXPECT_EQ(hvtest::TakePosixNsCalls().nav[path], 1);
+    }
+    ov_statx_t st{};
+    EXPECT_EQ(stat_of("/Shared/D/W.doc", &st), 0u) << log_.text();
+    EXPECT_EQ(st.st_size, 11u);
+    EXPECT_EQ(listings.load(), 0);
+}
+
 TEST_F(Handlers, AttributeRequestsPassTheStoreOrSayThereIsNone)
 {
     Client c;

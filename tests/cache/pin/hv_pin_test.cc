@@ -637,6 +637,35 @@ TEST_F(PinSessionTest, SameEtagWhileRunningChangesNothingAndTheHoldIsSixteenWhil
     EXPECT_TRUE(in_dcfs("/p/a.txt"));
 }
 
+TEST_F(PinSessionTest, ADownloadPreSeedWalkPostsDownloadProgress)
+{
+    mkdirs({"/w"});
+    for (int i = 0; i < 3; i++)
+        put("/w/f" + std::to_string(i), "x");
+    ASSERT_EQ(start(), 0);
+    pause_at_begin(false);  // the root walk waits for its files
+    ASSERT_EQ(request(config({{"/w", {}}}, etag1), true, true), 0);
+    const cfs_id_t w = cloud("/w");
+    auto progress_posts = [&] {
+        std::vector<int> v;
+        for (auto &p : pin->stats_posts())
+            if (!p.retry)
+                v.push_back(p.status);
+        return v;
+    };
+    ASSERT_TRUE(hvtest::eventually([&] { return !progress_posts().empty(); })) << log.text();
+    EXPECT_EQ(list_status(w), HV_PIN_DL_PROGRESS);
+    ov_tpool_resume(ctx()->pctx_npool);
+    ASSERT_TRUE(wait_done()) << log.text();
+    for (int st : progress_posts()) {
+        EXPECT_EQ(st, HV_PIN_DL_PROGRESS);
+    }
+    auto fin = final_posts();
+    ASSERT_EQ(fin.size(), 1u);
+    EXPECT_EQ(fin[0].status, HV_PIN_COMPLETED);
+    EXPECT_EQ(list_status(w), HV_PIN_COMPLETED);
+}
+
 TEST_F(PinSessionTest, InitPostAnsweredWithAnotherEtagStartsNoWalk)
 {
     mkdirs({"/p"});

@@ -339,7 +339,9 @@ TEST_F(GflTest, ADirectReleaseSendsTheLifetimeAndEndsTheLockUnlessKept)
     EXPECT_EQ(listed(), 0u);
 }
 
-TEST_F(GflTest, WithTheAlternativeManagerNoTaskRuns)
+// Share modes and byte ranges then take no GFL: no prefetch is wanted. (A
+// lease still takes one, and its other tasks run: see the teardown tests.)
+TEST_F(GflTest, WithTheAlternativeManagerNoPrefetchRuns)
 {
     ASSERT_EQ(hv_gfl_create_pools(), 0);
     const cfs_id_t g = mkfile("x.txt", 1);

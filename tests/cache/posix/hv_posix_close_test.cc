@@ -12,6 +12,7 @@
 #include "hv_posix_partial.h"
 #include "hv_rfloc.h"
 #include "hv_testhost_close.h"
+#include "ov_fault.h"
 
 namespace {
 
@@ -548,5 +549,111 @@ INSTANTIATE_TEST_SUITE_P(Cases, LastClose, ::testing::ValuesIn(kCloseCases),
                                  n += isalnum((unsigned char)*c) ? *c : '_';
                              return n;
                          });
+
+}  // namespace
+
+namespace {
+
+// A clean clone the last writer leaves that cannot become the listing's
+// version (its demotion fails) is journaled in its place: never as a diff
+// upload that would carry nothing, a whole upload when the listed version
+// is a pending local one of size zero, else the vain kind that files it
+// locally as the version it came from.
+class DemoteFails : public PosixClose {
+protected:
+    struct Case {
+        bool partial;
+        bool pending_empty;  // the listing names a pending local version of size 0
+        const char *kind;
+    };
+    // A pending version's clone that no one reads any more is deleted, not
+    // demoted: a reader keeps it.
+    void run(const Case &k)
+    {
+        const cfs_id_t EG = cloud_id(70), EE = cloud_id(71);
+        cfs_id_t gid = EG;
+        const char *path = "/Shared/d/E.doc";
+        if (k.partial) {
+            partial_.add(d_, env_.store());
+            ASSERT_FALSE(HasFatalFailure());
+            gid = partial_.gid;
+            path = "/Shared/d/P.iso";
+        } else {
+            put_data(hv_gctx->hvt_dcfs, hv_gctx->hvt_dcfs_fd, EG, EE, "cloud bytes");
+            ASSERT_EQ(hv_rfloc_add(&EG, &EE, HV_RFLOC_DCFS, 1, __FILE_NAME__, __LINE__), 0);
+        }
+        hvvfso_t ps, f;
+        int fd = -1;
+        ASSERT_EQ(open(O_RDONLY, &ps, &fd, nullptr, path), 0) << log_.text();
+        ASSERT_EQ(open(O_RDWR | HV_O_PSDO2IO, &f, &fd, &ps), 0) << log_.text();
+        if (k.pending_empty) {
+            hvvfso_t rd;
+            ASSERT_EQ(open(O_RDONLY, &rd, &fd, nullptr, path), 0) << log_.text();
+            ASSERT_EQ(counts(gid), (Counts{0, 0, 1, 1}));
+        }
+        const cfs_id_t ce = clone_eid(gid);
+        const std::string clone = smbt(gid, ce);
+        struct stat cst {};
+        ASSERT_EQ(::stat(clone.c_str(), &cst), 0);
+        if (k.pending_empty) {
+            ov::LockGuard g(&d_->fb_lock);
+            partial_.mimo()->m_state = HV_MSTATE_TRANSIENT;
+            partial_.mimo()->m_cfp->mp_size = 0;
+        }
+        // A whole clone's demotion fails on its recovery record, a partial
+        // one's on its bitmaps.
+        if (k.partial) {
+            ov_fault_fail(OV_FAULT_XATTR_SET, 1, EIO);
+        } else {
+            ASSERT_EQ(::removexattr(clone.c_str(), HV_RCVRY_XATTR_NAME), 0);
+        }
+        const std::string before = ulog_dump();
+        hv_api_gctx->ctx_hovrel.hv_utxid = 0;
+        // A partial clone's close asks for its dirty map to be read.
+        EXPECT_EQ(close(f, O_RDWR, k.partial ? 0x10 : 0), 0) << log_.text();
+        ov_fault_reset();
+        EXPECT_TRUE(log_.has("during clone demotion")) << log_.text();
+        EXPECT_EQ(counts(gid), (Counts{0, 0, k.pending_empty ? 1u : 0u, 0}));
+        EXPECT_NE(hv_api_gctx->ctx_hovrel.hv_utxid, 0u);
+        const std::string added = ulog_dump().substr(before.size());
+        for (const char *kind :
+             {"UPLOAD_FILE", "DUPLOAD_FILE", "UPLOAD_FILE_VAIN", "DUPLOAD_FILE_VAIN"}) {
+            EXPECT_EQ(count(added, std::string("type ") + kind + " "),
+                      strcmp(kind, k.kind) == 0 ? 1u : 0u)
+                << kind << "\n"
+                << added;
+        }
+        // The clone's whole size, under its own version (a copy of it under
+        // a version of its own while a reader keeps the clone).
+        EXPECT_NE(added.find("filesize " + std::to_string(cst.st_size) + " "), std::string::npos)
+            << added;
+        if (!k.pending_empty) {
+            EXPECT_NE(added.find("entry-id " + text(ce)), std::string::npos) << added;
+        }
+        // The reader and the upload's hold go by hand, as for W.doc at the
+        // end, so that the last release frees the buffer.
+        hv_gbpfb_lock_t lk{};
+        if (k.pending_empty && hv_getgbpfb_bygid(&lk, &gid, 0, 0, 0, __FILE_NAME__, __LINE__)) {
+            lk.gbp_gb->gb_smbreaders = 0;
+            lk.gbp_gb->gb_holdcnt = 0;
+            hv_putgbpfb(&lk);
+        }
+    }
+};
+
+TEST_F(DemoteFails, AWholeCloneIsJournaledAsAVainUpload)
+{
+    run({false, false, "UPLOAD_FILE_VAIN"});
+}
+
+TEST_F(DemoteFails, APartialCloneIsJournaledAsAVainDiffUpload)
+{
+    run({true, false, "DUPLOAD_FILE_VAIN"});
+}
+
+TEST_F(DemoteFails, ACloneOfAPendingEmptyVersionIsUploadedWhole)
+{
+    run({true, true, "UPLOAD_FILE"});
+}
 
 }  // namespace

@@ -386,6 +386,8 @@ TEST_F(PosixNs, RenameLevels)
         {"move full to editor", "/Shared/d/B.txt", "/Shared/e/B.txt", 2, 3, 0, true, 0},
         {"move from editor", "/Shared/d/F.txt", "/Shared/e/F.txt", 3, 3, 0, false, EACCES},
         {"move to viewer", "/Shared/d/F.txt", "/Shared/e/F.txt", 2, 4, 0, false, EACCES},
+        {"move to viewer under a temporary name", "/Shared/d/F.txt", "/Shared/e/~$F.tmp", 2, 4, 0,
+         false, EACCES},
         {"move, host refuses", "/Shared/d/F.txt", "/Shared/e/F.txt", 2, 3, EPERM, false, EPERM},
         {"cloud file with a temporary name", "/Shared/d/~$cloud.tmp", "/Shared/e/x", 4, 3, 0, false,
          EACCES},

@@ -125,14 +125,22 @@ TEST_F(SmbLf, PushesListOnceAndMoveUnderTheRecordsIds)
         EXPECT_EQ(hv_cfs_id_compare(&e.mp_rev, &eid), 0);
         EXPECT_EQ(memcmp(&e.mp_checksum.ck_sha512, &hv_empty_sha512, sizeof(hv_empty_sha512)), 0);
 
-        // A second push of the group lists nothing more and still moves.
+        // A second push of the group lists nothing more and still moves;
+        // the one entry now names the data just moved.
         const cfs_id_t eid2 = hvcfflimage::cloud_id(n++);
         const std::string src2 = clone(gid, eid2, 10);
         hv_rcvry_xattr_t x2 = record(gid, eid2, path);
+        x2.rcvry_uid = 78;
+        strcpy(x2.rcvry_usernm, "bob");
         ASSERT_EQ(hv_smb_lf_push(&x2, nullptr, c.partial), 0);
         EXPECT_FALSE(exists(src2));
         EXPECT_TRUE(exists(at(c.area, gid, eid2)));
-        EXPECT_EQ(listed(gid, &e), 1);
+        ASSERT_EQ(listed(gid, &e), 1);
+        EXPECT_EQ(hv_cfs_id_compare(&e.mp_rev, &eid2), 0);
+        EXPECT_EQ(e.mp_size, 10u);
+        EXPECT_EQ(e.mp_uid, 78u);
+        EXPECT_STREQ(e.mp_username, "bob");
+        EXPECT_STREQ(e.mp_name, text);
     }
 }
 
@@ -164,6 +172,33 @@ TEST_F(SmbLf, FailuresMoveNothing)
         EXPECT_TRUE(exists(src));
         EXPECT_FALSE(exists(at(hv_gctx->hvt_lf_dcfs, gid, eid)));
         EXPECT_EQ(listed(gid, &e), 0);
+    }
+
+    // The entry of a group listed before cannot be brought up to date: the
+    // new data stays where the rebuild finds it, the entry as it was.
+    {
+        const cfs_id_t eid2 = hvcfflimage::cloud_id(302);
+        const std::string src2 = clone(gid, eid2, 60);
+        ASSERT_EQ(hv_smb_lf_push(&x, nullptr, false), 0);
+        hv_rcvry_xattr_t x2 = record(gid, eid2, path);
+        ov_fault_fail(OV_FAULT_WRITE, 1, ENOSPC, 0);
+        hvtest::LogCapture cap;
+        EXPECT_EQ(hv_smb_lf_push(&x2, nullptr, false), ENOSPC);
+        ov_fault_reset();
+        EXPECT_TRUE(cap.has("Failed to update CFP: /Private/a.txt in CFFL of lost+found root"))
+            << cap.text();
+        EXPECT_TRUE(exists(src2));
+        EXPECT_FALSE(exists(at(hv_gctx->hvt_lf_dcfs, gid, eid2)));
+        ASSERT_EQ(listed(gid, &e), 1);
+        EXPECT_EQ(hv_cfs_id_compare(&e.mp_rev, &eid), 0);
+        // Put back as it was before this block for the cases below.
+        hvcfflimage::List l;
+        l.name = "lost+found";
+        put(lf_list(), l.image());
+        char d[HV_DATAPATH_BUFSZ];
+        hv_datapath(d, &gid, &eid);
+        ASSERT_EQ(ov_renameat(hv_gctx->hvt_lf_dcfs_fd, d, hv_gctx->hvt_smbtrans_fd, d), 0);
+        ASSERT_EQ(::unlink(src2.c_str()), 0);
     }
 
     // The root list cannot be read.

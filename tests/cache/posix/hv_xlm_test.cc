@@ -189,6 +189,54 @@ TEST_F(XlmTest, FailedAppCallsKeepWhatTheCloudHolds)
     EXPECT_EQ(server_app_locks(g), held);
 }
 
+TEST_F(XlmTest, ADropReleasesTheLeavingClientsLocksEvenWhenTheCloudRefuses)
+{
+    struct Case {
+        const char *name;
+        bool win;     // the table form: every process's locks
+        bool refuse;  // the cloud answers the releases with an error
+    } cases[] = {{"smb", false, false}, {"smb refused", false, true}, {"win", true, false}};
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const cfs_id_t g = mkxfile(("d" + std::to_string(n) + ".txt").c_str(), n);
+        n++;
+        ASSERT_EQ(hv_xlm_open_lock(&g, 5, kRW, HV_SMB_SHARE_READ, 100, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(hv_xlm_app_lock(&g, 5, HV_XLM_APP_EXCL, 0, 10, 100, 0), 0);
+        ASSERT_EQ(hv_xlm_open_lock(&g, 6, HV_SMB_ACC_READ, kShareAll, 101, 0, nullptr, nullptr), 0);
+        ASSERT_EQ(hv_xlm_app_lock(&g, 6, HV_XLM_APP_SHARED, 20, 10, 101, 0), 0);
+        if (c.refuse) {
+            srv->AddFault(cloudsrv::Fault::Answer("DELETE", "/api/v1/xlm/", 503));
+            srv->AddFault(cloudsrv::Fault::Answer(
+                "POST", "/api/v1/xlm/ids/file/" + text_of(g) + "/app/unlock", 503));
+        }
+        if (c.win)
+            hv_xlm_drop_win_locks(&g, 0);
+        else
+            hv_xlm_drop_smb_locks(&g, 100, 0);
+        const ov_u32 left = c.win ? 0u : 1u;
+        EXPECT_EQ(withx(g, [](hv_gbuf_t *, hv_xlm_t *x) { return x->xlm_olhd.olh_count; }), left);
+        EXPECT_EQ(withx(g, [](hv_gbuf_t *, hv_xlm_t *x) { return x->xlm_alhd.alh_count; }), left);
+        EXPECT_EQ(withx(g, [](hv_gbuf_t *, hv_xlm_t *x) { return on_list(x); }), !c.win);
+        if (!c.refuse) {
+            EXPECT_EQ(srv->xlm().Opens(text_of(g)).size(), left);
+            EXPECT_EQ(server_app_locks(g), app_locks(g));
+        } else {
+            EXPECT_TRUE(log.has("open:unlock failed, error code: 5"));
+            EXPECT_TRUE(log.has("app:unlock failed, error code: 5"));
+        }
+        if (!c.win) {
+            // The process that stays keeps its locks, and its open no longer
+            // meets the leaver's share mode.
+            EXPECT_EQ(
+                hv_xlm_open_lock(&g, 7, HV_SMB_ACC_WRITE, kShareAll, 102, 0, nullptr, nullptr), 0);
+            EXPECT_EQ(
+                withx(g, [](hv_gbuf_t *, hv_xlm_t *x) { return x->xlm_alhd.al_next->al_pid; }),
+                101);
+        }
+    }
+}
+
 TEST_F(XlmTest, ABufferDroppedWithAnOpenLockLeavesTheRenewalList)
 {
     const cfs_id_t g = mkxfile("gone.txt", 1);
