@@ -16,6 +16,8 @@
 // when the connection is kept). Arguments: the files of the full server
 // (default 100000), rounds (default 7), requests of each kind per round
 // (default 300).
+// The goal: a ratio full / empty of about 1, and about a millisecond a
+// request, with no pause of tens of milliseconds.
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
