@@ -1,21 +1,26 @@
 // The journal start-up's replay of a full cloud log against a plain read of
-// the same file, in one run:
+// the same file:
 //   walk    the cloud log read record by record along its ring with the
 //           journal reader, each record joined and checked against its
-//           digest
+//           digest (the median of three walks)
 //   replay  the journal start-up over that cloud log (gather, build,
 //           attach with the change-record rebuild and the reconcile) into
 //           a few cached folders, up to the cloud log's start
 // The cloud log holds unpushed uploads, one sector each, spread over the
 // folders, as many as the journal writer lets in (an eighth of the file is
-// kept for DONE records, and each record keeps a sector for its own). Prints both times and the
-// ratio replay / walk (the goal is at most 3); the status is 1 when the run failed. First argument:
-// the cloud log's size in MiB (default 128); second: the number of folders (default 4). The store
-// goes under HV_BENCH_DIR (default the build tree's scratch folder).
+// kept for DONE records, and each record keeps a sector for its own). The
+// start-up runs once per process, so each repetition is a child process of
+// its own with a fresh store. Prints each repetition's times and ratio, then
+// the ratio replay / walk (min / median / max; the goal is at most 3); the
+// status is 1 when a run failed. First argument: the cloud log's size in MiB
+// (default 128); second: the number of folders (default 4); third: the
+// repetitions (default 5). The stores go under HV_BENCH_DIR (default the
+// build tree's scratch folder).
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -79,10 +84,10 @@ long walk(const std::string &file)
 
 }  // namespace
 
-int main(int argc, char **argv)
+// One repetition, in a child process: builds the store, times the walks and
+// the start-up, and writes "records walk replay" to `out`; the status.
+int one_run(ov_u64 mib, int nfolders, int out)
 {
-    const ov_u64 mib = argc > 1 ? (ov_u64)std::max(1, atoi(argv[1])) : 128;
-    const int nfolders = argc > 2 ? std::max(1, atoi(argv[2])) : 4;
     if (!getenv("HV_BENCH_LOG")) {
         hvlog::SetOutputFd(open("/dev/null", O_WRONLY));
         ov_logfp = fopen("/dev/null", "w");
@@ -149,16 +154,22 @@ int main(int argc, char **argv)
     // Both runs read a file the page cache holds: the walk first warms it.
     (void)walk(clog);
 
-    Clock::time_point t0 = Clock::now();
-    const long walked = walk(clog);
-    const double tw = seconds_since(t0);
+    std::vector<double> walks;
+    long walked = 0;
+    for (int k = 0; k < 3; k++) {
+        const Clock::time_point t0 = Clock::now();
+        walked = walk(clog);
+        walks.push_back(seconds_since(t0));
+    }
+    std::sort(walks.begin(), walks.end());
+    const double tw = walks[1];
 
     hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
     hv_log_default_cfgs(cfgs);
     cfgs[HV_JOURNAL_ULOG].jcfg_len = kUlogSect * S;
     cfgs[HV_JOURNAL_CLOG].jcfg_len = csect * S;
     hv_idmap_t *idmap = nullptr;
-    t0 = Clock::now();
+    const Clock::time_point t0 = Clock::now();
     const int rc = hv_log_system_init(&idmap, cfgs, 1);
     const double tr = seconds_since(t0);
     ov_u32 queued = 0;
@@ -170,14 +181,56 @@ int main(int argc, char **argv)
     if (!ok)
         fprintf(stderr, "run failed: start-up %d, walked %ld, queued %u of %llu records\n", rc,
                 walked, queued, (unsigned long long)nrec);
-    else
-        printf("cloud log %llu MiB, %llu uploads in %d folders: walk %.3f s, replay %.3f s, "
-               "ratio %.2f\n",
-               (unsigned long long)mib, (unsigned long long)nrec, nfolders, tw, tr, tr / tw);
+    else if (dprintf(out, "%llu %.6f %.6f\n", (unsigned long long)nrec, tw, tr) < 0)
+        return 1;
     // The queued transactions are left to the process's end: the bench times
     // the start-up only.
     std::error_code ec;
     std::filesystem::remove_all(base, ec);
-    fflush(stdout);
     _exit(ok ? 0 : 1);
+}
+
+int main(int argc, char **argv)
+{
+    const ov_u64 mib = argc > 1 ? (ov_u64)std::max(1, atoi(argv[1])) : 128;
+    const int nfolders = argc > 2 ? std::max(1, atoi(argv[2])) : 4;
+    const int reps = argc > 3 ? std::max(1, atoi(argv[3])) : 5;
+    std::vector<double> ratios;
+    unsigned long long nrec = 0;
+    for (int r = 0; r < reps; r++) {
+        int p[2];
+        if (pipe(p) != 0) {
+            perror("pipe");
+            return 1;
+        }
+        fflush(stdout);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            perror("fork");
+            return 1;
+        }
+        if (pid == 0) {
+            close(p[0]);
+            _exit(one_run(mib, nfolders, p[1]));
+        }
+        close(p[1]);
+        char line[128] = {};
+        const ssize_t n = read(p[0], line, sizeof(line) - 1);
+        close(p[0]);
+        int st = 0;
+        double tw = 0, tr = 0;
+        if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st) != 0 || n <= 0 ||
+            sscanf(line, "%llu %lf %lf", &nrec, &tw, &tr) != 3 || tw <= 0) {
+            fprintf(stderr, "repetition %d failed\n", r + 1);
+            return 1;
+        }
+        printf("  repetition %d: walk %.3f s, replay %.3f s, ratio %.2f\n", r + 1, tw, tr, tr / tw);
+        ratios.push_back(tr / tw);
+    }
+    std::sort(ratios.begin(), ratios.end());
+    printf("cloud log %llu MiB, %llu uploads in %d folders, %d repetitions: replay / walk "
+           "min %.2f median %.2f max %.2f (goal: at most 3)\n",
+           (unsigned long long)mib, nrec, nfolders, reps, ratios.front(), ratios[ratios.size() / 2],
+           ratios.back());
+    return 0;
 }

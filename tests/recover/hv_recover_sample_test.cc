@@ -117,4 +117,29 @@ TEST_F(SampleFlush, NoPostPushLeavesTheStoreAndStillFollowsTheNewIds)
     EXPECT_FALSE(std::filesystem::exists(sample + "/mdfs/reports/cffl"));
 }
 
+// The pending store of the flush benchmark flushes whole: every upload
+// lands in the new folder with its bytes, and nothing fails.
+TEST_F(SampleFlush, APendingStoreFlushesEveryUpload)
+{
+    const std::string pending = work / "pending";
+    constexpr uint64_t kN = 25;
+    std::string why;
+    ASSERT_EQ(hvsamplestore::write_pending_store(pending, kN, &why), 0) << why;
+    hvrectest::Outcome r =
+        hvrectest::run({"-flush", "-path", pending, "-user", "demo:demo-password", "-domain",
+                        "127.0.0.1:" + std::to_string(srv->Port())},
+                       {"CURL_CA_BUNDLE=" + srv->CAFile()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+    cloudsrv::Store &st = srv->store();
+    auto folder = st.Find(hvsamplestore::pending_folder());
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(st.Children(folder->id).size(), kN);
+    for (uint64_t i = 0; i < kN; i++) {
+        auto f = st.Find(hvsamplestore::pending_folder() + "/" + hvsamplestore::pending_name(i));
+        ASSERT_TRUE(f) << i;
+        EXPECT_EQ(f->data, hvsamplestore::pending_bytes(i)) << i;
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,40 @@ TEST_F(SampleStore, RefusesAFolderThatHoldsSomething)
     std::string why;
     EXPECT_EQ(hvsamplestore::write_store(root, &why), ENOTEMPTY);
     EXPECT_NE(why.find(root), std::string::npos) << why;
+}
+
+// The pending store: the folder creation, then every upload into it, in
+// order and none pushed, each with its own data file and attribute object.
+TEST_F(SampleStore, PendingStoreHoldsEveryUploadUnpushed)
+{
+    const std::string pending = dir / "pending";
+    std::string why;
+    constexpr ov_u64 kN = 300;
+    ASSERT_EQ(hvsamplestore::write_pending_store(pending, kN, &why), 0) << why;
+    root = pending;
+    std::vector<nlohmann::json> recs;
+    const std::vector<Op> ops = clogOps(&recs);
+    ASSERT_EQ(ops.size(), kN + 1);
+    EXPECT_EQ(ops[0], (Op{"CREATE_FOLDER", hvsamplestore::pending_folder(), "", 1}));
+    const std::string fid = recs[0]["fid"];
+    std::set<std::string> gids;
+    for (ov_u64 i = 0; i < kN; i++) {
+        const nlohmann::json &r = recs[i + 1];
+        const std::string path =
+            hvsamplestore::pending_folder() + "/" + hvsamplestore::pending_name(i);
+        EXPECT_EQ(ops[i + 1], (Op{"UPLOAD_FILE", path, "", i + 2}));
+        EXPECT_EQ(r["pfid"], fid) << r;
+        const std::string g = r["gid"], e = r["eid"];
+        EXPECT_TRUE(gids.insert(g).second) << g;
+        const std::string levels =
+            g.substr(0, 2) + "/" + g.substr(2, 2) + "/" + g.substr(4, 2) + "/";
+        EXPECT_EQ(hvtest::read_file(pending + "/mdfs/transient/" + levels + g + "." + e),
+                  hvsamplestore::pending_bytes(i))
+            << path;
+        EXPECT_TRUE(fs::is_regular_file(pending + "/attrfs/" + levels + g)) << path;
+    }
+    EXPECT_TRUE(fs::is_directory(pending + "/" + hvsamplestore::pending_folder_meta()));
+    EXPECT_EQ(hvsamplestore::write_pending_store(pending, 1, &why), ENOTEMPTY);
 }
 
 }  // namespace

@@ -161,6 +161,82 @@ void make_journals(hvjimage::Journal &u, hvjimage::Journal &c)
     copy(mv, u_mv);
 }
 
+// The n-th pending upload's store ids: distinct for every n below 2^48.
+cfs_id_t pending_id(ov_u64 n, ov_u8 kind)
+{
+    cfs_id_t id = id_from_text("7e3a0c55-0000-4000-8000-000000000000");
+    id.id[6] = (ov_u8)(0x40 | kind);
+    for (int k = 0; k < 6; k++)
+        id.id[10 + k] = (ov_u8)(n >> (8 * (5 - k)));
+    return id;
+}
+
+// Makes the store's areas under `root`, which must not exist or be empty.
+int lay_out(const std::string &root, std::string *why)
+{
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_empty(root, ec)) {
+        *why = root + ": " + strerror(ENOTEMPTY);
+        return ENOTEMPTY;
+    }
+    if (ec) {
+        *why = root + ": " + ec.message();
+        return ec.value();
+    }
+    fs::create_directories(root);
+    hvstoreimage::make_store(root);
+    hvstoreimage::make_super(root);
+    return 0;
+}
+
+// Writes the data file and the attribute object of one upload.
+int write_upload(const std::string &root, const std::string &data_file,
+                 const std::string &attr_object, const std::string &bytes, std::string *why)
+{
+    const std::string path = root + "/" + data_file;
+    fs::create_directories(fs::path(path).parent_path());
+    if (int err = write_file(path, bytes)) {
+        *why = path + ": " + strerror(err);
+        return err;
+    }
+    const std::string attrs = root + "/" + attr_object;
+    fs::create_directories(fs::path(attrs).parent_path());
+    if (int err = write_file(attrs, "")) {
+        *why = attrs + ": " + strerror(err);
+        return err;
+    }
+    return 0;
+}
+
+// The superblock links the journals: save() rewrites them in place.
+int save_journals(const std::string &root, hvjimage::Journal &u, hvjimage::Journal &c,
+                  std::string *why)
+{
+    for (auto [j, name] : {std::pair{&u, HV_ULOG_NAME}, std::pair{&c, HV_CLOG_NAME}}) {
+        const std::string path = root + "/mdfs/" + name;
+        if (int err = j->save(path)) {
+            *why = path + ": " + strerror(err);
+            return err;
+        }
+    }
+    return 0;
+}
+
+// Runs `fn`, turning what the file-system calls throw into an errno.
+template <typename Fn>
+int guarded(std::string *why, Fn fn)
+{
+    try {
+        return fn();
+    } catch (const fs::filesystem_error &e) {
+        *why = e.what();
+        return e.code().value() ? e.code().value() : EIO;
+    } catch (const std::exception &e) {
+        *why = e.what();
+        return EIO;
+    }
+}
+
 }  // namespace
 
 std::vector<Upload> uploads()
@@ -175,48 +251,79 @@ std::string new_folder_meta() { return "mdfs/reports"; }
 
 int write_store(const std::string &root, std::string *why)
 {
-    auto fail = [why](int err, const std::string &what) {
-        *why = what + ": " + strerror(err);
-        return err;
-    };
-    std::error_code ec;
-    if (fs::exists(root, ec) && !fs::is_empty(root, ec))
-        return fail(ENOTEMPTY, root);
-    if (ec)
-        return fail(ec.value(), root);
-    try {
-        fs::create_directories(root);
-        hvstoreimage::make_store(root);
-        hvstoreimage::make_super(root);
+    const int err = guarded(why, [&] {
+        if (int e = lay_out(root, why))
+            return e;
         fs::create_directories(root + "/" + new_folder_meta());
-        for (const Upload &u : uploads()) {
-            const std::string path = root + "/" + u.data_file;
-            fs::create_directories(fs::path(path).parent_path());
-            if (int err = write_file(path, u.bytes))
-                return fail(err, path);
-            const std::string attrs = root + "/" + u.attr_object;
-            fs::create_directories(fs::path(attrs).parent_path());
-            if (int err = write_file(attrs, ""))
-                return fail(err, attrs);
-        }
-    } catch (const fs::filesystem_error &e) {
-        *why = e.what();
-        return e.code().value() ? e.code().value() : EIO;
-    } catch (const std::exception &e) {
-        *why = e.what();
-        return EIO;
-    }
+        for (const Upload &u : uploads())
+            if (int e = write_upload(root, u.data_file, u.attr_object, u.bytes, why))
+                return e;
+        return 0;
+    });
+    if (err)
+        return err;
 
     hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 64);
     hvjimage::Journal c(HV_JOURNAL_TYPE_CLOG, 64);
     make_journals(u, c);
-    // The superblock links the journals: save() rewrites them in place.
-    for (auto [j, name] : {std::pair{&u, HV_ULOG_NAME}, std::pair{&c, HV_CLOG_NAME}}) {
-        const std::string path = root + "/mdfs/" + name;
-        if (int err = j->save(path))
-            return fail(err, path);
-    }
-    return 0;
+    return save_journals(root, u, c, why);
+}
+
+std::string pending_folder() { return "/Pending"; }
+
+std::string pending_folder_meta() { return "mdfs/pending"; }
+
+std::string pending_name(ov_u64 i) { return "file_" + std::to_string(i) + ".txt"; }
+
+std::string pending_bytes(ov_u64 i) { return "pending upload " + std::to_string(i) + "\n"; }
+
+int write_pending_store(const std::string &root, ov_u64 n, std::string *why)
+{
+    const std::string folder = pending_folder();
+    hvjimage::Op mk = op(HV_LOG_CREATE_DIR, folder, kT0);
+    mk.pfid = id_from_text(kRoot);
+    mk.fid = pending_id(0, 0);
+    auto upload_op = [&](ov_u64 i) {
+        const std::string bytes = pending_bytes(i);
+        hvjimage::Op o = op(HV_LOG_UPLOAD_FILE, folder + "/" + pending_name(i), kT0 + 1);
+        o.pfid = mk.fid;
+        o.gid = o.altgid = pending_id(i, 1);
+        o.eid = o.alteid = pending_id(i, 2);
+        o.size = o.altsize = bytes.size();
+        o.lmodtime = {kT0, 0};
+        return o;
+    };
+
+    const int err = guarded(why, [&] {
+        if (int e = lay_out(root, why))
+            return e;
+        fs::create_directories(root + "/" + pending_folder_meta());
+        for (ov_u64 i = 0; i < n; i++) {
+            const hvjimage::Op o = upload_op(i);
+            char path[HV_DATAPATH_BUFSZ];
+            const std::string data =
+                std::string("mdfs/transient/") + hv_datapath(path, &o.gid, &o.eid);
+            const std::string attrs = std::string("attrfs/") + hv_datapath(path, &o.gid, nullptr);
+            if (int e = write_upload(root, data, attrs, pending_bytes(i), why))
+                return e;
+        }
+        return 0;
+    });
+    if (err)
+        return err;
+
+    // The cloud log holds every operation, none of them pushed or released;
+    // the user log holds nothing left to move. The cloud log is sized to its
+    // records, with a few sectors to spare.
+    const ov_u64 per_upload = hvjimage::sector_count(hvjimage::op_payload(upload_op(n)));
+    const ov_u64 sectors =
+        1 + hvjimage::sector_count(hvjimage::op_payload(mk)) + n * per_upload + 16;
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 64);
+    hvjimage::Journal c(HV_JOURNAL_TYPE_CLOG, sectors);
+    c.add_op(mk, {.otxid = 1});
+    for (ov_u64 i = 0; i < n; i++)
+        c.add_op(upload_op(i), {.otxid = i + 2});
+    return save_journals(root, u, c, why);
 }
 
 }  // namespace hvsamplestore

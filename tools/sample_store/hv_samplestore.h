@@ -17,6 +17,7 @@
 // uploads' ids are the store's own, which the replay maps to the cloud's.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,19 @@ std::string new_folder_meta();
 // Writes the sample store into `root`, which must not exist or be empty.
 // 0, or an errno with the reason in *why.
 int write_store(const std::string &root, std::string *why);
+
+// A store with `n` pending uploads, for measuring a flush at scale: its
+// cloud log holds, behind no released point and with nothing pushed, the
+// CREATE_FOLDER of pending_folder() under the root and then `n` UPLOAD_FILE
+// records of new files into it (pending_name(i), holding pending_bytes(i)),
+// each with its data file in the transient area and its attribute object;
+// the user log holds nothing left to move. The new folder's metadata folder
+// is pending_folder_meta(). `root` must not exist or be empty; 0, or an
+// errno with the reason in *why.
+int write_pending_store(const std::string &root, uint64_t n, std::string *why);
+std::string pending_folder();
+std::string pending_folder_meta();  // relative to the store root
+std::string pending_name(uint64_t i);
+std::string pending_bytes(uint64_t i);
 
 }  // namespace hvsamplestore
