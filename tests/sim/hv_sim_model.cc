@@ -242,6 +242,15 @@ hvtest::CloudModel Model::cloud() const
     return m;
 }
 
+hvtest::CloudModel Model::temporary() const
+{
+    hvtest::CloudModel m;
+    for (const auto &[k, n] : nodes_)
+        if (n.bytes && is_temporary(n.spelled))
+            m[n.spelled] = n.bytes;
+    return m;
+}
+
 std::vector<Op> valid_prefix_chain(const std::string &root, const std::vector<Op> &ops)
 {
     Model m(root);
@@ -435,6 +444,15 @@ private:
             const std::string t = dir + "/" + temp_name(f.substr(f.rfind('/') + 1));
             if (model_.exists(t))
                 return;
+            if (chance(50)) {
+                // The other way round: the old file renamed to a temporary
+                // name (it leaves the cloud), the new bytes saved under the
+                // name, the backup deleted.
+                emit(Op::Kind::Move, f, t, "save keeping a backup");
+                emit(Op::Kind::Put, f, bytes(), "save keeping a backup");
+                emit(Op::Kind::Remove, t, "", "save keeping a backup");
+                return;
+            }
             emit(Op::Kind::Put, t, bytes(), "save through a temporary file");
             emit(Op::Kind::Remove, f, "", "save through a temporary file");
             emit(Op::Kind::Move, t, f, "save through a temporary file");

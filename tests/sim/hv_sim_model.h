@@ -68,6 +68,8 @@ public:
     // What the cloud must hold: every object with its bytes, the root and
     // the folders above it too, temporary files left out.
     hvtest::CloudModel cloud() const;
+    // The temporary files, each with its bytes.
+    hvtest::CloudModel temporary() const;
 
 private:
     struct Node {
