@@ -15,6 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using hvhttp::NetCause;
 
+// A limit, not a wait: an exchange with the local server ends in
+// milliseconds, but a sanitizer build on a loaded machine can take seconds.
+constexpr auto kRoundTrip = 60s;
+
 std::string pattern_bytes(size_t n)
 {
     std::string s(n, '\0');
@@ -79,7 +83,7 @@ protected:
 
 TEST_F(Transport, TrustsTheTestCAOnlyThroughTheCAFile)
 {
-    auto [resp, err] = transport()->RoundTrip(get("/echo"), 10s);
+    auto [resp, err] = transport()->RoundTrip(get("/echo"), kRoundTrip);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(resp->StatusCode, 200);
     EXPECT_EQ(resp->Status, "200 OK");
@@ -87,7 +91,7 @@ TEST_F(Transport, TrustsTheTestCAOnlyThroughTheCAFile)
 
     hvhttp::TransportConfig system_roots = cfg;
     system_roots.CAFile.clear();
-    auto [resp2, err2] = hvhttp::Transport::New(system_roots)->RoundTrip(get("/echo"), 10s);
+    auto [resp2, err2] = hvhttp::Transport::New(system_roots)->RoundTrip(get("/echo"), kRoundTrip);
     ASSERT_TRUE(err2);
     EXPECT_EQ(hvhttp::CauseOf(err2), NetCause::TLS) << err2.Error();
     EXPECT_EQ(err2.Error().rfind("Get \"" + srv->BaseURL() + "/echo\": ", 0), 0u) << err2.Error();
@@ -95,9 +99,9 @@ TEST_F(Transport, TrustsTheTestCAOnlyThroughTheCAFile)
     // Trusting it later works too, and the roots can be taken away again.
     auto t = hvhttp::Transport::New(system_roots);
     t->SetCAFile(srv->CAFile());
-    EXPECT_FALSE(t->RoundTrip(get("/echo"), 10s).err);
+    EXPECT_FALSE(t->RoundTrip(get("/echo"), kRoundTrip).err);
     t->SetCAFile("");
-    EXPECT_TRUE(t->RoundTrip(get("/echo"), 10s).err);
+    EXPECT_TRUE(t->RoundTrip(get("/echo"), kRoundTrip).err);
 }
 
 TEST_F(Transport, IgnoresTheEnvironmentsProxyAndUsesTheConfiguredOne)
@@ -108,7 +112,7 @@ TEST_F(Transport, IgnoresTheEnvironmentsProxyAndUsesTheConfiguredOne)
     const char *vars[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"};
     for (const char *v : vars)
         setenv(v, purl.c_str(), 1);
-    auto [resp, err] = transport()->RoundTrip(get("/echo"), 10s);
+    auto [resp, err] = transport()->RoundTrip(get("/echo"), kRoundTrip);
     for (const char *v : vars)
         unsetenv(v);
     ASSERT_FALSE(err) << err.Error();
@@ -117,7 +121,7 @@ TEST_F(Transport, IgnoresTheEnvironmentsProxyAndUsesTheConfiguredOne)
 
     hvhttp::TransportConfig via = cfg;
     via.ProxyURL = purl;
-    auto [resp2, err2] = hvhttp::Transport::New(via)->RoundTrip(get("/echo"), 10s);
+    auto [resp2, err2] = hvhttp::Transport::New(via)->RoundTrip(get("/echo"), kRoundTrip);
     EXPECT_TRUE(err2);
     ASSERT_EQ(proxy.heads().size(), 1u);
     EXPECT_EQ(proxy.heads()[0].rfind("CONNECT 127.0.0.1:" + std::to_string(srv->Port()), 0), 0u)
@@ -131,14 +135,14 @@ TEST_F(Transport, SendsOnlyTheCallersHeadersInTheirOrder)
     r.Header.Add("Z-First", "1");
     r.Header.Add("A-Second", "2");
     r.Header.Add("Last-Modified", "");  // empty but present
-    auto [resp, err] = transport()->RoundTrip(r, 10s);
+    auto [resp, err] = transport()->RoundTrip(r, kRoundTrip);
     ASSERT_FALSE(err) << err.Error();
     resp->Body->Close();
 
     hvhttp::Request post = get("/sink");
     post.Method = "POST";
     post.Bytes = std::make_shared<std::string>(pattern_bytes(3 << 20));  // big enough for Expect
-    auto [presp, perr] = transport()->RoundTrip(post, 10s);
+    auto [presp, perr] = transport()->RoundTrip(post, kRoundTrip);
     ASSERT_FALSE(perr) << perr.Error();
     EXPECT_EQ(hvhttp::ReadAll(*presp->Body).value, std::to_string(3 << 20));
 
@@ -161,7 +165,7 @@ TEST_F(Transport, SendsABodyOfUnknownLengthChunked)
     post.Method = "POST";
     post.BodyReader = std::make_shared<hvhttp::BytesReader>(pattern_bytes(100000));
     post.ContentLength = -1;
-    auto [resp, err] = transport()->RoundTrip(post, 10s);
+    auto [resp, err] = transport()->RoundTrip(post, kRoundTrip);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(hvhttp::ReadAll(*resp->Body).value, "100000");
     auto reqs = srv->Requests();
@@ -190,7 +194,7 @@ TEST_F(Transport, TheBodyAloneFramesTheRequest)
         } else {
             post.Bytes = std::make_shared<std::string>(pattern_bytes(5000));
         }
-        auto [resp, err] = transport()->RoundTrip(post, 10s);
+        auto [resp, err] = transport()->RoundTrip(post, kRoundTrip);
         ASSERT_FALSE(err) << err.Error();
         EXPECT_EQ(hvhttp::ReadAll(*resp->Body).value, "5000");
         auto reqs = srv->Requests();
@@ -208,7 +212,7 @@ TEST_F(Transport, TheBodyAloneFramesTheRequest)
 
 TEST_F(Transport, DoesNotFollowRedirects)
 {
-    auto [resp, err] = transport()->RoundTrip(get("/moved"), 10s);
+    auto [resp, err] = transport()->RoundTrip(get("/moved"), kRoundTrip);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(resp->StatusCode, 301);
     EXPECT_EQ(resp->Header.Get("location"), "/echo");
@@ -221,14 +225,14 @@ TEST_F(Transport, ReusesConnectionsAndDropsIdleOnes)
     cfg.IdleConnTimeout = 300ms;
     auto t = transport();
     for (int i = 0; i < 3; i++) {
-        auto [resp, err] = t->RoundTrip(get("/echo"), 10s);
+        auto [resp, err] = t->RoundTrip(get("/echo"), kRoundTrip);
         ASSERT_FALSE(err) << err.Error();
         EXPECT_EQ(hvhttp::ReadAll(*resp->Body).value, "ok");
     }
     EXPECT_EQ(t->ConnectionsOpened(), 1u);
     EXPECT_EQ(t->IdleConnections(), 1u);
     std::this_thread::sleep_for(600ms);
-    auto [resp, err] = t->RoundTrip(get("/echo"), 10s);
+    auto [resp, err] = t->RoundTrip(get("/echo"), kRoundTrip);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_EQ(hvhttp::ReadAll(*resp->Body).value, "ok");
     EXPECT_EQ(t->ConnectionsOpened(), 2u);
@@ -239,13 +243,13 @@ TEST_F(Transport, ReusesConnectionsAndDropsIdleOnes)
     EXPECT_NE(reqs[2].client_port, reqs[3].client_port);
 
     // A body closed before its end takes its connection with it.
-    auto [big, berr] = t->RoundTrip(get("/big/3000000"), 10s);
+    auto [big, berr] = t->RoundTrip(get("/big/3000000"), kRoundTrip);
     ASSERT_FALSE(berr) << berr.Error();
     char buf[100];
     EXPECT_EQ(big->Body->Read(buf).n, sizeof(buf));
     big->Body->Close();
     EXPECT_EQ(big->Body->Read(buf).err, hvhttp::ErrBodyClosed);
-    EXPECT_FALSE(t->RoundTrip(get("/echo"), 10s).err);
+    EXPECT_FALSE(t->RoundTrip(get("/echo"), kRoundTrip).err);
     EXPECT_EQ(t->ConnectionsOpened(), 3u);
 }
 
@@ -261,7 +265,7 @@ TEST_F(Transport, StreamsALargeBody)
 
 TEST_F(Transport, InflatesGzipAnswersItAskedFor)
 {
-    auto [resp, err] = transport()->RoundTrip(get("/json"), 10s);
+    auto [resp, err] = transport()->RoundTrip(get("/json"), kRoundTrip);
     ASSERT_FALSE(err) << err.Error();
     EXPECT_TRUE(resp->Uncompressed);
     EXPECT_FALSE(resp->Header.Has("Content-Encoding"));
@@ -271,7 +275,7 @@ TEST_F(Transport, InflatesGzipAnswersItAskedFor)
     // A request that names its own encoding gets the stream as it came.
     hvhttp::Request own = get("/json");
     own.Header.Add("Accept-Encoding", "gzip");
-    auto [raw, rerr] = transport()->RoundTrip(own, 10s);
+    auto [raw, rerr] = transport()->RoundTrip(own, kRoundTrip);
     ASSERT_FALSE(rerr) << rerr.Error();
     EXPECT_FALSE(raw->Uncompressed);
     EXPECT_EQ(raw->Header.Get("Content-Encoding"), "gzip");
@@ -279,7 +283,7 @@ TEST_F(Transport, InflatesGzipAnswersItAskedFor)
     EXPECT_EQ(hvhttp::ReadAll(gz).value, json_text());
 
     cfg.DisableCompression = true;
-    auto [plain, perr] = transport()->RoundTrip(get("/json"), 10s);
+    auto [plain, perr] = transport()->RoundTrip(get("/json"), kRoundTrip);
     ASSERT_FALSE(perr) << perr.Error();
     EXPECT_FALSE(plain->Uncompressed);
     EXPECT_EQ(hvhttp::ReadAll(*plain->Body).value, json_text());
@@ -305,7 +309,7 @@ TEST_F(Transport, TellsTheCausesOfBrokenConnections)
         f.action = c.action;
         f.body_bytes = 1000;
         srv->AddFault(f);
-        auto [resp, err] = transport()->RoundTrip(get("/big/500000"), 10s);
+        auto [resp, err] = transport()->RoundTrip(get("/big/500000"), kRoundTrip);
         EXPECT_EQ(hvhttp::CauseOf(err), c.send_cause) << err.Error();
         if (c.send_cause != NetCause::None)
             continue;

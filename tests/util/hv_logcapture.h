@@ -91,8 +91,11 @@ private:
 };
 
 // Polls pred every few milliseconds until it holds or the timeout passes.
+// The default is generous: a sanitizer build on a loaded two-core machine
+// runs many times slower than a quiet one, and a passing test never waits
+// it out.
 inline bool eventually(const std::function<bool()> &pred,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10))
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60))
 {
     auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
