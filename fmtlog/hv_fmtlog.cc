@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "ov_logging_common.h"
 #include "ov_sys.h"
@@ -26,10 +27,11 @@ constexpr size_t kStreamBuf = 256 * 1024;
 
 void usage(FILE *fp, const char *prog) { fprintf(fp, HVFMTLOG_USAGE "\n", prog); }
 
-// Opens the -o file for reading and writing, created when missing, and
-// empties it, unless it is the journal itself: that is refused before
-// anything is truncated. 0 with *fp set, or the errno after a message on
-// standard error.
+// Opens the -o file for reading and writing, created when missing, unless
+// it is the journal itself: that is refused. The file keeps its contents
+// until empty_output() runs, so that a journal that cannot be opened costs
+// nothing of what the file held. 0 with *fp set, or the errno after a
+// message on standard error.
 int open_output(const char *prog, const char *path, const char *journal, FILE **fp)
 {
     // 0644 through the umask: never world-writable.
@@ -53,13 +55,6 @@ int open_output(const char *prog, const char *path, const char *journal, FILE **
         ov_close(fd);
         return EINVAL;
     }
-    // Devices and pipes have nothing to truncate.
-    if (S_ISREG(os.st_mode) && ov_ftruncate(fd, 0) != 0) {
-        int err = errno;
-        fprintf(stderr, "%s: cannot truncate output file %s: %s\n", prog, path, strerror(err));
-        ov_close(fd);
-        return err;
-    }
     *fp = fdopen(fd, "w+");
     if (!*fp) {
         int err = errno;
@@ -68,6 +63,38 @@ int open_output(const char *prog, const char *path, const char *journal, FILE **
         return err;
     }
     return 0;
+}
+
+// Empties the -o file before the first line goes into it. Devices and pipes
+// have nothing to truncate. 0 or the errno after a message.
+int empty_output(const char *prog, const char *path, FILE *fp)
+{
+    struct stat os;
+    if (fstat(fileno(fp), &os) == 0 && !S_ISREG(os.st_mode))
+        return 0;
+    if (ov_ftruncate(fileno(fp), 0) != 0) {
+        int err = errno;
+        fprintf(stderr, "%s: cannot truncate output file %s: %s\n", prog, path, strerror(err));
+        return err;
+    }
+    return 0;
+}
+
+// A number of -s or -j is read as the C conversion reads it: leading digits,
+// none giving 0. A value that is not wholly a decimal number is named on
+// standard error with what it was taken as, so that a typing slip does not
+// pass for another dump without a word.
+void note_number(const char *prog, char opt, const char *value, const char *end, const char *as)
+{
+    const char *p = value;
+    while (*p == ' ' || *p == '\t')
+        p++;
+    // The offset is unsigned: a minus wraps it round to a huge one.
+    if (*p == '+' || (*p == '-' && opt == 'j'))
+        p++;
+    if (*p >= '0' && *p <= '9' && *end == '\0')
+        return;
+    fprintf(stderr, "%s: -%c \"%s\" is not a decimal number: taken as %s\n", prog, opt, value, as);
 }
 
 // The sectors of a raw or logical walk, each after a "*" line.
@@ -109,16 +136,28 @@ ov_u64 hvfmtlog_align_startoff(ov_u64 value)
 int hvfmtlog_parse(int argc, char **argv, hvfmtlog_opts_t *o)
 {
     *o = hvfmtlog_opts_t{};
+    const char *prog = argc > 0 && argv[0] ? argv[0] : "hvfmtlog";
     optind = 0;  // a full restart of getopt, for callers that parse twice
     int c;
     while ((c = getopt(argc, argv, HVFMTLOG_OPTSTRING)) != -1) {
         switch (c) {
         case 'r': o->raw = true; break;
         case 'o': o->outfile = optarg; break;
-        case 's': o->startoff = hvfmtlog_align_startoff(strtoull(optarg, nullptr, 10)); break;
+        case 's': {
+            char *end = nullptr;
+            const ov_u64 v = strtoull(optarg, &end, 10);
+            note_number(prog, 's', optarg, end, std::to_string(v).c_str());
+            o->startoff = hvfmtlog_align_startoff(v);
+            break;
+        }
         // Leading digits only, no digits 0. Ids of any size up to 2^63 - 1
         // are taken as they are; -1 (all ones once widened) asks for nothing.
-        case 'j': o->oid = strtoll(optarg, nullptr, 10); break;
+        case 'j': {
+            char *end = nullptr;
+            o->oid = strtoll(optarg, &end, 10);
+            note_number(prog, 'j', optarg, end, std::to_string(o->oid).c_str());
+            break;
+        }
         case 'l': o->journal = optarg; break;
         default: return HVFMTLOG_EUSAGE;
         }
@@ -195,9 +234,11 @@ int hvfmtlog_main(int argc, char **argv)
         setvbuf(fp, nullptr, _IOFBF, kStreamBuf);
 
     if (!o.journal) {
-        usage(fp, prog);
+        int err = fp != stdout ? empty_output(prog, o.outfile, fp) : 0;
+        if (!err)
+            usage(fp, prog);
         finish_output(fp, 0);
-        return HVFMTLOG_EUSAGE;
+        return err ? err : HVFMTLOG_EUSAGE;
     }
 
     hv_jlogread_t *jlr = hvj_open(o.journal, HV_JOURNAL_TYPE_DETECT);
@@ -206,6 +247,13 @@ int hvfmtlog_main(int argc, char **argv)
         finish_output(fp, 0);
         fflush(stdout);
         return rc ? rc : EIO;
+    }
+    if (fp != stdout) {
+        if (int err = empty_output(prog, o.outfile, fp)) {
+            hvj_close(jlr);
+            finish_output(fp, 0);
+            return err;
+        }
     }
 
     hvfmt::Out out(fp);

@@ -525,77 +525,139 @@ std::shared_ptr<hvrecinfo::HVRecoverSvc> recoverSvc;
 
 namespace {
 
-// Runs the program after the options are parsed; gives the exit status of a
-// completed run. Fatal errors end the process here.
-int run(const Options &opts, const Settings &settings, const char *argv0)
-{
-    Options o = opts;
+// What a run carries from its start-up through its run mode to its end.
+struct Run {
+    Options o;
     hvsys::HVDADriveInfo dInfo;
     std::optional<AuthInfo> authInfo;
+    StorePaths paths;
+    Pools pools;
+    hverr::error lastErr;     // the last serial replay's error
+    bool failedLine = false;  // an input file that failed the run on its own
+    LatestGid latest;
 
-    if (o.fallback) {
-        if (o.user.empty() || o.domain.empty()) {
-            hvlog::Info("%s\n%s\n%s\n%s\n%s\n", HelpText("fallback"), HelpText("user"),
-                        HelpText("domain"), HelpText("fbdrive"), HelpText("token"));
-            hvsys::HvExit(255);
+    // A walk that stops is no reason to end the run: the records found
+    // until then are still replayed, and the stop shows in the exit status.
+    void walk(const std::string &area)
+    {
+        latest.clear();
+        if (hverr::error err = walkArea(area, latest))
+            hvlog::Warn("Walk of %s stopped: %s", area, err.Error());
+    }
+    void queue(const hvrecinfo::HVRecoveryInfo &rec)
+    {
+        if (pools.recoveryPool->OVQueueWork(std::make_shared<RecoveryThr>(rec)))
+            runFailures.failedJobs++;
+    }
+    // One record on the main thread, with its result line; its error counts
+    // for the exit status. The result line shows the record as its replay
+    // left it.
+    void replayOne(hvrecinfo::HVRecoveryInfo &rec)
+    {
+        RecoverResult r = RecoverInPlace(rec);
+        logResult(rec, r);
+        if (hverr::error err = ReplayError(r))
+            lastErr = err;
+    }
+    // The walk's records on the main thread, as fallback operations.
+    void replayWalkSerially(const std::string &area, bool driveStart)
+    {
+        for (auto &[gid, rec] : latest) {
+            rec.FallBack = true;
+            rec.DriveLetter = dInfo.DriveLetter;
+            if (driveStart)
+                rec.CloudStartPath = dInfo.CloudStartPath;
+            rec.SrcPath = area;
+            replayOne(rec);
         }
-        const size_t colon = o.user.find(':');
-        const bool havePassword = colon != std::string::npos;
-        const std::string uname = cutil::JavaToLower(userName(o.user));
-        o.domain = cutil::JavaToLower(o.domain);
-        auto [cpath, cerr] = hvsys::GetHVDACachePath(o.domain, uname, o.path);
-        if (cerr || cpath.empty())
-            hvlog::Fatal("Cannot find HVDA cache path for %s/%s", o.domain, uname);
-        o.path = cpath;
-        o.nodiffsync = true;
-        o.nopostpush = true;
-        std::string token;
-        if (!o.token.empty() && !o.fbdrive.empty()) {
-            token = hvsys::DecryptAccessToken(o.token).first;
-            dInfo = {o.fbdrive, "/"};
-        } else {
-            hvlog::Warn("Drive Letter and encoded auth token not provided. Fetching it from the "
-                        "registry.");
-            auto [drv, tok] = hvsys::GetHVDADrvInfo(o.domain, uname, o.fbdrive, o.cspath);
-            dInfo = drv;
-            token = tok;
+    }
+    void queueWalk(const std::string &area)
+    {
+        for (auto &[gid, rec] : latest) {
+            rec.SrcPath = area;
+            queue(rec);
         }
-        if (!token.empty()) {
-            authInfo = AuthInfo{"https://" + o.domain, "HOVREL_FALLBACK_ID#" + hvutil::NewUUID(),
-                                token, ""};
-        } else if (havePassword) {
-            auto [a, aerr] = buildAuthInfo(o.domain, o.user, argv0);
-            if (!aerr)
-                authInfo = a;
-        }
-        if (!authInfo)
-            hvlog::Fatal("Could not authenticate the user %s/%s", o.domain, uname);
+    }
+};
+
+// Start-up step 2 in fallback mode: the options checked, the store found
+// for the user, and the credentials chosen (a token, else the password of
+// -user).
+void validateFallbackAndChooseCredentials(Run &run, const char *argv0)
+{
+    Options &o = run.o;
+    if (o.user.empty() || o.domain.empty()) {
+        hvlog::Info("%s\n%s\n%s\n%s\n%s\n", HelpText("fallback"), HelpText("user"),
+                    HelpText("domain"), HelpText("fbdrive"), HelpText("token"));
+        hvsys::HvExit(255);
+    }
+    const size_t colon = o.user.find(':');
+    const bool havePassword = colon != std::string::npos;
+    const std::string uname = cutil::JavaToLower(userName(o.user));
+    o.domain = cutil::JavaToLower(o.domain);
+    auto [cpath, cerr] = hvsys::GetHVDACachePath(o.domain, uname, o.path);
+    if (cerr || cpath.empty())
+        hvlog::Fatal("Cannot find HVDA cache path for %s/%s", o.domain, uname);
+    o.path = cpath;
+    o.nodiffsync = true;
+    o.nopostpush = true;
+    std::string token;
+    if (!o.token.empty() && !o.fbdrive.empty()) {
+        token = hvsys::DecryptAccessToken(o.token).first;
+        run.dInfo = {o.fbdrive, "/"};
     } else {
-        if (!o.flush && !o.uploadonly && !o.smbtransupload && o.file.empty()) {
-            PrintUsage(argv0);
-            hvsys::HvExit(255);
-        }
-        if (o.user.empty() != o.domain.empty()) {
-            hvlog::ErrorMsg(hverr::error::New("user and domain both must be specified"),
-                            "user:%s, domain:%s", userName(o.user), o.domain);
-            PrintUsage(argv0);
-            hvsys::HvExit(255);
-        }
+        hvlog::Warn("Drive Letter and encoded auth token not provided. Fetching it from the "
+                    "registry.");
+        auto [drv, tok] = hvsys::GetHVDADrvInfo(o.domain, uname, o.fbdrive, o.cspath);
+        run.dInfo = drv;
+        token = tok;
     }
-
-    cfsapi::HvActionSource = "HOVREL_RECOVERY";
-    const StorePaths paths = ComputeStorePaths(o.path);
-
-    if (!o.fallback) {
-        auto [a, aerr] = o.user.empty() ? getAuth(o.container, settings.appliance)
-                                        : buildAuthInfo(o.domain, o.user, argv0);
-        // Without credentials every request would fail, or go to a host
-        // nobody named.
-        if (aerr)
-            hvlog::Fatal("No credentials: %s", aerr.Error());
-        authInfo = a;
+    if (!token.empty()) {
+        run.authInfo =
+            AuthInfo{"https://" + o.domain, "HOVREL_FALLBACK_ID#" + hvutil::NewUUID(), token, ""};
+    } else if (havePassword) {
+        auto [a, aerr] = buildAuthInfo(o.domain, o.user, argv0);
+        if (!aerr)
+            run.authInfo = a;
     }
+    if (!run.authInfo)
+        hvlog::Fatal("Could not authenticate the user %s/%s", o.domain, uname);
+}
 
+// Start-up step 2 in the other modes: a run mode, and -user with -domain
+// or neither.
+void validateOtherModes(const Options &o, const char *argv0)
+{
+    if (!o.flush && !o.uploadonly && !o.smbtransupload && o.file.empty()) {
+        PrintUsage(argv0);
+        hvsys::HvExit(255);
+    }
+    if (o.user.empty() != o.domain.empty()) {
+        hvlog::ErrorMsg(hverr::error::New("user and domain both must be specified"),
+                        "user:%s, domain:%s", userName(o.user), o.domain);
+        PrintUsage(argv0);
+        hvsys::HvExit(255);
+    }
+}
+
+// Start-up step 5, outside fallback mode: -user, else the appliance or the
+// terminal.
+void chooseCredentials(Run &run, const Settings &settings, const char *argv0)
+{
+    const Options &o = run.o;
+    auto [a, aerr] = o.user.empty() ? getAuth(o.container, settings.appliance)
+                                    : buildAuthInfo(o.domain, o.user, argv0);
+    // Without credentials every request would fail, or go to a host nobody
+    // named.
+    if (aerr)
+        hvlog::Fatal("No credentials: %s", aerr.Error());
+    run.authInfo = a;
+}
+
+// Start-up step 6: the engine in its command-line mode, with the program's
+// callbacks installed.
+void startEngine(const Options &o)
+{
     hv_ctx *ctx =
         hv_cli_init(std::string(o.path).c_str(), std::string(o.domain).c_str(), "", "", "");
     if (!ctx) {
@@ -606,12 +668,21 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
         hvlog::Fatal("Could not initialize CLI context");
     }
     InstallHostCallbacks();
+}
 
-    Pools pools = CreatePools(o.threads);
-    const AuthInfo auth = authInfo.value_or(AuthInfo{});
+// Start-up steps 7 to 11: the pools, the recovery service and the settings
+// the replays read, the staging folder with the chunk-upload service, and
+// empty trackers.
+void startServices(Run &run)
+{
+    const Options &o = run.o;
+    const StorePaths &paths = run.paths;
+    run.pools = CreatePools(o.threads);
+    const AuthInfo auth = run.authInfo.value_or(AuthInfo{});
     recoverSvc = hvrecinfo::NewHvRecoverAuthInfo(
-        auth.AuthToken, auth.BasicAuth, "RECOVERY_THREAD_POOL", pools.uploadPool, pools.chunkQTpool,
-        pools.dSyncTpool, pools.dReadTpool, paths.transientPath, auth.CfsUrl, auth.DeviceId);
+        auth.AuthToken, auth.BasicAuth, "RECOVERY_THREAD_POOL", run.pools.uploadPool,
+        run.pools.chunkQTpool, run.pools.dSyncTpool, run.pools.dReadTpool, paths.transientPath,
+        auth.CfsUrl, auth.DeviceId);
     hvrecinfo::SmbtransientPath = paths.smbtransientPath;
     hvrecinfo::TransientPath = paths.transientPath;
     hvrecinfo::LnsPath = paths.lnsPath;
@@ -619,177 +690,203 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     replaySettings.noPostPush = o.nopostpush;
     replaySettings.noDiffSync = o.nodiffsync;
     replaySettings.transientPath = paths.transientPath;
-    flushSettings = {paths.mdfsPath, paths.transientPath, dInfo};
-    trackers.Clear();
-    runFailures.Clear();
+    flushSettings = {paths.mdfsPath, paths.transientPath, run.dInfo};
     if (hverr::error err = startChunkService(CreateStagingFolder()))
         hvlog::Warn("%s", err.Error());
+    trackers.Clear();
+    runFailures.Clear();
+}
 
-    hverr::error lastErr;
-    bool failedLine = false;
-    // A walk that stops is no reason to end the run: the records found until
-    // then are still replayed, and the stop shows in the exit status.
-    auto walk = [&](const std::string &area, LatestGid &latest) {
-        latest.clear();
-        if (hverr::error err = walkArea(area, latest))
-            hvlog::Warn("Walk of %s stopped: %s", area, err.Error());
-    };
-    auto queue = [&](const hvrecinfo::HVRecoveryInfo &rec) {
-        if (pools.recoveryPool->OVQueueWork(std::make_shared<RecoveryThr>(rec)))
-            runFailures.failedJobs++;
-    };
-    auto replaySerially = [&](LatestGid &latest, const std::string &area, bool driveStart) {
-        for (auto &[gid, rec] : latest) {
-            rec.FallBack = true;
-            rec.DriveLetter = dInfo.DriveLetter;
-            if (driveStart)
-                rec.CloudStartPath = dInfo.CloudStartPath;
-            rec.SrcPath = area;
-            RecoverResult r = RecoverInPlace(rec);
-            logResult(rec, r);
-            if (hverr::error err = ReplayError(r))
-                lastErr = err;
+// Run mode 1: the stored window decides; a new window's three attribute
+// walks, the two flushes unless the window is finished, and in every case
+// the SMB-transient area.
+void runFallback(Run &run)
+{
+    const StorePaths &paths = run.paths;
+    auto [st, serr] = hvsys::HvStat(run.dInfo.DriveLetter);
+    (void)st;
+    if (serr && !run.o.fblocal)
+        hvlog::Fatal("Unable to stat fallback drive %s. err %s ", run.dInfo.DriveLetter,
+                     serr.Error());
+    auto [win, werr] = setupFallbackWindow(run.o.fbsbreset);
+    if (werr)
+        hvlog::Fatal("%s", werr.Error());
+    if (win.walk) {
+        for (const std::string *area : {&paths.lnsPath, &paths.wfLfPath, &paths.blkLfPath}) {
+            run.walk(*area);
+            run.replayWalkSerially(*area, area == &paths.lnsPath);
         }
-    };
-    auto queueAll = [&](LatestGid &latest, const std::string &area) {
-        for (auto &[gid, rec] : latest) {
-            rec.SrcPath = area;
-            queue(rec);
-        }
-    };
-
-    LatestGid latest;
-    switch (ChooseRunMode(o)) {
-    case RunMode::Fallback: {
-        auto [st, serr] = hvsys::HvStat(dInfo.DriveLetter);
-        (void)st;
-        if (serr && !o.fblocal)
-            hvlog::Fatal("Unable to stat fallback drive %s. err %s ", dInfo.DriveLetter,
-                         serr.Error());
-        auto [win, werr] = setupFallbackWindow(o.fbsbreset);
-        if (werr)
-            hvlog::Fatal("%s", werr.Error());
-        if (win.walk) {
-            for (const std::string *area : {&paths.lnsPath, &paths.wfLfPath, &paths.blkLfPath}) {
-                walk(*area, latest);
-                replaySerially(latest, *area, area == &paths.lnsPath);
-            }
-            if (hverr::error err = storeFallbackWindow())
-                hvlog::Fatal("%s", err.Error());
-        }
-        if (!win.finished) {
-            auto [oid, cerr] = flushClog(true);
-            if (cerr)
-                hvlog::Fatal("Could not flush clog with error %s. Last success flush on oid %d",
-                             cerr.Error(), oid);
-            hvlog::Info("Last %s oid recovered: %d", "clog", oid);
-            auto [id, uerr] = flushUlog(oid, true);
-            if (uerr)
-                hvlog::Fatal("Could not flush ulog with error %s. Last success flush on id %d",
-                             uerr.Error(), id);
-            hvlog::Info("Last %s id recovered: %d", "ulog", id);
-        }
-        hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
-        replaySettings.smbTransRcvry = true;
-        walk(paths.smbtransientPath, latest);
-        replaySerially(latest, paths.smbtransientPath, true);
-        break;
+        if (hverr::error err = storeFallbackWindow())
+            hvlog::Fatal("%s", err.Error());
     }
-    case RunMode::Flush: {
-        findLaterFolderRenames();
-        auto [oid, cerr] = flushClog(false);
+    if (!win.finished) {
+        auto [oid, cerr] = flushClog(true);
         if (cerr)
-            hvlog::Fatal("Could not fully flush clog with error %s. Last success flush on oid %d",
+            hvlog::Fatal("Could not flush clog with error %s. Last success flush on oid %d",
                          cerr.Error(), oid);
         hvlog::Info("Last %s oid recovered: %d", "clog", oid);
-        auto [id, uerr] = flushUlog(oid, false);
+        auto [id, uerr] = flushUlog(oid, true);
         if (uerr)
-            hvlog::Fatal("Could not fully flush ulog with error %s. Last success flush on id %d",
+            hvlog::Fatal("Could not flush ulog with error %s. Last success flush on id %d",
                          uerr.Error(), id);
         hvlog::Info("Last %s id recovered: %d", "ulog", id);
-        break;
     }
-    case RunMode::InputFile: {
-        int fd = open(o.file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            const int e = errno;
-            hvlog::Info("Could not open file %s", o.file);
-            hvlog::Error(e, "%s: %s", o.file, std::string(strerror(e)));
-            hvsys::HvExit(255);
-        }
-        std::string content;
-        int readErr = 0;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = read(fd, buf, sizeof(buf));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0)
-                readErr = errno;
-            if (n <= 0)
-                break;
-            content.append(buf, (size_t)n);
-        }
-        close(fd);
-        // A folder, or a file that fails part way: what was read may be
-        // any part of it, so nothing is replayed.
-        if (readErr) {
-            hvlog::Error(readErr, "Could not read file %s: %s; nothing was replayed", o.file,
-                         std::string(strerror(readErr)));
-            failedLine = true;
-            break;
-        }
-        InputRecords in = ReadInputRecords(content);
-        failedLine = in.overlong > 0;
-        if (in.records.empty() && (in.unparsed > 0 || in.overlong > 0)) {
-            hvlog::ErrorMsg(hverr::error::New("no recovery record"),
-                            "No line of %s holds a recovery record: nothing was replayed", o.file);
-            failedLine = true;
-            break;
-        }
-        if (in.firstUndoLine != 0) {
-            // An UNDO line cancels an operation that it does not name: the
-            // lines around it would apply what the user undid.
-            hvlog::ErrorMsg(hverr::error::New("UNDO record in the input file"),
-                            "Line %d of %s is an UNDO record, which does not say which operation "
-                            "it cancels: nothing was replayed. Flush the store instead "
-                            "(-flush -path <store>)",
-                            in.firstUndoLine, o.file);
-            failedLine = true;
-            break;
-        }
-        for (hvrecinfo::HVRecoveryInfo &rec : in.records) {
-            if (o.uploadonly) {
-                if (rec.Operation == "UPLOAD_FILE")
-                    queue(rec);
-                continue;
-            }
-            // The result line shows the record as its replay left it.
-            RecoverResult r = RecoverInPlace(rec);
-            logResult(rec, r);
-            if (hverr::error err = ReplayError(r))
-                lastErr = err;
-        }
-        break;
-    }
-    case RunMode::UploadOnly:
-        walk(paths.transientPath, latest);
-        queueAll(latest, paths.transientPath);
-        break;
-    case RunMode::SmbTransUpload:
-        hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
-        replaySettings.smbTransRcvry = true;
-        walk(paths.smbtransientPath, latest);
-        queueAll(latest, paths.smbtransientPath);
-        break;
-    case RunMode::None: break;
-    }
+    hvlog::Info("Uploading the files in smbtransient only %s", paths.smbtransientPath);
+    replaySettings.smbTransRcvry = true;
+    run.walk(paths.smbtransientPath);
+    run.replayWalkSerially(paths.smbtransientPath, true);
+}
 
-    DestroyPools(pools);
+// Run mode 2: the cloud-log flush, then the user-log flush above its last id.
+void runFlush()
+{
+    findLaterFolderRenames();
+    auto [oid, cerr] = flushClog(false);
+    if (cerr)
+        hvlog::Fatal("Could not fully flush clog with error %s. Last success flush on oid %d",
+                     cerr.Error(), oid);
+    hvlog::Info("Last %s oid recovered: %d", "clog", oid);
+    auto [id, uerr] = flushUlog(oid, false);
+    if (uerr)
+        hvlog::Fatal("Could not fully flush ulog with error %s. Last success flush on id %d",
+                     uerr.Error(), id);
+    hvlog::Info("Last %s id recovered: %d", "ulog", id);
+}
+
+// Input-file mode, step 1: the whole file read first. A file that cannot be
+// opened ends the process with 255 ("Could not open file"). 0, or the errno
+// of a read that failed part way.
+int readInputFile(const std::string &file, std::string &content)
+{
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        hvlog::Info("Could not open file %s", file);
+        hvlog::Error(e, "%s: %s", file, std::string(strerror(e)));
+        hvsys::HvExit(255);
+    }
+    int readErr = 0;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            readErr = errno;
+        if (n <= 0)
+            break;
+        content.append(buf, (size_t)n);
+    }
+    close(fd);
+    return readErr;
+}
+
+// Input-file mode, step 2: the file's records, or false (the run failed,
+// nothing is replayed) when none may be replayed.
+bool decodeInputRecords(const std::string &file, const std::string &content, Run &run,
+                        InputRecords &in)
+{
+    in = ReadInputRecords(content);
+    run.failedLine = in.overlong > 0;
+    if (in.records.empty() && (in.unparsed > 0 || in.overlong > 0)) {
+        hvlog::ErrorMsg(hverr::error::New("no recovery record"),
+                        "No line of %s holds a recovery record: nothing was replayed", file);
+        run.failedLine = true;
+        return false;
+    }
+    if (in.firstUndoLine != 0) {
+        // An UNDO line cancels an operation that it does not name: the lines
+        // around it would apply what the user undid.
+        hvlog::ErrorMsg(hverr::error::New("UNDO record in the input file"),
+                        "Line %d of %s is an UNDO record, which does not say which operation "
+                        "it cancels: nothing was replayed. Flush the store instead "
+                        "(-flush -path <store>)",
+                        in.firstUndoLine, file);
+        run.failedLine = true;
+        return false;
+    }
+    return true;
+}
+
+// Run mode 3: the input file's records in file order, each replayed on the
+// main thread, or with -uploadonly its uploads queued as jobs.
+void runInputFile(Run &run)
+{
+    const std::string &file = run.o.file;
+    std::string content;
+    // A folder, or a file that fails part way: what was read may be any
+    // part of it, so nothing is replayed.
+    if (int readErr = readInputFile(file, content)) {
+        hvlog::Error(readErr, "Could not read file %s: %s; nothing was replayed", file,
+                     std::string(strerror(readErr)));
+        run.failedLine = true;
+        return;
+    }
+    InputRecords in;
+    if (!decodeInputRecords(file, content, run, in))
+        return;
+    for (hvrecinfo::HVRecoveryInfo &rec : in.records) {
+        if (!run.o.uploadonly)
+            run.replayOne(rec);
+        else if (rec.Operation == "UPLOAD_FILE")
+            run.queue(rec);
+    }
+}
+
+// Run mode 4: the transient area's pending uploads as jobs.
+void runUploadOnly(Run &run)
+{
+    run.walk(run.paths.transientPath);
+    run.queueWalk(run.paths.transientPath);
+}
+
+// Run mode 5: the same over the SMB-transient area.
+void runSmbTransUpload(Run &run)
+{
+    hvlog::Info("Uploading the files in smbtransient only %s", run.paths.smbtransientPath);
+    replaySettings.smbTransRcvry = true;
+    run.walk(run.paths.smbtransientPath);
+    run.queueWalk(run.paths.smbtransientPath);
+}
+
+// Shut-down: the pools drained, the engine stopped, the staging folder
+// removed; the exit status of the completed run.
+int shutDown(Run &run)
+{
+    DestroyPools(run.pools);
     hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
     hv_api_deinit();
     RemoveStagingFolder();
-    return lastErr || failedLine || runFailures.any() ? 1 : 0;
+    return run.lastErr || run.failedLine || runFailures.any() ? 1 : 0;
+}
+
+// Runs the program after the options are parsed, in the start-up's order;
+// gives the exit status of a completed run. Fatal errors end the process
+// where they happen.
+int run(const Options &opts, const Settings &settings, const char *argv0)
+{
+    Run r;
+    r.o = opts;
+    if (r.o.fallback)
+        validateFallbackAndChooseCredentials(r, argv0);
+    else
+        validateOtherModes(r.o, argv0);
+    cfsapi::HvActionSource = "HOVREL_RECOVERY";
+    r.paths = ComputeStorePaths(r.o.path);
+    if (!r.o.fallback)
+        chooseCredentials(r, settings, argv0);
+    startEngine(r.o);
+    startServices(r);
+
+    switch (ChooseRunMode(r.o)) {
+    case RunMode::Fallback: runFallback(r); break;
+    case RunMode::Flush: runFlush(); break;
+    case RunMode::InputFile: runInputFile(r); break;
+    case RunMode::UploadOnly: runUploadOnly(r); break;
+    case RunMode::SmbTransUpload: runSmbTransUpload(r); break;
+    case RunMode::None: break;
+    }
+    return shutDown(r);
 }
 
 }  // namespace

@@ -194,33 +194,37 @@ const char *rename_dst(const hvv_msg_t *m)
     return m->msg_payload + m->msg_op.renameat.rename_msg_slen + 1;
 }
 
-void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *resp)
+// The arguments fragment of a reply's line, with the object and the stat
+// record the line shows beside it.
+struct RespArgs {
+    std::string args;
+    const hvvfso_t *fso = nullptr;
+    const ov_statx_t *st = nullptr;
+};
+
+// Connection, open, working-folder, stat and close replies.
+bool conn_open_args(ov_u32 opcode, const hvv_msg_t *req, const hvv_resp_t *resp, RespArgs &out)
 {
     const hvv_msgop_t &op = req->msg_op;
     const hvv_respop_t &rp = resp->resp_op;
     const hvv_resphdr_t &rh = resp->resp_hdr;
-    const hvvfso_t *fso = nullptr;
-    const ov_statx_t *st = nullptr;
-    std::string args;
-    ov_u32 opcode = rh.rhdr_opcode;
-    const char *ev = hvv_opname(opcode);
     switch (opcode) {
     case HVV_OP_CONNECT:
-        args = Obj()
-                   .str("vfs_user", op.conn.conmsg_user)
-                   .str("cache_dir", op.conn.conmsg_cache_dir)
-                   .id("share_fid", rp.conn.connresp_sfid)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .str("vfs_user", op.conn.conmsg_user)
+                       .str("cache_dir", op.conn.conmsg_cache_dir)
+                       .id("share_fid", rp.conn.connresp_sfid)
+                       .wrap("vfs_args");
+        return true;
     case HVV_OP_OPENDIR:
-        args = Obj()
-                   .num("fd", op.fdopendir.fdopendir_msg_fd)
-                   .id("fid", op.fdopendir.fdopendir_msg_fid)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .num("fd", op.fdopendir.fdopendir_msg_fd)
+                       .id("fid", op.fdopendir.fdopendir_msg_fid)
+                       .wrap("vfs_args");
+        return true;
     case HVV_OP_OPENAT: {
         const hvv_open_msg_t &o = op.open;
-        args = args_fragment(
+        out.args = args_fragment(
             [&](size_t cut) {
                 Obj a;
                 a.num("fd", o.open_msg_newfd)
@@ -240,32 +244,41 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
                 return a;
             },
             kPathCut);
-        fso = &rp.open.open_resp_fso;
-        st = &rp.open.open_resp_stat;
-        break;
+        out.fso = &rp.open.open_resp_fso;
+        out.st = &rp.open.open_resp_stat;
+        return true;
     }
     case HVV_OP_CHDIR:
-        args = args_fragment([&](size_t cut) { return Obj().str("path", payload(req), cut); },
-                             kPathCut);
-        break;
+        out.args = args_fragment([&](size_t cut) { return Obj().str("path", payload(req), cut); },
+                                 kPathCut);
+        return true;
     case HVV_OP_STAT:
-        args = args_fragment([&](size_t cut) { return Obj().str("path", payload(req), cut); },
-                             kPathCut);
-        st = &rp.stat.stat_stat;
-        break;
+        out.args = args_fragment([&](size_t cut) { return Obj().str("path", payload(req), cut); },
+                                 kPathCut);
+        out.st = &rp.stat.stat_stat;
+        return true;
     case HVV_OP_CLOSEDIR:
     case HVV_OP_CLOSE:
-        args = Obj()
-                   .num("fd", op.close.close_msg_fd)
-                   .id("id", op.close.close_msg_fso.fso_handle)
-                   .hex("flags", op.close.close_msg_flags)
-                   .hex("hvflags", op.close.close_msg_hvflags)
-                   .mid("open_msgid", op.close.close_omsgid)
-                   .wrap("vfs_args");
-        fso = &op.close.close_msg_fso;
-        break;
+        out.args = Obj()
+                       .num("fd", op.close.close_msg_fd)
+                       .id("id", op.close.close_msg_fso.fso_handle)
+                       .hex("flags", op.close.close_msg_flags)
+                       .hex("hvflags", op.close.close_msg_hvflags)
+                       .mid("open_msgid", op.close.close_omsgid)
+                       .wrap("vfs_args");
+        out.fso = &op.close.close_msg_fso;
+        return true;
+    default: return false;
+    }
+}
+
+// Namespace replies: folder creation, rename, unlink.
+bool ns_args(ov_u32 opcode, const hvv_msg_t *req, const hvv_resp_t * /*resp*/, RespArgs &out)
+{
+    const hvv_msgop_t &op = req->msg_op;
+    switch (opcode) {
     case HVV_OP_MKDIRAT:
-        args = args_fragment(
+        out.args = args_fragment(
             [&](size_t cut) {
                 Obj a;
                 a.id("atfid", op.mkdirat.mkdir_msg_atfid)
@@ -274,9 +287,9 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
                 return a;
             },
             kPathCut);
-        break;
+        return true;
     case HVV_OP_RENAMEAT:
-        args = args_fragment(
+        out.args = args_fragment(
             [&](size_t cut) {
                 Obj a;
                 a.id("src_pfid", op.renameat.rename_msg_sat_fid)
@@ -288,9 +301,9 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
                 return a;
             },
             kRenameCut);
-        break;
+        return true;
     case HVV_OP_UNLINKAT:
-        args = args_fragment(
+        out.args = args_fragment(
             [&](size_t cut) {
                 Obj a;
                 a.id("atfid", op.unlinkat.unlink_msg_atfid)
@@ -300,58 +313,86 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
                 return a;
             },
             kPathCut);
-        break;
+        return true;
+    default: return false;
+    }
+}
+
+// Lock replies: leases, byte ranges, share modes.
+bool lock_args(ov_u32 opcode, const hvv_msg_t *req, const hvv_resp_t * /*resp*/, RespArgs &out)
+{
+    const hvv_msgop_t &op = req->msg_op;
+    switch (opcode) {
     case HVV_OP_SETLEASE:
-        args = Obj()
-                   .id("id", op.slease.slease_msg_id)
-                   .num("lease", op.slease.slease_type)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .id("id", op.slease.slease_msg_id)
+                       .num("lease", op.slease.slease_type)
+                       .wrap("vfs_args");
+        return true;
     case HVV_OP_BRL:
-        args = Obj()
-                   .id("id", op.brl.brl_msg_id)
-                   .num("fd", op.brl.brl_fd)
-                   .num("type", op.brl.brl_type)
-                   .unum("offset", op.brl.brl_off)
-                   .unum("len", op.brl.brl_len)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .id("id", op.brl.brl_msg_id)
+                       .num("fd", op.brl.brl_fd)
+                       .num("type", op.brl.brl_type)
+                       .unum("offset", op.brl.brl_off)
+                       .unum("len", op.brl.brl_len)
+                       .wrap("vfs_args");
+        return true;
     case HVV_OP_FLOCK:
-        args = Obj()
-                   .id("id", op.flock.flock_msg_id)
-                   .num("fd", op.flock.flock_fd)
-                   .hex("shmode", op.flock.flock_shmode)
-                   .hex("accmode", op.flock.flock_accmode)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .id("id", op.flock.flock_msg_id)
+                       .num("fd", op.flock.flock_fd)
+                       .hex("shmode", op.flock.flock_shmode)
+                       .hex("accmode", op.flock.flock_accmode)
+                       .wrap("vfs_args");
+        return true;
+    default: return false;
+    }
+}
+
+// Data-region replies: cached and dirty regions, truncation.
+bool region_args(ov_u32 opcode, const hvv_msg_t *req, const hvv_resp_t *resp, RespArgs &out)
+{
+    const hvv_msgop_t &op = req->msg_op;
+    const hvv_respop_t &rp = resp->resp_op;
+    switch (opcode) {
     case HVV_OP_CACHE_REGION:
-        args = Obj()
-                   .unum("req_coff", op.cache_region.cache_read_off)
-                   .unum("req_clen", op.cache_region.cache_read_len)
-                   .unum("resp_coff", rp.cache_region.cr_soff)
-                   .unum("resp_clen", rp.cache_region.cr_sz)
-                   .unum("resp_fsz", rp.cache_region.cr_fsz)
-                   .num("resp_streamed", rp.cache_region.cr_stream)
-                   .num("clear_bitmap", rp.cache_region.cr_clear)
-                   .id("id", op.cache_region.cache_read_fso.fso_handle)
-                   .mid("open_msgid", op.cache_region.cache_read_omsgid)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .unum("req_coff", op.cache_region.cache_read_off)
+                       .unum("req_clen", op.cache_region.cache_read_len)
+                       .unum("resp_coff", rp.cache_region.cr_soff)
+                       .unum("resp_clen", rp.cache_region.cr_sz)
+                       .unum("resp_fsz", rp.cache_region.cr_fsz)
+                       .num("resp_streamed", rp.cache_region.cr_stream)
+                       .num("clear_bitmap", rp.cache_region.cr_clear)
+                       .id("id", op.cache_region.cache_read_fso.fso_handle)
+                       .mid("open_msgid", op.cache_region.cache_read_omsgid)
+                       .wrap("vfs_args");
+        return true;
     case HVV_OP_DIRTY_REGION:
-        args = Obj()
-                   .unum("offset", op.dirty_region.cache_write_off)
-                   .unum("len", op.dirty_region.cache_write_len)
-                   .id("id", op.dirty_region.cache_write_fso.fso_handle)
-                   .mid("open_msgid", op.dirty_region.cache_write_omsgid)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .unum("offset", op.dirty_region.cache_write_off)
+                       .unum("len", op.dirty_region.cache_write_len)
+                       .id("id", op.dirty_region.cache_write_fso.fso_handle)
+                       .mid("open_msgid", op.dirty_region.cache_write_omsgid)
+                       .wrap("vfs_args");
+        return true;
     case HVV_OP_FTRUNCATE:
-        args = Obj()
-                   .unum("nfsz", op.ftruncate.cache_trunc_nfsz)
-                   .id("id", op.ftruncate.cache_trunc_fso.fso_handle)
-                   .mid("open_msgid", op.ftruncate.cache_trunc_omsgid)
-                   .wrap("vfs_args");
-        break;
+        out.args = Obj()
+                       .unum("nfsz", op.ftruncate.cache_trunc_nfsz)
+                       .id("id", op.ftruncate.cache_trunc_fso.fso_handle)
+                       .mid("open_msgid", op.ftruncate.cache_trunc_omsgid)
+                       .wrap("vfs_args");
+        return true;
+    default: return false;
+    }
+}
+
+// Administrative replies: version, shut-down.
+bool admin_args(ov_u32 opcode, const hvv_msg_t * /*req*/, const hvv_resp_t *resp, RespArgs &out)
+{
+    const hvv_respop_t &rp = resp->resp_op;
+    switch (opcode) {
     case HVV_OP_GET_VERSION: {
         const ov_get_version_t &g = rp.get_version;
         auto t = [](const char *f, size_t n) { return std::string(f, strnlen(f, n)); };
@@ -368,35 +409,45 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
                                  .num("smb", a.sa_smb)
                                  .num("pauseinit", a.sa_pauseinit)
                                  .body();
-        args = Obj()
-                   .GV("version", gv_version)
-                   .GV("git_hash", gv_git_hash)
-                   .GV("host", gv_host)
-                   .GV("mode", gv_mode)
-                   .GV("state", gv_state)
-                   .GV("status", gv_status)
-                   .GV("build_date", gv_build_date)
-                   .GV("build_host", gv_build_host)
-                   .GV("build_os", gv_build_os)
-                   .GV("build_user", gv_build_user)
-                   .GV("build_type", gv_build_type)
-                   .GV("device_id", gv_device_id)
-                   .GV("da_device_id", gv_da_device_id)
-                   .num("vfs_enabled", g.gv_vfs_enabled)
-                   .num("rest_enabled", g.gv_rest_enabled)
-                   .num("authorized", g.gv_authorized)
-                   .num("red_connected", g.gv_red_connected)
-                   .num("process_id", g.gv_process_id)
-                   .raw("hv_args", hvargs)
-                   .wrap("vfs_args");
+        out.args = Obj()
+                       .GV("version", gv_version)
+                       .GV("git_hash", gv_git_hash)
+                       .GV("host", gv_host)
+                       .GV("mode", gv_mode)
+                       .GV("state", gv_state)
+                       .GV("status", gv_status)
+                       .GV("build_date", gv_build_date)
+                       .GV("build_host", gv_build_host)
+                       .GV("build_os", gv_build_os)
+                       .GV("build_user", gv_build_user)
+                       .GV("build_type", gv_build_type)
+                       .GV("device_id", gv_device_id)
+                       .GV("da_device_id", gv_da_device_id)
+                       .num("vfs_enabled", g.gv_vfs_enabled)
+                       .num("rest_enabled", g.gv_rest_enabled)
+                       .num("authorized", g.gv_authorized)
+                       .num("red_connected", g.gv_red_connected)
+                       .num("process_id", g.gv_process_id)
+                       .raw("hv_args", hvargs)
+                       .wrap("vfs_args");
 #undef GV
-        break;
+        return true;
     }
-    case HVV_OP_SHUTDOWN: args = "\"vfs_args\":{}"; break;
+    case HVV_OP_SHUTDOWN: out.args = "\"vfs_args\":{}"; return true;
+    default: return false;
+    }
+}
+
+// Attribute-descriptor replies.
+bool xattr_args(ov_u32 opcode, const hvv_msg_t *req, const hvv_resp_t *resp, RespArgs &out)
+{
+    const hvv_msgop_t &op = req->msg_op;
+    const hvv_resphdr_t &rh = resp->resp_hdr;
+    switch (opcode) {
     case HVV_OP_FSETXATTR:
     case HVV_OP_FGETXATTR:
     case HVV_OP_FREMOVEXATTR:
-        args = args_fragment(
+        out.args = args_fragment(
             [&](size_t cut) {
                 Obj a;
                 a.id("id", op.fxattr.fxattr_msg_fso.fso_handle)
@@ -405,16 +456,30 @@ void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *res
                 return a;
             },
             kPathCut);
-        break;
+        return true;
     case HVV_OP_FLISTXATTR:
-        args = Obj()
-                   .id("id", op.flistxattr.flistxattr_msg_fso.fso_handle)
-                   .num("file_fd", rh.rhdr_fd2xfer)
-                   .wrap("vfs_args");
-        break;
-    default: return;  // DISCONNECT, READDIR and FSTAT are never answered
+        out.args = Obj()
+                       .id("id", op.flistxattr.flistxattr_msg_fso.fso_handle)
+                       .num("file_fd", rh.rhdr_fd2xfer)
+                       .wrap("vfs_args");
+        return true;
+    default: return false;
     }
-    hvv_log_vfs_event(vh, req, resp, fso, st, nullptr, ev, args, __FILE_NAME__, __LINE__);
+}
+
+// One reply's line: its arguments fragment by the opcode's family, in the
+// order of the opcode table.
+void log_resp_args(vfs_handle_t *vh, const hvv_msg_t *req, const hvv_resp_t *resp)
+{
+    const ov_u32 opcode = resp->resp_hdr.rhdr_opcode;
+    RespArgs a;
+    const bool answered = conn_open_args(opcode, req, resp, a) || ns_args(opcode, req, resp, a) ||
+                          lock_args(opcode, req, resp, a) || region_args(opcode, req, resp, a) ||
+                          admin_args(opcode, req, resp, a) || xattr_args(opcode, req, resp, a);
+    if (!answered)
+        return;  // DISCONNECT, READDIR and FSTAT are never answered
+    hvv_log_vfs_event(vh, req, resp, a.fso, a.st, nullptr, hvv_opname(opcode), a.args,
+                      __FILE_NAME__, __LINE__);
 }
 
 }  // namespace

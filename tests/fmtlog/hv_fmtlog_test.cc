@@ -71,6 +71,14 @@ std::string usage_text()
            " [-r] [-o outfile] [-s startoff ] [-j oid] -l journal\n";
 }
 
+// What the program says on standard error of a number that is not wholly
+// one.
+std::string number_note(const char *opt, const char *value, const char *as)
+{
+    return std::string(HVFMTLOG_BIN) + ": -" + opt + " \"" + value +
+           "\" is not a decimal number: taken as " + as + "\n";
+}
+
 // File offsets of the sectors a raw or logical dump printed: the offset on
 // the line after each "*".
 std::vector<std::string> sector_offsets(const std::string &dump)
@@ -118,6 +126,9 @@ struct ModeCase {
     std::vector<std::string> args;
     bool header;
     std::vector<std::string> sectors;
+    // What standard error says: a number that is not wholly one is named
+    // with the value it was taken as.
+    std::string err = "";
 };
 
 TEST(FmtlogCli, ModesAndStartOffsets)
@@ -137,8 +148,22 @@ TEST(FmtlogCli, ModesAndStartOffsets)
         {"-s 4097 is raw from 8192", {"-s", "4097", "-l", j}, true, raw_from_2},
         {"-s 0 alone is logical", {"-s", "0", "-l", j}, true, logical},
         {"-s beyond the file is raw from 4096", {"-s", "999999999", "-l", j}, true, raw},
-        {"-s -1 is beyond any file", {"-s", "-1", "-l", j}, true, raw},
-        {"-s not a number is 0", {"-s", "x", "-l", j}, true, logical},
+        {"-s -1 is beyond any file",
+         {"-s", "-1", "-l", j},
+         true,
+         raw,
+         number_note("s", "-1", "18446744073709551615")},
+        {"-s not a number is 0", {"-s", "x", "-l", j}, true, logical, number_note("s", "x", "0")},
+        {"-s leading digits",
+         {"-s", "8192k", "-l", j},
+         true,
+         raw_from_2,
+         number_note("s", "8192k", "8192")},
+        {"-j not a number is 0",
+         {"-j", "five", "-l", j},
+         true,
+         logical,
+         number_note("j", "five", "0")},
         {"-r wins over -j", {"-r", "-j", "5", "-l", j}, true, raw},
         {"-s wins over -j", {"-j", "5", "-s", "8192", "-l", j}, true, raw_from_2},
         {"-j 0 is logical", {"-j", "0", "-l", j}, true, logical},
@@ -153,7 +178,7 @@ TEST(FmtlogCli, ModesAndStartOffsets)
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.out.rfind("00000000 Magic 4F5256414E454856 Rmagic", 0) == 0, c.header) << r.out;
         EXPECT_EQ(sector_offsets(r.out), c.sectors);
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
     }
 }
 
@@ -228,6 +253,7 @@ TEST(FmtlogCli, TransactionDump)
         std::vector<std::string> args;
         std::vector<std::string> ops;  // "operation" of each line
         std::vector<ov_u64> otxids;    // of the lines that carry one
+        std::string err = "";
     } cases[] = {
         // The cloud log's copies keep their user-log ids; its PUSHDONE and
         // DONE records have none (0) and never print.
@@ -239,7 +265,11 @@ TEST(FmtlogCli, TransactionDump)
         {"cloud log above 5", {"-j", "5", "-l", clog}, {"DELETE_FILE", "RENAME_FOLDER"}, {6, 9}},
         {"cloud log above 9", {"-j", "9", "-l", clog}, {}, {}},
         {"-j -1 prints nothing", {"-j", "-1", "-l", clog}, {}, {}},
-        {"leading digits only", {"-j", "5x", "-l", clog}, {"DELETE_FILE", "RENAME_FOLDER"}, {6, 9}},
+        {"leading digits only",
+         {"-j", "5x", "-l", clog},
+         {"DELETE_FILE", "RENAME_FOLDER"},
+         {6, 9},
+         number_note("j", "5x", "5")},
         {"ids beyond 32 bits", {"-j", "4294967296", "-l", clog}, {}, {}},
         // The user log's UNDO has its own id (8) as user-log id and prints,
         // as the one-key object of its kind.
@@ -250,7 +280,7 @@ TEST(FmtlogCli, TransactionDump)
         SCOPED_TRACE(c.what);
         Result r = run(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err, c.err);
         std::vector<std::string> ops;
         std::vector<ov_u64> otxids;
         for (const std::string &l : lines_of(r.out)) {
@@ -319,6 +349,32 @@ TEST(FmtlogCli, OutputFile)
     EXPECT_NE(r.err.find("cannot write the output"), std::string::npos) << r.err;
     r = run({"-o", "/dev/null", "-l", clog});
     EXPECT_EQ(r.status, 0);
+}
+
+// A journal that cannot be opened leaves the -o file as it was: a slip in
+// the journal's name costs nothing of an earlier dump.
+TEST(FmtlogCli, OutputFileKeptWhenTheJournalCannotBeOpened)
+{
+    hvtest::TempDir d;
+    const std::string out = d / "out.txt", notj = d / "notj";
+    hvtest::write_file(notj, "myhost\n");
+    const struct {
+        const char *what;
+        std::string journal;
+        int status;
+    } cases[] = {
+        {"missing journal", d / "missing", ENOENT},
+        {"not a journal", notj, 22},
+        {"a folder", d.path(), 22},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = "an earlier dump\n";
+        hvtest::write_file(out, before);
+        Result r = run({"-o", out, "-l", c.journal});
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(hvtest::read_file(out), before);
+    }
 }
 
 TEST(FmtlogCli, JournalIsNeverChanged)

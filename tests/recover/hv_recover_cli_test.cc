@@ -1033,6 +1033,37 @@ TEST(Driver, ParsedValues)
     EXPECT_EQ(r.opts.path, "/orvane/cache");
 }
 
+// What the README tells a user who writes "-flush true": a Boolean takes a
+// value only after an equals sign, so "true" is the first non-option and
+// the rest is not read; and the listing's help texts of -fblocal and
+// -fbsbreset are those of -fallback.
+TEST(Driver, BooleanValueOnlyAfterAnEqualsSign)
+{
+    const struct {
+        std::vector<std::string> args;
+        bool flush;
+        std::string path;
+    } cases[] = {
+        {{"-flush", "true", "-path", "/s"}, true, "/orvane/cache"},
+        {{"-flush=true", "-path", "/s"}, true, "/s"},
+        {{"-flush=false", "-path", "/s"}, false, "/s"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args = {"hvrecover_old"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        hvrecover::ParseResult r = hvrecover::ParseOptions((int)args.size(), argv.data());
+        ASSERT_FALSE(r.exitStatus);
+        EXPECT_EQ(r.opts.flush, c.flush) << args[1];
+        EXPECT_EQ(r.opts.path, c.path) << args[1];
+    }
+    EXPECT_EQ(hvrecover::HelpText("fblocal"), hvrecover::HelpText("fallback"));
+    EXPECT_EQ(hvrecover::HelpText("fbsbreset"), hvrecover::HelpText("fallback"));
+}
+
 // Each pool has at most `threads` workers, except the upload pool, which
 // streams for the recovery workers and the chunk workers at once: twice as
 // many.
