@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,18 @@ public:
     void TearDown() override
     {
         stop();
+        cap_.reset();
         ::close(ctx_->hvt_mdfs_fd);
         ReplayFixture::TearDown();
+    }
+    // The test's log capture. The journals' cleanup workers, which a
+    // successful start leaves running, log until stop() ends them: the
+    // capture outlives them, as a capture must outlive every thread that
+    // writes to it.
+    hvtest::LogCapture &capture()
+    {
+        cap_.emplace();
+        return *cap_;
     }
     void stop()
     {
@@ -88,6 +99,7 @@ public:
 
     hv_jcfg_t cfgs_[HV_JOURNAL_NJOURNALS];
     hv_idmap_t *idmap_ = nullptr;
+    std::optional<hvtest::LogCapture> cap_;
 };
 
 TEST_F(StartupTest, FreshJournalsStartWithoutAReplayQueue)
@@ -98,7 +110,7 @@ TEST_F(StartupTest, FreshJournalsStartWithoutAReplayQueue)
     u.header().hdr_gen = 0;
     c.header().hdr_gen = 0;
     save(u, c);
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "ulog found a fresh journal, nothing to replay")) << log;
@@ -123,7 +135,7 @@ TEST_F(StartupTest, AUserLogOfDoneRecordsOnlyRebuildsNothing)
     d.off = 9 * S;
     u.add_done(d);  // 20
     save(u, c);
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "Nothing to replay for ulog")) << log;
@@ -140,7 +152,7 @@ TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
     save(u, c);
     ASSERT_EQ(truncate(path("ulog").c_str(), 0), 0);
     std::vector<ov_u8> cb = read_bytes(path("clog"));
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     // Stopped before the attach, which needs the folder cache.
     ov_crash_arm("replay.built.clog", ECANCELED);
     EXPECT_EQ(init(), ECANCELED);
@@ -162,7 +174,7 @@ TEST_F(StartupTest, OnlyPushdonesOfReleasedTransactionsStartWithoutAReplayQueue)
     c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);          // 3
     c.add_done(a);                                      // 4
     save(u, c);
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     const std::string log = cap.text();
     EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 1 and 2")) << log;
