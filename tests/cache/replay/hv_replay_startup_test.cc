@@ -277,6 +277,60 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
     }
 }
 
+// A cloud log whose records are all DONE records (what it held besides them
+// is gone) is summed up in logical offsets as any other: the user-log
+// records moved into it go right behind its youngest record, not one data
+// start further, where the next start's scan, which stops at the first
+// sector not of its generation, would never reach them.
+TEST_F(StartupTest, ACloudLogOfDoneRecordsOnlyTakesTheMovedRecordsRightBehindItsYoungest)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
+    u.add_op(in_folder("/u0"));  // 2
+    u.add_op(in_folder("/u1"));  // 3
+    c.set_next_txid(10);
+    Placed last;
+    ov_u64 released_loff = 0;
+    for (ov_u64 i = 0; i < 3; i++) {
+        // Each releases a record of the lap before, since written over.
+        hvjimage::Done d;
+        d.txid = d.otxid = 7 + i;
+        d.loff = (kClogSect - 6 + i) * S;
+        d.off = c.poff_of(d.loff);
+        released_loff = d.loff;
+        last = c.add_done(d);  // 10, 11, 12
+    }
+    save(u, c);
+    struct Seen {
+        ov_soff ytx = 0, cutx = 0, noff = 0;
+        std::vector<ov_u64> moved;
+    } seen;
+    // Stopped before the attach, which needs the folder cache; where the
+    // moved records go is settled by then.
+    ov_fault_set_point_hook(
+        [](const char *point, void *arg) {
+            if (strcmp(point, "replay.attach.clog") != 0)
+                return 0;
+            auto *s = static_cast<Seen *>(arg);
+            hv_jrctx_t *r = hv_gctx->hvt_rctxp;
+            const hv_jdata_t &cl = r->jrc_jd[HV_JOURNAL_CLOG];
+            s->ytx = cl.jd_ytx_off;
+            s->cutx = cl.jd_cutx_off;
+            s->noff = (ov_soff)r->jrc_noff;
+            ov::LockGuard g(&r->jrc_txnq.txq_lk);
+            for (hv_txn_t &t : r->jrc_txnq.txq_head)
+                s->moved.push_back(t.tx_off);
+            return ECANCELED;
+        },
+        &seen);
+    EXPECT_EQ(init(), ECANCELED);
+    ov_fault_reset();
+    EXPECT_EQ(seen.ytx, (ov_soff)last.loff);
+    EXPECT_EQ(seen.cutx, (ov_soff)released_loff);
+    EXPECT_EQ(seen.moved, (std::vector<ov_u64>{last.loff + S, last.loff + 2 * S}));
+    // The append starts at the first of them.
+    EXPECT_EQ(seen.noff, (ov_soff)(last.loff + S));
+}
+
 using StartupDeathTest = StartupTest;
 
 TEST_F(StartupDeathTest, MovedRecordsThatDoNotFitStopTheStartUpWithNothingWritten)
