@@ -421,6 +421,10 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
     hv_mimo_update_pfid(nfb, 0);
     hv_fbuf_mark_stale(nfb);
     hv_fbuf_mark_stale(pfb);
+    // The move-in goes while the parent is held: once it is let go, its
+    // refresh may retire a pushed record and release the transaction, which
+    // is then no longer this push-done's to release.
+    hv_clog_drop_mimo(t, pfb, mi);
     hv_cdmerge_unlock(&ml);
     return finish(t, pfid, nullptr, rc);
 }
