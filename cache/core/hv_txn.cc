@@ -15,6 +15,7 @@ hv_txn_t *hv_txn_init(void *priv, hv_txn_priv_deinit_t deinit_cb)
     if (!t)
         return nullptr;
     new (&t->tx_mcount) std::atomic<ov_u32>(0);
+    new (&t->tx_rtaken) std::atomic<bool>(false);
     t->tx_vainq = hv_txnq_alloc_queue("VAINQ");
     t->tx_pdvainq = hv_txnq_alloc_queue("PDVAINQ");
     if (!t->tx_vainq || !t->tx_pdvainq) {

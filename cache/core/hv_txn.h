@@ -67,6 +67,10 @@ typedef struct hv_txn {
     ov_u8 *tx_logdata;
     ov_size tx_loglen;
     std::atomic<ov_u32> tx_mcount;
+    // A replayed cloud-log transaction taken off CLTXNQ, or off the
+    // cloud-log worker's batch, for good (hv_logreplay_take, under CLTXNQ's
+    // lock): from then on a folder refresh no longer waits for it.
+    std::atomic<bool> tx_rtaken;
     ov_u32 tx_ssect;
     ov_u32 tx_nsect;
     ov_u32 tx_flags;

@@ -108,11 +108,12 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
             OV_ERROR(EIO, "Exiting clog process as clog is disabled");
             break;
         }
-        hv_txn_t *t = hv_txnq_dequeue(q, 0);
+        int cls = 3;
+        hv_logreplay_claim_t claim;
+        hv_txn_t *t = hv_logreplay_take(q, false, &cls, &claim);
         last = t;
-        int cls = hv_clog_classify_txn(t);
         if (cls == 2) {
-            hv_logreplay_release(t);
+            hv_logreplay_release_claimed(t, &claim);
             if (cfstx)
                 cfstx->tx_ntxn++;
             n++;
@@ -373,10 +374,10 @@ void hv_clog_txn_nudgedone(void *lk) { hv_pair_unlock(static_cast<hv_pair_lock_t
 
 // ---- pending-change records ----
 
-void hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
+bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
 {
     if (m == nullptr)
-        return;
+        return false;
     hv_pair_lock_t lk{};
     bool own = false;
     if (fb == nullptr) {
@@ -397,12 +398,14 @@ void hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
         t->tx_mvout = nullptr;
     else if (!mvout && t->tx_mvin == m)
         t->tx_mvin = nullptr;
+    bool emptied = false;
     if (t->tx_mcount.load() != 0)
-        t->tx_mcount.fetch_sub(1);
+        emptied = t->tx_mcount.fetch_sub(1) == 1;
     m->m_cltxnp = nullptr;
     hv_mimo_put(m);
     if (own)
         hv_pair_unlock(&lk);
+    return emptied;
 }
 
 namespace {
@@ -462,10 +465,10 @@ struct RecordFolder {
 
 }  // namespace
 
-void hv_clog_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
+bool hv_clog_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
 {
     if (m == nullptr)
-        return;
+        return false;
     if (hv_mimo_is_mvin(m))
         drop_rfloc(m);
     {
@@ -478,10 +481,11 @@ void hv_clog_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
             rf.fb->fb_flags.fetch_and(~HV_FB_REFRESHED);
         }
     }
-    hv_log_drop_mimo(t, fb, m);
+    return hv_log_drop_mimo(t, fb, m);
 }
 
-ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, int prune)
+ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, int prune,
+                                    bool *emptied)
 {
     if (m == nullptr)
         return 0;
@@ -495,8 +499,8 @@ ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, in
             t->tx_mvin = nullptr;
         drop_rfloc(m);
     }
-    if (t->tx_mcount.load() != 0)
-        t->tx_mcount.fetch_sub(1);
+    if (t->tx_mcount.load() != 0 && t->tx_mcount.fetch_sub(1) == 1 && emptied != nullptr)
+        *emptied = true;
     m->m_cltxnp = nullptr;
     if (!prune || fb == nullptr)
         return 0;

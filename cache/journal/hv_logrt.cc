@@ -304,6 +304,7 @@ hv_txn_t *hv_log_get_txn(void *priv, hv_txn_priv_deinit_t deinit_cb)
     t->tx_logdata = nullptr;
     t->tx_loglen = 0;
     t->tx_mcount.store(0);
+    t->tx_rtaken.store(false);
     t->tx_ssect = t->tx_nsect = t->tx_flags = t->tx_ncnt = t->tx_nrcnt = t->tx_jhold = 0;
     t->tx_vainq = vq;
     t->tx_pdvainq = pq;

@@ -202,12 +202,15 @@ void hv_clog_txdone(hv_txn_t *txnp, const cfs_id_t *pfid1, const cfs_id_t *pfid2
 int hv_clog_txn_nudge(ov_u64 txid, ov_u64 txoid, const cfs_id_t *pfid1, const cfs_id_t *pfid2,
                       int refresh, void *lk, int *locked, int *rqueued);
 void hv_clog_txn_nudgedone(void *lk);
-void hv_log_drop_mimo(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo);
-void hv_clog_drop_mimo(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo);
+// Both answer whether this drop took the transaction's last record, which
+// makes its release the caller's.
+bool hv_log_drop_mimo(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo);
+bool hv_clog_drop_mimo(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo);
 // Takes a record off its transaction, the record staying in its folder;
 // with `prune` also what the record makes obsolete there. The number of
-// records freed.
-ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo, int prune);
+// records freed; *emptied (when given) as the drops above answer.
+ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *txnp, hv_fbuf_t *fb, hv_mimo_t *mimo, int prune,
+                                    bool *emptied = nullptr);
 void hv_log_multidrop_mimo(hv_txnq_t *txnq);
 void hv_txn_clear_mimos(hv_txn_t *txnp);
 bool hv_txn_isuf(const hv_txn_t *t);
@@ -242,4 +245,30 @@ void hv_clog_set_dispatcher(hv_clog_dispatch_fn fn, void *arg);
 // 1 done pending, 2 finished, 3 to be pushed) and the release of a finished
 // one (hv_clogreplay.cc).
 int hv_clog_classify_txn(hv_txn_t *txnp);
-void hv_logreplay_release(hv_txn_t *txnp);
+// Who releases a finished replayed transaction is decided where it leaves
+// its queue. A folder refresh leaves the change records of a replayed
+// transaction alone while the transaction waits in CLTXNQ or in a batch the
+// cloud-log worker took off it, and reads that under CLTXNQ's lock. Once it
+// left them, the refresh drops the records still on folders and releases the
+// transaction whose last record it drops. So the transaction is taken off its
+// queue, classified, and relieved of the records only its releaser sees
+// (those pass 5 took off their folders), all under CLTXNQ's lock: whether
+// those were its last records (`c_release`) is then exact, and a releaser
+// that is not to release it touches it no more.
+typedef struct hv_logreplay_claim {
+    hv_mimo_t *c_dead[2];  // records taken off it, to free
+    cfs_id_t c_pfid[2];    // their folders, for the completion
+    bool c_has[2];
+    bool c_release;  // the releaser releases the transaction
+} hv_logreplay_claim_t;
+// Takes the head of `q` (CLTXNQ, or the cloud-log worker's batch) off it
+// with its class in *cls, and for classes 0 and 2 fills `c`. With
+// `finished_only` a head of class 2 or 3 stays where it is. Null: empty.
+hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logreplay_claim_t *c);
+// The claim's part, under CLTXNQ's lock with `t` just off its queue.
+void hv_logreplay_claim(hv_txn_t *txnp, hv_logreplay_claim_t *c);
+// Frees the claimed records and releases `t` when it is the claim's to.
+void hv_logreplay_release_claimed(hv_txn_t *txnp, hv_logreplay_claim_t *c);
+// A finished replayed transaction has left its queue and who releases it is
+// decided; a folder refresh may run here.
+#define HV_CP_REPLAY_CLAIMED "replay.claimed"

@@ -42,12 +42,17 @@ bool deiniting()
 // while it is queued. The worker takes its batches off CLTXNQ, and puts
 // them back, under that queue's lock, and the user log marks what it hands
 // over there under it too: read under it, a transaction passing between
-// CLTXNQ and a batch is always seen on one of them, never in between.
+// CLTXNQ and a batch is always seen on one of them, never in between. The
+// worker (or the replay's pass) takes it off for good under that lock too,
+// deciding there who releases it, and marks it taken: from then on it is
+// not asked where it is, which PUTXNQ's lock, not this one, would answer.
 // Queue locks come after the folder's.
 bool replayed_and_queued(hv_txn_t *t)
 {
     hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
     ov::LockGuard g(&cq->txq_lk);
+    if (t->tx_rtaken.load())
+        return false;
     return (t->tx_flags & HV_TXN_REPLAYED) && hv_txn_ring_t::linked(t);
 }
 

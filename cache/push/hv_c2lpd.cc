@@ -171,9 +171,12 @@ ov_u32 hv_clog_c2l_process_pushdone(hv_txn_t *t, int (*mover)(hv_txn_t *), const
         in->m_flags |= HV_MIMO_C2L_FAILED;
         out->m_flags |= HV_MIMO_C2L_FAILED;
     }
+    // Read while the folders are held: a record left on one is its refresh's
+    // once they are let go, and so is the release.
+    const bool last = t->tx_mcount.load() == 0;
     if (sfb != nullptr)
         hv_c2l_unlock(&l);
-    if (t->tx_mcount.load() == 0)
+    if (last)
         hv_clog_txdone(t, &spfid, &dpfid);
     return rc;
 }

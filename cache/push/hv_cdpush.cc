@@ -355,7 +355,10 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
     if (hv_getfbid_byfid(nfid, &nsnap, ANY_FOLDER) == nullptr) {
         // Not cached under the new id: the folder takes it.
         hv_pcfb_lock_t lk;
-        if (hv_pcfb_lock_byfids(&pfid, &fid, nfid, &lk, __FILE_NAME__, __LINE__) != 0)
+        int lrc = OV_CRASH_POINT(HV_CP_CD_LOCK_CHILD);
+        if (lrc == 0)
+            lrc = hv_pcfb_lock_byfids(&pfid, &fid, nfid, &lk, __FILE_NAME__, __LINE__);
+        if (lrc != 0)
             return failed(t);
         OV_INFO("Updating child fid in cd pushdone context: %s -> %s", IdText(&fid).s,
                 IdText(nfid).s);
@@ -402,7 +405,10 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
         return failed(t);
     }
     hv_cdm_lock_t ml;
-    if (hv_cdmerge_lock_byfids(&pfid, &fid, nfid, &ml, __FILE_NAME__, __LINE__) != 0)
+    int lrc = OV_CRASH_POINT(HV_CP_CD_LOCK_MERGE);
+    if (lrc == 0)
+        lrc = hv_cdmerge_lock_byfids(&pfid, &fid, nfid, &ml, __FILE_NAME__, __LINE__);
+    if (lrc != 0)
         return failed(t);
     hv_fbuf_t *ofb = ml.cdm_ocfbuf, *nfb = ml.cdm_ncfbuf, *pfb = ml.cdm_pfbuf;
     OV_INFO("Merging %d MIMO(s) of %s into %s in cd pushdone context", (int)ofb->fb_mimo.m_count,
@@ -415,6 +421,10 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
     hv_mimo_update_pfid(nfb, 0);
     hv_fbuf_mark_stale(nfb);
     hv_fbuf_mark_stale(pfb);
+    // The move-in goes while the parent is held: once it is let go, its
+    // refresh may retire a pushed record and release the transaction, which
+    // is then no longer this push-done's to release.
+    hv_clog_drop_mimo(t, pfb, mi);
     hv_cdmerge_unlock(&ml);
     return finish(t, pfid, nullptr, rc);
 }

@@ -380,13 +380,20 @@ ov_u32 hv_clog_df_lns_process_pushdone(hv_txn_t *t)
     }
     if (sfb != nullptr)
         hv_fbuf_mark_stale(sfb);
+    // The move-out record still holds the transaction after a move, unless
+    // its folder was gone: then nothing would ever release it but this. A
+    // record left on a folder is that folder's refresh's from the moment the
+    // folder is let go, and so is the release it brings: whether this
+    // push-done releases is read before.
+    bool last = t->tx_mcount.load() == 0;
     if (locked)
         hv_pair_unlock(&lk);
-    if (drop_later)
+    if (drop_later) {
+        // On no cached folder: no refresh sees it.
         hv_clog_drop_mimo(t, nullptr, mo);
-    // The move-out record still holds the transaction after a move, unless
-    // its folder was gone: then nothing would ever release it but this.
-    if (t->tx_mcount.load() == 0)
+        last = t->tx_mcount.load() == 0;
+    }
+    if (last)
         hv_clog_txdone(t, &spfid, &dpfid);
     return rc;
 }

@@ -265,11 +265,14 @@ ov_u32 hv_clog_dufv_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cf
         pfb = nullptr;
         pr = nullptr;
     };
+    // Whether this push-done releases is read before the parents are let
+    // go: a record left on a folder is its refresh's from then on.
     auto finish = [&](ov_u32 code) {
-        release();
         if (code == HV_PUSH_PDFAILED)
             t->tx_flags |= HV_TXN_PDFAILED;
-        if (t->tx_mcount.load() == 0)
+        const bool last = t->tx_mcount.load() == 0;
+        release();
+        if (last)
             hv_clog_txdone(t, &pfid, nullptr);
         return code;
     };

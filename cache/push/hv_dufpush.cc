@@ -84,12 +84,16 @@ void save_requests(hv_pd_ctx_t *pd)
     }
 }
 
+// A move-in left on its folder is the folder refresh's from the moment the
+// parents are let go, and so is the transaction's release (see the whole
+// upload's push-done): whether this push-done releases is read before.
 ov_u32 finish(hv_txn_t *t, Parents &p, const cfs_id_t &pfid, ov_u32 rc)
 {
-    p.release();
     if (rc == HV_PUSH_PDFAILED)
         t->tx_flags |= HV_TXN_PDFAILED;
-    if (t->tx_mcount.load() == 0)
+    const bool last = t->tx_mcount.load() == 0;
+    p.release();
+    if (last)
         hv_clog_txdone(t, &pfid, nullptr);
     return rc;
 }
@@ -585,8 +589,5 @@ ov_u32 hv_clog_duf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs
     if (p.pfb->fb_cdonetxid < t->tx_oid)
         p.pfb->fb_cdonetxid = t->tx_oid;
     hv_fbuf_mark_delref_stale(p.pfb, m);
-    p.release();
-    if (t->tx_mcount.load() == 0)
-        hv_clog_txdone(t, &pfid, nullptr);
-    return rc;
+    return finish(t, p, pfid, rc);
 }

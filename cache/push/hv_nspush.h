@@ -36,6 +36,12 @@
 #define HV_CP_B2L_XATTR "blkfs2lns.xattr"          // attribute written, not yet counted
 #define HV_CP_D2L_XATTR "dcfs2lns.xattr"           // attribute written, not yet moved/counted
 #define HV_CP_D2L_MOVED "dcfs2lns.moved"           // moved out of lost+found, not yet counted
+// Before the create push-done locks the parent with the folder it renumbers,
+// and the parent with both folders of a merge. Armed with an errno, a point
+// stands for a lock that fails: the folders it finds gone from the cache
+// while their ids stayed.
+#define HV_CP_CD_LOCK_CHILD "cd.lock_child"
+#define HV_CP_CD_LOCK_MERGE "cd.lock_merge"
 
 // ---- shared by the three kinds ----
 

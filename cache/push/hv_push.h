@@ -139,6 +139,9 @@ void hv_push_set_local_rcode(ov_u32 rcode);
 #define HV_CP_PUSH_PUSHDONE "push.after_pushdone"
 #define HV_CP_PUSH_INPD "push.inside_pushdone"
 #define HV_CP_PUSH_DONE "push.after_done"
+// A push-done has let its parents go and not yet released its transaction:
+// a folder refresh may run here.
+#define HV_CP_PUSH_PARENTS_LET_GO "push.parents_let_go"
 // A whole-file upload's work item, started on its worker, before anything.
 #define HV_CP_UF_ITEM "push.uf.item"
 

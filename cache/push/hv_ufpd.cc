@@ -73,14 +73,21 @@ struct Parents {
     }
 };
 
-// The end of every push-done: parents released, a failure marked, the
-// transaction completed once no move record is left.
+// The end of every push-done: a failure marked, parents released, the
+// transaction completed once no move record is left. A move-in the
+// push-done leaves on its folder belongs to that folder's refresh from the
+// moment the parents are let go: the refresh drops it and releases the
+// transaction it empties. So whether this push-done releases the
+// transaction is read while the parents are still held, and the transaction
+// is not touched after them unless it is this push-done's to release.
 ov_u32 finish(hv_txn_t *t, Parents &p, const cfs_id_t &pfid, ov_u32 rc)
 {
-    p.release();
     if (rc == HV_PUSH_PDFAILED)
         t->tx_flags |= HV_TXN_PDFAILED;
-    if (t->tx_mcount.load() == 0)
+    const bool last = t->tx_mcount.load() == 0;
+    p.release();
+    (void)OV_CRASH_POINT(HV_CP_PUSH_PARENTS_LET_GO);
+    if (last)
         hv_clog_txdone(t, &pfid, nullptr);
     return rc;
 }
@@ -384,8 +391,6 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     if (p.pfb->fb_cdonetxid < t->tx_oid)
         p.pfb->fb_cdonetxid = t->tx_oid;
     hv_fbuf_mark_delref_stale(p.pfb, m);
-    p.release();
-    if (t->tx_mcount.load() == 0)
-        hv_clog_txdone(t, &pfid, nullptr);
-    return rc;
+    // The move-in stays on the folder until its refresh retires it.
+    return finish(t, p, pfid, rc);
 }

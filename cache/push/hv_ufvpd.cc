@@ -73,11 +73,14 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *t, const cfs_id_t * /*npfid*/, con
         m->m_flags |= HV_MIMO_PURGE_DATA;
         hv_clog_drop_mimo(t, pfb, m);
     };
+    // Whether this push-done releases is read before the parent is let go:
+    // a record left on it is its refresh's from then on.
     auto finish = [&](ov_u32 r) {
-        release();
         if (r == HV_PUSH_PDFAILED)
             t->tx_flags |= HV_TXN_PDFAILED;
-        if (t->tx_mcount.load() == 0)
+        const bool last = t->tx_mcount.load() == 0;
+        release();
+        if (last)
             hv_clog_txdone(t, &pfid, nullptr);
         return r;
     };

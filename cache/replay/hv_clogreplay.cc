@@ -18,6 +18,7 @@
 #include "hv_push.h"
 #include "hv_uclog.h"
 #include "hv_upkeep.h"
+#include "ov_fault.h"
 #include "ov_logging_common.h"
 
 namespace {
@@ -32,17 +33,19 @@ ov_u32 ptyp_of(const hv_txn_t *t)
     return reinterpret_cast<const hv_log_phdr_t *>(pd->tx_logdata)->ph_ptyp;
 }
 
-// One record freed, when the replay's pass 5 (or a push-done) took it off its
-// folder's lists already; *pfid keeps its parent, *zero tells whether this
-// decrement emptied the transaction.
-bool free_unlinked(hv_txn_t *t, hv_mimo_t *&slot, cfs_id_t *pfid, bool *zero)
+// One record that pass 5 (or a push-done) already took off its folder's
+// lists, taken off the transaction into the claim; *zero tells whether this
+// decrement emptied the transaction. Only the releaser sees such a record:
+// no folder lists it any more.
+bool claim_unlinked(hv_txn_t *t, hv_mimo_t *&slot, hv_logreplay_claim_t *c, int i, bool *zero)
 {
     hv_mimo_t *m = slot;
     if (m == nullptr || !(m->m_flags & HV_MIMO_REPLAY_DROPPED))
         return false;
-    *pfid = m->m_pfid;
+    c->c_pfid[i] = m->m_pfid;
+    c->c_has[i] = true;
+    c->c_dead[i] = m;
     m->m_cltxnp = nullptr;
-    hv_mimo_put(m);
     slot = nullptr;
     if (t->tx_mcount.fetch_sub(1) == 1)
         *zero = true;
@@ -83,15 +86,18 @@ struct Parent {
 };
 
 // The record stays for the refresh of a live folder, or goes with a dead one.
-// True when the record was dropped.
-bool settle(hv_txn_t *t, hv_mimo_t *m)
+// True when the record was dropped; *emptied when that drop took the
+// transaction's last record, which makes its release the caller's (a kept
+// record is its folder refresh's, and so is the release it brings).
+bool settle(hv_txn_t *t, hv_mimo_t *m, bool *emptied)
 {
     Parent p(m->m_pfid);
     if (p.alive()) {
         p.stale_if_last(t);
         return false;
     }
-    hv_clog_drop_mimo(t, p.fb, m);
+    if (hv_clog_drop_mimo(t, p.fb, m))
+        *emptied = true;
     return true;
 }
 
@@ -107,42 +113,82 @@ int hv_clog_classify_txn(hv_txn_t *t)
     return t->tx_priv != nullptr ? 1 : 0;
 }
 
-void hv_logreplay_release(hv_txn_t *t)
+void hv_logreplay_claim(hv_txn_t *t, hv_logreplay_claim_t *c)
 {
-    cfs_id_t p1{}, p2{};
+    *c = hv_logreplay_claim_t{};
     bool zero = false;
     switch (hv_txn_type(t)) {
     case HV_LOG_UPLOAD_FILE:
     case HV_LOG_CREATE_DIR:
     case HV_LOG_DUPLOAD_FILE:
     case HV_LOG_UPLOAD_FILE_VAIN:
-    case HV_LOG_DUPLOAD_FILE_VAIN: {
-        bool freed = free_unlinked(t, t->tx_mvin, &p1, &zero);
-        if (t->tx_mcount.load() == 0)
-            hv_clog_txdone(t, freed ? &p1 : nullptr, nullptr);
+    case HV_LOG_DUPLOAD_FILE_VAIN:
+        (void)claim_unlinked(t, t->tx_mvin, c, 0, &zero);
+        c->c_release = t->tx_mcount.load() == 0;
         return;
-    }
     case HV_LOG_DELETE_FILE:
-    case HV_LOG_DELETE_DIR: {
-        bool freed = free_unlinked(t, t->tx_mvout, &p1, &zero);
-        if (t->tx_mcount.load() == 0)
-            hv_clog_txdone(t, freed ? &p1 : nullptr, nullptr);
+    case HV_LOG_DELETE_DIR:
+        (void)claim_unlinked(t, t->tx_mvout, c, 0, &zero);
+        c->c_release = t->tx_mcount.load() == 0;
         return;
-    }
     case HV_LOG_RENAME_FILE:
-    case HV_LOG_RENAME_DIR: {
-        bool fout = free_unlinked(t, t->tx_mvout, &p1, &zero);
-        bool fin = free_unlinked(t, t->tx_mvin, &p2, &zero);
+    case HV_LOG_RENAME_DIR:
+        (void)claim_unlinked(t, t->tx_mvout, c, 0, &zero);
+        (void)claim_unlinked(t, t->tx_mvin, c, 1, &zero);
         if (t->tx_flags & HV_TXN_KEPT_LNS) {
-            if (t->tx_mcount.load() == 0)
-                hv_clog_txdone(t, nullptr, nullptr);
-        } else if (zero) {
-            hv_clog_txdone(t, fout ? &p1 : nullptr, fin ? &p2 : nullptr);
+            c->c_release = t->tx_mcount.load() == 0;
+            c->c_has[0] = c->c_has[1] = false;
+        } else {
+            c->c_release = zero;
         }
         return;
-    }
     default: OV_ASSERT(0);
     }
+}
+
+void hv_logreplay_release_claimed(hv_txn_t *t, hv_logreplay_claim_t *c)
+{
+    (void)OV_CRASH_POINT(HV_CP_REPLAY_CLAIMED);
+    for (hv_mimo_t *&m : c->c_dead) {
+        if (m != nullptr)
+            hv_mimo_put(m);
+        m = nullptr;
+    }
+    if (c->c_release)
+        hv_clog_txdone(t, c->c_has[0] ? &c->c_pfid[0] : nullptr,
+                       c->c_has[1] ? &c->c_pfid[1] : nullptr);
+}
+
+namespace {
+
+// The head of `from` and its class; the head taken off unless it is to stay.
+hv_txn_t *take_head(hv_txnq_t *from, bool finished_only, int *cls, hv_logreplay_claim_t *c)
+    REQUIRES(from->txq_lk)
+{
+    if (from->txq_cnt == 0)
+        return nullptr;
+    hv_txn_t *t = hv_txnq_first_element(from);
+    *cls = hv_clog_classify_txn(t);
+    if (finished_only && *cls >= 2)
+        return t;
+    (void)hv_txnq_dequeue(from, 1);
+    if (*cls == 0 || *cls == 2)
+        hv_logreplay_claim(t, c);
+    t->tx_rtaken.store(true);
+    return t;
+}
+
+}  // namespace
+
+hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logreplay_claim_t *c)
+{
+    hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+    *c = hv_logreplay_claim_t{};
+    ov::LockGuard g(&cq->txq_lk);
+    if (q == cq)
+        return take_head(cq, finished_only, cls, c);
+    ov::LockGuard qg(&q->txq_lk);
+    return take_head(q, finished_only, cls, c);
 }
 
 void hv_logreplay_done_pending_ufcd(hv_txn_t *t)
@@ -191,7 +237,8 @@ void hv_logreplay_done_pending_dfdd(hv_txn_t *t)
         return;
     }
     const cfs_id_t pfid = m->m_pfid;
-    if (!settle(t, m))
+    bool emptied = false;
+    if (!settle(t, m, &emptied))
         return;
     hv_clog_txdone(t, &pfid, nullptr);
 }
@@ -199,22 +246,26 @@ void hv_logreplay_done_pending_dfdd(hv_txn_t *t)
 void hv_logreplay_done_pending_dfdd_lns(hv_txn_t *t)
 {
     cfs_id_t opfid{}, ipfid{};
-    bool out = false, in = false;
-    if (hv_mimo_t *m = t->tx_mvout) {
-        opfid = m->m_pfid;
-        out = true;
-        (void)settle(t, m);
+    hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
+    const bool out = mo != nullptr, in = mi != nullptr;
+    // Released here when it holds no record, or when a drop here took its
+    // last one; a record kept on a live folder leaves the release to that
+    // folder's refresh, and the transaction is not looked at again.
+    bool emptied = !out && !in;
+    if (out) {
+        opfid = mo->m_pfid;
+        (void)settle(t, mo, &emptied);
     }
-    if (hv_mimo_t *m = t->tx_mvin) {
-        ipfid = m->m_pfid;
-        in = true;
+    if (in) {
+        ipfid = mi->m_pfid;
         Parent p(ipfid);
-        if (p.alive())
-            hv_clog_detach_mimo_from_txn(t, p.fb, m, 1);
-        else
-            hv_clog_drop_mimo(t, p.fb, m);
+        if (p.alive()) {
+            (void)hv_clog_detach_mimo_from_txn(t, p.fb, mi, 1, &emptied);
+        } else if (hv_clog_drop_mimo(t, p.fb, mi)) {
+            emptied = true;
+        }
     }
-    if (t->tx_mcount.load() == 0)
+    if (emptied)
         hv_clog_txdone(t, out ? &opfid : nullptr, in ? &ipfid : nullptr);
 }
 
@@ -225,18 +276,20 @@ void hv_logreplay_done_pending_rfrd(hv_txn_t *t)
         return;
     }
     cfs_id_t opfid{}, ipfid{};
-    bool out = false, in = false;
-    if (hv_mimo_t *m = t->tx_mvout) {
-        opfid = m->m_pfid;
-        out = true;
-        (void)settle(t, m);
+    hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
+    const bool out = mo != nullptr, in = mi != nullptr;
+    // As in the local-namespace form above: released here only when it holds
+    // no record or a drop here took its last one.
+    bool emptied = !out && !in;
+    if (out) {
+        opfid = mo->m_pfid;
+        (void)settle(t, mo, &emptied);
     }
-    if (hv_mimo_t *m = t->tx_mvin) {
-        ipfid = m->m_pfid;
-        in = true;
-        (void)settle(t, m);
+    if (in) {
+        ipfid = mi->m_pfid;
+        (void)settle(t, mi, &emptied);
     }
-    if (t->tx_mcount.load() == 0)
+    if (emptied)
         hv_clog_txdone(t, out ? &opfid : nullptr, in ? &ipfid : nullptr);
 }
 
@@ -264,19 +317,15 @@ int hv_clog_process_replay(int recovery)
     hv_txstat_t st{};
     int result = 0;
     for (;;) {
-        hv_txn_t *t = nullptr;
-        {
-            ov::LockGuard g(&q->txq_lk);
-            t = q->txq_cnt ? hv_txnq_first_element(q) : nullptr;
-        }
+        int cls = 3;
+        hv_logreplay_claim_t claim;
+        hv_txn_t *t = hv_logreplay_take(q, !recover, &cls, &claim);
         if (t == nullptr)
             break;
-        const int cls = hv_clog_classify_txn(t);
         if (cls >= 2 && !recover)
             return 0;  // the cloud-log worker goes on from here
-        (void)hv_txnq_dequeue(q, 0);
         if (cls == 0) {
-            hv_logreplay_release(t);
+            hv_logreplay_release_claimed(t, &claim);
             continue;
         }
         if (cls == 1) {
@@ -284,7 +333,7 @@ int hv_clog_process_replay(int recovery)
             continue;
         }
         if (cls == 2) {
-            hv_logreplay_release(t);
+            hv_logreplay_release_claimed(t, &claim);
             st.tx_ntxn++;
             continue;
         }

@@ -4,8 +4,8 @@
 // log, their change records freed) and leaves the rest to the cloud-log
 // worker, or, in recovery mode, pushes them itself.
 //
-// hv_clog_classify_txn and hv_logreplay_release are declared with the log
-// runtime (hv_logrt.h), whose worker uses them too.
+// hv_clog_classify_txn and hv_logreplay_take with its claim are declared with
+// the log runtime (hv_logrt.h), whose worker uses them too.
 #pragma once
 
 #include "hv_logrt.h"

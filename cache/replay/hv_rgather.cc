@@ -293,7 +293,11 @@ int gather(hv_jrctx_t *r, int idx)
 
     if (sc.msrtxid != 0 && sc.msrtxid == jd->jd_yutx_id && sc.msrseq != 0)
         drop_partial(jd, sc);
-    if (jd->jd_outx_id == 0)
+    // A journal with no record at all has nothing to convert. One whose
+    // records are all DONE records still has offsets, its youngest record's
+    // above all, where the start-up appends behind it: they are made logical
+    // like any other's.
+    if (jd->jd_ytx_id == 0)
         return err;
     for (ov_soff *off :
          {&jd->jd_outx_off, &jd->jd_yutx_off, &jd->jd_ytx_off, &jd->jd_ydtx_off, &jd->jd_cutx_off})

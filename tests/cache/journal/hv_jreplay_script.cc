@@ -208,8 +208,31 @@ int hv_clog_classify_txn(hv_txn_t *t)
     return t->tx_priv != nullptr ? 1 : 0;
 }
 
-void hv_logreplay_release(hv_txn_t *t)
+void hv_logreplay_claim(hv_txn_t *t, hv_logreplay_claim_t *c)
 {
-    if (t->tx_mcount.load() == 0)
+    *c = hv_logreplay_claim_t{};
+    c->c_release = t->tx_mcount.load() == 0;
+}
+
+void hv_logreplay_release_claimed(hv_txn_t *t, hv_logreplay_claim_t *c)
+{
+    if (c->c_release)
         hv_clog_txdone(t, nullptr, nullptr);
+}
+
+hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logreplay_claim_t *c)
+{
+    *c = hv_logreplay_claim_t{};
+    ov::LockGuard g(&q->txq_lk);
+    if (q->txq_cnt == 0)
+        return nullptr;
+    hv_txn_t *t = hv_txnq_first_element(q);
+    *cls = hv_clog_classify_txn(t);
+    if (finished_only && *cls >= 2)
+        return t;
+    (void)hv_txnq_dequeue(q, 1);
+    if (*cls == 0 || *cls == 2)
+        hv_logreplay_claim(t, c);
+    t->tx_rtaken.store(true);
+    return t;
 }

@@ -3,12 +3,15 @@
 // of shut-down, and the operation's path in its journal record.
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "hv_clogdone.h"
+#include "hv_clogreplay.h"
 #include "hv_logrt.h"
 #include "hv_ctx.h"
 #include "hv_jimage.h"
@@ -208,6 +211,54 @@ TEST_F(MimoPurge, ReplayedTransactionPassingBetweenTheCloudLogQueueAndABatchStop
     EXPECT_EQ(chain(), "+a");
     EXPECT_EQ(t->tx_mcount.load(), 1u);
     EXPECT_EQ(hv_txnq_dequeue(cq, 0), t);
+}
+
+// A finished replayed upload whose move-in still lies on its folder is the
+// folder refresh's to release once the replay has taken it off CLTXNQ: the
+// replay decides that when it takes it, and leaves it alone from then on. A
+// refresh right after the take (here, in the replay's own thread at the
+// point after it) releases it, and it is released once.
+TEST_F(MimoPurge, ARefreshRightAfterTheReplayTookAFinishedUploadReleasesItAlone)
+{
+    ASSERT_NE(hv_gctx, nullptr);
+    hv_mimo_t *m = add({.name = "f", .gid = 1, .txid = 1, .state = HV_MSTATE_DCFS});
+    hv_txn_t *t = txn(1, {m});
+    // Pushed before the stop, its PUSHDONE found by the replay.
+    t->tx_flags |= HV_TXN_REPLAYED | HV_TXN_PUSHDONE;
+    auto *rec = static_cast<hv_log_ufhdr_t *>(calloc(1, sizeof(hv_log_ufhdr_t)));
+    ASSERT_NE(rec, nullptr);
+    rec->uf_cmn.cmn_typ = HV_LOG_UPLOAD_FILE;
+    t->tx_logdata = reinterpret_cast<ov_u8 *>(rec);
+    t->tx_loglen = sizeof(*rec);
+    hv_txnq_t *cq = &hv_gctx->hvt_cltxnq;
+    hv_txnq_enqueue(cq, t, 0);
+    // While it waits there, a refresh leaves its record alone.
+    EXPECT_EQ(hv_purge_mimo_refresh(fb, 10), 0u);
+    struct Seen {
+        hv_fbuf_t *fb;
+        ov_u32 purged = 0;
+    } seen{fb};
+    ov_fault_set_point_hook(
+        [](const char *point, void *arg) {
+            if (strcmp(point, HV_CP_REPLAY_CLAIMED) == 0) {
+                auto *s = static_cast<Seen *>(arg);
+                ov::LockGuard g(&s->fb->fb_lock);
+                s->purged += hv_purge_mimo_refresh(s->fb, 10);
+            }
+            return 0;
+        },
+        &seen);
+    const ov_u64 before = hv_clog_done_count.load();
+    // The replay's own pass, as in recovery.
+    EXPECT_EQ(hv_clog_process_replay(1), 0);
+    ov_fault_reset();
+    EXPECT_EQ(seen.purged, 1u);
+    EXPECT_EQ(hv_clog_done_count.load() - before, 1u);
+    // Not released a second time by the replay.
+    EXPECT_FALSE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_TRUE(t->tx_rtaken.load());
+    ov::LockGuard g(&cq->txq_lk);
+    EXPECT_EQ(cq->txq_cnt, 0u);
 }
 
 TEST_F(MimoPurge, TxidRemovesOnlyTheMoveOutOfARenameInOneFolder)

@@ -1162,6 +1162,62 @@ TEST_F(NsPush, ANewParentIdAlreadyCachedLeavesTheCreationUnderItsParent)
     folders_.push_back(made);
 }
 
+// The create push-done's lock of the parent with the folder it renumbers
+// failing (the fault seam's point before it stands for folders gone from the
+// cache under unchanged ids): 4094 with the failure mark, the folder keeps
+// its local id, its record is not marked pushed, the barriers are let go.
+TEST_F(NsPush, ACreatePushDoneThatCannotLockTheFolderItRenumbersFails)
+{
+    mkdir(plain_, "unlocked", 740);
+    cfs_id_t local;
+    hv_cfs_create_local_id(&local, 740);
+    hv_fbuf_t *made = byfid(local);
+    ASSERT_NE(made, nullptr);
+    hv_txn_t *t = one();
+    ov_crash_arm(HV_CP_CD_LOCK_CHILD, EIO);
+    EXPECT_EQ(push(t), 4094u) << log_.text();
+    ov_fault_reset();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_FALSE(has(log_.text(), "Updating child fid in cd pushdone context")) << log_.text();
+    EXPECT_EQ(byfid(local), made);
+    EXPECT_TRUE(made->fb_flags.load() & HV_FB_LOCAL);
+    ASSERT_NE(t->tx_mvin, nullptr);
+    EXPECT_NE(t->tx_mvin->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_EQ(hv_cfs_id_compare(&t->tx_mvin->m_cfp->mp_id, &local), 0);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_TRUE(lock_free(&plain_->fb_fidbar_lock));
+    EXPECT_TRUE(lock_free(&made->fb_fidbar_lock));
+}
+
+// As above for the lock of a merge into a folder the cache holds under the
+// new id already: nothing is merged into it.
+TEST_F(NsPush, ACreatePushDoneThatCannotLockTheFoldersOfAMergeFails)
+{
+    hv_fbuf_t *orph = env_.add(env_.rootfb(), "orphanage", 5, HV_FB_ORPHANED, nullptr, false);
+    hv_gctx->hvt_orphan_fb = orph;
+    hv_fbuf_t *known = cloud_folder("known", 741);
+    hv_host.HvPushCreateFolderCFS_C = scripted_create;
+    g_cd = CdAnswer{};
+    g_cd.fid = known->fb_fid;
+    mkdir(plain_, "again", 742);
+    hv_txn_t *t = one();
+    ov_crash_arm(HV_CP_CD_LOCK_MERGE, EIO);
+    EXPECT_EQ(push(t), 4094u) << log_.text();
+    ov_fault_reset();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_PDFAILED);
+    EXPECT_FALSE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_FALSE(has(log_.text(), "Merging")) << log_.text();
+    EXPECT_FALSE(known->fb_flags.load() & HV_FB_MERGE_SRC);
+    EXPECT_EQ(known->fb_mimo.m_count, 0u);
+    ASSERT_NE(t->tx_mvin, nullptr);
+    EXPECT_NE(t->tx_mvin->m_state, (ov_u32)HV_MSTATE_DCFS);
+    EXPECT_EQ(t->tx_mcount.load(), 1u);
+    EXPECT_TRUE(lock_free(&plain_->fb_fidbar_lock));
+    folders_.push_back(known);
+}
+
 }  // namespace
 
 namespace {

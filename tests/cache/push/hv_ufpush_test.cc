@@ -137,6 +137,45 @@ TEST_F(UfPipe, ARetriedFirstUploadKeepsTheSecondsResultsForTheNextBatch)
     hv_purge_mimo_refresh(other, other->fb_cdonetxid);
 }
 
+// The move-in an upload's push-done leaves on its folder is the folder
+// refresh's to retire once the push-done lets the folder go, and the refresh
+// releases the transaction it empties. A refresh that runs right then, before
+// the push-done has returned, is the only one to release it.
+TEST_F(UfPipe, ARefreshRightAfterThePushDoneLetItsFolderGoReleasesTheUploadOnce)
+{
+    pool(8);
+    commit("a.txt", "alpha", 1);
+    gather();
+    struct Seen {
+        hv_fbuf_t *fb;
+        ov_u32 refreshed = 0, purged = 0, released = 0;
+    } seen{plain_};
+    ov_fault_set_point_hook(
+        [](const char *point, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            if (strcmp(point, HV_CP_CLOG_RELEASED) == 0) {
+                s->released++;
+            } else if (strcmp(point, HV_CP_PUSH_PARENTS_LET_GO) == 0) {
+                ov::LockGuard g(&s->fb->fb_lock);
+                s->purged += hv_purge_mimo_refresh(s->fb, s->fb->fb_cdonetxid);
+                s->refreshed++;
+            }
+            return 0;
+        },
+        &seen);
+    const ov_u32 rc = hv_clog_do_upload_file();
+    ov_fault_reset();
+    EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+    EXPECT_TRUE(srv_->store().Find("/plain/a.txt"));
+    EXPECT_EQ(seen.refreshed, 1u);
+    EXPECT_EQ(seen.purged, 1u);
+    EXPECT_EQ(seen.released, 1u);
+    EXPECT_EQ(pending(), 0u);
+    hv_journal_t *cl = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+    ov::LockGuard g(&cl->joe_txlk);
+    EXPECT_TRUE(cl->joe_txns.empty());
+}
+
 TEST_F(UfPipe, NoMoreThanThirtyTwoUploadsAreInFlight)
 {
     pool(40);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,8 +67,18 @@ public:
     void TearDown() override
     {
         stop();
+        cap_.reset();
         ::close(ctx_->hvt_mdfs_fd);
         ReplayFixture::TearDown();
+    }
+    // The test's log capture. The journals' cleanup workers, which a
+    // successful start leaves running, log until stop() ends them: the
+    // capture outlives them, as a capture must outlive every thread that
+    // writes to it.
+    hvtest::LogCapture &capture()
+    {
+        cap_.emplace();
+        return *cap_;
     }
     void stop()
     {
@@ -88,6 +99,7 @@ public:
 
     hv_jcfg_t cfgs_[HV_JOURNAL_NJOURNALS];
     hv_idmap_t *idmap_ = nullptr;
+    std::optional<hvtest::LogCapture> cap_;
 };
 
 TEST_F(StartupTest, FreshJournalsStartWithoutAReplayQueue)
@@ -98,7 +110,7 @@ TEST_F(StartupTest, FreshJournalsStartWithoutAReplayQueue)
     u.header().hdr_gen = 0;
     c.header().hdr_gen = 0;
     save(u, c);
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "ulog found a fresh journal, nothing to replay")) << log;
@@ -123,7 +135,7 @@ TEST_F(StartupTest, AUserLogOfDoneRecordsOnlyRebuildsNothing)
     d.off = 9 * S;
     u.add_done(d);  // 20
     save(u, c);
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     std::string log = cap.text();
     EXPECT_TRUE(has(log, "Nothing to replay for ulog")) << log;
@@ -140,7 +152,7 @@ TEST_F(StartupTest, AUserLogMadeAfreshDoesNotStopTheCloudLogsReplay)
     save(u, c);
     ASSERT_EQ(truncate(path("ulog").c_str(), 0), 0);
     std::vector<ov_u8> cb = read_bytes(path("clog"));
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     // Stopped before the attach, which needs the folder cache.
     ov_crash_arm("replay.built.clog", ECANCELED);
     EXPECT_EQ(init(), ECANCELED);
@@ -162,7 +174,7 @@ TEST_F(StartupTest, OnlyPushdonesOfReleasedTransactionsStartWithoutAReplayQueue)
     c.add_pushdone_for(a, HV_LOG_UPLOAD_FILE);          // 3
     c.add_done(a);                                      // 4
     save(u, c);
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     const std::string log = cap.text();
     EXPECT_TRUE(has(log, "clog replay - gen: 1 - attach phase, pass 1 and 2")) << log;
@@ -263,6 +275,60 @@ TEST_F(StartupTest, CloudLogRoomAndWhereTheMovedRecordsGo)
         EXPECT_EQ(read_bytes(path("clog")), cb);
         stop();
     }
+}
+
+// A cloud log whose records are all DONE records (what it held besides them
+// is gone) is summed up in logical offsets as any other: the user-log
+// records moved into it go right behind its youngest record, not one data
+// start further, where the next start's scan, which stops at the first
+// sector not of its generation, would never reach them.
+TEST_F(StartupTest, ACloudLogOfDoneRecordsOnlyTakesTheMovedRecordsRightBehindItsYoungest)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, kUlogSect), c(HV_JOURNAL_TYPE_CLOG, kClogSect);
+    u.add_op(in_folder("/u0"));  // 2
+    u.add_op(in_folder("/u1"));  // 3
+    c.set_next_txid(10);
+    Placed last;
+    ov_u64 released_loff = 0;
+    for (ov_u64 i = 0; i < 3; i++) {
+        // Each releases a record of the lap before, since written over.
+        hvjimage::Done d;
+        d.txid = d.otxid = 7 + i;
+        d.loff = (kClogSect - 6 + i) * S;
+        d.off = c.poff_of(d.loff);
+        released_loff = d.loff;
+        last = c.add_done(d);  // 10, 11, 12
+    }
+    save(u, c);
+    struct Seen {
+        ov_soff ytx = 0, cutx = 0, noff = 0;
+        std::vector<ov_u64> moved;
+    } seen;
+    // Stopped before the attach, which needs the folder cache; where the
+    // moved records go is settled by then.
+    ov_fault_set_point_hook(
+        [](const char *point, void *arg) {
+            if (strcmp(point, "replay.attach.clog") != 0)
+                return 0;
+            auto *s = static_cast<Seen *>(arg);
+            hv_jrctx_t *r = hv_gctx->hvt_rctxp;
+            const hv_jdata_t &cl = r->jrc_jd[HV_JOURNAL_CLOG];
+            s->ytx = cl.jd_ytx_off;
+            s->cutx = cl.jd_cutx_off;
+            s->noff = (ov_soff)r->jrc_noff;
+            ov::LockGuard g(&r->jrc_txnq.txq_lk);
+            for (hv_txn_t &t : r->jrc_txnq.txq_head)
+                s->moved.push_back(t.tx_off);
+            return ECANCELED;
+        },
+        &seen);
+    EXPECT_EQ(init(), ECANCELED);
+    ov_fault_reset();
+    EXPECT_EQ(seen.ytx, (ov_soff)last.loff);
+    EXPECT_EQ(seen.cutx, (ov_soff)released_loff);
+    EXPECT_EQ(seen.moved, (std::vector<ov_u64>{last.loff + S, last.loff + 2 * S}));
+    // The append starts at the first of them.
+    EXPECT_EQ(seen.noff, (ov_soff)(last.loff + S));
 }
 
 using StartupDeathTest = StartupTest;

@@ -308,9 +308,9 @@ TEST_F(ReplayTest, AUserLogOfDoneRecordsOnlyHasNoUserRecord)
     EXPECT_EQ(ul().jd_outx_id, 0u);
     EXPECT_EQ(ul().jd_cutx_id, 8u);
     EXPECT_EQ(ul().jd_yutx_id, 7u);  // from the first released point
-    // Offsets stay as the file has them.
-    EXPECT_EQ(ul().jd_cutx_off, 10 * kS);
-    EXPECT_EQ(ul().jd_ydtx_off, (ov_soff)d1.poff + kS);
+    // Offsets are logical, as every journal's are.
+    EXPECT_EQ(ul().jd_cutx_off, 10 * kS - (ov_soff)u.poff_of(0));
+    EXPECT_EQ(ul().jd_ydtx_off, (ov_soff)d1.loff + kS);
     EXPECT_EQ(ul().jd_ydtx_id, 21u);
 }
 
