@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,9 +68,18 @@ protected:
         taken.clear();
         taken_from.clear();
     }
+    // The test's log capture. A successful start leaves the journals'
+    // cleanup workers running, and they log until hv_jctx_destroy() ends
+    // them: the capture outlives them.
+    hvtest::LogCapture &capture()
+    {
+        cap_.emplace();
+        return *cap_;
+    }
     void TearDown() override
     {
         hv_jctx_destroy();
+        cap_.reset();
         for (hv_journal_t *&j : ctx_->hvt_logs) {
             hv_journal_do_deinit(j);
             j = nullptr;
@@ -137,6 +147,7 @@ protected:
     hv_ctx_t *ctx_ = nullptr;
     hv_jcfg_t cfgs_[HV_JOURNAL_NJOURNALS];
     hv_idmap_t *idmap_ = nullptr;
+    std::optional<hvtest::LogCapture> cap_;
 };
 
 TEST_F(JstartTest, NothingToFinishStartsBothAfterTheYoungestIds)
@@ -150,7 +161,7 @@ TEST_F(JstartTest, NothingToFinishStartsBothAfterTheYoungestIds)
     s.cl.jd_yutx_id = s.cl.jd_cutx_id = 88;
     s.cl.jd_yutx_oid = 37;
     s.cl_sect = {{88, 1}, {90, 1}};
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(s.calls, (std::vector<std::string>{"init", "gather_ulog", "gather_clog", "deinit"}));
     // Asked during the replay: the user log goes on after id 40.
@@ -193,7 +204,7 @@ TEST_F(JstartTest, CloudLogResumesWithTheReplayQueue)
     s.cl_build = {85, 86, 87};
     s.unpushed = 2;
     s.make_idmap = true;
-    hvtest::LogCapture cap;
+    hvtest::LogCapture &cap = capture();
     ASSERT_EQ(init(), 0);
     EXPECT_EQ(s.calls, (std::vector<std::string>{"init", "gather_ulog", "gather_clog", "build_clog",
                                                  "attach", "deinit"}));
