@@ -5,6 +5,7 @@
 // that each operation is told once.
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 
 #include "hv_bmap_region.h"
@@ -232,6 +233,37 @@ int do_demote(int kind, hv_gbuf_t *gb, const cfs_id_t *pveid)
     hv_datapath(opath, &gb->gb_gid, &gb->gb_eid);
     hv_datapath(npath, &gb->gb_gid, pveid);
     const std::string ofull = in_area(c->hvt_smbtransient, opath);
+    // What a failed step must put back: the clone keeps its name, so its
+    // recovery record and bitmap handle must name it as before, or the
+    // close's upload, which copies it while a reader keeps it, would look
+    // for a file that is not there, and a later start-up would find a record
+    // that does not match its name. A stop between the steps leaves what it
+    // always did.
+    std::unique_ptr<hv_rcvry_xattr_t, decltype(&hv_rcvry_free_xattr)> rec(nullptr,
+                                                                          hv_rcvry_free_xattr);
+    cfs_id_t oeid{}, opveid{};
+    bool bmhdl_moved = false;
+    auto put_back = [&] {
+        if (bmhdl_moved) {
+            // The path first: the id goes into the attributes of the file
+            // the handle names.
+            hv_bmid_t back{};
+            back.bid_eid = gb->gb_eid;
+            int rc = hv_bmap_update_hdl(gb->gb_bmhdl, HV_BMAP_UPDT_PATH, ofull.c_str());
+            if (rc == 0)
+                rc = hv_bmap_update_hdl(gb->gb_bmhdl, HV_BMAP_UPDT_EID, &back);
+            if (rc != 0)
+                OV_ERROR(rc, "Failed to name the bmap hdl of %s again after a failed demotion",
+                         ofull.c_str());
+        }
+        if (rec) {
+            rec->rcvry_eid = oeid;
+            rec->rcvry_pveid = opveid;
+            if (int rc = hv_rcvry_set_xattr(ofull.c_str(), rec.get()); rc != 0)
+                OV_ERROR(rc, "Failed to restore xattr after a failed clone demotion of %s",
+                         ofull.c_str());
+        }
+    };
     if (kind != HV_CTYP_PARTIAL) {
         hv_rcvry_xattr_t *x = nullptr;
         int rc = hv_rcvry_get_xattr(ofull.c_str(), &x);
@@ -239,14 +271,17 @@ int do_demote(int kind, hv_gbuf_t *gb, const cfs_id_t *pveid)
             OV_ERROR(rc, "Failed to read xattr during clone demotion of %s", ofull.c_str());
             return rc;
         }
+        oeid = x->rcvry_eid;
+        opveid = x->rcvry_pveid;
         x->rcvry_eid = *pveid;
         x->rcvry_pveid = *pveid;
         rc = hv_rcvry_set_xattr(ofull.c_str(), x);
-        hv_rcvry_free_xattr(x);
         if (rc != 0) {
+            hv_rcvry_free_xattr(x);
             OV_ERROR(rc, "Failed to write xattr during clone demotion of %s", ofull.c_str());
             return rc;
         }
+        rec.reset(x);
     }
     if (kind != HV_CTYP_FULL) {
         hv_bmid_t bmid{};
@@ -256,12 +291,15 @@ int do_demote(int kind, hv_gbuf_t *gb, const cfs_id_t *pveid)
                                     nfull.c_str(), &bmid);
         if (rc != 0) {
             OV_ERROR(rc, "Failed to update bitmap handle during clone demotion of %s", opath);
+            put_back();
             return rc;
         }
+        bmhdl_moved = true;
     }
     if (ov_renameat(c->hvt_smbtrans_fd, opath, c->hvt_smbtrans_fd, npath) != 0) {
         int err = errno;
         OV_ERROR(err, "Failed to rename %s -> %s during clone demotion", opath, npath);
+        put_back();
         return err;
     }
     if (kind == HV_CTYP_FULL)

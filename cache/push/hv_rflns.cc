@@ -306,8 +306,10 @@ void hv_log_postcommit_cns2lns(hv_logpriv_t *priv)
     hv_gbupdt_lock_t *g = &rf->rf_gbulk;
     hv_gbuf_t *gb = g->gbu_lkctx != 0 ? g->gbu_curgb : nullptr;
     const cfs_id_t ogid = out->m_cfp->mp_id, eid = out->m_cfp->mp_rev, lnsgid = out->m_dgid;
+    // The alternative manager keeps its own locks, but a lease still holds
+    // the cloud file lock; it goes with the old group id.
     if (gb != nullptr && (out->m_state == HV_MSTATE_UPDATED || out->m_state == HV_MSTATE_DCFS) &&
-        !hv_xlm_enabled)
+        (!hv_xlm_enabled || gb->gb_gfl->gfl_state != HV_GFL_NONE))
         hv_gfl_unlock(gb, true);
     const ov_u64 seq = hv_gctx->hvt_seqno.fetch_add(1) + 1;
     if (gb != nullptr) {

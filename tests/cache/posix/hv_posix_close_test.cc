@@ -565,7 +565,59 @@ protected:
         bool partial;
         bool pending_empty;  // the listing names a pending local version of size 0
         const char *kind;
+        bool rename_fails = false;  // else it fails before, on the clone's attributes
     };
+    // The ids the clone's bitmap header (partial) or recovery record (whole)
+    // names it by. Called from the fault seam's callback too: the seam lets
+    // its calls through.
+    static std::string names_of(const std::string &clone, bool partial)
+    {
+        if (partial) {
+            hv_bmrxattr_t rx{};
+            if (::getxattr(clone.c_str(), HV_BMAP_RMAPHDR_NAME, &rx, sizeof(rx)) !=
+                (ssize_t)sizeof(rx))
+                return "no bitmap header";
+            return "eid " + text(rx.bmrx_eid);
+        }
+        hv_rcvry_xattr_t *x = nullptr;
+        if (hv_rcvry_get_xattr(clone.c_str(), &x) != 0)
+            return "no recovery record";
+        std::string r = "eid " + text(x->rcvry_eid) + " pveid " + text(x->rcvry_pveid);
+        hv_rcvry_free_xattr(x);
+        return r;
+    }
+    // Fails the first rename of the clone, the demotion's last step, and
+    // notes how the clone is named at the first data or sync call after it:
+    // once the demotion gave up, before the upload's journal step reads it.
+    struct RenameProbe {
+        std::string clone;
+        bool partial;
+        bool failed = false;
+        std::string seen;
+    };
+    static int fail_clone_rename(const ov_fault_call_t *call, void *arg)
+    {
+        auto *p = static_cast<RenameProbe *>(arg);
+        if (call->after)
+            return 0;
+        if (p->failed && p->seen.empty() && call->kind != OV_FAULT_XATTR_SET &&
+            call->kind != OV_FAULT_XATTR_GET && call->kind != OV_FAULT_ALLOC) {
+            p->seen = names_of(p->clone, p->partial);
+        }
+        if (call->kind != OV_FAULT_RENAME || !call->path)
+            return 0;
+        const std::string tail = std::string("/") + call->path;
+        if (p->clone.size() < tail.size() ||
+            p->clone.compare(p->clone.size() - tail.size(), tail.size(), tail) != 0)
+            return 0;
+        if (!p->failed) {
+            p->failed = true;
+            return EIO;
+        }
+        if (p->seen.empty())
+            p->seen = names_of(p->clone, p->partial);
+        return 0;
+    }
     // A pending version's clone that no one reads any more is deleted, not
     // demoted: a reader keeps it.
     void run(const Case &k)
@@ -601,8 +653,14 @@ protected:
             partial_.mimo()->m_cfp->mp_size = 0;
         }
         // A whole clone's demotion fails on its recovery record, a partial
-        // one's on its bitmaps.
-        if (k.partial) {
+        // one's on its bitmaps, or either on the rename once both were
+        // rewritten for the new name.
+        RenameProbe probe{clone, k.partial, false, {}};
+        const std::string named = names_of(clone, k.partial);
+        ASSERT_EQ(named.substr(0, 4 + text(ce).size()), "eid " + text(ce));
+        if (k.rename_fails) {
+            ov_fault_set_callback(fail_clone_rename, &probe);
+        } else if (k.partial) {
             ov_fault_fail(OV_FAULT_XATTR_SET, 1, EIO);
         } else {
             ASSERT_EQ(::removexattr(clone.c_str(), HV_RCVRY_XATTR_NAME), 0);
@@ -613,6 +671,12 @@ protected:
         EXPECT_EQ(close(f, O_RDWR, k.partial ? 0x10 : 0), 0) << log_.text();
         ov_fault_reset();
         EXPECT_TRUE(log_.has("during clone demotion")) << log_.text();
+        // The upload takes the clone under the name it kept (with a reader,
+        // a copy of it, which the bitmaps must name the clone for).
+        EXPECT_EQ(probe.failed, k.rename_fails);
+        if (k.rename_fails) {
+            EXPECT_EQ(probe.seen, named);
+        }
         EXPECT_EQ(counts(gid), (Counts{0, 0, k.pending_empty ? 1u : 0u, 0}));
         EXPECT_NE(hv_api_gctx->ctx_hovrel.hv_utxid, 0u);
         const std::string added = ulog_dump().substr(before.size());
@@ -654,6 +718,24 @@ TEST_F(DemoteFails, APartialCloneIsJournaledAsAVainDiffUpload)
 TEST_F(DemoteFails, ACloneOfAPendingEmptyVersionIsUploadedWhole)
 {
     run({true, true, "UPLOAD_FILE"});
+}
+
+// A failed rename leaves the clone under its old name: its recovery record
+// and its bitmaps must say so again, or the upload's copy of it, taken while
+// a reader keeps it, would look for a file that is not there.
+TEST_F(DemoteFails, AFailedRenameLeavesAWholeCloneNamedAsBefore)
+{
+    run({false, false, "UPLOAD_FILE_VAIN", true});
+}
+
+TEST_F(DemoteFails, AFailedRenameLeavesAPartialCloneNamedAsBefore)
+{
+    run({true, false, "DUPLOAD_FILE_VAIN", true});
+}
+
+TEST_F(DemoteFails, AFailedRenameLeavesACloneAReaderKeepsNamedAsBefore)
+{
+    run({true, true, "UPLOAD_FILE", true});
 }
 
 }  // namespace

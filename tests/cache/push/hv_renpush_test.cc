@@ -29,6 +29,7 @@
 #include "hv_storecheck.h"
 #include "hv_testhost.h"
 #include "hv_testhost_file.h"
+#include "hv_testhost_locks.h"
 #include "hv_testhost_push.h"
 #include "hv_testhost_rename.h"
 #include "hv_tunables.h"
@@ -1373,6 +1374,53 @@ TEST_F(C2L, PhaseZeroOfAnOpenFileIsUndoneByTheReasonOfItsFailingStep)
         }
     }
     hv_host.HvSetRcvryXattr = xset;
+}
+
+// The old group id's cloud file lock goes with the rename into the local
+// namespace. With the alternative manager on, only a lease still takes that
+// lock: a file whose lock record holds one has it released, one without
+// asks nothing of the cloud.
+class C2LXlm : public C2L {
+protected:
+    void TearDown() override
+    {
+        hv_xlm_enabled = false;
+        C2L::TearDown();
+    }
+    // The releases of a.txt's cloud lock (its old group id) a rename of the
+    // open file asks for, its lock record in `state`.
+    size_t lock_releases(ov_s32 state)
+    {
+        hvtest::UseCloudLocks(host_, srv_->BaseURL());
+        hv_xlm_enabled = true;
+        hv_gbuf_t *gb = open_smb(gid_, eid_, "a.txt", 1);
+        EXPECT_NE(gb, nullptr);
+        if (gb == nullptr)
+            return 0;
+        gb->gb_gfl->gfl_state = state;
+        const std::string lock = "/api/v1/locks/ids/file/" + text(gid_);
+        const size_t before = requests("DELETE", lock);
+        int failed = 0;
+        hv_txn_t *t = rename_to_tmp(&failed);
+        EXPECT_EQ(failed, 0) << log_.text();
+        // The record stays with the buffer, which the test closes under its
+        // new group id.
+        gb->gb_gfl->gfl_state = HV_GFL_NONE;
+        opened_.push_back(reinterpret_cast<const hv_log_rfhdr_t *>(t->tx_logdata)->rf_ngid);
+        const size_t released = requests("DELETE", lock) - before;
+        to_clog();
+        return released;
+    }
+};
+
+TEST_F(C2LXlm, ALeaseHeldCloudLockOfTheOldGroupIdIsReleased)
+{
+    EXPECT_EQ(lock_releases(HV_GFL_INUSE), 1u) << log_.text();
+}
+
+TEST_F(C2LXlm, NoCloudLockIsReleasedWithoutOne)
+{
+    EXPECT_EQ(lock_releases(HV_GFL_NONE), 0u) << log_.text();
 }
 
 // Over a replaced file that is open through SMB, the replaced file's clone
