@@ -86,6 +86,7 @@ protected:
         EngineEnv::SetUp();
         hvtest::use_ns_answers(host_);
         hvtest::use_rcvry_xattrs(host_);
+        hvtest::use_smb_canon_paths(host_);  // the upload push asks the lock manager
         hvtest::use_cloud_push(srv_->BaseURL());
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
         host_->HvIsAllowedTmpFile_C = [](const char *) { return false; };
