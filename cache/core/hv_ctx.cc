@@ -29,6 +29,8 @@ ov_s32 hv_get_opmode(void)
     return hv_gctx->hvt_health.hvh_opmode;
 }
 ov_s32 hv_inited = 0;
+void (*hv_journaling_deinit_hook)(void) = nullptr;
+void (*hv_logq_drain_hook)(void) = nullptr;
 
 const char *const hv_build_const_version = "100.0.0.150";
 const char *const hv_build_const_build_type = "prod";

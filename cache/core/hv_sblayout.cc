@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 // Only the configuration's layout is used here, nothing of the journal code.
-#include "../journal/hv_jwrite.h"
 #include "hv_ctx.h"
+#include "hv_jcfg.h"
 #include "hv_journal.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"

@@ -106,6 +106,10 @@ typedef struct hv_pflc {
     ov_s32 plc_ncap;
     ov_s32 plc_nent;
 } hv_pflc_t;
+// An empty copy with room for `capacity` entries (no array when 0); null when
+// memory runs out or `capacity` is negative. The free ignores null.
+hv_pflc_t *hv_pin_pflc_alloc(ov_s32 capacity);
+void hv_pin_pflc_deinit(hv_pflc_t *pflc);
 
 struct hv_pfconfig;
 struct hv_api_ctx;

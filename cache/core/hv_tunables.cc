@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "hv_ctx.h"
-#include "hv_pin.h"
 #include "hv_pools.h"
 #include "ov_tpool.h"
 
@@ -70,14 +69,18 @@ void hv_update_cffl_threads(ov_u32 min, ov_u32 max) { update_pool(hv_cffl_tpool,
 void hv_update_jio_threads(ov_u32 min, ov_u32 max) { update_pool(hv_jio_tpool, min, max); }
 void hv_update_gflp_threads(ov_u32 min, ov_u32 max) { update_pool(hv_gflp_tpool, min, max); }
 
+std::atomic<const hv_pinpool_ops_t *> hv_pinpool_ops{nullptr};
+
 void hv_update_pf_root_threads(ov_u32 min, ov_u32 max)
 {
-    if (hv_gctx != nullptr && hv_gctx->hvt_pctx != nullptr)
-        hv_pin_update_rpool_session(hv_gctx->hvt_pctx, min, max);
+    const hv_pinpool_ops_t *ops = hv_pinpool_ops.load();
+    if (hv_gctx != nullptr && hv_gctx->hvt_pctx != nullptr && ops != nullptr)
+        ops->ppo_update_root(hv_gctx->hvt_pctx, min, max);
 }
 
 void hv_update_pf_nonroot_threads(ov_u32 min, ov_u32 max)
 {
-    if (hv_gctx != nullptr && hv_gctx->hvt_pctx != nullptr)
-        hv_pin_update_npool_session(hv_gctx->hvt_pctx, min, max);
+    const hv_pinpool_ops_t *ops = hv_pinpool_ops.load();
+    if (hv_gctx != nullptr && hv_gctx->hvt_pctx != nullptr && ops != nullptr)
+        ops->ppo_update_nonroot(hv_gctx->hvt_pctx, min, max);
 }

@@ -73,3 +73,14 @@ void hv_update_jio_threads(ov_u32 min, ov_u32 max);
 void hv_update_gflp_threads(ov_u32 min, ov_u32 max);
 void hv_update_pf_root_threads(ov_u32 min, ov_u32 max);
 void hv_update_pf_nonroot_threads(ov_u32 min, ov_u32 max);
+
+// Pinning's walk pools belong to a room above this one; the two updaters
+// above reach them through this table, which pinning fills when it starts a
+// session (hv_pin_reinit_session). Empty until then, when the updaters do
+// nothing, as they do without a session.
+struct hv_pinctx;
+typedef struct hv_pinpool_ops {
+    void (*ppo_update_root)(struct hv_pinctx *pctx, unsigned min, unsigned max);
+    void (*ppo_update_nonroot)(struct hv_pinctx *pctx, unsigned min, unsigned max);
+} hv_pinpool_ops_t;
+extern std::atomic<const hv_pinpool_ops_t *> hv_pinpool_ops;

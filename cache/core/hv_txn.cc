@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "ov_logging_common.h"
 
 hv_txn_t *hv_txn_init(void *priv, hv_txn_priv_deinit_t deinit_cb)

@@ -83,6 +83,7 @@
 
 #include <atomic>
 
+#include "hv_jcfg.h"
 #include "hv_journal.h"
 #include "hv_jreplay.h"
 #include "hv_txn.h"
@@ -115,25 +116,6 @@
 
 struct hv_idmap;
 typedef struct hv_idmap hv_idmap_t;
-
-typedef void (*hv_jlogdone_fn)(hv_journal_t *journal, hv_txnq_t *txnq, int inactive);
-typedef int (*hv_jnudge_fn)(ov_u64 txid, ov_u64 otxid, const cfs_id_t *mvin, const cfs_id_t *mvout,
-                            int refresh, void *lkctx, int *lockedp, int *requeuedp);
-typedef void (*hv_jnudgedone_fn)(void *lkctx);
-typedef void (*hv_jfreetxn_fn)(hv_txn_t *txn);
-
-typedef struct hv_jcfg {
-    ov_size jcfg_len;
-    ov_size jcfg_bufsz;
-    ov_u64 jcfg_hmagic;
-    ov_u64 jcfg_rmagic;
-    const char *jcfg_name;
-    int jcfg_cltime;
-    hv_jlogdone_fn jcfg_logdone;
-    hv_jnudge_fn jcfg_nudge;
-    hv_jnudgedone_fn jcfg_nudgedone;
-    hv_jfreetxn_fn jcfg_freetxn;
-} hv_jcfg_t;
 
 // jpr_pstatus
 #define HV_JPREC_RECORDED 2

@@ -15,6 +15,7 @@
 #include "hv_id.h"
 #include "hv_mdattr.h"
 #include "hv_mimo.h"
+#include "hv_paths.h"
 #include "ov_lock.h"
 #include "ov_mempool.h"
 #include "ov_thread_annotations.h"
@@ -192,13 +193,6 @@ typedef struct hv_fbid {
     hv_fbinfo_t fbi_info;
     char fbi_path[HV_FB_PATHSZ];
 } hv_fbid_t;
-
-// A path as typed and its canonical form; both strings owned by the record.
-typedef struct hv_paths {
-    char *hvp_orig;
-    char *hvp_canon;
-    bool hvp_istmp;
-} hv_paths_t;
 
 extern hv_inode_bkt_t *hv_ihash;
 extern hv_fid_bkt_t *hv_fhash;

@@ -8,34 +8,6 @@
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
-hv_pflc_t *hv_pin_pflc_alloc(ov_s32 capacity)
-{
-    if (capacity < 0)
-        return nullptr;
-    auto *lc = (hv_pflc_t *)ov_calloc(1, sizeof(hv_pflc_t));
-    if (!lc)
-        return nullptr;
-    // An empty list has no array: nothing is ever read from it.
-    if (capacity > 0) {
-        lc->plc_entries =
-            (hv_sbpflist_ent_t *)ov_calloc((ov_size)capacity, sizeof(hv_sbpflist_ent_t));
-        if (!lc->plc_entries) {
-            ov_free(lc);
-            return nullptr;
-        }
-    }
-    lc->plc_ncap = capacity;
-    return lc;
-}
-
-void hv_pin_pflc_deinit(hv_pflc_t *pflc)
-{
-    if (!pflc)
-        return;
-    ov_free_safe(pflc->plc_entries);
-    ov_free(pflc);
-}
-
 int hv_pin_pflc_from_pfconfig(const hv_pfconfig_t *pfc, hv_pflc_t **pflcp, ov_u64 pseq)
 {
     hv_pflc_t *lc = hv_pin_pflc_alloc(pfc->pfc_nfolder);

@@ -17,6 +17,7 @@
 #include "hv_ctx.h"
 #include "hv_host.h"
 #include "hv_pin.h"
+#include "hv_tunables.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
@@ -275,6 +276,11 @@ void hv_pin_update_npool_session(struct hv_pinctx *pctx, unsigned min, unsigned 
     if (pctx && pctx->pctx_npool)
         ov_update_tpool_threads(pctx->pctx_npool, min, max);
 }
+
+namespace {
+// What the tunables' updaters reach pinning's pools by (hv_tunables.h).
+const hv_pinpool_ops_t pin_pool_ops = {hv_pin_update_rpool_session, hv_pin_update_npool_session};
+}  // namespace
 
 // ---- start resources --------------------------------------------------------------
 
@@ -765,6 +771,7 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
     c->pctx_pfconfig = pfc;
     *pctxp = c;
     hv_gctx->hvt_pctx = c;
+    hv_pinpool_ops.store(&pin_pool_ops);
     int queued = 0;
     if (nargs > 0) {
         int *handed = (int *)ov_calloc((ov_size)nargs, sizeof(int));

@@ -19,6 +19,7 @@
 #include "hv_idmap.h"
 #include "hv_jwrite.h"
 #include "hv_mimo.h"
+#include "hv_rcvry_mimo.h"
 #include "hv_smbgen.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"

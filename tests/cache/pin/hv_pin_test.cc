@@ -17,6 +17,8 @@
 #include "hv_jwrite.h"
 #include "hv_nsapi.h"
 #include "hv_pin_env.h"
+#include "hv_tunables.h"
+#include "ov_tpool_int.h"
 #include "ov_utf8.h"
 
 namespace {
@@ -664,6 +666,26 @@ TEST_F(PinSessionTest, ADownloadPreSeedWalkPostsDownloadProgress)
     ASSERT_EQ(fin.size(), 1u);
     EXPECT_EQ(fin[0].status, HV_PIN_COMPLETED);
     EXPECT_EQ(list_status(w), HV_PIN_COMPLETED);
+}
+
+// The tunables' updaters sit below pinning and reach a started session's walk
+// pools through the table the session start fills.
+TEST_F(PinSessionTest, PoolUpdatersReachTheSessionsWalkPools)
+{
+    ASSERT_EQ(start(), 0) << log.text();
+    hv_update_pf_root_threads(2, 5);
+    hv_update_pf_nonroot_threads(3, 7);
+    struct {
+        ov_tpool_t *tp;
+        ov_u32 min, max;
+    } pools[] = {{ctx()->pctx_rpool, 2, 5}, {ctx()->pctx_npool, 3, 7}};
+    for (const auto &p : pools) {
+        ASSERT_NE(p.tp, nullptr);
+        ov_tpool_lock(p.tp);
+        EXPECT_EQ(p.tp->tp_min_threads, p.min);
+        EXPECT_EQ(p.tp->tp_max_threads, p.max);
+        ov_tpool_unlock(p.tp);
+    }
 }
 
 TEST_F(PinSessionTest, InitPostAnsweredWithAnotherEtagStartsNoWalk)

@@ -17,6 +17,7 @@
 #include "hv_fbuf.h"
 #include "hv_jwrite.h"
 #include "hv_mimo.h"
+#include "hv_rcvry_mimo.h"
 #include "hv_stwalk.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"

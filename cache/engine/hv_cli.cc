@@ -64,8 +64,6 @@ hv_ctx_t *hv_cli_init(const char *cache, const char *cfsurl, const char *wgid, c
     return c;
 }
 
-void (*hv_journaling_deinit_hook)(void) = nullptr;
-void (*hv_logq_drain_hook)(void) = nullptr;
 const hv_fulldeinit_ops_t *hv_fulldeinit_ops = nullptr;
 
 namespace {

@@ -6,6 +6,7 @@
 #include "hv_alerts.h"
 #include "hv_ctx.h"
 #include "hv_dan.h"
+#include "hv_health_ops.h"
 #include "hv_pin.h"
 #include "hv_pools.h"
 #include "ov_logging_common.h"
@@ -133,9 +134,9 @@ int hv_set_status(ov_s32 new_status, ov_s32 actor, int log_online_failure)
     return result;
 }
 
-int hv_set_status_offline(ov_s32 actor) { return hv_set_status(HV_STATUS_OFFLINE, actor, 0); }
+static int set_status_offline(ov_s32 actor) { return hv_set_status(HV_STATUS_OFFLINE, actor, 0); }
 
-int hv_set_status_online(ov_s32 actor, int log_failure)
+static int set_status_online(ov_s32 actor, int log_failure)
 {
     return hv_set_status(HV_STATUS_ONLINE, actor, log_failure);
 }
@@ -177,7 +178,7 @@ void hv_set_opmode(ov_s32 value, ov_s32 actor)
 }
 
 void hv_set_opmode_ready(ov_s32 actor) { hv_set_opmode(HV_OPMODE_READY, actor); }
-void hv_set_opmode_rdonly(ov_s32 actor) { hv_set_opmode(HV_OPMODE_RDONLY, actor); }
+static void set_opmode_rdonly(ov_s32 actor) { hv_set_opmode(HV_OPMODE_RDONLY, actor); }
 void hv_set_opmode_deiniting(ov_s32 actor)
 {
     if (hv_gctx)
@@ -191,7 +192,7 @@ int hv_is_ready_for_requests(void)
            !hv_is_token_expired();
 }
 
-int hv_is_push_offline(void)
+static int is_push_offline(void)
 {
     ov_lock(&hv_gctx->hvt_lock);
     const hv_health_t *h = &hv_gctx->hvt_health;
@@ -207,3 +208,12 @@ int hv_is_token_expired(void)
     ov_unlock(&hv_gctx->hvt_lock);
     return r;
 }
+
+namespace {
+// The rooms below reach health through this table (hv_health_ops.h). It is in
+// force from the program's start: the engine room's objects go into every
+// program and test that links the engine.
+const hv_health_ops_t health_ops = {set_status_offline, set_status_online, set_opmode_rdonly,
+                                    is_push_offline};
+[[maybe_unused]] const bool health_ops_installed = (hv_health_ops = &health_ops, true);
+}  // namespace
