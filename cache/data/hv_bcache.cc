@@ -411,6 +411,23 @@ int place_pieces(hv_gbuf_t *gb, const EdgePlan &plan, const std::vector<Range> &
     return rc;
 }
 
+// fetch_unlocked, then place_pieces once the file is locked again. *fsz is
+// the covered size read again afterwards: another request may have moved it
+// on meanwhile.
+int fetch_and_place(HeldFile &hf, ListedFetch &lf, const cfs_id_t *gid, ov_u64 seqno, ov_u64 lo,
+                    ov_u64 hi, EdgePlan &plan, std::vector<Range> *written, bool *restart,
+                    ov_u64 *fsz)
+{
+    int rc = fetch_unlocked(hf, lf, gid, seqno, lo, hi, plan, written, restart);
+    if (rc != 0 || *restart)
+        return rc;
+    if ((rc = place_pieces(hf.gb(), plan, *written)) != 0)
+        return rc;
+    if (hv_bmap_get_file_sz(hf.gb()->gb_bmhdl, fsz) != 0)
+        OV_FATAL(0, "Failed to read bmap header for file size rounded upto region size");
+    return 0;
+}
+
 }  // namespace
 
 // ---- making a BLKFS file ------------------------------------------------------
@@ -690,18 +707,12 @@ int hv_fdirty_regions_write(const cfs_id_t * /*pfid*/, const cfs_id_t *gid, ov_u
             if (!plan.pieces.empty()) {
                 std::vector<Range> written;
                 bool restart = false;
-                rc = fetch_unlocked(hf, lf, gid, fsoseqno, lo, hi, plan, &written, &restart);
+                rc = fetch_and_place(hf, lf, gid, fsoseqno, lo, hi, plan, &written, &restart, &fsz);
                 if (restart)
                     continue;
                 if (rc != 0)
                     return rc;
                 gb = hf.gb();
-                if ((rc = place_pieces(gb, plan, written)) != 0)
-                    return rc;
-                // Another write may have moved the covered size on meanwhile.
-                if (hv_bmap_get_file_sz(hdl, &fsz) != 0)
-                    OV_FATAL(0,
-                             "Failed to read bmap header for file size rounded upto region size");
             }
             // The covered size follows the write and never shrinks.
             if (end > fsz && (rc = hv_bmap_update_hdl(hdl, HV_BMAP_UPDT_FSIZE, &end)) != 0) {
@@ -823,18 +834,14 @@ int hv_fdirty_regions_truncate(const cfs_id_t * /*pfid*/, const cfs_id_t *gid, o
                 return rc;
             if (!plan.pieces.empty()) {
                 bool restart = false;
-                rc = fetch_unlocked(hf, lf, gid, fsoseqno, lo, hi, plan, &written, &restart);
+                // A write past the new size meanwhile came after this
+                // truncation: the covered size read again stands.
+                rc = fetch_and_place(hf, lf, gid, fsoseqno, lo, hi, plan, &written, &restart, &fsz);
                 if (restart)
                     continue;
                 if (rc != 0)
                     return rc;
                 gb = hf.gb();
-                if ((rc = place_pieces(gb, plan, written)) != 0)
-                    return rc;
-                // A write past the new size meanwhile came after this
-                // truncation: its covered size stands.
-                if (hv_bmap_get_file_sz(hdl, &fsz) != 0)
-                    OV_FATAL(0, "Failed to read bmap header for rounded-up file size");
             }
         }
         const ov_u64 nfsz = std::max(newsz, fsz);

@@ -147,20 +147,6 @@ hv_paths_t paths(const std::string &orig)
     return hv_paths_t{strdup(orig.c_str()), strdup(lower(orig).c_str()), false};
 }
 
-// A file or folder of the stage area, and its inode.
-ov_u64 stage(const std::string &name, const std::string *bytes)
-{
-    const std::string p = std::string(hv_gctx->hvt_stage) + "/" + name;
-    if (bytes == nullptr) {
-        if (::mkdir(p.c_str(), 0700) != 0)
-            return 0;
-    } else {
-        hvtest::write_file(p, *bytes);
-    }
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // Makes one step through the engine's calls; 0 or the call's error.
 int make_step(hv_api_ctx_t *ctx, const Step &s, int n)
 {
@@ -168,7 +154,7 @@ int make_step(hv_api_ctx_t *ctx, const Step &s, int n)
     switch (s.kind) {
     case Kind::Mkdir: {
         const std::string tmp = "mk" + std::to_string(n);
-        const ov_u64 ino = stage(tmp, nullptr);
+        const ov_u64 ino = hvtest::stage(tmp, nullptr);
         if (ino == 0)
             return EIO;
         hv_paths_t p = paths(s.path);
@@ -181,7 +167,7 @@ int make_step(hv_api_ctx_t *ctx, const Step &s, int n)
             sgid.id[i] = (ov_u8)(0x40 + i + n);
         char text[HV_UUID_STRLEN + 1];
         const std::string sname = std::string("upload.") + hv_cfs_id_tostr(&sgid, text) + ".1";
-        const ov_u64 ino = stage(sname, &s.arg);
+        const ov_u64 ino = hvtest::stage(sname, &s.arg);
         if (ino == 0)
             return EIO;
         hv_paths_t p = paths(s.path);

@@ -276,20 +276,6 @@ hv_api_ctx_t api_ctx()
     return ctx;
 }
 
-// A staged file or folder and its inode (0 when it cannot be made).
-ov_u64 stage(const std::string &name, const std::string *bytes)
-{
-    const std::string p = std::string(hv_gctx->hvt_stage) + "/" + name;
-    if (bytes == nullptr) {
-        if (::mkdir(p.c_str(), 0700) != 0)
-            return 0;
-    } else {
-        hvtest::write_file(p, *bytes);
-    }
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
 // Makes operation `n` through the engine's calls; 0 or the call's error.
 int make_op(const hvsim::Op &op, int n)
 {
@@ -298,7 +284,7 @@ int make_op(const hvsim::Op &op, int n)
     switch (op.kind) {
     case hvsim::Op::Kind::Mkdir: {
         const std::string tmp = "sim.mk." + std::to_string(getpid()) + "." + std::to_string(n);
-        const ov_u64 ino = stage(tmp, nullptr);
+        const ov_u64 ino = hvtest::stage(tmp, nullptr);
         if (ino == 0)
             return EIO;
         hv_paths_t p = paths(op.path);
@@ -312,7 +298,7 @@ int make_op(const hvsim::Op &op, int n)
         sgid.id[15] = 0x5a;
         char text[HV_UUID_STRLEN + 1];
         const std::string sname = std::string("upload.") + hv_cfs_id_tostr(&sgid, text) + ".1";
-        const ov_u64 ino = stage(sname, &op.arg);
+        const ov_u64 ino = hvtest::stage(sname, &op.arg);
         if (ino == 0)
             return EIO;
         hv_paths_t p = paths(op.path);

@@ -8,6 +8,7 @@
 // host library itself does not link the full engine.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -47,6 +48,21 @@ inline hv_initarg_t *engine_args(const std::string &store, const std::string &ur
     ia->in_sectsz = 4096;
     ia->in_pflimits = {{}, HV_PIN_DEF_NFILE, HV_PIN_DEF_DATASZ, HV_PIN_DEF_NFOLDER};
     return ia;
+}
+
+// Makes a file (with `bytes`) or, given none, a folder in the running
+// engine's stage area; its inode, or 0 when it cannot be made.
+inline ov_u64 stage(const std::string &name, const std::string *bytes)
+{
+    const std::string p = std::string(hv_gctx->hvt_stage) + "/" + name;
+    if (bytes == nullptr) {
+        if (::mkdir(p.c_str(), 0700) != 0)
+            return 0;
+    } else {
+        write_file(p, *bytes);
+    }
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
 // True once neither journal of the running engine holds an unreleased
