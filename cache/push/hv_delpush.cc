@@ -38,6 +38,21 @@ bool from_rename(const hv_txn_t *t)
 {
     return (t->tx_flags & (HV_TXN_TRANSFORMED | HV_TXN_RF_CNS2LNS)) != 0;
 }
+
+// A file made again under a deleted file's name replaces the cloud file only
+// if its upload reaches that name: one never pushed that a later delete or
+// rename takes away is reduced or uploaded elsewhere, and the deleted file
+// would stay in the cloud.
+bool leaves_name(hv_fbuf_t *pfb, hv_mimo_t *mi)
+{
+    if (mi->m_state != HV_MSTATE_TRANSIENT)
+        return false;
+    for (hv_mimo_t *n = hv_mimo_find_next(pfb, mi); n != nullptr; n = hv_mimo_find_next(pfb, n))
+        if (n->m_flags & (HV_MIMO_DELETE | HV_MIMO_RENAME_OUT))
+            return true;
+    return false;
+}
+
 const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t)
 {
     return reinterpret_cast<const hv_log_cmnhdr_t *>(t->tx_logdata);
@@ -205,7 +220,8 @@ int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
             (mo->m_from != nullptr && (mo->m_from->m_flags & HV_MIMO_REPLACES_DEL)) ||
             (mo->m_flags & HV_MIMO_REPLACED_DEL);
         if (cloud_copy && sized && mi != nullptr &&
-            (mi->m_flags & (HV_MIMO_CREATE | HV_MIMO_RENAME_IN)) && !oc2l) {
+            (mi->m_flags & (HV_MIMO_CREATE | HV_MIMO_RENAME_IN)) && !oc2l &&
+            !leaves_name(p.pfb, mi)) {
             if (mi->m_cfp->mp_size == 0 && mi->m_state != HV_MSTATE_DCFS &&
                 mi->m_state != HV_MSTATE_UPDATED)
                 mi->m_flags |= HV_MIMO_REPLACES_DEL;

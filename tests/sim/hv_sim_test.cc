@@ -721,7 +721,7 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-const std::vector<uint64_t> kFixedSeeds = {1, 3, 40, 41, 42, 43};
+const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
@@ -735,13 +735,10 @@ INSTANTIATE_TEST_SUITE_P(Fixed, SimSeed, ::testing::ValuesIn(kFixedSeeds));
 
 // Seeds that find a fault not mended yet, kept until it is (run them with
 // --gtest_also_run_disabled_tests):
-//   2    a file pushed, overwritten, deleted, made again under its name and
-//        renamed: once the engine's journals are idle the cloud still holds
-//        the deleted file under its old name beside the renamed new one;
 //   104  hvrecover_old -flush and then an engine start on the same store:
 //        the start-up replay finds an upload's data moved out of the
 //        transient area by the flush and the start fails (ENOENT).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Found, SimSeed, ::testing::Values(2, 104));
+INSTANTIATE_TEST_SUITE_P(DISABLED_Found, SimSeed, ::testing::Values(104));
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)

@@ -703,6 +703,61 @@ TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
     drop_pending(plain_, on);
 }
 
+// A file made again under the deleted name that a later rename or delete
+// takes away before its upload never replaces the cloud file: the delete
+// goes to the cloud.
+TEST_F(NsPush, ADeleteWhoseNameIsMadeAgainAndTakenAwayBeforeItsUploadIsPushed)
+{
+    const cloudsrv::Node s = cloud_file("s.txt", "sss");
+    const cloudsrv::Node o = cloud_file("o.txt", "ooo");
+    delete_file("/plain/s.txt");
+    delete_file("/plain/o.txt");
+    std::vector<hv_txn_t *> v = to_clog();
+    ASSERT_EQ(v.size(), 2u);
+    struct Case {
+        const char *name;
+        ov_u32 then;
+    } cases[] = {{"s.txt", HV_MIMO_RENAME_OUT}, {"o.txt", HV_MIMO_DELETE}};
+    std::vector<std::pair<hv_mimo_t *, hv_mimo_t *>> made;
+    int n = 0;
+    for (const Case &c : cases) {
+        const cfs_id_t gid = test_id(320 + n), eid = test_id(330 + n);
+        n++;
+        hv_mimo_t *in = pending(plain_, c.name, HV_MSTATE_TRANSIENT, gid, eid);
+        in->m_flags |= HV_MIMO_CREATE;
+        in->m_utxid = 1000;
+        hv_mimo_t *out = hv_mimo_get(strlen(c.name) + 1);
+        out->m_cfp->mp_flags = HV_CFP_FILE;
+        out->m_cfp->mp_id = gid;
+        out->m_cfp->mp_rev = eid;
+        snprintf(out->m_cfp->mp_name, out->m_cfp->mp_reclen - HV_CFP_FIXED, "%s", c.name);
+        out->m_state = HV_MSTATE_TRANSIENT;
+        out->m_pfid = plain_->fb_fid;
+        out->m_flags |= c.then;
+        out->m_utxid = 1001;
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, out);
+        }
+        made.emplace_back(in, out);
+    }
+    EXPECT_EQ(push(v[0]), 4096u) << log_.text();
+    EXPECT_EQ(push(v[1]), 4096u) << log_.text();
+    EXPECT_FALSE(has(log_.text(), "uploaded with same name again")) << log_.text();
+    EXPECT_EQ(requests("DELETE"), 2u);
+    EXPECT_FALSE(srv_->store().FindById(s.id).has_value());
+    EXPECT_FALSE(srv_->store().FindById(o.id).has_value());
+    for (const auto &[in, out] : made) {
+        EXPECT_FALSE(in->m_flags & HV_MIMO_REPLACES_DEL);
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_remove_mvout(plain_, out);
+        }
+        hv_mimo_put(out);
+        drop_pending(plain_, in);
+    }
+}
+
 // ---- moves into the local namespace ----
 
 // Every recovery attribute the engine writes, by file.
