@@ -271,6 +271,28 @@ protected:
         EXPECT_EQ(v.size(), 1u);
         return v.empty() ? nullptr : v[0];
     }
+    // Folder f (cloud id n+2) renamed from s (n) to d (n+1) as g, in the
+    // state where its push becomes a creation: f never reached the cloud and
+    // s is deleted. The operation's move of f's own list, which the
+    // fixture's rename leaves out, is made here.
+    struct RenameIntoCreation {
+        hv_fbuf_t *s, *d;
+        hv_txn_t *t;
+    };
+    RenameIntoCreation rename_into_creation(int n)
+    {
+        hv_fbuf_t *s = cloud_folder("s", n), *d = cloud_folder("d", n + 1);
+        cloud_folder("f", n + 2, s);
+        rename_folder("/plain/s/f", "/plain/d/g");
+        hv_txn_t *t = one();
+        if (t == nullptr)
+            return {s, d, nullptr};
+        const std::string md = hv_gctx->hvt_mdfs;
+        std::filesystem::rename(md + "/plain/s/f", md + "/plain/d/g");
+        t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
+        s->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        return {s, d, t};
+    }
     ov_u32 push(hv_txn_t *t)
     {
         hv_txstat_t s{};
@@ -942,18 +964,8 @@ TEST_F(RenPush, ANewDestinationIdOfAFolderCachedHereIsTakenByItsState)
 
 TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPlace)
 {
-    hv_fbuf_t *s = cloud_folder("s", 320), *d = cloud_folder("d", 321);
-    cloud_folder("f", 322, s);
-    rename_folder("/plain/s/f", "/plain/d/g");
-    hv_txn_t *t = one();
+    auto [s, d, t] = rename_into_creation(320);
     ASSERT_NE(t, nullptr);
-    // The operation's move of the folder's own list, which the fixture's
-    // rename leaves out.
-    const std::string md = hv_gctx->hvt_mdfs;
-    std::filesystem::rename(md + "/plain/s/f", md + "/plain/d/g");
-    // The folder never reached the cloud; its old parent is gone.
-    t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
-    s->fb_flags.fetch_or(HV_FB_USER_DELETED);
     const ov_u32 rc = push(t);
     s->fb_flags.fetch_and(~HV_FB_USER_DELETED);
     EXPECT_EQ(rc, 4096u) << log_.text();
@@ -974,15 +986,8 @@ TEST_F(RenPush, AFolderOfOnlyThisSideMovedOutOfADeletedParentIsCreatedAtItsNewPl
 // every later attempt is a creation.
 TEST_F(RenPush, AFolderRenameMadeIntoACreationIsRetriedAsACreation)
 {
-    hv_fbuf_t *s = cloud_folder("s", 330), *d = cloud_folder("d", 331);
-    cloud_folder("f", 332, s);
-    rename_folder("/plain/s/f", "/plain/d/g");
-    hv_txn_t *t = one();
+    auto [s, d, t] = rename_into_creation(330);
     ASSERT_NE(t, nullptr);
-    const std::string md = hv_gctx->hvt_mdfs;
-    std::filesystem::rename(md + "/plain/s/f", md + "/plain/d/g");
-    t->tx_mvout->m_state = t->tx_mvin->m_state = HV_MSTATE_TRANSIENT;
-    s->fb_flags.fetch_or(HV_FB_USER_DELETED);
     srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/", 503, -1));
     EXPECT_EQ(push(t), 0x6001u) << log_.text();
     EXPECT_TRUE(hv_txn_is_rd_to_cd(t));
