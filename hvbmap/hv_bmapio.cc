@@ -567,33 +567,42 @@ int hv_bmapio_update_xattr(hv_bmcfile_t *file, const cfs_id_t *ngid, const cfs_i
                            const ov_u64 *nmagic, const char *fname, int lineno)
 {
     hv_bmchdr_t *hdr = &file->bmc_hdr;
-    hv_bmrxattr_t *rx = &hdr->hdr_rxattr;
-    hv_bmdxattr_t *dx = &hdr->hdr_dxattr;
     const char *path = path_of(file);
 
+    // The cached header takes the new values only once both attributes hold
+    // them: after a failed write, memory and disk still agree on the old ones.
+    hv_bmrxattr_t rx = hdr->hdr_rxattr;
+    hv_bmdxattr_t dx = hdr->hdr_dxattr;
     if (ngid)
-        rx->bmrx_gid = dx->bmdx_gid = *ngid;
+        rx.bmrx_gid = dx.bmdx_gid = *ngid;
     if (neid)
-        rx->bmrx_eid = dx->bmdx_eid = *neid;
+        rx.bmrx_eid = dx.bmdx_eid = *neid;
     if (ncgid)
-        rx->bmrx_cgid = dx->bmdx_cgid = *ncgid;
+        rx.bmrx_cgid = dx.bmdx_cgid = *ncgid;
     if (nceid)
-        rx->bmrx_ceid = dx->bmdx_ceid = *nceid;
+        rx.bmrx_ceid = dx.bmdx_ceid = *nceid;
     if (nfsize)
-        rx->bmrx_msz = dx->bmdx_msz = *nfsize;
+        rx.bmrx_msz = dx.bmdx_msz = *nfsize;
     if (nmagic)
-        rx->bmrx_magic = *nmagic;
+        rx.bmrx_magic = *nmagic;
 
-    int err = set_attr(path, HV_BMAP_RMAPHDR_NAME, rx, sizeof(*rx), XATTR_REPLACE);
+    int err = set_attr(path, HV_BMAP_RMAPHDR_NAME, &rx, sizeof(rx), XATTR_REPLACE);
     if (err != 0) {
         OV_ERROR(err, "Failed to update RMAPHDR %s on file %s", HV_BMAP_RMAPHDR_NAME, path);
         return err;
     }
-    err = set_attr(path, HV_BMAP_DMAPHDR_NAME, dx, sizeof(*dx), XATTR_REPLACE);
+    err = set_attr(path, HV_BMAP_DMAPHDR_NAME, &dx, sizeof(dx), XATTR_REPLACE);
     if (err != 0) {
         OV_ERROR(err, "Failed to update DMAPHDR %s on file %s", HV_BMAP_DMAPHDR_NAME, path);
+        // The resident header went out already: put the old one back.
+        if (int back = set_attr(path, HV_BMAP_RMAPHDR_NAME, &hdr->hdr_rxattr,
+                                sizeof(hdr->hdr_rxattr), XATTR_REPLACE);
+            back != 0)
+            OV_ERROR(back, "Failed to restore RMAPHDR %s on file %s", HV_BMAP_RMAPHDR_NAME, path);
         return err;
     }
+    hdr->hdr_rxattr = rx;
+    hdr->hdr_dxattr = dx;
     OV_DEBUG(2, "[%p] Updated DMAPHDR and RMAPHDR on file %s from %s:%d", (void *)pthread_self(),
              path, fname, lineno);
     return sync_data_file(dfd_of(file), path, true);

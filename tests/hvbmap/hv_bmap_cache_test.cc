@@ -425,7 +425,11 @@ TEST_F(BmapCache, FailedUpdateKeepsTheHandle)
     void *h = nullptr;
     ASSERT_EQ(0, create(p, 10 * MiB, 0, true, &h));
     const hv_bmid_t before = H(h)->hdl_id;
+    const std::vector<ov_u8> rhdr = get_attr(p, HV_BMAP_RMAPHDR_NAME);
+    const std::vector<ov_u8> dhdr = get_attr(p, HV_BMAP_DMAPHDR_NAME);
     hv_bmid_t ids{null_id(), make_id(90), null_id(), null_id()};
+    // The resident header is written first: its attribute and the cached
+    // header must both keep the old ids when the second write fails.
     IoHooks io;
     io.on_set = [](const char *name, int) {
         return strcmp(name, HV_BMAP_DMAPHDR_NAME) == 0 ? ENOSPC : 0;
@@ -435,6 +439,15 @@ TEST_F(BmapCache, FailedUpdateKeepsTheHandle)
               hv_bmap_update_hdl(h, HV_BMAP_UPDT_EID | HV_BMAP_UPDT_PATH, "/elsewhere", &ids));
     EXPECT_EQ(0, memcmp(&before, &H(h)->hdl_id, sizeof(before)));
     EXPECT_EQ(p, H(h)->hdl_fpath);
+    EXPECT_EQ(rhdr, get_attr(p, HV_BMAP_RMAPHDR_NAME));
+    EXPECT_EQ(dhdr, get_attr(p, HV_BMAP_DMAPHDR_NAME));
+    {
+        hv_bmcfile_t *f = hv_bmap_get_file(h, HV_BMAP_LK_SHARED, __FILE__, __LINE__);
+        ASSERT_NE(nullptr, f);
+        EXPECT_EQ(0, hv_cfs_id_compare(&f->bmc_hdr.hdr_rxattr.bmrx_eid, &before.bid_eid));
+        EXPECT_EQ(0, hv_cfs_id_compare(&f->bmc_hdr.hdr_dxattr.bmdx_eid, &before.bid_eid));
+        hv_bmap_put_file(f);
+    }
     void *x = nullptr;
     ASSERT_EQ(0, hv_bmap_get_bcentry(p.c_str(), &before.bid_eid, inode_of(p), false, &x));
     EXPECT_EQ(0, hv_bmap_put_bcentry(x));
