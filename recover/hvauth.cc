@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,12 @@ namespace hvrecover {
 std::string MachineIdPath = "/etc/machine-id";
 
 namespace {
+
+// The terminal as the password prompt found it, and whether its echo is off
+// now: the signal watcher may put it back while the prompt waits. The
+// terminal is saved before the flag is set.
+termios savedTerminal{};
+std::atomic<bool> echoOff{false};
 
 // The build's key material, used when no key file is set. It must equal what
 // the appliance encrypted its token with.
@@ -275,17 +282,15 @@ hverr::Result<AuthInfo> promptForCredentials()
 
     // Echo goes off before the prompt is shown, so that nothing typed after
     // it can be echoed.
-    termios old{};
-    const bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
-    if (tty) {
-        termios quiet = old;
+    if (tcgetattr(STDIN_FILENO, &savedTerminal) == 0) {
+        termios quiet = savedTerminal;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        echoOff.store(true);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
     }
     writeOut("Password: ");
     std::string password = trimLineEnd(readLine(STDIN_FILENO));
-    if (tty)
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    RestoreTerminal();
     writeOut("\n");
     hverr::error err;
     if (domain.empty() || user.empty() || password.empty())
@@ -302,6 +307,12 @@ hverr::Result<AuthInfo> promptForCredentials()
 }
 
 }  // namespace
+
+void RestoreTerminal()
+{
+    if (echoOff.exchange(false))
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &savedTerminal);
+}
 
 std::string trimLineEnd(std::string s)
 {

@@ -53,6 +53,11 @@ hverr::Result<AuthInfo> buildAuthInfo(const std::string &domain, const std::stri
 // prompt on, or an answer is empty or no domain.
 hverr::Result<AuthInfo> getAuth(const std::string &container, const ApplianceSettings &s);
 
+// Turns the terminal's echo back on if the password prompt turned it off and
+// has not yet restored it: a run ended by a signal at that prompt must not
+// leave the user's terminal silent. Only async-signal-safe calls.
+void RestoreTerminal();
+
 // The container engine's inspection of one container: its address on the
 // "tavik" network.
 std::string getDockerContInfoUri(const std::string &container);

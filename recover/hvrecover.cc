@@ -502,6 +502,7 @@ void StartSignalWatch()
         int sig = 0;
         while (sigwait(&set, &sig) != 0) {
         }
+        RestoreTerminal();
         hvlog::RunExitHook();
         fflush(stdout);
         // Ends as the signal would have ended it, so that a shell sees it.

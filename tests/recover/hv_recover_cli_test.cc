@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -357,6 +358,54 @@ TEST_F(OnStore, ThePromptRefusesEmptyAnswersAndAnythingButAHost)
         EXPECT_EQ(r.status, c.status) << r.out;
         EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("pw"), std::string::npos) << r.out;
+    }
+}
+
+// A run ended by a signal while it waits for the password gives the
+// terminal its echo back.
+TEST_F(OnStore, ASignalAtThePasswordPromptLeavesTheEchoOn)
+{
+    const std::string f = work / "empty.json";
+    hvtest::write_file(f, "");
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string slave = ptsname(master);
+        // Kept open here, so that the terminal's settings can be read after
+        // the program is gone.
+        int own = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(own, 0);
+        const char *typed = "acme.example\nbob\n";
+        ASSERT_EQ(write(master, typed, strlen(typed)), (ssize_t)strlen(typed));
+        Proc p({"-path", store.path(), "-file", f}, {}, slave);
+        std::atomic<bool> done{false};
+        std::thread drain([&] {
+            char buf[256];
+            while (!done && read(master, buf, sizeof buf) > 0) {
+            }
+        });
+        for (int i = 0;
+             i < 3000 && p.running() && p.outSoFar().find("Password: ") == std::string::npos; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        termios t{};
+        ASSERT_EQ(tcgetattr(own, &t), 0);
+        EXPECT_FALSE(t.c_lflag & ECHO);  // the prompt is waiting, silent
+        kill(p.pid(), sig);
+        for (int i = 0; i < 3000 && p.running(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (p.running())
+            kill(p.pid(), SIGKILL);
+        Outcome r = p.wait();
+        ASSERT_EQ(tcgetattr(own, &t), 0);
+        EXPECT_TRUE(t.c_lflag & ECHO) << r.out;
+        EXPECT_TRUE(newStagingDirs().empty());
+        done = true;
+        close(own);
+        close(master);
+        drain.join();
     }
 }
 
