@@ -1,5 +1,7 @@
 #include "hv_sim_model.h"
 
+#include "ov_utf8.h"
+
 #include <algorithm>
 #include <random>
 #include <sstream>
@@ -110,13 +112,19 @@ bool decode(const std::string &text, std::vector<Op> *ops)
     return true;
 }
 
-std::string Model::key(const std::string &path)
+std::string fold(const std::string &path)
 {
-    std::string k = path;
-    for (char &c : k)
-        c = (char)tolower((unsigned char)c);
-    return k;
+    // Folding can lengthen a character (a few do); three times the bytes
+    // always fits.
+    std::string out(path.size() * 3 + 1, '\0');
+    ov_size n = 0;
+    if (!ov_string_tolower_fit(out.data(), path.c_str(), out.size(), &n))
+        return path;
+    out.resize(n);
+    return out;
 }
+
+std::string Model::key(const std::string &path) { return fold(path); }
 
 std::string Model::parent(const std::string &path)
 {

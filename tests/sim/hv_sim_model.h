@@ -11,8 +11,8 @@
 // it keeps of the namespace as the user was told it is.
 //
 // The model is case-insensitive and case-preserving, as the share is: two
-// names that differ only in ASCII case are one name, and it keeps the case
-// it was last given.
+// names that differ only in case (Unicode folding, as the host's canonical
+// paths) are one name, and it keeps the case it was last given.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,10 @@ bool decode(const std::string &text, std::vector<Op> *ops);
 // with "~$" or ends in ".tmp"): the engine keeps it on the store and the
 // cloud never sees it under that name.
 bool is_temporary(const std::string &path);
+
+// The share's canonical form of a path: folded to lower case as the
+// engine and its host fold it (Unicode, not only ASCII).
+std::string fold(const std::string &path);
 
 // The namespace below the root folder the workload runs in.
 class Model {

@@ -238,9 +238,8 @@ struct ChildArgs {
 
 hv_paths_t paths(const std::string &orig)
 {
-    std::string lower = orig;
-    for (char &c : lower)
-        c = (char)tolower((unsigned char)c);
+    // The canonical path is the host's: folded as the engine folds a name.
+    const std::string lower = hvsim::fold(orig);
     return hv_paths_t{strdup(orig.c_str()), strdup(lower.c_str()), hvsim::is_temporary(orig)};
 }
 
