@@ -225,8 +225,32 @@ void hv_release_instance(void)
     instance_fd = -1;
 }
 
-hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
+namespace {
+
+// What the start-up carries from one group of steps to the next. A group
+// answers false when the start must fail, with the code for *init_err in
+// `code` (0: the failing step logged itself and sets no code).
+struct Start {
+    explicit Start(const hv_initarg_t *in) : inarg(in) {}
+
+    const hv_initarg_t *inarg;
+    hv_ctx_t *c = nullptr;
+    hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
+    ov_u16 sbver = 0;  // the superblock's version: the clock and pinning need 1 and 2
+    int code = 0;
+
+    bool failed(int step_code)
+    {
+        code = step_code;
+        return false;
+    }
+};
+
+// Steps 1 to 8: the build's images and version, the context read-only
+// until the last step, and the logging, before anything touches the store.
+bool start_context(Start &s)
 {
+    const hv_initarg_t *inarg = s.inarg;
     // 1. (the notification server's state is reset by its own start)
     snprintf(hv_image, sizeof(hv_image), "HOVREL_IMAGE:%s:%s-%s-%s", kImageRegistry,
              hv_build_const_version, hv_build_const_build_type, hv_build_const_git_hash);
@@ -238,12 +262,13 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     if (sscanf(hv_build_const_version, "%u.%u.%u.%u", &ver.ver_major, &ver.ver_minor, &ver.ver_sp,
                &ver.ver_hf) != 4) {
         OV_ERROR(EINVAL, "invalid version string %s", hv_build_const_version);
-        return fail(init_err, HV_INIT_E_VERSION);
+        return s.failed(HV_INIT_E_VERSION);
     }
     // 3. (the context comes with its locks, queues and eviction delays)
     hv_ctx_t *c = hv_ctx_alloc();
     if (!c)
-        return fail(init_err, HV_INIT_E_CTX);
+        return s.failed(HV_INIT_E_CTX);
+    s.c = c;
     // From here on a failure's shut-down undoes the full engine's own parts
     // too, each only if it was made.
     hv_fulldeinit_ops = &full_ops;
@@ -256,7 +281,7 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     c->hvt_hvdevid = strdup(inarg->in_hvdevid ? inarg->in_hvdevid : "");
     if (!c->hvt_hvdevid) {
         OV_ERROR(ENOMEM, "cannot allocate hvdevid: %s", inarg->in_hvdevid);
-        return fail(init_err, HV_INIT_E_CTX);
+        return s.failed(HV_INIT_E_CTX);
     }
     // 6.
     c->hvt_cffl_version = 3;
@@ -265,100 +290,130 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     // 7.
     if (hvv_zero_ctx(&hvv_vfs, inarg->in_vfssock) != 0) {
         OV_ERROR(EINVAL, "cannot initialize vfs context");
-        return fail(init_err, HV_INIT_E_VFSCTX);
+        return s.failed(HV_INIT_E_VFSCTX);
     }
     // 8.
     hv_init_api_lctx("HOVREL", HV_CTX_HOVREL);
     ov_init_logging("HV_LOGGER", inarg->in_logfile, hv_log_prefix, nullptr);
     OV_INFO("cffl version is now set to %d", c->hvt_cffl_version);
+    return true;
+}
+
+// Steps 9 to 14: the store's folder made, held by this process alone and
+// searchable, and the process's locale, before any file of the store is
+// read.
+bool take_store(Start &s)
+{
     // 9.
-    const char *cache = inarg->in_cache;
+    const char *cache = s.inarg->in_cache;
     if (ov_mkdir(cache, 0777) != 0 && errno != EEXIST) {
         OV_ERROR(errno, "cannot create %s", cache);
-        return fail(init_err, HV_INIT_E_MKSTORE);
+        return s.failed(HV_INIT_E_MKSTORE);
     }
     // 10.
     if (hv_check_instance(cache) != 0)
-        return fail(init_err, HV_INIT_E_INSTANCE);
+        return s.failed(HV_INIT_E_INSTANCE);
     // 11.
     ov_stat_t st;
     if (ov_stat(cache, &st) != 0) {
         OV_ERROR(errno, "Cannot stat %s", cache);
-        return fail(init_err, HV_INIT_E_STAT);
+        return s.failed(HV_INIT_E_STAT);
     }
     // 12.
     if (ov_chmod(cache, (st.st_mode & 07777) | 0111) != 0) {
         OV_ERROR(errno, "Cannot set execute permission on %s", cache);
-        return fail(init_err, HV_INIT_E_CHMOD);
+        return s.failed(HV_INIT_E_CHMOD);
     }
     // 13.
     ov_native_xattr_copy = is_native_xattr_copy_supported(cache);
     // 14.
     if (setlocale(LC_CTYPE, "") == nullptr) {
         OV_ERROR(EINVAL, "cannot set locale to LC_CTYPE");
-        return fail(init_err, HV_INIT_E_LOCALE);
+        return s.failed(HV_INIT_E_LOCALE);
     }
+    return true;
+}
+
+// Steps 15 to 20: the pools and caches, the cloud context, the store's
+// paths and folders, and the buffer pools the walk fills.
+bool start_caches(Start &s)
+{
+    const hv_initarg_t *inarg = s.inarg;
     // 15.
     if (ov_init_tpool() != 0 || ov_init_mpool() != 0)
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     // 16.
     if (hv_init_mcache() != 0)
-        return fail(init_err, HV_INIT_E_MCACHE);
+        return s.failed(HV_INIT_E_MCACHE);
     // 17.
     if (hv_init_cfs_ctx(inarg->in_cfsurl, inarg->in_wgid, inarg->in_token) != 0)
-        return fail(init_err, HV_INIT_E_CFS);
+        return s.failed(HV_INIT_E_CFS);
     // 18.
-    if (hv_init_path_str_ctx(cache) != 0)
-        return fail(init_err, HV_INIT_E_PATHS);
+    if (hv_init_path_str_ctx(inarg->in_cache) != 0)
+        return s.failed(HV_INIT_E_PATHS);
     // 19.
     if (hv_init_mkdir_fd_ctx() != 0)
-        return fail(init_err, HV_INIT_E_LAYOUT);
+        return s.failed(HV_INIT_E_LAYOUT);
     // 20.
     if (hv_create_fbuf_mpool() != 0) {
         OV_ERROR(ENOMEM, "Cannot create memory pool for fbuf");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     if (hv_create_gbuf_mpool() != 0)
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
+    return true;
+}
+
+// Steps 21 to 23: the journals' layout, the superblock that records it, and
+// the bitmaps of uploads and downloads.
+bool open_superblock(Start &s, ov_u8 *dl_pseed)
+{
+    hv_ctx_t *c = s.c;
     // 21.
-    c->hvt_sectsz = inarg->in_sectsz;
-    hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
-    hv_log_default_cfgs(cfgs);
+    c->hvt_sectsz = s.inarg->in_sectsz;
+    hv_log_default_cfgs(s.cfgs);
     // 22.
-    ov_u16 sbver = 0;
     ov_u8 pseed = 0;
-    int rc = hv_sb_init(&c->hvt_sbctx, cfgs, inarg->in_curevid, &sbver, &pseed);
+    int rc = hv_sb_init(&c->hvt_sbctx, s.cfgs, s.inarg->in_curevid, &s.sbver, &pseed);
     if (dl_pseed)
         *dl_pseed = pseed;
     if (rc != 0) {
         OV_ERROR(rc, "cannot initialize super-block");
-        return fail(init_err, HV_INIT_E_SUPER);
+        return s.failed(HV_INIT_E_SUPER);
     }
     c->hvt_hvgen = hv_sb_get_hvgen(c->hvt_sbctx, &rc);
     if (rc != 0) {
         OV_ERROR(rc, "cannot initialize super-block");
-        return fail(init_err, HV_INIT_E_SUPER);
+        return s.failed(HV_INIT_E_SUPER);
     }
-    OV_INFO("Super-block(v%d) initialized.", sbver);
+    OV_INFO("Super-block(v%d) initialized.", s.sbver);
     // 23.
     rc = hv_bmap_init();
     if (rc != 0) {
         OV_ERROR(rc, "cannot initialize file upload/download tracking infrastructure");
-        return fail(init_err, HV_INIT_E_BMAP);
+        return s.failed(HV_INIT_E_BMAP);
     }
+    return true;
+}
+
+// Steps 24 to 28: the store's folders walked into buffers from the root,
+// the special folders checked, and the engine counted as started.
+bool walk_store(Start &s)
+{
+    hv_ctx_t *c = s.c;
     // 24.
     hv_fbuf_t *root =
         hv_fbnew("/", &hv_localroot_fid, nullptr, 2, 1024, nullptr, nullptr, nullptr, 0);
     if (!root) {
         OV_ERROR(ENOMEM, "cannot create fbuf for dirwalk");
-        return fail(init_err, HV_INIT_E_ROOTFB);
+        return s.failed(HV_INIT_E_ROOTFB);
     }
     c->hvt_root_fb = root;
     // 25.
     ov_tpool_t *tp = make_pool("STARTUP", hv_start_tmin, hv_start_tmax);
     if (!tp) {
         OV_ERROR(EINVAL, "cannot create startup thread pool");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     root->fb_reserved = tp;
     // The walk counts this start's tree; an engine that ran before in this
@@ -375,23 +430,31 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
                  "Failed to instantiate orphanage and/or purgatory and/or lost+found fbufs");
     // 27.
     if (check_lf_cffl(c) != 0)
-        return fail(init_err, 0);
+        return s.failed(0);
     // 28.
     const ov_u64 nfolder = hv_mdstat_global.st_nfolder.load();
     OV_INFO("folder count=%lld, fbuf_mem=%lld, cffl_size=%lld", (long long)nfolder,
             (long long)(nfolder * 1024), (long long)hv_mdstat_global.st_cffl_size.load());
     hv_inited = 1;
+    return true;
+}
+
+// Steps 29 to 33: the file buffers generated, the pools of refresh, upload
+// and cloud locks, and the transaction system over the journals.
+bool start_journal(Start &s)
+{
+    hv_ctx_t *c = s.c;
     // 29.
     hv_cffl_tpool = make_pool("CFFL_REFRESH", hv_cffl_tmin, hv_cffl_tmax, 32);
     if (!hv_cffl_tpool) {
         OV_ERROR(EINVAL, "can't create thread pool for cffl refresh");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
     // 30.
-    tp = make_pool("GENGB", hv_start_tmin, hv_start_tmax);
+    ov_tpool_t *tp = make_pool("GENGB", hv_start_tmin, hv_start_tmax);
     if (!tp) {
         OV_ERROR(EINVAL, "cannot create gbgen thread pool");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
     OV_INFO("Generating gbufs");
     run_and_drain(tp, run_gengb, nullptr);
@@ -401,35 +464,36 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     hv_pu_tpool = make_pool("PARALLEL_UPLOAD", hv_pu_tmin, hv_pu_tmax);
     if (!hv_pu_tpool) {
         OV_ERROR(EINVAL, "cannot create thread pool for parallel upload");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
     // The lock pools: "GFL_RENEWER" (paused), "GFL_PREFETCHER", "XLM_RENEWER"
     // (paused); each logs its own failure.
     if (hv_gfl_create_pools() != 0 || hv_xlm_create_pool() != 0)
-        return fail(init_err, 0);
+        return s.failed(0);
     // 32.
     if (hv_rfloc_init() != 0) {
         OV_ERROR(ENOMEM, "Failed to initialize hv_rfloc");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
     // 33.
-    rc = hv_log_system_init(&c->hvt_idmap, cfgs, inarg->in_recovery);
+    const int rc = hv_log_system_init(&c->hvt_idmap, s.cfgs, s.inarg->in_recovery);
     if (rc != 0) {
         OV_ERROR(rc, "failed to initialize transaction system.");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
-    // 34.
-    if (inarg->in_recovery) {
-        rc = hv_clog_process_replay(1);
-        if (init_err)
-            *init_err = rc;
-        return fail(init_err, 0);
-    }
+    return true;
+}
+
+// Steps 35 to 39: the background pools, held paused until the tree is
+// whole, and the namespaces of the stage and of local files generated.
+bool prepare_background(Start &s)
+{
+    hv_ctx_t *c = s.c;
     // 35.
     hv_purge_tpool = make_pool("PURGE_FOLDER", 2, 2);
     if (!hv_purge_tpool) {
         OV_ERROR(EINVAL, "cannot create thread pool for folder removal");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     ov_tpool_pause(hv_purge_tpool);
     // Two workers: the scheduler and the superblock clock each hold one for
@@ -437,18 +501,18 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     hv_sched_tpool = make_pool("SCHEDULER", 1, 2);
     if (!hv_sched_tpool) {
         OV_ERROR(EINVAL, "cannot create thread pool for scheduler");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     hv_stage_tpool = make_pool("STAGE_CLEANER", hv_stage_clean_tmin, hv_stage_clean_tmax);
     if (!hv_stage_tpool) {
         OV_ERROR(EINVAL, "cannot create thread pool for folder removal");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     // 36.
-    tp = make_pool("GENSNS", 1, 1);
+    ov_tpool_t *tp = make_pool("GENSNS", 1, 1);
     if (!tp) {
         OV_ERROR(EINVAL, "cannot create SNS thread pool");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
     OV_INFO("Generating SNS MIMOs");
     run_and_drain(tp, run_gensns, nullptr);
@@ -457,7 +521,7 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     tp = make_pool("GENLNS", 1, 1);
     if (!tp) {
         OV_ERROR(EINVAL, "cannot create LNS thread pool");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     OV_INFO("Generating LNS MIMOs");
     run_and_drain(tp, run_genlns, nullptr);
@@ -468,44 +532,60 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
         hv_smbgentx_tpool = make_pool("SMBGENTX", 1, 1, 0, hv_smb_init_gentx_job);
         if (!hv_smbgentx_tpool) {
             OV_ERROR(EINVAL, "cannot create thread pool for generating smb transactions");
-            return fail(init_err, HV_INIT_E_POOL);
+            return s.failed(HV_INIT_E_POOL);
         }
     }
     // 39.
     hv_orphan_tpool = make_pool("PURGE_ORPHAN", 1, 1);
     if (!hv_orphan_tpool) {
         OV_ERROR(EINVAL, "cannot create thread pool for orphanage processing");
-        return fail(init_err, HV_INIT_E_POOL);
+        return s.failed(HV_INIT_E_POOL);
     }
     ov_tpool_pause(hv_orphan_tpool);
+    return true;
+}
+
+// Steps 40 to 43: the journals replayed, then the message and notification
+// servers and the eviction started over the replayed tree.
+bool replay_and_serve(Start &s)
+{
+    const hv_initarg_t *inarg = s.inarg;
     // 40.
-    rc = hv_clog_process_replay(0);
-    if (rc != 0)
-        return fail(init_err, 0);
+    if (hv_clog_process_replay(0) != 0)
+        return s.failed(0);
     // 41.
     if (hvv_init(&hvv_vfs, inarg->in_vfs) != 0)
-        return fail(init_err, HV_INIT_E_VFS);
+        return s.failed(HV_INIT_E_VFS);
     // 42.
     if (hv_dan_init(&hv_notify, inarg->in_dansock) != 0) {
         OV_ERROR(EINVAL, "cant create tpool for da notify server");
-        return fail(init_err, HV_INIT_E_DAN);
+        return s.failed(HV_INIT_E_DAN);
     }
     // 43.
     hv_evict_tpool = make_pool("EVICT_CACHE", 1, 4);
     if (!hv_evict_tpool) {
         OV_ERROR(EINVAL, "cant create tpool for old cache eviction");
-        return fail(init_err, 0);
+        return s.failed(0);
     }
     queue_or_log(hv_evict_tpool, hv_eviction_processor, "the eviction processor");
+    return true;
+}
+
+// Steps 44 to 47: the diff replay while the purge is held, then the
+// background jobs queued and their pools resumed. Nothing here fails the
+// start: a job that cannot be queued is logged.
+void resume_background(Start &s)
+{
+    hv_ctx_t *c = s.c;
     // 44.
     ov_tpool_pause(hv_purge_tpool);
     hv_replay_diff();
     ov_tpool_resume(hv_cffl_tpool);
     // 45.
     queue_or_log(hv_sched_tpool, hv_scheduler, "the scheduler");
-    if (sbver != 0)
+    if (s.sbver != 0)
         queue_or_log(hv_sched_tpool, hv_sb_bitclock_updater, "the superblock clock");
-    rc = ov_queue_work(hv_stage_tpool, nullptr, run_stage_cleaner, hv_stage_tpool);
+    const int rc = ov_queue_work(hv_stage_tpool, nullptr, run_stage_cleaner, hv_stage_tpool);
     if (rc != 0)
         OV_ERROR(rc, "cannot queue the stage cleaner");
     // 46.
@@ -530,21 +610,52 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
     queue_or_log(hv_pipeline_pool(&hv_clog_tpool), hv_clog_flush, "the cloud-log flush");
     queue_or_log(hv_orphan_tpool, hv_orphanage_processor, "the orphanage processor");
     ov_tpool_resume(hv_orphan_tpool);
+}
+
+// Steps 48 to 50: the replay's id map dropped, the root's cloud id, and the
+// pinning session of a superblock that keeps pinned folders.
+bool finish_start(Start &s)
+{
+    hv_ctx_t *c = s.c;
     // 48.
     hv_idmap_deinit(c->hvt_idmap);
     c->hvt_idmap = nullptr;
     // 49.
     hv_update_rootfid(c);
     // 50.
-    if (sbver >= 2) {
-        rc = hv_pin_reinit_session((void **)&c->hvt_pctx, inarg->in_pflimits, inarg->in_ohs);
+    if (s.sbver >= 2) {
+        const int rc =
+            hv_pin_reinit_session((void **)&c->hvt_pctx, s.inarg->in_pflimits, s.inarg->in_ohs);
         if (rc != 0) {
             OV_ERROR(rc, "Cannot initialize pin/pre-seed context");
-            return fail(init_err, HV_INIT_E_PIN);
+            return s.failed(HV_INIT_E_PIN);
         }
         OV_INFO("Pin/pre-seed context initialized.");
     }
+    return true;
+}
+
+}  // namespace
+
+hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
+{
+    Start s(inarg);
+    if (!start_context(s) || !take_store(s) || !start_caches(s) || !open_superblock(s, dl_pseed) ||
+        !walk_store(s) || !start_journal(s))
+        return fail(init_err, s.code);
+    // 34. The recovery run ends with the replay and push of the journals.
+    if (inarg->in_recovery) {
+        const int rc = hv_clog_process_replay(1);
+        if (init_err)
+            *init_err = rc;
+        return fail(init_err, 0);
+    }
+    if (!prepare_background(s) || !replay_and_serve(s))
+        return fail(init_err, s.code);
+    resume_background(s);
+    if (!finish_start(s))
+        return fail(init_err, s.code);
     // 51.
     hv_set_opmode_ready(HV_OPA_INIT_DEINIT);
-    return c;
+    return s.c;
 }

@@ -302,6 +302,128 @@ void hv_gb_mark_for_deletion(const cfs_id_t *gid, const cfs_id_t *eid, hv_fbuf_t
         hv_putgbpfb(&lk);
 }
 
+namespace {
+
+// The buffer under the update lock by its group id, or, when that is gone,
+// by the entry id of the completed version.
+int lock_for_update(hv_gbupdt_lock_t *lk, hv_gbupdt_args_t *a, cfs_id_t *lookgid, hv_fbuf_t *pfb,
+                    const cfs_id_t *meid)
+{
+    int rc = hv_gb_update_lock(lk, a, __FILE_NAME__, __LINE__);
+    if (rc == ENOENT) {
+        if (hv_gbuf_t *byeid = hv_getgb_byeid(meid, pfb, 0, __FILE_NAME__, __LINE__)) {
+            *lookgid = byeid->gb_gid;
+            hv_putgb(byeid, __FILE_NAME__, __LINE__);
+            rc = hv_gb_update_lock(lk, a, __FILE_NAME__, __LINE__);
+        }
+    }
+    return rc;
+}
+
+// The buffer's state after the upload: local again after a move into the
+// local namespace, else cloud-held, with the cloud lock's renewal
+// rescheduled.
+void settle_state(hv_gbuf_t *gb, int ctx, ov_u64 s)
+{
+    if (ctx == HV_GBU_C2L_UPLOAD || ctx == HV_GBU_C2L_DUPLOAD || ctx == 12) {
+        if (gb->gb_state == HV_GB_UPDATED || gb->gb_state == HV_GB_DCFS)
+            gb->gb_state = HV_GB_LNS;
+    } else {
+        gb->gb_state = gb->gb_state == HV_GB_UPDATED_LNS ? HV_GB_UPDATED : HV_GB_DCFS;
+        const ov_u32 gfls = gb->gb_gfl->gfl_state;
+        if (gfls != HV_GFL_NONE)
+            hv_gfl_pref_assign_task(
+                gb, gfls == HV_GFL_PREFETCHED ? HV_GFL_TASK_RENEW : HV_GFL_TASK_RENEW_EXPIRY, s);
+    }
+}
+
+// The ids of the buffer's clone before and after the update, with its
+// names in the SMB-transient area.
+struct CloneIds {
+    cfs_id_t ogid, oeid, tgid, teid;
+    char odpath[HV_DATAPATH_BUFSZ], ndpath[HV_DATAPATH_BUFSZ];
+};
+
+// A writer's clone keeps a recovery record that names the file: it takes
+// the new ids, parent and path.
+int restamp_recovery_record(const CloneIds &ids, hv_fbuf_t *pfb, const char *path)
+{
+    const char *area = hv_gctx->hvt_smbtransient;
+    char full[HV_FULLPATH_BUFSZ];
+    hv_rcvry_xattr_t *x = nullptr;
+    int rc = 0;
+    if (snprintf(full, sizeof(full), "%s/%s", area, ids.odpath) >= (int)sizeof(full)) {
+        rc = ENAMETOOLONG;
+        OV_ERROR(rc, "get xattr of %s failed", ids.odpath);
+    } else if ((rc = hv_rcvry_get_xattr(full, &x)) != 0) {
+        OV_ERROR(rc, "get xattr of %s failed", ids.odpath);
+    } else {
+        x->rcvry_gid = ids.tgid;
+        x->rcvry_eid = ids.teid;
+        x->rcvry_pfid = pfb->fb_fid;
+        if (x->rcvry_gstate == HV_GB_TRANSIENT)
+            x->rcvry_gstate = HV_GB_DCFS;
+        if (path) {
+            char *p = strdup(path);
+            if (!p) {
+                rc = ENOMEM;
+                OV_ERROR(rc, "xattr path alloc of %s failed", ids.odpath);
+            } else {
+                free(x->rcvry_path);
+                x->rcvry_path = p;
+            }
+        }
+        if (rc == 0 && (rc = hv_rcvry_set_xattr(full, x)) != 0)
+            OV_ERROR(rc, "set xattr of %s failed", ids.odpath);
+        hv_rcvry_free_xattr(x);
+    }
+    return rc;
+}
+
+// The clone's bitmap handle follows it to its new name and ids, and to the
+// version it now clones.
+int move_bitmap_handle(hv_gbuf_t *gb, const CloneIds &ids, const cfs_id_t &ncgid,
+                       const cfs_id_t &nceid)
+{
+    char npath[HV_FULLPATH_BUFSZ];
+    snprintf(npath, sizeof(npath), "%s/%s", hv_gctx->hvt_smbtransient, ids.ndpath);
+    hv_bmid_t bmid{};
+    int mask = HV_BMAP_UPDT_PATH;
+    if (!same(&ids.tgid, &ids.ogid))
+        mask |= HV_BMAP_UPDT_GID, bmid.bid_gid = ids.tgid;
+    if (!same(&ids.teid, &ids.oeid))
+        mask |= HV_BMAP_UPDT_EID, bmid.bid_eid = ids.teid;
+    if (!hv_cfs_id_is_null(&ncgid))
+        mask |= HV_BMAP_UPDT_CGID, bmid.bid_cgid = ncgid;
+    if (!hv_cfs_id_is_null(&nceid))
+        mask |= HV_BMAP_UPDT_CEID, bmid.bid_ceid = nceid;
+    const int rc = mask == HV_BMAP_UPDT_PATH ? hv_bmap_update_hdl(gb->gb_bmhdl, mask, npath)
+                                             : hv_bmap_update_hdl(gb->gb_bmhdl, mask, npath, &bmid);
+    if (rc != 0)
+        OV_ERROR(rc,
+                 "Failed to update bitmap handle while transitioning from smbtrans/%s -> "
+                 "smbtrans/%s",
+                 ids.odpath, ids.ndpath);
+    return rc;
+}
+
+// The clone renamed to its new ids; only a writer's clone fails the update
+// when it cannot be.
+int rename_clone(hv_gbuf_t *gb, CloneIds &ids)
+{
+    const char *area = hv_gctx->hvt_smbtransient;
+    int rrc = hv_clone_rename(ids.odpath, ids.ndpath, false);
+    if (rrc != 0) {
+        OV_ERROR(rrc, "Renaming %s/%s to %s/%s failed. Smbwriters: %d", area, ids.odpath, area,
+                 ids.ndpath, gb->gb_smbwriters);
+        if (gb->gb_smbwriters > 0)
+            return rrc;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
                        const cfs_id_t *meid, const cfs_id_t *newgid, const cfs_id_t *neweid,
                        const cfs_id_t *gbuf_gid, ov_u32 newstate, const char *path,
@@ -325,14 +447,7 @@ int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
     a.gbua_newpath = path;
     a.gbua_seqno = s;
     a.gbua_ctx = 1;
-    int rc = hv_gb_update_lock(lk, &a, __FILE_NAME__, __LINE__);
-    if (rc == ENOENT) {
-        if (hv_gbuf_t *byeid = hv_getgb_byeid(meid, pfb, 0, __FILE_NAME__, __LINE__)) {
-            lookgid = byeid->gb_gid;
-            hv_putgb(byeid, __FILE_NAME__, __LINE__);
-            rc = hv_gb_update_lock(lk, &a, __FILE_NAME__, __LINE__);
-        }
-    }
+    int rc = lock_for_update(lk, &a, &lookgid, pfb, meid);
     if (rc != 0) {
         OV_WARN("gbuf update lock failed with %d on gid: %s, seqno: %llu", rc, IdText(&lookgid).s,
                 (unsigned long long)s);
@@ -347,11 +462,12 @@ int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
         OV_ASSERT(!"a file completing an upload is referenced");
     }
 
-    const cfs_id_t ogid = gb->gb_gid, oeid = gb->gb_eid;
-    char odpath[HV_DATAPATH_BUFSZ], ndpath[HV_DATAPATH_BUFSZ];
-    hv_datapath(odpath, &ogid, &oeid);
-    const cfs_id_t tgid = same(&ogid, mgid) ? *newgid : ogid;
-    const cfs_id_t teid = same(&oeid, meid) ? *neweid : oeid;
+    CloneIds ids;
+    ids.ogid = gb->gb_gid;
+    ids.oeid = gb->gb_eid;
+    hv_datapath(ids.odpath, &ids.ogid, &ids.oeid);
+    ids.tgid = same(&ids.ogid, mgid) ? *newgid : ids.ogid;
+    ids.teid = same(&ids.oeid, meid) ? *neweid : ids.oeid;
 
     const ov_u32 use = data_use(gb);
     const int ckind = hv_gb_clone_kind(gb->gb_flags.load());
@@ -366,94 +482,29 @@ int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
         bmtrans = true;
     }
     if (ov_debug > 2)
-        OV_DEBUG(2, "updtgb: %s:%s => %s:%s", IdText(&ogid).s, IdText(&oeid).s, IdText(&tgid).s,
-                 IdText(&teid).s);
-    hv_datapath(ndpath, &tgid, &teid);
+        OV_DEBUG(2, "updtgb: %s:%s => %s:%s", IdText(&ids.ogid).s, IdText(&ids.oeid).s,
+                 IdText(&ids.tgid).s, IdText(&ids.teid).s);
+    hv_datapath(ids.ndpath, &ids.tgid, &ids.teid);
     bool dpchanged = false;
-    if (!same(&tgid, &ogid) || !same(&teid, &oeid)) {
-        hv_gb_update_ids(lk, &tgid, &teid, path, ctx);
+    if (!same(&ids.tgid, &ids.ogid) || !same(&ids.teid, &ids.oeid)) {
+        hv_gb_update_ids(lk, &ids.tgid, &ids.teid, path, ctx);
         dpchanged = true;
     }
+    settle_state(gb, ctx, s);
 
-    if (ctx == HV_GBU_C2L_UPLOAD || ctx == HV_GBU_C2L_DUPLOAD || ctx == 12) {
-        if (gb->gb_state == HV_GB_UPDATED || gb->gb_state == HV_GB_DCFS)
-            gb->gb_state = HV_GB_LNS;
-    } else {
-        gb->gb_state = gb->gb_state == HV_GB_UPDATED_LNS ? HV_GB_UPDATED : HV_GB_DCFS;
-        const ov_u32 gfls = gb->gb_gfl->gfl_state;
-        if (gfls != HV_GFL_NONE)
-            hv_gfl_pref_assign_task(
-                gb, gfls == HV_GFL_PREFETCHED ? HV_GFL_TASK_RENEW : HV_GFL_TASK_RENEW_EXPIRY, s);
-    }
-
-    if (!same(&ogid, &tgid) && total > 0) {
+    if (!same(&ids.ogid, &ids.tgid) && total > 0) {
         ov::WriteGuard g(&gmb->gm_rwlock);
-        rc = hv_addgid2gmbkt(&ogid, &tgid, &teid, s, 0, (int)total, nullptr);
+        rc = hv_addgid2gmbkt(&ids.ogid, &ids.tgid, &ids.teid, s, 0, (int)total, nullptr);
     }
     if (rc == 0 && (ctx == HV_GBU_C2L_UPLOAD || ctx == HV_GBU_C2L_DUPLOAD) && txn &&
         !(txn->tx_flags & HV_TXN_REPLAYED))
         hv_removegid_bytxid(txn->tx_oid, txn->tx_gmslot);
-
-    const char *area = hv_gctx->hvt_smbtransient;
-    if (rc == 0 && gb->gb_smbwriters > 0) {
-        char full[HV_FULLPATH_BUFSZ];
-        hv_rcvry_xattr_t *x = nullptr;
-        if (snprintf(full, sizeof(full), "%s/%s", area, odpath) >= (int)sizeof(full)) {
-            rc = ENAMETOOLONG;
-            OV_ERROR(rc, "get xattr of %s failed", odpath);
-        } else if ((rc = hv_rcvry_get_xattr(full, &x)) != 0) {
-            OV_ERROR(rc, "get xattr of %s failed", odpath);
-        } else {
-            x->rcvry_gid = tgid;
-            x->rcvry_eid = teid;
-            x->rcvry_pfid = pfb->fb_fid;
-            if (x->rcvry_gstate == HV_GB_TRANSIENT)
-                x->rcvry_gstate = HV_GB_DCFS;
-            if (path) {
-                char *p = strdup(path);
-                if (!p) {
-                    rc = ENOMEM;
-                    OV_ERROR(rc, "xattr path alloc of %s failed", odpath);
-                } else {
-                    free(x->rcvry_path);
-                    x->rcvry_path = p;
-                }
-            }
-            if (rc == 0 && (rc = hv_rcvry_set_xattr(full, x)) != 0)
-                OV_ERROR(rc, "set xattr of %s failed", odpath);
-            hv_rcvry_free_xattr(x);
-        }
-    }
-    if (rc == 0 && bmtrans) {
-        char npath[HV_FULLPATH_BUFSZ];
-        snprintf(npath, sizeof(npath), "%s/%s", area, ndpath);
-        hv_bmid_t bmid{};
-        int mask = HV_BMAP_UPDT_PATH;
-        if (!same(&tgid, &ogid))
-            mask |= HV_BMAP_UPDT_GID, bmid.bid_gid = tgid;
-        if (!same(&teid, &oeid))
-            mask |= HV_BMAP_UPDT_EID, bmid.bid_eid = teid;
-        if (!hv_cfs_id_is_null(&ncgid))
-            mask |= HV_BMAP_UPDT_CGID, bmid.bid_cgid = ncgid;
-        if (!hv_cfs_id_is_null(&nceid))
-            mask |= HV_BMAP_UPDT_CEID, bmid.bid_ceid = nceid;
-        rc = mask == HV_BMAP_UPDT_PATH ? hv_bmap_update_hdl(gb->gb_bmhdl, mask, npath)
-                                       : hv_bmap_update_hdl(gb->gb_bmhdl, mask, npath, &bmid);
-        if (rc != 0)
-            OV_ERROR(rc,
-                     "Failed to update bitmap handle while transitioning from smbtrans/%s -> "
-                     "smbtrans/%s",
-                     odpath, ndpath);
-    }
-    if (rc == 0 && dpchanged && use > 0) {
-        int rrc = hv_clone_rename(odpath, ndpath, false);
-        if (rrc != 0) {
-            OV_ERROR(rrc, "Renaming %s/%s to %s/%s failed. Smbwriters: %d", area, odpath, area,
-                     ndpath, gb->gb_smbwriters);
-            if (gb->gb_smbwriters > 0)
-                rc = rrc;
-        }
-    }
+    if (rc == 0 && gb->gb_smbwriters > 0)
+        rc = restamp_recovery_record(ids, pfb, path);
+    if (rc == 0 && bmtrans)
+        rc = move_bitmap_handle(gb, ids, ncgid, nceid);
+    if (rc == 0 && dpchanged && use > 0)
+        rc = rename_clone(gb, ids);
     hv_gb_update_unlock(lk);
     ov_free(lk);
     return rc;

@@ -260,59 +260,75 @@ int hv_cffl_404_drop_mimo(const char * /*path*/, const cfs_id_t *fid,
     return rc;
 }
 
-int hv_update_cffl_sync(const char *path_in, cfs_id_t *fidp, cfs_cffl_t **cfp, hv_cfstat_t *stats)
-{
-    *cfp = nullptr;
-    char path[HV_FB_PATHSZ];
-    snprintf(path, sizeof(path), "%s", path_in);
-    cfs_id_t fid;
-    hv_fid_load(&fid, fidp);
-    char idtext[HV_UUID_STRLEN + 1];
-    hv_cfs_id_tostr(&fid, idtext);
+namespace {
 
+// What one refresh of a folder carries from its start to the signal to its
+// waiters.
+struct Refresh {
+    char path[HV_FB_PATHSZ];
+    cfs_id_t fid;
+    char idtext[HV_UUID_STRLEN + 1];
+    ov_u64 inode = 0;     // finds the folder again whatever its id became
+    ov_u64 donetxid = 0;  // the changes the cloud has, from the folder's view
+    bool orphaned = false;
+    hv_paths_t paths{};  // the folder's path as the cloud gives it, on a move
+    cfs_cffl_t *cf = nullptr;
+};
+
+// Another thread refreshes the folder: its result is waited for, and the
+// caller looks again (EAGAIN), unless the folder went meanwhile.
+int wait_for_other_refresh(Refresh &r, hv_fbuf_t *fb)
+{
+    OV_DEBUG(2, "Refresh is busy for %s:%s", r.path, r.idtext);
+    {
+        ov::LockGuard g(&fb->fb_refresh_lock);
+        fb->fb_waiters++;
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        ov_cv_wait(&fb->fb_waiter_cv, &fb->fb_refresh_lock);
+        fb->fb_waiters--;
+        ov_cv_signal(&fb->fb_evict_cv);
+    }
+    fb = hv_getfb_byfid(&r.fid, 1, nullptr, HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
+    if (!fb)
+        return ENOENT;
+    hv_putfb(fb, __FILE_NAME__, __LINE__);
+    OV_DEBUG(2, "Refresh of %s:%s, returning EAGAIN", r.path, r.idtext);
+    return EAGAIN;
+}
+
+// The folder is found and may be refreshed, and this thread marks itself
+// its refresher; what the refresh needs of the folder is noted before it is
+// released.
+int begin_refresh(Refresh &r)
+{
     // Pseudo folders are found too, to be refused as un-refreshable below.
     hv_fbuf_t *fb =
-        hv_getfb_byfid(&fid, 1, nullptr, kAnyFlags | HV_LK_PSEUDO, __FILE_NAME__, __LINE__);
+        hv_getfb_byfid(&r.fid, 1, nullptr, kAnyFlags | HV_LK_PSEUDO, __FILE_NAME__, __LINE__);
     if (!fb)
         return ENOENT;
     // The purgatory folder carries the purgatory flag itself: it is refused
     // as un-refreshable, not reported as a deleted folder.
     if (is_special(fb)) {
-        OV_WARN("Attempt to refresh un-refreshable folder %s:0x%x", idtext, all_flags(fb));
+        OV_WARN("Attempt to refresh un-refreshable folder %s:0x%x", r.idtext, all_flags(fb));
         hv_putfb(fb, __FILE_NAME__, __LINE__);
         return EINVAL;
     }
     if (all_flags(fb) & HV_FB_DELETED) {
-        OV_DEBUG(2, "Folder %s:%s is deleted 0x%x, Signaling waiters", path, idtext,
+        OV_DEBUG(2, "Folder %s:%s is deleted 0x%x, Signaling waiters", r.path, r.idtext,
                  fb->fb_flags.load());
         signal_waiters(fb);
         return ENOENT;
     }
     if (!hv_fb_is_refreshable(fb)) {
-        OV_WARN("Attempt to refresh un-refreshable folder %s:0x%x", idtext, all_flags(fb));
+        OV_WARN("Attempt to refresh un-refreshable folder %s:0x%x", r.idtext, all_flags(fb));
         hv_putfb(fb, __FILE_NAME__, __LINE__);
         return EINVAL;
     }
-    if (fb->fb_flags.load() & HV_FB_REFRESHING) {
-        OV_DEBUG(2, "Refresh is busy for %s:%s", path, idtext);
-        {
-            ov::LockGuard g(&fb->fb_refresh_lock);
-            fb->fb_waiters++;
-            hv_putfb(fb, __FILE_NAME__, __LINE__);
-            ov_cv_wait(&fb->fb_waiter_cv, &fb->fb_refresh_lock);
-            fb->fb_waiters--;
-            ov_cv_signal(&fb->fb_evict_cv);
-        }
-        fb = hv_getfb_byfid(&fid, 1, nullptr, HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
-        if (!fb)
-            return ENOENT;
-        hv_putfb(fb, __FILE_NAME__, __LINE__);
-        OV_DEBUG(2, "Refresh of %s:%s, returning EAGAIN", path, idtext);
-        return EAGAIN;
-    }
+    if (fb->fb_flags.load() & HV_FB_REFRESHING)
+        return wait_for_other_refresh(r, fb);
 
-    OV_DEBUG(2, "Refreshing %s:%s", path, idtext);
-    const ov_u64 inode = fb->fb_inode;
+    OV_DEBUG(2, "Refreshing %s:%s", r.path, r.idtext);
+    r.inode = fb->fb_inode;
     fb->fb_flags |= HV_FB_REFRESHING;
     fb->fb_flags &= ~(HV_FB_REFRESH_QUEUED | HV_FB_REFRESHED);
     fb->fb_refresher = pthread_self();
@@ -321,126 +337,168 @@ int hv_update_cffl_sync(const char *path_in, cfs_id_t *fidp, cfs_cffl_t **cfp, h
         if (w > fb->fb_cdonetxid)
             fb->fb_cdonetxid = w;
     }
-    const ov_u64 donetxid = fb->fb_cdonetxid;
-    const bool orphaned = all_flags(fb) & HV_FB_ORPHANED;
+    r.donetxid = fb->fb_cdonetxid;
+    r.orphaned = all_flags(fb) & HV_FB_ORPHANED;
     hv_putfb(fb, __FILE_NAME__, __LINE__);
+    return 0;
+}
 
-    hv_paths_t paths{};
-    int action = HV_CFFL_DIFF_CONTINUE;
-    cfs_cffl_t *cf = nullptr;
-    int rc = hv_cffl_req_cfs(path, &fid, &cf, orphaned, &paths, &action);
-    if (rc != 0) {
-        OV_ERROR(rc, "Refresh of folder %s:%s failed", path, idtext);
-        goto end;
+// The cloud moved the folder: unless the move is a local rename not pushed
+// yet, the folder goes to the orphanage, and both parents are refreshed.
+// True when this ends the refresh, with its result in *rc.
+bool follow_move(Refresh &r, int *rc)
+{
+    hv_fbuf_t *f = hv_getfb_byfid(&r.fid, 1, nullptr, kAnyFlags, __FILE_NAME__, __LINE__);
+    if (!f) {
+        *rc = ENOENT;
+        return true;
     }
-    {
-        hv_api_ctx_t *ctx = api_ctx();
-        if (ctx->ctx_host_exit_tspec.tv_sec) {
-            hv_prof_t &p = ctx->ctx_prof.hvp_ls.lsp_cfs_resp;
-            p.pr_count++;
-            p.pr_usec += ov_get_usec_elapsed(&ctx->ctx_host_exit_tspec);
+    if (all_flags(f) & HV_FB_DELETED) {
+        hv_putfb(f, __FILE_NAME__, __LINE__);
+        (void)hv_cffl_404_drop_mimo(r.path, &r.fid, r.donetxid);
+        return true;
+    }
+    const bool was_orphan = all_flags(f) & HV_FB_ORPHANED;
+    hv_putfb(f, __FILE_NAME__, __LINE__);
+    if (!was_orphan && r.paths.hvp_canon) {
+        char np[HV_FB_PATHSZ];
+        snprintf(np, sizeof(np), "%s", r.paths.hvp_canon);
+        hv_fbuf_t *np_fb = hv_getpfb_bypath(np, __FILE_NAME__, __LINE__);
+        // "Any txid": the largest bound, as a bound of 0 matches nothing.
+        bool local = false;
+        if (np_fb) {
+            local = hv_is_local_rename(np_fb, &r.fid, last_comp(r.path),
+                                       last_comp(r.paths.hvp_canon), ~(ov_u64)0);
+            hv_putfb(np_fb, __FILE_NAME__, __LINE__);
+        }
+        if (local) {
+            OV_INFO("Path change on %s:%s happened to due to local rename, orphaning skipped.",
+                    r.path, r.idtext);
+        } else if ((*rc = hv_orphan_folder(&r.fid, 0)) != 0) {
+            OV_ERROR(*rc,
+                     "Refresh of folder %s:%s detected path changed, and failed to move to "
+                     "orphanage.",
+                     r.path, r.idtext);
+            return true;
         }
     }
+    mark_both_parents_stale(r.path, &r.paths);
+    return false;
+}
+
+// The cloud gave the folder a new id: its pending changes up to the
+// refresh are dropped, the old and the new id go to the orphanage, and both
+// parents are refreshed; the list is not applied.
+void follow_new_fid(Refresh &r)
+{
+    char nid[HV_UUID_STRLEN + 1];
+    const cfs_id_t newfid = r.cf->cf_fid;
+    OV_INFO("Fid change detected during refresh %s -> %s", r.idtext, hv_cfs_id_tostr(&newfid, nid));
+    if (hv_fbuf_t *f = hv_getfb_byfid(&r.fid, 1, nullptr, kAnyFlags, __FILE_NAME__, __LINE__)) {
+        hv_purge_mimo_refresh(f, r.donetxid);
+        if (f->fb_reftxid < f->fb_cdonetxid)
+            hv_fbuf_mark_stale(f);
+        hv_putfb(f, __FILE_NAME__, __LINE__);
+    }
+    (void)hv_orphan_folder(&r.fid, 0);
+    (void)hv_orphan_folder(&newfid, 0);
+    mark_both_parents_stale(r.path, &r.paths);
+    hv_free_cffl(&r.cf);
+}
+
+// What the cloud's answer says beside the list: the folder gone, moved or
+// under a new id. True when this ends the refresh, with its result in *rc.
+bool follow_cloud_action(Refresh &r, int action, int *rc)
+{
     switch (action) {
     case HV_CFFL_DIFF_GONE:
-        (void)hv_cffl_404_drop_mimo(path, &fid, donetxid);
-        rc = ENOENT;
-        goto end;
-    case HV_CFFL_DIFF_MOVED: {
-        hv_fbuf_t *f = hv_getfb_byfid(&fid, 1, nullptr, kAnyFlags, __FILE_NAME__, __LINE__);
-        if (!f) {
-            rc = ENOENT;
-            goto end;
-        }
-        if (all_flags(f) & HV_FB_DELETED) {
-            hv_putfb(f, __FILE_NAME__, __LINE__);
-            (void)hv_cffl_404_drop_mimo(path, &fid, donetxid);
-            goto end;
-        }
-        const bool was_orphan = all_flags(f) & HV_FB_ORPHANED;
-        hv_putfb(f, __FILE_NAME__, __LINE__);
-        if (!was_orphan && paths.hvp_canon) {
-            char np[HV_FB_PATHSZ];
-            snprintf(np, sizeof(np), "%s", paths.hvp_canon);
-            hv_fbuf_t *np_fb = hv_getpfb_bypath(np, __FILE_NAME__, __LINE__);
-            // "Any txid": the largest bound, as a bound of 0 matches nothing.
-            bool local = false;
-            if (np_fb) {
-                local = hv_is_local_rename(np_fb, &fid, last_comp(path), last_comp(paths.hvp_canon),
-                                           ~(ov_u64)0);
-                hv_putfb(np_fb, __FILE_NAME__, __LINE__);
-            }
-            if (local) {
-                OV_INFO("Path change on %s:%s happened to due to local rename, orphaning skipped.",
-                        path, idtext);
-            } else if ((rc = hv_orphan_folder(&fid, 0)) != 0) {
-                OV_ERROR(rc,
-                         "Refresh of folder %s:%s detected path changed, and failed to move to "
-                         "orphanage.",
-                         path, idtext);
-                goto end;
-            }
-        }
-        mark_both_parents_stale(path, &paths);
-        break;
-    }
-    case HV_CFFL_DIFF_NEWFID: {
-        char nid[HV_UUID_STRLEN + 1];
-        const cfs_id_t newfid = cf->cf_fid;
-        OV_INFO("Fid change detected during refresh %s -> %s", idtext,
-                hv_cfs_id_tostr(&newfid, nid));
-        if (hv_fbuf_t *f = hv_getfb_byfid(&fid, 1, nullptr, kAnyFlags, __FILE_NAME__, __LINE__)) {
-            hv_purge_mimo_refresh(f, donetxid);
-            if (f->fb_reftxid < f->fb_cdonetxid)
-                hv_fbuf_mark_stale(f);
-            hv_putfb(f, __FILE_NAME__, __LINE__);
-        }
-        (void)hv_orphan_folder(&fid, 0);
-        (void)hv_orphan_folder(&newfid, 0);
-        mark_both_parents_stale(path, &paths);
-        hv_free_cffl(&cf);
-        rc = 0;
-        goto end;
-    }
+        (void)hv_cffl_404_drop_mimo(r.path, &r.fid, r.donetxid);
+        *rc = ENOENT;
+        return true;
+    case HV_CFFL_DIFF_MOVED: return follow_move(r, rc);
+    case HV_CFFL_DIFF_NEWFID:
+        follow_new_fid(r);
+        *rc = 0;
+        return true;
     default: OV_ASSERT((action == HV_CFFL_DIFF_CONTINUE));
     }
+    return false;
+}
 
-    rc = hv_timed_diff_cffl(&fid, path, cf, 0, stats, donetxid);
-    if (rc == 0 && hv_cfs_id_compare(&fid, &hv_localroot_fid) == 0) {
-        OV_ASSERT(strcmp(path, "/") == 0);
-        hv_fbupdate_rootfid(&fid, &cf->cf_fid);
-        hv_fid_store(fidp, &cf->cf_fid);
-    }
-
-end:
-    if (hv_fbuf_t *f = hv_getfb_byinode(inode, nullptr, kAnyFlags, __FILE_NAME__, __LINE__)) {
+// The end of every refresh that began: the folder, found again by inode,
+// takes the list's permissions and its waiters are signalled; a folder
+// deleted or gone meanwhile fails the refresh.
+int end_refresh(Refresh &r, int rc)
+{
+    if (hv_fbuf_t *f = hv_getfb_byinode(r.inode, nullptr, kAnyFlags, __FILE_NAME__, __LINE__)) {
         const ov_u32 fl = all_flags(f);
         if (fl & HV_FB_DELETED) {
-            OV_WARN("Folder deleted during cffl-diff fid:%s", idtext);
+            OV_WARN("Folder deleted during cffl-diff fid:%s", r.idtext);
             rc = ENOENT;
         } else if (fl & HV_FB_ORPHANED) {
-            OV_WARN("Folder orphan-ed during cffl-diff fid:%s", idtext);
+            OV_WARN("Folder orphan-ed during cffl-diff fid:%s", r.idtext);
         } else if (fl & HV_FB_REINCARNATING) {
-            OV_WARN("Folder went under reincarnation during cffl-diff fid:%s", idtext);
+            OV_WARN("Folder went under reincarnation during cffl-diff fid:%s", r.idtext);
         }
-        if (cf) {
+        if (r.cf) {
             hv_nmlock(&f->fb_nmlock);
-            f->fb_perms = cf->cf_version == 3 ? cf->cf_perms : 0;
+            f->fb_perms = r.cf->cf_version == 3 ? r.cf->cf_perms : 0;
             hv_nmunlock(&f->fb_nmlock);
         }
         char cur[HV_UUID_STRLEN + 1];
-        OV_DEBUG(2, "signalling waiters of %s:%s 0x%x", path, idtext, f->fb_flags.load());
+        OV_DEBUG(2, "signalling waiters of %s:%s 0x%x", r.path, r.idtext, f->fb_flags.load());
         OV_DEBUG(4, "UPDATE CLEAR %s", hv_cfs_id_tostr(&f->fb_fid, cur));
         signal_waiters(f);
     } else {
-        OV_WARN("Folder not found during cffl-diff fid:%s", idtext);
-        OV_WARN("Could not find folder with fid %s", idtext);
+        OV_WARN("Folder not found during cffl-diff fid:%s", r.idtext);
+        OV_WARN("Could not find folder with fid %s", r.idtext);
         rc = ENOENT;
     }
     if (rc != 0)
-        hv_free_cffl(&cf);
-    *cfp = cf;
-    hv_free_canon(&paths);
+        hv_free_cffl(&r.cf);
+    return rc;
+}
+
+// The folder's list from the cloud, applied to the cached folder.
+int refresh_from_cloud(Refresh &r, cfs_id_t *fidp, hv_cfstat_t *stats)
+{
+    int action = HV_CFFL_DIFF_CONTINUE;
+    int rc = hv_cffl_req_cfs(r.path, &r.fid, &r.cf, r.orphaned, &r.paths, &action);
+    if (rc != 0) {
+        OV_ERROR(rc, "Refresh of folder %s:%s failed", r.path, r.idtext);
+        return rc;
+    }
+    hv_api_ctx_t *ctx = api_ctx();
+    if (ctx->ctx_host_exit_tspec.tv_sec) {
+        hv_prof_t &p = ctx->ctx_prof.hvp_ls.lsp_cfs_resp;
+        p.pr_count++;
+        p.pr_usec += ov_get_usec_elapsed(&ctx->ctx_host_exit_tspec);
+    }
+    if (follow_cloud_action(r, action, &rc))
+        return rc;
+    rc = hv_timed_diff_cffl(&r.fid, r.path, r.cf, 0, stats, r.donetxid);
+    if (rc == 0 && hv_cfs_id_compare(&r.fid, &hv_localroot_fid) == 0) {
+        OV_ASSERT(strcmp(r.path, "/") == 0);
+        hv_fbupdate_rootfid(&r.fid, &r.cf->cf_fid);
+        hv_fid_store(fidp, &r.cf->cf_fid);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int hv_update_cffl_sync(const char *path_in, cfs_id_t *fidp, cfs_cffl_t **cfp, hv_cfstat_t *stats)
+{
+    *cfp = nullptr;
+    Refresh r;
+    snprintf(r.path, sizeof(r.path), "%s", path_in);
+    hv_fid_load(&r.fid, fidp);
+    hv_cfs_id_tostr(&r.fid, r.idtext);
+    if (const int rc = begin_refresh(r); rc != 0)
+        return rc;
+    const int rc = end_refresh(r, refresh_from_cloud(r, fidp, stats));
+    *cfp = r.cf;
+    hv_free_canon(&r.paths);
     return rc;
 }
 

@@ -48,8 +48,12 @@ void refresh_if_stale(char *canon, const hv_fbinfo_t &pinfo, const ov_timespec &
 
 }  // namespace
 
-int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 ino, cfs_id_t *fidp,
-             const cfs_id_t *drive_id, const char *procname)
+namespace {
+
+// The paths are sound, the operation is allowed on them, and the staged
+// directory is one plain name in the stage. The caller's paths go on
+// failure.
+int check_request(hv_paths_t *inp, const char *tmpname)
 {
     int rc = hv_nsop_check_paths(inp);
     if (rc == 0)
@@ -67,6 +71,132 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
         hv_free_canon(inp);
         return EINVAL;
     }
+    return 0;
+}
+
+// The parent is cached (looked up again after caching it) and is a folder;
+// *pinfo describes it.
+int cache_parent(char *canon, const char *orig, hv_fbinfo_t *pinfo)
+{
+    while (hv_getpfbinfo_bypath(canon, pinfo, 0) == nullptr) {
+        int rc = hv_create_pcffl_bypath(canon);
+        if (rc != 0 && rc != ENOENT) {
+            OV_ERROR(rc, "Failed to cache parent of %s", orig);
+            return rc;
+        }
+        // Through the message server too the parent just cached is looked
+        // up again and the folder made: the client asked for it once.
+        int type = 0;
+        rc = hv_parent_type(canon, &type, false);
+        if (rc != 0)
+            return rc;
+        if (type == HV_PTYPE_FILE) {
+            OV_INFO("Intermediate object %s is a file", canon);
+            return EACCES;
+        }
+    }
+    if (hv_getpfbinfo_bypath(canon, pinfo, 0) == nullptr)
+        return ENOENT;
+    return 0;
+}
+
+// The new folder's empty list written into the staged directory, local
+// and with the parent's permissions (a temporary folder's own: full).
+int stage_list(const hv_cdlog_t *cd, const char *tmpname, const cfs_id_t &fid,
+               const hv_fbinfo_t &pinfo)
+{
+    const char *orig = cd->cd_paths.hvp_orig;
+    cfs_cffl_t *cf = hv_alloc_cffl(last_component(orig), 1024);
+    if (cf == nullptr) {
+        OV_ERROR(ENOMEM, "cannot write cffl for %s in staging area %s", orig, tmpname);
+        return ENOMEM;
+    }
+    cf->cf_flags |= HV_CFFL_LOCAL;
+    cf->cf_fid = fid;
+    if (cd->cd_paths.hvp_istmp) {
+        cf->cf_perms = HV_PERM_FULL;
+        ov_clock_gettime(CLOCK_REALTIME, &cf->cf_cmtime);
+    } else {
+        cf->cf_perms = pinfo.fbin_perms;
+    }
+    const int rc = hv_write_cffl_at(cf, hv_gctx->hvt_stage_fd, tmpname, "cffl", hv_cffl_oflags(cf));
+    hv_free_cffl(&cf);
+    if (rc != 0)
+        OV_ERROR(rc, "cannot write cffl for %s in staging area %s", orig, tmpname);
+    return rc;
+}
+
+// Room in the user log, and the precommit that takes the parent and makes
+// the new folder's buffer. A name that exists answers EACCES.
+int reserve_record(hv_logpriv_t *priv, const char *orig, hv_log_typhdr_t *typhdr)
+{
+    int rc = hv_ulog_reserve(priv, strlen(orig) + 1, typhdr);
+    if (rc != 0) {
+        OV_ERROR(rc, "%s: ulog Reservation failure.", "hv_mkdir");
+        return rc;
+    }
+    rc = hv_ulog_precommit(priv);
+    if (rc != 0) {
+        if (rc == EEXIST) {
+            OV_INFO("folder %s already exists", orig);
+            rc = EACCES;
+        } else {
+            OV_ERROR(rc, "Precommit failed");
+        }
+        hv_ulog_dereserve(priv);
+    }
+    return rc;
+}
+
+// The move-in record of the new folder: a transient folder, or a local-only
+// one that is never refreshed for a temporary name.
+void fill_change_record(hv_cdlog_t *cd, hv_api_ctx_t *apictx, const cfs_id_t &fid)
+{
+    hv_mimo_t *m = cd->cd_mvin;
+    cfs_path_t *c = m->m_cfp;
+    hv_cfp_fill_owner_info_ctx(c, apictx);
+    ov_timespec now;
+    ov_clock_gettime(CLOCK_REALTIME, &now);
+    memcpy(&c->mp_cmtime, &now, sizeof(now));
+    c->mp_size = 0;
+    c->mp_flags |= HV_CFP_DIR;
+    memcpy(&c->mp_id, &fid, sizeof(fid));
+    hv_cfp_set_name(c, last_component(cd->cd_paths.hvp_orig));
+    m->m_pfid = cd->cd_pfb->fb_fid;
+    if (cd->cd_paths.hvp_istmp) {
+        m->m_state = HV_MSTATE_LNS;
+        cd->cd_nfb->fb_flags.fetch_or(HV_FB_NEVER_REFRESH);
+        c->mp_flags |= HV_CFP_ST_LNS;
+    } else {
+        m->m_state = HV_MSTATE_TRANSIENT;
+    }
+}
+
+// The record added to the user log and made durable; on failure the new
+// folder's buffer goes with the record.
+int journal_record(hv_logpriv_t *priv, hv_cdlog_t *cd, hv_log_typhdr_t *typhdr, ov_u64 *txid)
+{
+    int rc = hv_ulog_add(priv, typhdr, txid);
+    if (rc != 0)
+        OV_ERROR(rc, "Failed to add record to ulog");
+    else if ((rc = hv_ulog_idflush(*txid)) != 0)
+        OV_ERROR(rc, "Failed to flush record to ulog");
+    if (rc != 0) {
+        hv_fbuf_t *nfb = cd->cd_nfb;
+        hv_log_priv_deinit(priv);
+        hv_free_fbuf(nfb);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 ino, cfs_id_t *fidp,
+             const cfs_id_t *drive_id, const char *procname)
+{
+    int rc = check_request(inp, tmpname);
+    if (rc != 0)
+        return rc;
     OV_DEBUG(0, "%s:%s", __func__, inp->hvp_orig);
     hv_logpriv_t *priv = hv_nsop_priv_alloc(HV_LOG_CREATE_DIR);
     if (priv == nullptr) {
@@ -83,49 +213,14 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
     ov_clock_gettime(CLOCK_REALTIME, &t0);
 
     hv_fbinfo_t pinfo;
-    while (hv_getpfbinfo_bypath(canon, &pinfo, 0) == nullptr) {
-        rc = hv_create_pcffl_bypath(canon);
-        if (rc != 0 && rc != ENOENT) {
-            OV_ERROR(rc, "Failed to cache parent of %s", orig);
-            return give_up(priv, rc);
-        }
-        // Through the message server too the parent just cached is looked
-        // up again and the folder made: the client asked for it once.
-        int type = 0;
-        rc = hv_parent_type(canon, &type, false);
-        if (rc != 0)
-            return give_up(priv, rc);
-        if (type == HV_PTYPE_FILE) {
-            OV_INFO("Intermediate object %s is a file", canon);
-            return give_up(priv, EACCES);
-        }
-    }
-    if (hv_getpfbinfo_bypath(canon, &pinfo, 0) == nullptr)
-        return give_up(priv, ENOENT);
+    if ((rc = cache_parent(canon, orig, &pinfo)) != 0)
+        return give_up(priv, rc);
     refresh_if_stale(canon, pinfo, t0);
 
     cfs_id_t fid;
     hv_cfs_create_local_id(&fid, ino);
-    cfs_cffl_t *cf = hv_alloc_cffl(last_component(orig), 1024);
-    if (cf == nullptr) {
-        OV_ERROR(ENOMEM, "cannot write cffl for %s in staging area %s", orig, tmpname);
-        return give_up(priv, ENOMEM);
-    }
-    cf->cf_flags |= HV_CFFL_LOCAL;
-    cf->cf_fid = fid;
-    if (cd->cd_paths.hvp_istmp) {
-        cf->cf_perms = HV_PERM_FULL;
-        ov_clock_gettime(CLOCK_REALTIME, &cf->cf_cmtime);
-    } else {
-        cf->cf_perms = pinfo.fbin_perms;
-    }
-    rc = hv_write_cffl_at(cf, hv_gctx->hvt_stage_fd, tmpname, "cffl", hv_cffl_oflags(cf));
-    hv_free_cffl(&cf);
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot write cffl for %s in staging area %s", orig, tmpname);
+    if ((rc = stage_list(cd, tmpname, fid, pinfo)) != 0)
         return give_up(priv, rc);
-    }
-
     hv_mimo_t *m = hv_mimo_get(strlen(orig) + 1);
     if (m == nullptr) {
         OV_ERROR(ENOMEM, "Log private area initialization failure");
@@ -137,53 +232,12 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
     cd->cd_nfbi.fbin_fid = fid;
 
     hv_log_typhdr_t typhdr{};
-    rc = hv_ulog_reserve(priv, strlen(orig) + 1, &typhdr);
-    if (rc != 0) {
-        OV_ERROR(rc, "%s: ulog Reservation failure.", __func__);
+    if ((rc = reserve_record(priv, orig, &typhdr)) != 0)
         return give_up(priv, rc);
-    }
-    rc = hv_ulog_precommit(priv);
-    if (rc != 0) {
-        if (rc == EEXIST) {
-            OV_INFO("folder %s already exists", orig);
-            rc = EACCES;
-        } else {
-            OV_ERROR(rc, "Precommit failed");
-        }
-        hv_ulog_dereserve(priv);
-        return give_up(priv, rc);
-    }
-
-    cfs_path_t *c = m->m_cfp;
-    hv_cfp_fill_owner_info_ctx(c, apictx);
-    ov_timespec now;
-    ov_clock_gettime(CLOCK_REALTIME, &now);
-    memcpy(&c->mp_cmtime, &now, sizeof(now));
-    c->mp_size = 0;
-    c->mp_flags |= HV_CFP_DIR;
-    memcpy(&c->mp_id, &fid, sizeof(fid));
-    hv_cfp_set_name(c, last_component(orig));
-    m->m_pfid = cd->cd_pfb->fb_fid;
-    if (cd->cd_paths.hvp_istmp) {
-        m->m_state = HV_MSTATE_LNS;
-        cd->cd_nfb->fb_flags.fetch_or(HV_FB_NEVER_REFRESH);
-        c->mp_flags |= HV_CFP_ST_LNS;
-    } else {
-        m->m_state = HV_MSTATE_TRANSIENT;
-    }
-
+    fill_change_record(cd, apictx, fid);
     ov_u64 txid = 0;
-    rc = hv_ulog_add(priv, &typhdr, &txid);
-    if (rc != 0)
-        OV_ERROR(rc, "Failed to add record to ulog");
-    else if ((rc = hv_ulog_idflush(txid)) != 0)
-        OV_ERROR(rc, "Failed to flush record to ulog");
-    if (rc != 0) {
-        hv_fbuf_t *nfb = cd->cd_nfb;
-        hv_log_priv_deinit(priv);
-        hv_free_fbuf(nfb);
+    if ((rc = journal_record(priv, cd, &typhdr, &txid)) != 0)
         return rc;
-    }
 
     const char *rel = canon[0] == '/' ? canon + 1 : canon;
     if (ov_renameat(hv_gctx->hvt_stage_fd, tmpname, hv_gctx->hvt_mdfs_fd, rel) != 0) {

@@ -606,166 +606,183 @@ int hv_pin_begin_session(void *pctx, bool ohs, bool dl_pseed,
 
 // ---- start-up rebuild ----------------------------------------------------------------
 
-int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREAD_SAFETY_ANALYSIS
+namespace {
+
+// The session's two pools: the root walks and their subtrees'.
+int create_pools(hv_pinctx_t *c)
 {
-    auto *c = (hv_pinctx_t *)ov_calloc(1, sizeof(hv_pinctx_t));
-    if (!c)
-        return ENOMEM;
-    ov_init_lock(&c->pctx_lock);
-    ov_init_lock(&c->pctx_statelk);
     c->pctx_rpool = ov_tpool_create("PIN_ROOT", hv_tp_init_job, hv_tp_deinit_job, 0, 0, 1, 4);
     if (!c->pctx_rpool) {
         OV_ERROR(EINVAL, "cannot create thread pool for pinned folder roots");
-        destroy_ctx(c);
         return EINVAL;
     }
     c->pctx_npool = ov_tpool_create("PIN_NONROOT", hv_tp_init_job, hv_tp_deinit_job, 0, 0, 1, 64);
     if (!c->pctx_npool) {
         OV_ERROR(EINVAL, "cannot create thread pool for pinned folders non-roots");
-        destroy_ctx(c);
         return EINVAL;
     }
+    return 0;
+}
 
-    OV_INFO("Reconstructing last ran pre-seeding session: reading super-block");
-    hv_pflc_t *lc = nullptr;
-    int rc = hv_sb_pflc_from_pflist(hv_gctx->hvt_sbctx, &lc);
-    if (rc != 0) {
-        OV_ERROR(rc, "cannot read pflist entries from super-block");
-        destroy_ctx(c);
+// What one pinned folder of the list gives the rebuilt session.
+enum class Rebuilt {
+    kHandled,  // gone, orphaned, without saved criteria, or done in this session
+    kWalk,     // its root walk is to run again
+    kStop,     // the rebuild stops here
+};
+
+// The session number and etag from the superblock's header; a session of
+// the test etag posts nothing to the hybrid service. The context is not
+// shared yet.
+int read_session_header(hv_pinctx_t *c, hv_pfconfig_t *pfc, bool *ohs) NO_THREAD_SAFETY_ANALYSIS
+{
+    ov_u8 *hdr = nullptr;
+    if (const int rc = hv_sb_get_hdr(hv_gctx->hvt_sbctx, &hdr); rc != 0) {
+        OV_ERROR(rc, "Failed to read super-block header while reconstructing pre-seeding session");
         return rc;
     }
-    hv_pfconfig_t *pfc = nullptr;
-    hv_pinwarg_t **args = nullptr;
-    int nargs = 0;
-    const int n = lc->plc_nent;
-    if (n == 0) {
-        OV_INFO("Found empty pflist.");
-    } else {
-        pfc = hv_pin_alloc_pfconfig(n);
-        if (!pfc) {
-            OV_ERROR(ENOMEM, "Low memory issue while trying to reconstruct pre-seed config");
-            hv_pin_pflc_deinit(lc);
-            destroy_ctx(c);
-            return ENOMEM;
-        }
-        ov_u8 *hdr = nullptr;
-        if ((rc = hv_sb_get_hdr(hv_gctx->hvt_sbctx, &hdr)) != 0) {
-            OV_ERROR(rc,
-                     "Failed to read super-block header while reconstructing pre-seeding session");
-            hv_pin_free_pfconfig(pfc);
-            hv_pin_pflc_deinit(lc);
-            destroy_ctx(c);
-            return rc;
-        }
-        const auto *h = reinterpret_cast<const hv_sbchdr_t *>(hdr);
-        c->pctx_pseq = h->sbch_pseq;
-        pfc->pfc_etag = h->sbch_pseedver;
-        ov_free(hdr);
-        if (hv_etag_is_preseed_pyqa(&pfc->pfc_etag))
-            ohs = false;
-        args = (hv_pinwarg_t **)ov_calloc((ov_size)n, sizeof(hv_pinwarg_t *));
-        if (!args) {
-            OV_ERROR(ENOMEM,
-                     "Low memory issue while trying to allocate memory for argument structure");
-            hv_pin_free_pfconfig(pfc);
-            hv_pin_pflc_deinit(lc);
-            destroy_ctx(c);
-            return ENOMEM;
-        }
-        OV_INFO("Reconstructing last ran pre-seeding session: reading xattrs");
-        const IdText etag(&pfc->pfc_etag);
-        int handled = 0, considered = 0;
-        char path[HV_FB_PATHSZ];
-        for (int i = 0; i < n; i++) {
-            const hv_sbpflist_ent_t *e = &lc->plc_entries[i];
-            if (c->pctx_pseq > 2 && e->pfle_pseq < c->pctx_pseq)
-                break;
-            considered++;
-            hv_pfolder_t *pf = &pfc->pfc_flist[i];
-            pf->pf_fid = e->pfle_id;
-            const IdText fid(&e->pfle_id);
-            hv_fbuf_t *fb =
-                hv_getfb_byfid(&e->pfle_id, 0, path, HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
-            if (!fb) {
-                handled++;
-                continue;
-            }
-            if ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_ORPHANED) {
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                handled++;
-                continue;
-            }
-            rc = hv_host.HvPinGetCanonPaths_C(path, &pf->pf_fpath, true);
-            if (rc != 0) {
-                OV_ERROR(rc, "1.Failed to reconstruct pre-seed config for folder %s:%s", fid.s,
-                         path);
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                break;
-            }
-            hv_pinxattr_t *rec = hv_pin_alloc_xattr(true);
-            if (!rec) {
-                rc = ENOMEM;
-                OV_ERROR(rc, "2.Failed to reconstruct pre-seed config for folder %s:%s", fid.s,
-                         path);
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                break;
-            }
-            int grc = hv_pin_get_xattr(pf->pf_fpath.hvp_canon, rec);
-            if (grc == ENODATA) {
-                OV_WARN("4.Pre-seeding criteria for folder %s of session %llu:%s not saved, "
-                        "ignoring it",
-                        fid.s, (unsigned long long)c->pctx_pseq, etag.s);
-                hv_pin_free_xattr(rec);
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                handled++;
-                continue;
-            }
-            if (grc != 0) {
-                rc = grc;
-                OV_ERROR(rc, "3.Failed to reconstruct pre-seed config for folder %s:%s", fid.s,
-                         path);
-                hv_pin_free_xattr(rec);
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                break;
-            }
-            if (rec->pin_rdata)
-                pf->pf_criteria = rec->pin_rdata->pr_criteria;
-            if (fb->fb_pinxattr != rec)
-                hv_pin_free_xattr(fb->fb_pinxattr);
-            fb->fb_pinxattr = rec;
-            fb->fb_flags.fetch_or(HV_FB_PIN_VISITED);
-            if (e->pfle_pseq == c->pctx_pseq &&
-                (e->pfle_status == HV_PIN_COMPLETED || e->pfle_status == HV_PIN_PARTIAL)) {
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                handled++;
-                continue;
-            }
-            auto *a = (hv_pinwarg_t *)ov_calloc(1, sizeof(hv_pinwarg_t));
-            if (!a) {
-                OV_ERROR(ENOMEM,
-                         "1.Low memory issue while reconstructing a pinning session: %llu:%s",
-                         (unsigned long long)c->pctx_pseq, etag.s);
-                hv_putfb(fb, __FILE_NAME__, __LINE__);
-                break;
-            }
-            hv_pin_pwargs_from_fb(a, fb, c->pctx_pseq, ohs, i);
-            a->pwa_etag = pfc->pfc_etag;
-            args[nargs++] = a;
-            hv_putfb(fb, __FILE_NAME__, __LINE__);
-        }
-        if (rc != 0) {
-            for (int i = 0; i < nargs; i++)
-                ov_free(args[i]);
-            ov_free(args);
-            hv_pin_free_pfconfig(pfc);
-            hv_pin_pflc_deinit(lc);
-            destroy_ctx(c);
-            return rc;
-        }
-        if (handled > 0 && handled == n)
-            c->pctx_flags.fetch_or(1);
-        (void)considered;
+    const auto *h = reinterpret_cast<const hv_sbchdr_t *>(hdr);
+    c->pctx_pseq = h->sbch_pseq;
+    pfc->pfc_etag = h->sbch_pseedver;
+    ov_free(hdr);
+    if (hv_etag_is_preseed_pyqa(&pfc->pfc_etag))
+        *ohs = false;
+    return 0;
+}
+
+// One folder of the list: its path and saved criteria read back into the
+// configuration and onto its buffer, and the arguments of its root walk
+// when the session has not finished it. *rc as the rebuild's result. The
+// context is not shared yet.
+Rebuilt rebuild_folder(hv_pinctx_t *c, const hv_sbpflist_ent_t *e, hv_pfconfig_t *pfc, int i,
+                       const IdText &etag, bool ohs, int *rc,
+                       hv_pinwarg_t **argp) NO_THREAD_SAFETY_ANALYSIS
+{
+    char path[HV_FB_PATHSZ];
+    hv_pfolder_t *pf = &pfc->pfc_flist[i];
+    pf->pf_fid = e->pfle_id;
+    const IdText fid(&e->pfle_id);
+    hv_fbuf_t *fb = hv_getfb_byfid(&e->pfle_id, 0, path, HV_LK_ORPHANED, __FILE_NAME__, __LINE__);
+    if (!fb)
+        return Rebuilt::kHandled;
+    if ((fb->fb_flags.load() | fb->fb_hflags) & HV_FB_ORPHANED) {
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kHandled;
     }
+    *rc = hv_host.HvPinGetCanonPaths_C(path, &pf->pf_fpath, true);
+    if (*rc != 0) {
+        OV_ERROR(*rc, "1.Failed to reconstruct pre-seed config for folder %s:%s", fid.s, path);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kStop;
+    }
+    hv_pinxattr_t *rec = hv_pin_alloc_xattr(true);
+    if (!rec) {
+        *rc = ENOMEM;
+        OV_ERROR(*rc, "2.Failed to reconstruct pre-seed config for folder %s:%s", fid.s, path);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kStop;
+    }
+    int grc = hv_pin_get_xattr(pf->pf_fpath.hvp_canon, rec);
+    if (grc == ENODATA) {
+        OV_WARN("4.Pre-seeding criteria for folder %s of session %llu:%s not saved, "
+                "ignoring it",
+                fid.s, (unsigned long long)c->pctx_pseq, etag.s);
+        hv_pin_free_xattr(rec);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kHandled;
+    }
+    if (grc != 0) {
+        *rc = grc;
+        OV_ERROR(*rc, "3.Failed to reconstruct pre-seed config for folder %s:%s", fid.s, path);
+        hv_pin_free_xattr(rec);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kStop;
+    }
+    if (rec->pin_rdata)
+        pf->pf_criteria = rec->pin_rdata->pr_criteria;
+    if (fb->fb_pinxattr != rec)
+        hv_pin_free_xattr(fb->fb_pinxattr);
+    fb->fb_pinxattr = rec;
+    fb->fb_flags.fetch_or(HV_FB_PIN_VISITED);
+    if (e->pfle_pseq == c->pctx_pseq &&
+        (e->pfle_status == HV_PIN_COMPLETED || e->pfle_status == HV_PIN_PARTIAL)) {
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kHandled;
+    }
+    auto *a = (hv_pinwarg_t *)ov_calloc(1, sizeof(hv_pinwarg_t));
+    if (!a) {
+        OV_ERROR(ENOMEM, "1.Low memory issue while reconstructing a pinning session: %llu:%s",
+                 (unsigned long long)c->pctx_pseq, etag.s);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+        return Rebuilt::kStop;
+    }
+    hv_pin_pwargs_from_fb(a, fb, c->pctx_pseq, ohs, i);
+    a->pwa_etag = pfc->pfc_etag;
+    *argp = a;
+    hv_putfb(fb, __FILE_NAME__, __LINE__);
+    return Rebuilt::kWalk;
+}
+
+// The configuration of the last session rebuilt from the pinned-folder
+// list, in list order up to the first entry of an older session, with the
+// root walks still to run. On failure nothing of it is kept. The context is
+// not shared yet.
+int rebuild_config(hv_pinctx_t *c, const hv_pflc_t *lc, bool ohs, hv_pfconfig_t **pfcp,
+                   hv_pinwarg_t ***argsp, int *nargsp) NO_THREAD_SAFETY_ANALYSIS
+{
+    const int n = lc->plc_nent;
+    hv_pfconfig_t *pfc = hv_pin_alloc_pfconfig(n);
+    if (!pfc) {
+        OV_ERROR(ENOMEM, "Low memory issue while trying to reconstruct pre-seed config");
+        return ENOMEM;
+    }
+    int rc = read_session_header(c, pfc, &ohs);
+    if (rc != 0) {
+        hv_pin_free_pfconfig(pfc);
+        return rc;
+    }
+    auto **args = (hv_pinwarg_t **)ov_calloc((ov_size)n, sizeof(hv_pinwarg_t *));
+    if (!args) {
+        OV_ERROR(ENOMEM, "Low memory issue while trying to allocate memory for argument structure");
+        hv_pin_free_pfconfig(pfc);
+        return ENOMEM;
+    }
+    OV_INFO("Reconstructing last ran pre-seeding session: reading xattrs");
+    const IdText etag(&pfc->pfc_etag);
+    int nargs = 0, handled = 0;
+    for (int i = 0; i < n; i++) {
+        const hv_sbpflist_ent_t *e = &lc->plc_entries[i];
+        if (c->pctx_pseq > 2 && e->pfle_pseq < c->pctx_pseq)
+            break;
+        hv_pinwarg_t *a = nullptr;
+        const Rebuilt r = rebuild_folder(c, e, pfc, i, etag, ohs, &rc, &a);
+        if (r == Rebuilt::kStop)
+            break;
+        if (r == Rebuilt::kHandled)
+            handled++;
+        else
+            args[nargs++] = a;
+    }
+    if (rc != 0) {
+        for (int i = 0; i < nargs; i++)
+            ov_free(args[i]);
+        ov_free(args);
+        hv_pin_free_pfconfig(pfc);
+        return rc;
+    }
+    if (handled > 0 && handled == n)
+        c->pctx_flags.fetch_or(1);
+    *pfcp = pfc;
+    *argsp = args;
+    *nargsp = nargs;
+    return 0;
+}
+
+// The rebuilt session published on the engine, and the walks it still owes
+// queued; a session with nothing to walk is done.
+void start_rebuilt_session(hv_pinctx_t *c, hv_pfconfig_t *pfc, hv_pinwarg_t **args, int nargs,
+                           hv_pflimits_t limits, void **pctxp) NO_THREAD_SAFETY_ANALYSIS
+{
     if (pfc)
         hv_pin_set_pflimits(pfc, &limits);
     c->pctx_pfconfig = pfc;
@@ -786,6 +803,42 @@ int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs) NO_THREA
     ov_free_safe(args);
     if (queued == 0)
         set_state(c, HV_PIN_STATE_DONE);
+}
+
+}  // namespace
+
+int hv_pin_reinit_session(void **pctxp, hv_pflimits_t limits, bool ohs)
+{
+    auto *c = (hv_pinctx_t *)ov_calloc(1, sizeof(hv_pinctx_t));
+    if (!c)
+        return ENOMEM;
+    ov_init_lock(&c->pctx_lock);
+    ov_init_lock(&c->pctx_statelk);
+    int rc = create_pools(c);
+    if (rc != 0) {
+        destroy_ctx(c);
+        return rc;
+    }
+
+    OV_INFO("Reconstructing last ran pre-seeding session: reading super-block");
+    hv_pflc_t *lc = nullptr;
+    rc = hv_sb_pflc_from_pflist(hv_gctx->hvt_sbctx, &lc);
+    if (rc != 0) {
+        OV_ERROR(rc, "cannot read pflist entries from super-block");
+        destroy_ctx(c);
+        return rc;
+    }
+    hv_pfconfig_t *pfc = nullptr;
+    hv_pinwarg_t **args = nullptr;
+    int nargs = 0;
+    if (lc->plc_nent == 0)
+        OV_INFO("Found empty pflist.");
+    else if ((rc = rebuild_config(c, lc, ohs, &pfc, &args, &nargs)) != 0) {
+        hv_pin_pflc_deinit(lc);
+        destroy_ctx(c);
+        return rc;
+    }
+    start_rebuilt_session(c, pfc, args, nargs, limits, pctxp);
     hv_pin_pflc_deinit(lc);
     return 0;
 }

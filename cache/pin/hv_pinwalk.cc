@@ -381,226 +381,325 @@ int hv_pin_post_stats(const cfs_id_t *etag, const cfs_id_t *fid, char *path,
     return rc;
 }
 
-void hv_pin_walk_root(void *args, void * /*stats*/, void * /*priv*/) NO_THREAD_SAFETY_ANALYSIS
-{
-    auto *pwa = static_cast<hv_pinwarg_t *>(args);
-    hv_pinctx_t *c = hv_pin_ctx();
-    hv_sbctx_t *sb = hv_gctx->hvt_sbctx;
-    const IdText fid(&pwa->pwa_id), etag(&pwa->pwa_etag);
-    const ov_s64 start = now_secs();
-    ov_s64 end = start;
-    OV_INFO("Pinning session %llu:%s on folder rooted at %s:%d started",
-            (unsigned long long)pwa->pwa_pseq, etag.s, fid.s, pwa->pwa_lvl);
+namespace {
+
+// What a root walk carries from its start to the release of its table.
+struct RootWalk {
+    explicit RootWalk(hv_pinwarg_t *args)
+        : pwa(args), c(hv_pin_ctx()), sb(hv_gctx->hvt_sbctx), fid(&args->pwa_id),
+          etag(&args->pwa_etag), start(now_secs()),
+          prog(args->pwa_dlpseed ? HV_PIN_DL_PROGRESS : HV_PIN_DF_PROGRESS)
+    {}
+
+    hv_pinwarg_t *pwa;
+    hv_pinctx_t *c;
+    hv_sbctx_t *sb;
+    const IdText fid, etag;
+    const ov_s64 start;
+    const int prog;  // the walk's own kind of progress
     cfs_cffl_t *cf = nullptr;
     hv_fbuf_t *fb = nullptr;
     hv_pinhtbl_t *tbl = nullptr;
     hv_pwstat_t *stat = nullptr;
     int status = HV_PIN_FAILED;
     bool skip_mark = false;
-    t_path[0] = 0;
+    int n = 0;  // the root's children
+};
 
-    const int prog = pwa->pwa_dlpseed ? HV_PIN_DL_PROGRESS : HV_PIN_DF_PROGRESS;
-    if (hv_sb_update_pflist_single(sb, &pwa->pwa_id, (ov_u8)prog) != 0) {
-        OV_ERROR(0, "Pinning folder at %s:%s failed to update status on pflist to %s.", fid.s,
-                 t_path, status_name(prog));
-        goto done;
+// Where a step of the root walk sends it: on to the next step, to the mark
+// of its post-order end, to the final post of its stats, or (the engine
+// shutting down) straight to the release.
+enum class Next { kGoOn, kMark, kPost, kRelease };
+
+// The root's status in the pinned-folder list says the walk runs, and the
+// root's list is read; a leaf is complete at once.
+Next open_root(RootWalk &w)
+{
+    hv_pinwarg_t *pwa = w.pwa;
+    if (hv_sb_update_pflist_single(w.sb, &pwa->pwa_id, (ov_u8)w.prog) != 0) {
+        OV_ERROR(0, "Pinning folder at %s:%s failed to update status on pflist to %s.", w.fid.s,
+                 t_path, status_name(w.prog));
+        return Next::kPost;
     }
-    if (!(fb = lookup(pwa, true, nullptr)))
-        goto mark;
-    if (hv_pin_fetch_cffl(fb, t_path, &cf) != 0) {
-        OV_ERROR(0, "Pin walk of folder %s:%s:%d aborted as CFFL disk read failed", t_path, fid.s,
+    if (!(w.fb = lookup(pwa, true, nullptr)))
+        return Next::kMark;
+    if (hv_pin_fetch_cffl(w.fb, t_path, &w.cf) != 0) {
+        OV_ERROR(0, "Pin walk of folder %s:%s:%d aborted as CFFL disk read failed", t_path, w.fid.s,
                  pwa->pwa_lvl);
-        goto mark;
+        return Next::kMark;
     }
-    {
-        const int n = nchildren(cf);
-        if (n == 0) {
-            OV_DEBUG(1, "Pin walk of folder %s:%s:%d ended immediately as it is a leaf node",
-                     t_path, fid.s, pwa->pwa_lvl);
-            status = HV_PIN_COMPLETED;
-            goto mark;
-        }
-        hv_putfb(fb, __FILE_NAME__, __LINE__);
-        fb = nullptr;
-        if (!(tbl = hv_pin_hash_init())) {
-            OV_ERROR(ENOMEM, "1.Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path,
-                     fid.s, pwa->pwa_lvl);
-            goto mark;
-        }
-        if (!(stat = new (std::nothrow) hv_pwstat_t{})) {
-            OV_ERROR(ENOMEM, "2.Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path,
-                     fid.s, pwa->pwa_lvl);
-            goto mark;
-        }
-        pwa->pwa_htbl = tbl;
-        pwa->pwa_stat = stat;
-        if (hv_pin_hash_put(tbl, pwa, n) != 0) {
-            OV_ERROR(ENOMEM, "3.Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path,
-                     fid.s, pwa->pwa_lvl);
-            goto mark;
-        }
-        bool queued = false, stopped = false;
-        const int taken = take_children(pwa, cf, true, &queued, &stopped);
-        if (stopped && !queued) {
-            status = HV_PIN_ABORTED;
-            goto mark;
-        }
-        if (n - taken > 0)
-            hv_pin_hash_update(tbl, &pwa->pwa_id, -(n - taken), pwa->pwa_pseq, __FILE_NAME__,
-                               __LINE__);
+    w.n = nchildren(w.cf);
+    if (w.n == 0) {
+        OV_DEBUG(1, "Pin walk of folder %s:%s:%d ended immediately as it is a leaf node", t_path,
+                 w.fid.s, pwa->pwa_lvl);
+        w.status = HV_PIN_COMPLETED;
+        return Next::kMark;
+    }
+    hv_putfb(w.fb, __FILE_NAME__, __LINE__);
+    w.fb = nullptr;
+    return Next::kGoOn;
+}
 
-        // Waiting for the subtree.
-        hv_pinhentry_t *root = hv_pin_hash_get(tbl, &pwa->pwa_id);
-        int interval = kWaitSecs;
-        // The walk's own kind of progress, as the list already says.
-        status = prog;
-        bool held = true;
-        ov_lock(&root->hent_lk);
-        while (root->hent_njobs != 0) {
-            if (deiniting()) {
-                ov_unlock(&root->hent_lk);
-                if (ov_tpool_workers(c->pctx_npool) == 0) {
-                    held = false;
-                    break;
-                }
-                interval = 1;
-                ov_lock(&root->hent_lk);
-                if (root->hent_njobs == 0)
-                    break;
-                wait_root(root, interval);
-                continue;
-            }
+// The job table and the stats the subtree's jobs share, the root entered
+// with its children as its count.
+Next make_table(RootWalk &w)
+{
+    hv_pinwarg_t *pwa = w.pwa;
+    if (!(w.tbl = hv_pin_hash_init())) {
+        OV_ERROR(ENOMEM, "1.Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path, w.fid.s,
+                 pwa->pwa_lvl);
+        return Next::kMark;
+    }
+    if (!(w.stat = new (std::nothrow) hv_pwstat_t{})) {
+        OV_ERROR(ENOMEM, "2.Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path, w.fid.s,
+                 pwa->pwa_lvl);
+        return Next::kMark;
+    }
+    pwa->pwa_htbl = w.tbl;
+    pwa->pwa_stat = w.stat;
+    if (hv_pin_hash_put(w.tbl, pwa, w.n) != 0) {
+        OV_ERROR(ENOMEM, "3.Pinwalk of folder %s:%s:%d aborted, due to low memory", t_path, w.fid.s,
+                 pwa->pwa_lvl);
+        return Next::kMark;
+    }
+    return Next::kGoOn;
+}
+
+// The root's children queued; those not taken leave the root's count.
+Next queue_children(RootWalk &w)
+{
+    bool queued = false, stopped = false;
+    const int taken = take_children(w.pwa, w.cf, true, &queued, &stopped);
+    if (stopped && !queued) {
+        w.status = HV_PIN_ABORTED;
+        return Next::kMark;
+    }
+    if (w.n - taken > 0)
+        hv_pin_hash_update(w.tbl, &w.pwa->pwa_id, -(w.n - taken), w.pwa->pwa_pseq, __FILE_NAME__,
+                           __LINE__);
+    return Next::kGoOn;
+}
+
+// Waits under the root entry's lock until the subtree's jobs are done,
+// posting progress every interval; a shut-down, a stopping pool, the
+// session's limits or a new configuration on the hybrid service drain the
+// jobs instead, and say so in the status. The lock is dropped around
+// everything that may block on the pool or the service.
+void wait_for_subtree(RootWalk &w) NO_THREAD_SAFETY_ANALYSIS
+{
+    hv_pinwarg_t *pwa = w.pwa;
+    hv_pinctx_t *c = w.c;
+    hv_pinhentry_t *root = hv_pin_hash_get(w.tbl, &pwa->pwa_id);
+    int interval = kWaitSecs;
+    // The walk's own kind of progress, as the list already says.
+    w.status = w.prog;
+    bool held = true;
+    ov_lock(&root->hent_lk);
+    while (root->hent_njobs != 0) {
+        if (deiniting()) {
             ov_unlock(&root->hent_lk);
-            if (hv_pin_pool_stopping(c->pctx_npool)) {
-                ov_lock(&root->hent_lk);
-                OV_INFO("Forcibly draining out jobs of pinned subtree rooted at %s, %d jobs left",
-                        fid.s, root->hent_njobs);
-                status = HV_PIN_ABORTED;
-                interval = 1;
-                wait_root(root, interval);
-                continue;
+            if (ov_tpool_workers(c->pctx_npool) == 0) {
+                held = false;
+                break;
             }
-            if (!in_limits(stat, 0)) {
-                hv_pin_set_postorder_aborted(tbl, &pwa->pwa_id);
-                ov_lock(&root->hent_lk);
-                OV_INFO("Aborting session, as preseeding limit is hit for subtree rooted at %s, "
-                        "forcibly draining out %d jobs.",
-                        fid.s, root->hent_njobs);
-                status = HV_PIN_PARTIAL;
-                interval = 1;
-                wait_root(root, interval);
-                continue;
-            }
+            interval = 1;
             ov_lock(&root->hent_lk);
-            cfs_id_t netag = pwa->pwa_etag;
-            char ppath[HV_FB_PATHSZ];
-            if (hv_pin_post_stats(&pwa->pwa_etag, &pwa->pwa_id, ppath, stat, status, pwa->pwa_ohs,
-                                  &netag, false) != 0) {
-                char text[256];
-                snprintf(text, sizeof(text),
-                         "Unable to update status for folder %s in the pre-seeding session "
-                         "%llu:%s on hybrid serivce",
-                         fid.s, (unsigned long long)pwa->pwa_pseq, etag.s);
-                alert_hs(text);
-            } else if (pwa->pwa_ohs && hv_cfs_id_compare(&netag, &pwa->pwa_etag) != 0) {
-                const IdText n(&netag);
-                OV_INFO("Pinning session %llu:%s aborted as hybrid service is hosting new config "
-                        "%s for this device",
-                        (unsigned long long)pwa->pwa_pseq, etag.s, n.s);
-                ov_unlock(&root->hent_lk);
-                ov_drain_tpool(c->pctx_npool, OV_TP_DRAIN);
-                ov_lock(&root->hent_lk);
-                status = HV_PIN_ABORTED;
-                continue;
-            }
+            if (root->hent_njobs == 0)
+                break;
             wait_root(root, interval);
+            continue;
         }
-        if (held)
-            ov_unlock(&root->hent_lk);
-        // Jobs that found the pool draining ended without work and may have
-        // brought the count to zero before the wait looked at the pool: the
-        // walk was abandoned all the same.
-        if (status == prog && hv_pin_pool_stopping(c->pctx_npool))
-            status = HV_PIN_ABORTED;
-        end = now_secs();
-        OV_INFO("Drained all the jobs of pinned subtree rooted at %s", fid.s);
-        OV_INFO("Pinning session %llu:%s on folder rooted at %s %s",
-                (unsigned long long)pwa->pwa_pseq, etag.s, fid.s,
-                status == HV_PIN_ABORTED ? "aborted." : "completed.");
-        OV_INFO("HOVREL Pinning Stats: etag %s, path %s, fid %s, nfolder %llu, nfile %llu, datasz "
-                "%llu bytes, nerror %llu, fdatasz %llu bytes, metadata %llu bytes, ncachehit "
-                "%llu, skipped %llu, totaltime %lld seconds",
-                etag.s, t_path, fid.s, (unsigned long long)hv_pws_get(stat->pws_nfolder),
-                (unsigned long long)hv_pws_get(stat->pws_nfile),
-                (unsigned long long)hv_pws_get(stat->pws_datasz),
-                (unsigned long long)hv_pws_get(stat->pws_nerr),
-                (unsigned long long)hv_pws_get(stat->pws_fdatasz),
-                (unsigned long long)hv_pws_get(stat->pws_mdatasz),
-                (unsigned long long)hv_pws_get(stat->pws_nhit),
-                (unsigned long long)hv_pws_get(stat->pws_npof), (long long)(end - start));
-        const bool aborted_mark = hv_pin_is_postorder_aborted(tbl, &pwa->pwa_id);
-        if (aborted_mark)
-            status = HV_PIN_PARTIAL;
-        for (ov_u32 i = 0; i < tbl->htbl_nbkt; i++)
-            if (tbl->htbl_bkt[i].hbkt_head.load() != nullptr) {
-                hv_pin_hash_deinit_bkt_entries(&tbl->htbl_bkt[i]);
-                tbl->htbl_nfree.fetch_add(1);
-            }
-        if (deiniting())
-            goto done_nopost;
-        if (status == HV_PIN_ABORTED) {
-            skip_mark = true;
-        } else if (status != HV_PIN_PARTIAL) {
-            // A failed folder leaves its whole subtree uncached, as a failed
-            // file leaves itself: a walk that cached something besides is
-            // partial, so that it runs again while the etag stays the same.
-            const ov_u64 nerr = hv_pws_get(stat->pws_nerr), nfile = hv_pws_get(stat->pws_nfile),
-                         mdsz = hv_pws_get(stat->pws_mdatasz);
-            if (nerr > 0 && nfile == 0 && mdsz == 0)
-                status = HV_PIN_FAILED;
-            else if (hv_pws_get(stat->pws_nfolderr) > 0 || hv_pws_get(stat->pws_fnfile) > 0)
-                status = HV_PIN_PARTIAL;
-            else
-                status = HV_PIN_COMPLETED;
+        ov_unlock(&root->hent_lk);
+        if (hv_pin_pool_stopping(c->pctx_npool)) {
+            ov_lock(&root->hent_lk);
+            OV_INFO("Forcibly draining out jobs of pinned subtree rooted at %s, %d jobs left",
+                    w.fid.s, root->hent_njobs);
+            w.status = HV_PIN_ABORTED;
+            interval = 1;
+            wait_root(root, interval);
+            continue;
         }
-    }
-
-mark:
-    if (!skip_mark) {
-        if (!fb)
-            fb = hv_getfb_byfid(&pwa->pwa_id, 1, t_path, 0, __FILE_NAME__, __LINE__);
-        if (!fb) {
-            OV_WARN("Pin walk of folder %s:%s cannot mark end of post-order", fid.s, t_path);
-            goto done;
+        if (!in_limits(w.stat, 0)) {
+            hv_pin_set_postorder_aborted(w.tbl, &pwa->pwa_id);
+            ov_lock(&root->hent_lk);
+            OV_INFO("Aborting session, as preseeding limit is hit for subtree rooted at %s, "
+                    "forcibly draining out %d jobs.",
+                    w.fid.s, root->hent_njobs);
+            w.status = HV_PIN_PARTIAL;
+            interval = 1;
+            wait_root(root, interval);
+            continue;
         }
-        if (hv_pin_mark_end_postorder(fb, t_path, pwa->pwa_pseq, stat) != 0)
-            goto done;
-    }
-    if (hv_sb_update_pflist_single(sb, &pwa->pwa_id, (ov_u8)status) != 0)
-        OV_ERROR(0, "Pinning folder at %s:%s failed to update status on pflist to %s.", fid.s,
-                 t_path, status == HV_PIN_ABORTED ? "aborted." : "completed.");
-
-done:
-    if (fb) {
-        hv_putfb(fb, __FILE_NAME__, __LINE__);
-        fb = nullptr;
-    }
-    if (!deiniting() && stat) {
+        ov_lock(&root->hent_lk);
         cfs_id_t netag = pwa->pwa_etag;
         char ppath[HV_FB_PATHSZ];
-        if (hv_pin_post_stats(&pwa->pwa_etag, &pwa->pwa_id, ppath, stat, status, pwa->pwa_ohs,
+        if (hv_pin_post_stats(&pwa->pwa_etag, &pwa->pwa_id, ppath, w.stat, w.status, pwa->pwa_ohs,
+                              &netag, false) != 0) {
+            char text[256];
+            snprintf(text, sizeof(text),
+                     "Unable to update status for folder %s in the pre-seeding session "
+                     "%llu:%s on hybrid serivce",
+                     w.fid.s, (unsigned long long)pwa->pwa_pseq, w.etag.s);
+            alert_hs(text);
+        } else if (pwa->pwa_ohs && hv_cfs_id_compare(&netag, &pwa->pwa_etag) != 0) {
+            const IdText n(&netag);
+            OV_INFO("Pinning session %llu:%s aborted as hybrid service is hosting new config "
+                    "%s for this device",
+                    (unsigned long long)pwa->pwa_pseq, w.etag.s, n.s);
+            ov_unlock(&root->hent_lk);
+            ov_drain_tpool(c->pctx_npool, OV_TP_DRAIN);
+            ov_lock(&root->hent_lk);
+            w.status = HV_PIN_ABORTED;
+            continue;
+        }
+        wait_root(root, interval);
+    }
+    if (held)
+        ov_unlock(&root->hent_lk);
+}
+
+// The walk's end in the log, with its stats.
+void log_walk_end(RootWalk &w)
+{
+    hv_pinwarg_t *pwa = w.pwa;
+    const hv_pwstat_t *stat = w.stat;
+    // Jobs that found the pool draining ended without work and may have
+    // brought the count to zero before the wait looked at the pool: the
+    // walk was abandoned all the same.
+    if (w.status == w.prog && hv_pin_pool_stopping(w.c->pctx_npool))
+        w.status = HV_PIN_ABORTED;
+    const ov_s64 end = now_secs();
+    OV_INFO("Drained all the jobs of pinned subtree rooted at %s", w.fid.s);
+    OV_INFO("Pinning session %llu:%s on folder rooted at %s %s", (unsigned long long)pwa->pwa_pseq,
+            w.etag.s, w.fid.s, w.status == HV_PIN_ABORTED ? "aborted." : "completed.");
+    OV_INFO("HOVREL Pinning Stats: etag %s, path %s, fid %s, nfolder %llu, nfile %llu, datasz "
+            "%llu bytes, nerror %llu, fdatasz %llu bytes, metadata %llu bytes, ncachehit "
+            "%llu, skipped %llu, totaltime %lld seconds",
+            w.etag.s, t_path, w.fid.s, (unsigned long long)hv_pws_get(stat->pws_nfolder),
+            (unsigned long long)hv_pws_get(stat->pws_nfile),
+            (unsigned long long)hv_pws_get(stat->pws_datasz),
+            (unsigned long long)hv_pws_get(stat->pws_nerr),
+            (unsigned long long)hv_pws_get(stat->pws_fdatasz),
+            (unsigned long long)hv_pws_get(stat->pws_mdatasz),
+            (unsigned long long)hv_pws_get(stat->pws_nhit),
+            (unsigned long long)hv_pws_get(stat->pws_npof), (long long)(end - w.start));
+}
+
+// The walk's final status from its stats, once the table's entries are
+// gone. An aborted walk marks no end of its post-order.
+Next settle_status(RootWalk &w)
+{
+    hv_pinhtbl_t *tbl = w.tbl;
+    const hv_pwstat_t *stat = w.stat;
+    const bool aborted_mark = hv_pin_is_postorder_aborted(tbl, &w.pwa->pwa_id);
+    if (aborted_mark)
+        w.status = HV_PIN_PARTIAL;
+    for (ov_u32 i = 0; i < tbl->htbl_nbkt; i++)
+        if (tbl->htbl_bkt[i].hbkt_head.load() != nullptr) {
+            hv_pin_hash_deinit_bkt_entries(&tbl->htbl_bkt[i]);
+            tbl->htbl_nfree.fetch_add(1);
+        }
+    if (deiniting())
+        return Next::kRelease;
+    if (w.status == HV_PIN_ABORTED) {
+        w.skip_mark = true;
+    } else if (w.status != HV_PIN_PARTIAL) {
+        // A failed folder leaves its whole subtree uncached, as a failed
+        // file leaves itself: a walk that cached something besides is
+        // partial, so that it runs again while the etag stays the same.
+        const ov_u64 nerr = hv_pws_get(stat->pws_nerr), nfile = hv_pws_get(stat->pws_nfile),
+                     mdsz = hv_pws_get(stat->pws_mdatasz);
+        if (nerr > 0 && nfile == 0 && mdsz == 0)
+            w.status = HV_PIN_FAILED;
+        else if (hv_pws_get(stat->pws_nfolderr) > 0 || hv_pws_get(stat->pws_fnfile) > 0)
+            w.status = HV_PIN_PARTIAL;
+        else
+            w.status = HV_PIN_COMPLETED;
+    }
+    return Next::kMark;
+}
+
+// The walk itself, from the root's list through the wait for its subtree
+// to its final status.
+Next walk_subtree(RootWalk &w)
+{
+    Next next = open_root(w);
+    if (next == Next::kGoOn)
+        next = make_table(w);
+    if (next == Next::kGoOn)
+        next = queue_children(w);
+    if (next != Next::kGoOn)
+        return next;
+    wait_for_subtree(w);
+    log_walk_end(w);
+    return settle_status(w);
+}
+
+// The end of the post-order marked on the root (unless the walk was
+// aborted), then its status in the pinned-folder list; no status without
+// the mark.
+void mark_end(RootWalk &w)
+{
+    hv_pinwarg_t *pwa = w.pwa;
+    if (!w.skip_mark) {
+        if (!w.fb)
+            w.fb = hv_getfb_byfid(&pwa->pwa_id, 1, t_path, 0, __FILE_NAME__, __LINE__);
+        if (!w.fb) {
+            OV_WARN("Pin walk of folder %s:%s cannot mark end of post-order", w.fid.s, t_path);
+            return;
+        }
+        if (hv_pin_mark_end_postorder(w.fb, t_path, pwa->pwa_pseq, w.stat) != 0)
+            return;
+    }
+    if (hv_sb_update_pflist_single(w.sb, &pwa->pwa_id, (ov_u8)w.status) != 0)
+        OV_ERROR(0, "Pinning folder at %s:%s failed to update status on pflist to %s.", w.fid.s,
+                 t_path, w.status == HV_PIN_ABORTED ? "aborted." : "completed.");
+}
+
+// The final stats posted, retried by the session when the post fails.
+void post_final_stats(RootWalk &w)
+{
+    hv_pinwarg_t *pwa = w.pwa;
+    if (w.fb) {
+        hv_putfb(w.fb, __FILE_NAME__, __LINE__);
+        w.fb = nullptr;
+    }
+    if (!deiniting() && w.stat) {
+        cfs_id_t netag = pwa->pwa_etag;
+        char ppath[HV_FB_PATHSZ];
+        if (hv_pin_post_stats(&pwa->pwa_etag, &pwa->pwa_id, ppath, w.stat, w.status, pwa->pwa_ohs,
                               &netag, true) != 0)
             hv_pctx_set_flags(1);
     }
-done_nopost:
-    if (fb)
-        hv_putfb(fb, __FILE_NAME__, __LINE__);
-    if (c)
-        hv_pin_root_walk_ended(c);
-    hv_free_cffl(&cf);
-    hv_pin_hash_deinit(tbl);
-    delete stat;
-    ov_free(pwa);
+}
+
+// Everything the walk held goes, and the session learns the walk ended.
+void release_walk(RootWalk &w)
+{
+    if (w.fb)
+        hv_putfb(w.fb, __FILE_NAME__, __LINE__);
+    if (w.c)
+        hv_pin_root_walk_ended(w.c);
+    hv_free_cffl(&w.cf);
+    hv_pin_hash_deinit(w.tbl);
+    delete w.stat;
+    ov_free(w.pwa);
+}
+
+}  // namespace
+
+void hv_pin_walk_root(void *args, void * /*stats*/, void * /*priv*/)
+{
+    RootWalk w(static_cast<hv_pinwarg_t *>(args));
+    OV_INFO("Pinning session %llu:%s on folder rooted at %s:%d started",
+            (unsigned long long)w.pwa->pwa_pseq, w.etag.s, w.fid.s, w.pwa->pwa_lvl);
+    t_path[0] = 0;
+    const Next next = walk_subtree(w);
+    if (next == Next::kMark)
+        mark_end(w);
+    if (next != Next::kRelease)
+        post_final_stats(w);
+    release_walk(w);
 }
 
 void hv_pin_walk_nonroot(void *args, void * /*stats*/, void * /*priv*/)

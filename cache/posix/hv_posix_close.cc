@@ -263,16 +263,33 @@ int upload_vanished(hv_gbpfb_lock_t *lk, hv_paths_t *paths, const char *cname)
     return rc ? 1 : 0;
 }
 
-int close_file(const CloseArgs &a)
-{
-    bool retried = false;
-restart:
+// What a file's close carries from taking its buffers to its end.
+struct Close {
+    explicit Close(const CloseArgs &args) : a(args) {}
+
+    const CloseArgs &a;
     hv_gbpfb_lock_t lk{};
-    if (!hv_getgbpfb_bygid(&lk, a.id, a.seqno, 0, 0, __FILE_NAME__, __LINE__))
-        return EBADF;
-    hv_gbuf_t *gb = lk.gbp_gb;
-    hv_fbuf_t *pfb = lk.gbp_pfb;
-    ov_u32 hvflags = a.hvflags;
+    hv_gbuf_t *gb = nullptr;
+    hv_fbuf_t *pfb = nullptr;
+    char *path = tls_close_path;    // the client's path, for the logs and the journal
+    char cname[HV_DATAPATH_BUFSZ];  // the clone's name in the SMB-transient area
+    hv_paths_t paths{};
+    hv_mimo_t *m = nullptr;
+
+    // The path pair and the change record of the lookup go.
+    void drop_lookup()
+    {
+        hv_free_canon(&paths);
+        hv_mimo_put(m);
+    }
+};
+
+// Whether the close wrote: said by the client, or for an implicit close read
+// from the dirty map. A written clone is marked for upload.
+void note_writes(Close &c)
+{
+    hv_gbuf_t *gb = c.gb;
+    ov_u32 hvflags = c.a.hvflags;
     if (gb->gb_flags & HV_GB_CLONE_FULLCOPY)
         hvflags &= ~(kCloseBmaps | kClosePartial);
     if (hvflags & kCloseWrote) {
@@ -291,22 +308,36 @@ restart:
             gb->gb_flags |= HV_GB_UPLOAD_STARTED;
             OV_DEBUG(0, "hv_posix_close - Implicit close() of clone %s.%s detected a dirty DMAP.",
                      IdText(&gb->gb_gid).s, IdText(&gb->gb_eid).s);
-        } else if (!known && writes(a.flags)) {
+        } else if (!known && writes(c.a.flags)) {
             hvflags |= kCloseWrote;
             gb->gb_flags |= HV_GB_UPLOAD_STARTED;
             OV_INFO("Implicit close() of writable clone %s.%s without a dirty map: uploading it",
                     IdText(&gb->gb_gid).s, IdText(&gb->gb_eid).s);
         }
     }
-    if (!is_ref(a.flags) && gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_smbpsdocnt == 1 &&
+}
+
+// The last data open lets the file's cloud lock go, unless the lock's idle
+// timer does it later.
+void unlock_gfl_if_last(Close &c)
+{
+    hv_gbuf_t *gb = c.gb;
+    if (!is_ref(c.a.flags) && gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_smbpsdocnt == 1 &&
         (hv_smb_gflp_timeout == 0 || (gb->gb_flags & HV_GB_DELETED))) {
         OV_DEBUG(0, "Last closer unlocking the GFL %s lc %d", IdText(&gb->gb_gid).s,
                  (int)(gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_smbpsdocnt));
         hv_gfl_pref_assign_task(gb, 3, hv_gctx->hvt_seqno.load());
     }
-    char *path = tls_close_path;
+}
+
+// The file's path from its folder's and its own name, and its clone's name.
+// ENAMETOOLONG, with the name alone as the path, when it cannot be built.
+int name_file(Close &c)
+{
+    hv_gbuf_t *gb = c.gb;
+    char *path = c.path;
     const char *base = strrchr(gb->gb_path, '/') ? strrchr(gb->gb_path, '/') + 1 : gb->gb_path;
-    int perr = hv_getfb_orig_path(pfb, path, nullptr);
+    int perr = hv_getfb_orig_path(c.pfb, path, nullptr);
     size_t plen = strlen(path);
     if (perr || plen + 1 + strlen(base) >= HV_GB_PATHSZ) {
         // An ancestor renamed to a longer name can get here; the name alone
@@ -318,146 +349,312 @@ restart:
         snprintf(path + plen, HV_GB_PATHSZ - plen, "%s%s", plen > 1 || path[0] != '/' ? "/" : "",
                  base);
     }
-    char cname[HV_DATAPATH_BUFSZ];
-    hv_datapath(cname, &gb->gb_gid, &gb->gb_eid);
+    hv_datapath(c.cname, &gb->gb_gid, &gb->gb_eid);
+    return perr;
+}
 
+// The closes that need no look at the listing: a deleted file, a file
+// evicted or whose folder went, an open without a clone of its own, and a
+// file that cannot be named. True when the close ends here, with its
+// result in *rc.
+bool close_without_lookup(Close &c, int perr, int *rc)
+{
+    hv_gbuf_t *gb = c.gb;
+    const CloseArgs &a = c.a;
     if (gb->gb_flags & HV_GB_DELETED) {
         count_down(gb, a.flags, a.seqno);
-        hv_putgbpfb(&lk);
-        return 0;
+        hv_putgbpfb(&c.lk);
+        *rc = 0;
+        return true;
     }
-    if ((gb->gb_flags & HV_GB_EVICT_MARK) || ((pfb->fb_flags | pfb->fb_hflags) & kGoneParent)) {
-        hv_putgbpfb(&lk);
-        return to_lost_and_found(a.id, a.seqno, a.flags, path, 0);
+    if ((gb->gb_flags & HV_GB_EVICT_MARK) || ((c.pfb->fb_flags | c.pfb->fb_hflags) & kGoneParent)) {
+        hv_putgbpfb(&c.lk);
+        *rc = to_lost_and_found(a.id, a.seqno, a.flags, c.path, 0);
+        return true;
     }
     if (is_ref(a.flags) || is_psdo(a.flags)) {
         count_down(gb, a.flags, a.seqno);
-        finish_log(gb, cname, path);
-        hv_putgbpfb(&lk);
-        return 0;
+        finish_log(gb, c.cname, c.path);
+        hv_putgbpfb(&c.lk);
+        *rc = 0;
+        return true;
     }
-    if (perr)
-        return close_unnamed(&lk, a, path, perr);
-    hv_paths_t paths{};
+    if (perr) {
+        *rc = close_unnamed(&c.lk, a, c.path, perr);
+        return true;
+    }
+    return false;
+}
+
+// The path pair and a change record for the listing's entry. True when the
+// close ends here (as a file that cannot be named), with its result in *rc.
+bool prepare_lookup(Close &c, int *rc)
+{
+    const CloseArgs &a = c.a;
     const char *user = a.vh ? a.vh->vfs_user : nullptr;
-    if (hv_host.HvSmbGetCanonPaths_C(path, (ov_s64)strlen(path), &paths, nullptr, user,
+    if (hv_host.HvSmbGetCanonPaths_C(c.path, (ov_s64)strlen(c.path), &c.paths, nullptr, user,
                                      user ? (ov_s64)strlen(user) : 0, false) != 0) {
-        OV_ERROR(EINVAL, "cannot convert path [%s] to canonical", path);
-        return close_unnamed(&lk, a, path, EINVAL);
+        OV_ERROR(EINVAL, "cannot convert path [%s] to canonical", c.path);
+        *rc = close_unnamed(&c.lk, a, c.path, EINVAL);
+        return true;
     }
-    const char *slash = strrchr(paths.hvp_orig, '/');
-    hv_mimo_t *m = hv_mimo_get(strlen(slash ? slash + 1 : paths.hvp_orig) + 1);
-    if (!m) {
-        OV_ERROR(ENOMEM, "MIMO allocation failure during close() of clone %s", cname);
-        hv_free_canon(&paths);
-        return close_unnamed(&lk, a, path, ENOMEM);
+    const char *slash = strrchr(c.paths.hvp_orig, '/');
+    c.m = hv_mimo_get(strlen(slash ? slash + 1 : c.paths.hvp_orig) + 1);
+    if (!c.m) {
+        OV_ERROR(ENOMEM, "MIMO allocation failure during close() of clone %s", c.cname);
+        hv_free_canon(&c.paths);
+        *rc = close_unnamed(&c.lk, a, c.path, ENOMEM);
+        return true;
     }
-    m->m_flags |= HV_MIMO_LOOKUP;
-    int serr = hv_stat(pfb, paths.hvp_canon, m, nullptr, true);
-    if (serr || hv_cfs_id_compare(&m->m_cfp->mp_id, &gb->gb_gid) != 0) {
-        OV_INFO("%s not found during close()", path);
-        if (writes(a.flags) && gb->gb_smbwriters <= 1 && (gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
-            const bool lf = upload_vanished(&lk, &paths, cname) != 0;
-            lk = hv_gbpfb_lock_t{};
-            if (lf || !hv_getgbpfb_bygid(&lk, a.id, a.seqno, 0, 0, __FILE_NAME__, __LINE__)) {
-                // The writer's count keeps the buffer: only lost+found
-                // gets here.
-                hv_free_canon(&paths);
-                hv_mimo_put(m);
-                return lf ? to_lost_and_found(a.id, a.seqno, a.flags, path, 0) : 0;
-            }
-            gb = lk.gbp_gb;
-        }
-        count_down(gb, a.flags, a.seqno);
-        if (gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt == 0)
-            hv_smbtransient_del_file(&gb->gb_gid, &gb->gb_eid);
-        hv_putgbpfb(&lk);
-        hv_free_canon(&paths);
-        hv_mimo_put(m);
-        return 0;
-    }
-    gb->gb_state = m->m_state;
-    bool dirty = gb->gb_flags & HV_GB_UPLOAD_STARTED;
+    return false;
+}
 
-    if (!writes(a.flags)) {
-        count_down(gb, a.flags, a.seqno);
-        if (gb->gb_smbwriters + gb->gb_smbreaders + gb->gb_rcachecnt > 0 || dirty) {
-            finish_log(gb, cname, path);
-            hv_putgbpfb(&lk);
-            hv_free_canon(&paths);
-            hv_mimo_put(m);
-            return 0;
-        }
-        ov_statx_t st;
-        if (ov_fstatxat(hv_gctx->hvt_smbtrans_fd, cname, &st) != 0) {
-            // A clean clone: nothing to journal, and the count is down.
-            const int err = errno;
-            OV_ERROR(err, "fstat() failed on clone %s during last close", cname);
-            delete_clone(gb, cname);
-            hv_putgbpfb(&lk);
-            hv_free_canon(&paths);
-            hv_mimo_put(m);
-            return err;
-        }
-        bool saved = false;
-        if (st.st_size == 0) {
-            mark_lost_if_cached(gb);
-        } else if (gb->gb_state == HV_GB_DCFS || gb->gb_state == HV_GB_LNS) {
-            if (hv_clone_save(pfb, gb, m, (unsigned)a.flags, &saved) != 0)
-                OV_WARN("Failed to save the clone %s", cname);
-        }
-        if (!saved) {
-            OV_INFO("Deleting clone %s, size %llu, access mode %d", cname,
-                    (unsigned long long)st.st_size, (int)(a.flags & O_ACCMODE));
-            delete_clone(gb, cname);
-        }
-        finish_log(gb, cname, path);
-        hv_putgbpfb(&lk);
-        hv_free_canon(&paths);
-        hv_mimo_put(m);
-        return 0;
-    }
+// Whether the folder's listing still has the file under this name.
+bool in_listing(Close &c)
+{
+    c.m->m_flags |= HV_MIMO_LOOKUP;
+    const int serr = hv_stat(c.pfb, c.paths.hvp_canon, c.m, nullptr, true);
+    return !serr && hv_cfs_id_compare(&c.m->m_cfp->mp_id, &c.gb->gb_gid) == 0;
+}
 
-    if (gb->gb_smbwriters >= 2) {
-        count_down(gb, a.flags, a.seqno);
-        hv_putgbpfb(&lk);
-        hv_free_canon(&paths);
-        hv_mimo_put(m);
-        return 0;
+// The file left its folder while open: a dirty last writer's clone goes to
+// the cloud directly (or to lost+found), any other close counts down and
+// deletes a clone nobody uses any more.
+int close_vanished(Close &c)
+{
+    const CloseArgs &a = c.a;
+    OV_INFO("%s not found during close()", c.path);
+    if (writes(a.flags) && c.gb->gb_smbwriters <= 1 && (c.gb->gb_flags & HV_GB_UPLOAD_STARTED)) {
+        const bool lf = upload_vanished(&c.lk, &c.paths, c.cname) != 0;
+        c.lk = hv_gbpfb_lock_t{};
+        if (lf || !hv_getgbpfb_bygid(&c.lk, a.id, a.seqno, 0, 0, __FILE_NAME__, __LINE__)) {
+            // The writer's count keeps the buffer: only lost+found
+            // gets here.
+            c.drop_lookup();
+            return lf ? to_lost_and_found(a.id, a.seqno, a.flags, c.path, 0) : 0;
+        }
+        c.gb = c.lk.gbp_gb;
     }
-    if ((pfb->fb_flags | pfb->fb_hflags) & kOrphaned) {
-        hv_free_canon(&paths);
-        hv_mimo_put(m);
-        if (retried) {
-            hv_putgbpfb(&lk);
-            return to_lost_and_found(a.id, a.seqno, a.flags, path, 0);
-        }
-        cfs_id_t pfid = pfb->fb_fid;
-        hv_putgbpfb(&lk);
-        cfs_cffl_t *cf = nullptr;
-        int rc = hv_create_cffl_byfid(&pfid, &cf);
-        hv_free_cffl(&cf);
-        if (rc) {
-            OV_ERROR(rc, "Cannot cache the parent folder %s", IdText(&pfid).s);
-            if (rc == ENOENT)
-                return to_lost_and_found(a.id, a.seqno, a.flags, path, rc);
-            journal_failure(a.id, path);
-        }
-        retried = true;
-        goto restart;
+    hv_gbuf_t *gb = c.gb;
+    count_down(gb, a.flags, a.seqno);
+    if (gb->gb_smbreaders + gb->gb_smbwriters + gb->gb_rcachecnt == 0)
+        hv_smbtransient_del_file(&gb->gb_gid, &gb->gb_eid);
+    hv_putgbpfb(&c.lk);
+    c.drop_lookup();
+    return 0;
+}
+
+// A read-only close: the last user of a clean clone saves it as the file's
+// cached data, or deletes it.
+int close_reader(Close &c, bool dirty)
+{
+    hv_gbuf_t *gb = c.gb;
+    const CloseArgs &a = c.a;
+    count_down(gb, a.flags, a.seqno);
+    if (gb->gb_smbwriters + gb->gb_smbreaders + gb->gb_rcachecnt > 0 || dirty) {
+        finish_log(gb, c.cname, c.path);
+        hv_putgbpfb(&c.lk);
+        c.drop_lookup();
+        return 0;
     }
     ov_statx_t st;
-    if (ov_fstatxat(hv_gctx->hvt_smbtrans_fd, cname, &st) != 0) {
+    if (ov_fstatxat(hv_gctx->hvt_smbtrans_fd, c.cname, &st) != 0) {
+        // A clean clone: nothing to journal, and the count is down.
+        const int err = errno;
+        OV_ERROR(err, "fstat() failed on clone %s during last close", c.cname);
+        delete_clone(gb, c.cname);
+        hv_putgbpfb(&c.lk);
+        c.drop_lookup();
+        return err;
+    }
+    bool saved = false;
+    if (st.st_size == 0) {
+        mark_lost_if_cached(gb);
+    } else if (gb->gb_state == HV_GB_DCFS || gb->gb_state == HV_GB_LNS) {
+        if (hv_clone_save(c.pfb, gb, c.m, (unsigned)a.flags, &saved) != 0)
+            OV_WARN("Failed to save the clone %s", c.cname);
+    }
+    if (!saved) {
+        OV_INFO("Deleting clone %s, size %llu, access mode %d", c.cname,
+                (unsigned long long)st.st_size, (int)(a.flags & O_ACCMODE));
+        delete_clone(gb, c.cname);
+    }
+    finish_log(gb, c.cname, c.path);
+    hv_putgbpfb(&c.lk);
+    c.drop_lookup();
+    return 0;
+}
+
+// The last writer's folder was orphaned: its list is cached again and the
+// close starts over, once; a second time, or a folder gone from the cloud,
+// sends the clone to lost+found. True when the close ends here, with its
+// result in *rc.
+bool recache_orphaned_parent(Close &c, bool retried, int *rc)
+{
+    const CloseArgs &a = c.a;
+    c.drop_lookup();
+    if (retried) {
+        hv_putgbpfb(&c.lk);
+        *rc = to_lost_and_found(a.id, a.seqno, a.flags, c.path, 0);
+        return true;
+    }
+    cfs_id_t pfid = c.pfb->fb_fid;
+    hv_putgbpfb(&c.lk);
+    cfs_cffl_t *cf = nullptr;
+    const int crc = hv_create_cffl_byfid(&pfid, &cf);
+    hv_free_cffl(&cf);
+    if (crc) {
+        OV_ERROR(crc, "Cannot cache the parent folder %s", IdText(&pfid).s);
+        if (crc == ENOENT) {
+            *rc = to_lost_and_found(a.id, a.seqno, a.flags, c.path, crc);
+            return true;
+        }
+        journal_failure(a.id, c.path);
+    }
+    return false;
+}
+
+// The unwritten clone of a last writer nobody else reads: kept to be saved
+// as the file's cached data, or deleted. True when that ends the close
+// (nothing else holds the buffer).
+bool drop_clean_clone(Close &c, const ov_statx_t &st, bool *save, bool *deleted)
+{
+    hv_gbuf_t *gb = c.gb;
+    if (gb->gb_smbreaders == 0 && gb->gb_rcachecnt == 0) {
+        if (gb->gb_state == HV_GB_DCFS || gb->gb_state == HV_GB_LNS) {
+            if (st.st_size > 0)
+                *save = true;
+            else
+                mark_lost_if_cached(gb);
+        } else if (st.st_size == 0) {
+            mark_lost_if_cached(gb);
+        }
+        if (!*save) {
+            delete_clone(gb, c.cname);
+            *deleted = true;
+            bool held = gb->gb_holdcnt || gb->gb_smbprefcnt || gb->gb_smbpsdocnt ||
+                        (gb->gb_gfl && gb->gb_gfl->gfl_state == HV_GFL_PREFETCHED);
+            if (!held) {
+                count_down(gb, c.a.flags, c.a.seqno);
+                hv_putgbpfb(&c.lk);
+                c.drop_lookup();
+                return true;
+            }
+        }
+    } else if (gb->gb_rcachecnt) {
+        OV_INFO("hv_posix_close of non-dirty clone with region cache refcnt %u, demoting the "
+                "clone %s.",
+                (unsigned)gb->gb_rcachecnt, c.cname);
+    }
+    return false;
+}
+
+// Back to the listing's version: the clone becomes a readable clone of it
+// (or is saved as its cached data), under the update lock. True when that
+// ends the close; false when the clone cannot be demoted and goes through
+// the journal as *txtype.
+bool demote_to_listed(Close &c, bool save, bool deleted, int *txtype)
+{
+    hv_gbuf_t *gb = c.gb;
+    hv_fbuf_t *pfb = c.pfb;
+    cfs_id_t rev = c.m->m_cfp->mp_rev;
+    cfs_id_t gid = gb->gb_gid;
+    bool novain = c.m->m_state == HV_GB_TRANSIENT && c.m->m_cfp->mp_size == 0;
+    bool hadbm = gb->gb_bmhdl != nullptr;
+    c.lk.gbp_gb = nullptr;
+    hv_putgb(gb, __FILE_NAME__, __LINE__);
+    hv_gbupdt_lock_t ulk{};
+    hv_gbupdt_args_t ua{};
+    ua.gbua_spfb = pfb;
+    ua.gbua_curgid = &gid;
+    ua.gbua_newgid = &gid;
+    ua.gbua_neweid = &rev;
+    ua.gbua_newpath = c.paths.hvp_orig;
+    ua.gbua_seqno = hv_gctx->hvt_seqno.load();
+    ua.gbua_ctx = 1;
+    int urc = hv_gb_update_lock(&ulk, &ua, __FILE_NAME__, __LINE__);
+    OV_ASSERT(urc == 0);
+    gb = ulk.gbu_curgb;
+    if (!deleted && hv_clone_demote(gb, &rev) != 0) {
+        // The clone stays under its own version and goes through the
+        // journal instead. Unwritten, it has no dirty region: a diff
+        // upload of it carries no byte, so only a vain one (which ends
+        // here, filing the clone as the version it came from) may be a
+        // diff. A listed version that is a pending local one of size
+        // zero has nothing in the cloud to diff against or to file the
+        // clone as: the whole clone goes up.
+        if (novain) {
+            *txtype = HV_LOG_UPLOAD_FILE;
+        } else if (hadbm) {
+            *txtype = HV_LOG_DUPLOAD_FILE_VAIN;
+            // The vain diff reads the clone's bitmaps from the disk.
+            if (gb->gb_bmhdl)
+                hv_bmap_fsync(gb->gb_bmhdl);
+        } else {
+            *txtype = HV_LOG_UPLOAD_FILE_VAIN;
+        }
+        hv_gb_update_unlock(&ulk);
+        hv_putfb(pfb, __FILE_NAME__, __LINE__);
+        return false;
+    }
+    if (save) {
+        bool saved = false;
+        if (hv_clone_save(pfb, gb, c.m, (unsigned)c.a.flags, &saved) != 0)
+            OV_ERROR(EIO, "Failed to save the clone %s", c.cname);
+        if (!saved) {
+            char rname[HV_DATAPATH_BUFSZ];
+            hv_datapath(rname, &gid, &rev);
+            if (int rc = hv_smbtransient_del_file(&gid, &rev))
+                OV_ERROR(rc, "Error deleting the clone %s from smbtransient", rname);
+            drop_bmhdl(gb);
+        }
+    }
+    hv_gb_update_ids(&ulk, &gid, &rev, c.paths.hvp_orig, 1);
+    count_down(gb, c.a.flags, c.a.seqno);
+    hv_gb_update_unlock(&ulk);
+    hv_putfb(pfb, __FILE_NAME__, __LINE__);
+    c.drop_lookup();
+    return true;
+}
+
+// The clone's upload journaled as an update of the file; a journal that
+// cannot take it stops the engine.
+int journal_upload(Close &c, const ov_statx_t &st, const cfs_id_t &lktoken, int txtype)
+{
+    const CloseArgs &a = c.a;
+    ov_timespec now;
+    ov_clock_gettime(CLOCK_REALTIME, &now);
+    bool conflict = false;
+    cfs_id_t gid = *a.id, eid = *a.eid, pveid = *a.pveid;
+    char stage[HV_DATAPATH_BUFSZ];
+    memcpy(stage, c.cname, sizeof(stage));
+    int rc = hv_create_file(hv_api_gctx, &c.paths, nullptr, stage, &hv_empty_sha512, a.seqno,
+                            (ov_u64)st.st_size, (ov_u64)st.st_ino, &gid, &eid, &pveid, &conflict,
+                            &now, &lktoken, HV_SMB_UPDATE, txtype, a.drvid, a.procname);
+    c.drop_lookup();
+    if (rc)
+        journal_failure(a.id, c.path);
+    return 0;
+}
+
+// The last writer's close: a dirty clone is journaled as an upload (a diff
+// for a partial clone with sized bitmaps), a clean one goes back to the
+// listed version, saved or deleted.
+int close_last_writer(Close &c, bool dirty)
+{
+    hv_gbuf_t *gb = c.gb;
+    ov_statx_t st;
+    if (ov_fstatxat(hv_gctx->hvt_smbtrans_fd, c.cname, &st) != 0) {
         OV_ERROR(errno, "fstat() failed on clone %s while generating transaction during last close",
-                 cname);
-        hv_putgbpfb(&lk);
-        journal_failure(a.id, path);
+                 c.cname);
+        hv_putgbpfb(&c.lk);
+        journal_failure(c.a.id, c.path);
     }
     OV_DEBUG(0,
              "hv_posix_close:%s, path:%s refcnt:%d pseudo:%d reader:%d writer:%d rcache jobs:%d "
              "gfl state:%d",
-             cname, path, (int)gb->gb_smbprefcnt, (int)gb->gb_smbpsdocnt, (int)gb->gb_smbreaders,
-             (int)gb->gb_smbwriters, (int)gb->gb_rcachecnt,
+             c.cname, c.path, (int)gb->gb_smbprefcnt, (int)gb->gb_smbpsdocnt,
+             (int)gb->gb_smbreaders, (int)gb->gb_smbwriters, (int)gb->gb_rcachecnt,
              gb->gb_gfl ? (int)gb->gb_gfl->gfl_state : -1);
     cfs_id_t lktoken{};
     if (gb->gb_gfl && gb->gb_gfl->gfl_token[0])
@@ -475,114 +672,46 @@ restart:
             // A partial clone whose bitmaps record no size has nothing to
             // diff against: the whole clone is uploaded.
         }
-        hv_putgbpfb(&lk);
+        hv_putgbpfb(&c.lk);
     } else {
         bool save = false, deleted = false;
-        if (gb->gb_smbreaders == 0 && gb->gb_rcachecnt == 0) {
-            if (gb->gb_state == HV_GB_DCFS || gb->gb_state == HV_GB_LNS) {
-                if (st.st_size > 0)
-                    save = true;
-                else
-                    mark_lost_if_cached(gb);
-            } else if (st.st_size == 0) {
-                mark_lost_if_cached(gb);
-            }
-            if (!save) {
-                delete_clone(gb, cname);
-                deleted = true;
-                bool held = gb->gb_holdcnt || gb->gb_smbprefcnt || gb->gb_smbpsdocnt ||
-                            (gb->gb_gfl && gb->gb_gfl->gfl_state == HV_GFL_PREFETCHED);
-                if (!held) {
-                    count_down(gb, a.flags, a.seqno);
-                    hv_putgbpfb(&lk);
-                    hv_free_canon(&paths);
-                    hv_mimo_put(m);
-                    return 0;
-                }
-            }
-        } else if (gb->gb_rcachecnt) {
-            OV_INFO("hv_posix_close of non-dirty clone with region cache refcnt %u, demoting the "
-                    "clone %s.",
-                    (unsigned)gb->gb_rcachecnt, cname);
-        }
-        // Back to the listing's version: the clone becomes a readable clone
-        // of it (or is saved as its cached data).
-        cfs_id_t rev = m->m_cfp->mp_rev;
-        cfs_id_t gid = gb->gb_gid;
-        bool novain = m->m_state == HV_GB_TRANSIENT && m->m_cfp->mp_size == 0;
-        bool hadbm = gb->gb_bmhdl != nullptr;
-        lk.gbp_gb = nullptr;
-        hv_putgb(gb, __FILE_NAME__, __LINE__);
-        hv_gbupdt_lock_t ulk{};
-        hv_gbupdt_args_t ua{};
-        ua.gbua_spfb = pfb;
-        ua.gbua_curgid = &gid;
-        ua.gbua_newgid = &gid;
-        ua.gbua_neweid = &rev;
-        ua.gbua_newpath = paths.hvp_orig;
-        ua.gbua_seqno = hv_gctx->hvt_seqno.load();
-        ua.gbua_ctx = 1;
-        int urc = hv_gb_update_lock(&ulk, &ua, __FILE_NAME__, __LINE__);
-        OV_ASSERT(urc == 0);
-        gb = ulk.gbu_curgb;
-        if (!deleted && hv_clone_demote(gb, &rev) != 0) {
-            // The clone stays under its own version and goes through the
-            // journal instead. Unwritten, it has no dirty region: a diff
-            // upload of it carries no byte, so only a vain one (which ends
-            // here, filing the clone as the version it came from) may be a
-            // diff. A listed version that is a pending local one of size
-            // zero has nothing in the cloud to diff against or to file the
-            // clone as: the whole clone goes up.
-            if (novain) {
-                txtype = HV_LOG_UPLOAD_FILE;
-            } else if (hadbm) {
-                txtype = HV_LOG_DUPLOAD_FILE_VAIN;
-                // The vain diff reads the clone's bitmaps from the disk.
-                if (gb->gb_bmhdl)
-                    hv_bmap_fsync(gb->gb_bmhdl);
-            } else {
-                txtype = HV_LOG_UPLOAD_FILE_VAIN;
-            }
-            hv_gb_update_unlock(&ulk);
-            hv_putfb(pfb, __FILE_NAME__, __LINE__);
-            goto journal;
-        }
-        if (save) {
-            bool saved = false;
-            if (hv_clone_save(pfb, gb, m, (unsigned)a.flags, &saved) != 0)
-                OV_ERROR(EIO, "Failed to save the clone %s", cname);
-            if (!saved) {
-                char rname[HV_DATAPATH_BUFSZ];
-                hv_datapath(rname, &gid, &rev);
-                if (int rc = hv_smbtransient_del_file(&gid, &rev))
-                    OV_ERROR(rc, "Error deleting the clone %s from smbtransient", rname);
-                drop_bmhdl(gb);
-            }
-        }
-        hv_gb_update_ids(&ulk, &gid, &rev, paths.hvp_orig, 1);
-        count_down(gb, a.flags, a.seqno);
-        hv_gb_update_unlock(&ulk);
-        hv_putfb(pfb, __FILE_NAME__, __LINE__);
-        hv_free_canon(&paths);
-        hv_mimo_put(m);
-        return 0;
+        if (drop_clean_clone(c, st, &save, &deleted) || demote_to_listed(c, save, deleted, &txtype))
+            return 0;
     }
-journal : {
-    ov_timespec now;
-    ov_clock_gettime(CLOCK_REALTIME, &now);
-    bool conflict = false;
-    cfs_id_t gid = *a.id, eid = *a.eid, pveid = *a.pveid;
-    char stage[HV_DATAPATH_BUFSZ];
-    memcpy(stage, cname, sizeof(stage));
-    int rc = hv_create_file(hv_api_gctx, &paths, nullptr, stage, &hv_empty_sha512, a.seqno,
-                            (ov_u64)st.st_size, (ov_u64)st.st_ino, &gid, &eid, &pveid, &conflict,
-                            &now, &lktoken, HV_SMB_UPDATE, txtype, a.drvid, a.procname);
-    hv_free_canon(&paths);
-    hv_mimo_put(m);
-    if (rc)
-        journal_failure(a.id, path);
-    return 0;
+    return journal_upload(c, st, lktoken, txtype);
 }
+
+int close_file(const CloseArgs &a)
+{
+    for (bool retried = false;; retried = true) {
+        Close c(a);
+        if (!hv_getgbpfb_bygid(&c.lk, a.id, a.seqno, 0, 0, __FILE_NAME__, __LINE__))
+            return EBADF;
+        c.gb = c.lk.gbp_gb;
+        c.pfb = c.lk.gbp_pfb;
+        note_writes(c);
+        unlock_gfl_if_last(c);
+        const int perr = name_file(c);
+        int rc = 0;
+        if (close_without_lookup(c, perr, &rc) || prepare_lookup(c, &rc))
+            return rc;
+        if (!in_listing(c))
+            return close_vanished(c);
+        c.gb->gb_state = c.m->m_state;
+        const bool dirty = c.gb->gb_flags & HV_GB_UPLOAD_STARTED;
+        if (!writes(a.flags))
+            return close_reader(c, dirty);
+        if (c.gb->gb_smbwriters >= 2) {
+            count_down(c.gb, a.flags, a.seqno);
+            hv_putgbpfb(&c.lk);
+            c.drop_lookup();
+            return 0;
+        }
+        if (!((c.pfb->fb_flags | c.pfb->fb_hflags) & kOrphaned))
+            return close_last_writer(c, dirty);
+        if (recache_orphaned_parent(c, retried, &rc))
+            return rc;
+    }
 }
 
 }  // namespace

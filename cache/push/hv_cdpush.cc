@@ -273,6 +273,165 @@ ov_u32 hv_clog_cd_postpush(hv_txn_t *t, const cfs_id_t *nfid, const cfs_id_t *np
     return res;
 }
 
+namespace {
+
+// The cloud sent the folder to lost+found (or refused it): the folder goes
+// there, under lost+found's own folder or as a root of it.
+ov_u32 lostfound_push_done(hv_txn_t *t, const cfs_id_t &fid, const cfs_id_t &pfid, ov_u32 rc)
+{
+    const bool under_lf = parent_in_lf(fid);
+    bool moved = false;
+    int err = under_lf ? hv_clog_cd_lf_push(t) : hv_clog_cd_lf_rootpush(t, &moved);
+    if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0 || err != 0)
+        return failed(t);
+    if (under_lf || moved)
+        t->tx_flags |= HV_TXN_LOSTFOUND;
+    return finish(t, pfid, nullptr, rc);
+}
+
+// The cloud gave the parent a new id: the cached parent takes it. A parent
+// deleted meanwhile keeps its refresh marks as they are (*skip_stale); any
+// other failure fails the push-done (*rc). True when this ends the
+// push-done, with its result in *res.
+bool follow_reincarnation(hv_txn_t *t, cfs_id_t &pfid, const cfs_id_t *npfid, bool *reincdone,
+                          ov_u32 *rc, bool *skip_stale, ov_u32 *res)
+{
+    IdText o(&pfid), n(npfid);
+    const int r = hv_reinc_folder(&pfid, npfid, t, 1);
+    if (r == 0) {
+        OV_DEBUG(1, "Folder reincarnation from %s -> %s successful.", o.s, n.s);
+        pfid = *npfid;
+        *reincdone = true;
+    } else if (r == ENXIO) {
+        OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
+                 o.s, n.s, n.s);
+        OV_ASSERT((0));
+    } else if (r == EEXIST) {
+        // The new parent id is cached already: the created folder and
+        // its record stay under the current parent, which its next
+        // refresh settles, as the start-up's completion goes on.
+        OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
+    } else if (r == ENOTSUP) {
+        // The cloud put the folder under a parent the cache holds as
+        // deleted: nothing here can take it.
+        OV_WARN("Error encountered during reincarnation of folder from %s -> %s, as new fid "
+                "%s belongs to folder in purgatory",
+                o.s, n.s, n.s);
+        *res = finish(t, pfid, nullptr, *rc);
+        return true;
+    } else {
+        hv_fbid_t ps;
+        if (hv_getfbid_byfid(&pfid, &ps, ANY_FOLDER) != nullptr &&
+            (all_flags(ps) & HV_FB_DELETED)) {
+            *skip_stale = true;
+        } else {
+            OV_ERROR(r,
+                     "Error encountered during reincarnation of folder due to fid change "
+                     "%s -> %s",
+                     o.s, n.s);
+            *rc = HV_PUSH_PDFAILED;
+        }
+    }
+    return false;
+}
+
+// The folder's cloud id as the push-done settles it.
+struct NewFid {
+    const cfs_id_t *pfid;  // the parent's id, after any reincarnation
+    const cfs_id_t *fid;   // the folder's local id
+    const cfs_id_t *nfid;  // the cloud's id for it
+    const char *name;      // its name, the cloud's on a clash
+    const char *clash;     // the cloud's name on a clash, else null
+};
+
+// Not cached under the new id: the folder takes it, with an empty list
+// under it, and its move-in is marked pushed. The move-in record stays
+// until the parent's refresh lists the folder.
+ov_u32 take_new_fid(hv_txn_t *t, const NewFid &f, bool skip_stale, bool *idupdated, ov_u32 rc)
+{
+    hv_mimo_t *mi = t->tx_mvin;
+    const char *path = hv_clog_cd_path(t);
+    hv_pcfb_lock_t lk;
+    int lrc = OV_CRASH_POINT(HV_CP_CD_LOCK_CHILD);
+    if (lrc == 0)
+        lrc = hv_pcfb_lock_byfids(f.pfid, f.fid, f.nfid, &lk, __FILE_NAME__, __LINE__);
+    if (lrc != 0)
+        return failed(t);
+    OV_INFO("Updating child fid in cd pushdone context: %s -> %s", IdText(f.fid).s,
+            IdText(f.nfid).s);
+    hv_fbuf_t *cfb = lk.pcfb_cfbuf, *pfb = lk.pcfb_pfbuf;
+    hv_fbupdate_fid(&lk);
+    *idupdated = true;
+    cfb->fb_flags.fetch_and(~HV_FB_LOCAL);
+    int err = hv_clog_cd_write_empty_list(cfb, f.name, *f.nfid, lk.pcfb_lcfbid.fbi_path);
+    if (err != 0) {
+        OV_ERROR(err, "Failed to initialize cffl for folder %s", path);
+        rc = HV_PUSH_PDFAILED;
+        hv_mimo_mark_push_dir(pfb, mi, f.nfid, HV_MSTATE_DCFS, f.clash, 1);
+        hv_mimo_update_pfid(cfb, 1);
+    } else {
+        hv_mimo_mark_push_dir(pfb, mi, f.nfid, HV_MSTATE_DCFS, f.clash, 0);
+        hv_mimo_update_pfid(cfb, 0);
+        cfb->fb_flags.fetch_and(~HV_FB_FID_REPLACED);
+        if (pfb->fb_cdonetxid < t->tx_oid)
+            pfb->fb_cdonetxid = t->tx_oid;
+        if (!skip_stale) {
+            hv_fbuf_mark_delref_stale(pfb, mi);
+            if (rc != HV_PUSH_SUCCESS)
+                hv_fbuf_mark_stale(cfb);
+        }
+    }
+    hv_pcfb_unlock(&lk);
+    // The move-in record stays until the parent's refresh lists the
+    // folder; it holds the transaction till then.
+    if (rc == HV_PUSH_PDFAILED)
+        t->tx_flags |= HV_TXN_PDFAILED;
+    return rc;
+}
+
+// Cached under the new id already: the folder under its local id goes to
+// the orphanage and its records merge into the cached one.
+ov_u32 merge_into_cached(hv_txn_t *t, const NewFid &f, ov_u32 rc)
+{
+    hv_mimo_t *mi = t->tx_mvin;
+    hv_fbid_t osnap;
+    if (hv_getfbid_byfid(f.fid, &osnap, ANY_FOLDER) == nullptr ||
+        (all_flags(osnap) & HV_FB_USER_DELETED))
+        return finish(t, *f.pfid, nullptr, rc);
+    OV_INFO("Moving oldfid %s to orphanage in cd pushdone context, as newfid %s is already cached",
+            IdText(f.fid).s, IdText(f.nfid).s);
+    if (hv_orphan_folder(f.fid, ANY_FOLDER) != 0) {
+        OV_ERROR(EIO, "Moving %s to orphanage did not succeed from cd pushdone context",
+                 IdText(f.fid).s);
+        return failed(t);
+    }
+    hv_cdm_lock_t ml;
+    int lrc = OV_CRASH_POINT(HV_CP_CD_LOCK_MERGE);
+    if (lrc == 0)
+        lrc = hv_cdmerge_lock_byfids(f.pfid, f.fid, f.nfid, &ml, __FILE_NAME__, __LINE__);
+    if (lrc != 0)
+        return failed(t);
+    hv_fbuf_t *ofb = ml.cdm_ocfbuf, *nfb = ml.cdm_ncfbuf, *pfb = ml.cdm_pfbuf;
+    OV_INFO("Merging %d MIMO(s) of %s into %s in cd pushdone context", (int)ofb->fb_mimo.m_count,
+            IdText(f.fid).s, IdText(f.nfid).s);
+    const ov_u64 merged = hv_mimo_merge(nfb, ofb);
+    nfb->fb_flags.fetch_or(HV_FB_MERGE_SRC);
+    if ((deleted(nfb)) && nfb->fb_delxattr.del_txid != 0 && nfb->fb_delxattr.del_txid < merged)
+        nfb->fb_delxattr.del_txid = merged;
+    hv_mimo_mark_push_dir(pfb, mi, f.nfid, HV_MSTATE_DCFS, f.clash, 0);
+    hv_mimo_update_pfid(nfb, 0);
+    hv_fbuf_mark_stale(nfb);
+    hv_fbuf_mark_stale(pfb);
+    // The move-in goes while the parent is held: once it is let go, its
+    // refresh may retire a pushed record and release the transaction, which
+    // is then no longer this push-done's to release.
+    hv_clog_drop_mimo(t, pfb, mi);
+    hv_cdmerge_unlock(&ml);
+    return finish(t, *f.pfid, nullptr, rc);
+}
+
+}  // namespace
+
 ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_id_t *npfid,
                                    bool *reincdone, bool *idupdated, const char *cfname)
 {
@@ -290,16 +449,8 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
         OV_WARN("Creation of folder %s was refused by the cloud with rcode %x; placing it in "
                 "lost+found",
                 path, rc);
-    if (hv_push_to_lostfound(rc)) {
-        const bool under_lf = parent_in_lf(fid);
-        bool moved = false;
-        int err = under_lf ? hv_clog_cd_lf_push(t) : hv_clog_cd_lf_rootpush(t, &moved);
-        if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0 || err != 0)
-            return failed(t);
-        if (under_lf || moved)
-            t->tx_flags |= HV_TXN_LOSTFOUND;
-        return finish(t, pfid, nullptr, rc);
-    }
+    if (hv_push_to_lostfound(rc))
+        return lostfound_push_done(t, fid, pfid, rc);
     if (rc == HV_PUSH_LNS) {
         t->tx_flags |= HV_TXN_KEPT_LNS;
         hv_fbuf_t *pfb = hv_getfb_byfid(&pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__);
@@ -307,126 +458,21 @@ ov_u32 hv_clog_cd_process_pushdone(hv_txn_t *t, const cfs_id_t *nfid, const cfs_
     }
 
     bool skip_stale = false;
-    if (differs(npfid, pfid)) {
-        IdText o(&pfid), n(npfid);
-        const int r = hv_reinc_folder(&pfid, npfid, t, 1);
-        if (r == 0) {
-            OV_DEBUG(1, "Folder reincarnation from %s -> %s successful.", o.s, n.s);
-            pfid = *npfid;
-            *reincdone = true;
-        } else if (r == ENXIO) {
-            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
-                     o.s, n.s, n.s);
-            OV_ASSERT((0));
-        } else if (r == EEXIST) {
-            // The new parent id is cached already: the created folder and
-            // its record stay under the current parent, which its next
-            // refresh settles, as the start-up's completion goes on.
-            OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o.s, n.s, o.s);
-        } else if (r == ENOTSUP) {
-            // The cloud put the folder under a parent the cache holds as
-            // deleted: nothing here can take it.
-            OV_WARN("Error encountered during reincarnation of folder from %s -> %s, as new fid "
-                    "%s belongs to folder in purgatory",
-                    o.s, n.s, n.s);
-            return finish(t, pfid, nullptr, rc);
-        } else {
-            hv_fbid_t ps;
-            if (hv_getfbid_byfid(&pfid, &ps, ANY_FOLDER) != nullptr &&
-                (all_flags(ps) & HV_FB_DELETED)) {
-                skip_stale = true;
-            } else {
-                OV_ERROR(r,
-                         "Error encountered during reincarnation of folder due to fid change "
-                         "%s -> %s",
-                         o.s, n.s);
-                rc = HV_PUSH_PDFAILED;
-            }
-        }
-    }
+    ov_u32 res = rc;
+    if (differs(npfid, pfid) &&
+        follow_reincarnation(t, pfid, npfid, reincdone, &rc, &skip_stale, &res))
+        return res;
     const char *clash = nullptr;
     if (rc == HV_PUSH_SUCCESS_NMCLASH && cfname != nullptr && cfname[0] != '\0') {
         mi->m_flags |= HV_MIMO_CLOUD_NAME;
         name = cfname;
         clash = cfname;
     }
-
+    const NewFid f{&pfid, &fid, nfid, name, clash};
     hv_fbid_t nsnap;
-    if (hv_getfbid_byfid(nfid, &nsnap, ANY_FOLDER) == nullptr) {
-        // Not cached under the new id: the folder takes it.
-        hv_pcfb_lock_t lk;
-        int lrc = OV_CRASH_POINT(HV_CP_CD_LOCK_CHILD);
-        if (lrc == 0)
-            lrc = hv_pcfb_lock_byfids(&pfid, &fid, nfid, &lk, __FILE_NAME__, __LINE__);
-        if (lrc != 0)
-            return failed(t);
-        OV_INFO("Updating child fid in cd pushdone context: %s -> %s", IdText(&fid).s,
-                IdText(nfid).s);
-        hv_fbuf_t *cfb = lk.pcfb_cfbuf, *pfb = lk.pcfb_pfbuf;
-        hv_fbupdate_fid(&lk);
-        *idupdated = true;
-        cfb->fb_flags.fetch_and(~HV_FB_LOCAL);
-        int err = hv_clog_cd_write_empty_list(cfb, name, *nfid, lk.pcfb_lcfbid.fbi_path);
-        if (err != 0) {
-            OV_ERROR(err, "Failed to initialize cffl for folder %s", path);
-            rc = HV_PUSH_PDFAILED;
-            hv_mimo_mark_push_dir(pfb, mi, nfid, HV_MSTATE_DCFS, clash, 1);
-            hv_mimo_update_pfid(cfb, 1);
-        } else {
-            hv_mimo_mark_push_dir(pfb, mi, nfid, HV_MSTATE_DCFS, clash, 0);
-            hv_mimo_update_pfid(cfb, 0);
-            cfb->fb_flags.fetch_and(~HV_FB_FID_REPLACED);
-            if (pfb->fb_cdonetxid < t->tx_oid)
-                pfb->fb_cdonetxid = t->tx_oid;
-            if (!skip_stale) {
-                hv_fbuf_mark_delref_stale(pfb, mi);
-                if (rc != HV_PUSH_SUCCESS)
-                    hv_fbuf_mark_stale(cfb);
-            }
-        }
-        hv_pcfb_unlock(&lk);
-        // The move-in record stays until the parent's refresh lists the
-        // folder; it holds the transaction till then.
-        if (rc == HV_PUSH_PDFAILED)
-            t->tx_flags |= HV_TXN_PDFAILED;
-        return rc;
-    }
-
-    // Cached under the new id already.
-    hv_fbid_t osnap;
-    if (hv_getfbid_byfid(&fid, &osnap, ANY_FOLDER) == nullptr ||
-        (all_flags(osnap) & HV_FB_USER_DELETED))
-        return finish(t, pfid, nullptr, rc);
-    OV_INFO("Moving oldfid %s to orphanage in cd pushdone context, as newfid %s is already cached",
-            IdText(&fid).s, IdText(nfid).s);
-    if (hv_orphan_folder(&fid, ANY_FOLDER) != 0) {
-        OV_ERROR(EIO, "Moving %s to orphanage did not succeed from cd pushdone context",
-                 IdText(&fid).s);
-        return failed(t);
-    }
-    hv_cdm_lock_t ml;
-    int lrc = OV_CRASH_POINT(HV_CP_CD_LOCK_MERGE);
-    if (lrc == 0)
-        lrc = hv_cdmerge_lock_byfids(&pfid, &fid, nfid, &ml, __FILE_NAME__, __LINE__);
-    if (lrc != 0)
-        return failed(t);
-    hv_fbuf_t *ofb = ml.cdm_ocfbuf, *nfb = ml.cdm_ncfbuf, *pfb = ml.cdm_pfbuf;
-    OV_INFO("Merging %d MIMO(s) of %s into %s in cd pushdone context", (int)ofb->fb_mimo.m_count,
-            IdText(&fid).s, IdText(nfid).s);
-    const ov_u64 merged = hv_mimo_merge(nfb, ofb);
-    nfb->fb_flags.fetch_or(HV_FB_MERGE_SRC);
-    if ((deleted(nfb)) && nfb->fb_delxattr.del_txid != 0 && nfb->fb_delxattr.del_txid < merged)
-        nfb->fb_delxattr.del_txid = merged;
-    hv_mimo_mark_push_dir(pfb, mi, nfid, HV_MSTATE_DCFS, clash, 0);
-    hv_mimo_update_pfid(nfb, 0);
-    hv_fbuf_mark_stale(nfb);
-    hv_fbuf_mark_stale(pfb);
-    // The move-in goes while the parent is held: once it is let go, its
-    // refresh may retire a pushed record and release the transaction, which
-    // is then no longer this push-done's to release.
-    hv_clog_drop_mimo(t, pfb, mi);
-    hv_cdmerge_unlock(&ml);
-    return finish(t, pfid, nullptr, rc);
+    if (hv_getfbid_byfid(nfid, &nsnap, ANY_FOLDER) == nullptr)
+        return take_new_fid(t, f, skip_stale, idupdated, rc);
+    return merge_into_cached(t, f, rc);
 }
 
 int hv_clog_cd_lf_rootpush(hv_txn_t *t, bool *moved)

@@ -205,6 +205,185 @@ ov_u32 hv_clog_uf_postpush(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *ne
     return res;
 }
 
+namespace {
+
+// Pushed into the local namespace: the move-in is marked there and detached
+// (the transaction keeps its local copy), and the transaction is done.
+ov_u32 lns_push_done(hv_txn_t *t, cfs_id_t &pfid, ov_u32 rc)
+{
+    hv_mimo_t *m = t->tx_mvin;
+    Parents p;
+    if (hv_clog_uf_lns_push(t) != 0)
+        return finish(t, p, pfid, HV_PUSH_PDFAILED);
+    t->tx_flags |= HV_TXN_KEPT_LNS;
+    p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+    if (p.pfb != nullptr) {
+        hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_LNS,
+                               nullptr, 0);
+        hv_clog_detach_mimo_from_txn(t, p.pfb, m, 1);
+    }
+    OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
+             (unsigned long long)t->tx_id);
+    p.release();
+    hv_clog_txdone(t, &pfid, nullptr);
+    return rc;
+}
+
+// Pushed into the stage namespace: as for the local one, without keeping a
+// copy.
+ov_u32 sns_push_done(hv_txn_t *t, cfs_id_t &pfid, ov_u32 rc)
+{
+    hv_mimo_t *m = t->tx_mvin;
+    Parents p;
+    if (hv_clog_uf_sns_push(t) != 0)
+        return finish(t, p, pfid, HV_PUSH_PDFAILED);
+    p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+    if (p.pfb != nullptr) {
+        hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_SNS,
+                               nullptr, 0);
+        OV_INFO("Finished mimo mark push on %llu:%llu", (unsigned long long)t->tx_oid,
+                (unsigned long long)t->tx_id);
+        hv_clog_detach_mimo_from_txn(t, p.pfb, m, 0);
+    }
+    OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
+             (unsigned long long)t->tx_id);
+    p.release();
+    hv_clog_txdone(t, &pfid, nullptr);
+    return rc;
+}
+
+// The cloud gave the parent a new id: the cached folder takes it, and the
+// push-done goes on under it. True when this ends the push-done, with its
+// result in *res.
+bool follow_reincarnation(hv_txn_t *t, Parents &p, cfs_id_t &pfid, const cfs_id_t *npfid,
+                          bool *npcached, bool *reincarnated, ov_u32 rc, ov_u32 *res)
+{
+    hv_mimo_t *m = t->tx_mvin;
+    int r = hv_reinc_folder(&pfid, npfid, t, 0);
+    char o[HV_UUID_STRLEN + 1], n[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&pfid, o);
+    hv_cfs_id_tostr(npfid, n);
+    switch (r) {
+    case 0:
+        OV_DEBUG(1, "Folder reincarnation from %s -> %s successful.", o, n);
+        pfid = *npfid;
+        *reincarnated = true;
+        *npcached = true;
+        break;
+    case ENOENT:
+        OV_INFO("Folder reincarnation from %s -> %s found %s already in cache", o, n, n);
+        break;
+    case EEXIST:
+        OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o, n, n);
+        *npcached = true;
+        break;
+    case ENOTSUP:
+        OV_WARN(
+            "Error encountered during reincarnation of folder from %s -> %s, as new fid %s belongs to folder in purgatory",
+            o, n, n);
+        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
+        drop_mvin(t, p);
+        *res = finish(t, p, pfid, rc);
+        return true;
+    case ENXIO:
+        OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder", o,
+                 n, n);
+        OV_ASSERT(false);
+        break;
+    default:
+        OV_ERROR(r, "Error encountered during reincarnation of folder due to fid change %s -> %s",
+                 o, n);
+        t->tx_flags |= HV_TXN_PDFAILED;
+        *res = HV_PUSH_PDFAILED;
+        return true;
+    }
+    return false;
+}
+
+// The uploaded data's new place: left where it is for an upload made from
+// a rename out of lost+found, kept under the new ids for an empty file over
+// a moved-out one, moved out of the local namespace for a temporary name
+// given a cloud name, else moved from the transient area to the whole-file
+// or block store with its location. *gbctx is the file buffer's completion
+// kind. True when this ends the push-done, with its result in *res.
+bool settle_data(hv_txn_t *t, Parents &p, const cfs_id_t &pfid, const cfs_id_t &ogid,
+                 const cfs_id_t &oeid, const cfs_id_t *ngid, const cfs_id_t *neid, ov_u32 rc,
+                 int *gbctx, ov_u32 *res)
+{
+    hv_mimo_t *m = t->tx_mvin;
+    if ((t->tx_flags & HV_TXN_TRANSFORMED) && hv_transient_stat(&ogid, &oeid, false) != 0) {
+        OV_INFO("Rename transformed upload from L+F for file %s. Skipping DCFS move", path_of(t));
+    } else if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
+        int r = hv_eidmap_dup_entry(&ogid, &oeid, ngid, neid, __FILE_NAME__, __LINE__);
+        if (r == 0 || r == ENOENT)
+            r = hv_eidmap_create_entry(ngid, &oeid, neid, __FILE_NAME__, __LINE__);
+        if (r != 0) {
+            *res = finish(t, p, pfid, HV_PUSH_PDFAILED);
+            return true;
+        }
+        m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
+        // Taken out of the local namespace: its copy there has no use left.
+        if (t->tx_flags & HV_TXN_RF_CNS2LNS)
+            hv_mimo_purge_file(m);
+    } else if (t->tx_flags & HV_TXN_RF_CNS2LNS) {
+        // A temporary name given a cloud name: the data leaves the local
+        // namespace, a partly cached file for the block store.
+        const int r = (t->tx_flags & HV_TXN_FULLUPLOAD)
+                          ? hv_clog_duf_lns_to_blkfs(t, nullptr, ngid, neid)
+                          : hv_clog_uf_lns_to_dcfs(t, ngid, neid);
+        if (r != 0) {
+            *res = finish(t, p, pfid, HV_PUSH_PDFAILED);
+            return true;
+        }
+        *gbctx = kGbuFromLns;
+    } else {
+        hv_cparam_t cp{};
+        snprintf(cp.cp_path, sizeof(cp.cp_path), "%s", path_of(t));
+        cp.cp_uid = cmn_of(t)->cmn_oi.oi_userid;
+        cp.cp_size = size_of(t);
+        cp.cp_op = 1;
+        const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
+        const bool blocks = (t->tx_flags & HV_TXN_FULLUPLOAD) != 0;
+        if (blocks && keep && ngid != nullptr && neid != nullptr) {
+            if (hv_clog_uf_settle_bmap(&ogid, &oeid, ngid, neid) != 0) {
+                if (p.gone()) {
+                    drop_mvin(t, p);
+                    *res = finish(t, p, pfid, rc);
+                    return true;
+                }
+                *res = finish(t, p, pfid, HV_PUSH_PDFAILED);
+                return true;
+            }
+        }
+        int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false,
+                                  blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd);
+        if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0) {
+            *res = finish(t, p, pfid, HV_PUSH_PDFAILED);
+            return true;
+        }
+        if (r != 0 && !((t->tx_flags & HV_TXN_REPLAYED) && r == ENOENT)) {
+            OV_ERROR(r, "Failed to move file %s from transient area to DCFS/BLKFS", path_of(t));
+            if (p.gone()) {
+                drop_mvin(t, p);
+                *res = finish(t, p, pfid, rc);
+                return true;
+            }
+            *res = finish(t, p, pfid, HV_PUSH_PDFAILED);
+            return true;
+        }
+        const hv_rfloc_t loc = (hv_rfloc_t)(blocks ? 3 : 2);
+        if (hv_rfloc_updt_key_and_val(&ogid, &oeid, ngid, neid, &loc, nullptr, nullptr,
+                                      __FILE_NAME__, __LINE__) != 0) {
+            hv_set_opmode_rdonly(16);
+            *res = finish(t, p, pfid, rc);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_id_t *neid,
                                    const cfs_id_t *npfid, bool *npcached, bool *reincarnated,
                                    const char *name, ov_u32 rc)
@@ -221,79 +400,15 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
     }
     if (rc == HV_PUSH_LNS && hv_txn_is_rf_cns2lns(t))
         return hv_clog_uf_cns2lns_process_pushdone(t);
-    if (rc == HV_PUSH_LNS) {
-        if (hv_clog_uf_lns_push(t) != 0)
-            return finish(t, p, pfid, HV_PUSH_PDFAILED);
-        t->tx_flags |= HV_TXN_KEPT_LNS;
-        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
-        if (p.pfb != nullptr) {
-            hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_LNS,
-                                   nullptr, 0);
-            hv_clog_detach_mimo_from_txn(t, p.pfb, m, 1);
-        }
-        OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
-                 (unsigned long long)t->tx_id);
-        p.release();
-        hv_clog_txdone(t, &pfid, nullptr);
-        return rc;
-    }
-    if (rc == HV_PUSH_SNS) {
-        if (hv_clog_uf_sns_push(t) != 0)
-            return finish(t, p, pfid, HV_PUSH_PDFAILED);
-        p.lock(m, pfid, hv_gctx->hvt_seqno.load());
-        if (p.pfb != nullptr) {
-            hv_mimo_mark_push_file(p.pfb, m, &m->m_cfp->mp_id, &m->m_cfp->mp_rev, HV_MSTATE_SNS,
-                                   nullptr, 0);
-            OV_INFO("Finished mimo mark push on %llu:%llu", (unsigned long long)t->tx_oid,
-                    (unsigned long long)t->tx_id);
-            hv_clog_detach_mimo_from_txn(t, p.pfb, m, 0);
-        }
-        OV_DEBUG(1, "Finished detach MIMO on %llu:%llu", (unsigned long long)t->tx_oid,
-                 (unsigned long long)t->tx_id);
-        p.release();
-        hv_clog_txdone(t, &pfid, nullptr);
-        return rc;
-    }
+    if (rc == HV_PUSH_LNS)
+        return lns_push_done(t, pfid, rc);
+    if (rc == HV_PUSH_SNS)
+        return sns_push_done(t, pfid, rc);
     // A cloud result.
-    if (differs(npfid, pfid)) {
-        int r = hv_reinc_folder(&pfid, npfid, t, 0);
-        char o[HV_UUID_STRLEN + 1], n[HV_UUID_STRLEN + 1];
-        hv_cfs_id_tostr(&pfid, o);
-        hv_cfs_id_tostr(npfid, n);
-        switch (r) {
-        case 0:
-            OV_DEBUG(1, "Folder reincarnation from %s -> %s successful.", o, n);
-            pfid = *npfid;
-            *reincarnated = true;
-            *npcached = true;
-            break;
-        case ENOENT:
-            OV_INFO("Folder reincarnation from %s -> %s found %s already in cache", o, n, n);
-            break;
-        case EEXIST:
-            OV_INFO("Folder reincarnation from %s -> %s found %s already deleted", o, n, n);
-            *npcached = true;
-            break;
-        case ENOTSUP:
-            OV_WARN(
-                "Error encountered during reincarnation of folder from %s -> %s, as new fid %s belongs to folder in purgatory",
-                o, n, n);
-            p.lock(m, pfid, hv_gctx->hvt_seqno.load());
-            drop_mvin(t, p);
-            return finish(t, p, pfid, rc);
-        case ENXIO:
-            OV_ERROR(r, "Folder reincarnation from %s -> %s cannot be done as %s is a local folder",
-                     o, n, n);
-            OV_ASSERT(false);
-            break;
-        default:
-            OV_ERROR(r,
-                     "Error encountered during reincarnation of folder due to fid change %s -> %s",
-                     o, n);
-            t->tx_flags |= HV_TXN_PDFAILED;
-            return HV_PUSH_PDFAILED;
-        }
-    }
+    ov_u32 res = rc;
+    if (differs(npfid, pfid) &&
+        follow_reincarnation(t, p, pfid, npfid, npcached, reincarnated, rc, &res))
+        return res;
     const ov_u8 *drv = reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid);
     hv_dan_fupldprogress(drv, path_of(t), size_of(t), size_of(t), HV_DA_NOTIFY_UPLD_FINISHED);
     hv_dan_fileupload(drv, path_of(t), HV_DA_NOTIFY_CFS_UPLOAD, t->tx_oid);
@@ -322,63 +437,8 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         follow_smb_clone(p.pfb, m, ngid, differs(npfid, pfid) ? npfid : &pfid) != 0)
         return finish(t, p, pfid, HV_PUSH_PDFAILED);
     int gbctx = HV_GBU_UPLOAD;
-    if ((t->tx_flags & HV_TXN_TRANSFORMED) && hv_transient_stat(&ogid, &oeid, false) != 0) {
-        OV_INFO("Rename transformed upload from L+F for file %s. Skipping DCFS move", path_of(t));
-    } else if (rc == HV_PUSH_EMPTY_OVER_MVOUT) {
-        int r = hv_eidmap_dup_entry(&ogid, &oeid, ngid, neid, __FILE_NAME__, __LINE__);
-        if (r == 0 || r == ENOENT)
-            r = hv_eidmap_create_entry(ngid, &oeid, neid, __FILE_NAME__, __LINE__);
-        if (r != 0)
-            return finish(t, p, pfid, HV_PUSH_PDFAILED);
-        m->m_flags |= HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA;
-        // Taken out of the local namespace: its copy there has no use left.
-        if (t->tx_flags & HV_TXN_RF_CNS2LNS)
-            hv_mimo_purge_file(m);
-    } else if (t->tx_flags & HV_TXN_RF_CNS2LNS) {
-        // A temporary name given a cloud name: the data leaves the local
-        // namespace, a partly cached file for the block store.
-        const int r = (t->tx_flags & HV_TXN_FULLUPLOAD)
-                          ? hv_clog_duf_lns_to_blkfs(t, nullptr, ngid, neid)
-                          : hv_clog_uf_lns_to_dcfs(t, ngid, neid);
-        if (r != 0)
-            return finish(t, p, pfid, HV_PUSH_PDFAILED);
-        gbctx = kGbuFromLns;
-    } else {
-        hv_cparam_t cp{};
-        snprintf(cp.cp_path, sizeof(cp.cp_path), "%s", path_of(t));
-        cp.cp_uid = cmn_of(t)->cmn_oi.oi_userid;
-        cp.cp_size = size_of(t);
-        cp.cp_op = 1;
-        const bool keep = hv_host.HvIsCacheCandidate_C(&cp);
-        const bool blocks = (t->tx_flags & HV_TXN_FULLUPLOAD) != 0;
-        if (blocks && keep && ngid != nullptr && neid != nullptr) {
-            if (hv_clog_uf_settle_bmap(&ogid, &oeid, ngid, neid) != 0) {
-                if (p.gone()) {
-                    drop_mvin(t, p);
-                    return finish(t, p, pfid, rc);
-                }
-                return finish(t, p, pfid, HV_PUSH_PDFAILED);
-            }
-        }
-        int r = hv_datafs_mv_file(&ogid, &oeid, ngid, neid, keep, false,
-                                  blocks ? hv_gctx->hvt_blkfs_fd : hv_gctx->hvt_dcfs_fd);
-        if (OV_CRASH_POINT(HV_CP_PUSH_INPD) != 0)
-            return finish(t, p, pfid, HV_PUSH_PDFAILED);
-        if (r != 0 && !((t->tx_flags & HV_TXN_REPLAYED) && r == ENOENT)) {
-            OV_ERROR(r, "Failed to move file %s from transient area to DCFS/BLKFS", path_of(t));
-            if (p.gone()) {
-                drop_mvin(t, p);
-                return finish(t, p, pfid, rc);
-            }
-            return finish(t, p, pfid, HV_PUSH_PDFAILED);
-        }
-        const hv_rfloc_t loc = (hv_rfloc_t)(blocks ? 3 : 2);
-        if (hv_rfloc_updt_key_and_val(&ogid, &oeid, ngid, neid, &loc, nullptr, nullptr,
-                                      __FILE_NAME__, __LINE__) != 0) {
-            hv_set_opmode_rdonly(16);
-            return finish(t, p, pfid, rc);
-        }
-    }
+    if (settle_data(t, p, pfid, ogid, oeid, ngid, neid, rc, &gbctx, &res))
+        return res;
     hv_mimo_mark_push_file(p.pfb, m, ngid, neid, HV_MSTATE_DCFS, clash, 0);
     const cfs_id_t gbgid = hv_cfs_id_is_null(&p.gbgid) ? ogid : p.gbgid;
     if (hv_updtgb_add2gmap(t, p.pfb, &ogid, &oeid, ngid, neid, &gbgid, HV_MSTATE_DCFS, newpath,
