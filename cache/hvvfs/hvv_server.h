@@ -182,7 +182,9 @@ void hvv_deinit(hvv_ctx_t *ctx);
 int hv_start_vfs_server(void);
 bool hvv_is_vfs_exiting(const vfs_handle_t *vh);
 // Whether a peer of that user may connect; the desktop notification server
-// asks the same setting.
+// asks the same setting of the engine's server (hvv_vfsp) through its
+// client table (hv_dan_client_ops), which hvv_zero_ctx and
+// hvv_set_allowed_uids fill.
 bool hvv_uid_allowed(const hvv_ctx_t *ctx, ov_u32 uid);
 // Replaces the users whose peers may connect; at most HVV_MAX_UIDS.
 int hvv_set_allowed_uids(hvv_ctx_t *ctx, const ov_u32 *uids, ov_u32 n);
