@@ -892,3 +892,14 @@ ov_u32 hvv_fsoref_opens(const hvv_fsoref_t *fsr)
 {
     return fsr->fsr_pref + fsr->fsr_psdoref + fsr->fsr_roref + fsr->fsr_wref;
 }
+
+void hv_fso2fsr(hvv_fsoref_t *fsr, const hvvfso_t *fso)
+{
+    fsr->fsr_isdir = fso->fso_isdir;
+    fsr->fsr_state = fso->fso_state;
+    hv_cfs_id_copy(&fsr->fsr_handle, &fso->fso_handle);
+    hv_cfs_id_copy(&fsr->fsr_phandle, &fso->fso_phandle);
+    hv_cfs_id_copy(&fsr->fsr_version, &fso->fso_version);
+    hv_cfs_id_copy(&fsr->fsr_pversion, &fso->fso_pversion);
+    fsr->fsr_seqno = fso->fso_seqno;
+}
