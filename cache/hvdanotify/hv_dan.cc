@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include "hv_apictx.h"
-#include "hvv_server.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_usock.h"
@@ -28,6 +27,7 @@
 hv_dan_ctx_t hv_notify = {-1, nullptr, 0, 0, HV_DAN_STATE_ZEROED, {}, nullptr, nullptr, -1};
 hv_dan_ctx_t *hv_notifyp = &hv_notify;
 ov_u32 hv_dan_send_bound_ms = 10000;
+std::atomic<const hv_dan_client_ops_t *> hv_dan_client_ops{nullptr};
 
 namespace {
 
@@ -426,7 +426,8 @@ int hv_dan_start(hv_dan_ctx_t *ctx)
         ov_u32 uid = 0;
         ov_s32 pid = 0;
         int err = ov_usock_peer_cred(cfd, &uid, &pid);
-        if (err || !hvv_uid_allowed(hvv_vfsp, uid)) {
+        const hv_dan_client_ops_t *ops = hv_dan_client_ops.load();
+        if (err || ops == nullptr || !ops->dco_uid_allowed(uid)) {
             OV_ERROR(err ? err : EACCES, "DA NOTIFY: refusing a client of user %u, process %d",
                      (unsigned)uid, (int)pid);
             ov_close(cfd);

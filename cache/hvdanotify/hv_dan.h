@@ -21,8 +21,10 @@
 // client is connected.
 #pragma once
 
-#include <cstddef>
 #include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
 
 #include "ov_lock.h"
 #include "ov_tpool.h"
@@ -217,6 +219,15 @@ extern hv_dan_ctx_t *hv_notifyp;
 
 // How long a send may make no progress before the client counts as gone.
 extern ov_u32 hv_dan_send_bound_ms;
+
+// Every event names files and lock owners, so the server lets in only the
+// users the message server allows. That server is a room above this one
+// (cache/hvvfs): it fills this table when it sets its users, at the start-up
+// before this server listens. While it is empty every client is refused.
+typedef struct hv_dan_client_ops {
+    bool (*dco_uid_allowed)(ov_u32 uid);
+} hv_dan_client_ops_t;
+extern std::atomic<const hv_dan_client_ops_t *> hv_dan_client_ops;
 
 int hv_dan_init(hv_dan_ctx_t *ctx, const char *sock_path);
 void hv_dan_deinit(hv_dan_ctx_t *ctx);

@@ -17,6 +17,7 @@
 
 #include "hv_ctx.h"
 #include "hv_id.h"
+#include "hv_posix_conn.h"
 #include "hv_vfso.h"
 #include "ov_types.h"
 
@@ -29,9 +30,9 @@
 #define HVV_PAYLOAD_MAX (HVV_MSG_MAX - HVV_PAYLOAD_OFF)
 #define HVV_RESPHDR_SIZE 56
 #define HVV_RESPOP_SIZE 616
-#define HVV_FIELD_LEN 128  // remote host, cache dir, share, user
 #define HVV_PROCNAME_LEN 32
-#define HVV_PATH_MAX 5000  // client paths, NUL included
+// HVV_FIELD_LEN, HVV_PATH_MAX, the open flags HV_O_* and the handle types:
+// hv_posix_conn.h, with the connection state the POSIX layer takes.
 
 // ---- opcodes -----------------------------------------------------------------
 
@@ -64,22 +65,11 @@ enum hvv_opcode : ov_u32 {
 };
 #define HVV_NOPS 25
 
-// Open flags beyond the platform's open(2) values.
-#define HV_O_PREF 0x1000     // reference open: no data descriptor
-#define HV_O_PSDO 0x2000     // pseudo open: read-only, no data descriptor
-#define HV_O_PSDO2IO 0x4000  // turns a pseudo open into a data open
-
-// fso_state values beyond those of the handle's header.
-#define HVV_FSO_LOCAL 1
-#define HVV_FSO_CLOUD 3
-
 // ---- shared records ------------------------------------------------------------
 
 typedef struct hvv_msgid {
     ov_u8 id[16];
 } hvv_msgid_t;
-typedef cfs_id_t hvv_fso_handle_t;
-typedef cfs_id_t hvv_fso_version_t;
 
 // The reply's stat record is the engine's portable stat record.
 static_assert(sizeof(ov_statx_t) == 128);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "hv_ctx.h"
+#include "hv_dan.h"
 #include "hv_gfl.h"
 #include "hvv_conv.h"
 #include "hvv_log.h"
@@ -450,12 +451,21 @@ bool hvv_uid_allowed(const hvv_ctx_t *ctx, ov_u32 uid)
     return false;
 }
 
+namespace {
+
+// The notice server (a room below) asks the engine's server who may connect.
+bool engine_uid_allowed(ov_u32 uid) { return hvv_uid_allowed(hvv_vfsp, uid); }
+const hv_dan_client_ops_t dan_client_ops = {engine_uid_allowed};
+
+}  // namespace
+
 int hvv_set_allowed_uids(hvv_ctx_t *ctx, const ov_u32 *uids, ov_u32 n)
 {
     if (n > HVV_MAX_UIDS)
         return EINVAL;
     memcpy(ctx->vfs_uids, uids, n * sizeof(*uids));
     ctx->vfs_nuids = n;
+    hv_dan_client_ops.store(&dan_client_ops);
     return 0;
 }
 
@@ -475,6 +485,7 @@ int hvv_zero_ctx(hvv_ctx_t *ctx, const char *sock)
     ctx->vfs_uids[0] = 0;
     ctx->vfs_uids[1] = (ov_u32)geteuid();
     ctx->vfs_nuids = ctx->vfs_uids[1] == 0 ? 1 : 2;
+    hv_dan_client_ops.store(&dan_client_ops);
     ctx->vfs_sock_path = strdup(sock ? sock : "");
     return ctx->vfs_sock_path ? 0 : ENOMEM;
 }
@@ -880,4 +891,15 @@ void hvv_fsoref_unlink(hvv_fsoref_t *fsr)
 ov_u32 hvv_fsoref_opens(const hvv_fsoref_t *fsr)
 {
     return fsr->fsr_pref + fsr->fsr_psdoref + fsr->fsr_roref + fsr->fsr_wref;
+}
+
+void hv_fso2fsr(hvv_fsoref_t *fsr, const hvvfso_t *fso)
+{
+    fsr->fsr_isdir = fso->fso_isdir;
+    fsr->fsr_state = fso->fso_state;
+    hv_cfs_id_copy(&fsr->fsr_handle, &fso->fso_handle);
+    hv_cfs_id_copy(&fsr->fsr_phandle, &fso->fso_phandle);
+    hv_cfs_id_copy(&fsr->fsr_version, &fso->fso_version);
+    hv_cfs_id_copy(&fsr->fsr_pversion, &fso->fso_pversion);
+    fsr->fsr_seqno = fso->fso_seqno;
 }

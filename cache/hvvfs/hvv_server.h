@@ -21,6 +21,7 @@
 #include <sys/un.h>
 
 #include "hv_apictx.h"
+#include "hv_posix_conn.h"
 #include "hvv_msg.h"
 #include "ov_lock.h"
 #include "ov_tpool.h"
@@ -43,7 +44,6 @@
 #define HVV_FSR_TEARDOWN 0x10
 
 struct hvv_ctx;
-struct vfs_handle;
 
 // One object a connection holds open, however many times.
 typedef struct hvv_fsoref {
@@ -75,39 +75,6 @@ typedef struct hvv_ofsr {
     hvv_fsohd_t ofsr_fsohd GUARDED_BY(ofsr_lock);
     ov_lock_t ofsr_lock;
 } hvv_ofsr_t;
-
-// The connection state the handlers and the POSIX layer work on.
-typedef struct vfs_handle {
-    int vfs_fd;
-    void *vfs_files;
-    struct {
-        void *fr_next, *fr_prev;
-        ov_u64 fr_count;
-        ov_lock_t fr_lock;
-    } vfs_free_fds;
-    ov_statx_t vfs_share_stat;
-    ov_s32 vfs_pid;  // the peer's process, from its socket credentials
-    ov_u32 vfs_uid;  // the peer's user, from its socket credentials
-    char vfs_cwd[HVV_PATH_MAX];
-    char vfs_prev_cwd[HVV_PATH_MAX];
-    hvv_fso_handle_t vfs_share_fid;
-    hv_health_t hv_health;
-    pthread_t vfs_peer_tid;
-    char *vfs_share_path;
-    char vfs_rhost[HVV_FIELD_LEN];
-    char vfs_cache_dir[HVV_FIELD_LEN];
-    char vfs_share[HVV_FIELD_LEN];
-    char vfs_user[HVV_FIELD_LEN];
-    void *vfs_peer_handle;
-    char vfs_sock_path[104];
-    struct hvv_ctx *vfs_private;
-    ov_timespec vfs_curmsg_ts;
-    bool (*vfs_is_exiting)(const struct vfs_handle *vh);
-    ov_lock_t vfs_msg_lock;  // whole replies, one at a time; taken after cl_fsolk
-    ov_rwlock_t vfs_status_lock;
-    int vfs_max_inuse_ffd;
-    char vfs_drive_id[37];
-} vfs_handle_t;
 
 typedef struct hvv_cinfo {
     std::atomic<ov_u32> cl_flags;
@@ -182,7 +149,9 @@ void hvv_deinit(hvv_ctx_t *ctx);
 int hv_start_vfs_server(void);
 bool hvv_is_vfs_exiting(const vfs_handle_t *vh);
 // Whether a peer of that user may connect; the desktop notification server
-// asks the same setting.
+// asks the same setting of the engine's server (hvv_vfsp) through its
+// client table (hv_dan_client_ops), which hvv_zero_ctx and
+// hvv_set_allowed_uids fill.
 bool hvv_uid_allowed(const hvv_ctx_t *ctx, ov_u32 uid);
 // Replaces the users whose peers may connect; at most HVV_MAX_UIDS.
 int hvv_set_allowed_uids(hvv_ctx_t *ctx, const ov_u32 *uids, ov_u32 n);
@@ -202,6 +171,8 @@ hvv_fsoref_t *hvv_find_fsoref(hvv_cinfo_t *ci, const cfs_id_t *id, ov_u64 seqno)
 void hvv_fsoref_append(hvv_cinfo_t *ci, hvv_fsoref_t *fsr) REQUIRES(ci->cl_fsolk);
 void hvv_fsoref_unlink(hvv_fsoref_t *fsr);
 ov_u32 hvv_fsoref_opens(const hvv_fsoref_t *fsr);
+// The record's handle, version, states and sequence number from a handle.
+void hv_fso2fsr(hvv_fsoref_t *fsr, const hvvfso_t *fso);
 // The server-wide table's bucket of an id.
 ov_u32 hv_ofsr_hash(const cfs_id_t *id);
 

@@ -7,10 +7,9 @@
 #include "hv_datastat.h"
 #include "hv_gbuf.h"
 #include "hv_id.h"
+#include "hv_posix_conn.h"
 #include "hv_rcvry.h"
 #include "hv_vfso.h"
-#include "hvv_msg.h"
-#include "hvv_server.h"
 #include "ov_types.h"
 
 // ---- SMB write-open clones ----------------------------------------------------------------

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "hv_id.h"
-#include "hvv_server.h"
+#include "hv_posix_conn.h"
 #include "ov_types.h"
 
 // Counts the open down and, for the last user of a file's clone, saves,

@@ -6,8 +6,8 @@
 #pragma once
 
 #include "hv_id.h"
+#include "hv_posix_conn.h"
 #include "hv_vfso.h"
-#include "hvv_server.h"
 #include "ov_types.h"
 
 struct hv_paths;

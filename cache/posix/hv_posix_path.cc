@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hvv_msg.h"
+#include "hv_posix_conn.h"
 #include "ov_utf8.h"
 
 namespace {

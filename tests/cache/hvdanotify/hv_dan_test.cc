@@ -364,6 +364,23 @@ TEST_F(DanOwn, PeerOfAnotherUserIsClosedAtOnce)
     EXPECT_EQ(DanServer::state(), (ov_u32)HV_DAN_STATE_LISTENING);
 }
 
+TEST_F(DanOwn, EveryPeerIsClosedWhileTheMessageServerHasNotSetItsUsers)
+{
+    DanServer dan;  // sets the users, which fills the client table
+    ASSERT_EQ(dan.rc(), 0);
+    const hv_dan_client_ops_t *filled = hv_dan_client_ops.exchange(nullptr);
+    ASSERT_NE(filled, nullptr);
+    {
+        DanClient c(dan.path());
+        EXPECT_TRUE(c.closed_by_server());
+        EXPECT_TRUE(hvtest::eventually([&] { return log_.has("refusing a client of user"); }));
+        EXPECT_EQ(DanServer::state(), (ov_u32)HV_DAN_STATE_LISTENING);
+    }
+    hv_dan_client_ops.store(filled);
+    DanClient c;
+    EXPECT_TRUE(dan.connect(c));
+}
+
 TEST_F(DanOwn, SocketPathsThatCannotBeUsed)
 {
     ov_init_tpool();

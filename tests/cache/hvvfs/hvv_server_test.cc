@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "hv_dan.h"
 #include "hvv_conv.h"
 #include "hvv_log.h"
 #include "hvv_testserver.h"
@@ -516,6 +517,31 @@ TEST_F(VfsTest, EngineServerStartsThroughTheCallInterface)
     EXPECT_LT(ready, text.find("Connected to"));
     EXPECT_EQ(cap_.count("VFS Server Started..."), 1u);
     EXPECT_FALSE(cap_.has("Failed to signal event that hovrel is ready"));
+}
+
+// The notice server, a room below, lets in the users the engine's server
+// allows through the table this server fills whenever its users are set.
+TEST(VfsNoticeClients, SettingTheEngineServersUsersFillsTheNoticeServersCheck)
+{
+    const hv_dan_client_ops_t *saved = hv_dan_client_ops.exchange(nullptr);
+    const ov_u32 me = (ov_u32)geteuid();
+    const ov_u32 other = me + 4711;
+
+    ASSERT_EQ(hvv_zero_ctx(hvv_vfsp, "/nonexistent/sock"), 0);
+    const hv_dan_client_ops_t *ops = hv_dan_client_ops.exchange(nullptr);
+    ASSERT_NE(ops, nullptr);
+    EXPECT_TRUE(ops->dco_uid_allowed(0));
+    EXPECT_TRUE(ops->dco_uid_allowed(me));
+    EXPECT_FALSE(ops->dco_uid_allowed(other));
+
+    ASSERT_EQ(hvv_set_allowed_uids(hvv_vfsp, &other, 1), 0);
+    ops = hv_dan_client_ops.load();
+    ASSERT_NE(ops, nullptr);
+    EXPECT_TRUE(ops->dco_uid_allowed(other));
+    EXPECT_FALSE(ops->dco_uid_allowed(me));
+
+    hvv_deinit(hvv_vfsp);
+    hv_dan_client_ops.store(saved);
 }
 
 TEST_F(VfsTest, SocketPathChecks)

@@ -66,17 +66,6 @@ void hvv_cffl_cfp2fso(hvvfso_t *fso, const cfs_cffl_t *cffl, const cfs_path_t *c
         fso->fso_state = 3;
 }
 
-void hv_fso2fsr(hvv_fsoref_t *fsr, const hvvfso_t *fso)
-{
-    fsr->fsr_isdir = fso->fso_isdir;
-    fsr->fsr_state = fso->fso_state;
-    hv_cfs_id_copy(&fsr->fsr_handle, &fso->fso_handle);
-    hv_cfs_id_copy(&fsr->fsr_phandle, &fso->fso_phandle);
-    hv_cfs_id_copy(&fsr->fsr_version, &fso->fso_version);
-    hv_cfs_id_copy(&fsr->fsr_pversion, &fso->fso_pversion);
-    fsr->fsr_seqno = fso->fso_seqno;
-}
-
 void hvv_cfp2ovstx(const cfs_id_t *rid, ov_statx_t *st, const cfs_path_t *cfp)
 {
     bool dir = (cfp->mp_flags & HV_CFP_DIR) != 0;

@@ -2,7 +2,7 @@
 // are worked out on the text, without touching any file system.
 #pragma once
 
-#include "hvv_msg.h"
+#include "hv_posix_conn.h"
 #include "ov_types.h"
 
 // The per-thread copy of the name being resolved (lower-cased with canon).
