@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <csignal>
+#include <ctime>
 #include <getopt.h>
 #include <mutex>
 #include <pthread.h>
@@ -27,6 +28,7 @@
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
 #include "hvwalk.h"
+#include "ov_durable.h"
 
 namespace hvrecover {
 
@@ -671,6 +673,35 @@ void startEngine(const Options &o)
     InstallHostCallbacks();
 }
 
+// A run that sends the store's operations or data to the cloud marks the
+// store first: the journals keep every operation it applies and the data of
+// pushed uploads moves under ids only this run knows, so the engine must not
+// start there again (hv_check_flush_mark). Written before the first request,
+// so that even a run that fails at once leaves it; a repeated run rewrites
+// it. A store that cannot be marked is not flushed.
+void markFlushed(const Options &o)
+{
+    const std::string mode = o.flush ? "-flush" : "-uploadonly";
+    char when[32] = "?";
+    const time_t now = time(nullptr);
+    struct tm tm {};
+    if (gmtime_r(&now, &tm) != nullptr)
+        strftime(when, sizeof(when), "%Y-%m-%dT%H:%M:%SZ", &tm);
+    const std::string text = "flushed by hvrecover_old " + mode + " (pid " +
+                             std::to_string(getpid()) + ") at " + when +
+                             ": reset the store before the engine uses it\n";
+    const int dfd = open(o.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ov_durable_res_t r{dfd < 0 ? errno : 0, OV_DURABLE_NONE};
+    if (dfd >= 0) {
+        r = ov_durable_replace(dfd, HV_FLUSH_MARK, text.data(), text.size(), 0600, 0);
+        close(dfd);
+    }
+    if (r.err != 0)
+        hvlog::Fatal("Could not mark the store %s as flushed (%s/%s): %s; nothing was sent", o.path,
+                     o.path, HV_FLUSH_MARK, std::string(strerror(r.err)));
+    hvlog::Info("Marked the store as flushed: %s/%s", o.path, HV_FLUSH_MARK);
+}
+
 // Start-up steps 7 to 11: the pools, the recovery service and the settings
 // the replays read, the staging folder with the chunk-upload service, and
 // empty trackers.
@@ -877,6 +908,8 @@ int run(const Options &opts, const Settings &settings, const char *argv0)
     if (!r.o.fallback)
         chooseCredentials(r, settings, argv0);
     startEngine(r.o);
+    if (!r.o.fallback && (r.o.flush || r.o.uploadonly))
+        markFlushed(r.o);
     startServices(r);
 
     switch (ChooseRunMode(r.o)) {

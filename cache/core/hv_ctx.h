@@ -47,6 +47,9 @@ typedef struct hv_dyhsctx hv_dyhsctx_t;
 #define HV_SMBTRANSIENT "smbtransient"
 #define HV_EIDMAPS "eidmaps"
 #define HV_PID_FILE "hovrel_pid"
+// Written into the store root by hvrecover_old before a flush sends its first
+// request; the engine refuses to start on a store that holds it.
+#define HV_FLUSH_MARK "hvrecover_flushed"
 // Every derived path is built in a buffer of this size.
 #define HV_CTX_PATHBUF 128
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -217,6 +218,26 @@ int hv_check_instance(const char *cachedir)
     return 0;
 }
 
+int hv_check_flush_mark(const char *cachedir)
+{
+    const std::string mark = std::string(cachedir) + "/" + HV_FLUSH_MARK;
+    const char *path = mark.c_str();
+    ov_stat_t st;
+    if (ov_stat(path, &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return 0;
+        OV_ERROR(err, "cannot tell whether hvrecover_old flushed the store: stat of %s failed",
+                 path);
+        return err;
+    }
+    OV_ERROR(EUCLEAN,
+             "The store was flushed by hvrecover_old (%s): reset the store before the engine "
+             "uses it",
+             path);
+    return EUCLEAN;
+}
+
 void hv_release_instance(void)
 {
     // Closing the descriptor drops the lock; the pid file stays.
@@ -309,6 +330,13 @@ bool take_store(Start &s)
     if (ov_mkdir(cache, 0777) != 0 && errno != EEXIST) {
         OV_ERROR(errno, "cannot create %s", cache);
         return s.failed(HV_INIT_E_MKSTORE);
+    }
+    // Before anything of the store is written: a flushed store is left as
+    // the flush left it.
+    if (int err = hv_check_flush_mark(cache); err != 0) {
+        fail(init_err, HV_INIT_E_FLUSHED);
+        errno = err;
+        return nullptr;
     }
     // 10.
     if (hv_check_instance(cache) != 0)

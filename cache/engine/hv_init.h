@@ -51,6 +51,7 @@ typedef struct hv_initarg {
 #define HV_INIT_E_VFS 120
 #define HV_INIT_E_DAN 121
 #define HV_INIT_E_PIN 122
+#define HV_INIT_E_FLUSHED 123  // hvrecover_old flushed the store (hv_check_flush_mark)
 
 #define HV_IMAGE_SZ 512
 extern char hv_image[HV_IMAGE_SZ];
@@ -70,4 +71,13 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed);
 // process's id. 0 or an errno. Held until hv_release_instance, which the
 // full shut-down calls; the file stays.
 int hv_check_instance(const char *cachedir);
+
+// A store that hvrecover_old has flushed to the cloud holds the mark
+// HV_FLUSH_MARK in its root. The flush leaves the journals as they were and
+// moves pushed uploads' data under ids only it knew, so a start-up replay
+// there would apply every flushed operation a second time or fail on data
+// that is gone. 0 when the store holds no mark; EUCLEAN (the store needs a
+// repair from outside, a reset, before it can be used) when it does, logged
+// with the mark's path; another errno when the mark cannot be looked for.
+int hv_check_flush_mark(const char *cachedir);
 void hv_release_instance(void);

@@ -429,6 +429,23 @@ ov_u32 hv_uf_merge_rcode(ov_u32 r, ov_u32 c)
     return r;
 }
 
+namespace {
+
+// True, logged, when the upload's data file is not in the transient area.
+bool data_lost(const hv_txn_t *t, const hv_mimo_t *m)
+{
+    const int rc = hv_transient_stat(&m->m_cfp->mp_id, &m->m_cfp->mp_rev, false);
+    if (rc != ENOENT)
+        return false;
+    char dp[HV_DATAPATH_BUFSZ];
+    OV_ERROR(rc, "Upload of %s (txn %llu:%llu) lost its data file %s/%s: the upload is given up",
+             path_of(t), (unsigned long long)t->tx_id, (unsigned long long)t->tx_oid,
+             hv_gctx->hvt_transient, hv_datapath(dp, &m->m_cfp->mp_id, &m->m_cfp->mp_rev));
+    return true;
+}
+
+}  // namespace
+
 void hv_dan_uf_progress(hv_txn_t *t)
 {
     hv_dan_fupldprogress(reinterpret_cast<const ov_u8 *>(&cmn_of(t)->cmn_drvid), path_of(t),
@@ -569,6 +586,15 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
         reduce = true;
         ren = nullptr;
     }
+    // Data that is gone can never be pushed: such an upload is retired like
+    // a reduced one (its change record dropped, a retirement PUSHDONE
+    // written), so that neither a later run nor a flush sends it again,
+    // instead of being tried for ever. A local-namespace file is not pushed,
+    // a rename made into an upload reads elsewhere, and a parked one was
+    // pushed already.
+    if (!reduce && !(m->m_flags & HV_MIMO_TMPFILE) && !(t->tx_flags & HV_TXN_AS_UPLOAD) &&
+        !parked && data_lost(t, m))
+        reduce = true;
     if (reduce) {
         if (ren != nullptr || !renamed) {
             m->m_flags |= HV_MIMO_PURGE_DATA;

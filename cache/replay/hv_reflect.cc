@@ -271,6 +271,22 @@ int hv_logreplay_reflect_uf(hv_txn_t *t, hs_ctx_t *, ov_u64, ov_u64)
         }
         srcfd = c->hvt_smbtrans_fd;
         hv_datapath(srcname, &uf->uf_gid, &uf->uf_eid);
+        // The data is nowhere to be moved from: the upload can never be
+        // pushed. Its push gives it up (hv_clog_uf_prepush); the other
+        // operations of the start go on.
+        if (xfer && (rc = hv_smbtransient_stat(&uf->uf_gid, &uf->uf_eid, nullptr)) != 0) {
+            if (rc != ENOENT) {
+                OV_ERROR(rc, "logreplay reflect uf txn - %llu:%llu smbtransient stat failed",
+                         U(t->tx_id), U(t->tx_oid));
+                return rc;
+            }
+            OV_ERROR(ENOENT,
+                     "logreplay reflect uf txn - %llu:%llu lost the data of %s: %s/%s is in "
+                     "neither the stage, the transient nor the SMB-transient area; the upload "
+                     "is given up",
+                     U(t->tx_id), U(t->tx_oid), path, c->hvt_smbtransient, srcname);
+            return 0;
+        }
     } else {
         srcfd = c->hvt_stage_fd;
         snprintf(srcname, sizeof(srcname), "%s", stage);

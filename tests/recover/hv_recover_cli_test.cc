@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_ctx.h"
 #include "hv_jimage.h"
 #include "hv_jlr.h"
 #include "hv_logcapture.h"
@@ -735,6 +736,48 @@ TEST_F(JournalRun, AFailedPushEndsTheFlushWithItsError)
     EXPECT_EQ(r.out.find("Last ulog id"), std::string::npos);
 }
 
+// A run that sends the store to the cloud marks it before its first request,
+// so that the engine refuses it: a flush whose first request fails leaves the
+// mark, a repeated flush still runs and marks it again, and -uploadonly
+// marks it too.
+TEST_F(JournalRun, RunsThatSendTheStoreMarkItBeforeTheirFirstRequest)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    c.add_op(journalOp(HV_LOG_CREATE_DIR, "/Shared/x", 1), ids(2, 20));
+    save(u, c);
+    const std::string mark = store.path() + "/" + HV_FLUSH_MARK;
+    const std::regex made("^flushed by hvrecover_old -flush \\(pid [0-9]+\\) at "
+                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z: reset the "
+                          "store before the engine uses it\n$");
+    srv->AddFault(cloudsrv::Fault::Answer("", "", 400, -1));
+    Outcome failed = flush();
+    EXPECT_EQ(failed.status, 255) << failed.out;
+    EXPECT_FALSE(srv->Requests().empty());
+    ASSERT_TRUE(fs::exists(mark)) << failed.out;
+    EXPECT_TRUE(std::regex_search(hvtest::read_file(mark), made)) << hvtest::read_file(mark);
+    EXPECT_EQ(fs::status(mark).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    srv->ClearFaults();
+    Outcome again = flush();
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_TRUE(srv->store().Find("/Shared/x"));
+    EXPECT_TRUE(std::regex_search(hvtest::read_file(mark), made));
+
+    std::vector<std::string> args = serverArgs();
+    args.push_back("-uploadonly");
+    ASSERT_EQ(::unlink(mark.c_str()), 0);
+    fs::remove_all(store.path() + "/mdfs/transient");  // nothing to walk
+    fs::create_directories(store.path() + "/mdfs/transient");
+    Outcome walk = run(args);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    EXPECT_EQ(hvtest::read_file(mark).rfind("flushed by hvrecover_old -uploadonly (pid ", 0), 0u);
+    // Nothing of the durable write is left beside it.
+    for (const auto &e : fs::directory_iterator(store.path())) {
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
 // A record in the middle of the cloud log that does not match its digest:
 // the records before it are replayed, and the FATAL line names the file
 // offset of the broken record, the one the dump program names.
@@ -826,6 +869,8 @@ TEST_F(FallbackRun, AppliesTheWindowThenKnowsItIsFinished)
     EXPECT_FALSE(fs::exists(drive + "/Docs/c.txt"));
     EXPECT_EQ(marks(), (std::pair<ov_u64, ov_u64>{47, 47}));
     EXPECT_TRUE(srv->Requests().empty());
+    // The fallback mode sends nothing and leaves the journals to the engine.
+    EXPECT_FALSE(fs::exists(store.path() + "/" + HV_FLUSH_MARK));
 
     Outcome again = fallback();
     EXPECT_EQ(again.status, 0) << again.out;

@@ -633,7 +633,16 @@ std::string run_once(const Plan &p, Stats *stats)
             const std::string rlog = dir.path() + "/restart" + std::to_string(r) + ".log";
             hvtest::CrashRun rr = hvtest::run_test_child("SimChild.*", renv, rlog);
             lap("restart");
-            if (rr.signal == SIGALRM)
+            // A flushed store is refused at once and left as the flush left it.
+            if (flushed) {
+                if (rr.signal != 0 || rr.exit_status != 70 ||
+                    hvtest::read_file(rlog).find("The store was flushed by hvrecover_old") ==
+                        std::string::npos)
+                    fail(stage + ": the engine did not refuse the flushed store (status " +
+                             std::to_string(rr.exit_status) + ", signal " +
+                             std::to_string(rr.signal) + ")",
+                         rlog);
+            } else if (rr.signal == SIGALRM)
                 fail(stage + ": the restarted engine hung (stopped after " +
                          std::to_string(kChildLimitSec) + " s)",
                      rlog);
@@ -669,7 +678,7 @@ std::string run_once(const Plan &p, Stats *stats)
 
     check_cloud("after the last recovery");
     hvtest::StoreReport local = hvtest::check_store(store);
-    const bool engine_last = p.recoveries.back() == Recovery::Restart;
+    const bool engine_last = !flushed;
     for (const std::string &pr : local.problems)
         if (engine_last || pr.rfind("journal:", 0) == 0 || pr.rfind("cffl:", 0) == 0)
             problems += "store: " + pr + "\n";
@@ -720,7 +729,7 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43};
+const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43, 104};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
@@ -731,13 +740,6 @@ TEST_P(SimSeed, CloudEqualsTheModelAfterFaultsAndRecovery)
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, SimSeed, ::testing::ValuesIn(kFixedSeeds));
-
-// Seeds that find a fault not mended yet, kept until it is (run them with
-// --gtest_also_run_disabled_tests):
-//   104  hvrecover_old -flush and then an engine start on the same store:
-//        the start-up replay finds an upload's data moved out of the
-//        transient area by the flush and the start fails (ENOENT).
-INSTANTIATE_TEST_SUITE_P(DISABLED_Found, SimSeed, ::testing::Values(104));
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -327,6 +330,57 @@ TEST_F(InitTest, InstanceLockTruncatesThePidFile)
     EXPECT_EQ(hv_check_instance(store_.c_str()), 0);
     hv_release_instance();
     EXPECT_EQ(hvtest::read_file(pidfile()), std::to_string(getpid()));
+}
+
+// Every entry under `root` with its kind, size and change times: a start
+// that writes anything there (the pid file, the superblock, a journal's
+// header, a folder list) changes one of them.
+std::map<std::string, std::string> tree_state(const std::string &root)
+{
+    std::map<std::string, std::string> m;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0)
+            continue;
+        m[e.path().string()] =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_size) + " " +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    }
+    return m;
+}
+
+// A store hvrecover_old has flushed is refused before anything of it is
+// written, with one line naming the mark; without the mark it starts again.
+TEST_F(InitTest, RefusesAStoreAFlushMarkedAndLeavesItAsItWas)
+{
+    ASSERT_NE(start_ok(), nullptr);
+    stop();
+    const std::string mark = store_ + "/" + HV_FLUSH_MARK;
+    hvtest::write_file(mark, "flushed by hvrecover_old -flush (pid 1) at 2026-01-01T00:00:00Z\n");
+    const auto before = tree_state(store_);
+    hvtest::LogCapture refused;
+
+    int code;
+    errno = 0;
+    EXPECT_EQ(start(args(), &code), nullptr);
+    EXPECT_EQ(errno, EUCLEAN);
+    EXPECT_EQ(code, HV_INIT_E_FLUSHED);
+    EXPECT_EQ(hv_gctx, nullptr);
+    EXPECT_EQ(hv_inited, 0);
+    const std::string text = refused.text();
+    EXPECT_EQ(hvtest::count_of(text, "The store was flushed by hvrecover_old (" + mark +
+                                         "): reset the store before the engine uses it"),
+              1u)
+        << text;
+    EXPECT_EQ(text.find("Starting ulog"), std::string::npos) << text;
+    EXPECT_EQ(tree_state(store_), before);
+    EXPECT_EQ(hv_check_flush_mark(store_.c_str()), EUCLEAN);
+
+    ASSERT_EQ(::unlink(mark.c_str()), 0);
+    EXPECT_EQ(hv_check_flush_mark(store_.c_str()), 0);
+    ASSERT_NE(start_ok(), nullptr);
+    stop();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,59 @@ TEST_P(PushStop, ShutDownEndsAndTheNextStartPushesWhatWasLeft)
         std::optional<cloudsrv::Node> f = srv_->store().Find(file_path(i));
         ASSERT_TRUE(f) << file_path(i) << "\n" << log_.text();
         EXPECT_EQ(f->data, file_bytes(i)) << file_path(i);
+    }
+}
+
+// Uploads stopped before the user log's worker took them; one of them loses
+// its data file before the next start. That start goes on (the reflect
+// names the lost file), the upload without data is given up instead of
+// being tried for ever, the others reach the cloud, and a later start sends
+// nothing again.
+using LostData = PushStop;
+
+TEST_F(LostData, AnUploadWithoutItsDataIsGivenUpAndTheOthersArePushed)
+{
+    ASSERT_NE(start_ok(), nullptr);
+    ov_tpool_pause(hv_pipeline_pool(&hv_ulog_tpool));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(upload(i), 0) << i << "\n" << log_.text();
+    }
+    const std::string transient = hv_gctx->hvt_transient;
+    stop();
+    // The data file of upload 2, the folder's newest operation (the one the
+    // start reflects), whatever entry id it was given.
+    cfs_id_t g = hvjimage::test_id(502);
+    char b[HV_UUID_STRLEN + 1], dp[HV_DATAPATH_BUFSZ];
+    const std::string gid = hv_cfs_id_tostr(&g, b);
+    const std::filesystem::path dir =
+        std::filesystem::path(transient + "/" + hv_datapath(dp, &g, &g)).parent_path();
+    int removed = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename().string().rfind(gid + ".", 0) == 0) {
+            std::filesystem::remove(e.path());
+            removed++;
+        }
+    }
+    ASSERT_EQ(removed, 1) << dir;
+
+    ASSERT_NE(start_ok(), nullptr);
+    EXPECT_TRUE(log_.has("lost the data of " + file_path(2))) << log_.text();
+    EXPECT_TRUE(hvtest::journals_idle_waking(24000, 5)) << log_.text();
+    EXPECT_TRUE(log_.has("Upload of " + file_path(2) + " (txn ")) << log_.text();
+    stop();
+    for (int i : {0, 1}) {
+        std::optional<cloudsrv::Node> f = srv_->store().Find(file_path(i));
+        ASSERT_TRUE(f) << file_path(i) << "\n" << log_.text();
+        EXPECT_EQ(f->data, file_bytes(i));
+    }
+    EXPECT_FALSE(srv_->store().Find(file_path(2)));
+
+    srv_->ClearRequests();
+    ASSERT_NE(start_ok(), nullptr);
+    EXPECT_TRUE(hvtest::journals_idle_waking(24000, 5)) << log_.text();
+    stop();
+    for (const auto &r : srv_->Requests()) {
+        EXPECT_EQ(r.method, "GET") << r.path;
     }
 }
 

@@ -67,4 +67,33 @@ TEST_F(ReflectUpload, AStagedUploadWithoutItsRecoveryRecordGetsOneAndIsThenInPla
     EXPECT_FALSE(cap.has("transfer to transient failed")) << cap.text();
 }
 
+// An upload neither staged nor in the transient area nor in the SMB-transient
+// area: its data is lost. The reflect names the lost file with the
+// operation and goes on (the push gives the upload up); one lost file does
+// not fail the whole start.
+TEST_F(ReflectUpload, AnUploadWhoseDataIsInNoAreaIsNamedAndTheReflectGoesOn)
+{
+    const cfs_id_t gid = hvcfflimage::cloud_id(111);
+    cfs_id_t eid;
+    hv_cfs_create_local_id(&eid, 987654321);  // an inode no staged entry has
+    hvjimage::Op o;
+    o.type = HV_LOG_UPLOAD_FILE;
+    o.pfid = p_->fb_fid;
+    o.gid = gid;
+    o.eid = eid;
+    o.pveid = eid;
+    o.state = 1;
+    o.path = "/P/lost.txt";
+    hv_txn_t *t = txn(o, 7);
+    hvtest::LogCapture cap;
+    EXPECT_EQ(pass1(t), 0) << cap.text();
+    char dp[HV_DATAPATH_BUFSZ];
+    hv_datapath(dp, &gid, &eid);
+    EXPECT_TRUE(cap.has("logreplay reflect uf txn - " + std::to_string(t->tx_id) +
+                        ":7 lost the data of /P/lost.txt: " + hv_gctx->hvt_smbtransient + "/" + dp))
+        << cap.text();
+    EXPECT_FALSE(cap.has("transfer to transient failed")) << cap.text();
+    EXPECT_FALSE(exists(data_file(hv_gctx->hvt_transient, gid, eid)));
+}
+
 }  // namespace
