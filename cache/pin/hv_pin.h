@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "hv_apictx.h"
 #include "hv_fbuf.h"
 #include "hv_id.h"
 #include "hv_pin_types.h"
@@ -25,12 +26,24 @@
 struct cfs_path;
 struct cfs_cffl;
 
+// ---- the client's pinning-configuration calls (hv_pinapi.cc) -------------------
+
 // A zeroed configuration of `nfolder` folders (at least one); null when
 // memory runs out. Freed with its folders' path pairs by
-// hv_pin_free_pfconfig, which ignores null. Both belong to the call
-// interface (hv_nsapi.h).
+// hv_pin_free_pfconfig, which ignores null.
 hv_pfconfig_t *hv_pin_alloc_pfconfig(int nfolder);
 void hv_pin_free_pfconfig(hv_pfconfig_t *pfc);
+hv_pfolder_t *hv_pin_get_pfconfig_at(hv_pfconfig_t *pfconfig, int idx);
+hv_pfolder_t *hv_pin_pfolder_get(hv_pfolder_t *pfolders, int idx);
+// Always a whole zeroed list, whatever `listsz` asks for; null when memory
+// is short.
+hv_ppatlist_t *hv_pin_create_patlist(int listsz);
+// 0, or EINVAL for a pattern of HV_PPAT_REGSZ bytes or more or a position
+// outside the list.
+int hv_pin_set_patlist_entry(hv_ppatlist_t *patlist, const char *pattern, int pos);
+const char *hv_pin_get_patlist_entry(hv_ppatlist_t *patlist, int pos);
+int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig, int ohs,
+                             int dl_pseed);
 
 // ---- folder statuses ------------------------------------------------------------
 
