@@ -18,7 +18,7 @@
 #include "hv_gbuf.h"
 #include "hv_jwrite.h"
 #include "hv_lkrec.h"
-#include "hv_pin.h"
+#include "hv_pin_types.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"

@@ -98,45 +98,8 @@ bool hv_pin_pwstat_in_limits_of(const hv_pflimits_t *lim, const hv_pwstat_t *sta
 
 // ---- pin record of a folder ------------------------------------------------------
 
-#define HV_PIN_MAGIC_ROOT 0x524f4f54ULL
-#define HV_PIN_MAGIC_INNO 0x494e4e4fULL
-
-typedef struct hv_xattr_hdr {
-    ov_u32 xa_ver;
-    ov_u32 pad;
-} hv_xattr_hdr_t;
-
-typedef struct hv_pinvtime {
-    ov_timespec vt_ts;
-    ov_u64 vt_txid;
-} hv_pinvtime_t;
-
-typedef struct hv_pinstats {
-    ov_u64 ps_nfiles;
-    ov_u64 ps_datasz;
-    ov_u64 ps_fnfiles;
-    ov_u64 ps_fdatasz;
-} hv_pinstats_t;
-
-typedef struct hv_pinrdata {
-    hv_pincrit_t pr_criteria;
-    hv_pinstats_t pr_stat;
-} hv_pinrdata_t;
-
-typedef struct hv_pinxattr {
-    hv_xattr_hdr_t pin_xhdr;
-    ov_u64 pin_magic;
-    ov_u16 pin_type;
-    ov_u64 pin_txid;
-    ov_u64 pin_userid;
-    ov_u64 pin_pseq;
-    hv_pinvtime_t pin_begin;
-    hv_pinvtime_t pin_end;
-    hv_pinrdata_t *pin_rdata;  // root records only
-} hv_pinxattr_t;
-
-hv_pinxattr_t *hv_pin_alloc_xattr(bool root);
-void hv_pin_free_xattr(hv_pinxattr_t *pxa);
+// The record's layout, its allocation and its release are in the core
+// (hv_pin_types.h): the folder buffer that carries it frees it.
 int hv_pin_get_xattr(const char *canon, hv_pinxattr_t *pxa);
 int hv_pin_set_xattr(const char *canon, hv_pinxattr_t *pxa);
 // The caller holds the folder (fb_lock).
