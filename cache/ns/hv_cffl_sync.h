@@ -16,6 +16,7 @@
 #include "hv_cffl.h"
 #include "hv_ctx.h"
 #include "hv_fbuf.h"
+#include "hv_upkeep.h"
 
 // What the cloud's answer asks of a refresh.
 #define HV_CFFL_DIFF_CONTINUE 1  // apply the new list
@@ -88,6 +89,9 @@ typedef struct hv_nmclash {
 } hv_nmclash_t;
 extern const hv_nmclash_t nameclashes[4];
 void hv_resolve_nameclash(const char *fullpath, char *out, int idx);
+
+// The folder lists' calls the upkeep makes, for its table (hv_upkeep.h).
+extern const hv_upkeep_listops_t hv_cffl_upkeep_ops;
 
 // ---- caching from the cloud -----------------------------------------------------
 
