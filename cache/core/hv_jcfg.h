@@ -8,6 +8,12 @@
 #include "hv_txn.h"
 #include "ov_types.h"
 
+// The journals' places in the context (hvt_logs) and in the journaling
+// system.
+#define HV_JOURNAL_ULOG 0
+#define HV_JOURNAL_CLOG 1
+#define HV_JOURNAL_NJOURNALS 2
+
 typedef void (*hv_jlogdone_fn)(hv_journal_t *journal, hv_txnq_t *txnq, int inactive);
 typedef int (*hv_jnudge_fn)(ov_u64 txid, ov_u64 otxid, const cfs_id_t *mvin, const cfs_id_t *mvout,
                             int refresh, void *lkctx, int *lockedp, int *requeuedp);

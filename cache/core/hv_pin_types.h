@@ -1,6 +1,8 @@
 // Pinning's configuration as the rooms below pinning name it: the criteria and
 // limits of a pinned root, the configured folders and the configuration whose
-// etag the superblock keeps. Pinning (cache/pin/) owns what acts on them.
+// etag the superblock keeps, and the pin record a folder buffer carries (with
+// its allocation and release, hv_pin_types.cc). Pinning (cache/pin/) owns
+// what else acts on them.
 #pragma once
 
 #include "hv_id.h"
@@ -71,3 +73,52 @@ typedef struct hv_pfconfig {
     int pfc_typ;
     hv_pfolder_t *pfc_flist;  // pfc_nfolder folders
 } hv_pfconfig_t;
+
+// ---- pin record of a folder -----------------------------------------------------
+//
+// Which session walked the folder, for whom, when its walk began and when its
+// subtree was done; a root's record also keeps the root's criteria and the
+// statistics of its last walk. The folder's buffer carries it (and frees it
+// with the buffer); the host stores it. Pinning (hv_pinxattr.cc) fills it.
+
+#define HV_PIN_MAGIC_ROOT 0x524f4f54ULL
+#define HV_PIN_MAGIC_INNO 0x494e4e4fULL
+
+typedef struct hv_xattr_hdr {
+    ov_u32 xa_ver;
+    ov_u32 pad;
+} hv_xattr_hdr_t;
+
+typedef struct hv_pinvtime {
+    ov_timespec vt_ts;
+    ov_u64 vt_txid;
+} hv_pinvtime_t;
+
+typedef struct hv_pinstats {
+    ov_u64 ps_nfiles;
+    ov_u64 ps_datasz;
+    ov_u64 ps_fnfiles;
+    ov_u64 ps_fdatasz;
+} hv_pinstats_t;
+
+typedef struct hv_pinrdata {
+    hv_pincrit_t pr_criteria;
+    hv_pinstats_t pr_stat;
+} hv_pinrdata_t;
+
+typedef struct hv_pinxattr {
+    hv_xattr_hdr_t pin_xhdr;
+    ov_u64 pin_magic;
+    ov_u16 pin_type;
+    ov_u64 pin_txid;
+    ov_u64 pin_userid;
+    ov_u64 pin_pseq;
+    hv_pinvtime_t pin_begin;
+    hv_pinvtime_t pin_end;
+    hv_pinrdata_t *pin_rdata;  // root records only
+} hv_pinxattr_t;
+
+// A zeroed record, with zeroed root data when `root`; null when memory is
+// short. hv_pin_free_xattr frees both and ignores null.
+hv_pinxattr_t *hv_pin_alloc_xattr(bool root);
+void hv_pin_free_xattr(hv_pinxattr_t *pxa);

@@ -19,6 +19,7 @@
 #include "hv_mimo.h"
 #include "hv_rcvry_mimo.h"
 #include "hv_stwalk.h"
+#include "hv_upkeep.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 #include "ov_sys.h"

@@ -17,6 +17,7 @@
 #include "hv_cffl_api.h"
 #include "hv_ctx.h"
 #include "hv_stwalk.h"
+#include "hv_upkeep.h"
 #include "hvclock/hvclock.h"
 #include "ov_durable.h"
 #include "ov_logging_common.h"

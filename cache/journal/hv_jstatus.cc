@@ -8,6 +8,7 @@
 #include "hv_alerts.h"
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_tunables.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
@@ -235,6 +236,12 @@ void hv_journal_get_txn_drive_id(hv_journal_t *j, ov_u64 txid, cfs_id_t *drive_i
     if (t == nullptr || t->tx_logdata == nullptr || t->tx_loglen < 64)
         return;
     memcpy(drive_id, t->tx_logdata + 48, sizeof(*drive_id));
+}
+
+bool hv_journal_is_disabled(hv_journal_t *j)
+{
+    ov::ReadGuard g(&j->joe_statelk);
+    return hv_journal_state_locked(j) == HV_JSTATE_DISABLED;
 }
 
 int hv_journal_is_almost_full(hv_journal_t *j, int locked) NO_THREAD_SAFETY_ANALYSIS
@@ -514,3 +521,9 @@ void hv_journaling_system_deinit(void)
     if (c != nullptr)
         c->hvt_logs[0] = c->hvt_logs[1] = nullptr;
 }
+
+// The calls the metadata cache makes on the journals (hv_mjournal.h).
+const hv_mjournal_ops_t hv_journal_mjournal_ops = {
+    hv_journal_get_ytxids,  hv_journal_get_oyrid, hv_journal_get_odyrid, hv_journal_is_almost_full,
+    hv_journal_is_disabled, hv_ulog_idflush,      hv_clog_idflush,       hv_display_journal_stats,
+};

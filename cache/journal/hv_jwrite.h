@@ -85,6 +85,7 @@
 
 #include "hv_jcfg.h"
 #include "hv_journal.h"
+#include "hv_mjournal.h"
 #include "hv_jreplay.h"
 #include "hv_txn.h"
 #include "hv_uclog.h"
@@ -98,9 +99,7 @@
 #define HV_JSTATE_INACTIVE 3
 #define HV_JSTATE_DISABLED 4
 
-#define HV_JOURNAL_ULOG 0
-#define HV_JOURNAL_CLOG 1
-#define HV_JOURNAL_NJOURNALS 2
+// HV_JOURNAL_ULOG, HV_JOURNAL_CLOG: the journals' places (hv_jcfg.h).
 
 // Success, with under a quarter of the journal's sectors left free.
 #define HV_JOURNAL_LOWSPACE 61441
@@ -399,6 +398,10 @@ ov_size hv_journal_get_len(hv_journal_t *journal);
 void hv_journal_get_ytxids(hv_journal_t *journal, ov_u64 *yjid, ov_u64 *txid);
 void hv_journal_get_txn_drive_id(hv_journal_t *journal, ov_u64 txid, cfs_id_t *drive_id);
 int hv_journal_is_almost_full(hv_journal_t *journal, int locked);
+// Whether the journal was disabled (HV_JSTATE_DISABLED).
+bool hv_journal_is_disabled(hv_journal_t *journal);
+// The journals' calls the metadata cache makes, for its table (hv_mjournal.h).
+extern const hv_mjournal_ops_t hv_journal_mjournal_ops;
 void hv_journal_get_status(hv_journal_t *journal, hv_jstatus_t *status);
 hv_jconfig_t *hv_journal_getconfig(hv_journal_t *journal);
 void hv_journal_print_stats(hv_journal_t *journal);

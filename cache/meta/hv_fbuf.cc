@@ -16,9 +16,9 @@
 
 #include "hv_ctx.h"
 #include "hv_gbuf.h"
-#include "hv_jwrite.h"
+#include "hv_mjournal.h"
 #include "hv_lkrec.h"
-#include "hv_pin.h"
+#include "hv_pin_types.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
@@ -69,13 +69,7 @@ void make_ring(hv_mimohd_t *hd, bool chain)
     hd->m_count = 0;
 }
 
-bool journal_disabled(hv_journal_t *j)
-{
-    if (!j)
-        return false;
-    ov::ReadGuard g(&j->joe_statelk);
-    return hv_journal_state_locked(j) == HV_JSTATE_DISABLED;
-}
+bool journal_disabled(hv_journal_t *j) { return j != nullptr && hv_mjournal().mj_is_disabled(j); }
 
 }  // namespace
 

@@ -74,17 +74,14 @@ int hv_updtgb_add2gmap(struct hv_txn *txn, hv_fbuf_t *pfb, const cfs_id_t *mgid,
                        const cfs_id_t *gbuf_gid, ov_u32 newstate, const char *path, int ctx);
 
 // ---- get-or-create lookups -------------------------------------------------------
+//
+// Those that fetch a folder from the cloud are the folder lists' (hv_sgetfb_*,
+// hv_cffl_sync.h).
 
-// The folder by id, fetched from the cloud when it is not cached (or only
-// orphaned or pseudo), its list refreshed by age; locked as hv_getfb_byfid
-// returns it. fullpath: 5000 bytes or null.
-int hv_sgetfb_byfid(const cfs_id_t *fid, hv_fbuf_t **fb, bool canon, char *fullpath, int flags,
-                    bool refresh, const char *file, int line);
 // A pseudo folder buffer for a folder its parent's list names (mimo's entry)
 // but that is not cached itself. 0, ENOENT or ENOMEM.
 int hv_pgetfb_byfid(const cfs_id_t *fid, int ostate, hv_fbuf_t **fb, const hv_paths_t *paths,
                     const hv_mimo_t *mimo, const char *file, int line);
-int hv_sgetfb_bypath(const char *path, hv_fbuf_t **fb, const char *file, int line);
 // The file buffer under the locked parent, created when missing; with `hold`
 // a hold is taken along the gid map at seqno. 0, ENOENT or ENOMEM.
 int hv_sgetgb_bygid(const cfs_id_t *gid, const cfs_id_t *eid, hv_fbuf_t *pfb, hv_gbuf_t **gb,

@@ -13,8 +13,6 @@
 #include <fcntl.h>
 
 #include "hv_apictx.h"
-#include "hv_cffl_api.h"
-#include "hv_cffl_sync.h"
 #include "hv_ctx.h"
 #include "hv_fbinsert.h"
 #include "hv_fbrec.h"
@@ -156,14 +154,15 @@ int hv_orphan_folder(const cfs_id_t *fid, int lkflags)
     found = true;
     if (snap->fbi_info.fbin_flags & HV_FB_PSEUDO) {
         const char *base = strrchr(snap->fbi_path, '/');
-        cfs_cffl_t *cf = hv_alloc_cffl(base ? base + 1 : snap->fbi_path, 1024);
+        const hv_upkeep_listops_t &lists = hv_upkeep_lists();
+        cfs_cffl_t *cf = lists.ul_alloc(base ? base + 1 : snap->fbi_path, 1024);
         if (!cf) {
             rc = ENOMEM;
         } else {
             cf->cf_fid = *fid;
             cf->cf_perms = 6;
-            rc = hv_materialize_cffl(cf, snap->fbi_path);
-            hv_free_cffl(&cf);
+            rc = lists.ul_materialize(cf, snap->fbi_path);
+            lists.ul_free(&cf);
         }
         if (rc != 0) {
             OV_ERROR(rc, "Failed to materialize folder being orphaned %s.", snap->fbi_path);
@@ -252,7 +251,7 @@ bool hv_can_purge(hv_fbuf_t *fb, hv_fbuf_t *pfb, int *reason)
     hv_paths_t paths = {};
     cfs_cffl_t *cf = nullptr;
     int rc = hv_host.HvGetFromCFS_Fid_C(hv_api_gctx, &id, &paths, &cf, 0);
-    hv_free_cffl(&cf);
+    hv_upkeep_lists().ul_free(&cf);
     hv_free_canon(&paths);
     if (rc == ENOENT)
         return true;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "hv_ctx.h"
-#include "hv_jwrite.h"
-#include "hv_logrt.h"
+#include "hv_jcfg.h"
+#include "hv_mjournal.h"
 #include "hv_pools.h"
 #include "hv_tunables.h"
 #include "hv_upkeep.h"
@@ -41,11 +41,11 @@ void flush_logs(void)
         return;
     if (hv_gctx->hvt_logs[HV_JOURNAL_ULOG]) {
         OV_DEBUG(1, "Flushing ulog");
-        (void)hv_ulog_idflush(0);
+        (void)hv_mjournal().mj_ulog_idflush(0);
     }
     if (hv_gctx->hvt_logs[HV_JOURNAL_CLOG]) {
         OV_DEBUG(1, "Flushing clog");
-        (void)hv_clog_idflush(0, 1, nullptr);
+        (void)hv_mjournal().mj_clog_idflush(0, 1, nullptr);
     }
 }
 
@@ -109,9 +109,9 @@ namespace {
 // eviction check.
 void sched_iteration(ov_tpool_t *tp, ov_s64 *last_evict)
 {
-    hv_display_journal_stats();
+    hv_mjournal().mj_display_stats();
     flush_logs();
-    hv_display_journal_stats();
+    hv_mjournal().mj_display_stats();
     OV_DEBUG(0, "Scanning for stale or idle folders %d:%d:%d", (int)ov_tpool_workers(tp),
              (int)ov_tpool_idle_workers(tp), (int)ov_tpool_queued(tp));
     const ov_s64 now = hv_upkeep_now();

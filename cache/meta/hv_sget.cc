@@ -5,11 +5,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hv_cffl_api.h"
 #include "hv_ctx.h"
 #include "hv_fbinsert.h"
 #include "hv_gbupdt.h"
 #include "ov_logging_common.h"
+#include "ov_sys.h"
 #include "ov_utf8.h"
 
 namespace {
@@ -71,10 +71,10 @@ int hv_pgetfb_byfid(const cfs_id_t *fid, int /*ostate*/, hv_fbuf_t **fbp, const 
         if (pass == 2)
             return ENOENT;
         const char *name = last_comp(paths->hvp_orig);
-        cfs_cffl_t hdr;
-        hv_init_cffl(&hdr, name, sizeof(hdr));
-        hdr.cf_fid = *fid;
-        hdr.cf_cmtime = mimo->m_cfp->mp_cmtime;
+        // The buffer of an empty list: its header block, changed when the
+        // entry was, read now.
+        ov_timespec atime;
+        ov_clock_gettime(CLOCK_REALTIME, &atime);
 
         char canon[HV_FB_PATHSZ];
         if (strnlen(paths->hvp_canon, sizeof(canon)) >= sizeof(canon))
@@ -94,8 +94,8 @@ int hv_pgetfb_byfid(const cfs_id_t *fid, int /*ostate*/, hv_fbuf_t **fbp, const 
         }
         hv_fbid_t found;
         if (!hv_getfbid_byfid_locked(fid, &found, hv_fid_hash(fid), lkflags | HV_LK_HELD)) {
-            hv_fbuf_t *nfb = hv_fbnew(name, fid, nullptr, 0, hdr.cf_size, nullptr, &hdr.cf_cmtime,
-                                      &hdr.cf_atime, HV_FB_PSEUDO);
+            hv_fbuf_t *nfb = hv_fbnew(name, fid, nullptr, 0, HV_CFFL_HBSIZE, nullptr,
+                                      &mimo->m_cfp->mp_cmtime, &atime, HV_FB_PSEUDO);
             if (!nfb) {
                 unlock_held_fb(pfb);
                 hv_unlock_bkts_byfbid(list, file, line);

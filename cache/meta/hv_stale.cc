@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "hv_cffl_api.h"
-#include "hv_cffl_sync.h"
 #include "hv_ctx.h"
-#include "hv_jwrite.h"
+#include "hv_mjournal.h"
 #include "hv_mimo.h"
 #include "hv_pools.h"
 #include "hv_upkeep.h"
@@ -40,20 +38,20 @@ ov_u64 hv_upkeep_ulog_ytxid(void)
     hv_journal_t *j = hv_gctx ? hv_gctx->hvt_logs[0] : nullptr;
     ov_u64 yjid = 0;
     if (j)
-        hv_journal_get_ytxids(j, &yjid, nullptr);
+        hv_mjournal().mj_get_ytxids(j, &yjid, nullptr);
     return yjid;
 }
 
 ov_u64 hv_upkeep_clog_oyrid(void)
 {
     hv_journal_t *j = hv_gctx ? hv_gctx->hvt_logs[1] : nullptr;
-    return j ? hv_journal_get_oyrid(j) : ~0ULL;
+    return j ? hv_mjournal().mj_get_oyrid(j) : ~0ULL;
 }
 
 ov_u64 hv_upkeep_clog_odyrid(void)
 {
     hv_journal_t *j = hv_gctx ? hv_gctx->hvt_logs[1] : nullptr;
-    return j ? hv_journal_get_odyrid(j) : ~0ULL;
+    return j ? hv_mjournal().mj_get_odyrid(j) : ~0ULL;
 }
 
 bool hv_fb_is_refreshable(hv_fbuf_t *fb)
@@ -122,7 +120,7 @@ void hv_fbuf_mark_delref_stale(hv_fbuf_t *fb, hv_mimo_t *m)
 {
     const ov_s64 now = hv_upkeep_now();
     hv_journal_t *clog = hv_gctx ? hv_gctx->hvt_logs[1] : nullptr;
-    if ((clog && hv_journal_is_almost_full(clog, 0)) || !hv_mimo_find_next_difftxid(fb, m) ||
+    if ((clog && hv_mjournal().mj_is_almost_full(clog, 0)) || !hv_mimo_find_next_difftxid(fb, m) ||
         now - fb->fb_rtime.tv_sec > HV_DELAYED_REFRESH_AGE) {
         hv_fbuf_mark_stale(fb);
         fb->fb_flags &= ~HV_FB_DELAYED_REFRESH;
@@ -186,8 +184,9 @@ void hv_refresh_cffl(void *arg, void *stats, void * /*priv*/)
     hv_putfb(fb, __FILE__, __LINE__);
     auto *st = static_cast<hv_cfstat_t *>(stats);
     cfs_cffl_t *cf = nullptr;
-    (void)hv_update_cffl_sync(path, &fid, &cf, st ? st : &hv_mdstat_global);
-    hv_free_cffl(&cf);
+    const hv_upkeep_listops_t &lists = hv_upkeep_lists();
+    (void)lists.ul_update_sync(path, &fid, &cf, st ? st : &hv_mdstat_global);
+    lists.ul_free(&cf);
     if (st)
         st->st_cfcount.fetch_add(1);
 }

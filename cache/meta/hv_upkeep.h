@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include "hv_ctx.h"
 #include "hv_fbuf.h"
 #include "hv_mdattr.h"
 #include "ov_sys.h"
@@ -106,6 +107,35 @@ bool hv_fb_has_mimo(hv_fbuf_t *fb);
 struct ov_tpool;
 void hv_upkeep_processor_loop(struct ov_tpool *tp, ov_u64 (*interval)(void), const char *exiting,
                               const char *pausing, void (*scan)(void));
+
+// 1 when the last component of `path` is ".DS_Store" in any ASCII case: the
+// tree walks of the purge, the orphanage and the store passes skip it.
+int hv_skip_nftw_path(const char *path);
+
+// ---- the folder lists as the upkeep reaches them ----------------------------
+//
+// The folder lists (cache/ns/) sit above the upkeep, which still refreshes a
+// folder's list (the refresh job), writes a pseudo folder's list before the
+// folder is orphaned and frees the list a cloud lookup answered (the purge
+// check). It reaches them through this table: the folder lists'
+// hv_cffl_upkeep_ops, which the engine room installs as the program loads,
+// before any thread runs (cache/engine/hv_seams.cc).
+
+struct cfs_cffl;
+typedef struct hv_upkeep_listops {
+    // hv_update_cffl_sync, hv_materialize_cffl, hv_alloc_cffl, hv_free_cffl.
+    int (*ul_update_sync)(const char *path, cfs_id_t *fid, struct cfs_cffl **cfp,
+                          hv_cfstat_t *stats);
+    int (*ul_materialize)(struct cfs_cffl *cf, const char *path);
+    struct cfs_cffl *(*ul_alloc)(const char *name, ov_u64 size);
+    void (*ul_free)(struct cfs_cffl **cf);
+} hv_upkeep_listops_t;
+
+// Null only in a program without the engine room.
+extern const hv_upkeep_listops_t *hv_upkeep_listops;
+// The table; empty, the caller stops with an assertion (a program linked
+// without the engine room), rather than the upkeep skipping the lists.
+const hv_upkeep_listops_t &hv_upkeep_lists(void);
 
 // ---- the journals as the upkeep reads them ---------------------------------
 

@@ -107,8 +107,6 @@ struct hv_sbpflist_ent *hv_get_next_pfent(struct hv_sbpflist_ent *list,
                                           struct hv_sbpflist_ent *cur);
 const char *hv_pftype2string(ov_u32 type);    // type taken modulo 3
 const char *hv_pfstate2string(ov_u32 state);  // state taken modulo 8
-// 1 when the last component of `path` is ".DS_Store" in any ASCII case.
-int hv_skip_nftw_path(const char *path);
 
 // ---- writing --------------------------------------------------------------
 

@@ -1,7 +1,6 @@
 // Diagnostic printers of folder lists, and the small name tables other
-// subsystems share: permissions, pin types and states, the tree-walk skip
-// list. The printers walk the list like every reader, so a corrupt list ends
-// the process here too.
+// subsystems share: permissions, pin types and states. The printers walk the
+// list like every reader, so a corrupt list ends the process here too.
 #include <cstdio>
 
 #include "hv_cffl_int.h"
@@ -24,18 +23,6 @@ const char *const pfstate_names[] = {"INVALID",
                                      "HV_PRESEEDING_PARTIALLY_COMPLETED",
                                      "HV_PRESEEDING_ABORTED",
                                      "HV_PRESEEDING_FAILED"};
-
-const char *const skip_names[] = {".DS_Store"};
-
-// Equal ignoring the case of ASCII letters only.
-bool ascii_ieq(const char *a, const char *b)
-{
-    auto low = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    for (; *a && *b; a++, b++)
-        if (low((unsigned char)*a) != low((unsigned char)*b))
-            return false;
-    return *a == *b;
-}
 
 // By value: record times may lie at any address.
 long long msec_of(hv_cftime_t t) { return (long long)ov_timespec2msec(&t); }
@@ -192,13 +179,3 @@ hv_sbpflist_ent_t *hv_get_next_pfent(hv_sbpflist_ent_t *list, hv_sbpflist_ent_t 
 const char *hv_pftype2string(ov_u32 type) { return pftype_names[type % 3]; }
 
 const char *hv_pfstate2string(ov_u32 state) { return pfstate_names[state % 8]; }
-
-int hv_skip_nftw_path(const char *path)
-{
-    const char *slash = strrchr(path, '/');
-    const char *last = slash ? slash + 1 : path;
-    for (const char *skip : skip_names)
-        if (ascii_ieq(last, skip))
-            return 1;
-    return 0;
-}

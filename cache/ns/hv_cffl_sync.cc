@@ -601,3 +601,7 @@ void hv_debug_update_cffl(ov_u32 rcode, const cfs_id_t *fid)
     if (hv_cffl_tpool)
         ov_tpool_pause(hv_cffl_tpool);
 }
+
+// The calls the upkeep makes on the folder lists (hv_upkeep.h).
+const hv_upkeep_listops_t hv_cffl_upkeep_ops = {hv_update_cffl_sync, hv_materialize_cffl,
+                                                hv_alloc_cffl, hv_free_cffl};

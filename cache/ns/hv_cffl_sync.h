@@ -16,6 +16,7 @@
 #include "hv_cffl.h"
 #include "hv_ctx.h"
 #include "hv_fbuf.h"
+#include "hv_upkeep.h"
 
 // What the cloud's answer asks of a refresh.
 #define HV_CFFL_DIFF_CONTINUE 1  // apply the new list
@@ -89,6 +90,9 @@ typedef struct hv_nmclash {
 extern const hv_nmclash_t nameclashes[4];
 void hv_resolve_nameclash(const char *fullpath, char *out, int idx);
 
+// The folder lists' calls the upkeep makes, for its table (hv_upkeep.h).
+extern const hv_upkeep_listops_t hv_cffl_upkeep_ops;
+
 // ---- caching from the cloud -----------------------------------------------------
 
 // 0 or an errno (EAGAIN once another thread that was caching or
@@ -110,3 +114,10 @@ int hv_create_cffl_byfid(const cfs_id_t *fid, cfs_cffl_t **cfp);
 #define HV_FETCH_PASSES 3
 int hv_getfb_byfid_fetched(const cfs_id_t *fid, int canon, char *path, int flags, ov_u32 unusable,
                            hv_fbuf_t **fbp, const char *file, int line);
+// The folder by id, fetched from the cloud when it is not cached (or only
+// orphaned or pseudo), its list refreshed by age; locked as hv_getfb_byfid
+// returns it. fullpath: 5000 bytes or null.
+int hv_sgetfb_byfid(const cfs_id_t *fid, hv_fbuf_t **fb, bool canon, char *fullpath, int flags,
+                    bool refresh, const char *file, int line);
+// The folder at `path`, cached from the cloud when it is missing.
+int hv_sgetfb_bypath(const char *path, hv_fbuf_t **fb, const char *file, int line);

@@ -1,7 +1,8 @@
 // The client calls on folders: listing a folder by path or by id (with the
 // pending changes laid over its cached list and a refresh when its age asks
 // for one), the reincarnation of a folder the cloud replaced under a new id,
-// and the pinning-configuration and statistics calls.
+// and the statistics call. The pinning-configuration calls are pinning's
+// (hv_pin.h).
 #pragma once
 
 #include "hv_apictx.h"
@@ -9,7 +10,6 @@
 #include "hv_cffl_sync.h"
 #include "hv_fbrec.h"
 #include "hv_logrt.h"
-#include "hv_pin.h"
 
 // hval_cflags: the path names a file, hval_cfp is its entry.
 #define HV_CFLAGS_FILE 0x4
@@ -78,22 +78,6 @@ int hv_reinc_folder(const cfs_id_t *curfid, const cfs_id_t *newfid, hv_txn_t *tx
 int hv_logreplay_undo_reinc(const cfs_id_t *curfid, const cfs_id_t *newfid, ov_u64 prevhvgen);
 // The name of the folder the transaction's path lies in (HV_CFFL_NAMESZ bytes).
 void hv_reinc_get_parent_basenm(hv_txn_t *txnp, char *basenm);
-
-// ---- pinning configuration -----------------------------------------------------
-
-hv_pfconfig_t *hv_pin_alloc_pfconfig(int nfolder);
-void hv_pin_free_pfconfig(hv_pfconfig_t *pfconfig);
-hv_pfolder_t *hv_pin_get_pfconfig_at(hv_pfconfig_t *pfconfig, int idx);
-hv_pfolder_t *hv_pin_pfolder_get(hv_pfolder_t *pfolders, int idx);
-// Always a whole zeroed list, whatever `listsz` asks for; null when memory
-// is short.
-hv_ppatlist_t *hv_pin_create_patlist(int listsz);
-// 0, or EINVAL for a pattern of HV_PPAT_REGSZ bytes or more or a position
-// outside the list.
-int hv_pin_set_patlist_entry(hv_ppatlist_t *patlist, const char *pattern, int pos);
-const char *hv_pin_get_patlist_entry(hv_ppatlist_t *patlist, int pos);
-int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig, int ohs,
-                             int dl_pseed);
 
 // ---- statistics -------------------------------------------------------------------
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "hv_cffl_api.h"
-#include "hv_push.h"
 #include "hvclock/hvclock.h"
 #include "hv_stat.h"
 #include "ov_logging_common.h"

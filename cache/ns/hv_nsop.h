@@ -14,12 +14,12 @@
 
 #include "hv_alerts.h"
 #include "hv_apictx.h"
+#include "hv_datafs.h"
 #include "hv_fbrec.h"
 #include "hv_fbuf.h"
 #include "hv_gbupdt.h"
 #include "hv_logrt.h"
 #include "hv_mimo.h"
-#include "hv_push.h"
 #include "ov_types.h"
 
 // The top-level folders.
@@ -44,6 +44,31 @@
 // The parent-type probe's answers.
 #define HV_PTYPE_FOLDER 1
 #define HV_PTYPE_FILE 2
+
+// Upload file: what the namespace operation fills before the upload's steps
+// (cache/push/) run; the context's p_typdt points at it. The upload kinds
+// (hv_uftype_t) are the data store's (hv_datafs.h).
+typedef struct hv_uflog {
+    int uf_type;  // hv_uftype_t
+    ov_u64 uf_seqno;
+    cfs_id_t uf_gid;
+    cfs_id_t uf_eid;
+    cfs_id_t uf_smbeid;
+    cfs_id_t uf_pveid;
+    hv_paths_t uf_paths;
+    hv_fbuf_t *uf_pfb;  // held from precommit to unlock
+    hv_gbuf_t *uf_gb;   // SMB kinds: held from precommit to unlock
+    // A create's buffer, made by precommit, carries a transaction hold until
+    // the create counts its open, which takes the hold over; unlock drops a
+    // hold no open took (the create failed).
+    bool uf_gbhold;
+    hv_mimo_t *uf_mvin;  // owned here until postcommit
+} hv_uflog_t;
+
+static inline hv_uflog_t *hv_uflog_of(hv_logpriv_t *priv)
+{
+    return static_cast<hv_uflog_t *>(priv->p_typdt);
+}
 
 // Create folder.
 typedef struct hv_cdlog {

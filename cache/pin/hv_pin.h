@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "hv_apictx.h"
 #include "hv_fbuf.h"
 #include "hv_id.h"
 #include "hv_pin_types.h"
@@ -25,12 +26,24 @@
 struct cfs_path;
 struct cfs_cffl;
 
+// ---- the client's pinning-configuration calls (hv_pinapi.cc) -------------------
+
 // A zeroed configuration of `nfolder` folders (at least one); null when
 // memory runs out. Freed with its folders' path pairs by
-// hv_pin_free_pfconfig, which ignores null. Both belong to the call
-// interface (hv_nsapi.h).
+// hv_pin_free_pfconfig, which ignores null.
 hv_pfconfig_t *hv_pin_alloc_pfconfig(int nfolder);
 void hv_pin_free_pfconfig(hv_pfconfig_t *pfc);
+hv_pfolder_t *hv_pin_get_pfconfig_at(hv_pfconfig_t *pfconfig, int idx);
+hv_pfolder_t *hv_pin_pfolder_get(hv_pfolder_t *pfolders, int idx);
+// Always a whole zeroed list, whatever `listsz` asks for; null when memory
+// is short.
+hv_ppatlist_t *hv_pin_create_patlist(int listsz);
+// 0, or EINVAL for a pattern of HV_PPAT_REGSZ bytes or more or a position
+// outside the list.
+int hv_pin_set_patlist_entry(hv_ppatlist_t *patlist, const char *pattern, int pos);
+const char *hv_pin_get_patlist_entry(hv_ppatlist_t *patlist, int pos);
+int hv_api_pin_begin_session(const hv_api_ctx_t *apictx, hv_pfconfig_t *pfconfig, int ohs,
+                             int dl_pseed);
 
 // ---- folder statuses ------------------------------------------------------------
 
@@ -85,45 +98,8 @@ bool hv_pin_pwstat_in_limits_of(const hv_pflimits_t *lim, const hv_pwstat_t *sta
 
 // ---- pin record of a folder ------------------------------------------------------
 
-#define HV_PIN_MAGIC_ROOT 0x524f4f54ULL
-#define HV_PIN_MAGIC_INNO 0x494e4e4fULL
-
-typedef struct hv_xattr_hdr {
-    ov_u32 xa_ver;
-    ov_u32 pad;
-} hv_xattr_hdr_t;
-
-typedef struct hv_pinvtime {
-    ov_timespec vt_ts;
-    ov_u64 vt_txid;
-} hv_pinvtime_t;
-
-typedef struct hv_pinstats {
-    ov_u64 ps_nfiles;
-    ov_u64 ps_datasz;
-    ov_u64 ps_fnfiles;
-    ov_u64 ps_fdatasz;
-} hv_pinstats_t;
-
-typedef struct hv_pinrdata {
-    hv_pincrit_t pr_criteria;
-    hv_pinstats_t pr_stat;
-} hv_pinrdata_t;
-
-typedef struct hv_pinxattr {
-    hv_xattr_hdr_t pin_xhdr;
-    ov_u64 pin_magic;
-    ov_u16 pin_type;
-    ov_u64 pin_txid;
-    ov_u64 pin_userid;
-    ov_u64 pin_pseq;
-    hv_pinvtime_t pin_begin;
-    hv_pinvtime_t pin_end;
-    hv_pinrdata_t *pin_rdata;  // root records only
-} hv_pinxattr_t;
-
-hv_pinxattr_t *hv_pin_alloc_xattr(bool root);
-void hv_pin_free_xattr(hv_pinxattr_t *pxa);
+// The record's layout, its allocation and its release are in the core
+// (hv_pin_types.h): the folder buffer that carries it frees it.
 int hv_pin_get_xattr(const char *canon, hv_pinxattr_t *pxa);
 int hv_pin_set_xattr(const char *canon, hv_pinxattr_t *pxa);
 // The caller holds the folder (fb_lock).

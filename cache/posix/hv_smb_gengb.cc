@@ -26,6 +26,7 @@
 #include "hv_smbgen.h"
 #include "hv_smbgen_int.h"
 #include "hv_tunables.h"
+#include "hv_upkeep.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"

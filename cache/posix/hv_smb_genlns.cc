@@ -21,6 +21,7 @@
 #include "hv_mimo.h"
 #include "hv_rcvry_mimo.h"
 #include "hv_smbgen.h"
+#include "hv_upkeep.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 

@@ -14,6 +14,7 @@
 #include "hv_gbuf.h"
 #include "hv_logrt.h"
 #include "hv_mimo.h"
+#include "hv_nsop.h"
 #include "hv_pushcb.h"
 #include "ov_types.h"
 
@@ -61,31 +62,8 @@ inline bool hv_push_to_lostfound(ov_u32 rc)
 
 // ---- the upload's part of the operation log context ----
 
-// The upload kinds (hv_uftype_t) are the data store's (hv_datafs.h).
-
-// What the namespace operation fills before the upload's steps run; the
-// context's p_typdt points at it.
-typedef struct hv_uflog {
-    int uf_type;  // hv_uftype_t
-    ov_u64 uf_seqno;
-    cfs_id_t uf_gid;
-    cfs_id_t uf_eid;
-    cfs_id_t uf_smbeid;
-    cfs_id_t uf_pveid;
-    hv_paths_t uf_paths;
-    hv_fbuf_t *uf_pfb;  // held from precommit to unlock
-    hv_gbuf_t *uf_gb;   // SMB kinds: held from precommit to unlock
-    // A create's buffer, made by precommit, carries a transaction hold until
-    // the create counts its open, which takes the hold over; unlock drops a
-    // hold no open took (the create failed).
-    bool uf_gbhold;
-    hv_mimo_t *uf_mvin;  // owned here until postcommit
-} hv_uflog_t;
-
-static inline hv_uflog_t *hv_uflog_of(hv_logpriv_t *priv)
-{
-    return static_cast<hv_uflog_t *>(priv->p_typdt);
-}
+// The part itself (hv_uflog_t) is the namespace operations' (hv_nsop.h),
+// which fill it before the upload's steps run.
 
 // The header of an upload record.
 #define HV_LOG_UF_HDRSZ 376

@@ -20,6 +20,7 @@
 #include "hv_jwrite.h"
 #include "hv_mcache_fixture.h"
 #include "hv_mimo.h"
+#include "hv_mjournal.h"
 #include "hv_nsapi.h"
 #include "hvv_conv.h"
 #include "hv_pools.h"
@@ -224,6 +225,20 @@ protected:
 };
 
 // ---- refresh queue ---------------------------------------------------------
+
+// The upkeep reaches the journals and the folder lists, rooms above it,
+// through the tables the engine room fills as the program loads
+// (hv_mjournal.h, hv_upkeep.h).
+TEST_F(UpkeepTest, JournalsAndListsAreReachedThroughTheTablesTheEngineFills)
+{
+    ASSERT_EQ(hv_upkeep_listops, &hv_cffl_upkeep_ops);
+    ASSERT_EQ(hv_mjournal_ops, &hv_journal_mjournal_ops);
+    EXPECT_EQ(hv_upkeep_ulog_ytxid(), 4242u);
+    EXPECT_EQ(hv_upkeep_clog_oyrid(), 1000000u);
+    EXPECT_EQ(hv_upkeep_clog_odyrid(), 1000000u);
+    set_released(clog, 7);
+    EXPECT_EQ(hv_upkeep_clog_oyrid(), 7u);
+}
 
 TEST_F(UpkeepTest, UnrefreshableFoldersAreNeverQueued)
 {

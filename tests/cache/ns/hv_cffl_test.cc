@@ -17,6 +17,7 @@
 #include "hv_logcapture.h"
 #include "hv_super.h"
 #include "hv_testutil.h"
+#include "hv_upkeep.h"
 #include "ov_durable.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"

@@ -22,6 +22,7 @@
 #include "hv_mdattr.h"
 #include "hv_mimo.h"
 #include "hv_nsapi.h"
+#include "hv_pin.h"
 #include "hvclock/hvclock.h"
 #include "hv_pools.h"
 #include "hv_testhost.h"
