@@ -740,7 +740,8 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43};
+// 700003: a client drops its socket after its write was acknowledged.
+const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43, 700003};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
