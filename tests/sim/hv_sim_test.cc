@@ -55,6 +55,7 @@
 #include "hv_testhost_rename.h"
 #include "ov_fault.h"
 #include "ov_tpool.h"
+#include "ov_utf8.h"
 
 namespace {
 
@@ -245,10 +246,12 @@ struct ChildArgs {
 
 hv_paths_t paths(const std::string &orig)
 {
-    std::string lower = orig;
-    for (char &c : lower)
-        c = (char)tolower((unsigned char)c);
-    return hv_paths_t{strdup(orig.c_str()), strdup(lower.c_str()), hvsim::is_temporary(orig)};
+    // Lowered as the host's canonical paths are (non-ASCII letters too):
+    // the clients' paths get that form, and one folder under two forms
+    // would be two folders to the engine.
+    std::vector<char> lower(orig.size() * 2 + 8);
+    ov_string_tolower_fit(lower.data(), orig.c_str(), lower.size());
+    return hv_paths_t{strdup(orig.c_str()), strdup(lower.data()), hvsim::is_temporary(orig)};
 }
 
 // The host callbacks and client pieces an engine of the check runs with.
@@ -740,8 +743,10 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-// 700003: a client drops its socket after its write was acknowledged.
-const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43, 700003};
+// 700003: a client drops its socket after its write was acknowledged;
+// 500000 and 900003: a folder with a non-ASCII name named by the engine's
+// calls and by clients.
+const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43, 500000, 700003, 900003};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
