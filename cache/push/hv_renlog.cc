@@ -111,9 +111,14 @@ int hv_log_precommit_rename_file(hv_logpriv_t *priv)
             rc = EISDIR;
             goto fail;
         }
-        memcpy(&dgid, &dlook->m_cfp->mp_id, 16);
-        memcpy(&deid, &dlook->m_cfp->mp_rev, 16);
-        ctx = HV_RF_CTX_OVER;
+        // A change of case only finds the file itself under its new name:
+        // it replaces nothing. Taken for a file it replaces, its own buffer
+        // would be locked twice and marked deleted with its clone.
+        if (memcmp(&dlook->m_cfp->mp_id, &cgid, 16) != 0) {
+            memcpy(&dgid, &dlook->m_cfp->mp_id, 16);
+            memcpy(&deid, &dlook->m_cfp->mp_rev, 16);
+            ctx = HV_RF_CTX_OVER;
+        }
     }
     rc = 0;
     in->m_pveid = cfs_id_t{};

@@ -17,6 +17,11 @@ const char *kind_name(Op::Kind k)
     case Op::Kind::Put: return "PUT";
     case Op::Kind::Move: return "MOVE";
     case Op::Kind::Remove: return "REMOVE";
+    case Op::Kind::SmbWrite: return "SMBWRITE";
+    case Op::Kind::SmbTwo: return "SMBTWO";
+    case Op::Kind::SmbDrop: return "SMBDROP";
+    case Op::Kind::SmbLock: return "SMBLOCK";
+    case Op::Kind::SmbList: return "SMBLIST";
     }
     return "?";
 }
@@ -71,7 +76,8 @@ std::string Op::text() const
     std::string t = std::string(kind_name(kind)) + " " + path;
     if (kind == Kind::Move)
         t += " -> " + arg;
-    if (kind == Kind::Put)
+    if (kind == Kind::Put || kind == Kind::SmbWrite || kind == Kind::SmbTwo ||
+        kind == Kind::SmbDrop)
         t += " (" + std::to_string(arg.size()) + " bytes)";
     if (!what.empty())
         t += "   [" + what + "]";
@@ -100,7 +106,9 @@ bool decode(const std::string &text, std::vector<Op> *ops)
             return false;
         Op op;
         bool known = false;
-        for (Op::Kind kind : {Op::Kind::Mkdir, Op::Kind::Put, Op::Kind::Move, Op::Kind::Remove})
+        for (Op::Kind kind :
+             {Op::Kind::Mkdir, Op::Kind::Put, Op::Kind::Move, Op::Kind::Remove, Op::Kind::SmbWrite,
+              Op::Kind::SmbTwo, Op::Kind::SmbDrop, Op::Kind::SmbLock, Op::Kind::SmbList})
             if (k == kind_name(kind)) {
                 op.kind = kind;
                 known = true;
@@ -185,6 +193,8 @@ std::vector<std::string> Model::children(const std::string &folder) const
 bool Model::apply(const Op &op)
 {
     const std::string k = key(op.path), par = parent(op.path);
+    if (op.kind == Op::Kind::SmbList && k == key(root_))
+        return true;
     if (k == key(root_) || !under(k, key(root_)) || !is_folder(par))
         return false;
     auto it = nodes_.find(k);
@@ -194,7 +204,12 @@ bool Model::apply(const Op &op)
             return false;
         nodes_[k] = {op.path, std::nullopt};
         return true;
+    case Op::Kind::SmbLock: return it != nodes_.end() && it->second.bytes;
+    case Op::Kind::SmbList: return it != nodes_.end() && !it->second.bytes;
     case Op::Kind::Put:
+    case Op::Kind::SmbWrite:
+    case Op::Kind::SmbTwo:
+    case Op::Kind::SmbDrop:
         if (it != nodes_.end()) {
             if (!it->second.bytes)
                 return false;

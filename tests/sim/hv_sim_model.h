@@ -26,7 +26,11 @@
 namespace hvsim {
 
 struct Op {
-    enum class Kind { Mkdir, Put, Move, Remove };
+    // The Smb kinds are made by clients of the message server
+    // (hv_sim_smb.h): a file's bytes written by one client, by two, or by
+    // one that drops its socket before its close (each a Put to the model),
+    // two clients' locks of a file and a folder's listing (no change).
+    enum class Kind { Mkdir, Put, Move, Remove, SmbWrite, SmbTwo, SmbDrop, SmbLock, SmbList };
     Kind kind = Kind::Mkdir;
     std::string path;
     std::string arg;   // a move's destination, a put's bytes

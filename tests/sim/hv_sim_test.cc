@@ -47,6 +47,7 @@
 #include "hv_push.h"
 #include "hv_recover_proc.h"
 #include "hv_sim_model.h"
+#include "hv_sim_smb.h"
 #include "hv_storecheck.h"
 #include "hv_testhost_file.h"
 #include "hv_testhost_ns.h"
@@ -54,6 +55,7 @@
 #include "hv_testhost_rename.h"
 #include "ov_fault.h"
 #include "ov_tpool.h"
+#include "ov_utf8.h"
 
 namespace {
 
@@ -184,6 +186,12 @@ Plan plan_for(uint64_t seed)
     std::mt19937_64 rng(seed);
     const size_t n = 4 + rng() % ops_per_run();
     Plan p = choose(seed, hvsim::generate(seed, kRoot, n));
+    // Part of it made by SMB clients; the kill and the early push stay
+    // where the seed put them among the workload's own operations.
+    std::vector<size_t> at;
+    p.ops = hvsim::through_clients(seed, kRoot, p.ops, &at);
+    p.kill_at = at[p.kill_at];
+    p.push_at = p.push_at ? at[p.push_at] : 0;
     // Triage: the same run without its cloud faults.
     if (env("HV_SIM_NO_FAULTS") == "1") {
         p.faults.clear();
@@ -260,6 +268,7 @@ struct Host {
         hvtest::use_smb_canon_paths(host);
         hvtest::use_cloud_push(a.url);
         hvtest::use_cloud_rename(a.url);
+        hvsim::use_client_host(host, a.url);
     }
     hvtest::TestHost host;
     hvtest::PinHost pin;
@@ -275,8 +284,10 @@ hv_api_ctx_t api_ctx()
     return ctx;
 }
 
-// Makes operation `n` through the engine's calls; 0 or the call's error.
-int make_op(const hvsim::Op &op, int n)
+// Makes operation `n` through the engine's calls, or a client's through the
+// message server (`told` and `checked` as hvsim::make_client_op takes them);
+// 0 or the call's error.
+int make_op(const hvsim::Op &op, int n, const hvsim::Model &told, bool checked)
 {
     hv_api_ctx_t ctx = api_ctx();
     cfs_id_t drv{};
@@ -320,6 +331,7 @@ int make_op(const hvsim::Op &op, int n)
         hv_paths_t p = paths(op.path);
         return hv_api_delete(&ctx, &p, nullptr, &drv, "explorer");
     }
+    default: return hvsim::make_client_op(op, told, checked);
     }
     return EINVAL;
 }
@@ -369,12 +381,17 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
 {
     Host h(a);
     hv_initarg_t *ia = hvtest::engine_args(a.store, a.url, a.dir);
+    ia->in_vfs = 1;  // SMB clients make part of the workload
     int code = -1;
     ov_u8 pseed = 0;
     hv_ctx_t *c = hv_init(ia, &code, &pseed);
     hv_free_initarg(ia);
     if (c == nullptr)
         return 70;
+    if (!hvsim::start_server())
+        return 74;
+    hvsim::Model told(kRoot);  // what the writer was told so far
+    bool checked = true;       // and whether that is exact
     const int acks = ::open(a.acks.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (acks < 0)
         return 71;
@@ -396,7 +413,10 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
             ov_tpool_pause(clog_pool());
         }
         note(acks, "S " + std::to_string(i) + "\n");
-        const int rc = make_op(ops[i], (int)i);
+        const int rc = make_op(ops[i], (int)i, told, checked);
+        if (rc == 0)
+            told.apply(ops[i]);
+        checked = checked && rc == 0;
         note(acks, "D " + std::to_string(i) + " " + std::to_string(rc) + "\n");
     }
     if (a.end == End::KillAt)
@@ -729,7 +749,14 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-const std::vector<uint64_t> kFixedSeeds = {1, 2, 3, 40, 41, 42, 43, 104};
+// 104: an engine start on a store a flush has sent (refused);
+// 700003: a client drops its socket after its write was acknowledged;
+// 500000 and 900003: a folder with a non-ASCII name named by the engine's
+// calls and by clients;
+// 30027: a temporary file's rename the engine retired, not replayed by a
+// flush.
+const std::vector<uint64_t> kFixedSeeds = {1,  2,   3,     40,     41,     42,
+                                           43, 104, 30027, 500000, 700003, 900003};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 

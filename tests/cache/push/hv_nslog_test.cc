@@ -542,6 +542,28 @@ TEST_F(NsLog, RenameOverAFileRecordsTheReplacedFile)
     EXPECT_STREQ(in->m_cfp->mp_name, "h.txt");
 }
 
+// A change of case only finds the file itself under its new name: the
+// rename replaces nothing. Taken for a rename over another file, it locked
+// the file's buffer twice (the rename of a file an SMB client had opened
+// hung) and would have marked the file's own buffer deleted with its clone.
+TEST_F(NsLog, ChangeOfCaseOnlyReplacesNothing)
+{
+    hv_logpriv_t *lp = rf("/a/F.txt", "/a/f.TXT");
+    ASSERT_EQ(hv_log_precommit_rename_file(lp), 0) << log_.text();
+    // Asserted before the file has a buffer, which would hang the rename.
+    ASSERT_TRUE(hv_cfs_id_is_null(&hv_rflog_of(lp)->rf_mvin->m_dgid));
+    hv_log_unlock_rename_file(lp);
+    hv_gbuf_t *gb = mkfile(a_, "F.txt", F_GID, F_EID);
+    ASSERT_NE(gb, nullptr);
+    lp = rf("/a/F.txt", "/a/f.TXT");
+    ASSERT_EQ(hv_log_precommit_rename_file(lp), 0) << log_.text();
+    EXPECT_EQ(hv_rflog_of(lp)->rf_gbulk.gbu_dstgb, nullptr);
+    hv_log_unlock_rename_file(lp);
+    EXPECT_EQ(gb->gb_flags & HV_GB_DELETED, 0u);
+    EXPECT_TRUE(lock_free(&gb->gb_lock));
+    EXPECT_TRUE(lock_free(&a_->fb_lock));
+}
+
 TEST_F(NsLog, RenameFilePrecommitRefusals)
 {
     struct Case {
