@@ -2,7 +2,8 @@
 // file tables: the layout every room that holds a file names (data clones,
 // the block cache, the metadata cache, the lock managers). The tables,
 // lookups and the buffers' life are the metadata cache's (hv_gbuf.h in
-// cache/meta/); the lock records it points to are in hv_lkrec.h there.
+// cache/meta/); the lock records it points to are the lock managers'
+// (cache/posix/).
 #pragma once
 
 #include <atomic>

@@ -15,7 +15,7 @@
 #include "hv_fbuf_types.h"
 #include "hv_id.h"
 #include "hv_mdattr.h"
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "hv_paths.h"
 #include "ov_lock.h"
 #include "ov_mempool.h"
