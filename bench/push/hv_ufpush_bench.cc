@@ -25,6 +25,7 @@
 #include "hv_datafs_common.h"
 #include "hv_logrt.h"
 #include "hv_mcache_env.h"
+#include "hv_mimo.h"
 #include "hv_push.h"
 #include "hv_rfloc.h"
 #include "hv_testhost.h"

@@ -25,3 +25,11 @@ int hv_cache_dcfs_file(const cfs_id_t *id, const cfs_id_t *rev, ov_size filesz, 
 // Moves the finished download stagepath (its last component, a name in the
 // stage area) into dcfs as version (id, rev).
 int hv_dcfs_cache_file(const cfs_id_t *id, const cfs_id_t *rev, const char *stagepath);
+
+#define HV_BLKFS_STAGENAMESZ 256
+
+// "smbopen.<gid>.<generation of this start>" into blkfs_stage (len bytes).
+int hv_get_blkfs_stagename(const cfs_id_t *gid, char *blkfs_stage, int len);
+// Makes the sparse BLKFS file of version (gid, eid) with fresh partial
+// bitmaps unless it exists; path names the file in messages.
+int hv_cache_blkfs_file(const cfs_id_t *gid, const cfs_id_t *eid, ov_u64 filesz, const char *path);

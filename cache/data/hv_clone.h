@@ -10,9 +10,9 @@
 #pragma once
 
 #include "hv_bmap.h"
-#include "hv_fbuf.h"
-#include "hv_gbuf.h"
-#include "hv_mimo.h"
+#include "hv_fbuf_types.h"
+#include "hv_gbuf_types.h"
+#include "hv_mimo_types.h"
 #include "ov_types.h"
 
 typedef struct hv_cstrat {
@@ -76,8 +76,6 @@ int hv_clone_update_id(hv_gbuf_t *gb, const hv_bmid_t *bmid);
 // The save's own error wins; the lost-location update of a moved clone that
 // was not saved decides the result only when the save returned 0.
 int hv_clone_save(hv_fbuf_t *fb, hv_gbuf_t *gb, hv_mimo_t *lmimop, unsigned flags, bool *savedp);
-int hv_clone_srcdisp(hv_fbuf_t *spfb, const char *fpath, hv_mimo_t *lmimop, bool *dldonep,
-                     hv_clonesrc_t *csrc, int ctx);
 
 // The operations of the table.
 int hv_clone_copy_partial_file(hv_gbuf_t *gb, hv_cloneop_t *cop, int ctx);

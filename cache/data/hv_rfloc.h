@@ -7,7 +7,7 @@
 #pragma once
 
 #include "hv_id.h"
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "ov_types.h"
 
 typedef enum hv_rfloc {

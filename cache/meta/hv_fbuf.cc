@@ -18,6 +18,7 @@
 #include "hv_gbuf.h"
 #include "hv_mjournal.h"
 #include "hv_lkrec.h"
+#include "hv_mimo.h"
 #include "hv_pin_types.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"

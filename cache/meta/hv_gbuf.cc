@@ -345,15 +345,6 @@ int hv_gb_cache_dfd(const cfs_id_t *gid, ov_u64 seqno, int dfd)
     return 0;
 }
 
-int hv_gb_clone_kind(ov_u32 gbflags)
-{
-    if (gbflags & HV_GB_CLONE_PARTIAL)
-        return 1;
-    if ((gbflags & HV_GB_CLONE_KIND) && (gbflags & HV_GB_BMHDL))
-        return 2;
-    return 3;
-}
-
 // ---- debug checks ------------------------------------------------------------------
 
 void hv_debug_validate_gb_bmap(hv_gbuf_t *gb)

@@ -16,6 +16,7 @@
 #include "hv_datafs_common.h"
 #include "hv_gidmap.h"
 #include "hv_host.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_rfloc.h"

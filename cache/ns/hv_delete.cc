@@ -12,6 +12,7 @@
 #include "hv_cffl_sync.h"
 #include "hv_ctx.h"
 #include "hv_mdattr.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_stat.h"

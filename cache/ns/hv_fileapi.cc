@@ -16,6 +16,7 @@
 #include "hv_datastat.h"
 #include "hv_gbuf.h"
 #include "hv_host.h"
+#include "hv_mimo.h"
 #include "hv_rcvry.h"
 #include "hv_stat.h"
 #include "hv_tunables.h"

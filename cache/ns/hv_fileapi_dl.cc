@@ -9,6 +9,7 @@
 #include "hv_ctx.h"
 #include "hv_datafs_common.h"
 #include "hv_fileapi.h"
+#include "hv_mimo.h"
 #include "hv_stat.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hv_cffl_api.h"
+#include "hv_mimo.h"
 #include "hvclock/hvclock.h"
 #include "hv_stat.h"
 #include "ov_logging_common.h"

@@ -10,6 +10,7 @@
 #include "hv_cffl_api.h"
 #include "hv_cffl_sync.h"
 #include "hv_ctx.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_stat.h"

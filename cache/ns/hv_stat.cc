@@ -8,6 +8,7 @@
 
 #include "hv_cffl_api.h"
 #include "hv_ctx.h"
+#include "hv_mimo.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"
 #include "ov_sys.h"

@@ -11,6 +11,7 @@
 
 #include "hv_apictx.h"
 #include "hv_cffl_sync.h"
+#include "hv_clonesrc.h"
 #include "hv_ctx.h"
 #include "hv_datafs.h"
 #include "hv_datafs_common.h"

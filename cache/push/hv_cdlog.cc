@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "hv_fbinsert.h"
+#include "hv_mimo.h"
 #include "hv_nsop.h"
 #include "hv_stat.h"
 #include "ov_logging_common.h"

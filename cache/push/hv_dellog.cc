@@ -8,6 +8,7 @@
 #include "hv_ctx.h"
 #include "hv_datadel.h"
 #include "hv_gfl.h"
+#include "hv_mimo.h"
 #include "hv_nslog_int.h"
 #include "hv_stat.h"
 #include "ov_fault.h"

@@ -1,6 +1,7 @@
 // The pieces the delete and rename rows share (hv_nslog_int.h).
 #include <cstring>
 
+#include "hv_mimo.h"
 #include "hv_nslog_int.h"
 #include "ov_logging_common.h"
 #include "ov_utf8.h"

@@ -12,6 +12,7 @@
 #include "hv_cachefile.h"
 #include "hv_ctx.h"
 #include "hv_gbupdt.h"
+#include "hv_mimo.h"
 #include "hv_nslog_int.h"
 #include "hv_rfloc.h"
 #include "hv_stat.h"

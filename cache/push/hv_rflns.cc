@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hv_clone.h"
+#include "hv_clonesrc.h"
 #include "hv_ctx.h"
 #include "hv_datadel.h"
 #include "hv_datafs.h"

@@ -16,6 +16,7 @@
 #include "hv_gfl.h"
 #include "hv_host.h"
 #include "hv_jpatch.h"
+#include "hv_mimo.h"
 #include "hv_nsapi.h"
 #include "hv_nslog.h"
 #include "hv_nslog_int.h"

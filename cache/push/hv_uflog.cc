@@ -11,6 +11,7 @@
 #include "hv_datafs_common.h"
 #include "hv_bmap_region.h"
 #include "hv_gbupdt.h"
+#include "hv_mimo.h"
 #include "hv_push.h"
 #include "hv_rcvry.h"
 #include "hv_stat.h"

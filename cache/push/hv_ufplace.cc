@@ -20,6 +20,7 @@
 #include "hv_datastat.h"
 #include "hv_dufrec.h"
 #include "hv_fbuf.h"
+#include "hv_mimo.h"
 #include "hv_push.h"
 #include "hv_rfloc.h"
 #include "hv_ufplace.h"

@@ -8,6 +8,7 @@
 #include "hv_datafs.h"
 #include "hv_datamv.h"
 #include "hv_gbupdt.h"
+#include "hv_mimo.h"
 #include "hv_push.h"
 #include "hv_rfloc.h"
 #include "hv_ufplace.h"

@@ -9,6 +9,7 @@
 #include "hv_fbrec.h"
 #include "hv_gbuf.h"
 #include "hv_gbupdt.h"
+#include "hv_mimo.h"
 #include "hv_rcnint.h"
 
 using namespace hvrcn;

@@ -21,6 +21,7 @@
 #include "hv_jtranslate.h"
 #include "hv_jwrite.h"
 #include "hv_logrt.h"
+#include "hv_mimo.h"
 #include "hv_mimo_previdx.h"
 #include "hv_nsapi.h"
 #include "hv_replay.h"

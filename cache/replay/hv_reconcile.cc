@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hv_cffl_sync.h"
+#include "hv_mimo.h"
 #include "hv_rcnint.h"
 #include "hv_rfloc.h"
 

@@ -8,6 +8,7 @@
 
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
+#include "hv_mimo.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 

@@ -10,6 +10,7 @@
 #include "hv_fbuf.h"
 #include "hv_host.h"
 #include "hv_id.h"
+#include "hv_mimo.h"
 #include "hv_reflect.h"
 #include "hv_reflect_int.h"
 #include "hv_rfloc.h"

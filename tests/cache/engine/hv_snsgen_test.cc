@@ -12,6 +12,7 @@
 #include "hv_cloneimage.h"
 #include "hv_jwrite.h"
 #include "hv_logcapture.h"
+#include "hv_mimo.h"
 #include "hv_posix_env.h"
 #include "hv_stwalk.h"
 #include "hv_testutil.h"

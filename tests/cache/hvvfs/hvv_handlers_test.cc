@@ -12,6 +12,7 @@
 
 #include "hv_bmap.h"
 #include "hv_cfflimage.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_posix_env.h"
 #include "hv_posix_partial.h"

@@ -18,6 +18,7 @@
 #include "hv_datafs_common.h"
 #include "hv_gbupdt.h"
 #include "hv_mcache_fixture.h"
+#include "hv_mimo.h"
 #include "hv_testhost_file.h"
 #include "hv_testutil.h"
 #include "ov_utf8.h"

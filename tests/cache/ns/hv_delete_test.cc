@@ -15,6 +15,7 @@
 #include "hv_gbuf.h"
 #include "hv_logcapture.h"
 #include "hv_mdattr.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_nsop_env.h"

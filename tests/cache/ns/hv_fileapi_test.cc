@@ -16,6 +16,7 @@
 #include "hv_datafs_common.h"
 #include "hv_fileapi.h"
 #include "hv_gbupdt.h"
+#include "hv_mimo.h"
 #include "hv_mimo_testutil.h"
 #include "hv_stat.h"
 #include "hv_testhost_file.h"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_apictx.h"
+#include "hv_mimo.h"
 #include "hv_mimo_testutil.h"
 #include "hv_testutil.h"
 #include "ov_fault.h"

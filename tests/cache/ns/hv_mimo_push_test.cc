@@ -15,6 +15,7 @@
 #include "hv_logrt.h"
 #include "hv_ctx.h"
 #include "hv_jimage.h"
+#include "hv_mimo.h"
 #include "hv_mimo_testutil.h"
 #include "hv_rfloc.h"
 #include "hv_testhost.h"

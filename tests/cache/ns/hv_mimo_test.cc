@@ -10,6 +10,7 @@
 
 #include "hv_ctx.h"
 #include "hv_datafs.h"
+#include "hv_mimo.h"
 #include "hv_mimo_previdx.h"
 #include "hv_mimo_testutil.h"
 #include "ov_fault.h"

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_logcapture.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_nsop_env.h"

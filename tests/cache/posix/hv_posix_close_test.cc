@@ -7,6 +7,7 @@
 
 #include "hv_bmap_format.h"
 #include "hv_cfflimage.h"
+#include "hv_mimo.h"
 #include "hv_posix_close.h"
 #include "hv_posix_env.h"
 #include "hv_posix_partial.h"

@@ -10,6 +10,7 @@
 #include "cloudsrv/client_session.h"
 #include "hv_cfflimage.h"
 #include "hv_gfl.h"
+#include "hv_mimo.h"
 #include "hv_posix_env.h"
 
 namespace {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hv_bcache.h"
+#include "hv_cachefile.h"
 #include "hv_bmap.h"
 #include "hv_cfflimage.h"
 #include "hv_ctx.h"

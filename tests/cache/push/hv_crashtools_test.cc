@@ -15,6 +15,7 @@
 #include "hv_jimage.h"
 #include "hv_jlr.h"
 #include "hv_journal.h"
+#include "hv_mimo.h"
 #include "hv_push_env.h"
 #include "hv_storecheck.h"
 #include "hv_storeimage.h"

@@ -14,6 +14,7 @@
 #include "hv_crashdriver.h"
 #include "hv_dantestclient.h"
 #include "hv_datastat.h"
+#include "hv_mimo.h"
 #include "hv_storecheck.h"
 #include "hv_datafs_common.h"
 #include "hv_dupush.h"

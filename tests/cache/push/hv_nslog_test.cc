@@ -8,6 +8,7 @@
 #include "hv_cfflimage.h"
 #include "hv_fbrec.h"
 #include "hv_jimage.h"
+#include "hv_mimo.h"
 #include "hv_nslog.h"
 #include "hv_push_env.h"
 #include "hv_gbuf.h"

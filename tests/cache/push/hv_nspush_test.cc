@@ -18,6 +18,7 @@
 #include "hv_datafs_common.h"
 #include "hv_datastat.h"
 #include "hv_jimage.h"
+#include "hv_mimo.h"
 #include "hv_nscreate.h"
 #include "hv_nslog.h"
 #include "hv_nspush.h"

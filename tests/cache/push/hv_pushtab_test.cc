@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hv_cdlog.h"
+#include "hv_mimo.h"
 #include "hv_nslog_rows.h"
 #include "hv_push_env.h"
 

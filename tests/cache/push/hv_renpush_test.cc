@@ -20,6 +20,7 @@
 #include "hv_dupush.h"
 #include "hv_gidmap.h"
 #include "hv_jimage.h"
+#include "hv_mimo.h"
 #include "hv_nslog.h"
 #include "hv_nspush.h"
 #include "hv_push_env.h"

@@ -12,6 +12,7 @@
 
 #include "hv_datafs_common.h"
 #include "hv_jimage.h"
+#include "hv_mimo.h"
 #include "hv_push_env.h"
 #include "hv_rcvry.h"
 

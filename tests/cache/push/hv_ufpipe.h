@@ -19,6 +19,7 @@
 #include "hv_datafs_common.h"
 #include "hv_jimage.h"
 #include "hv_jlr.h"
+#include "hv_mimo.h"
 #include "hv_push_env.h"
 #include "hv_rfloc.h"
 #include "hv_testhost.h"

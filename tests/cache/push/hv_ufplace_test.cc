@@ -12,6 +12,7 @@
 #include "hv_datafs.h"
 #include "hv_datamv.h"
 #include "hv_datastat.h"
+#include "hv_mimo.h"
 #include "hv_storecheck.h"
 #include "hv_testhost.h"
 #include "hv_testhost_file.h"

@@ -17,6 +17,7 @@
 #include "hv_gfl.h"
 #include "hv_jimage.h"
 #include "hv_jlr.h"
+#include "hv_mimo.h"
 #include "hv_push_env.h"
 #include "hv_ufpipe.h"
 #include "hv_testhost_push.h"

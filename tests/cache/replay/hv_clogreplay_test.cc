@@ -9,6 +9,7 @@
 #include "hv_clogreplay.h"
 #include "hv_dupush.h"
 #include "hv_gidmap.h"
+#include "hv_mimo.h"
 #include "hv_mimo_previdx.h"
 #include "hv_reconcile.h"
 #include "hv_replay.h"

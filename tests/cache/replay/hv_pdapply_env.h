@@ -20,6 +20,7 @@
 #include <fstream>
 #include "hv_cloudcache_fixture.h"
 #include "hv_jimage.h"
+#include "hv_mimo.h"
 #include "hv_nsapi.h"
 #include "hv_pdapply.h"
 #include "hv_pdapply_int.h"

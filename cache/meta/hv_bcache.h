@@ -28,14 +28,6 @@
 #include "hv_vfso.h"
 #include "ov_types.h"
 
-#define HV_BLKFS_STAGENAMESZ 256
-
-// "smbopen.<gid>.<generation of this start>" into blkfs_stage (len bytes).
-int hv_get_blkfs_stagename(const cfs_id_t *gid, char *blkfs_stage, int len);
-// Makes the sparse BLKFS file of version (gid, eid) with fresh partial
-// bitmaps unless it exists; path names the file in messages.
-int hv_cache_blkfs_file(const cfs_id_t *gid, const cfs_id_t *eid, ov_u64 filesz, const char *path);
-
 // Fetches the missing regions of the window around [in_off, in_off + in_len)
 // (read-ahead added) and marks them resident. The outputs may be null.
 int hv_fcache_regions(const hvvfso_t *fso, ov_u64 in_off, ov_u64 in_len, bool trunc,

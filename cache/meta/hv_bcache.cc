@@ -430,68 +430,6 @@ int fetch_and_place(HeldFile &hf, ListedFetch &lf, const cfs_id_t *gid, ov_u64 s
 
 }  // namespace
 
-// ---- making a BLKFS file ------------------------------------------------------
-
-int hv_get_blkfs_stagename(const cfs_id_t *gid, char *blkfs_stage, int len)
-{
-    // The generation of this start, read once: a superblock stamp moves the
-    // stored one on, and the stage cleaner must never take this run's files.
-    const ov_u64 gen = hv_gctx->hvt_hvgen;
-    IdText g(gid);
-    if (gen == 0) {
-        OV_ERROR(EINVAL,
-                 "Failed to read generation from super-block while constructing stage name for "
-                 "blkfs of %s",
-                 g.s);
-        return EINVAL;
-    }
-    snprintf(blkfs_stage, (size_t)len, "%s.%s.%lld", "smbopen", g.s, (long long)gen);
-    return 0;
-}
-
-int hv_cache_blkfs_file(const cfs_id_t *gid, const cfs_id_t *eid, ov_u64 filesz, const char *path)
-{
-    hv_ctx_t *c = hv_gctx;
-    if (hv_blkfs_stat(gid, eid) == 0)
-        return 0;
-    char stname[HV_BLKFS_STAGENAMESZ];
-    int rc = hv_get_blkfs_stagename(gid, stname, sizeof(stname));
-    if (rc != 0)
-        return rc;
-    char stpath[HV_GB_PATHSZ];
-    snprintf(stpath, sizeof(stpath), "%s/%s", c->hvt_stage, stname);
-
-    int fd = ov_openat(c->hvt_stage_fd, stname, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        rc = errno;
-        OV_ERROR(rc, "Could not create %s for block caching", stpath);
-        return rc;
-    }
-    void *hdl = nullptr;
-    char dpath[HV_DATAPATH_BUFSZ];
-    hv_datapath(dpath, gid, eid);
-    if (ov_mark_file_sparse(fd) != 0) {
-        rc = errno;
-        OV_ERROR(rc, "Could not mark file %s as sparse.", stpath);
-    } else if (ov_ftruncate(fd, (ov_off)filesz) != 0) {
-        rc = errno;
-        OV_ERROR(rc, "Failed to set size of %s to %jd", stpath, (intmax_t)filesz);
-    } else if ((rc = hv_bmap_file_init(stpath, gid, eid, gid, eid, filesz, hv_bcache_region_size,
-                                       true, &hdl)) != 0) {
-        OV_ERROR(rc, "failed to init bmap for file %s -> %s", stpath, path);
-    } else if ((rc = hv_datapath_create_folders(c->hvt_blkfs_fd, dpath, -1)) != 0) {
-    } else if (ov_renameat(c->hvt_stage_fd, stname, c->hvt_blkfs_fd, dpath) != 0) {
-        rc = errno;
-        OV_ERROR(rc, "Renaming %s/%s to %s/%s failed", c->hvt_stage, stname, c->hvt_blkfs, dpath);
-    } else {
-        OV_INFO("New file cached in BLKFS %s, size %jd", path, (intmax_t)filesz);
-    }
-    if (hdl)
-        (void)hv_bmap_put_bcentry(hdl);
-    ov_close(fd);
-    return rc;
-}
-
 // ---- caching regions on demand ------------------------------------------------------
 
 int hv_fcache_regions(const hvvfso_t *fso, ov_u64 in_off, ov_u64 in_len, bool trunc,
