@@ -259,6 +259,7 @@ struct Start {
     hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS];
     ov_u16 sbver = 0;  // the superblock's version: the clock and pinning need 1 and 2
     int code = 0;
+    int err = 0;  // an errno the caller must see (the clean-up may change errno)
 
     bool failed(int step_code)
     {
@@ -334,9 +335,8 @@ bool take_store(Start &s)
     // Before anything of the store is written: a flushed store is left as
     // the flush left it.
     if (int err = hv_check_flush_mark(cache); err != 0) {
-        fail(init_err, HV_INIT_E_FLUSHED);
-        errno = err;
-        return nullptr;
+        s.err = err;
+        return s.failed(HV_INIT_E_FLUSHED);
     }
     // 10.
     if (hv_check_instance(cache) != 0)
@@ -669,8 +669,12 @@ hv_ctx_t *hv_init(const hv_initarg_t *inarg, int *init_err, ov_u8 *dl_pseed)
 {
     Start s(inarg);
     if (!start_context(s) || !take_store(s) || !start_caches(s) || !open_superblock(s, dl_pseed) ||
-        !walk_store(s) || !start_journal(s))
-        return fail(init_err, s.code);
+        !walk_store(s) || !start_journal(s)) {
+        fail(init_err, s.code);
+        if (s.err != 0)
+            errno = s.err;
+        return nullptr;
+    }
     // 34. The recovery run ends with the replay and push of the journals.
     if (inarg->in_recovery) {
         const int rc = hv_clog_process_replay(1);
