@@ -11,7 +11,7 @@
 //
 // The replay context that owns two of these summaries embeds engine types
 // (the replay queue, the folder buckets) and lives beside the engine
-// (cache/replay/hv_replay.h); only its name is declared here.
+// (cache/journal/hv_replay_ops.h); only its name is declared here.
 #pragma once
 
 #include <cstddef>

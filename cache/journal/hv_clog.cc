@@ -11,15 +11,19 @@
 #include "hv_fbrec.h"
 #include "hv_fbuf.h"
 #include "hv_logrt.h"
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "hv_pools.h"
 #include "hv_mdattr.h"
+#include "hv_replay_ops.h"
 #include "hv_rfloc.h"
 #include "hv_upkeep.h"
 #include "ov_platform.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
+
+const hv_clog_push_ops_t *hv_clog_push_ops = nullptr;
+const hv_jmimo_ops_t *hv_jmimo_ops = nullptr;
 
 namespace {
 
@@ -110,10 +114,10 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
         }
         int cls = 3;
         hv_logreplay_claim_t claim;
-        hv_txn_t *t = hv_logreplay_take(q, false, &cls, &claim);
+        hv_txn_t *t = hv_replay_ops->ro_take(q, false, &cls, &claim);
         last = t;
         if (cls == 2) {
-            hv_logreplay_release_claimed(t, &claim);
+            hv_replay_ops->ro_release_claimed(t, &claim);
             if (cfstx)
                 cfstx->tx_ntxn++;
             n++;
@@ -124,7 +128,7 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
             hv_txnq_enqueue(puq, t, 0);
             (void)OV_CRASH_POINT(HV_CP_CLOG_RUN_GATHERED);
             hv_txn_t *next = first_of(q);
-            if (next != nullptr && hv_txn_isuf(next) && hv_clog_classify_txn(next) == 3 &&
+            if (next != nullptr && hv_txn_isuf(next) && hv_replay_ops->ro_classify_txn(next) == 3 &&
                 !(next->tx_flags & HV_TXN_REQUEUED) && !(t->tx_flags & HV_TXN_REQUEUED))
                 continue;
         }
@@ -151,7 +155,7 @@ ov_u32 hv_clog_process(hv_txnq_t *q, hv_txstat_t *cfstx, ov_u32 *prevrcode, int 
         bool upload = hv_txn_isuf(t);
         const ov_u64 tid = t->tx_id, toid = t->tx_oid;
         ov_u32 pu_before = count_of(puq);
-        rc = hv_clog_do_process(t, cfstx);
+        rc = hv_clog_push_ops->cpo_process(t, cfstx);
         ov_u32 pu_after = count_of(puq);
 
         if (hv_push_is_retry(rc) || count_of(puq) != 0) {
@@ -351,7 +355,7 @@ int hv_clog_txn_nudge(ov_u64 /*txid*/, ov_u64 txoid, const cfs_id_t *pfid1, cons
         if (flags & (HV_FB_USER_DELETED | HV_FB_PURGATORY)) {
             hv_journal_t *j = clog();
             ov::LockGuard tg(&j->joe_txlk);
-            hv_purge_mimo_txid(fb, txoid);
+            hv_jmimo_ops->jmo_purge_txid(fb, txoid);
             purged++;
             continue;
         }
@@ -390,9 +394,9 @@ bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
     bool mvout = (m->m_flags & HV_MIMO_MVOUT_MASK) != 0;
     if (fb != nullptr) {
         if (mvout)
-            hv_mimo_remove_mvout(fb, m);
+            hv_jmimo_ops->jmo_remove_mvout(fb, m);
         else
-            hv_mimo_remove_mvin(fb, m);
+            hv_jmimo_ops->jmo_remove_mvin(fb, m);
     }
     if (mvout && t->tx_mvout == m)
         t->tx_mvout = nullptr;
@@ -402,7 +406,7 @@ bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
     if (t->tx_mcount.load() != 0)
         emptied = t->tx_mcount.fetch_sub(1) == 1;
     m->m_cltxnp = nullptr;
-    hv_mimo_put(m);
+    hv_jmimo_ops->jmo_put(m);
     if (own)
         hv_pair_unlock(&lk);
     return emptied;
@@ -424,9 +428,9 @@ void drop_rfloc(const hv_mimo_t *m)
 void unlink_record(hv_fbuf_t *fb, hv_mimo_t *m) NO_THREAD_SAFETY_ANALYSIS
 {
     if (m->m_flags & HV_MIMO_MVOUT_MASK)
-        hv_mimo_remove_mvout(fb, m);
+        hv_jmimo_ops->jmo_remove_mvout(fb, m);
     else
-        hv_mimo_remove_mvin(fb, m);
+        hv_jmimo_ops->jmo_remove_mvin(fb, m);
     if (hv_txn_t *o = m->m_cltxnp) {
         if (o->tx_mvin == m)
             o->tx_mvin = nullptr;
@@ -512,10 +516,10 @@ ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, in
         hv_mimo_t *pair = m->m_from;
         ov_u32 freed = 1;
         unlink_record(fb, m);
-        hv_mimo_put(m);
+        hv_jmimo_ops->jmo_put(m);
         if (pair != nullptr) {
             unlink_record(fb, pair);
-            hv_mimo_put(pair);
+            hv_jmimo_ops->jmo_put(pair);
             freed++;
         }
         return freed;
@@ -526,16 +530,16 @@ ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, in
             return 0;
         m->m_from = nullptr;
         unlink_record(fb, pair);
-        hv_mimo_put(pair);
+        hv_jmimo_ops->jmo_put(pair);
         return 1;
     }
     if (f & HV_MIMO_RENAME_IN) {
-        hv_mimo_t *prev = hv_mimo_find_prev_mvin_byname(fb, m, m->m_cfp->mp_name);
+        hv_mimo_t *prev = hv_jmimo_ops->jmo_find_prev_mvin_byname(fb, m, m->m_cfp->mp_name);
         if (prev == nullptr)
             return 0;
         unlink_record(fb, prev);
         prev->m_flags |= HV_MIMO_PURGE_DATA;
-        hv_mimo_put(prev);
+        hv_jmimo_ops->jmo_put(prev);
         return 1;
     }
     return 0;
@@ -561,7 +565,7 @@ void hv_txn_clear_mimos(hv_txn_t *t)
             if (*mp == nullptr)
                 continue;
             (*mp)->m_cltxnp = nullptr;
-            hv_mimo_put(*mp);
+            hv_jmimo_ops->jmo_put(*mp);
             *mp = nullptr;
         }
         x->tx_mcount.store(0);

@@ -9,7 +9,7 @@
 
 #include "hv_jwrite.h"
 #include "hv_logrt.h"
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "ov_fault.h"
 #include "ov_logging_common.h"
 #include "ov_platform.h"

@@ -30,7 +30,7 @@
 #include "hv_fbrec.h"
 #include "hv_fbuf.h"
 #include "hv_logrt.h"
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -760,7 +760,7 @@ void retry_under_current_id(const hv_mimo_t *mo, cfs_id_t *fid)
 void catch_up(hv_fbuf_t *pfb, hv_mimo_t *mo, hv_fbuf_t *fb)
 {
     if (!same_id(&fb->fb_fid, &mo->m_cfp->mp_id))
-        hv_mimo_mark_push_dir(pfb, mo, &fb->fb_fid, HV_MSTATE_DCFS, nullptr, 0);
+        hv_jmimo_ops->jmo_mark_push_dir(pfb, mo, &fb->fb_fid, HV_MSTATE_DCFS, nullptr, 0);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "hv_alerts.h"
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
-#include "hv_replay.h"
+#include "hv_replay_ops.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 
@@ -39,11 +39,24 @@ void hv_journal_default_cfgs(hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS])
     }
 }
 
+const hv_replay_ops_t *hv_replay_ops = nullptr;
+
 ov_u64 hv_jreplay_ulog_lastid(const hv_jrctx_t *r)
 {
     const hv_jdata_t &ul = r->jrc_jd[HV_JOURNAL_ULOG];
     const hv_jdata_t &cl = r->jrc_jd[HV_JOURNAL_CLOG];
     return std::max({ul.jd_ytx_id, ul.jd_joe->joe_hdr.hdr_itxid, cl.jd_yutx_oid});
+}
+
+const char *hv_journal_missing_ops(void)
+{
+    if (hv_replay_ops == nullptr)
+        return "the replay (hv_replay_ops) is";
+    if (hv_clog_push_ops == nullptr)
+        return "the push handlers (hv_clog_push_ops) are";
+    if (hv_jmimo_ops == nullptr)
+        return "the folder lists (hv_jmimo_ops) are";
+    return nullptr;
 }
 
 namespace {
@@ -97,14 +110,15 @@ struct Replay {
 
 int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
 {
-    int err = hv_journal_replay_init(&r, ulog, clog, S);
+    const hv_replay_ops_t *ops = hv_replay_ops;
+    int err = ops->ro_init(&r, ulog, clog, S);
     if (err != 0)
         return err;
     OV_INFO("Replay context initialized, rctxp: %p", (void *)r);
     hv_gctx->hvt_rctxp = r;
-    if ((err = hv_journal_replay_gather_ulog(r)) != 0)
+    if ((err = ops->ro_gather_ulog(r)) != 0)
         return err;
-    if ((err = hv_journal_replay_gather_clog(r)) != 0)
+    if ((err = ops->ro_gather_clog(r)) != 0)
         return err;
     const hv_jdata_t &ul = r->jrc_jd[HV_JOURNAL_ULOG];
     const hv_jdata_t &cl = r->jrc_jd[HV_JOURNAL_CLOG];
@@ -114,14 +128,14 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
     // what lies from the end of the released transaction to the end of the
     // youngest record, less one PUSHDONE sector for each operation not yet
     // pushed.
-    int unpushed = hv_journal_replay_get_unpushed(&cl);
+    int unpushed = ops->ro_get_unpushed(&cl);
     ov_soff ysz = 0, csz = 0;
     if (cl.jd_ytx_off != -1)
-        ysz = (ov_soff)hv_journal_replay_txsectmap_getsect(&cl, cl.jd_ytx_id) * sect;
+        ysz = (ov_soff)ops->ro_txsectmap_getsect(&cl, cl.jd_ytx_id) * sect;
     if (cl.jd_ytx_id != 0 && cl.jd_ytx_id == cl.jd_ydtx_id)
         ysz += sect;
     if (cl.jd_cutx_off != -1)
-        csz = (ov_soff)hv_journal_replay_txsectmap_getsect(&cl, cl.jd_cutx_id) * sect;
+        csz = (ov_soff)ops->ro_txsectmap_getsect(&cl, cl.jd_cutx_id) * sect;
     ov_soff clog_left = (ov_soff)clog->joe_hdr.hdr_len - sect;
     if (cl.jd_ytx_off != -1) {
         clog_left -= cl.jd_ytx_off + ysz;
@@ -148,7 +162,7 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
         ov_u64 sectors = 0, need = 0;
         for (ov_u64 id = ul.jd_yutx_id;; id--) {
             if (id != ul.jd_cutx_id) {
-                ov_u32 n = hv_journal_replay_txsectmap_getsect(&ul, id);
+                ov_u32 n = ops->ro_txsectmap_getsect(&ul, id);
                 sectors += n;
                 if (n != 0)
                     need += n + 1;  // each copy reserves its PUSHDONE sector
@@ -159,11 +173,11 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
         if (sectors != 0) {
             r->jrc_wbufsz = sectors * S;
             ov_off noff = r->jrc_noff;
-            if ((err = hv_journal_replay_build_ulog(r, &tempq)) != 0)
+            if ((err = ops->ro_build_ulog(r, &tempq)) != 0)
                 return err;
             if (!is_empty(&tempq)) {
                 ul_nothing = false;
-                if ((err = hv_journal_replay_reflect_ulog(r, &tempq)) != 0)
+                if ((err = ops->ro_reflect_ulog(r, &tempq)) != 0)
                     return err;
                 r->jrc_wsz = r->jrc_noff - noff;
                 ov_soff reserve = (ov_soff)(need * S);
@@ -192,7 +206,7 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
 
     // The cloud log's own unreleased transactions go before the copies.
     if (cl.jd_cutx_id < cl.jd_yutx_id) {
-        if ((err = hv_journal_replay_build_clog(r, &tempq)) != 0)
+        if ((err = ops->ro_build_clog(r, &tempq)) != 0)
             return err;
         move_all(&r->jrc_txnq, &tempq, true);
     } else {
@@ -204,7 +218,7 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
         return 0;
     }
     ov_u32 kept = 0;
-    if ((err = hv_journal_replay_attach_clog(r, &kept)) != 0) {
+    if ((err = ops->ro_attach_clog(r, &kept)) != 0) {
         OV_ERROR(err, "Failed to attach transactions to clog.");
         return err;
     }
@@ -212,11 +226,11 @@ int Replay::run(hv_journal_t *ulog, hv_journal_t *clog, ov_size S)
     if (!resume)
         OV_DEBUG(2, "Nothing to replay for %s", clog->joe_name);
     if (first != nullptr) {
-        if ((err = hv_journal_replay_patch(r, first)) != 0) {
+        if ((err = ops->ro_patch(r, first)) != 0) {
             OV_ERROR(err, "Journal replay failed while patching clog records");
             return err;
         }
-        if ((err = hv_journal_replay_append_clog(r, first)) != 0) {
+        if ((err = ops->ro_append_clog(r, first)) != 0) {
             OV_ERROR(err, "Journal replay failed while appending ulog transactions to clog");
             return err;
         }
@@ -236,6 +250,12 @@ int hv_journaling_system_init(const hv_jcfg_t *cfgs, hv_idmap_t **idmapp)
     hv_ctx_t *c = hv_gctx;
     OV_ASSERT(c != nullptr);
     *idmapp = nullptr;
+    // The rooms above fill the journal's tables as the program loads; a
+    // program built without one could neither replay nor run the cloud log.
+    if (const char *missing = hv_journal_missing_ops()) {
+        OV_ERROR(ENOSYS, "Journaling system initialization failure: %s not linked in", missing);
+        return ENOSYS;
+    }
     const ov_size S = c->hvt_sectsz;
     int err = hv_jctx_create(S);
     if (err != 0)
@@ -364,7 +384,7 @@ end:
             *idmapp = rp.r->jrc_idmap;
             rp.r->jrc_idmap = nullptr;
         }
-        hv_journal_replay_deinit(rp.r);
+        hv_replay_ops->ro_deinit(rp.r);
         rp.r = nullptr;
     }
     if (rp.tempq_made)

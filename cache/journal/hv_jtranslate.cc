@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "hv_jwrite.h"
-#include "hv_replay.h"
+#include "hv_replay_ops.h"
 #include "hv_uclog.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"

@@ -13,7 +13,7 @@
 
 #include "hv_apictx.h"
 #include "hv_clogdone.h"
-#include "hv_mimo.h"
+#include "hv_mimo_types.h"
 #include "hv_fbrec.h"
 #include "hv_jpatch.h"
 #include "hv_pools.h"
@@ -370,7 +370,7 @@ int hv_clog_done(hv_txnq_t *txnq)
         ov::LockGuard g(&txnq->txq_lk);
         for (hv_txn_t &t : txnq->txq_head) {
             hv_mimo_t *two[2];
-            hv_mimo_take_txn_mimos(&t, two);
+            hv_jmimo_ops->jmo_take_txn_mimos(&t, two);
             for (hv_mimo_t *m : two)
                 if (m)
                     dead.push_back(m);
@@ -384,7 +384,7 @@ int hv_clog_done(hv_txnq_t *txnq)
         take();
     }
     for (hv_mimo_t *m : dead)
-        hv_mimo_put(m);
+        hv_jmimo_ops->jmo_put(m);
     hv_clog_done_count.fetch_add(n);
     if (j == nullptr) {
         // A command-line engine has no cloud log to release them in: they

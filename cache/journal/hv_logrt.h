@@ -232,19 +232,44 @@ struct hv_fbid *hv_clog_cd_prepush_wait_dd(const cfs_id_t *fid);
 // records `txid` as its deleting transaction.
 void hv_clog_validate_deltxid(const char *path, ov_u64 txid);
 
-// ---- defined by the push handlers and the replay ----
+// ---- reached in the rooms above ----
 
-// Pushes one cloud-log transaction by its record type (an upload: the whole
-// of PUTXNQ) and counts it; the push handlers define it (hv_pushtab.cc).
-ov_u32 hv_clog_do_process(hv_txn_t *txnp, hv_txstat_t *stats);
+// The push handlers (cache/push) push one cloud-log transaction by its record
+// type (an upload: the whole of PUTXNQ) and count it (hv_clog_do_process,
+// hv_push.h). They fill this table as their objects load, before any thread
+// runs; hv_journaling_system_init refuses to start (ENOSYS) without it.
+typedef struct hv_clog_push_ops {
+    ov_u32 (*cpo_process)(hv_txn_t *txnp, hv_txstat_t *stats);
+} hv_clog_push_ops_t;
+extern const hv_clog_push_ops_t *hv_clog_push_ops;
+
+// The folder lists (cache/ns) own the change records' operations
+// (hv_mimo.h): the release of a cloud-log transaction frees its records and
+// takes them off their folders' lists, drops a folder's records of a
+// transaction and an earlier move-in the record makes obsolete, and the
+// patch marks the records a folder creation's push settled. The folder lists
+// fill this table as their objects load, before any thread runs;
+// hv_journaling_system_init refuses to start (ENOSYS) without it.
+typedef struct hv_jmimo_ops {
+    void (*jmo_put)(hv_mimo_t *m);                               // hv_mimo_put
+    void (*jmo_take_txn_mimos)(hv_txn_t *t, hv_mimo_t *out[2]);  // hv_mimo_take_txn_mimos
+    void (*jmo_remove_mvout)(hv_fbuf_t *fb, hv_mimo_t *m);       // hv_mimo_remove_mvout
+    void (*jmo_remove_mvin)(hv_fbuf_t *fb, hv_mimo_t *m);        // hv_mimo_remove_mvin
+    hv_mimo_t *(*jmo_find_prev_mvin_byname)(hv_fbuf_t *fb, hv_mimo_t *m,
+                                            const char *name);  // hv_mimo_find_prev_mvin_byname
+    void (*jmo_mark_push_dir)(hv_fbuf_t *fb, hv_mimo_t *anchor, const cfs_id_t *ngid, ov_u32 state,
+                              const char *clash, int nopatch);  // hv_mimo_mark_push_dir
+    void (*jmo_purge_txid)(hv_fbuf_t *fb, ov_u64 txid);         // hv_purge_mimo_txid
+} hv_jmimo_ops_t;
+extern const hv_jmimo_ops_t *hv_jmimo_ops;
+// What of the tables above and of the replay's (hv_replay_ops.h) a program
+// left unfilled, as a phrase for a message ("the replay (hv_replay_ops) is");
+// null when all are filled.
+const char *hv_journal_missing_ops(void);
 // Test seam: one function in place of every push entry (null: the entries
 // again); hv_clog_set_entry (hv_push.h) scripts a single type.
 typedef ov_u32 (*hv_clog_dispatch_fn)(hv_txn_t *txnp, hv_txnq_t *putxnq, void *arg);
 void hv_clog_set_dispatcher(hv_clog_dispatch_fn fn, void *arg);
-// The journal replay's classification of a cloud-log transaction (0 release,
-// 1 done pending, 2 finished, 3 to be pushed) and the release of a finished
-// one (hv_clogreplay.cc).
-int hv_clog_classify_txn(hv_txn_t *txnp);
 // Who releases a finished replayed transaction is decided where it leaves
 // its queue. A folder refresh leaves the change records of a replayed
 // transaction alone while the transaction waits in CLTXNQ or in a batch the
@@ -261,14 +286,8 @@ typedef struct hv_logreplay_claim {
     bool c_has[2];
     bool c_release;  // the releaser releases the transaction
 } hv_logreplay_claim_t;
-// Takes the head of `q` (CLTXNQ, or the cloud-log worker's batch) off it
-// with its class in *cls, and for classes 0 and 2 fills `c`. With
-// `finished_only` a head of class 2 or 3 stays where it is. Null: empty.
-hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logreplay_claim_t *c);
-// The claim's part, under CLTXNQ's lock with `t` just off its queue.
-void hv_logreplay_claim(hv_txn_t *txnp, hv_logreplay_claim_t *c);
-// Frees the claimed records and releases `t` when it is the claim's to.
-void hv_logreplay_release_claimed(hv_txn_t *txnp, hv_logreplay_claim_t *c);
+// The replay (hv_clogreplay.h) takes, classifies and releases; the cloud-log
+// worker reaches it through hv_replay_ops (hv_replay_ops.h).
 // A finished replayed transaction has left its queue and who releases it is
 // decided; a folder refresh may run here.
 #define HV_CP_REPLAY_CLAIMED "replay.claimed"

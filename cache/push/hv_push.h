@@ -98,6 +98,11 @@ ov_u32 hv_clog_duploadv_file(hv_txn_t *txnp);
 ov_u32 hv_clog_do_uploadv_file(hv_txn_t *txnp);
 ov_u32 hv_clog_do_duploadv_file(hv_txn_t *txnp);
 
+// Pushes one cloud-log transaction by its record type (an upload: the whole
+// of PUTXNQ) and counts it. The cloud-log worker reaches it through the
+// journal's table hv_clog_push_ops (hv_logrt.h), filled by hv_pushops.cc.
+ov_u32 hv_clog_do_process(hv_txn_t *txnp, hv_txstat_t *stats);
+
 // Test seam: replaces the entry of one record type (null puts the built-in
 // one back). The dispatch still counts as for the built-in entry.
 void hv_clog_set_entry(ov_u32 type, hv_clog_entry_fn fn);

@@ -4,12 +4,25 @@
 // log, their change records freed) and leaves the rest to the cloud-log
 // worker, or, in recovery mode, pushes them itself.
 //
-// hv_clog_classify_txn and hv_logreplay_take with its claim are declared with
-// the log runtime (hv_logrt.h), whose worker uses them too.
+// The cloud-log worker reaches the classification, the take and the release
+// of a claimed transaction through the journal's table hv_replay_ops
+// (hv_replay_ops.h); the claim's layout is the log runtime's (hv_logrt.h).
 #pragma once
 
 #include "hv_logrt.h"
 #include "hv_txn.h"
+
+// The classification of a cloud-log transaction (0 release, 1 done pending,
+// 2 finished, 3 to be pushed).
+int hv_clog_classify_txn(hv_txn_t *txnp);
+// Takes the head of `q` (CLTXNQ, or the cloud-log worker's batch) off it
+// with its class in *cls, and for classes 0 and 2 fills `c`. With
+// `finished_only` a head of class 2 or 3 stays where it is. Null: empty.
+hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logreplay_claim_t *c);
+// The claim's part, under CLTXNQ's lock with `t` just off its queue.
+void hv_logreplay_claim(hv_txn_t *txnp, hv_logreplay_claim_t *c);
+// Frees the claimed records and releases `t` when it is the claim's to.
+void hv_logreplay_release_claimed(hv_txn_t *txnp, hv_logreplay_claim_t *c);
 
 // Works CLTXNQ from its head; with bit 0 of `recovery` pushes what is left.
 // 0, or EINVAL when a recovery push must be retried (the work is put back).

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "hv_clogreplay.h"
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
 #include "hv_mimo.h"
@@ -144,3 +145,27 @@ ov_u32 hv_journal_replay_txsectmap_getsect(const hv_jdata_t *jd, ov_u64 txid)
 {
     return hv_jdata_slot(jd, txid)->ri_nsect;
 }
+
+namespace {
+// The journal reaches the replay through this table (hv_replay_ops.h). It is
+// in force from the program's start: the replay's objects go into every
+// program and test that links the engine with its replay (hvcache).
+const hv_replay_ops_t replay_ops = {
+    hv_journal_replay_init,
+    hv_journal_replay_gather_ulog,
+    hv_journal_replay_gather_clog,
+    hv_journal_replay_get_unpushed,
+    hv_journal_replay_txsectmap_getsect,
+    hv_journal_replay_build_ulog,
+    hv_journal_replay_reflect_ulog,
+    hv_journal_replay_build_clog,
+    hv_journal_replay_attach_clog,
+    hv_journal_replay_patch,
+    hv_journal_replay_append_clog,
+    hv_journal_replay_deinit,
+    hv_logreplay_take,
+    hv_clog_classify_txn,
+    hv_logreplay_release_claimed,
+};
+[[maybe_unused]] const bool replay_ops_installed = (hv_replay_ops = &replay_ops, true);
+}  // namespace

@@ -4,9 +4,10 @@
 // and reflect of the user log, build of the cloud log, attach, patch, append,
 // deinit.
 //
-// The start-up calls the phases by name and the journal library does not
-// link their implementation: the engine's programs link the replay library,
-// a test of the start-up links a scripted replay in its place.
+// The context's layout is the journal's (hv_replay_ops.h), and the start-up
+// calls the phases through the journal's table hv_replay_ops, which this
+// room fills as its objects load (hv_replay.cc); a test of the start-up fills
+// it with a scripted replay in this room's place.
 //
 // Nothing before the append writes to either journal file; crash tests stop
 // the process at the end of each phase that succeeded, at the crash points
@@ -29,36 +30,15 @@
 #include "ov_lock.h"
 #include "hv_fbuf.h"  // the folder tables' buckets, here for temporary folder buffers
 #include "hv_mimo.h"
+#include "hv_replay_ops.h"
 #include "hv_uclog.h"
 #include "ov_types.h"
-
-#define HV_JREPLAY_NFIDBKT 16
 
 // tx_flags the replay sets beside those of hv_txn.h: a record on disk in the
 // cloud log carries HV_TXN_LOGDONE and HV_TXN_CLOG_ONDISK; a transaction the
 // reflect driver has handed to reflect pass 1 carries HV_TXN_REFLECTED.
 #define HV_TXN_REFLECTED 0x4000
 #define HV_TXN_CLOG_ONDISK 0x8000
-
-class hv_mimo_previdx;
-
-struct hv_journal_replay_ctx {
-    hv_jdata_t *jrc_jd;  // [0] user log, [1] cloud log
-    ov_u8 *jrc_rbuf;     // one sector, sector-aligned
-    ov_size jrc_rbufsz;
-    ov_u8 *jrc_wbuf;  // the user-log records rewritten for the cloud log, sector-aligned
-    ov_size jrc_wbufsz;
-    ov_size jrc_wsz;        // bytes of jrc_wbuf the append writes
-    ov_off jrc_wroff;       // fill position in jrc_wbuf while patching
-    ov_off jrc_noff;        // the cloud log's next logical offset
-    ov_u64 jrc_txid;        // the cloud log's next id for copies
-    hv_txnq_t jrc_txnq;     // "REPLAYQ"
-    hv_idmap_t *jrc_idmap;  // old-to-new ids, made by the attach; null until then
-    ov_soff *jrc_txmap;     // user-log id -> file offset of its first sector; -1 none
-    ov_u64 jrc_txmapmax;    // slots of jrc_txmap (the user log's jd_sectmapmax)
-    hv_fid_bkt_t jrc_fidbkt[HV_JREPLAY_NFIDBKT];
-    hv_mimo_previdx *jrc_previdx;  // the reconcile pass's earlier-record index; null: walk
-};
 
 // Makes the context for the two opened journals (user log, cloud log) with
 // sector size `sectsz`; *rctxpp is the context, or null with the errno.

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 
+#include "hv_clogreplay.h"
 #include "hv_ctx.h"
 #include "hv_jwrite.h"
 #include "hv_logrt.h"
@@ -194,7 +195,7 @@ int hv_journal_replay_append_clog(hv_jrctx_t *, hv_txn_t *)
     return fails("append") ? the_script.err : 0;
 }
 
-// The cloud-log worker's classification and release of replayed
+// The cloud-log worker's take, classification and release of replayed
 // transactions belong to the replay, which this test links in script form:
 // a transaction is to be pushed unless the script's replay finished it, and a
 // finished one is released as it stands.
@@ -236,3 +237,26 @@ hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logre
     t->tx_rtaken.store(true);
     return t;
 }
+
+namespace {
+// The journal reaches this scripted replay as it would the engine's: through
+// the table, filled as the test program loads.
+const hv_replay_ops_t script_ops = {
+    hv_journal_replay_init,
+    hv_journal_replay_gather_ulog,
+    hv_journal_replay_gather_clog,
+    hv_journal_replay_get_unpushed,
+    hv_journal_replay_txsectmap_getsect,
+    hv_journal_replay_build_ulog,
+    hv_journal_replay_reflect_ulog,
+    hv_journal_replay_build_clog,
+    hv_journal_replay_attach_clog,
+    hv_journal_replay_patch,
+    hv_journal_replay_append_clog,
+    hv_journal_replay_deinit,
+    hv_logreplay_take,
+    hv_clog_classify_txn,
+    hv_logreplay_release_claimed,
+};
+[[maybe_unused]] const bool script_ops_installed = (hv_replay_ops = &script_ops, true);
+}  // namespace

@@ -1,6 +1,7 @@
 // A scripted start-up replay: the replay phases the journaling start-up
 // calls, answering from a script the test sets. A test program links this in
-// place of the engine's replay library.
+// place of the engine's replay library; it fills the journal's table
+// hv_replay_ops as the program loads.
 #pragma once
 
 #include <map>

@@ -17,6 +17,9 @@
 #include "hv_jimage.h"
 #include "hv_jtest_util.h"
 #include "hv_logcapture.h"
+#include "hv_mimo.h"
+#include "hv_push.h"
+#include "hv_clogreplay.h"
 #include "hv_replay.h"
 #include "hv_testutil.h"
 #include "ov_fault.h"
@@ -345,6 +348,48 @@ TEST_F(StandinTest, ReplayContextOfTwoJournals)
     ctx_->hvt_rctxp = r;
     hv_journal_replay_deinit(r);
     EXPECT_EQ(ctx_->hvt_rctxp, nullptr);
+}
+
+// Every program that starts the journals links the replay as this test does
+// (hvcache); the replay's objects fill the journal's table as the program
+// loads, each entry with the replay's own function.
+TEST(ReplayOpsTest, TheReplayFillsTheJournalsTableAsTheProgramLoads)
+{
+    const hv_replay_ops_t *ops = hv_replay_ops;
+    ASSERT_NE(ops, nullptr);
+    EXPECT_EQ(ops->ro_init, &hv_journal_replay_init);
+    EXPECT_EQ(ops->ro_gather_ulog, &hv_journal_replay_gather_ulog);
+    EXPECT_EQ(ops->ro_gather_clog, &hv_journal_replay_gather_clog);
+    EXPECT_EQ(ops->ro_get_unpushed, &hv_journal_replay_get_unpushed);
+    EXPECT_EQ(ops->ro_txsectmap_getsect, &hv_journal_replay_txsectmap_getsect);
+    EXPECT_EQ(ops->ro_build_ulog, &hv_journal_replay_build_ulog);
+    EXPECT_EQ(ops->ro_reflect_ulog, &hv_journal_replay_reflect_ulog);
+    EXPECT_EQ(ops->ro_build_clog, &hv_journal_replay_build_clog);
+    EXPECT_EQ(ops->ro_attach_clog, &hv_journal_replay_attach_clog);
+    EXPECT_EQ(ops->ro_patch, &hv_journal_replay_patch);
+    EXPECT_EQ(ops->ro_append_clog, &hv_journal_replay_append_clog);
+    EXPECT_EQ(ops->ro_deinit, &hv_journal_replay_deinit);
+    EXPECT_EQ(ops->ro_take, &hv_logreplay_take);
+    EXPECT_EQ(ops->ro_classify_txn, &hv_clog_classify_txn);
+    EXPECT_EQ(ops->ro_release_claimed, &hv_logreplay_release_claimed);
+}
+
+// The push handlers and the folder lists fill the journal's other two tables
+// the same way, in every program that links the engine.
+TEST(ReplayOpsTest, ThePushHandlersAndTheFolderListsFillTheJournalsTables)
+{
+    ASSERT_NE(hv_clog_push_ops, nullptr);
+    EXPECT_EQ(hv_clog_push_ops->cpo_process, &hv_clog_do_process);
+    const hv_jmimo_ops_t *m = hv_jmimo_ops;
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->jmo_put, &hv_mimo_put);
+    EXPECT_EQ(m->jmo_take_txn_mimos, &hv_mimo_take_txn_mimos);
+    EXPECT_EQ(m->jmo_remove_mvout, &hv_mimo_remove_mvout);
+    EXPECT_EQ(m->jmo_remove_mvin, &hv_mimo_remove_mvin);
+    EXPECT_EQ(m->jmo_find_prev_mvin_byname, &hv_mimo_find_prev_mvin_byname);
+    EXPECT_EQ(m->jmo_mark_push_dir, &hv_mimo_mark_push_dir);
+    EXPECT_EQ(m->jmo_purge_txid, &hv_purge_mimo_txid);
+    EXPECT_EQ(hv_journal_missing_ops(), nullptr);
 }
 
 }  // namespace

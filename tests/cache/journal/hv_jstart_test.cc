@@ -20,6 +20,7 @@
 #include "hv_jreplay_script.h"
 #include "hv_jtest_util.h"
 #include "hv_logcapture.h"
+#include "hv_replay_ops.h"
 #include "hv_testutil.h"
 
 namespace {
@@ -373,6 +374,33 @@ TEST_F(JstartTest, AFailingPhaseTearsTheJournalingSystemDown)
         EXPECT_EQ(idmap_, nullptr);
         EXPECT_EQ(open_fds(), fds);
     }
+}
+
+// A program whose replay did not fill the journal's table must not start
+// the journals: neither the replay nor the cloud log could run. The start
+// says so and leaves the files as they were.
+TEST_F(JstartTest, WithoutTheReplayTableTheStartFailsAndTouchesNothing)
+{
+    both_files();
+    const std::vector<ov_u8> ul_before = read_bytes(path("ulog"));
+    const std::vector<ov_u8> cl_before = read_bytes(path("clog"));
+    const hv_replay_ops_t *ops = hv_replay_ops;
+    ASSERT_NE(ops, nullptr) << "the scripted replay fills the table as the test loads";
+    hv_replay_ops = nullptr;
+    hvtest::LogCapture cap;
+    int fds = open_fds();
+    const int err = init();
+    hv_replay_ops = ops;
+    EXPECT_EQ(err, ENOSYS);
+    EXPECT_NE(cap.text().find("the replay (hv_replay_ops) is not linked in"), std::string::npos)
+        << cap.text();
+    EXPECT_TRUE(hvjscript::script().calls.empty());
+    EXPECT_EQ(hvj_gjctx, nullptr);
+    EXPECT_EQ(ulog(), nullptr);
+    EXPECT_EQ(clog(), nullptr);
+    EXPECT_EQ(open_fds(), fds);
+    EXPECT_EQ(read_bytes(path("ulog")), ul_before);
+    EXPECT_EQ(read_bytes(path("clog")), cl_before);
 }
 
 }  // namespace
