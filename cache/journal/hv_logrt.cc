@@ -22,6 +22,7 @@
 #include "ov_sys.h"
 
 hv_jcfg_t hv_ulog_cfg, hv_clog_cfg;
+ov_size hv_log_len_override[HV_JOURNAL_NJOURNALS];
 
 namespace {
 
@@ -113,6 +114,9 @@ void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int dein
 void hv_log_default_cfgs(hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS])
 {
     hv_journal_default_cfgs(cfgs);
+    for (int i = 0; i < HV_JOURNAL_NJOURNALS; i++)
+        if (hv_log_len_override[i] != 0)
+            cfgs[i].jcfg_len = hv_log_len_override[i];
     cfgs[HV_JOURNAL_ULOG].jcfg_logdone = hv_ulog_logdone;
     cfgs[HV_JOURNAL_ULOG].jcfg_freetxn = hv_log_freetxn;
     cfgs[HV_JOURNAL_CLOG].jcfg_logdone = hv_clog_logdone;

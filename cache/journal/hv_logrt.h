@@ -124,6 +124,11 @@ extern hv_jcfg_t hv_ulog_cfg, hv_clog_cfg;
 // The built-in configurations with the runtime's callbacks ([0] user log,
 // [1] cloud log); also kept in hv_ulog_cfg and hv_clog_cfg.
 void hv_log_default_cfgs(hv_jcfg_t cfgs[HV_JOURNAL_NJOURNALS]);
+// Journal lengths (bytes, user log first) that hv_log_default_cfgs gives
+// instead of the built-in ones; 0 keeps a built-in length. A test sets them
+// before the start to make a store whose journals wrap after a few
+// operations; a start on that store must set the same lengths.
+extern ov_size hv_log_len_override[HV_JOURNAL_NJOURNALS];
 
 int hv_log_system_init(hv_idmap_t **idmapp, const hv_jcfg_t *cfgs, int recovery);
 void hv_log_system_deinit(void);

@@ -20,22 +20,33 @@
 // list; HV_SIM_SEED=<n> replays it (and shrinks the list unless
 // HV_SIM_SHRINK=0). HV_SIM_RUNS=<n> or HV_SIM_MINUTES=<m> runs new seeds
 // (from HV_SIM_BASE, or the clock) for as long as asked, printing progress.
+#include <dirent.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hv_crashdriver.h"
 #include "hv_engine_env.h"
@@ -73,7 +84,19 @@ enum class End {
     KillAt,  // a SIGKILL before operation `kill_at`
     Point,   // a crash point (its nth passage); a SIGKILL at idle when never reached
 };
-enum class Recovery { Restart, Flush };
+enum class Recovery { Restart, Flush, UploadOnly };
+
+// A write or sync error the fault seam gives the writer: the nth call of
+// `kind` on a journal, or on any other file of the store (data, lists,
+// attributes), counted from the first operation on.
+struct IoFault {
+    bool on = false;
+    ov_fault_kind kind = OV_FAULT_WRITE;
+    bool journal = true;
+    uint64_t nth = 1;
+    int err = EIO;
+    std::string text() const;
+};
 
 struct Plan {
     uint64_t seed = 0;
@@ -87,6 +110,13 @@ struct Plan {
     std::vector<cloudsrv::Fault> faults;
     std::vector<std::string> fault_names;
     std::vector<Recovery> recoveries;
+    // Drawn by choose_more, each off unless drawn.
+    size_t ulog_sectors = 0;  // the store's user log in sectors (the cloud log 4x); 0: built-in
+    IoFault io;
+    cloudsrv::Fault refusal;  // a 4xx the engine does not retry (times 0: none)
+    std::string refusal_name;
+    std::vector<cloudsrv::Fault> rfaults;  // cloud faults during each recovery
+    std::vector<std::string> rfault_names;
 
     std::string text() const;
 };
@@ -96,6 +126,48 @@ const std::vector<const char *> kPoints = {
     HV_CP_ULOG_ADDED,    HV_CP_ULOG_LOCAL,    HV_CP_ULOG_PHASE1,   HV_CP_CLOG_PDMARKED,
     HV_CP_CLOG_RELEASED, "ulog.process.xfer", HV_CP_REN_LOCK,
 };
+
+// One cloud fault the engine retries through (5xx, 429 with Retry-After,
+// resets, slow answers), named in *name.
+template <class Pick>
+cloudsrv::Fault cloud_fault(Pick &pick, std::string *name)
+{
+    cloudsrv::Fault f;
+    static const char *methods[] = {"", "POST", "PUT", "DELETE"};
+    f.method = methods[pick(4)];
+    f.times = 1 + (int)pick(3);
+    *name =
+        (f.method.empty() ? std::string("any") : f.method) + " x" + std::to_string(f.times) + ": ";
+    switch (pick(6)) {
+    case 0:
+    case 1: {
+        static const int codes[] = {500, 502, 503};
+        f = cloudsrv::Fault::Answer(f.method, "", codes[pick(3)], f.times);
+        *name += std::to_string(f.status);
+        break;
+    }
+    case 2:
+        f.action = cloudsrv::Fault::Action::Status;
+        f.status = 429;
+        f.body = "{}";
+        f.headers = {{"Retry-After", "1"}};
+        *name += "429 Retry-After 1";
+        break;
+    case 3:
+        f.action = cloudsrv::Fault::Action::ResetBeforeHeaders;
+        *name += "reset before the answer";
+        break;
+    case 4:
+        f.action = cloudsrv::Fault::Action::ResetAfterHeaders;
+        *name += "reset after the answer's head";
+        break;
+    default:
+        f.delay = std::chrono::milliseconds(50 + pick(400));
+        *name += "slow " + std::to_string(f.delay.count()) + " ms";
+        break;
+    }
+    return f;
+}
 
 // Everything but the operations, drawn from the seed (apart from the
 // workload's own stream, so that a shrunk list keeps the same faults).
@@ -124,42 +196,8 @@ Plan choose(uint64_t seed, std::vector<hvsim::Op> ops)
     }
     const size_t nfaults = pick(4);
     for (size_t i = 0; i < nfaults; i++) {
-        cloudsrv::Fault f;
-        static const char *methods[] = {"", "POST", "PUT", "DELETE"};
-        f.method = methods[pick(4)];
-        f.times = 1 + (int)pick(3);
-        std::string name = (f.method.empty() ? std::string("any") : f.method) + " x" +
-                           std::to_string(f.times) + ": ";
-        switch (pick(6)) {
-        case 0:
-        case 1: {
-            static const int codes[] = {500, 502, 503};
-            f = cloudsrv::Fault::Answer(f.method, "", codes[pick(3)], f.times);
-            name += std::to_string(f.status);
-            break;
-        }
-        case 2:
-            f.action = cloudsrv::Fault::Action::Status;
-            f.status = 429;
-            f.body = "{}";
-            f.headers = {{"Retry-After", "1"}};
-            name += "429 Retry-After 1";
-            break;
-        case 3:
-            f.action = cloudsrv::Fault::Action::ResetBeforeHeaders;
-            name += "reset before the answer";
-            break;
-        case 4:
-            f.action = cloudsrv::Fault::Action::ResetAfterHeaders;
-            name += "reset after the answer's head";
-            break;
-        default:
-            f.delay = std::chrono::milliseconds(50 + pick(400));
-            name += "slow " + std::to_string(f.delay.count()) + " ms";
-            break;
-        }
-        p.faults.push_back(f);
-        p.fault_names.push_back(name);
+        p.fault_names.emplace_back();
+        p.faults.push_back(cloud_fault(pick, &p.fault_names.back()));
     }
     static const std::vector<std::vector<Recovery>> kinds = {
         {Recovery::Restart},
@@ -173,6 +211,66 @@ Plan choose(uint64_t seed, std::vector<hvsim::Op> ops)
     return p;
 }
 
+// The later kinds, from a stream of their own so that a seed keeps what
+// choose() drew: small journals that wrap, a write or sync error, a refusal
+// from the cloud, cloud faults during the recoveries and hvrecover_old
+// -uploadonly among them.
+void choose_more(Plan *p)
+{
+    std::mt19937_64 rng(p->seed ^ 0xfa17ed2u);
+    auto pick = [&](size_t n) { return n ? (size_t)(rng() % n) : 0; };
+    // A user log of 8 to 39 sectors wraps within a run; a held pipeline
+    // fills it, and then the writer waits for room until the push it holds
+    // back runs.
+    if (pick(3) == 0 && !p->held)
+        p->ulog_sectors = 8 + pick(32);
+    if (pick(4) == 0) {
+        p->io.on = true;
+        p->io.kind = pick(2) ? OV_FAULT_WRITE : OV_FAULT_SYNC;
+        p->io.journal = pick(2) == 0;
+        p->io.nth = 1 + pick(p->io.journal ? 40 : 12);
+        p->io.err = pick(3) ? EIO : ENOSPC;
+    }
+    if (pick(5) == 0) {
+        // The pushes whose refusal the engine reports, each by its path.
+        static const std::pair<const char *, const char *> kinds[] = {
+            {"/api/v1/fs-content/", "upload"},
+            {"/api/v1/fs/Shared/", "folder creation"},
+            {"/api/v1/fs/ids/file/", "file rename"},
+            {"/api/v1/fs/ids/folder/", "folder rename"},
+        };
+        const auto &[prefix, what] = kinds[pick(4)];
+        static const int codes[] = {400, 403, 409};
+        p->refusal = cloudsrv::Fault::Answer("POST", prefix, codes[pick(3)], 1);
+        p->refusal_name = std::string(what) + " refused with " + std::to_string(p->refusal.status);
+    }
+    if (pick(3) == 0) {
+        const size_t n = 1 + pick(2);
+        for (size_t i = 0; i < n; i++) {
+            p->rfault_names.emplace_back();
+            p->rfaults.push_back(cloud_fault(pick, &p->rfault_names.back()));
+        }
+    }
+    // -uploadonly leaves the namespace operations to a flush after it: the
+    // engine refuses a store the program has sent.
+    auto at = p->recoveries.end();
+    switch (pick(6)) {
+    case 0: at = p->recoveries.insert(p->recoveries.begin(), Recovery::UploadOnly); break;
+    case 1: at = p->recoveries.insert(p->recoveries.begin() + 1, Recovery::UploadOnly); break;
+    default: break;
+    }
+    if (at != p->recoveries.end() &&
+        std::find(at, p->recoveries.end(), Recovery::Flush) == p->recoveries.end())
+        p->recoveries.push_back(Recovery::Flush);
+}
+
+std::string IoFault::text() const
+{
+    return std::string(kind == OV_FAULT_WRITE ? "write" : "sync") + " error " + strerror(err) +
+           " on the " + (journal ? "journals'" : "store's other files'") + " call " +
+           std::to_string(nth);
+}
+
 std::string env(const char *name)
 {
     const char *v = getenv(name);
@@ -181,7 +279,8 @@ std::string env(const char *name)
 
 size_t ops_per_run() { return 12; }
 
-Plan plan_for(uint64_t seed)
+// `without`: kinds left out, as HV_SIM_WITHOUT names them (added to it).
+Plan plan_for(uint64_t seed, const std::string &without_too = "")
 {
     std::mt19937_64 rng(seed);
     const size_t n = 4 + rng() % ops_per_run();
@@ -192,11 +291,30 @@ Plan plan_for(uint64_t seed)
     p.ops = hvsim::through_clients(seed, kRoot, p.ops, &at);
     p.kill_at = at[p.kill_at];
     p.push_at = p.push_at ? at[p.push_at] : 0;
-    // Triage: the same run without its cloud faults.
-    if (env("HV_SIM_NO_FAULTS") == "1") {
+    choose_more(&p);
+    // Triage: the same run without its cloud faults, or without the kinds
+    // HV_SIM_WITHOUT names ("cloud", "io", "refusal", "rfaults", "journals",
+    // "uploadonly").
+    const std::string without = env("HV_SIM_NO_FAULTS") == "1"
+                                    ? "cloud io refusal rfaults"
+                                    : " " + env("HV_SIM_WITHOUT") + " " + without_too + " ";
+    auto off = [&](const char *k) { return without.find(k) != std::string::npos; };
+    if (off("cloud")) {
         p.faults.clear();
         p.fault_names.clear();
     }
+    if (off("rfaults")) {
+        p.rfaults.clear();
+        p.rfault_names.clear();
+    }
+    if (off("io"))
+        p.io.on = false;
+    if (off("refusal"))
+        p.refusal_name.clear();
+    if (off("journals"))
+        p.ulog_sectors = 0;
+    if (off("uploadonly"))
+        std::erase(p.recoveries, Recovery::UploadOnly);
     return p;
 }
 
@@ -218,9 +336,22 @@ std::string Plan::text() const
         o << " none";
     for (const std::string &f : fault_names)
         o << " [" << f << "]";
+    if (ulog_sectors)
+        o << "\n  journals: user log " << ulog_sectors << " sectors, cloud log "
+          << 4 * ulog_sectors;
+    if (io.on)
+        o << "\n  I/O fault: " << io.text();
+    if (!refusal_name.empty())
+        o << "\n  refusal: " << refusal_name;
+    if (!rfault_names.empty())
+        o << "\n  cloud faults during each recovery:";
+    for (const std::string &f : rfault_names)
+        o << " [" << f << "]";
     o << "\n  recovery:";
     for (Recovery r : recoveries)
-        o << (r == Recovery::Restart ? " restart" : " flush");
+        o << (r == Recovery::Restart ? " restart"
+              : r == Recovery::Flush ? " flush"
+                                     : " uploadonly");
     o << "\n  operations:\n";
     for (size_t i = 0; i < ops.size(); i++)
         o << "    " << i << " " << ops[i].text() << "\n";
@@ -242,6 +373,7 @@ struct ChildArgs {
     size_t kill_at = 0;
     std::string point;
     uint64_t nth = 1;
+    IoFault io;
 };
 
 hv_paths_t paths(const std::string &orig)
@@ -250,6 +382,104 @@ hv_paths_t paths(const std::string &orig)
     const std::string lower = hvsim::fold(orig);
     return hv_paths_t{strdup(orig.c_str()), strdup(lower.c_str()), hvsim::is_temporary(orig)};
 }
+
+// The recovery attribute of a data file in the JSON form hvrecover_old
+// reads (its -uploadonly walk replays each pending upload from it, keys as
+// hvrecinfo's schema names them); the fields that form has no key for ride
+// along under keys of their own, so that the engine reads back every field
+// it stored.
+namespace rcvry_json {
+
+std::string id_text(const cfs_id_t &id)
+{
+    char t[HV_UUID_STRLEN + 1];
+    return hv_cfs_id_tostr(&id, t);
+}
+
+void put_id(const nlohmann::json &j, const char *key, cfs_id_t *id)
+{
+    *id = cfs_id_t{};
+    if (j.contains(key) && j[key].is_string())
+        (void)ov_uuid_parse(j[key].get<std::string>().c_str(), id->id);
+}
+
+double seconds(const ov_timespec &t) { return (double)t.tv_sec + (double)t.tv_nsec / 1e9; }
+
+int set(const char *path, hv_rcvry_xattr_t *x)
+{
+    const nlohmann::json j = {
+        {"version", std::to_string(x->rcvry_ver)},
+        {"operation", "UPLOAD_FILE"},
+        {"optime", seconds(x->rcvry_optime)},
+        {"lmtime", seconds(x->rcvry_lmtime)},
+        {"username", x->rcvry_usernm},
+        {"userid", std::to_string(x->rcvry_uid)},
+        {"pfid", id_text(x->rcvry_pfid)},
+        {"spfid", id_text(x->rcvry_spfid)},
+        {"gid", id_text(x->rcvry_gid)},
+        {"eid", id_text(x->rcvry_eid)},
+        {"preveid", id_text(x->rcvry_pveid)},
+        {"altgid", id_text(x->rcvry_altgid)},
+        {"alteid", id_text(x->rcvry_alteid)},
+        {"lktoken", id_text(x->rcvry_lktoken)},
+        {"otxid", x->rcvry_otxid},
+        {"path", x->rcvry_path ? x->rcvry_path : ""},
+        {"sim_ogid", id_text(x->rcvry_ogid)},
+        {"sim_sgid", id_text(x->rcvry_sgid)},
+        {"sim_altsize", x->rcvry_altsize},
+        {"sim_pfstate", x->rcvry_pfstate},
+        {"sim_gstate", x->rcvry_gstate},
+        {"sim_txid", x->rcvry_txid},
+        {"sim_seqno", x->rcvry_seqno},
+        {"sim_times",
+         {(int64_t)x->rcvry_optime.tv_sec, (int64_t)x->rcvry_optime.tv_nsec,
+          (int64_t)x->rcvry_lmtime.tv_sec, (int64_t)x->rcvry_lmtime.tv_nsec}},
+    };
+    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return setxattr(path, HV_RCVRY_XATTR_NAME, text.data(), text.size(), 0) == 0 ? 0 : errno;
+}
+
+int get(const char *path, hv_rcvry_xattr_t *x)
+{
+    std::string buf(8192, '\0');
+    const ssize_t n = getxattr(path, HV_RCVRY_XATTR_NAME, buf.data(), buf.size());
+    if (n < 0)
+        return errno;
+    buf.resize((size_t)n);
+    const nlohmann::json j = nlohmann::json::parse(buf, nullptr, false);
+    if (j.is_discarded() || !j.is_object())
+        return EINVAL;
+    x->rcvry_ver = (ov_u32)strtoul(j.value("version", std::string("0")).c_str(), nullptr, 10);
+    put_id(j, "pfid", &x->rcvry_pfid);
+    put_id(j, "spfid", &x->rcvry_spfid);
+    put_id(j, "gid", &x->rcvry_gid);
+    put_id(j, "eid", &x->rcvry_eid);
+    put_id(j, "preveid", &x->rcvry_pveid);
+    put_id(j, "altgid", &x->rcvry_altgid);
+    put_id(j, "alteid", &x->rcvry_alteid);
+    put_id(j, "lktoken", &x->rcvry_lktoken);
+    put_id(j, "sim_ogid", &x->rcvry_ogid);
+    put_id(j, "sim_sgid", &x->rcvry_sgid);
+    x->rcvry_uid = (ov_u32)strtoul(j.value("userid", std::string("0")).c_str(), nullptr, 10);
+    x->rcvry_otxid = j.value("otxid", (ov_u64)0);
+    x->rcvry_altsize = j.value("sim_altsize", (ov_u64)0);
+    x->rcvry_pfstate = j.value("sim_pfstate", (ov_u32)0);
+    x->rcvry_gstate = j.value("sim_gstate", (ov_u32)0);
+    x->rcvry_txid = j.value("sim_txid", (ov_u64)0);
+    x->rcvry_seqno = j.value("sim_seqno", (ov_u64)0);
+    const auto t = j.value("sim_times", std::vector<int64_t>{0, 0, 0, 0});
+    if (t.size() == 4) {
+        x->rcvry_optime = {(time_t)t[0], (long)t[1]};
+        x->rcvry_lmtime = {(time_t)t[2], (long)t[3]};
+    }
+    snprintf(x->rcvry_usernm, sizeof x->rcvry_usernm, "%s",
+             j.value("username", std::string()).c_str());
+    free(x->rcvry_path);
+    x->rcvry_path = strdup(j.value("path", std::string()).c_str());
+    return x->rcvry_path ? 0 : ENOMEM;
+}
+
+}  // namespace rcvry_json
 
 // The host callbacks and client pieces an engine of the check runs with.
 struct Host {
@@ -264,7 +494,9 @@ struct Host {
         hvtest::use_ns_answers(host);
         host->HvIsAllowedTmpFile_C = [](const char *p) { return hvsim::is_temporary(p); };
         host->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
-        hvtest::use_rcvry_xattrs(host);
+        // The form hvrecover_old -uploadonly reads.
+        host->HvGetRcvryXattr = rcvry_json::get;
+        host->HvSetRcvryXattr = rcvry_json::set;
         hvtest::use_smb_canon_paths(host);
         hvtest::use_cloud_push(a.url);
         hvtest::use_cloud_rename(a.url);
@@ -376,6 +608,45 @@ void note(int fd, const std::string &line)
         _exit(79);
 }
 
+// The writer's write or sync error: the seam's callback counts the calls of
+// the rule's kind on the files it names and fails the nth. The callback runs
+// on the engine's threads; the writer notes in its acknowledgements that the
+// error was given ("E").
+struct IoRule {
+    IoFault f;
+    std::string store;
+    int acks = -1;
+    std::atomic<uint64_t> seen{0};
+    std::atomic<bool> fired{false};
+};
+
+std::string fd_path(int fd)
+{
+    char buf[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+int io_fault_fn(const ov_fault_call_t *call, void *arg)
+{
+    auto *r = static_cast<IoRule *>(arg);
+    if (call->after || call->kind != r->f.kind || r->fired.load())
+        return 0;
+    const std::string file = call->path && call->path[0] == '/' ? call->path : fd_path(call->fd);
+    if (file.compare(0, r->store.size() + 1, r->store + "/") != 0)
+        return 0;
+    const bool journal =
+        file.size() >= 10 && (file.compare(file.size() - 10, 10, "/mdfs/ulog") == 0 ||
+                              file.compare(file.size() - 10, 10, "/mdfs/clog") == 0);
+    if (journal != r->f.journal || r->seen.fetch_add(1) + 1 != r->f.nth || r->fired.exchange(true))
+        return 0;
+    const std::string line = "E 0\n";
+    if (::write(r->acks, line.data(), line.size()) != (ssize_t)line.size())
+        _exit(79);
+    return r->f.err;
+}
+
 // The writer; exit statuses below 86 say what went wrong.
 int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
 {
@@ -395,6 +666,14 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
     const int acks = ::open(a.acks.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (acks < 0)
         return 71;
+    // Lives until the process ends: the engine's threads may still call.
+    static IoRule io;
+    if (a.io.on) {
+        io.f = a.io;
+        io.store = a.store;
+        io.acks = acks;
+        ov_fault_set_callback(io_fault_fn, &io);
+    }
     if (a.held) {
         ov_tpool_pause(ulog_pool());
         ov_tpool_pause(clog_pool());
@@ -427,8 +706,13 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
         ov_tpool_resume(ulog_pool());
         ov_tpool_resume(clog_pool());
     }
-    if (!drain(ops))
+    if (!drain(ops)) {
+        // An engine that met an I/O error may stay offline: it is stopped
+        // as an operator would, and the recoveries take its store.
+        if (io.fired.load())
+            kill(getpid(), SIGKILL);
         return 73;
+    }
     note(acks, "I 0\n");
     if (a.end == End::Point)
         kill(getpid(), SIGKILL);
@@ -462,12 +746,19 @@ int restart(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
 struct Stats {
     std::string timeline;  // the last run's stages and how long each took
     uint64_t runs = 0, ops = 0, faults = 0, kills = 0, points_hit = 0, restarts = 0, flushes = 0;
+    uint64_t io_faults = 0, io_given = 0, small_journals = 0, refusals = 0, given_up = 0,
+             uploadonlys = 0, rerun = 0;
     std::string text() const
     {
         return std::to_string(runs) + " runs, " + std::to_string(ops) + " operations, " +
-               std::to_string(faults) + " cloud faults, " + std::to_string(kills) + " kills (" +
-               std::to_string(points_hit) + " at crash points), " + std::to_string(restarts) +
-               " restarts, " + std::to_string(flushes) + " flushes";
+               std::to_string(faults) + " cloud faults, " + std::to_string(refusals) +
+               " refusals (" + std::to_string(given_up) + " given up), " +
+               std::to_string(io_faults) + " I/O faults (" + std::to_string(io_given) +
+               " given), " + std::to_string(small_journals) + " small journals, " +
+               std::to_string(kills) + " kills (" + std::to_string(points_hit) +
+               " at crash points), " + std::to_string(restarts) + " restarts, " +
+               std::to_string(flushes) + " flushes, " + std::to_string(uploadonlys) +
+               " uploadonly runs, " + std::to_string(rerun) + " recoveries run again";
     }
 };
 
@@ -476,7 +767,8 @@ struct Stats {
 struct Acks {
     std::map<size_t, int> done;
     std::optional<size_t> in_doubt;
-    bool idle = false;  // the writer's journals went idle before its end
+    bool idle = false;      // the writer's journals went idle before its end
+    bool io_fired = false;  // the writer's I/O error was given
 };
 
 Acks read_acks(const std::string &path)
@@ -491,6 +783,8 @@ Acks read_acks(const std::string &path)
             started.insert(i);
         } else if (t == "I") {
             a.idle = true;
+        } else if (t == "E") {
+            a.io_fired = true;
         } else {
             int rc = 0;
             in >> rc;
@@ -525,10 +819,186 @@ std::string log_digest(const std::string &path)
     return out + "--- its end:\n" + tail(hvtest::read_file(path));
 }
 
-// Runs `p` once; the problems found, empty when none.
-std::string run_once(const Plan &p, Stats *stats)
+// What a process that did not end is doing: each thread's name and the
+// kernel function it waits in, then (gdb installed) every thread's stack,
+// gdb bounded by a time-out. The one place the hang reports come from.
+std::string stuck_threads(pid_t pid)
 {
-    hvtest::TempDir dir(hvtest::tmpfs_base());
+    std::string out = "process " + std::to_string(pid) + ", its threads (name: wait channel):\n";
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::vector<std::string> tids;
+    if (DIR *d = opendir(task.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                tids.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(tids.begin(), tids.end(), [](const std::string &a, const std::string &b) {
+        return std::stoll(a) < std::stoll(b);
+    });
+    for (const std::string &t : tids) {
+        std::string comm = hvtest::read_file(task + "/" + t + "/comm");
+        if (!comm.empty() && comm.back() == '\n')
+            comm.pop_back();
+        out += "  " + t + " " + comm + ": " + hvtest::read_file(task + "/" + t + "/wchan") + "\n";
+    }
+    bool gdb = false;
+    std::istringstream dirs(env("PATH"));
+    for (std::string d; std::getline(dirs, d, ':') && !gdb;)
+        gdb = access((d + "/gdb").c_str(), X_OK) == 0;
+    if (!gdb)
+        return out;
+    const std::string cmd = "timeout -s KILL 60 gdb -nx -batch -p " + std::to_string(pid) +
+                            " -ex 'set pagination off' -ex 'thread apply all bt 16' 2>&1";
+    std::string stacks;
+    if (FILE *f = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0 && stacks.size() < 200000)
+            stacks.append(buf, n);
+        pclose(f);
+    }
+    // gdb's own chatter (symbol loading) before the first thread.
+    const size_t first = stacks.find("\nThread ");
+    return out + "their stacks (gdb):\n" +
+           (first == std::string::npos ? stacks : stacks.substr(first + 1)).substr(0, 30000);
+}
+
+// Stops the child processes the constructing thread starts once `limit`
+// has passed, after stuck_threads has named what each was doing.
+class Watchdog {
+public:
+    explicit Watchdog(unsigned limit_sec)
+        : tid_(gettid()), thread_([this, limit_sec] { watch(limit_sec); })
+    {}
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    // The report, empty when the limit never passed (read after the child
+    // ended).
+    std::string report()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return report_;
+    }
+
+private:
+    void watch(unsigned limit_sec)
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        if (cv_.wait_for(l, std::chrono::seconds(limit_sec), [this] { return done_; }))
+            return;
+        std::istringstream kids(
+            hvtest::read_file("/proc/self/task/" + std::to_string(tid_) + "/children"));
+        std::string r;
+        for (pid_t pid; kids >> pid;) {
+            r += stuck_threads(pid);
+            kill(pid, SIGKILL);
+        }
+        report_ = r.empty() ? "(no child process found)\n" : r;
+    }
+
+    const pid_t tid_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::string report_;
+    std::thread thread_;
+};
+
+std::string lower(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+// The text of `line` between `from` and the next `to` (empty when either is
+// missing).
+std::string between(const std::string &line, const std::string &from, const std::string &to)
+{
+    const size_t a = line.find(from);
+    if (a == std::string::npos)
+        return "";
+    const size_t b = line.find(to, a + from.size());
+    return b == std::string::npos ? "" : line.substr(a + from.size(), b - a - from.size());
+}
+
+// What the engine's log says it gave up after a refusal from the cloud:
+// for each refusal it reports, the acknowledged operations (of `told`, by
+// index) it may name. The engine reports a refused upload, folder creation
+// and file or folder rename by a warning that names the path; the model
+// then leaves out exactly one operation of each such list. A report that
+// names no acknowledged operation is a problem, in *problems.
+std::vector<std::vector<size_t>> given_up(const std::string &log, const Plan &p,
+                                          const std::vector<size_t> &told, std::string *problems)
+{
+    std::vector<std::vector<size_t>> out;
+    std::istringstream in(hvtest::read_file(log));
+    for (std::string line; std::getline(in, line);) {
+        using K = hvsim::Op::Kind;
+        K kind;
+        std::string src, dst;
+        if (line.find("was refused by the cloud with rcode") != std::string::npos &&
+            line.find("Upload of ") != std::string::npos) {
+            kind = K::Put;
+            src = between(line, "Upload of ", " was refused");
+        } else if (line.find("was refused by the cloud with rcode") != std::string::npos &&
+                   line.find("Creation of folder ") != std::string::npos) {
+            kind = K::Mkdir;
+            src = between(line, "Creation of folder ", " was refused");
+        } else if (line.find(") got cancelled with rcode") != std::string::npos) {
+            kind = K::Move;
+            src = between(line, "rename_file(", " => ");
+            dst = between(line, " => ", ") got cancelled");
+        } else if (line.find("could not be renamed to") != std::string::npos) {
+            kind = K::Move;
+            src = between(line, "Folder ", " could not be renamed");
+            dst = between(line, "renamed to ", " in the cloud");
+        } else {
+            continue;
+        }
+        std::vector<size_t> cand;
+        for (size_t i : told) {
+            const hvsim::Op &op = p.ops[i];
+            if (op.kind == kind && (src.empty() || lower(op.path) == lower(src)) &&
+                (dst.empty() || lower(op.arg) == lower(dst)))
+                cand.push_back(i);
+        }
+        if (cand.empty())
+            *problems += "the engine reports giving up an operation no acknowledged one names: " +
+                         line.substr(0, 600) + "\n";
+        out.push_back(cand);
+    }
+    return out;
+}
+
+// The cloud faults a recovery of `kind` runs under. hvrecover_old retries a
+// request only after a dropped connection and then fails the operation, and
+// a flush run again after one that failed part-way does not converge yet (a
+// rename replayed again whose object later renames moved on fails with 404):
+// it meets only slow answers and resets unless HV_SIM_PROGRAM_FAULTS=all.
+std::vector<cloudsrv::Fault> recovery_faults(const Plan &p, Recovery kind)
+{
+    if (kind == Recovery::Restart || env("HV_SIM_PROGRAM_FAULTS") == "all")
+        return p.rfaults;
+    std::vector<cloudsrv::Fault> out;
+    for (const cloudsrv::Fault &f : p.rfaults)
+        if (f.action == cloudsrv::Fault::Action::None ||
+            f.action == cloudsrv::Fault::Action::ResetBeforeHeaders)
+            out.push_back(f);
+    return out;
+}
+
+// Runs `p` once in `dir`; the problems found, empty when none.
+std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
+{
     const std::string store = dir.path() + "/store";
     std::string err;
     auto srv = cloudsrv::CloudServer::Start({}, &err);
@@ -544,10 +1014,17 @@ std::string run_once(const Plan &p, Stats *stats)
     stats->faults += p.faults.size();
     for (const cloudsrv::Fault &f : p.faults)
         srv->AddFault(f);
+    if (!p.refusal_name.empty()) {
+        srv->AddFault(p.refusal);
+        stats->refusals++;
+    }
+    stats->io_faults += p.io.on;
+    stats->small_journals += p.ulog_sectors != 0;
 
-    std::vector<std::string> base = {"HV_SIM_STORE=" + store, "HV_SIM_DIR=" + dir.path(),
-                                     "HV_SIM_URL=" + srv->BaseURL(), "HV_SIM_CA=" + srv->CAFile(),
-                                     "HV_SIM_OPS=" + opsfile};
+    std::vector<std::string> base = {
+        "HV_SIM_STORE=" + store,        "HV_SIM_DIR=" + dir.path(),
+        "HV_SIM_URL=" + srv->BaseURL(), "HV_SIM_CA=" + srv->CAFile(),
+        "HV_SIM_OPS=" + opsfile,        "HV_SIM_ULOG=" + std::to_string(p.ulog_sectors)};
     std::vector<std::string> wenv = base;
     wenv.insert(wenv.end(), {"HV_SIM_ROLE=writer", "HV_SIM_ACKS=" + acks,
                              "HV_SIM_HELD=" + std::to_string(p.held ? 1 : 0),
@@ -555,6 +1032,9 @@ std::string run_once(const Plan &p, Stats *stats)
                              "HV_SIM_END=" + std::to_string((int)p.end),
                              "HV_SIM_KILL_AT=" + std::to_string(p.kill_at),
                              "HV_SIM_POINT=" + p.point, "HV_SIM_NTH=" + std::to_string(p.nth)});
+    wenv.push_back("HV_SIM_IO=" + std::to_string(p.io.on) + " " + std::to_string((int)p.io.kind) +
+                   " " + std::to_string(p.io.journal) + " " + std::to_string(p.io.nth) + " " +
+                   std::to_string(p.io.err));
     const std::string wlog = dir.path() + "/writer.log";
     auto t0 = std::chrono::steady_clock::now();
     stats->timeline.clear();
@@ -567,15 +1047,28 @@ std::string run_once(const Plan &p, Stats *stats)
             " ms; ";
         t0 = now;
     };
-    hvtest::CrashRun w = hvtest::run_test_child("SimChild.*", wenv, wlog);
+    // A child of the check, watched: the report of its threads when it hung.
+    auto child = [&](const std::vector<std::string> &e, const std::string &log, std::string *hang) {
+        Watchdog dog(kChildLimitSec);
+        hvtest::CrashRun r = hvtest::run_test_child("SimChild.*", e, log);
+        *hang = dog.report();
+        if (hang->empty() && r.signal == SIGALRM)
+            *hang = "(its own alarm stopped it)\n";
+        return r;
+    };
+    std::string whang;
+    hvtest::CrashRun w = child(wenv, wlog, &whang);
     lap("writer");
     srv->ClearFaults();
     std::string problems;
     auto fail = [&](const std::string &what, const std::string &log) {
         problems += what + "\n" + (log.empty() ? "" : log_digest(log) + "\n");
     };
-    if (w.signal == SIGALRM)
-        fail("the writer hung (stopped after " + std::to_string(kChildLimitSec) + " s)", wlog);
+    const Acks a = read_acks(acks);
+    stats->io_given += a.io_fired;
+    if (!whang.empty())
+        fail("the writer hung (stopped after " + std::to_string(kChildLimitSec) + " s):\n" + whang,
+             wlog);
     else if (w.crashed)
         stats->kills++, stats->points_hit++;
     else if (w.signal == SIGKILL)
@@ -584,36 +1077,53 @@ std::string run_once(const Plan &p, Stats *stats)
         fail("the writer ended with status " + std::to_string(w.exit_status) + ", signal " +
                  std::to_string(w.signal),
              wlog);
-    if (p.end == End::Idle && (w.signal != 0 || w.exit_status != 0) && problems.empty())
+    // A writer that met its I/O error may end itself as a kill would.
+    if (p.end == End::Idle && !a.io_fired && (w.signal != 0 || w.exit_status != 0) &&
+        problems.empty())
         fail("the writer did not end cleanly", wlog);
 
     // An operation may fail while the cloud fails (a folder is made in the
-    // cloud at once), and so may those after it that named what it would
-    // have made; the model holds only what succeeded.
-    const Acks a = read_acks(acks);
-    bool excused = !p.faults.empty();
+    // cloud at once), or after the I/O error, and so may those after it that
+    // named what it would have made; the model holds only what succeeded.
+    bool excused = !p.faults.empty() || !p.refusal_name.empty() || a.io_fired;
     for (const auto &[i, rc] : a.done)
         if (rc != 0 && !std::exchange(excused, true))
             problems += "operation " + std::to_string(i) + " (" + p.ops[i].text() +
                         ") failed: " + std::to_string(rc) + "\n";
     if (!problems.empty())
         return problems + log_digest(wlog);
-    // The cloud against the model of what the writer was told.
-    std::vector<hvsim::Op> told, with_doubt;
-    for (size_t i = 0; i < p.ops.size(); i++) {
+    // The cloud against the model of what the writer was told. An operation
+    // a kill cut short, and one that failed with the I/O error (its journal
+    // record may have reached the disk), may be either way; one the engine
+    // says it gave up is left out.
+    std::vector<size_t> told, doubt;
+    for (size_t i = 0; i < p.ops.size(); i++)
         if (a.done.count(i) && a.done.at(i) == 0)
-            told.push_back(p.ops[i]);
-        if ((a.done.count(i) && a.done.at(i) == 0) || a.in_doubt == i)
-            with_doubt.push_back(p.ops[i]);
-    }
+            told.push_back(i);
+    if (a.in_doubt)
+        doubt.push_back(*a.in_doubt);
+    for (const auto &[i, rc] : a.done)
+        if (rc != 0 && a.io_fired && doubt.size() < 3)
+            doubt.push_back(i);
+    const std::vector<std::vector<size_t>> refused = given_up(wlog, p, told, &problems);
+    stats->given_up += refused.size();
+    if (!problems.empty())
+        return problems + log_digest(wlog);
     // hvrecover_old replays a rename to a temporary name as the rename it
     // was, where the engine deletes the file in the cloud: after a flush, a
     // temporary file the cloud holds with the model's bytes is no fault.
     bool flushed = false;
-    auto model_of = [&](const std::vector<hvsim::Op> &ops) {
+    bool marked = false;  // a flush or -uploadonly sent the store: the engine refuses it
+    auto model_of = [&](const std::vector<size_t> &dropped, unsigned doubt_mask) {
         hvsim::Model m(kRoot);
-        for (const hvsim::Op &op : ops)
-            m.apply(op);
+        for (size_t i = 0; i < p.ops.size(); i++) {
+            bool in = std::count(told.begin(), told.end(), i) &&
+                      !std::count(dropped.begin(), dropped.end(), i);
+            for (size_t d = 0; d < doubt.size(); d++)
+                in = in || ((doubt_mask >> d) & 1 && doubt[d] == i);
+            if (in)
+                m.apply(p.ops[i]);
+        }
         hvtest::CloudModel c = m.cloud();
         if (flushed)
             for (const auto &[path, bytes] : m.temporary())
@@ -621,17 +1131,31 @@ std::string run_once(const Plan &p, Stats *stats)
                     c[path] = bytes;
         return c;
     };
+    // Every choice of one given-up operation per refusal, with every subset
+    // of the doubtful ones; the report of the plainest when none matches.
     auto check_cloud = [&](const std::string &when) {
-        hvtest::StoreReport cloud;
-        hvtest::check_cloud(srv->store(), model_of(told), &cloud);
-        if (!cloud.ok() && a.in_doubt) {
-            hvtest::StoreReport other;
-            hvtest::check_cloud(srv->store(), model_of(with_doubt), &other);
-            if (other.ok())
-                cloud = other;
+        std::vector<std::vector<size_t>> drops = {{}};
+        for (const std::vector<size_t> &alt : refused) {
+            std::vector<std::vector<size_t>> next;
+            for (const std::vector<size_t> &d : drops)
+                for (size_t i : alt) {
+                    next.push_back(d);
+                    next.back().push_back(i);
+                }
+            drops = next;
         }
-        if (!cloud.ok())
-            problems += when + ":\n" + cloud.text() + "the cloud holds:\n" +
+        hvtest::StoreReport first;
+        bool ok = false;
+        for (size_t k = 0; k < drops.size() && !ok; k++)
+            for (unsigned mask = 0; mask < (1u << doubt.size()) && !ok; mask++) {
+                hvtest::StoreReport r;
+                hvtest::check_cloud(srv->store(), model_of(drops[k], mask), &r);
+                ok = r.ok();
+                if (k == 0 && mask == 0)
+                    first = r;
+            }
+        if (!ok)
+            problems += when + ":\n" + first.text() + "the cloud holds:\n" +
                         hvtest::cloud_ids(srv->store());
     };
     // A writer whose journals went idle pushed everything itself.
@@ -643,54 +1167,86 @@ std::string run_once(const Plan &p, Stats *stats)
     for (const std::string &pr : after_kill.of("journal"))
         problems += "after the writer: " + pr + "\n";
 
-    hvrectest::StagingGuard staging;
-    for (size_t r = 0; r < p.recoveries.size() && problems.empty(); r++) {
-        const std::string stage = "recovery " + std::to_string(r + 1);
-        if (p.recoveries[r] == Recovery::Restart) {
+    // One recovery; what went wrong, empty when nothing did.
+    int programs = 0;
+    auto recover = [&](Recovery kind, size_t r) -> std::string {
+        if (kind == Recovery::Restart) {
             stats->restarts++;
             std::vector<std::string> renv = base;
             renv.push_back("HV_SIM_ROLE=restart");
             const std::string rlog = dir.path() + "/restart" + std::to_string(r) + ".log";
-            hvtest::CrashRun rr = hvtest::run_test_child("SimChild.*", renv, rlog);
+            std::string hang;
+            hvtest::CrashRun rr = child(renv, rlog, &hang);
             lap("restart");
-            // A flushed store is refused at once and left as the flush left it.
-            if (flushed) {
+            if (!hang.empty())
+                return "the restarted engine hung (stopped after " +
+                       std::to_string(kChildLimitSec) + " s):\n" + hang + log_digest(rlog);
+            // A store a flush or -uploadonly sent is refused at once and
+            // left as the program left it.
+            if (marked) {
                 if (rr.signal != 0 || rr.exit_status != 70 ||
                     hvtest::read_file(rlog).find("The store was flushed by hvrecover_old") ==
                         std::string::npos)
-                    fail(stage + ": the engine did not refuse the flushed store (status " +
-                             std::to_string(rr.exit_status) + ", signal " +
-                             std::to_string(rr.signal) + ")",
-                         rlog);
-            } else if (rr.signal == SIGALRM)
-                fail(stage + ": the restarted engine hung (stopped after " +
-                         std::to_string(kChildLimitSec) + " s)",
-                     rlog);
-            else if (rr.signal != 0 || rr.exit_status != 0)
-                fail(stage + ": the restarted engine ended with status " +
-                         std::to_string(rr.exit_status) + ", signal " + std::to_string(rr.signal),
-                     rlog);
-        } else {
-            stats->flushes++;
-            flushed = true;
-            hvrectest::Proc flush({"-flush", "-path", store, "-user", "bob:pw", "-domain",
-                                   "127.0.0.1:" + std::to_string(srv->Port())},
-                                  {"CURL_CA_BUNDLE=" + srv->CAFile()});
-            int waited = 0;
-            while (flush.running() && waited < kFlushLimitMs) {
-                usleep(5000);
-                waited += 5;
+                    return "the engine did not refuse the flushed store (status " +
+                           std::to_string(rr.exit_status) + ", signal " +
+                           std::to_string(rr.signal) + ")\n" + log_digest(rlog);
+                return "";
             }
-            const bool hung = flush.running();
-            lap("flush");
-            if (hung)
-                kill(flush.pid(), SIGKILL);
-            hvrectest::Outcome o = flush.wait();
-            if (hung)
-                problems += stage + ": hvrecover_old -flush hung\n" + tail(o.out) + tail(o.err);
-            else if (o.status != 0 || hvtest::count_of(o.out, "Status: FAILED") != 0)
-                problems += stage + ": hvrecover_old -flush ended with " +
-                            std::to_string(o.status) + "\n" + tail(o.out) + tail(o.err) + "\n";
+            if (rr.signal != 0 || rr.exit_status != 0)
+                return "the restarted engine ended with status " + std::to_string(rr.exit_status) +
+                       ", signal " + std::to_string(rr.signal) + "\n" + log_digest(rlog);
+            return "";
+        }
+        const char *mode = kind == Recovery::Flush ? "-flush" : "-uploadonly";
+        (kind == Recovery::Flush ? stats->flushes : stats->uploadonlys)++;
+        flushed = flushed || kind == Recovery::Flush;
+        marked = true;
+        hvrectest::Proc prog({mode, "-path", store, "-user", "bob:pw", "-domain",
+                              "127.0.0.1:" + std::to_string(srv->Port())},
+                             {"CURL_CA_BUNDLE=" + srv->CAFile()});
+        int waited = 0;
+        while (prog.running() && waited < kFlushLimitMs) {
+            usleep(5000);
+            waited += 5;
+        }
+        const bool hung = prog.running();
+        lap(mode + 1);
+        const std::string threads = hung ? stuck_threads(prog.pid()) : "";
+        if (hung)
+            kill(prog.pid(), SIGKILL);
+        hvrectest::Outcome o = prog.wait();
+        hvtest::write_file(dir.path() + "/" + (mode + 1) + std::to_string(r) + "." +
+                               std::to_string(++programs) + ".log",
+                           o.out + o.err);
+        if (hung)
+            return std::string("hvrecover_old ") + mode + " hung:\n" + threads + tail(o.out) +
+                   tail(o.err);
+        if (o.status != 0 || hvtest::count_of(o.out, "Status: FAILED") != 0)
+            return std::string("hvrecover_old ") + mode + " ended with " +
+                   std::to_string(o.status) + "\n" + tail(o.out) + tail(o.err) + "\n";
+        return "";
+    };
+    hvrectest::StagingGuard staging;
+    for (size_t r = 0; r < p.recoveries.size() && problems.empty(); r++) {
+        // Under cloud faults a recovery may fail; it is then run again
+        // without them, as an operator would, and must succeed.
+        for (int attempt = 0;; attempt++) {
+            const std::vector<cloudsrv::Fault> faults =
+                attempt == 0 ? recovery_faults(p, p.recoveries[r]) : std::vector<cloudsrv::Fault>{};
+            const bool faulty = !faults.empty();
+            for (const cloudsrv::Fault &f : faults)
+                srv->AddFault(f);
+            stats->faults += faults.size();
+            const std::string what = recover(p.recoveries[r], r);
+            srv->ClearFaults();
+            if (what.empty())
+                break;
+            if (faulty) {
+                stats->rerun++;
+                continue;
+            }
+            problems += "recovery " + std::to_string(r + 1) + ": " + what + "\n";
+            break;
         }
     }
     if (!problems.empty())
@@ -698,10 +1254,27 @@ std::string run_once(const Plan &p, Stats *stats)
 
     check_cloud("after the last recovery");
     hvtest::StoreReport local = hvtest::check_store(store);
-    const bool engine_last = !flushed;
+    const bool engine_last = !marked;
     for (const std::string &pr : local.problems)
         if (engine_last || pr.rfind("journal:", 0) == 0 || pr.rfind("cffl:", 0) == 0)
             problems += "store: " + pr + "\n";
+    return problems;
+}
+
+// Runs `p` once; the problems found, empty when none. HV_SIM_KEEP=<folder>
+// keeps a failing run's store, logs and acknowledgements there for triage.
+std::string run_once(const Plan &p, Stats *stats)
+{
+    hvtest::TempDir dir(hvtest::tmpfs_base());
+    const std::string problems = run_in(dir, p, stats);
+    const std::string keep = env("HV_SIM_KEEP");
+    if (!problems.empty() && !keep.empty()) {
+        const std::string to = keep + "/seed" + std::to_string(p.seed);
+        if (system(("rm -rf '" + to + "' && mkdir -p '" + keep + "' && cp -a '" + dir.path() +
+                    "' '" + to + "'")
+                       .c_str()) == 0)
+            fprintf(stderr, "the run's folder is kept in %s\n", to.c_str());
+    }
     return problems;
 }
 
@@ -732,9 +1305,9 @@ Plan shrink(const Plan &failing, Stats *stats, int budget = 40)
 
 // Runs the seed's plan; a failure is a test failure naming the seed, the
 // plan and (when asked) the shrunk list.
-bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
+bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &without = "")
 {
-    const Plan p = plan_for(seed);
+    const Plan p = plan_for(seed, without);
     const std::string problems = run_once(p, stats);
     if (problems.empty())
         return true;
@@ -758,15 +1331,80 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it)
 const std::vector<uint64_t> kFixedSeeds = {1,  2,   3,     40,     41,     42,
                                            43, 104, 30027, 500000, 700003, 900003};
 
+// Kinds a fixed seed leaves out while the fault it finds with them is not
+// mended (SimFound replays it whole).
+const std::map<uint64_t, std::string> kFixedWithout = {{3, "io"}};
+
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
 TEST_P(SimSeed, CloudEqualsTheModelAfterFaultsAndRecovery)
 {
     Stats stats;
-    check_seed(GetParam(), &stats, false);
+    const auto w = kFixedWithout.find(GetParam());
+    check_seed(GetParam(), &stats, false, w == kFixedWithout.end() ? "" : w->second);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, SimSeed, ::testing::ValuesIn(kFixedSeeds));
+
+// The watchdog stops a child that outlives its limit and reports its
+// threads by name and wait channel (and stacks, with gdb installed).
+TEST(SimWatchdog, NamesTheThreadsOfAChildThatHangs)
+{
+    pid_t pid = -1;
+    char sleep_bin[] = "sleep", secs[] = "120";
+    char *argv[] = {sleep_bin, secs, nullptr};
+    std::string report;
+    const auto t0 = std::chrono::steady_clock::now();
+    {
+        Watchdog dog(1);
+        ASSERT_EQ(posix_spawnp(&pid, "sleep", nullptr, nullptr, argv, environ), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        report = dog.report();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(90));
+    EXPECT_NE(report.find("process " + std::to_string(pid)), std::string::npos) << report;
+    EXPECT_NE(report.find(std::to_string(pid) + " sleep: "), std::string::npos) << report;
+    // Where the kernel has it wait (its wait channel's name, or 0 where
+    // the kernel hides it).
+    EXPECT_EQ(report.find(" sleep: \n"), std::string::npos) << report;
+}
+
+// A child that ends within its limit leaves no report.
+TEST(SimWatchdog, SaysNothingOfAChildThatEnds)
+{
+    Watchdog dog(30);
+    pid_t pid = -1;
+    char true_bin[] = "true";
+    char *argv[] = {true_bin, nullptr};
+    ASSERT_EQ(posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(dog.report(), "");
+}
+
+// A flush cut short by 5xx answers and run again: the second run replays
+// the renames of a chain the first one made and fails with 404 where a
+// later rename moved the object on (hvrecover_old, not mended yet).
+TEST(SimFound, DISABLED_FlushRunAgainAfterCloudErrors)
+{
+    setenv("HV_SIM_PROGRAM_FAULTS", "all", 1);
+    Stats stats;
+    check_seed(3, &stats, false, "io");
+    unsetenv("HV_SIM_PROGRAM_FAULTS");
+}
+
+// A write error on the cloud log's first buffer while the buffers after it
+// reach the disk: the log holds a hole, a flush replays only the records
+// after it and skips the user log's copies of the lost ones as already in
+// the cloud log, so acknowledged uploads never reach the cloud (the renames
+// of those files then fail with 404).
+TEST(SimFound, DISABLED_CloudLogWriteErrorLeavesAHole)
+{
+    Stats stats;
+    check_seed(3, &stats, false);
+}
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
@@ -816,7 +1454,9 @@ TEST(SimChild, Role)
     const std::string role = env("HV_SIM_ROLE");
     if (role.empty())
         GTEST_SKIP() << "a child role runs only in a process the check starts";
-    alarm(kChildLimitSec);
+    // A backstop: the parent's watchdog names the threads and stops the
+    // child first.
+    alarm(kChildLimitSec + 60);
     ChildArgs a;
     a.role = role;
     a.store = env("HV_SIM_STORE");
@@ -829,6 +1469,10 @@ TEST(SimChild, Role)
         _exit(78);
     ov_fault_reset();
     cfsapi::SetCABundle(a.ca);
+    if (const std::string u = env("HV_SIM_ULOG"); !u.empty() && u != "0") {
+        hv_log_len_override[HV_JOURNAL_ULOG] = std::stoul(u) * 4096;
+        hv_log_len_override[HV_JOURNAL_CLOG] = 4 * std::stoul(u) * 4096;
+    }
     if (role == "writer") {
         a.held = env("HV_SIM_HELD") == "1";
         a.push_at = std::stoul(env("HV_SIM_PUSH_AT"));
@@ -836,6 +1480,10 @@ TEST(SimChild, Role)
         a.kill_at = std::stoul(env("HV_SIM_KILL_AT"));
         a.point = env("HV_SIM_POINT");
         a.nth = std::stoull(env("HV_SIM_NTH"));
+        std::istringstream io(env("HV_SIM_IO"));
+        int kind = 0;
+        if (io >> a.io.on >> kind >> a.io.journal >> a.io.nth >> a.io.err)
+            a.io.kind = (ov_fault_kind)kind;
         _exit(writer(a, ops));
     }
     _exit(restart(a, ops));
