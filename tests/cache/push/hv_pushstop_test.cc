@@ -112,7 +112,10 @@ protected:
         strcpy(ctx.ctx_client.cl_username, "alice");
         cfs_id_t g = hvjimage::test_id(500 + (ov_u64)i);
         char b[HV_UUID_STRLEN + 1];
-        std::string sname = "upload." + std::string(hv_cfs_id_tostr(&g, b)) + ".1";
+        // The run's generation: the stage cleaner's pass of this start
+        // removes any other one, however late it runs.
+        std::string sname = "upload." + std::string(hv_cfs_id_tostr(&g, b)) + "." +
+                            std::to_string(hv_gctx->hvt_hvgen);
         const std::string staged = std::string(hv_gctx->hvt_stage) + "/" + sname;
         hvtest::write_file(staged, file_bytes(i));
         struct stat st {};
