@@ -332,7 +332,7 @@ void settle_state(hv_gbuf_t *gb, int ctx, ov_u64 s)
         gb->gb_state = gb->gb_state == HV_GB_UPDATED_LNS ? HV_GB_UPDATED : HV_GB_DCFS;
         const ov_u32 gfls = gb->gb_gfl->gfl_state;
         if (gfls != HV_GFL_NONE)
-            hv_gfl_pref_assign_task(
+            hv_gfl_assign_task(
                 gb, gfls == HV_GFL_PREFETCHED ? HV_GFL_TASK_RENEW : HV_GFL_TASK_RENEW_EXPIRY, s);
     }
 }

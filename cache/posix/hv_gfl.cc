@@ -26,8 +26,6 @@ ov_tpool_t *hv_gfl_ren_tpool = nullptr;
 
 namespace {
 
-bool gflh_made = false;
-
 // The base of the retry pauses.
 constexpr int kRetries = 3;
 
@@ -156,58 +154,7 @@ int take_into_use(hv_gbpfb_lock_t *lk, const cfs_id_t *gid, ov_u64 seqno, int ki
 
 using namespace hv_gfl_detail;
 
-// ---- records -------------------------------------------------------------------------
-
-hv_gfl_t *hv_gflnew(struct hv_gbuf *gb, ov_u32 flags, ov_s32 timeout)
-{
-    auto *gfl = static_cast<hv_gfl_t *>(ov_calloc(1, sizeof(hv_gfl_t)));
-    if (!gfl) {
-        OV_ERROR(errno, "cannot allocate space for gfl");
-        return nullptr;
-    }
-    hv_smblk_t *ring = reinterpret_cast<hv_smblk_t *>(&gfl->gfl_lkhd);
-    gfl->gfl_lkhd.lk_next = gfl->gfl_lkhd.lk_prev = ring;
-    gfl->gfl_flags = flags;
-    gfl->gfl_gb = gb;
-    if (gb)
-        gb->gb_gfl = gfl;
-    gfl->gfl_timeout = timeout;
-    gfl->gfl_pid = -1;
-    gfl->gfl_fd = -1;
-    ov_uuid_t u;
-    ov_uuid_generate(u);
-    ov_uuid_unparse(u, gfl->gfl_token);
-    return gfl;
-}
-
-void hv_free_gfl(hv_gfl_t *gfl)
-{
-    if (!gfl)
-        return;
-    // A buffer is freed only with its GFL in state none, but a lock record
-    // may still sit in the ring (an open whose cloud take failed and whose
-    // release never came): it goes with the buffer.
-    hv_smblk_t *head = reinterpret_cast<hv_smblk_t *>(&gfl->gfl_lkhd);
-    for (hv_smblk_t *lk = gfl->gfl_lkhd.lk_next; lk && lk != head;) {
-        hv_smblk_t *next = lk->lk_next;
-        ov_free_safe(lk);
-        lk = next;
-    }
-    ov_free_safe(gfl);
-}
-
-void hv_init_gflh(void) NO_THREAD_SAFETY_ANALYSIS
-{
-    if (!hv_gctx)
-        return;
-    hv_gflhd_t *hd = &hv_gctx->hvt_gflhd;
-    if (gflh_made)
-        ov_deinit_lock(&hd->gflh_lock);
-    ov_init_lock(&hd->gflh_lock);
-    gflh_made = true;
-    hd->gfl_next = hd->gfl_prev = list_head();
-    hd->gflh_count = 0;
-}
+// ---- pools -------------------------------------------------------------------------
 
 void hv_gfl_init_prefetcher_job(const char *tpname, void * /*arg*/)
 {

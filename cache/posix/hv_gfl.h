@@ -25,6 +25,7 @@
 #include <csignal>
 
 #include "hv_id.h"
+#include "hv_lkrec.h"
 #include "ov_types.h"
 
 struct hv_gbuf;
@@ -32,33 +33,9 @@ struct hv_gbpfb_lock;
 struct hv_paths;
 struct ov_tpool;
 
-#define HV_GFL_TOKENSZ 37   // 36-character UUID text and its terminator
-#define HV_GFL_TIMEOUT 300  // seconds, the lifetime every request asks for
-
-// gfl_state
-#define HV_GFL_NONE 0
-#define HV_GFL_PREFETCHED 1  // held in the cloud, no local lock needs it
-#define HV_GFL_INUSE 2
-
-// gfl_flags
-#define HV_GFL_INFLIGHT 0x1u      // a cloud request runs; the buffer is released meanwhile
-#define HV_GFL_RENEW_FAILED 0x2u  // the last renewal failed
-
-// Manager tasks
-#define HV_GFL_TASK_PREFETCH 0
-#define HV_GFL_TASK_RENEW 1
-#define HV_GFL_TASK_RENEW_EXPIRY 2
-#define HV_GFL_TASK_UNLOCK 3
-
-// lk_type
-#define HV_SMBLK_LEASE 1
-#define HV_SMBLK_BRL_SHARED 2
-#define HV_SMBLK_BRL_EXCL 3
-#define HV_SMBLK_BRL_UNLOCK 4  // a request type only
-#define HV_SMBLK_SHMODE 5
-
-// lk_flags
-#define HV_SMBLK_SOFTREL 0x1u
+// The record (hv_gfl_t), its ring of local locks and their constants belong
+// to the metadata cache, which makes and frees them with the file buffers
+// (hv_lkrec.h).
 
 // SMB2 access mask and share mode bits.
 #define HV_SMB_ACC_READ 0x1u
@@ -78,43 +55,6 @@ struct ov_tpool;
 // The signal that asks the SMB server to break a lease; its integer value
 // carries the holder's descriptor.
 #define HV_GFL_OPLOCK_BREAK_SIGNO (SIGRTMIN + 3)
-
-// One local lock, in the ring of its file's GFL.
-typedef struct hv_smblk {
-    struct hv_smblk *lk_next, *lk_prev;
-    ov_s32 lk_pid;
-    ov_s32 lk_fd;
-    ov_u32 lk_type;
-    ov_u32 lk_amode;
-    ov_u32 lk_shmode;
-    ov_u32 lk_flags;
-    ov_u64 lk_off;
-    ov_u64 lk_len;  // [lk_off, lk_off + lk_len), the end saturated at 2^64 - 1
-    ov_u64 lk_owner;
-} hv_smblk_t;
-
-// The ring's head: its links sit where a record's do.
-typedef struct hv_smblkhd {
-    hv_smblk_t *lk_next, *lk_prev;
-    ov_u32 lk_count;
-} hv_smblkhd_t;
-
-typedef struct hv_gfl {
-    struct hv_gfl *gfl_next, *gfl_prev;  // engine-wide list; null while not listed
-    struct hv_gbuf *gfl_gb;
-    hv_smblkhd_t gfl_lkhd;
-    ov_timespec gfl_ctime;
-    ov_timespec gfl_etime;
-    ov_timespec gfl_ultime;     // the last local lock that needed it ended
-    ov_timespec gfl_cfsultime;  // the manager released it in the cloud
-    ov_s32 gfl_pid;             // lease holder, -1 for none
-    ov_s32 gfl_fd;
-    ov_s32 gfl_timeout;
-    ov_s32 gfl_state;
-    char gfl_token[HV_GFL_TOKENSZ];
-    ov_u32 gfl_brlcnt, gfl_leasecnt, gfl_flockcnt;
-    ov_u32 gfl_flags;
-} hv_gfl_t;
 
 typedef struct hv_smb_gflin {
     char gfli_gid[HV_GFL_TOKENSZ];
@@ -159,16 +99,8 @@ extern hv_smb_lockstat_t hv_smblock_stat_global;
 // "GFL_PREFETCHER" is hv_gflp_tpool (hv_tunables.h); the renewer's pool:
 extern struct ov_tpool *hv_gfl_ren_tpool;  // "GFL_RENEWER"
 
-// ---- records ----------------------------------------------------------------
+// ---- pools ----------------------------------------------------------------
 
-// Null after the ERROR "cannot allocate space for gfl".
-hv_gfl_t *hv_gflnew(struct hv_gbuf *gb, ov_u32 flags, ov_s32 timeout);
-// Frees the record and any local lock left in its ring; neither unlists it
-// nor releases a cloud lock.
-void hv_free_gfl(hv_gfl_t *gfl);
-// Makes hvt_gflhd empty with its lock: called at the folder cache's set-up
-// and again at its tear-down, which only makes the lock anew.
-void hv_init_gflh(void);
 // Job start hook of "GFL_PREFETCHER".
 void hv_gfl_init_prefetcher_job(const char *tpname, void *arg);
 
@@ -183,7 +115,8 @@ void hv_gfl_destroy_pools(void);
 
 // Queues `task` for the buffer `gb`, which the caller holds through a
 // lookup found under `seqno` (or 0). With hv_xlm_enabled no prefetch is
-// queued; the other tasks concern a GFL a lease took, and are.
+// queued; the other tasks concern a GFL a lease took, and are. The metadata
+// cache reaches it through hv_gfl_taskops (hv_lkrec.h).
 void hv_gfl_pref_assign_task(struct hv_gbuf *gb, int task, ov_u64 seqno);
 void hv_gfl_manager(void *args, void *stats, void *tppriv);
 void hv_gfl_renewer(void *args, void *stats, void *tppriv);

@@ -34,8 +34,6 @@ using hv_gfl_detail::token_prefix;
 
 namespace {
 
-bool xlmh_made = false;
-
 // gb_flags: the file is on its way to the cloud.
 constexpr ov_u32 kGbToCloud = 0x200u;
 constexpr ov_u32 kInProgress = HV_XLM_BUSY | HV_XLM_RENEWING;
@@ -53,8 +51,6 @@ struct Tok {
 hv_xlm_t *list_head() { return reinterpret_cast<hv_xlm_t *>(&hv_gctx->hvt_xlmhd); }
 hv_xlm_ol_t *ol_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_ol_t *>(&x->xlm_olhd); }
 hv_xlm_al_t *al_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_al_t *>(&x->xlm_alhd); }
-hv_xlm_rl_t *rl_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_rl_t *>(&x->xlm_rlhd); }
-hv_xlm_ll_t *ll_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_ll_t *>(&x->xlm_llhd); }
 
 // ---- the renewal list (the record's buffer held) ----
 
@@ -78,18 +74,6 @@ void list_append(hv_xlm_t *xlm) NO_THREAD_SAFETY_ANALYSIS
     hd->xlmh_count++;
 }
 
-void list_remove(hv_xlm_t *xlm) NO_THREAD_SAFETY_ANALYSIS
-{
-    hv_xlmhd_t *hd = &hv_gctx->hvt_xlmhd;
-    ov::LockGuard g(&hd->xlmh_lock);
-    if (!xlm->xlm_next)
-        return;
-    xlm->xlm_prev->xlm_next = xlm->xlm_next;
-    xlm->xlm_next->xlm_prev = xlm->xlm_prev;
-    xlm->xlm_next = xlm->xlm_prev = nullptr;
-    hd->xlmh_count--;
-}
-
 // ---- rings ----
 
 void ol_add(hv_xlm_t *xlm, hv_xlm_ol_t *ol)
@@ -111,7 +95,7 @@ void ol_remove(hv_xlm_t *xlm, hv_xlm_ol_t *ol)
     xlm->xlm_olhd.olh_count--;
     ov_free_safe(ol);
     if (xlm->xlm_olhd.olh_count == 0)
-        list_remove(xlm);
+        hv_xlm_unlist(xlm);
 }
 
 bool ol_in_ring(hv_xlm_t *xlm, const hv_xlm_ol_t *ol)
@@ -188,59 +172,7 @@ void copy_token(char dst[HV_XLM_TOKENSZ], const char *src)
 
 }  // namespace
 
-// ---- records -------------------------------------------------------------------------------
-
-hv_xlm_t *hv_xlmnew(struct hv_gbuf *gb)
-{
-    auto *xlm = static_cast<hv_xlm_t *>(ov_calloc(1, sizeof(hv_xlm_t)));
-    if (!xlm) {
-        OV_ERROR(errno ? errno : ENOMEM, "cannot allocate space for hv_xlm_t");
-        return nullptr;
-    }
-    xlm->xlm_olhd.ol_next = xlm->xlm_olhd.ol_prev = ol_ring(xlm);
-    xlm->xlm_alhd.al_next = xlm->xlm_alhd.al_prev = al_ring(xlm);
-    xlm->xlm_rlhd.rl_next = xlm->xlm_rlhd.rl_prev = rl_ring(xlm);
-    xlm->xlm_llhd.ll_next = xlm->xlm_llhd.ll_prev = ll_ring(xlm);
-    xlm->xlm_gb = gb;
-    if (gb)
-        gb->gb_xlm = xlm;
-    return xlm;
-}
-
-void hv_free_xlm(hv_xlm_t *xlm)
-{
-    if (!xlm)
-        return;
-    // A buffer goes only when nothing refers to it; a lock whose release
-    // never came goes with it, and so does its place on the renewal list,
-    // which the renewer would otherwise read after the free.
-    if (hv_gctx && xlm->xlm_gb)
-        list_remove(xlm);
-    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p && p != ol_ring(xlm);) {
-        hv_xlm_ol_t *next = p->ol_next;
-        ov_free_safe(p);
-        p = next;
-    }
-    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p && p != al_ring(xlm);) {
-        hv_xlm_al_t *next = p->al_next;
-        ov_free_safe(p);
-        p = next;
-    }
-    ov_free_safe(xlm);
-}
-
-void hv_init_xlmh(void) NO_THREAD_SAFETY_ANALYSIS
-{
-    if (!hv_gctx)
-        return;
-    hv_xlmhd_t *hd = &hv_gctx->hvt_xlmhd;
-    if (xlmh_made)
-        ov_deinit_lock(&hd->xlmh_lock);
-    ov_init_lock(&hd->xlmh_lock);
-    xlmh_made = true;
-    hd->xlm_next = hd->xlm_prev = list_head();
-    hd->xlmh_count = 0;
-}
+// ---- pools -------------------------------------------------------------------------------
 
 int hv_xlm_create_pool(void)
 {

@@ -30,24 +30,16 @@
 #include <sys/types.h>
 
 #include "hv_id.h"
+#include "hv_lkrec.h"
 #include "ov_types.h"
 
 struct hv_gbuf;
 struct hv_gbpfb_lock;
 struct ov_tpool;
 
-#define HV_XLM_TOKENSZ 37     // 36-character UUID text and its terminator
-#define HV_XLM_OL_TTL 60      // seconds an open lock lives in the cloud
-#define HV_XLM_LOCAL_TTL 300  // seconds of a local-only file's timed lock
-#define HV_XLM_RENEW_STEP 60  // seconds each renewal adds to the expiry
-#define HV_XLM_PATHSZ 5000
-
-// xlm_flags
-#define HV_XLM_BUSY 0x1u      // the release of the file's last open lock runs
-#define HV_XLM_RENEWING 0x2u  // picked by the renewer, its pass not done
-
-// ol_flags
-#define HV_XLM_OL_SOFTREL 0x1u
+// The record (hv_xlm_t), its rings and their constants belong to the
+// metadata cache, which makes and frees them with the file buffers
+// (hv_lkrec.h).
 
 // hv_xlm_app_lock types
 #define HV_XLM_APP_SHARED 2
@@ -57,79 +49,6 @@ struct ov_tpool;
 // Unlock reply codes (xlmlk_resp)
 #define HV_XLM_RESP_FULL 3
 #define HV_XLM_RESP_PARTIAL 5
-
-typedef struct hv_xlm_ol {
-    struct hv_xlm_ol *ol_next, *ol_prev;
-    ov_s32 ol_fd;
-    pid_t ol_pid;
-    ov_s32 ol_amode;
-    ov_s32 ol_shmode;
-    ov_s32 ol_grant;
-    ov_s32 ol_ttl;
-    char ol_token[HV_XLM_TOKENSZ];
-    ov_u32 ol_flags;
-} hv_xlm_ol_t;
-
-typedef struct hv_xlm_al {
-    struct hv_xlm_al *al_next, *al_prev;
-    ov_s32 al_fd;
-    pid_t al_pid;
-    ov_s32 al_grant;
-    ov_u64 al_off;
-    ov_u64 al_len;
-    char al_token[HV_XLM_TOKENSZ];
-} hv_xlm_al_t;
-
-// Records of two rings that nothing fills; they exist with every record.
-typedef struct hv_xlm_rl {
-    struct hv_xlm_rl *rl_next, *rl_prev;
-    ov_s32 rl_fd;
-    pid_t rl_pid;
-    ov_s32 rl_grant;
-    ov_u64 rl_off;
-    ov_u64 rl_len;
-    char rl_token[HV_XLM_TOKENSZ];
-} hv_xlm_rl_t;
-
-typedef struct hv_xlm_ll {
-    struct hv_xlm_ll *ll_next, *ll_prev;
-    ov_s32 ll_fd;
-    pid_t ll_pid;
-    char ll_path[HV_XLM_PATHSZ];
-    char ll_token[HV_XLM_TOKENSZ];
-} hv_xlm_ll_t;
-
-// Ring heads: their links sit where a record's do.
-typedef struct hv_xlm_olhd {
-    hv_xlm_ol_t *ol_next, *ol_prev;
-    ov_u32 olh_count;
-} hv_xlm_olhd_t;
-
-typedef struct hv_xlm_alhd {
-    hv_xlm_al_t *al_next, *al_prev;
-    ov_u32 alh_count;
-} hv_xlm_alhd_t;
-
-typedef struct hv_xlm_rlhd {
-    hv_xlm_rl_t *rl_next, *rl_prev;
-    ov_u32 rlh_count;
-} hv_xlm_rlhd_t;
-
-typedef struct hv_xlm_llhd {
-    hv_xlm_ll_t *ll_next, *ll_prev;
-    ov_u32 llh_count;
-} hv_xlm_llhd_t;
-
-typedef struct hv_xlm {
-    struct hv_xlm *xlm_next, *xlm_prev;  // renewal list; null while not listed
-    hv_xlm_olhd_t xlm_olhd;
-    hv_xlm_alhd_t xlm_alhd;
-    hv_xlm_rlhd_t xlm_rlhd;
-    hv_xlm_llhd_t xlm_llhd;
-    struct hv_gbuf *xlm_gb;
-    ov_timespec xlm_etime;
-    ov_u32 xlm_flags;
-} hv_xlm_t;
 
 // ---- the callbacks' request and reply bundle ----------------------------------------------
 
@@ -187,18 +106,7 @@ typedef struct hv_xlmop {
 
 extern struct ov_tpool *hv_xlm_renew_tpool;  // "XLM_RENEWER"
 
-// ---- records ----------------------------------------------------------------------------
-
-// A record with four empty rings, set as gb_xlm of gb; null after the ERROR
-// "cannot allocate space for hv_xlm_t".
-hv_xlm_t *hv_xlmnew(struct hv_gbuf *gb);
-// Frees the record and any lock left in its rings, and takes it off the
-// renewal list if it is still there (a buffer dropped with an open lock that
-// was never released); asks the cloud nothing.
-void hv_free_xlm(hv_xlm_t *xlm);
-// Makes hvt_xlmhd empty with its lock: called at the folder cache's set-up
-// and again at its tear-down, which only makes the lock anew.
-void hv_init_xlmh(void);
+// ---- pools ----------------------------------------------------------------------------
 
 // The renewer's pool ("XLM_RENEWER", one worker, paused); 0 or ENOMEM. The
 // start queues the job and resumes the pool.

@@ -778,10 +778,11 @@ TEST_F(Gbuf, APrefetchedCloudLockKeepsTheBufferPastItsLastRelease)
     ASSERT_NE(hv_gb2info_locked(gb, &info), nullptr);
     EXPECT_EQ(info.gbin_lkstate, HV_GFL_PREFETCHED);
     EXPECT_STREQ(info.gbin_lktoken, gb->gb_gfl->gfl_token);
-    // The prefetch task's hold comes and goes, with its gid-map counts.
+    // The prefetch task's hold comes and goes, with its gid-map counts,
+    // when there is no prefetcher pool to run it.
     hv_gctx->hvt_seqno = 3;
     ASSERT_EQ(0, add_remap(gid_of(7), g, 4, 1));
-    hv_gfl_pref_assign_task(gb, HV_GFL_TASK_PREFETCH, 0);
+    hv_gfl_assign_task(gb, HV_GFL_TASK_PREFETCH, 0);
     EXPECT_EQ(gb->gb_holdcnt, 0u);
     EXPECT_EQ(remap(gid_of(7), 4)->gmn_refcnt, 1);
     hv_putgbpfb(&lk);

@@ -1,6 +1,7 @@
-// The cloud file lock: prefetch, local locks for files the cloud does not
-// have, renewals that fail and are retried, the renewer's decisions, the
-// unlock task, the lookups, and the alternative lock manager turning it off.
+// The cloud file lock: prefetch (also as the metadata cache asks for it),
+// local locks for files the cloud does not have, renewals that fail and are
+// retried, the renewer's decisions, the unlock task, the lookups, and the
+// alternative lock manager turning it off.
 #include <unistd.h>
 
 #include <atomic>
@@ -54,6 +55,22 @@ TEST_F(GflTest, PrefetchIsSkippedForReferenceOpensAndAHeldLock)
     EXPECT_TRUE(log.has("Skipping the GFL prefetch because the open refcnt: 1, GFL state: 1"));
     EXPECT_EQ(lock_requests("POST"), 1);
     EXPECT_EQ(with(ref, [](hv_gbuf_t *, hv_gfl_t *l) { return l->gfl_state; }), HV_GFL_NONE);
+}
+
+// The metadata cache below queues its tasks through the table the engine
+// fills as the program loads: the prefetch it asks for runs.
+TEST_F(GflTest, TheMetadataCacheQueuesTasksThroughItsTable)
+{
+    ASSERT_NE(hv_gfl_taskops, nullptr);
+    ASSERT_EQ(hv_gfl_create_pools(), 0);
+    const cfs_id_t g = mkfile("meta.txt", 1);
+    {
+        Hold h(g);
+        hv_gfl_assign_task(h.gb(), HV_GFL_TASK_PREFETCH, 0);
+    }
+    ASSERT_TRUE(tasks_done(g));
+    EXPECT_EQ(with(g, [](hv_gbuf_t *, hv_gfl_t *l) { return l->gfl_state; }), HV_GFL_PREFETCHED);
+    EXPECT_EQ(lock_requests("POST"), 1);
 }
 
 TEST_F(GflTest, AFileTheCloudDoesNotKnowIsLockedLocally)
