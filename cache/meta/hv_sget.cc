@@ -75,6 +75,7 @@ int hv_pgetfb_byfid(const cfs_id_t *fid, int /*ostate*/, hv_fbuf_t **fbp, const 
         // entry was, read now.
         ov_timespec atime;
         ov_clock_gettime(CLOCK_REALTIME, &atime);
+        const ov_timespec cmtime = mimo->m_cfp->mp_cmtime;  // a packed member, copied out
 
         char canon[HV_FB_PATHSZ];
         if (strnlen(paths->hvp_canon, sizeof(canon)) >= sizeof(canon))
@@ -94,8 +95,8 @@ int hv_pgetfb_byfid(const cfs_id_t *fid, int /*ostate*/, hv_fbuf_t **fbp, const 
         }
         hv_fbid_t found;
         if (!hv_getfbid_byfid_locked(fid, &found, hv_fid_hash(fid), lkflags | HV_LK_HELD)) {
-            hv_fbuf_t *nfb = hv_fbnew(name, fid, nullptr, 0, HV_CFFL_HBSIZE, nullptr,
-                                      &mimo->m_cfp->mp_cmtime, &atime, HV_FB_PSEUDO);
+            hv_fbuf_t *nfb = hv_fbnew(name, fid, nullptr, 0, HV_CFFL_HBSIZE, nullptr, &cmtime,
+                                      &atime, HV_FB_PSEUDO);
             if (!nfb) {
                 unlock_held_fb(pfb);
                 hv_unlock_bkts_byfbid(list, file, line);
