@@ -5,12 +5,14 @@
 // room that fills it is linked. Health fills its own (hv_health.cc).
 #include "hv_cffl_sync.h"
 #include "hv_jwrite.h"
+#include "hv_mimo.h"
 #include "hv_mjournal.h"
 #include "hv_upkeep.h"
 
 namespace {
 
 [[maybe_unused]] const bool tables_filled =
-    (hv_mjournal_ops = &hv_journal_mjournal_ops, hv_upkeep_listops = &hv_cffl_upkeep_ops, true);
+    (hv_mjournal_ops = &hv_journal_mjournal_ops, hv_upkeep_listops = &hv_cffl_upkeep_ops,
+     hv_meta_mimo_ops = &hv_ns_meta_mimo_ops, true);
 
 }  // namespace
