@@ -111,6 +111,9 @@ typedef struct hv_mimo {
     ov_u64 m_altsize;
 } hv_mimo_t;
 
+// The bound of a purge that drops every record of a folder (all ones).
+#define HV_MIMO_DROP_ALL (~(ov_u64)0)
+
 // A list head: its six links sit where a MIMO's do, so the head is the
 // sentinel of its own ring. A folder's all-changes head uses m_fnext/m_fprev,
 // its move-in and move-out heads m_ftnext/m_ftprev.

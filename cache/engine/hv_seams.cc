@@ -7,6 +7,7 @@
 #include "hv_gfl.h"
 #include "hv_jwrite.h"
 #include "hv_lkrec.h"
+#include "hv_mimo.h"
 #include "hv_mjournal.h"
 #include "hv_upkeep.h"
 
@@ -16,6 +17,6 @@ const hv_gfl_taskops_t gfl_taskops = {hv_gfl_pref_assign_task};
 
 [[maybe_unused]] const bool tables_filled =
     (hv_mjournal_ops = &hv_journal_mjournal_ops, hv_upkeep_listops = &hv_cffl_upkeep_ops,
-     hv_gfl_taskops = &gfl_taskops, true);
+     hv_gfl_taskops = &gfl_taskops, hv_meta_mimo_ops = &hv_ns_meta_mimo_ops, true);
 
 }  // namespace

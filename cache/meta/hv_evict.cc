@@ -11,8 +11,8 @@
 
 #include "hv_ctx.h"
 #include "hv_fbinsert.h"
+#include "hv_fbmimo.h"
 #include "hv_fbrec.h"
-#include "hv_mimo.h"
 #include "hv_pools.h"
 #include "hv_upkeep.h"
 #include "ov_logging_common.h"
@@ -156,7 +156,7 @@ int hv_evict_fbuf(const char *path, int destroy_ctx, bool *refresh) NO_THREAD_SA
         err = hv_evict_fbuf_lock(lk, path, __FILE__, __LINE__);
         OV_ASSERT((err == 0));
         fb = lk->ev_cfb;
-        (void)hv_purge_mimo_refresh(fb, HV_MIMO_DROP_ALL);
+        (void)hv_meta_mimo().mm_purge_refresh(fb, HV_MIMO_DROP_ALL);
         if (fb->fb_nlink != 0) {
             rc = EINVAL;
             OV_DEBUG(0, "Failed to evict fbuf %s:%s as nlink count is not zero %d", path, n,

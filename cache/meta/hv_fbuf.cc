@@ -15,14 +15,23 @@
 #include <openssl/md5.h>
 
 #include "hv_ctx.h"
+#include "hv_fbmimo.h"
 #include "hv_gbuf.h"
 #include "hv_mjournal.h"
 #include "hv_lkrec.h"
-#include "hv_mimo.h"
 #include "hv_pin_types.h"
 #include "ov_logging_common.h"
 #include "ov_sys.h"
 #include "ov_utf8.h"
+
+// Filled by the engine room as the program loads (hv_fbmimo.h).
+const hv_meta_mimoops_t *hv_meta_mimo_ops = nullptr;
+
+const hv_meta_mimoops_t &hv_meta_mimo(void)
+{
+    OV_ASSERT(hv_meta_mimo_ops != nullptr);
+    return *hv_meta_mimo_ops;
+}
 
 static_assert(sizeof(hv_fbuf_t) + OV_MOBJ_HDR_SIZE <= HV_FBUF_OBJSIZE,
               "a folder buffer and its pool header must fit one pool object");
@@ -403,9 +412,10 @@ int hv_deinit_mcache(int passno)
                 // cloud has done, those failed after push, and historic ones
                 // of the local namespace. What is left keeps its folder.
                 if (passno == 0) {
-                    hv_purge_mimo_refresh(fb, fb->fb_cdonetxid);
-                    hv_purge_mimo_postpush_err(fb);
-                    hv_purge_mimo_historic_lns(fb);
+                    const hv_meta_mimoops_t &mimo = hv_meta_mimo();
+                    mimo.mm_purge_refresh(fb, fb->fb_cdonetxid);
+                    mimo.mm_purge_postpush_err(fb);
+                    mimo.mm_purge_historic_lns(fb);
                 }
                 const bool busy = fb->fb_mimo.m_count > 0;
                 const bool parent = fb->fb_nlink > 0;

@@ -15,9 +15,9 @@
 #include "hv_apictx.h"
 #include "hv_ctx.h"
 #include "hv_fbinsert.h"
+#include "hv_fbmimo.h"
 #include "hv_fbrec.h"
 #include "hv_host.h"
-#include "hv_mimo.h"
 #include "hv_pools.h"
 #include "hv_upkeep.h"
 #include "ov_logging_common.h"
@@ -240,8 +240,9 @@ bool hv_can_purge(hv_fbuf_t *fb, hv_fbuf_t *pfb, int *reason)
         *reason = HV_NOPURGE_MIMO;
         return false;
     }
-    if (hv_mimo_find_mvin_byid(pfb, &fb->fb_fid, 0) ||
-        hv_mimo_find_mvout_byid(pfb, &fb->fb_fid, 0)) {
+    const hv_meta_mimoops_t &mimo = hv_meta_mimo();
+    if (mimo.mm_find_mvin_byid(pfb, &fb->fb_fid, 0) ||
+        mimo.mm_find_mvout_byid(pfb, &fb->fb_fid, 0)) {
         *reason = HV_NOPURGE_MOVE;
         return false;
     }

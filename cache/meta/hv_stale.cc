@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "hv_ctx.h"
+#include "hv_fbmimo.h"
 #include "hv_mjournal.h"
-#include "hv_mimo.h"
 #include "hv_pools.h"
 #include "hv_upkeep.h"
 #include "ov_logging_common.h"
@@ -120,7 +120,8 @@ void hv_fbuf_mark_delref_stale(hv_fbuf_t *fb, hv_mimo_t *m)
 {
     const ov_s64 now = hv_upkeep_now();
     hv_journal_t *clog = hv_gctx ? hv_gctx->hvt_logs[1] : nullptr;
-    if ((clog && hv_mjournal().mj_is_almost_full(clog, 0)) || !hv_mimo_find_next_difftxid(fb, m) ||
+    if ((clog && hv_mjournal().mj_is_almost_full(clog, 0)) ||
+        !hv_meta_mimo().mm_find_next_difftxid(fb, m) ||
         now - fb->fb_rtime.tv_sec > HV_DELAYED_REFRESH_AGE) {
         hv_fbuf_mark_stale(fb);
         fb->fb_flags &= ~HV_FB_DELAYED_REFRESH;

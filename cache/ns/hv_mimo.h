@@ -15,6 +15,7 @@
 // its transaction alone and is freed with it (hv_mimo_free_txn_mimos).
 #pragma once
 
+#include "hv_fbmimo.h"
 #include "hv_mimo_types.h"
 
 struct hv_txn;
@@ -103,8 +104,7 @@ void hv_mimo_mark_push_dir(struct hv_fbuf *fb, hv_mimo_t *anchor, const cfs_id_t
                            ov_u32 state, const char *clash, int nopatch);
 void hv_mimo_update_pfid(struct hv_fbuf *fb, int nopatch);
 void hv_purge_mimo_txid(struct hv_fbuf *fb, ov_u64 txid);
-// D of all ones drops everything.
-#define HV_MIMO_DROP_ALL (~(ov_u64)0)
+// HV_MIMO_DROP_ALL (hv_mimo_types.h) as `dropto` drops everything.
 ov_u32 hv_purge_mimo_refresh(struct hv_fbuf *fb, ov_u64 dropto);
 ov_u32 hv_mimo_clear_list(struct hv_fbuf *fb, struct hv_txnq *q, ov_u64 dropto);
 void hv_mimo_adjust_flags(struct hv_fbuf *fb, hv_mimo_t *m);
@@ -116,6 +116,9 @@ hv_mimo_t *hv_mimo_get_next_cnsout(struct hv_fbuf *fb, hv_mimo_t *m);
 hv_mimo_t *hv_mimo_get_prev_cnsout_byname(struct hv_fbuf *fb, hv_mimo_t *m);
 // The operation's path inside the record of the MIMO's transaction.
 const char *hv_get_path_from_mimo(const hv_mimo_t *m);
+
+// The calls the metadata cache makes on the records (hv_fbmimo.h).
+extern const hv_meta_mimoops_t hv_ns_meta_mimo_ops;
 
 // ---- overlay on listings and lookups --------------------------------------------
 

@@ -497,3 +497,9 @@ const char *hv_get_path_from_mimo(const hv_mimo_t *m)
     default: OV_ASSERT(typ >= HV_LOG_UPLOAD_FILE && typ <= HV_LOG_RENAME_DIR); return nullptr;
     }
 }
+
+// The calls the metadata cache makes on the records (hv_fbmimo.h).
+const hv_meta_mimoops_t hv_ns_meta_mimo_ops = {
+    hv_purge_mimo_refresh,  hv_purge_mimo_postpush_err, hv_purge_mimo_historic_lns,
+    hv_mimo_find_mvin_byid, hv_mimo_find_mvout_byid,    hv_mimo_find_next_difftxid,
+};

@@ -16,6 +16,7 @@
 #include "cloudsrv/client_session.h"
 #include "hv_cffl_api.h"
 #include "hv_fbinsert.h"
+#include "hv_fbmimo.h"
 #include "hv_fbrec.h"
 #include "hv_jwrite.h"
 #include "hv_mcache_fixture.h"
@@ -226,13 +227,14 @@ protected:
 
 // ---- refresh queue ---------------------------------------------------------
 
-// The upkeep reaches the journals and the folder lists, rooms above it,
-// through the tables the engine room fills as the program loads
-// (hv_mjournal.h, hv_upkeep.h).
+// The upkeep reaches the journals, the folder lists and their change
+// records, rooms above it, through the tables the engine room fills as the
+// program loads (hv_mjournal.h, hv_upkeep.h, hv_fbmimo.h).
 TEST_F(UpkeepTest, JournalsAndListsAreReachedThroughTheTablesTheEngineFills)
 {
     ASSERT_EQ(hv_upkeep_listops, &hv_cffl_upkeep_ops);
     ASSERT_EQ(hv_mjournal_ops, &hv_journal_mjournal_ops);
+    ASSERT_EQ(hv_meta_mimo_ops, &hv_ns_meta_mimo_ops);
     EXPECT_EQ(hv_upkeep_ulog_ytxid(), 4242u);
     EXPECT_EQ(hv_upkeep_clog_oyrid(), 1000000u);
     EXPECT_EQ(hv_upkeep_clog_odyrid(), 1000000u);
