@@ -296,14 +296,23 @@ TEST_F(GflTest, TheRenewerJobRunsAPassOnceItsPeriodHasPassed)
     ASSERT_EQ(hv_gfl_start_renewer(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(lock_requests("DELETE"), 0);  // the period has not passed
-    clock.Advance(std::chrono::seconds(16));
-    ASSERT_TRUE(hvtest::eventually([&] { return lock_requests("DELETE") == 1; }));
+    // The renewer's period counts from when its wait began, which a loaded
+    // machine may put after any one move of the clock: the clock moves a
+    // period on at every look until the pass has run.
+    const auto period_on = [&] { clock.Advance(std::chrono::seconds(16)); };
+    ASSERT_TRUE(hvtest::eventually([&] {
+        period_on();
+        return lock_requests("DELETE") == 1;
+    }));
     ASSERT_TRUE(tasks_done(g));
     EXPECT_EQ(with(g, [](hv_gbuf_t *, hv_gfl_t *l) { return l->gfl_state; }), HV_GFL_NONE);
+    EXPECT_EQ(lock_requests("DELETE"), 1);  // a released lock is not released again
     // Paused, it only says so.
     ov_tpool_pause(hv_gfl_ren_tpool);
-    clock.Advance(std::chrono::seconds(16));
-    ASSERT_TRUE(hvtest::eventually([&] { return log.has("GFL renewer paused."); }));
+    ASSERT_TRUE(hvtest::eventually([&] {
+        period_on();
+        return log.has("GFL renewer paused.");
+    }));
     hv_gfl_destroy_pools();
 }
 
