@@ -22,14 +22,10 @@ namespace {
 bool gflh_made = false;
 bool xlmh_made = false;
 
-hv_gfl_t *gfl_list_head() { return reinterpret_cast<hv_gfl_t *>(&hv_gctx->hvt_gflhd); }
-hv_xlm_t *xlm_list_head() { return reinterpret_cast<hv_xlm_t *>(&hv_gctx->hvt_xlmhd); }
-hv_xlm_ol_t *ol_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_ol_t *>(&x->xlm_olhd); }
-hv_xlm_al_t *al_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_al_t *>(&x->xlm_alhd); }
-hv_xlm_rl_t *rl_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_rl_t *>(&x->xlm_rlhd); }
-hv_xlm_ll_t *ll_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_ll_t *>(&x->xlm_llhd); }
-
 }  // namespace
+
+hv_gfl_t *hv_gfl_list_head(void) { return reinterpret_cast<hv_gfl_t *>(&hv_gctx->hvt_gflhd); }
+hv_xlm_t *hv_xlm_list_head(void) { return reinterpret_cast<hv_xlm_t *>(&hv_gctx->hvt_xlmhd); }
 
 // ---- the cloud file lock ------------------------------------------------------
 
@@ -40,7 +36,7 @@ hv_gfl_t *hv_gflnew(struct hv_gbuf *gb, ov_u32 flags, ov_s32 timeout)
         OV_ERROR(errno, "cannot allocate space for gfl");
         return nullptr;
     }
-    hv_smblk_t *ring = reinterpret_cast<hv_smblk_t *>(&gfl->gfl_lkhd);
+    hv_smblk_t *ring = hv_smblk_ring(gfl);
     gfl->gfl_lkhd.lk_next = gfl->gfl_lkhd.lk_prev = ring;
     gfl->gfl_flags = flags;
     gfl->gfl_gb = gb;
@@ -62,7 +58,7 @@ void hv_free_gfl(hv_gfl_t *gfl)
     // A buffer is freed only with its GFL in state none, but a lock record
     // may still sit in the ring (an open whose cloud take failed and whose
     // release never came): it goes with the buffer.
-    hv_smblk_t *head = reinterpret_cast<hv_smblk_t *>(&gfl->gfl_lkhd);
+    hv_smblk_t *head = hv_smblk_ring(gfl);
     for (hv_smblk_t *lk = gfl->gfl_lkhd.lk_next; lk && lk != head;) {
         hv_smblk_t *next = lk->lk_next;
         ov_free_safe(lk);
@@ -80,7 +76,7 @@ void hv_init_gflh(void) NO_THREAD_SAFETY_ANALYSIS
         ov_deinit_lock(&hd->gflh_lock);
     ov_init_lock(&hd->gflh_lock);
     gflh_made = true;
-    hd->gfl_next = hd->gfl_prev = gfl_list_head();
+    hd->gfl_next = hd->gfl_prev = hv_gfl_list_head();
     hd->gflh_count = 0;
 }
 
@@ -105,10 +101,10 @@ hv_xlm_t *hv_xlmnew(struct hv_gbuf *gb)
         OV_ERROR(errno ? errno : ENOMEM, "cannot allocate space for hv_xlm_t");
         return nullptr;
     }
-    xlm->xlm_olhd.ol_next = xlm->xlm_olhd.ol_prev = ol_ring(xlm);
-    xlm->xlm_alhd.al_next = xlm->xlm_alhd.al_prev = al_ring(xlm);
-    xlm->xlm_rlhd.rl_next = xlm->xlm_rlhd.rl_prev = rl_ring(xlm);
-    xlm->xlm_llhd.ll_next = xlm->xlm_llhd.ll_prev = ll_ring(xlm);
+    xlm->xlm_olhd.ol_next = xlm->xlm_olhd.ol_prev = hv_xlm_ol_ring(xlm);
+    xlm->xlm_alhd.al_next = xlm->xlm_alhd.al_prev = hv_xlm_al_ring(xlm);
+    xlm->xlm_rlhd.rl_next = xlm->xlm_rlhd.rl_prev = hv_xlm_rl_ring(xlm);
+    xlm->xlm_llhd.ll_next = xlm->xlm_llhd.ll_prev = hv_xlm_ll_ring(xlm);
     xlm->xlm_gb = gb;
     if (gb)
         gb->gb_xlm = xlm;
@@ -124,12 +120,12 @@ void hv_free_xlm(hv_xlm_t *xlm)
     // which the renewer would otherwise read after the free.
     if (hv_gctx && xlm->xlm_gb)
         hv_xlm_unlist(xlm);
-    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p && p != ol_ring(xlm);) {
+    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p && p != hv_xlm_ol_ring(xlm);) {
         hv_xlm_ol_t *next = p->ol_next;
         ov_free_safe(p);
         p = next;
     }
-    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p && p != al_ring(xlm);) {
+    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p && p != hv_xlm_al_ring(xlm);) {
         hv_xlm_al_t *next = p->al_next;
         ov_free_safe(p);
         p = next;
@@ -146,7 +142,7 @@ void hv_init_xlmh(void) NO_THREAD_SAFETY_ANALYSIS
         ov_deinit_lock(&hd->xlmh_lock);
     ov_init_lock(&hd->xlmh_lock);
     xlmh_made = true;
-    hd->xlm_next = hd->xlm_prev = xlm_list_head();
+    hd->xlm_next = hd->xlm_prev = hv_xlm_list_head();
     hd->xlmh_count = 0;
 }
 

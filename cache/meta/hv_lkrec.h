@@ -167,6 +167,34 @@ typedef struct hv_xlm {
     ov_u32 xlm_flags;
 } hv_xlm_t;
 
+// ---- ring heads seen as records ---------------------------------------------------
+//
+// A ring's head has its links where a record has them (hv_lkrec.cc checks
+// the layouts), so a walk stops when it comes back to its head.
+inline hv_smblk_t *hv_smblk_ring(hv_gfl_t *gfl)
+{
+    return reinterpret_cast<hv_smblk_t *>(&gfl->gfl_lkhd);
+}
+inline hv_xlm_ol_t *hv_xlm_ol_ring(hv_xlm_t *x)
+{
+    return reinterpret_cast<hv_xlm_ol_t *>(&x->xlm_olhd);
+}
+inline hv_xlm_al_t *hv_xlm_al_ring(hv_xlm_t *x)
+{
+    return reinterpret_cast<hv_xlm_al_t *>(&x->xlm_alhd);
+}
+inline hv_xlm_rl_t *hv_xlm_rl_ring(hv_xlm_t *x)
+{
+    return reinterpret_cast<hv_xlm_rl_t *>(&x->xlm_rlhd);
+}
+inline hv_xlm_ll_t *hv_xlm_ll_ring(hv_xlm_t *x)
+{
+    return reinterpret_cast<hv_xlm_ll_t *>(&x->xlm_llhd);
+}
+// The engine-wide lists' heads (hvt_gflhd, hvt_xlmhd).
+hv_gfl_t *hv_gfl_list_head(void);
+hv_xlm_t *hv_xlm_list_head(void);
+
 // ---- records (hv_lkrec.cc) -----------------------------------------------------------
 
 // Null after the ERROR "cannot allocate space for gfl".

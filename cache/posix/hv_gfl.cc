@@ -29,8 +29,6 @@ namespace {
 // The base of the retry pauses.
 constexpr int kRetries = 3;
 
-hv_gfl_t *list_head() { return reinterpret_cast<hv_gfl_t *>(&hv_gctx->hvt_gflhd); }
-
 void renew_sleep(int secs) { hvclock::Sleep(std::chrono::seconds(secs)); }
 
 }  // namespace
@@ -59,7 +57,7 @@ void list_append(hv_gfl_t *gfl) NO_THREAD_SAFETY_ANALYSIS
     ov::LockGuard g(&hd->gflh_lock);
     if (gfl->gfl_next)
         return;
-    hv_gfl_t *head = list_head();
+    hv_gfl_t *head = hv_gfl_list_head();
     gfl->gfl_next = head;
     gfl->gfl_prev = head->gfl_prev;
     head->gfl_prev->gfl_next = gfl;
@@ -538,7 +536,7 @@ bool hv_gfl_renew_pass(void) NO_THREAD_SAFETY_ANALYSIS
             return true;
         }
         ov_u32 i = 0;
-        for (hv_gfl_t *gfl = hd->gfl_next; gfl != list_head() && i < n; gfl = gfl->gfl_next)
+        for (hv_gfl_t *gfl = hd->gfl_next; gfl != hv_gfl_list_head() && i < n; gfl = gfl->gfl_next)
             gids[i++] = gfl->gfl_gb->gb_gid;
         n = i;
     }

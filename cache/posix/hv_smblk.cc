@@ -31,8 +31,6 @@ void count(ov_u64 &c) { std::atomic_ref<ov_u64>(c).fetch_add(1); }
 // file" would otherwise wrap below the start.
 ov_u64 range_end(ov_u64 off, ov_u64 len) { return len > kMaxEnd - off ? kMaxEnd : off + len; }
 
-hv_smblk_t *ring(hv_gfl_t *gfl) { return reinterpret_cast<hv_smblk_t *>(&gfl->gfl_lkhd); }
-
 bool is_brl(const hv_smblk_t *lk)
 {
     return lk->lk_type == HV_SMBLK_BRL_SHARED || lk->lk_type == HV_SMBLK_BRL_EXCL;
@@ -61,7 +59,7 @@ hv_smblk_t *new_lock(ov_u32 type, pid_t pid, int fd)
 
 void add_lock(hv_gfl_t *gfl, hv_smblk_t *lk)
 {
-    hv_smblk_t *head = ring(gfl);
+    hv_smblk_t *head = hv_smblk_ring(gfl);
     lk->lk_next = head;
     lk->lk_prev = head->lk_prev;
     head->lk_prev->lk_next = lk;
@@ -96,7 +94,7 @@ void remove_lock(hv_gfl_t *gfl, hv_smblk_t *lk)
 // cloud request another thread may have dropped it.
 bool in_ring(hv_gfl_t *gfl, const hv_smblk_t *lk)
 {
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl); p = p->lk_next)
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl); p = p->lk_next)
         if (p == lk)
             return true;
     return false;
@@ -105,7 +103,7 @@ bool in_ring(hv_gfl_t *gfl, const hv_smblk_t *lk)
 ov_u32 protected_count(hv_gfl_t *gfl)
 {
     ov_u32 n = 0;
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl); p = p->lk_next)
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl); p = p->lk_next)
         n += is_protected(p);
     return n;
 }
@@ -125,7 +123,7 @@ int check_flock_conflict(hv_gfl_t *gfl, ov_u32 accmode, ov_u32 shmode)
 {
     if (gfl->gfl_flockcnt == 0)
         return 0;
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl); p = p->lk_next) {
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl); p = p->lk_next) {
         if (p->lk_type != HV_SMBLK_SHMODE || (p->lk_flags & HV_SMBLK_SOFTREL))
             continue;
         if (int rc = hv_check_lock_conflict(p->lk_amode, p->lk_shmode, accmode, shmode))
@@ -137,7 +135,7 @@ int check_flock_conflict(hv_gfl_t *gfl, ov_u32 accmode, ov_u32 shmode)
 int brl_cnflct(hv_gfl_t *gfl, ov_u32 type, ov_u64 off, ov_u64 len)
 {
     const ov_u64 end = range_end(off, len);
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl); p = p->lk_next) {
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl); p = p->lk_next) {
         if (!is_brl(p))
             continue;
         const ov_u64 pend = range_end(p->lk_off, p->lk_len);
@@ -158,7 +156,7 @@ bool owns_brl(const hv_smblk_t *p, pid_t pid, int fd)
 void free_smbbrl(hv_gfl_t *gfl, pid_t pid, int fd, ov_u64 o, ov_u64 l)
 {
     const ov_u64 oe = range_end(o, l);
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next, *next; p != ring(gfl); p = next) {
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next, *next; p != hv_smblk_ring(gfl); p = next) {
         next = p->lk_next;
         if (!owns_brl(p, pid, fd))
             continue;
@@ -187,7 +185,7 @@ void free_smbbrl(hv_gfl_t *gfl, pid_t pid, int fd, ov_u64 o, ov_u64 l)
                      "Second lock off: %llu len: %llu",
                      (unsigned long long)p->lk_off, (unsigned long long)p->lk_len,
                      (unsigned long long)second->lk_off, (unsigned long long)second->lk_len);
-            if (next == ring(gfl))
+            if (next == hv_smblk_ring(gfl))
                 next = second;
         } else if (s >= o) {
             p->lk_off = oe;
@@ -263,7 +261,7 @@ int hv_gfl_funlock(const cfs_id_t *gid, int fd, pid_t pid, ov_u64 seqno, bool so
         return EBADF;
     hv_gfl_t *gfl = h.gfl();
     hv_smblk_t *lk = nullptr;
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl) && !lk; p = p->lk_next)
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl) && !lk; p = p->lk_next)
         if (p->lk_type == HV_SMBLK_SHMODE && p->lk_pid == pid && p->lk_fd == fd)
             lk = p;
     // The POSIX layer releases only what it took; a release without a
@@ -302,7 +300,7 @@ int hv_gfl_brl(const cfs_id_t *gid, int fd, int type, ov_u64 off, ov_u64 len, pi
     const ov_u32 nprot = protected_count(gfl);
     if (type == HV_SMBLK_BRL_UNLOCK) {
         bool first_inside = false;
-        for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl); p = p->lk_next) {
+        for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl); p = p->lk_next) {
             if (!owns_brl(p, pid, fd))
                 continue;
             first_inside =
@@ -379,7 +377,7 @@ int hv_gfl_unlease(const cfs_id_t *gid, int fd, int /*lease*/, pid_t pid, ov_u64
         hv_gfl_wait4cv(gid, h.lk(), fsoseqno);
     hv_gfl_t *gfl = h.gfl();
     hv_smblk_t *lk = nullptr;
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != ring(gfl) && !lk; p = p->lk_next)
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next; p != hv_smblk_ring(gfl) && !lk; p = p->lk_next)
         if (p->lk_type == HV_SMBLK_LEASE && p->lk_pid == pid && p->lk_fd == fd)
             lk = p;
     // Only the holder's own release counts.
@@ -428,7 +426,7 @@ void hv_drop_win_locks(const cfs_id_t *gid, ov_u64 fsoseqno)
         return;
     OV_ASSERT(h.gb()->gb_path[0] != '\0');
     hv_gfl_t *gfl = h.gfl();
-    while (gfl->gfl_lkhd.lk_next != ring(gfl))
+    while (gfl->gfl_lkhd.lk_next != hv_smblk_ring(gfl))
         remove_lock(gfl, gfl->gfl_lkhd.lk_next);
     // Without a stamp: the renewer counts the idle time from gfl_ctime.
     to_held(gfl, nullptr);
@@ -440,7 +438,7 @@ void hv_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno)
     if (!h.ok())
         return;
     hv_gfl_t *gfl = h.gfl();
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next, *next; p != ring(gfl); p = next) {
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next, *next; p != hv_smblk_ring(gfl); p = next) {
         next = p->lk_next;
         if (p->lk_pid == pid)
             remove_lock(gfl, p);
@@ -452,7 +450,7 @@ void hv_drop_smb_locks(const cfs_id_t *gid, pid_t pid, ov_u64 fsoseqno)
 void hv_drop_win_brl_locks(struct hv_gbuf *gb, ov_u64 /*fsoseqno*/, pid_t pid, int fd)
 {
     hv_gfl_t *gfl = gb->gb_gfl;
-    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next, *next; p != ring(gfl); p = next) {
+    for (hv_smblk_t *p = gfl->gfl_lkhd.lk_next, *next; p != hv_smblk_ring(gfl); p = next) {
         next = p->lk_next;
         if (is_brl(p) && p->lk_pid == pid && p->lk_fd == fd)
             remove_lock(gfl, p);

@@ -48,10 +48,6 @@ struct Tok {
     explicit Tok(const char *token) { token_prefix(token, s); }
 };
 
-hv_xlm_t *list_head() { return reinterpret_cast<hv_xlm_t *>(&hv_gctx->hvt_xlmhd); }
-hv_xlm_ol_t *ol_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_ol_t *>(&x->xlm_olhd); }
-hv_xlm_al_t *al_ring(hv_xlm_t *x) { return reinterpret_cast<hv_xlm_al_t *>(&x->xlm_alhd); }
-
 // ---- the renewal list (the record's buffer held) ----
 
 bool listed(hv_xlm_t *xlm) NO_THREAD_SAFETY_ANALYSIS
@@ -66,7 +62,7 @@ void list_append(hv_xlm_t *xlm) NO_THREAD_SAFETY_ANALYSIS
     ov::LockGuard g(&hd->xlmh_lock);
     if (xlm->xlm_next)
         return;
-    hv_xlm_t *head = list_head();
+    hv_xlm_t *head = hv_xlm_list_head();
     xlm->xlm_next = head;
     xlm->xlm_prev = head->xlm_prev;
     head->xlm_prev->xlm_next = xlm;
@@ -78,7 +74,7 @@ void list_append(hv_xlm_t *xlm) NO_THREAD_SAFETY_ANALYSIS
 
 void ol_add(hv_xlm_t *xlm, hv_xlm_ol_t *ol)
 {
-    hv_xlm_ol_t *head = ol_ring(xlm);
+    hv_xlm_ol_t *head = hv_xlm_ol_ring(xlm);
     ol->ol_next = head;
     ol->ol_prev = head->ol_prev;
     head->ol_prev->ol_next = ol;
@@ -100,7 +96,7 @@ void ol_remove(hv_xlm_t *xlm, hv_xlm_ol_t *ol)
 
 bool ol_in_ring(hv_xlm_t *xlm, const hv_xlm_ol_t *ol)
 {
-    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != ol_ring(xlm); p = p->ol_next)
+    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != hv_xlm_ol_ring(xlm); p = p->ol_next)
         if (p == ol)
             return true;
     return false;
@@ -108,7 +104,7 @@ bool ol_in_ring(hv_xlm_t *xlm, const hv_xlm_ol_t *ol)
 
 void al_add(hv_xlm_t *xlm, hv_xlm_al_t *al)
 {
-    hv_xlm_al_t *head = al_ring(xlm);
+    hv_xlm_al_t *head = hv_xlm_al_ring(xlm);
     al->al_next = head;
     al->al_prev = head->al_prev;
     head->al_prev->al_next = al;
@@ -126,7 +122,7 @@ void al_remove(hv_xlm_t *xlm, hv_xlm_al_t *al)
 
 bool al_in_ring(hv_xlm_t *xlm, const hv_xlm_al_t *al)
 {
-    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p != al_ring(xlm); p = p->al_next)
+    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p != hv_xlm_al_ring(xlm); p = p->al_next)
         if (p == al)
             return true;
     return false;
@@ -213,7 +209,7 @@ int hv_xlm_open_lock(const cfs_id_t *gid, int fd, ov_u32 accmode, ov_u32 shmode,
     if (!h.ok())
         return EBADF;
     hv_xlm_t *xlm = h.xlm();
-    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != ol_ring(xlm); p = p->ol_next) {
+    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != hv_xlm_ol_ring(xlm); p = p->ol_next) {
         if (p->ol_flags & HV_XLM_OL_SOFTREL)
             continue;
         if (int rc = hv_check_lock_conflict((ov_u32)p->ol_amode, (ov_u32)p->ol_shmode, accmode,
@@ -285,7 +281,7 @@ int hv_xlm_open_unlock(const cfs_id_t *gid, int fd, pid_t pid, ov_u64 seqno, boo
     }
     hv_xlm_t *xlm = h.xlm();
     hv_xlm_ol_t *ol = nullptr;
-    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != ol_ring(xlm) && !ol; p = p->ol_next)
+    for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != hv_xlm_ol_ring(xlm) && !ol; p = p->ol_next)
         if (p->ol_pid == pid && p->ol_fd == fd)
             ol = p;
     int rc = 0;
@@ -374,7 +370,7 @@ int app_unlock(Held &h, int fd, ov_u64 off, ov_u64 len, pid_t pid)
     // stopping at the first would keep the others held. They are noted
     // before any is released, since a partial answer lists new pieces.
     std::vector<hv_xlm_al_t *> hit;
-    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p != al_ring(xlm); p = p->al_next)
+    for (hv_xlm_al_t *p = xlm->xlm_alhd.al_next; p != hv_xlm_al_ring(xlm); p = p->al_next)
         if (p->al_pid == pid && p->al_fd == fd && overlaps(p, off, len))
             hit.push_back(p);
     char gid[HV_XLM_TOKENSZ];
@@ -487,7 +483,7 @@ void drop_locks(const cfs_id_t *gid, ov_u64 seqno, std::optional<pid_t> pid)
     for (;;) {
         hv_xlm_t *xlm = h.xlm();
         ov_u32 n = 0;
-        for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != ol_ring(xlm); p = p->ol_next)
+        for (hv_xlm_ol_t *p = xlm->xlm_olhd.ol_next; p != hv_xlm_ol_ring(xlm); p = p->ol_next)
             n += dropped_by(p->ol_pid, p->ol_token, pid);
         if (n == 0 || n < xlm->xlm_olhd.olh_count || !(xlm->xlm_flags & kInProgress))
             break;
@@ -497,7 +493,7 @@ void drop_locks(const cfs_id_t *gid, ov_u64 seqno, std::optional<pid_t> pid)
     char gtext[HV_XLM_TOKENSZ];
     gid_text(h.gb(), gtext);
     // App locks first: they are renewed only while the file has an open lock.
-    for (hv_xlm_al_t *al = xlm->xlm_alhd.al_next, *next; al != al_ring(xlm); al = next) {
+    for (hv_xlm_al_t *al = xlm->xlm_alhd.al_next, *next; al != hv_xlm_al_ring(xlm); al = next) {
         next = al->al_next;
         if (!dropped_by(al->al_pid, al->al_token, pid))
             continue;
@@ -517,7 +513,7 @@ void drop_locks(const cfs_id_t *gid, ov_u64 seqno, std::optional<pid_t> pid)
         al_remove(xlm, al);
     }
     cfs_id_t g = h.gb()->gb_gid;
-    for (hv_xlm_ol_t *ol = xlm->xlm_olhd.ol_next, *next; ol != ol_ring(xlm); ol = next) {
+    for (hv_xlm_ol_t *ol = xlm->xlm_olhd.ol_next, *next; ol != hv_xlm_ol_ring(xlm); ol = next) {
         next = ol->ol_next;
         if (!dropped_by(ol->ol_pid, ol->ol_token, pid))
             continue;
@@ -591,7 +587,7 @@ bool hv_xlm_renew_pass(void) NO_THREAD_SAFETY_ANALYSIS
             return true;
         }
         ov_u32 i = 0;
-        for (hv_xlm_t *x = hd->xlm_next; x != list_head() && i < n; x = x->xlm_next)
+        for (hv_xlm_t *x = hd->xlm_next; x != hv_xlm_list_head() && i < n; x = x->xlm_next)
             local[i++] = x->xlm_gb->gb_gid;
         n = i;
     }
