@@ -21,10 +21,12 @@
 #include "hv_ctx.h"
 #include "hv_datafs_common.h"
 #include "hv_gbuf.h"
+#include "hv_hash.h"
 #include "hv_host.h"
 #include "hv_jimage.h"
 #include "hv_logcapture.h"
 #include "hv_mcache_env.h"
+#include "hv_reflect.h"
 #include "hv_rfloc.h"
 #include "hv_testhost.h"
 #include "hv_testhost_posix.h"
@@ -119,6 +121,32 @@ protected:
         hv_rfloc_deinit();
     }
 
+    // The reflect's first two passes over one transaction, as the start runs them.
+    int pass1(hv_txn_t *t)
+    {
+        hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 8);
+        hv_logreplay_reflect_pass0(t, hs);
+        int rc = hv_logreplay_reflect_pass1(t, hs, 1, 2);
+        hv_hash_deinit(hs);
+        return rc;
+    }
+    // An upload record of folder P, by bob.
+    hvjimage::Op upload(const cfs_id_t &gid, const cfs_id_t &eid,
+                        const std::string &path = "/P/f.txt")
+    {
+        hvjimage::Op o;
+        o.type = HV_LOG_UPLOAD_FILE;
+        o.pfid = p_->fb_fid;
+        o.gid = gid;
+        o.eid = eid;
+        o.pveid = eid;
+        o.state = 1;
+        o.userid = 9;
+        o.username = "bob";
+        o.optime = {1700000000, 5};
+        o.path = path;
+        return o;
+    }
     hv_txn_t *txn(const hvjimage::Op &op, ov_u64 oid)
     {
         hv_txn_t *t = rebuilt(op, oid);

@@ -33,29 +33,6 @@ cfs_id_t cid(ov_u64 n) { return hvcfflimage::cloud_id(n); }
 
 class ReflectTest : public ReflectEnv {
 protected:
-    int pass1(hv_txn_t *t)
-    {
-        hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 8);
-        hv_logreplay_reflect_pass0(t, hs);
-        int rc = hv_logreplay_reflect_pass1(t, hs, 1, 2);
-        hv_hash_deinit(hs);
-        return rc;
-    }
-    Op upload(const cfs_id_t &gid, const cfs_id_t &eid, const std::string &path = "/P/f.txt")
-    {
-        Op o;
-        o.type = HV_LOG_UPLOAD_FILE;
-        o.pfid = p_->fb_fid;
-        o.gid = gid;
-        o.eid = eid;
-        o.pveid = eid;
-        o.state = 1;
-        o.userid = 9;
-        o.username = "bob";
-        o.optime = {1700000000, 5};
-        o.path = path;
-        return o;
-    }
     std::string transient(const cfs_id_t &gid, const cfs_id_t &eid)
     {
         return data_file(hv_gctx->hvt_transient, gid, eid);

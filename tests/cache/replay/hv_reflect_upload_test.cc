@@ -16,17 +16,7 @@ namespace {
 using hvrtest::exists;
 using hvrtest::read_file;
 
-class ReflectUpload : public hvrtest::ReflectEnv {
-protected:
-    int pass1(hv_txn_t *t)
-    {
-        hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 8);
-        hv_logreplay_reflect_pass0(t, hs);
-        int rc = hv_logreplay_reflect_pass1(t, hs, 1, 2);
-        hv_hash_deinit(hs);
-        return rc;
-    }
-};
+using ReflectUpload = hvrtest::ReflectEnv;
 
 TEST_F(ReflectUpload, AStagedUploadWithoutItsRecoveryRecordGetsOneAndIsThenInPlace)
 {
@@ -35,17 +25,7 @@ TEST_F(ReflectUpload, AStagedUploadWithoutItsRecoveryRecordGetsOneAndIsThenInPla
     const cfs_id_t gid = hvcfflimage::cloud_id(110);
     cfs_id_t eid;
     hv_cfs_create_local_id(&eid, ino);
-    hvjimage::Op o;
-    o.type = HV_LOG_UPLOAD_FILE;
-    o.pfid = p_->fb_fid;
-    o.gid = gid;
-    o.eid = eid;
-    o.pveid = eid;
-    o.state = 1;
-    o.userid = 9;
-    o.username = "bob";
-    o.optime = {1700000000, 5};
-    o.path = "/P/r.txt";
+    const hvjimage::Op o = upload(gid, eid, "/P/r.txt");
     hv_txn_t *t = txn(o, 6);
     const std::string moved = data_file(hv_gctx->hvt_transient, gid, eid);
     hvtest::LogCapture cap;
@@ -76,14 +56,7 @@ TEST_F(ReflectUpload, AnUploadWhoseDataIsInNoAreaIsNamedAndTheReflectGoesOn)
     const cfs_id_t gid = hvcfflimage::cloud_id(111);
     cfs_id_t eid;
     hv_cfs_create_local_id(&eid, 987654321);  // an inode no staged entry has
-    hvjimage::Op o;
-    o.type = HV_LOG_UPLOAD_FILE;
-    o.pfid = p_->fb_fid;
-    o.gid = gid;
-    o.eid = eid;
-    o.pveid = eid;
-    o.state = 1;
-    o.path = "/P/lost.txt";
+    const hvjimage::Op o = upload(gid, eid, "/P/lost.txt");
     hv_txn_t *t = txn(o, 7);
     hvtest::LogCapture cap;
     EXPECT_EQ(pass1(t), 0) << cap.text();
