@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <pthread.h>
 
 #include "ov_thread_annotations.h"
@@ -153,6 +154,30 @@ public:
 private:
     ov_lock_t *lock_;
     int rc_;
+};
+
+// Two locks held together, taken lower address first whatever the order of
+// the arguments: where the same two locks can meet in either role (objects
+// reused from a free list), every holder then takes them in one order.
+class SCOPED_CAPABILITY LockPairGuard {
+public:
+    LockPairGuard(ov_lock_t *a, ov_lock_t *b) ACQUIRE(a, b) NO_THREAD_SAFETY_ANALYSIS
+        : first_(std::less<>()(b, a) ? b : a),
+          second_(std::less<>()(b, a) ? a : b)
+    {
+        ov_lock(first_);
+        ov_lock(second_);
+    }
+    ~LockPairGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
+    {
+        ov_unlock(second_);
+        ov_unlock(first_);
+    }
+    LockPairGuard(const LockPairGuard &) = delete;
+    LockPairGuard &operator=(const LockPairGuard &) = delete;
+
+private:
+    ov_lock_t *first_, *second_;
 };
 
 class SCOPED_CAPABILITY ReadGuard {

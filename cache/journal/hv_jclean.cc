@@ -159,11 +159,11 @@ ov_size release_step(hv_journal_t *j, hv_txn_t *t, ov_size *promises)
     prev->tx_ovid = t->tx_ovid;
     prev->tx_voff = t->tx_voff;
     {
-        // The queues belong to the journal's list under joe_txlk; their own
-        // locks are not taken.
-        ov::LockGuard pq(&prev->tx_vainq->txq_lk);
+        // Transactions come back from the free list with their queues, so
+        // two queues meet here as older and younger in either order over a
+        // run: the pair is taken in one order.
+        ov::LockPairGuard q(&prev->tx_vainq->txq_lk, &t->tx_vainq->txq_lk);
         hv_txnq_enqueue(prev->tx_vainq, t, 1);
-        ov::LockGuard tq(&t->tx_vainq->txq_lk);
         hv_txnq_append_queue(prev->tx_vainq, t->tx_vainq);
         prev->tx_vcnt += t->tx_vcnt;
         OV_ASSERT(prev->tx_vcnt == prev->tx_vainq->txq_cnt + 1);

@@ -432,6 +432,28 @@ TEST(LockGuards, HoldToTheEndOfTheScopeOrAnEarlyUnlock)
     ov_deinit_rwlock(&rw);
 }
 
+// Two threads, one after the other, hold the same two locks named in
+// opposite orders, as two transactions reused from the free list fold into
+// each other: the pair is taken in one order, so ThreadSanitizer's lock
+// graph has no cycle, and both are free again after each hold.
+TEST(LockGuards, APairIsTakenInOneOrderWhateverTheOrderOfItsNames)
+{
+    ov_lock_t a, b;
+    ASSERT_EQ(ov_init_lock(&a), 0);
+    ASSERT_EQ(ov_init_lock(&b), 0);
+    auto hold = [](ov_lock_t *x, ov_lock_t *y) {
+        ov::LockPairGuard g(x, y);
+        EXPECT_FALSE(free_for_other_thread(x));
+        EXPECT_FALSE(free_for_other_thread(y));
+    };
+    std::thread(hold, &a, &b).join();
+    std::thread(hold, &b, &a).join();
+    EXPECT_TRUE(free_for_other_thread(&a));
+    EXPECT_TRUE(free_for_other_thread(&b));
+    ov_deinit_lock(&a);
+    ov_deinit_lock(&b);
+}
+
 TEST(LockGuards, ReadGuardsShareAndKeepWritersOut)
 {
     ov_rwlock_t rw;
