@@ -362,12 +362,15 @@ bool wait_ulog_idle()
 // True once the user log holds nothing and the cloud log has pushed the
 // operation of user-log id `id` (a bound against a hang). The cloud log
 // releases a pushed transaction only once its folder is refreshed, which
-// nothing here waits for.
+// nothing here waits for. The cloud log's worker is woken as it goes: a
+// few queued transactions wait for its period otherwise.
 bool wait_pushed(ov_u64 id)
 {
     for (int waited = 0; waited < 60000; waited += 2) {
         if (wait_ulog_idle() && hv_journal_get_oycid(hv_gctx->hvt_logs[HV_JOURNAL_CLOG]) >= id)
             return true;
+        if (waited % 50 == 0)
+            hv_pipeline_pool_wake(&hv_clog_tpool);
         usleep(2000);
     }
     return false;
