@@ -483,8 +483,6 @@ protected:
     void SetUp() override
     {
         EngineEnv::SetUp();
-        staging_.emplace();
-        ASSERT_TRUE(staging_->locked());
         ASSERT_EQ(srv_->store().MakeFolder("/Shared").status, 201);
         hvtest::use_ns_answers(host_);
         host_->HvIsCacheCandidate_C = [](hv_cparam *) { return true; };
@@ -498,6 +496,13 @@ protected:
         EngineEnv::TearDown();
     }
     std::vector<std::string> new_staging_dirs() const { return staging_->added(); }
+    // The program's runs take turns from here on; the writer, which makes
+    // no staging folder, runs beside other tests' writers.
+    void take_staging()
+    {
+        staging_.emplace();
+        ASSERT_TRUE(staging_->locked());
+    }
 
     // Runs the writer of seam `i` on this test's store and server.
     hvtest::CrashRun run_writer(size_t i)
@@ -527,6 +532,7 @@ protected:
         } else {
             ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << log_.text();
         }
+        take_staging();
     }
     std::vector<std::string> flush_args() const
     {
