@@ -210,8 +210,9 @@ std::string idList(const std::map<uint64_t, HVRecoveryInfo> &m)
 // for the rename that follows it, and is then pushed by that rename), so the
 // youngest PUSHDONE is no watermark: an operation counts as settled by a
 // PUSHDONE of its own (a push, or a retirement without one: reduced into a
-// later operation, made void), and an upload also by a later pushed upload
-// of the same file, which carried newer data. The records still name the
+// later operation, made void), and an upload or a file rename also by a
+// later pushed upload of the same file, which carried newer data or the
+// file to where later renames took it. The records still name the
 // store's own ids (the engine resolves them at push time), so the new ids go
 // into the trackers: without them a replayed operation on a pushed file or
 // in a pushed folder names an id the cloud never knew. Every PUSHDONE record
@@ -243,6 +244,15 @@ struct PushDones {
             return true;
         if (IsUpload(rec))
             return after(uploaded, rec.Gid) > otxid;
+        // A rename of a file that never reached the cloud is made an upload,
+        // and one renamed again is carried into the later one without a
+        // PUSHDONE of its own: a later pushed upload of the file put it
+        // where the renames end.
+        if (rec.Operation == "RENAME_FILE" && after(uploaded, rec.Gid) > otxid) {
+            hvlog::Info("Skipping txid %d: a later pushed upload placed its file %s", otxid,
+                        rec.DstPath);
+            return true;
+        }
         if (rec.Operation == "DELETE_FILE" && after(touched, rec.Gid) > otxid) {
             hvlog::Info("Skipping txid %d: a later pushed operation keeps its file %s", otxid,
                         rec.DstPath);

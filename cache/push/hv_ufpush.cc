@@ -552,6 +552,35 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
         else if (pfb != nullptr)
             hv_putfb(pfb, __FILE_NAME__, __LINE__);
     };
+    // Reduced in an earlier batch, parked behind an upload that was then
+    // retried, and put back on PUTXNQ by the end of that batch: the decision
+    // and its effects stand, and the transaction completes as reduced,
+    // behind its predecessors. Weighed again, its parked mark (which
+    // otherwise says "pushed before") would skip the reductions below and
+    // send it to a push that has no results to wait for, retried for ever.
+    const bool reduced_before = (t->tx_flags & HV_TXN_COMPLETED) != 0;
+    if (reduced_before)
+        t->tx_flags &= ~HV_TXN_PDPARKED;
+    // A reduced upload completes now, unless an upload before it in the
+    // batch holds its folder: then it waits parked behind its predecessor.
+    auto complete_reduced = [&] {
+        t->tx_flags |= HV_TXN_COMPLETED;
+        if (pfb == nullptr || pfb->fb_holdcnt == 0) {
+            hv_txnq_remove_element(puq, t);
+            if (pfb != nullptr)
+                hv_clog_drop_mimo(t, pfb, m);
+            release();
+            hv_clog_txdone(t, &pfid, nullptr);
+            return HV_UF_REDUCED;
+        }
+        park_behind(puq, t);
+        pfb->fb_holdcnt++;
+        g_held[t] = pfb->fb_fid;
+        release();
+        return HV_UF_REDUCED;
+    };
+    if (reduced_before)
+        return complete_reduced();
     if (pfb == nullptr)
         return HV_UF_PUSH;
     const bool parked = (t->tx_flags & HV_TXN_PDPARKED) != 0;
@@ -600,19 +629,7 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
             m->m_flags |= HV_MIMO_PURGE_DATA;
             hv_gb_mark_for_deletion(&m->m_cfp->mp_id, &m->m_cfp->mp_rev, pfb, 8);
         }
-        t->tx_flags |= HV_TXN_COMPLETED;
-        if (pfb->fb_holdcnt == 0) {
-            hv_txnq_remove_element(puq, t);
-            hv_clog_drop_mimo(t, pfb, m);
-            release();
-            hv_clog_txdone(t, &pfid, nullptr);
-            return HV_UF_REDUCED;
-        }
-        park_behind(puq, t);
-        pfb->fb_holdcnt++;
-        g_held[t] = pfb->fb_fid;
-        release();
-        return HV_UF_REDUCED;
+        return complete_reduced();
     }
     int outcome = HV_UF_PUSH;
     const bool empty = m->m_cfp->mp_size == 0;

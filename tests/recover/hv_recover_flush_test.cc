@@ -361,6 +361,38 @@ TEST_F(Flush, CloudLogCountsAnUploadPushedByALaterUploadOfItsFile)
     EXPECT_TRUE(srv->store().Find("/z.txt"));
 }
 
+// A new file renamed twice: the engine made the first rename an upload,
+// carried it into the second (pushed as an upload of the same file), and
+// gave it no PUSHDONE of its own. A kill after the push leaves both
+// records; the first rename, sent, would move the pushed file back.
+TEST_F(Flush, CloudLogCountsARenameCarriedIntoALaterPushedUploadOfItsFile)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 32);
+    Op up = uploadOp("/x.txt", 1);
+    c.add_op(up, ids(2, 30));
+    c.add_op(renameOp("/x.txt", "/y.txt", 1), ids(3, 31));
+    Placed pl = c.add_op(renameOp("/y.txt", "/w.txt", 1), ids(4, 32));
+    auto w = srv->store().PutFile("/w.txt", "x bytes");  // what the push made
+    ASSERT_EQ(w.status, 201);
+    hvjimage::PushDone pd = hvjimage::pushdone_for(pl, HV_LOG_UPLOAD_FILE);
+    pd.ids[4] = up.gid;
+    pd.ids[6] = hvjimage::id_from_text(w.node.id.c_str());
+    c.add_pushdone(pd);
+    open(u, c);
+    srv->ClearRequests();
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_FALSE(err) << err.Error() << log.text();
+    EXPECT_EQ(last, 32u);
+    EXPECT_EQ(changes(), std::vector<std::string>{}) << log.text();
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: "), 0u) << log.text();
+    EXPECT_NE(log.text().find("a later pushed upload placed its file /y.txt"), std::string::npos)
+        << log.text();
+    EXPECT_TRUE(srv->store().Find("/w.txt"));
+    EXPECT_FALSE(srv->store().Find("/y.txt"));
+}
+
 // The engine settles some transactions without a push (reduced into a later
 // one, made void) and says so with a PUSHDONE of their own: they are not
 // sent. A store written before it did holds such deletes with nothing to

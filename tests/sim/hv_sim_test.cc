@@ -1328,8 +1328,10 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // calls and by clients;
 // 30027: a temporary file's rename the engine retired, not replayed by a
 // flush.
-const std::vector<uint64_t> kFixedSeeds = {1,  2,   3,     40,     41,     42,
-                                           43, 104, 30027, 500000, 700003, 900003};
+// 707 and 30005: an upload reduced behind a reset one, retried for ever
+// (30005 also a carried rename a flush sent after the push that carried it).
+const std::vector<uint64_t> kFixedSeeds = {1,   2,   3,     40,    41,     42,     43,
+                                           104, 707, 30005, 30027, 500000, 700003, 900003};
 
 // Kinds a fixed seed leaves out while the fault it finds with them is not
 // mended (SimFound replays it whole).

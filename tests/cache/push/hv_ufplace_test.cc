@@ -626,6 +626,71 @@ TEST_F(UfPlace, AnUploadThatANewerOneSupersedesCompletesBehindItsPredecessor)
     EXPECT_EQ(holds(), 0u);
 }
 
+// An upload reduced while one before it in the same folder was in flight
+// waits parked behind it; when that one's push is reset, both go back to
+// PUTXNQ. The next batch completes the reduced one as reduced, behind its
+// predecessor and without a request, whatever reduced it.
+class UfReducedBehindReset : public UfPlace {
+protected:
+    // a.txt, then x.txt reduced: superseded by a newer upload (`newer`), or
+    // its data file gone.
+    void run(bool newer)
+    {
+        pool(8);
+        commit("a.txt", "alpha", 1);
+        commit("x.txt", "first", 2);
+        if (newer) {
+            commit_as("x.txt", "second", 3, nullptr,
+                      [](hv_logpriv_t *, hv_uflog_t *uf, hv_mimo_t *m) {
+                          uf->uf_gid = test_id(1002);
+                          m->m_pveid = test_id(2002);
+                      });
+        } else {
+            ASSERT_EQ(
+                ::unlink(area_file(hv_gctx->hvt_transient, test_id(1002), test_id(2002)).c_str()),
+                0);
+        }
+        gather();
+        const std::vector<ov_u64> ids = queued_ids();
+        // Every upload of the first batch is reset before its answer.
+        cloudsrv::Fault reset;
+        reset.method = "POST";
+        reset.times = -1;
+        reset.action = cloudsrv::Fault::Action::ResetBeforeHeaders;
+        srv_->AddFault(reset);
+        ov_u32 rc = hv_clog_do_upload_file();
+        EXPECT_TRUE(hv_push_is_retry(rc)) << std::hex << rc;
+        EXPECT_EQ(queued_ids(), ids);
+        EXPECT_EQ(holds(), 0u);
+        srv_->ClearFaults();
+        const size_t sent = uploads().size();
+        rc = hv_clog_do_upload_file();
+        EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+        EXPECT_EQ(pending(), 0u);
+        EXPECT_EQ(holds(), 0u);
+        // Only the uploads that were reset were sent again.
+        EXPECT_EQ(uploads().size(), sent + (newer ? 2 : 1));
+        EXPECT_TRUE(srv_->store().Find("/plain/a.txt"));
+        auto x = srv_->store().Find("/plain/x.txt");
+        if (newer) {
+            ASSERT_TRUE(x);
+            EXPECT_EQ(x->data, "second");
+        } else {
+            EXPECT_FALSE(x);
+        }
+        // x.txt's first version retired without a push, after a.txt.
+        EXPECT_EQ(pushdones(true), (std::vector<ov_u64>{ids[1]}));
+        std::vector<ov_u64> pushed{ids[0]};
+        if (newer)
+            pushed.push_back(ids[2]);
+        EXPECT_EQ(pushdones(), pushed);
+    }
+};
+
+TEST_F(UfReducedBehindReset, ASupersededUploadCompletesInTheNextBatch) { run(true); }
+
+TEST_F(UfReducedBehindReset, AnUploadWhoseDataIsGoneCompletesInTheNextBatch) { run(false); }
+
 TEST_F(UfPlace, AFileTheCloudStoredUnderAnotherNameTakesThatName)
 {
     pool(8);
