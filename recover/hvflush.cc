@@ -323,11 +323,11 @@ PushDones readPushDones(const std::string &path)
     return pushed;
 }
 
-// Where the rename records of a journal move each folder, by the folder's
-// id in the records: the last rename of a folder wins. Unreadable records
-// are the flush's own walk to report.
-void readFolderRenames(const std::string &path, hv_jtype_t kind,
-                       std::map<std::string, std::string> &out)
+// Calls `use` with each readable record of the journal, in journal order,
+// whose type `want` takes; the others are passed over undecoded. Unreadable
+// records are the flush's own walk to report.
+template <class Want, class Use>
+void scanJournal(const std::string &path, hv_jtype_t kind, Want want, Use use)
 {
     Journal j;
     auto [opened, oerr] = openJournal(j, path, kind, {"", "", ""});
@@ -336,13 +336,26 @@ void readFolderRenames(const std::string &path, hv_jtype_t kind,
     for (const hv_jrechdr_t *h = hvj_iter_next(j.it.get()); h; h = hvj_iter_next(j.it.get())) {
         ov_u32 type = 0;
         std::memcpy(&type, j.jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof type);
-        if (h->rhdr_seq != 0 || type != HV_LOG_RENAME_DIR)
+        if (h->rhdr_seq != 0 || !want(type))
             continue;
-        Current c = readCurrent(j, h);
-        if (!c.err && !c.skip && !c.rec.Fid.empty())
-            out[c.rec.Fid] = c.rec.DstPath;
+        const Current c = readCurrent(j, h);
+        if (!c.err && !c.skip)
+            use(c);
     }
     hvj_errno = 0;
+}
+
+// Where the rename records of a journal move each folder, by the folder's
+// id in the records: the last rename of a folder wins.
+void readFolderRenames(const std::string &path, hv_jtype_t kind,
+                       std::map<std::string, std::string> &out)
+{
+    scanJournal(
+        path, kind, [](ov_u32 type) { return type == HV_LOG_RENAME_DIR; },
+        [&](const Current &c) {
+            if (!c.rec.Fid.empty())
+                out[c.rec.Fid] = c.rec.DstPath;
+        });
 }
 
 }  // namespace
@@ -353,6 +366,47 @@ void findLaterFolderRenames()
     readFolderRenames(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, renames);
     readFolderRenames(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, renames);
     SetLaterFolderRenames(std::move(renames));
+}
+
+void findJournalOperations()
+{
+    // By user-log id: the cloud log's copy of an operation and the user
+    // log's are one.
+    std::map<uint64_t, HVRecoveryInfo> ops;
+    std::set<uint64_t> undone;
+    auto want = [](ov_u32 type) {
+        return type == HV_LOG_UPLOAD_FILE || type == HV_LOG_DUPLOAD_FILE ||
+               type == HV_LOG_DELETE_FILE || type == HV_LOG_DELETE_DIR ||
+               type == HV_LOG_RENAME_FILE || type == HV_LOG_RENAME_DIR || type == HV_LOG_UNDO;
+    };
+    auto use = [&](const Current &c) {
+        if (IsUndo(c.rec))
+            undone.insert(c.undoOtxid);
+        else if (IsUserOp(c.rec))
+            ops[c.otxid] = c.rec;
+    };
+    scanJournal(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, want, use);
+    scanJournal(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, want, use);
+
+    JournalOperations out;
+    for (const auto &[id, rec] : ops) {
+        if (undone.count(id))
+            continue;
+        const std::string &op = rec.Operation;
+        const bool folder = op == "RENAME_FOLDER" || op == "DELETE_FOLDER";
+        const std::string &object = folder ? rec.Fid : rec.Gid;
+        if (IsUpload(rec)) {
+            if (!rec.Eid.empty())
+                out.uploads[id] = rec.Eid;
+        } else if (object.empty()) {
+            continue;
+        } else if (op == "RENAME_FILE" || op == "RENAME_FOLDER") {
+            out.lastRename[object] = {id, rec.DstPath};  // ascending ids: the last one stays
+        } else {
+            out.lastDelete[object] = id;
+        }
+    }
+    SetJournalOperations(std::move(out));
 }
 
 hverr::Result<uint64_t> flushClog(bool fallback)

@@ -58,6 +58,11 @@ inline constexpr size_t kJsonBufSize = 16384;
 // an earlier run made and moved).
 void findLaterFolderRenames();
 
+// Reads what the operations of both journals do to each object, for the
+// replays that meet an object an earlier run moved on, deleted or gave newer
+// data (a flush run again).
+void findJournalOperations();
+
 // Results: the user-log id of the last record handled (0 when none) and the
 // error that ends the run (the last failed push, or why the journal could not
 // be read to its end). After a whole cloud-log flush, the id is the youngest

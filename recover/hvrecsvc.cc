@@ -274,7 +274,7 @@ hverr::Result<DriveParts> fallbackParts(const HVRecoveryInfo &rec, const std::st
 }
 }  // namespace
 
-hverr::error moveToLNS(const std::string &dataPath)
+hverr::Result<std::string> lnsPlace(const std::string &dataPath)
 {
     const size_t slash = dataPath.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : dataPath.substr(0, slash);
@@ -287,8 +287,17 @@ hverr::error moveToLNS(const std::string &dataPath)
         newFolder = folder;
         newFolder.replace(folder.find(TransientPath), TransientPath.size(), LnsPath);
     } else {
-        return hverr::Errorf("Invalid path: [%v]", folder);
+        return {{}, hverr::Errorf("Invalid path: [%v]", folder)};
     }
+    return {newFolder + "/" + name, {}};
+}
+
+hverr::error moveToLNS(const std::string &dataPath)
+{
+    auto [newPath, perr] = lnsPlace(dataPath);
+    if (perr)
+        return perr;
+    const std::string newFolder = newPath.substr(0, newPath.rfind('/'));
     std::error_code ec;
     std::filesystem::create_directories(newFolder, ec);
     if (ec) {
@@ -296,8 +305,7 @@ hverr::error moveToLNS(const std::string &dataPath)
         hvlog::ErrorMsg(err, "Cannot create directory pathwhile moving file %s to LNS", newFolder);
         return err;
     }
-    const std::string newPath = newFolder + "/" + name;
-    if (hverr::error err = hvsys::HvRename(folder + "/" + name, newPath)) {
+    if (hverr::error err = hvsys::HvRename(dataPath, newPath)) {
         hvlog::ErrorMsg(err, "Rename failed while moving %s to LNSfrom %s", newPath, dataPath);
         return err;
     }

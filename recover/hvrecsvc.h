@@ -119,6 +119,8 @@ std::shared_ptr<HVRecoverSvc> NewHvRecoverAuthInfo(
 // Moves a temporary file's data from the transient or SMB-transient folder to
 // the same place under the local-namespace folder.
 hverr::error moveToLNS(const std::string &dataPath);
+// Where moveToLNS puts the data file at `dataPath`.
+hverr::Result<std::string> lnsPlace(const std::string &dataPath);
 
 // The local target of a cloud path on the fallback drive: refused when the
 // drive folder is empty, when the path has an empty, "." or ".." part, or

@@ -404,6 +404,46 @@ void SetLaterFolderRenames(std::map<std::string, std::string> renames)
     laterRenames = std::move(renames);
 }
 
+namespace {
+std::mutex journalOpsMu;
+JournalOperations journalOps;
+
+// The object's rename and delete behind the operation of user-log id
+// `after`. An operation whose id is unknown (0) has nothing behind it.
+std::optional<JournalOperations::Move> renameAfter(const std::string &id, uint64_t after)
+{
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    auto it =
+        id.empty() || after == 0 ? journalOps.lastRename.end() : journalOps.lastRename.find(id);
+    if (it == journalOps.lastRename.end() || it->second.id <= after)
+        return std::nullopt;
+    return it->second;
+}
+bool deletedAfter(const std::string &id, uint64_t after)
+{
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    auto it =
+        id.empty() || after == 0 ? journalOps.lastDelete.end() : journalOps.lastDelete.find(id);
+    return it != journalOps.lastDelete.end() && it->second > after;
+}
+// The last upload of the journals that went to each file before this run:
+// by the group id the cloud gives the file, the upload's user-log id and
+// its data's ids. Made when first asked, from the versions the store holds
+// under the cloud's ids.
+struct SentUpload {
+    uint64_t id = 0;
+    std::string gid, eid;
+};
+std::optional<std::map<std::string, SentUpload>> sentUploads;
+}  // namespace
+
+void SetJournalOperations(JournalOperations ops)
+{
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    journalOps = std::move(ops);
+    sentUploads.reset();
+}
+
 // A creation whose folder a later operation renames: when nothing is at the
 // path and the rename's destination holds a folder, an earlier run made the
 // folder and moved it (the rename will find it in place). Its id is the one
@@ -514,7 +554,9 @@ struct PushedVersion {
 };
 struct PushedIndex {
     std::map<std::string, PushedVersion> byOldEid;
-    std::map<std::string, HVRecoveryInfo> newestByOldGid;
+    std::vector<PushedVersion> all;
+    // Read only when first asked: it opens every data file the index names.
+    std::optional<std::map<std::string, HVRecoveryInfo>> newestByOldGid;
 };
 
 std::string lowerText(std::string s)
@@ -524,7 +566,7 @@ std::string lowerText(std::string s)
     return s;
 }
 
-void readPushedIndex(const char *eidmaps, const char *dcfs, PushedIndex &ix)
+void readPushedIndex(const char *eidmaps, PushedIndex &ix)
 {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(eidmaps, ec);
@@ -535,6 +577,14 @@ void readPushedIndex(const char *eidmaps, const char *dcfs, PushedIndex &ix)
             continue;
         const PushedVersion v{name.substr(0, dot), name.substr(colon + 1)};
         ix.byOldEid[name.substr(dot + 1, colon - dot - 1)] = v;
+        ix.all.push_back(v);
+    }
+}
+
+void readNewestVersions(const char *dcfs, PushedIndex &ix)
+{
+    auto &newestByOldGid = ix.newestByOldGid.emplace();
+    for (const PushedVersion &v : ix.all) {
         if (!dcfs || v.gid.size() != HV_UUID_STRLEN || v.eid.size() != HV_UUID_STRLEN)
             continue;
         char rel[HV_DATAPATH_BUFSZ];
@@ -542,15 +592,16 @@ void readPushedIndex(const char *eidmaps, const char *dcfs, PushedIndex &ix)
             std::string(dcfs) + "/" + hv_datapath_str(rel, v.gid.c_str(), v.eid.c_str()));
         if (x.err || x.value.Gid.empty())
             continue;
-        HVRecoveryInfo &newest = ix.newestByOldGid[lowerText(x.value.Gid)];
+        HVRecoveryInfo &newest = newestByOldGid[lowerText(x.value.Gid)];
         if (newest.Gid.empty() || newest.OpTime.v < x.value.OpTime.v)
             newest = std::move(x.value);
     }
 }
 
-// Runs `use` on the index of the store the engine has open.
+// Runs `use` on the index of the store the engine has open; `newest`: with
+// the newest version of each group read.
 template <class F>
-auto withPushedIndex(F use)
+auto withPushedIndex(bool newest, F use)
 {
     static std::mutex mu;
     static std::optional<PushedIndex> index;
@@ -561,14 +612,16 @@ auto withPushedIndex(F use)
         index.emplace();
         indexed = root ? root : "";
         if (root != nullptr)
-            readPushedIndex(root, hv_gctx->hvt_dcfs, *index);
+            readPushedIndex(root, *index);
     }
+    if (newest && !index->newestByOldGid)
+        readNewestVersions(root ? hv_gctx->hvt_dcfs : nullptr, *index);
     return use(*index);
 }
 
 std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
 {
-    return withPushedIndex([&](const PushedIndex &ix) -> std::optional<PushedVersion> {
+    return withPushedIndex(false, [&](const PushedIndex &ix) -> std::optional<PushedVersion> {
         auto it = ix.byOldEid.find(lowerText(oldEid));
         if (it == ix.byOldEid.end())
             return std::nullopt;
@@ -581,9 +634,9 @@ std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
 // none is known.
 std::string newerVersionPushed(const HVRecoveryInfo &rec)
 {
-    return withPushedIndex([&](const PushedIndex &ix) -> std::string {
-        auto it = ix.newestByOldGid.find(lowerText(rec.Gid));
-        if (it == ix.newestByOldGid.end() || lowerText(it->second.Eid) == lowerText(rec.Eid) ||
+    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::string {
+        auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
+        if (it == ix.newestByOldGid->end() || lowerText(it->second.Eid) == lowerText(rec.Eid) ||
             it->second.OpTime.v < rec.OpTime.v)
             return "";
         return hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
@@ -660,10 +713,12 @@ std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
 }
 
 // Why the operation that got `resp` is already applied in the cloud, or
-// empty: an upload whose data the store holds under the cloud's ids, a
-// delete of an object the cloud no longer has, a rename whose destination
-// holds the object. Everything else that failed stays a failure.
-std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
+// empty: an upload whose data the store holds under the cloud's ids (a
+// temporary file's: in the local namespace), a delete of an object the cloud
+// no longer has, a rename whose destination holds the object, or whose
+// object later renames of the journals moved on or a later delete removed.
+// Everything else that failed stays a failure.
+std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const std::string &storeId)
 {
     if (isDone(resp) || rec.FallBack)
         return "";
@@ -677,6 +732,19 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
         return hvfmt::Sprintf("the store holds its data under the cloud's ids %s.%s", v->gid,
                               v->eid);
     }
+    // A temporary file's upload only moves its data to the local-namespace
+    // area: a run again finds it there.
+    if (IsUpload(rec) && rec.IsTempFile && hverr::Is(resp.HvError, hverr::ErrNotExist)) {
+        auto [path, perr] = recoverSvc->dataPath(rec);
+        auto [moved, lerr] =
+            perr ? hverr::Result<std::string>{{}, perr} : hvrecinfo::lnsPlace(path);
+        if (lerr)
+            return "";
+        auto [st, serr] = hvsys::HvDataFileStat(moved);
+        if (serr || !st)
+            return "";
+        return hvfmt::Sprintf("the store holds its data in the local namespace at %s", moved);
+    }
     if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s",
                               op == "DELETE_FILE" ? rec.Gid : rec.Fid);
@@ -687,8 +755,56 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
                                     : recoverSvc->CloudFolderId(rec, rec.DstPath);
         if (!id.empty() && at == id)
             return hvfmt::Sprintf("its destination already holds %s", id);
+        // A run again: the earlier run applied this rename and the ones
+        // behind it, which moved the object on (its source is gone, or its
+        // destination holds another object by now), or deleted it.
+        const uint64_t self = (uint64_t)rec.UserTxID.v;
+        if (const auto later = renameAfter(storeId, self); later && !id.empty()) {
+            const std::string there = file ? recoverSvc->CloudFileId(rec, later->to)
+                                           : recoverSvc->CloudFolderId(rec, later->to);
+            if (there == id)
+                return hvfmt::Sprintf("a later rename moves %s on to %s, where the cloud holds it",
+                                      id, later->to);
+        }
+        if (!resp.HvError && resp.HvStatus == 404 && deletedAfter(storeId, self))
+            return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
     }
     return "";
+}
+
+// Why a file delete must not go: an earlier run sent an upload behind it
+// that the cloud took as a new version of the very object the delete names
+// (the delete had not reached the cloud then). Sent now, the delete would
+// remove the newer data, which that upload, counted as done, never sends
+// again. Empty otherwise.
+std::string overtakenByUpload(const HVRecoveryInfo &rec)
+{
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::string gid = lowerText(trackers.Resolve(IdTrackers::Gid, rec.Gid));
+    if (self == 0 || gid.empty())
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    if (!sentUploads) {
+        sentUploads.emplace();
+        for (const auto &[id, eid] : journalOps.uploads) {  // ascending: the last one stays
+            if (const std::optional<PushedVersion> v = pushedVersion(eid))
+                (*sentUploads)[lowerText(v->gid)] = {id, v->gid, v->eid};
+        }
+    }
+    const auto it = sentUploads->find(gid);
+    if (it == sentUploads->end() || it->second.id <= self)
+        return "";
+    return hvfmt::Sprintf(
+        "a later upload, whose data the store holds under the cloud's ids %s.%s, keeps the file",
+        it->second.gid, it->second.eid);
+}
+
+// The id of the object the record names, as the records give it.
+std::string objectId(const HVRecoveryInfo &rec)
+{
+    const std::string &op = rec.Operation;
+    return op == "CREATE_FOLDER" || op == "DELETE_FOLDER" || op == "RENAME_FOLDER" ? rec.Fid
+                                                                                   : rec.Gid;
 }
 
 }  // namespace
@@ -708,6 +824,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         if (std::string why = newerVersionPushed(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
+    if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
+        if (std::string why = overtakenByUpload(rec); !why.empty())
+            return alreadyDone(std::move(why));
+    }
+    const std::string storeId = objectId(rec);  // the handler resolves the record's ids
     CFSResponse resp = row->handler(rec);
     if (resp.Response<AlreadyInCloud>())
         return resp;
@@ -716,7 +837,7 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             resp.HvError =
                 hverr::Errorf("the service answered with status %d but %s", resp.HvStatus, what);
     }
-    if (std::string why = alreadyApplied(rec, resp); !why.empty())
+    if (std::string why = alreadyApplied(rec, resp, storeId); !why.empty())
         return alreadyDone(std::move(why));
     const bool pushed = isDone(resp) && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of

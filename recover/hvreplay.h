@@ -7,6 +7,7 @@
 // bitmap context, so they run one at a time.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +66,23 @@ struct AlreadyInCloud {
 // The final destination of each folder (by its id in the records) that the
 // operations still to be replayed rename; a flush sets it before replaying.
 void SetLaterFolderRenames(std::map<std::string, std::string> renames);
+
+// What the journals do to each object, by its id in the records (a file's
+// group id, a folder's id), each operation with its user-log id; undone
+// operations left out. A flush run again meets objects that the earlier run
+// moved on, deleted or gave newer data after the operation in hand: these
+// tell such an operation from one still to do. A flush sets them before
+// replaying.
+struct JournalOperations {
+    struct Move {
+        uint64_t id = 0;
+        std::string to;
+    };
+    std::map<std::string, Move> lastRename;      // the object's last rename
+    std::map<std::string, uint64_t> lastDelete;  // the object's last delete
+    std::map<uint64_t, std::string> uploads;     // each upload's store entry id
+};
+void SetJournalOperations(JournalOperations ops);
 
 // Replays the record in place: the handler changes its fields, and the
 // post-push step sees the changed record.

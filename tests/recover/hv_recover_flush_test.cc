@@ -146,6 +146,7 @@ protected:
         hvrecover::flushSettings = {paths.mdfsPath, paths.transientPath, {drive, "/"}};
         hvrecover::outxid = hvrecover::yutxid = 0;
         hvrecover::fallbackProgressHeld = false;
+        hvrecover::findJournalOperations();
     }
     // A data file of an upload in the transient area.
     void putData(const Op &op, const std::string &bytes)
@@ -518,6 +519,122 @@ TEST_F(Flush, OperationsAnEarlierRunAppliedCountAsDone)
     EXPECT_TRUE(err2);
     EXPECT_EQ(hvtest::count_of(log2.text(), "Status: FAILED"), 2u) << log2.text();
     EXPECT_EQ(hvtest::count_of(log2.text(), "Already in the cloud"), 0u) << log2.text();
+}
+
+// A flush run again after one that went on past failures: what the earlier
+// run applied counts as done although the operations behind it (which it
+// applied too) moved the object on, deleted it or gave it newer data; what
+// it did not apply still goes.
+TEST_F(Flush, ARunAgainCountsWhatLaterOperationsMovedOnAsDone)
+{
+    auto cloudId = [](const cloudsrv::Node &n) { return hvjimage::id_from_text(n.id.c_str()); };
+    // The store's record of an upload the cloud took: its data under the
+    // cloud's ids.
+    auto taken = [](const cfs_id_t &cgid, const Op &up, ov_u64 n) {
+        const cfs_id_t newEid = test_id(0xe00 + n);
+        ASSERT_EQ(hv_eidmap_create_entry(&cgid, &up.eid, &newEid, __FILE_NAME__, __LINE__), 0);
+    };
+    auto moved = srv->store().PutFile("/c.txt", "moved on");
+    auto other = srv->store().PutFile("/b.txt", "took its name");
+    auto kept = srv->store().PutFile("/g.txt", "newer");
+    ASSERT_EQ(moved.status, 201);
+    ASSERT_EQ(other.status, 201);
+    ASSERT_EQ(kept.status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    // A chain whose first name was taken by another file: the first rename
+    // now meets that file at its destination.
+    Op r1 = renameOp("/a.txt", "/b.txt", 1);
+    r1.gid = cloudId(moved.node);
+    c.add_op(r1, ids(2, 50));
+    Op r2 = renameOp("/b.txt", "/c.txt", 1);
+    r2.gid = r1.gid;
+    c.add_op(r2, ids(3, 51));
+    Op r3 = renameOp("/d.txt", "/b.txt", 2);
+    r3.gid = cloudId(other.node);
+    c.add_op(r3, ids(4, 52));
+    // A file moved, then deleted.
+    const Op gone = renameOp("/e.txt", "/f.txt", 3);
+    c.add_op(gone, ids(5, 53));
+    c.add_op(deleteOp("/f.txt", gone.gid), ids(6, 54));
+    // A delete that failed, then the file saved again under its name: the
+    // cloud kept the new data as a version of the same file.
+    Op first = uploadOp("/g.txt", 4);
+    c.add_op(first, ids(7, 55));
+    c.add_op(deleteOp("/g.txt", first.gid), ids(8, 56));
+    Op again = uploadOp("/g.txt", 5);
+    c.add_op(again, ids(9, 57));
+    // A temporary file's upload, whose data went to the local namespace.
+    Op tmp = uploadOp("/~WRL0001.tmp", 6);
+    c.add_op(tmp, ids(10, 58));
+    open(u, c);
+    taken(cloudId(kept.node), first, 1);
+    taken(cloudId(kept.node), again, 2);
+    const std::string inLns = paths.lnsPath + "/" + levels(tmp.gid, tmp.eid);
+    fs::create_directories(fs::path(inLns).parent_path());
+    hvtest::write_file(inLns, "temporary");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 58u);
+    // The moves onto where a file already is are answered as done.
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_EQ(hvtest::count_of(out, "Already in the cloud: "), 7u) << out;
+    for (const std::string &line : std::vector<std::string>{
+             "Already in the cloud: RENAME_FILE of /b.txt (a later rename moves " + moved.node.id +
+                 " on to /c.txt, where the cloud holds it)",
+             "Already in the cloud: RENAME_FILE of /f.txt (the cloud no longer has " +
+                 idText(gone.gid) + ", which a later delete removes)",
+             "Already in the cloud: DELETE_FILE of /g.txt (a later upload, whose data the store "
+             "holds under the cloud's ids " +
+                 kept.node.id + "." + idText(test_id(0xe02)) + ", keeps the file)",
+             "Already in the cloud: UPLOAD_FILE of /~WRL0001.tmp (the store holds its data in "
+             "the local namespace at " +
+                 inLns + ")"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    auto at = [&](const char *path) {
+        auto n = srv->store().Find(path);
+        return n ? n->id + " " + n->data : std::string("nothing");
+    };
+    EXPECT_EQ(at("/c.txt"), moved.node.id + " moved on");
+    EXPECT_EQ(at("/b.txt"), other.node.id + " took its name");
+    EXPECT_EQ(at("/g.txt"), kept.node.id + " newer");
+
+    // The same journal where the earlier run applied none of it: every
+    // operation goes, and those whose effect is nowhere fail.
+    startOver();
+    moved = srv->store().PutFile("/a.txt", "moved on");
+    ASSERT_EQ(moved.status, 201);
+    kept = srv->store().PutFile("/g.txt", "older");
+    ASSERT_EQ(kept.status, 201);
+    Journal u2(HV_JOURNAL_TYPE_ULOG, 16), c2(HV_JOURNAL_TYPE_CLOG, 64);
+    r1.gid = r2.gid = cloudId(moved.node);
+    c2.add_op(r1, ids(2, 50));
+    c2.add_op(r2, ids(3, 51));
+    c2.add_op(gone, ids(4, 53));  // never deleted
+    c2.add_op(first, ids(5, 55));
+    c2.add_op(deleteOp("/g.txt", first.gid), ids(6, 56));
+    c2.add_op(again, ids(7, 57));
+    c2.add_op(tmp, ids(8, 58));
+    open(u2, c2);
+    taken(cloudId(kept.node), first, 1);
+    putData(again, "saved again");
+    hvtest::LogCapture log2(hvlog::SetOutputFd);
+    auto [last2, err2] = hvrecover::flushClog(false);
+    const std::string out2 = log2.text();
+    EXPECT_TRUE(err2) << out2;
+    EXPECT_EQ(hvtest::count_of(out2, "Status: FAILED"), 2u) << out2;
+    EXPECT_NE(out2.find("Status: FAILED, Operation: RENAME_FILE, Username: alice, OpTime: "
+                        "1700000000.000000, LmTime: 0.000000, SrcPath: /e.txt"),
+              std::string::npos)
+        << out2;
+    EXPECT_NE(out2.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << out2;
+    EXPECT_EQ(at("/c.txt"), moved.node.id + " moved on");
+    auto g = srv->store().Find("/g.txt");
+    ASSERT_TRUE(g) << out2;
+    EXPECT_NE(g->id, kept.node.id);
+    EXPECT_EQ(g->data, "saved again");
 }
 
 TEST_F(Flush, CloudLogWithNothingUnpushed)

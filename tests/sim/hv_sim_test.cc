@@ -1327,11 +1327,14 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // 500000 and 900003: a folder with a non-ASCII name named by the engine's
 // calls and by clients;
 // 30027: a temporary file's rename the engine retired, not replayed by a
-// flush.
+// flush;
+// 705, 710 and 20020: a flush run again after one that sent a temporary
+// file's upload, renames of a file deleted later and renames whose
+// destination another file took later;
 // 707 and 30005: an upload reduced behind a reset one, retried for ever
 // (30005 also a carried rename a flush sent after the push that carried it).
-const std::vector<uint64_t> kFixedSeeds = {1,   2,   3,     40,    41,     42,     43,
-                                           104, 707, 30005, 30027, 500000, 700003, 900003};
+const std::vector<uint64_t> kFixedSeeds = {
+    1, 2, 3, 40, 41, 42, 43, 104, 705, 707, 710, 20020, 30005, 30027, 500000, 700003, 900003};
 
 // Kinds a fixed seed leaves out while the fault it finds with them is not
 // mended (SimFound replays it whole).
@@ -1387,9 +1390,10 @@ TEST(SimWatchdog, SaysNothingOfAChildThatEnds)
 }
 
 // A flush cut short by 5xx answers and run again: the second run replays
-// the renames of a chain the first one made and fails with 404 where a
-// later rename moved the object on (hvrecover_old, not mended yet).
-TEST(SimFound, DISABLED_FlushRunAgainAfterCloudErrors)
+// a delete the first one could not send, after uploads the cloud took as
+// new versions of the same file, and the renames of a chain the first one
+// made, which later renames moved on.
+TEST(SimFound, FlushRunAgainAfterCloudErrors)
 {
     setenv("HV_SIM_PROGRAM_FAULTS", "all", 1);
     Stats stats;
