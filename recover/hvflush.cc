@@ -335,6 +335,30 @@ void readFolderRenames(const std::string &path, hv_jtype_t kind,
     hvj_errno = 0;
 }
 
+// The user-log id of the last delete of each file and folder a journal
+// holds, by the object's id in the records. Unreadable records are the
+// flush's own walk to report.
+void readDeletes(const std::string &path, hv_jtype_t kind, std::map<std::string, uint64_t> &out)
+{
+    Journal j;
+    auto [opened, oerr] = openJournal(j, path, kind, {"", "", ""});
+    if (oerr || !opened)
+        return;
+    for (const hv_jrechdr_t *h = hvj_iter_next(j.it.get()); h; h = hvj_iter_next(j.it.get())) {
+        ov_u32 type = 0;
+        std::memcpy(&type, j.jlr->jlr_buf + HV_JRECHDR_SIZE, sizeof type);
+        if (h->rhdr_seq != 0 || (type != HV_LOG_DELETE_FILE && type != HV_LOG_DELETE_DIR))
+            continue;
+        Current c = readCurrent(j, h);
+        const std::string &id = type == HV_LOG_DELETE_FILE ? c.rec.Gid : c.rec.Fid;
+        if (c.err || c.skip || id.empty())
+            continue;
+        uint64_t &last = out[id];
+        last = std::max<uint64_t>(last, c.otxid);
+    }
+    hvj_errno = 0;
+}
+
 }  // namespace
 
 void findLaterFolderRenames()
@@ -343,6 +367,14 @@ void findLaterFolderRenames()
     readFolderRenames(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, renames);
     readFolderRenames(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, renames);
     SetLaterFolderRenames(std::move(renames));
+}
+
+void findLaterDeletes()
+{
+    std::map<std::string, uint64_t> deletes;
+    readDeletes(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, deletes);
+    readDeletes(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, deletes);
+    SetLaterDeletes(std::move(deletes));
 }
 
 hverr::Result<uint64_t> flushClog(bool fallback)

@@ -57,6 +57,10 @@ inline constexpr size_t kJsonBufSize = 16384;
 // replays of folder creations that follow (a run again finds a folder that
 // an earlier run made and moved).
 void findLaterFolderRenames();
+// Reads the deletes of both journals, for the replays of renames before them
+// (a run again finds the object that an earlier run renamed and deleted
+// gone).
+void findLaterDeletes();
 
 // Results: the user-log id of the last record handled (0 when none) and the
 // error that ends the run (the last failed push, or why the journal could not

@@ -773,6 +773,7 @@ void runFallback(Run &run)
 void runFlush()
 {
     findLaterFolderRenames();
+    findLaterDeletes();
     auto [oid, cerr] = flushClog(false);
     if (cerr)
         hvlog::Fatal("Could not fully flush clog with error %s. Last success flush on oid %d",

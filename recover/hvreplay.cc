@@ -404,6 +404,30 @@ void SetLaterFolderRenames(std::map<std::string, std::string> renames)
     laterRenames = std::move(renames);
 }
 
+namespace {
+
+std::mutex deletesMu;
+std::map<std::string, uint64_t> laterDeletes;
+
+// Whether a delete younger than user-log id `after` removes the object that
+// the trackers now know as `id` (the records name the store's ids).
+bool deletedLater(IdTrackers::Kind k, const std::string &id, uint64_t after)
+{
+    std::lock_guard<std::mutex> lk(deletesMu);
+    for (const auto &[recId, at] : laterDeletes)
+        if (at > after && trackers.Resolve(k, recId) == id)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+void SetLaterDeletes(std::map<std::string, uint64_t> deletes)
+{
+    std::lock_guard<std::mutex> lk(deletesMu);
+    laterDeletes = std::move(deletes);
+}
+
 // A creation whose folder a later operation renames: when nothing is at the
 // path and the rename's destination holds a folder, an earlier run made the
 // folder and moved it (the rename will find it in place). Its id is the one
@@ -662,7 +686,8 @@ std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
 // Why the operation that got `resp` is already applied in the cloud, or
 // empty: an upload whose data the store holds under the cloud's ids, a
 // delete of an object the cloud no longer has, a rename whose destination
-// holds the object. Everything else that failed stays a failure.
+// holds the object or whose object, gone, a later delete removes. Everything
+// else that failed stays a failure.
 std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
 {
     if (isDone(resp) || rec.FallBack)
@@ -687,6 +712,12 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp)
                                     : recoverSvc->CloudFolderId(rec, rec.DstPath);
         if (!id.empty() && at == id)
             return hvfmt::Sprintf("its destination already holds %s", id);
+        // Gone, by id and by source path: a later delete of the object ends
+        // where the rename would, whether an earlier run replayed it or the
+        // object went otherwise.
+        if (!id.empty() && !resp.HvError && resp.HvStatus == 404 &&
+            deletedLater(file ? IdTrackers::Gid : IdTrackers::Fid, id, (uint64_t)rec.UserTxID.v))
+            return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
     }
     return "";
 }

@@ -7,6 +7,7 @@
 // bitmap context, so they run one at a time.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +66,12 @@ struct AlreadyInCloud {
 // The final destination of each folder (by its id in the records) that the
 // operations still to be replayed rename; a flush sets it before replaying.
 void SetLaterFolderRenames(std::map<std::string, std::string> renames);
+
+// The user-log id of the last delete of each file and folder, by its id in
+// the records; a flush sets it before replaying. A rename whose object the
+// cloud no longer has is void when a later delete removes that object: an
+// earlier run replayed both.
+void SetLaterDeletes(std::map<std::string, uint64_t> deletes);
 
 // Replays the record in place: the handler changes its fields, and the
 // post-push step sees the changed record.
