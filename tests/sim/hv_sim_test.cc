@@ -1327,13 +1327,20 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // 500000 and 900003: a folder with a non-ASCII name named by the engine's
 // calls and by clients;
 // 30027: a temporary file's rename the engine retired, not replayed by a
-// flush.
-const std::vector<uint64_t> kFixedSeeds = {1,  2,   3,     40,     41,     42,
-                                           43, 104, 30027, 500000, 700003, 900003};
+// flush;
+// 20029: a delete folded into the upload of its name made again in another
+// case (the cloud kept the old spelling), found without its cloud faults
+// too;
+// 700007: a flush run again replays a rename whose file a later delete
+// removed.
+const std::vector<uint64_t> kFixedSeeds = {1,   2,     3,      40,     41,     42,    43,
+                                           104, 30027, 500000, 700003, 900003, 20029, 700007};
 
 // Kinds a fixed seed leaves out while the fault it finds with them is not
 // mended (SimFound replays it whole).
-const std::map<uint64_t, std::string> kFixedWithout = {{3, "io"}};
+// 20029: with its two 502 answers to the delete now pushed, the writer's
+// journals once in eight runs under load did not go idle in time.
+const std::map<uint64_t, std::string> kFixedWithout = {{3, "io"}, {20029, "cloud"}};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
