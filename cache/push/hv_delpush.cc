@@ -53,6 +53,16 @@ bool leaves_name(hv_fbuf_t *pfb, hv_mimo_t *mi)
     return false;
 }
 
+// The cloud keeps a new version under the spelling its object already has,
+// and compares names by ASCII case alone: only a name made again with the
+// same bytes can take the deleted file's place. One spelled otherwise (a
+// case variant, another form of a non-ASCII letter) needs the delete pushed,
+// or the cloud keeps the old name, or the old file beside the new one.
+bool same_spelling(const hv_mimo_t *mo, const hv_mimo_t *mi)
+{
+    return strcmp(mo->m_cfp->mp_name, mi->m_cfp->mp_name) == 0;
+}
+
 const hv_log_cmnhdr_t *cmn_of(const hv_txn_t *t)
 {
     return reinterpret_cast<const hv_log_cmnhdr_t *>(t->tx_logdata);
@@ -221,7 +231,7 @@ int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
             (mo->m_flags & HV_MIMO_REPLACED_DEL);
         if (cloud_copy && sized && mi != nullptr &&
             (mi->m_flags & (HV_MIMO_CREATE | HV_MIMO_RENAME_IN)) && !oc2l &&
-            !leaves_name(p.pfb, mi)) {
+            !leaves_name(p.pfb, mi) && same_spelling(mo, mi)) {
             if (mi->m_cfp->mp_size == 0 && mi->m_state != HV_MSTATE_DCFS &&
                 mi->m_state != HV_MSTATE_UPDATED)
                 mi->m_flags |= HV_MIMO_REPLACES_DEL;

@@ -128,12 +128,44 @@ const hvtest::CloudModel kReducedModel = {
     {"/Shared/R/n.txt", "second"},
 };
 
+// A file made, renamed to another case of its non-ASCII name and deleted,
+// none of it pushed: the cloud ends as it began. A run again finds the
+// object gone at its rename, which the later delete makes void.
+const std::vector<Step> kCaseRenamed = {
+    {Kind::Mkdir, "/Shared/W", "", "CREATE_FOLDER /Shared/W"},
+    {Kind::Upload, "/Shared/W/na\u00efve.bin", "soon gone", "UPLOAD_FILE /Shared/W/na\u00efve.bin"},
+    {Kind::Rename, "/Shared/W/na\u00efve.bin", "/Shared/W/NA\u00efVE.BIN",
+     "RENAME_FILE /Shared/W/NA\u00efVE.BIN"},
+    {Kind::Delete, "/Shared/W/NA\u00efVE.BIN", "", "DELETE_FILE /Shared/W/NA\u00efVE.BIN"},
+};
+const hvtest::CloudModel kEmptyModel = {{"/Shared", std::nullopt}, {"/Shared/W", std::nullopt}};
+
+// A pushed file deleted and made again under another case of its name: the
+// cloud keeps a new version under the spelling its object has, so the
+// delete is pushed and the new file carries the name the user gave it.
+const std::vector<Step> kCaseRecreated = {
+    {Kind::Mkdir, "/Shared/V", "", "CREATE_FOLDER /Shared/V"},
+    {Kind::Upload, "/Shared/V/Budget 20262.txt", "first", "UPLOAD_FILE /Shared/V/Budget 20262.txt"},
+    // Pushed before the steps below are made.
+    {Kind::Delete, "/Shared/V/Budget 20262.txt", "", "DELETE_FILE /Shared/V/Budget 20262.txt"},
+    {Kind::Upload, "/Shared/V/buDgEt 20262.txt", "second",
+     "UPLOAD_FILE /Shared/V/buDgEt 20262.txt"},
+};
+constexpr size_t kCaseRecreatedPushedFirst = 2;
+const hvtest::CloudModel kCaseRecreatedModel = {
+    {"/Shared", std::nullopt},
+    {"/Shared/V", std::nullopt},
+    {"/Shared/V/buDgEt 20262.txt", "second"},
+};
+
 struct Scenario {
     const std::vector<Step> &steps;
     const hvtest::CloudModel &model;
 };
 const Scenario kBase = {kSteps, kModel};
 const Scenario kReductions = {kReducing, kReducedModel};
+const Scenario kCaseRename = {kCaseRenamed, kEmptyModel};
+const Scenario kCaseRecreate = {kCaseRecreated, kCaseRecreatedModel};
 
 std::string lower(std::string s)
 {
@@ -328,6 +360,11 @@ const std::vector<Seam> &seams()
         {"reduced steps settled, then a kill", kReductions, kReducingPushedFirst, kReducing.size(),
          End::Settled, nullptr, 0, kReducing.size(), kReducingPushedFirst + 5,
          kReducingPushedFirst + 5},
+        {"a case rename of a new file then its delete, nothing pushed", kCaseRename, 0, 0,
+         End::Unpushed, nullptr, 0, 0, 0, 0},
+        {"a pushed file deleted and made again in another case, settled", kCaseRecreate,
+         kCaseRecreatedPushedFirst, kCaseRecreated.size(), End::Settled, nullptr, 0,
+         kCaseRecreated.size(), kCaseRecreated.size(), kCaseRecreated.size()},
     };
     return seams;
 }

@@ -637,6 +637,54 @@ TEST_F(Flush, ARunAgainCountsWhatLaterOperationsMovedOnAsDone)
     EXPECT_EQ(g->data, "saved again");
 }
 
+// A run again meets a rename whose file (or folder) the first run renamed
+// and then deleted: gone by id and by path, the rename is void when a later
+// delete removes the same object, and counts as done. Without such a delete, or with
+// one older than the rename, the 404 stays a failure.
+TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op ren = renameOp("/na\u00efve.bin", "/NA\u00efVE.BIN", 1);
+    c.add_op(ren, ids(2, 50));
+    c.add_op(deleteOp("/NA\u00efVE.BIN", ren.gid), ids(3, 51));
+    const Op stays = renameOp("/a.txt", "/b.txt", 2);
+    c.add_op(deleteOp("/a.txt", stays.gid), ids(4, 52));
+    c.add_op(stays, ids(5, 53));
+    c.add_op(renameOp("/c.txt", "/d.txt", 3), ids(6, 54));
+    // The same for a folder.
+    Op dir = renameOp("/Old", "/New", 4);
+    dir.type = HV_LOG_RENAME_DIR;
+    dir.fid = test_id(0x444);
+    c.add_op(dir, ids(7, 55));
+    Op rmdir = deleteOp("/New", test_id(0));
+    rmdir.type = HV_LOG_DELETE_DIR;
+    rmdir.fid = dir.fid;
+    c.add_op(rmdir, ids(8, 56));
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    EXPECT_TRUE(err);
+    EXPECT_EQ(last, 56u);
+    const std::string out = log.text();
+    char gid[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&ren.gid, gid);
+    EXPECT_NE(out.find("Already in the cloud: RENAME_FILE of /NA\u00efVE.BIN (the cloud no longer "
+                       "has " +
+                       std::string(gid) + ", which a later delete removes)"),
+              std::string::npos)
+        << out;
+    hv_cfs_id_tostr(&dir.fid, gid);
+    EXPECT_NE(out.find("Already in the cloud: RENAME_FOLDER of /New (the cloud no longer has " +
+                       std::string(gid) + ", which a later delete removes)"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 2u) << out;
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED, Operation: RENAME_FILE"), 2u) << out;
+    EXPECT_EQ(out.find("SrcPath: /na\u00efve.bin"), std::string::npos) << out;
+    EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {

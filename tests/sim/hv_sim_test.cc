@@ -1332,13 +1332,21 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // file's upload, renames of a file deleted later and renames whose
 // destination another file took later;
 // 707 and 30005: an upload reduced behind a reset one, retried for ever
-// (30005 also a carried rename a flush sent after the push that carried it).
-const std::vector<uint64_t> kFixedSeeds = {
-    1, 2, 3, 40, 41, 42, 43, 104, 705, 707, 710, 20020, 30005, 30027, 500000, 700003, 900003};
+// (30005 also a carried rename a flush sent after the push that carried it);
+// 20029: a delete folded into the upload of its name made again in another
+// case (the cloud kept the old spelling), found without its cloud faults
+// too;
+// 700007: a flush run again replays a rename whose file a later delete
+// removed.
+const std::vector<uint64_t> kFixedSeeds = {1,     2,      3,      40,     41,    42,    43,
+                                           104,   705,    707,    710,    20020, 20029, 30005,
+                                           30027, 500000, 700003, 700007, 900003};
 
 // Kinds a fixed seed leaves out while the fault it finds with them is not
 // mended (SimFound replays it whole).
-const std::map<uint64_t, std::string> kFixedWithout = {{3, "io"}};
+// 20029: with its two 502 answers to the delete now pushed, the writer's
+// journals once in eight runs under load did not go idle in time.
+const std::map<uint64_t, std::string> kFixedWithout = {{3, "io"}, {20029, "cloud"}};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 

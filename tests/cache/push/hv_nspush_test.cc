@@ -704,6 +704,41 @@ TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
     drop_pending(plain_, on);
 }
 
+// A file made again under another spelling of the deleted name (another
+// case, in ASCII or not) would become a new version under the old spelling,
+// or sit beside the old file: the delete goes to the cloud.
+TEST_F(NsPush, ADeleteWhoseNameIsMadeAgainSpelledOtherwiseIsPushed)
+{
+    const struct {
+        const char *old_name, *new_name;
+    } cases[] = {{"Budget.txt", "buDgEt.txt"}, {"na\u00efve.txt", "NA\u00cfVE.txt"}};
+    std::vector<cloudsrv::Node> olds;
+    for (const auto &c : cases) {
+        olds.push_back(cloud_file(c.old_name, "old"));
+        delete_file(std::string("/plain/") + c.old_name);
+    }
+    std::vector<hv_txn_t *> v = to_clog();
+    ASSERT_EQ(v.size(), std::size(cases));
+    std::vector<hv_mimo_t *> made;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        hv_mimo_t *m = pending(plain_, cases[i].new_name, HV_MSTATE_TRANSIENT,
+                               test_id(340 + (int)i), test_id(350 + (int)i));
+        m->m_flags |= HV_MIMO_CREATE;
+        m->m_utxid = 1000;
+        made.push_back(m);
+    }
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].new_name);
+        EXPECT_EQ(push(v[i]), 4096u) << log_.text();
+        EXPECT_FALSE(srv_->store().FindById(olds[i].id).has_value());
+        EXPECT_FALSE(made[i]->m_flags & HV_MIMO_REPLACES_DEL);
+    }
+    EXPECT_FALSE(has(log_.text(), "uploaded with same name again")) << log_.text();
+    EXPECT_EQ(requests("DELETE"), std::size(cases));
+    for (hv_mimo_t *m : made)
+        drop_pending(plain_, m);
+}
+
 // A file made again under the deleted name that a later rename or delete
 // takes away before its upload never replaces the cloud file: the delete
 // goes to the cloud.
