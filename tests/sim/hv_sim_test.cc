@@ -1425,6 +1425,35 @@ TEST(SimFound, DISABLED_FlushOfASaveThroughATemporaryFile)
     check_seed(3, &stats, false, "io");
 }
 
+// A refusal (409) of one of the uploads of a file deleted and re-created
+// under the same name: the cloud holds the file with bytes of neither choice
+// the engine's warning leaves (not triaged yet).
+TEST(SimFound, DISABLED_RefusedUploadOfAReCreatedFile)
+{
+    Stats stats;
+    check_seed(7600002, &stats, false);
+}
+
+// The writer killed at the cloud log's second release, then hvrecover_old
+// -flush: its first replay, a file's move into a folder made meanwhile (and
+// renamed after), fails with 404 by id and by path, and the flush stops (not
+// triaged yet).
+TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
+{
+    Stats stats;
+    check_seed(7600006, &stats, false);
+}
+
+// An upload answered 502 once is queued again, and from then on every
+// attempt of its cloud-log transaction ends 0x6001 without a request: the
+// engine goes offline again and again, the uploads behind it never leave,
+// and the writer's journals never go idle (not mended yet).
+TEST(SimFound, DISABLED_UploadRetriedAfterA502NeverSendsAgain)
+{
+    Stats stats;
+    check_seed(7600010, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
