@@ -1454,6 +1454,17 @@ TEST(SimFound, DISABLED_UploadRetriedAfterA502NeverSendsAgain)
     check_seed(7600010, &stats, false);
 }
 
+// A cloud file a client renamed to a temporary name (the old version kept
+// as a backup), then the backup removed by a client; at the restart the
+// rename's push (an upload into the local namespace) frees the backup's
+// record that the removal's push-done still takes: a heap use after free in
+// the delete's push-done (not mended yet).
+TEST(SimFound, DISABLED_RestartPushesABackupKeptUnderATemporaryName)
+{
+    Stats stats;
+    check_seed(7620004, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
