@@ -22,6 +22,9 @@ const char *kind_name(Op::Kind k)
     case Op::Kind::SmbDrop: return "SMBDROP";
     case Op::Kind::SmbLock: return "SMBLOCK";
     case Op::Kind::SmbList: return "SMBLIST";
+    case Op::Kind::SmbMkdir: return "SMBMKDIR";
+    case Op::Kind::SmbMove: return "SMBMOVE";
+    case Op::Kind::SmbRemove: return "SMBREMOVE";
     }
     return "?";
 }
@@ -71,13 +74,25 @@ bool is_temporary(const std::string &path)
            (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
 }
 
+Op::Kind Op::effect() const
+{
+    switch (kind) {
+    case Kind::SmbWrite:
+    case Kind::SmbTwo:
+    case Kind::SmbDrop: return Kind::Put;
+    case Kind::SmbMkdir: return Kind::Mkdir;
+    case Kind::SmbMove: return Kind::Move;
+    case Kind::SmbRemove: return Kind::Remove;
+    default: return kind;
+    }
+}
+
 std::string Op::text() const
 {
     std::string t = std::string(kind_name(kind)) + " " + path;
-    if (kind == Kind::Move)
+    if (effect() == Kind::Move)
         t += " -> " + arg;
-    if (kind == Kind::Put || kind == Kind::SmbWrite || kind == Kind::SmbTwo ||
-        kind == Kind::SmbDrop)
+    if (effect() == Kind::Put)
         t += " (" + std::to_string(arg.size()) + " bytes)";
     if (!what.empty())
         t += "   [" + what + "]";
@@ -108,7 +123,8 @@ bool decode(const std::string &text, std::vector<Op> *ops)
         bool known = false;
         for (Op::Kind kind :
              {Op::Kind::Mkdir, Op::Kind::Put, Op::Kind::Move, Op::Kind::Remove, Op::Kind::SmbWrite,
-              Op::Kind::SmbTwo, Op::Kind::SmbDrop, Op::Kind::SmbLock, Op::Kind::SmbList})
+              Op::Kind::SmbTwo, Op::Kind::SmbDrop, Op::Kind::SmbLock, Op::Kind::SmbList,
+              Op::Kind::SmbMkdir, Op::Kind::SmbMove, Op::Kind::SmbRemove})
             if (k == kind_name(kind)) {
                 op.kind = kind;
                 known = true;
@@ -198,7 +214,7 @@ bool Model::apply(const Op &op)
     if (k == key(root_) || !under(k, key(root_)) || !is_folder(par))
         return false;
     auto it = nodes_.find(k);
-    switch (op.kind) {
+    switch (op.effect()) {
     case Op::Kind::Mkdir:
         if (it != nodes_.end())
             return false;
@@ -207,9 +223,6 @@ bool Model::apply(const Op &op)
     case Op::Kind::SmbLock: return it != nodes_.end() && it->second.bytes;
     case Op::Kind::SmbList: return it != nodes_.end() && !it->second.bytes;
     case Op::Kind::Put:
-    case Op::Kind::SmbWrite:
-    case Op::Kind::SmbTwo:
-    case Op::Kind::SmbDrop:
         if (it != nodes_.end()) {
             if (!it->second.bytes)
                 return false;
@@ -249,8 +262,8 @@ bool Model::apply(const Op &op)
         nodes_.insert(moved.begin(), moved.end());
         return true;
     }
+    default: return false;
     }
-    return false;
 }
 
 hvtest::CloudModel Model::cloud() const

@@ -29,13 +29,31 @@ struct Op {
     // The Smb kinds are made by clients of the message server
     // (hv_sim_smb.h): a file's bytes written by one client, by two, or by
     // one that drops its socket before its close (each a Put to the model),
+    // a folder made, a rename or move, a removal (a Mkdir, Move and Remove),
     // two clients' locks of a file and a folder's listing (no change).
-    enum class Kind { Mkdir, Put, Move, Remove, SmbWrite, SmbTwo, SmbDrop, SmbLock, SmbList };
+    enum class Kind {
+        Mkdir,
+        Put,
+        Move,
+        Remove,
+        SmbWrite,
+        SmbTwo,
+        SmbDrop,
+        SmbLock,
+        SmbList,
+        SmbMkdir,
+        SmbMove,
+        SmbRemove
+    };
     Kind kind = Kind::Mkdir;
     std::string path;
     std::string arg;   // a move's destination, a put's bytes
     std::string what;  // the user action it belongs to, for the report
 
+    // What the operation does to the namespace, whoever makes it: a
+    // client's kind as the engine's call of the same effect (SmbLock and
+    // SmbList stay themselves).
+    Kind effect() const;
     std::string text() const;  // one line, the bytes summarized
 };
 

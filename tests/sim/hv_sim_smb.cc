@@ -17,8 +17,10 @@
 #include "hv_cffl_api.h"
 #include "hv_ctx.h"
 #include "hv_gfl.h"
+#include "hv_nscreate.h"
 #include "hv_testhost_locks.h"
 #include "hv_testhost_posix.h"
+#include "hv_testhost_posixns.h"
 #include "hv_testutil.h"
 #include "hvv_server.h"
 #include "hvv_testclient.h"
@@ -46,6 +48,9 @@ std::vector<Op> through_clients(uint64_t seed, const std::string &root, const st
 {
     at->clear();
     std::mt19937_64 rng(seed ^ 0xc11e475u);
+    // The namespace operations draw from a stream of their own, so that the
+    // writes, listings and locks a seed gave clients before stay theirs.
+    std::mt19937_64 ns_rng(seed ^ 0x7a3e5c1du);
     auto chance = [&](int percent) { return (int)(rng() % 100) < percent; };
     Model m(root);
     std::vector<Op> out;
@@ -53,14 +58,30 @@ std::vector<Op> through_clients(uint64_t seed, const std::string &root, const st
         if (m.apply(op))
             out.push_back(std::move(op));
     };
+    auto as_write = [](Op *o, int r) {
+        o->kind = r < 55 ? Op::Kind::SmbWrite : r < 75 ? Op::Kind::SmbTwo : Op::Kind::SmbDrop;
+        o->what += o->kind == Op::Kind::SmbWrite ? ", by a client"
+                   : o->kind == Op::Kind::SmbTwo ? ", by two clients"
+                                                 : ", by a client that drops its socket";
+    };
     for (const Op &op : ops) {
         Op o = op;
-        if (o.kind == Op::Kind::Put && !is_temporary(o.path) && chance(45)) {
-            const int r = (int)(rng() % 100);
-            o.kind = r < 55 ? Op::Kind::SmbWrite : r < 75 ? Op::Kind::SmbTwo : Op::Kind::SmbDrop;
-            o.what += o.kind == Op::Kind::SmbWrite ? ", by a client"
-                      : o.kind == Op::Kind::SmbTwo ? ", by two clients"
-                                                   : ", by a client that drops its socket";
+        // A temporary name is the host's own only where an SMB client acts:
+        // every operation naming one goes through a client.
+        const bool temporary =
+            is_temporary(o.path) || (o.kind == Op::Kind::Move && is_temporary(o.arg));
+        if (o.kind == Op::Kind::Put && !temporary && chance(45)) {
+            as_write(&o, (int)(rng() % 100));
+        } else if (o.kind == Op::Kind::Put && temporary) {
+            as_write(&o, (int)(ns_rng() % 100));
+        } else if (o.kind == Op::Kind::Mkdir || o.kind == Op::Kind::Move ||
+                   o.kind == Op::Kind::Remove) {
+            if (temporary || (int)(ns_rng() % 100) < 40) {
+                o.kind = o.kind == Op::Kind::Mkdir  ? Op::Kind::SmbMkdir
+                         : o.kind == Op::Kind::Move ? Op::Kind::SmbMove
+                                                    : Op::Kind::SmbRemove;
+                o.what += ", by a client";
+            }
         }
         at->push_back(out.size());
         emit(o);
@@ -130,6 +151,11 @@ void use_client_host(hvtest::TestHost &host, const std::string &url)
     host->HvSmbGetCanonPaths_C = canon;
     host->HvGetRcvryXattr = get_rec;
     host->HvSetRcvryXattr = set_rec;
+    // The folder creation's stage, the rename and unlink checks (all let
+    // through), and the canonical paths marked temporary by the host's rule
+    // below, as a host that serves clients marks them.
+    static const hvtest::PosixNsScript let_through{};
+    hvtest::use_posix_ns(host, &let_through);
     host->HvPosixProcessUpdateFile_C = hvtest::posix_update_file;
     host->HvCheckUserCFS_C = [](const char *, ov_u64 *id) -> ov_s64 {
         *id = 77;
@@ -268,6 +294,34 @@ public:
             return EIO;
         *st = r.r.resp_op.stat.stat_stat;
         return (int)r.err();
+    }
+    int mkdir(const std::string &path)
+    {
+        hvvtest::Msg m(HVV_OP_MKDIRAT);
+        m.id(++id_).payload(path);
+        m.m.msg_op.mkdirat.mkdir_msg_mode = 0755;
+        m.m.msg_op.mkdirat.mkdir_msg_path_len = (ov_s32)path.size();
+        m.m.msg_op.mkdirat.mkdir_msg_atfid_fsostate = -1;
+        return ask(m);
+    }
+    int rename(const std::string &src, const std::string &dst)
+    {
+        hvvtest::Msg m(HVV_OP_RENAMEAT);
+        m.id(++id_).payload(src + std::string(1, '\0') + dst);
+        m.m.msg_op.renameat.rename_msg_slen = (ov_s32)src.size();
+        m.m.msg_op.renameat.rename_msg_dlen = (ov_s32)dst.size();
+        m.m.msg_op.renameat.rename_msg_sat_fsostate = -1;
+        m.m.msg_op.renameat.rename_msg_dat_fsostate = -1;
+        return ask(m);
+    }
+    int unlink(const std::string &path, bool folder)
+    {
+        hvvtest::Msg m(HVV_OP_UNLINKAT);
+        m.id(++id_).payload(path);
+        m.m.msg_op.unlinkat.unlink_msg_path_len = (ov_s32)path.size();
+        m.m.msg_op.unlinkat.unlink_msg_atfid_fsostate = -1;
+        m.m.msg_op.unlinkat.unlink_msg_flags = folder ? HV_RMFLAG_DIR : 0;
+        return ask(m);
     }
     // The folder's list as the engine hands it to a client.
     int opendir(const hvvfso_t &f, std::vector<ov_u64> *list, size_t *size)
@@ -535,10 +589,36 @@ int client_list(const Op &op, const Model &told, bool checked)
     return 0;
 }
 
+// A folder made, a name changed or a removal, each by a client of its own.
+// A client renames or removes a file through a handle it holds open (the
+// engine finds the file's buffer by it), closed once the change is made.
+int client_namespace(const Op &op, const Model &told)
+{
+    Conn c;
+    if (int rc = c.connect())
+        return rc;
+    if (op.kind == Op::Kind::SmbMkdir)
+        return c.mkdir(op.path);
+    const bool folder = told.is_folder(op.path);
+    Conn::Open held;
+    if (!folder) {
+        held = c.openat(op.path, O_RDONLY);
+        if (held.err)
+            return held.err;
+    }
+    int rc = op.kind == Op::Kind::SmbMove ? c.rename(op.path, op.arg) : c.unlink(op.path, folder);
+    // The first reader of a file is a pseudo open, without a descriptor.
+    const int closed = folder ? 0 : c.close(held.fso, held.fd < 0 ? HV_O_PSDO : O_RDONLY);
+    return rc ? rc : closed;
+}
+
 }  // namespace
 
 int make_client_op(const Op &op, const Model &told, bool checked)
 {
+    if (op.kind == Op::Kind::SmbMkdir || op.kind == Op::Kind::SmbMove ||
+        op.kind == Op::Kind::SmbRemove)
+        return client_namespace(op, told);
     if (is_client_write(op.kind))
         return client_write(op, told, checked);
     if (op.kind == Op::Kind::SmbLock)

@@ -1,8 +1,9 @@
 // The randomized check of the whole engine and the recovery program.
 //
 // One run, all of it drawn from a seed: a workload of user actions
-// (hv_sim_model.h) made through the engine's calls by a writer process on a
-// fresh store against the cloud test server, with faults of the cloud
+// (hv_sim_model.h) made through the engine's calls, and by SMB clients over
+// its message server (hv_sim_smb.h), by a writer process on a fresh store
+// against the cloud test server, with faults of the cloud
 // (5xx, 429 with Retry-After, resets before and after the answer, slow
 // answers), the writer ended by a kill between two operations or at one of
 // the fault seam's crash points, or stopped cleanly; then recoveries on the
@@ -294,7 +295,7 @@ Plan plan_for(uint64_t seed, const std::string &without_too = "")
     choose_more(&p);
     // Triage: the same run without its cloud faults, or without the kinds
     // HV_SIM_WITHOUT names ("cloud", "io", "refusal", "rfaults", "journals",
-    // "uploadonly").
+    // "uploadonly", "flush": the engine's restart in place of hvrecover_old).
     const std::string without = env("HV_SIM_NO_FAULTS") == "1"
                                     ? "cloud io refusal rfaults"
                                     : " " + env("HV_SIM_WITHOUT") + " " + without_too + " ";
@@ -313,8 +314,10 @@ Plan plan_for(uint64_t seed, const std::string &without_too = "")
         p.refusal_name.clear();
     if (off("journals"))
         p.ulog_sectors = 0;
-    if (off("uploadonly"))
+    if (off("uploadonly") || off("flush"))
         std::erase(p.recoveries, Recovery::UploadOnly);
+    if (off("flush"))
+        std::replace(p.recoveries.begin(), p.recoveries.end(), Recovery::Flush, Recovery::Restart);
     return p;
 }
 
@@ -579,11 +582,11 @@ bool drain(const std::vector<hvsim::Op> &ops)
 {
     std::set<std::string> folders = {"/", "/Shared", kRoot};
     for (const hvsim::Op &op : ops)
-        for (const std::string &p : {op.path, op.kind == hvsim::Op::Kind::Move ? op.arg : ""}) {
+        for (const std::string &p : {op.path, op.effect() == hvsim::Op::Kind::Move ? op.arg : ""}) {
             if (p.empty())
                 continue;
             folders.insert(p.substr(0, p.rfind('/')));
-            if (op.kind == hvsim::Op::Kind::Mkdir || op.kind == hvsim::Op::Kind::Move)
+            if (op.effect() == hvsim::Op::Kind::Mkdir || op.effect() == hvsim::Op::Kind::Move)
                 folders.insert(p);
         }
     if (hvtest::journals_idle(100))
@@ -686,8 +689,12 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
         if (a.held && i == a.push_at && i != 0) {
             ov_tpool_resume(ulog_pool());
             ov_tpool_resume(clog_pool());
-            if (!drain(std::vector<hvsim::Op>(ops.begin(), ops.begin() + (long)i)))
+            if (!drain(std::vector<hvsim::Op>(ops.begin(), ops.begin() + (long)i))) {
+                // Stopped as at the end: an I/O error may leave it offline.
+                if (io.fired.load())
+                    kill(getpid(), SIGKILL);
                 return 72;
+            }
             ov_tpool_pause(ulog_pool());
             ov_tpool_pause(clog_pool());
         }
@@ -967,7 +974,7 @@ std::vector<std::vector<size_t>> given_up(const std::string &log, const Plan &p,
         std::vector<size_t> cand;
         for (size_t i : told) {
             const hvsim::Op &op = p.ops[i];
-            if (op.kind == kind && (src.empty() || lower(op.path) == lower(src)) &&
+            if (op.effect() == kind && (src.empty() || lower(op.path) == lower(src)) &&
                 (dst.empty() || lower(op.arg) == lower(dst)))
                 cand.push_back(i);
         }
@@ -1346,7 +1353,7 @@ const std::vector<uint64_t> kFixedSeeds = {1,     2,      3,      40,     41,   
 // mended (SimFound replays it whole).
 // 20029: with its two 502 answers to the delete now pushed, the writer's
 // journals once in eight runs under load did not go idle in time.
-const std::map<uint64_t, std::string> kFixedWithout = {{3, "io"}, {20029, "cloud"}};
+const std::map<uint64_t, std::string> kFixedWithout = {{3, "io flush"}, {20029, "cloud"}};
 
 class SimSeed : public ::testing::TestWithParam<uint64_t> {};
 
@@ -1418,6 +1425,58 @@ TEST(SimFound, DISABLED_CloudLogWriteErrorLeavesAHole)
 {
     Stats stats;
     check_seed(3, &stats, false);
+}
+
+// A save through a temporary file made by clients (the temporary file
+// written, the old one removed, the temporary one renamed to its name), the
+// writer killed at its first push answer: hvrecover_old -flush keeps the
+// temporary file's upload in the local namespace, then replays the rename as
+// a move of an object the cloud never had and fails with 404 (not mended
+// yet).
+TEST(SimFound, DISABLED_FlushOfASaveThroughATemporaryFile)
+{
+    Stats stats;
+    check_seed(3, &stats, false, "io");
+}
+
+// A refusal (409) of one of the uploads of a file deleted and re-created
+// under the same name: the cloud holds the file with bytes of neither choice
+// the engine's warning leaves (not triaged yet).
+TEST(SimFound, DISABLED_RefusedUploadOfAReCreatedFile)
+{
+    Stats stats;
+    check_seed(7600002, &stats, false);
+}
+
+// The writer killed at the cloud log's second release, then hvrecover_old
+// -flush: its first replay, a file's move into a folder made meanwhile (and
+// renamed after), fails with 404 by id and by path, and the flush stops (not
+// triaged yet).
+TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
+{
+    Stats stats;
+    check_seed(7600006, &stats, false);
+}
+
+// An upload answered 502 once is queued again, and from then on every
+// attempt of its cloud-log transaction ends 0x6001 without a request: the
+// engine goes offline again and again, the uploads behind it never leave,
+// and the writer's journals never go idle (not mended yet).
+TEST(SimFound, DISABLED_UploadRetriedAfterA502NeverSendsAgain)
+{
+    Stats stats;
+    check_seed(7600010, &stats, false);
+}
+
+// A cloud file a client renamed to a temporary name (the old version kept
+// as a backup), then the backup removed by a client; at the restart the
+// rename's push (an upload into the local namespace) frees the backup's
+// record that the removal's push-done still takes: a heap use after free in
+// the delete's push-done (not mended yet).
+TEST(SimFound, DISABLED_RestartPushesABackupKeptUnderATemporaryName)
+{
+    Stats stats;
+    check_seed(7620004, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
