@@ -319,8 +319,9 @@ int hvj_getfirst_lrec(hv_jlogread_t *jlr, ov_off *first)
 {
     alignas(8) ov_u8 sect[HVJ_SECTSZ];
     ov_u64 a = jlr->jlr_jhdr.hdr_itxid;
-    bool have_start = false;
+    bool have_start = false, foreign_before = false;
     ov_off first_start = 0;
+    ov_u64 first_txid = 0;
     jlr->jlr_poff = HVJ_SECTSZ;
     for (;;) {
         ov_off off = jlr->jlr_poff;
@@ -330,11 +331,16 @@ int hvj_getfirst_lrec(hv_jlogread_t *jlr, ov_off *first)
         if (rc == HVJ_READ_END)
             break;
         const hv_jrechdr_t h = rechdr_of(sect);
-        if (hv_jrec_is_empty(sect) || h.rhdr_gen != jlr->jlr_jhdr.hdr_gen || h.rhdr_seq != 0)
+        if (hv_jrec_is_empty(sect) || h.rhdr_gen != jlr->jlr_jhdr.hdr_gen) {
+            foreign_before = foreign_before || !have_start;
+            continue;
+        }
+        if (h.rhdr_seq != 0)
             continue;
         if (!have_start) {
             have_start = true;
             first_start = off;
+            first_txid = h.rhdr_txid;
         }
         if (h.rhdr_txid > a) {
             a = h.rhdr_txid;
@@ -345,6 +351,14 @@ int hvj_getfirst_lrec(hv_jlogread_t *jlr, ov_off *first)
     }
     hvj_errno = 0;
     if (!have_start)
+        return 0;
+    // The ids never fell, so the circle never came round: the generation's
+    // first record opens its records. Missing behind sectors of no record of
+    // this generation, it never reached the disk while later buffers did (a
+    // buffer write that failed, or a crash while buffers were written side by
+    // side): the journal disabled itself there, nothing behind that hole was
+    // ever durable, and the engine's start-up ends its records there too.
+    if (foreign_before && first_txid != jlr->jlr_jhdr.hdr_itxid)
         return 0;
     *first = first_start;
     return 1;

@@ -84,7 +84,9 @@ void hvj_close(hv_jlogread_t *jlr);
 
 // `offset` is used by raw iterators only (below 4096 means 4096). A logical
 // or transaction iterator starts at the journal's oldest record; null with
-// hvj_errno 0 when the journal has no current record.
+// hvj_errno 0 when the journal has no current record, or when the records
+// of a generation that never came round the circle do not begin with its
+// first one (hdr_itxid): behind such a hole nothing was ever durable.
 hv_jlogiter_t *hvj_iter_open(hv_jlogread_t *jlr, hvj_iter_type itype, ov_off offset);
 // The next sector (raw, logical) or whole record (transaction), or null at
 // the end (hvj_errno 0) or on a failure (hvj_errno set). A transaction walk

@@ -43,22 +43,7 @@ bool smb_rdwr(int kind) { return kind == HV_SMB_CREATE_RDWR || kind == HV_SMB_EX
 int cache_parent(const hv_paths_t *paths, bool vfs)
 {
     hv_fbinfo_t pinfo;
-    while (hv_getpfbinfo_bypath(paths->hvp_canon, &pinfo, 0) == nullptr) {
-        int rc = hv_create_pcffl_bypath(paths->hvp_canon);
-        if (rc != 0 && rc != ENOENT) {
-            OV_ERROR(rc, "Failed to cache parent of %s", paths->hvp_orig);
-            return rc;
-        }
-        int type = 0;
-        rc = hv_parent_type(paths->hvp_canon, &type, vfs);
-        if (rc != 0)
-            return rc;
-        if (type == HV_PTYPE_FILE) {
-            OV_INFO("Intermediate object %s is a file", paths->hvp_canon);
-            return vfs ? ENOENT : EACCES;
-        }
-    }
-    return 0;
+    return hv_nsop_cache_parent(paths, vfs, vfs ? ENOENT : EACCES, &pinfo);
 }
 
 }  // namespace

@@ -75,32 +75,6 @@ int check_request(hv_paths_t *inp, const char *tmpname)
     return 0;
 }
 
-// The parent is cached (looked up again after caching it) and is a folder;
-// *pinfo describes it.
-int cache_parent(char *canon, const char *orig, hv_fbinfo_t *pinfo)
-{
-    while (hv_getpfbinfo_bypath(canon, pinfo, 0) == nullptr) {
-        int rc = hv_create_pcffl_bypath(canon);
-        if (rc != 0 && rc != ENOENT) {
-            OV_ERROR(rc, "Failed to cache parent of %s", orig);
-            return rc;
-        }
-        // Through the message server too the parent just cached is looked
-        // up again and the folder made: the client asked for it once.
-        int type = 0;
-        rc = hv_parent_type(canon, &type, false);
-        if (rc != 0)
-            return rc;
-        if (type == HV_PTYPE_FILE) {
-            OV_INFO("Intermediate object %s is a file", canon);
-            return EACCES;
-        }
-    }
-    if (hv_getpfbinfo_bypath(canon, pinfo, 0) == nullptr)
-        return ENOENT;
-    return 0;
-}
-
 // The new folder's empty list written into the staged directory, local
 // and with the parent's permissions (a temporary folder's own: full).
 int stage_list(const hv_cdlog_t *cd, const char *tmpname, const cfs_id_t &fid,
@@ -213,8 +187,10 @@ int hv_mkdir(hv_api_ctx_t *apictx, hv_paths_t *inp, const char *tmpname, ov_u64 
     ov_timespec t0;
     ov_clock_gettime(CLOCK_REALTIME, &t0);
 
+    // Through the message server too the parent just cached is looked up
+    // again and the folder made: the client asked for it once.
     hv_fbinfo_t pinfo;
-    if ((rc = cache_parent(canon, orig, &pinfo)) != 0)
+    if ((rc = hv_nsop_cache_parent(&cd->cd_paths, false, EACCES, &pinfo)) != 0)
         return give_up(priv, rc);
     refresh_if_stale(canon, pinfo, t0);
 

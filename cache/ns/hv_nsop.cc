@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hv_cffl_api.h"
+#include "hv_cffl_sync.h"
 #include "hv_mimo.h"
 #include "hvclock/hvclock.h"
 #include "hv_stat.h"
@@ -140,6 +141,37 @@ int hv_parent_type(char *path, int *type, bool allow_tmp)
     if (rc == 0)
         *type = (rec.m_cfp->mp_flags & HV_CFP_FILE) ? HV_PTYPE_FILE : HV_PTYPE_FOLDER;
     return rc;
+}
+
+int hv_nsop_cache_parent(const hv_paths_t *paths, bool allow_tmp, int file_rc, hv_fbinfo_t *pinfo)
+{
+    char *canon = paths->hvp_canon;
+    for (int pass = 0; hv_getpfbinfo_bypath(canon, pinfo, 0) == nullptr; pass++) {
+        // A folder by its parent's list that caching did not bring: caching
+        // it again only helps once what blocked it has changed, so not at
+        // once, nor for ever.
+        int rc = ENOENT;
+        if (pass > 0) {
+            if (pass == HV_NSOP_PARENT_PASSES) {
+                OV_ERROR(rc, "Failed to cache parent of %s", paths->hvp_orig);
+                return rc;
+            }
+            hvclock::Sleep(std::chrono::seconds(1));
+        }
+        rc = hv_create_pcffl_bypath(canon);
+        if (rc != 0 && rc != ENOENT) {
+            OV_ERROR(rc, "Failed to cache parent of %s", paths->hvp_orig);
+            return rc;
+        }
+        int type = 0;
+        if ((rc = hv_parent_type(canon, &type, allow_tmp)) != 0)
+            return rc;
+        if (type == HV_PTYPE_FILE) {
+            OV_INFO("Intermediate object %s is a file", canon);
+            return file_rc;
+        }
+    }
+    return 0;
 }
 
 int hv_stagename2gid(const char *prefix, char *stagename, cfs_id_t *gid)

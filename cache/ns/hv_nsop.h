@@ -189,6 +189,20 @@ int hv_is_op_valid(char *path, int op, bool dst);
 // HV_PTYPE_FILE or HV_PTYPE_FOLDER; the lookup's error unchanged.
 int hv_parent_type(char *path, int *type, bool allow_tmp);
 
+// Makes sure the parent of `paths`' canonical path is cached, and gives its
+// folder info in *pinfo. Each pass caches the parent path from the cloud
+// (an error other than ENOENT ends it: ERROR "Failed to cache parent of %s")
+// and probes what the parent is: a lookup error ends it with that error, a
+// file with `file_rc` (INFO "Intermediate object %s is a file"). A parent
+// its own parent lists as a folder but that is still not cached (the cloud
+// answers 404 for it, a stale holder of its id, a delete of it not yet
+// pushed) is tried again, 1 second apart on the clock seam, for
+// HV_NSOP_PARENT_PASSES passes in all: then ENOENT with that ERROR. The
+// passes let the caching orphan a stale holder of the id, which it does on
+// its fourth block.
+#define HV_NSOP_PARENT_PASSES 5
+int hv_nsop_cache_parent(const hv_paths_t *paths, bool allow_tmp, int file_rc, hv_fbinfo_t *pinfo);
+
 // The group id a stage name carries ("<prefix>.<gid text>.<generation>", or
 // "chunked_upload.<gid text>.<generation>"). 0 or EINVAL; `stagename` is
 // restored before return.

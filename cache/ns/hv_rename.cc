@@ -194,13 +194,15 @@ int hv_rename_file(hv_api_ctx_t *apictx, hv_paths_t *src, hv_paths_t *dst, const
     ov_u64 txid = 0;
     if ((rc = hv_nsop_journal(priv, &typhdr, &txid)) != 0)
         return rc;
-    if (hv_nsop_is_vfs(apictx)) {
-        int reason = 0;
-        if ((rc = hv_ulog_postcommit_phase0(priv, &reason)) != 0) {
-            priv->p_err = reason;
-            int urc = hv_ulog_undo(priv, reason, rc);
-            return urc != 0 ? urc : rc;
-        }
+    // The commit's first phase makes the rename's local effects in every
+    // context: a file an engine caller renames to a temporary name leaves
+    // the cloud namespace as well, and its push, the upload's and the
+    // journal's replay all expect the copy in the local namespace.
+    int reason = 0;
+    if ((rc = hv_ulog_postcommit_phase0(priv, &reason)) != 0) {
+        priv->p_err = reason;
+        int urc = hv_ulog_undo(priv, reason, rc);
+        return urc != 0 ? urc : rc;
     }
     hv_ulog_postcommit_phase1(priv);
     hv_nsop_set_utxid(apictx, txid);

@@ -169,6 +169,8 @@ TEST(JsonForm, CurrentUploadInTheCloudLog)
     op.drvid = hvtest::id_from_text("6f1c2a7e-3b44-4d2a-9e51-0c8d7b2f9a10");
     op.path = "/Projects/plan.txt";
     Journal j(HV_JOURNAL_TYPE_CLOG, 8);
+    // The generation's first record, written where a resumed start left off.
+    j.header().hdr_itxid = 812;
     j.set_loff(2 * 4096);
     j.add_op(op, {.txid = 812, .otxid = 407});
     Opened o(j);

@@ -209,6 +209,18 @@ TEST(LogicalWalk, FirstLogicalRecord)
          4096,
          {11, 12, 12},
          {11, 12}},
+        {"the generation's first sectors never written",
+         [](Journal &j) {
+             // Id 2 was to open the generation at 4096: its write failed
+             // while the records behind it reached the disk.
+             j.set_loff(4096);
+             j.set_next_txid(3);
+             for (int i = 0; i < 3; i++)
+                 j.add_op(upload("/f"));
+         },
+         std::nullopt,
+         {},
+         {}},
         {"a record across the file end",
          [](Journal &j) {
              j.set_loff(6 * 4096);  // the last sector

@@ -1417,11 +1417,11 @@ TEST(SimFound, FlushRunAgainAfterCloudErrors)
 }
 
 // A write error on the cloud log's first buffer while the buffers after it
-// reach the disk: the log holds a hole, a flush replays only the records
-// after it and skips the user log's copies of the lost ones as already in
-// the cloud log, so acknowledged uploads never reach the cloud (the renames
-// of those files then fail with 404).
-TEST(SimFound, DISABLED_CloudLogWriteErrorLeavesAHole)
+// reach the disk: the log holds a hole, and a flush that began behind it
+// replayed only the records after it and skipped the user log's copies of
+// the lost ones as already in the cloud log, so acknowledged uploads never
+// reached the cloud (the renames of those files then failed with 404).
+TEST(SimFound, CloudLogWriteErrorLeavesAHole)
 {
     Stats stats;
     check_seed(3, &stats, false);

@@ -4,6 +4,7 @@
 // an SMB close that is not the last writer, and the refusals.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_nsop_env.h"
+#include "hvclock/hvclock.h"
 #include "ov_sys.h"
 
 namespace {
@@ -207,6 +209,27 @@ TEST_F(CreateFile, RefusedPaths)
         EXPECT_EQ(r.rc, c.want) << c.path;
         hv_free_canon(&r.back);
     }
+    std::string out = ulog_dump();
+    EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;
+}
+
+// A folder its parent lists that the cloud answers 404 for ends an upload
+// into it with ENOENT after a bounded number of paused passes.
+TEST_F(CreateFile, AParentTheCloudDoesNotListEndsTheUpload)
+{
+    static std::atomic<int> lists;
+    lists = 0;
+    // From the 50th list on an error that ends the upload: a failure, not a
+    // hang.
+    host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
+                                     hv_paths *) -> ov_s64 { return ++lists > 50 ? EIO : ENOENT; };
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+    Result r = upload("/Private/D/f", cloud_id(506), "x");
+    EXPECT_EQ(r.rc, ENOENT);
+    hv_free_canon(&r.back);
+    EXPECT_EQ(lists.load(), HV_NSOP_PARENT_PASSES);
+    EXPECT_EQ(clock.Sleeps().size(), (size_t)HV_NSOP_PARENT_PASSES - 1);
     std::string out = ulog_dump();
     EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;
 }

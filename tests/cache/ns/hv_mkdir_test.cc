@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +19,7 @@
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
 #include "hv_nsop_env.h"
+#include "hvclock/hvclock.h"
 
 namespace {
 
@@ -200,6 +203,33 @@ TEST_F(Mkdir, RefusedPathsAndTheParentProbe)
     EXPECT_EQ(hv_parent_type(below_dir, &type, false), 0);
     EXPECT_EQ(type, HV_PTYPE_FOLDER);
     EXPECT_STREQ(below_dir, "/private/d/new");
+}
+
+// The parent's own parent lists it as a folder, but the cloud answers 404
+// when it is listed: the create ends with ENOENT after a few passes a second
+// apart, where it once asked the cloud again at once, for ever.
+TEST_F(Mkdir, AParentTheCloudDoesNotListEndsTheCreate)
+{
+    static std::atomic<int> lists;
+    lists = 0;
+    // A create that keeps asking gets, from the 50th list on, an error that
+    // ends it: the test fails instead of hanging.
+    host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
+                                     hv_paths *) -> ov_s64 { return ++lists > 50 ? EIO : ENOENT; };
+    hvclock::ManualClock clock;
+    hvclock::ScopedSource use(&clock);
+    hvtest::LogCapture cap;
+    EXPECT_EQ(mkdir("/Private/D/new", "mkd", stage("mkd")), ENOENT);
+    EXPECT_EQ(lists.load(), HV_NSOP_PARENT_PASSES);
+    const std::vector<hvclock::Duration> sleeps = clock.Sleeps();
+    ASSERT_EQ(sleeps.size(), (size_t)HV_NSOP_PARENT_PASSES - 1);
+    for (hvclock::Duration d : sleeps)
+        EXPECT_EQ(d, std::chrono::seconds(1));
+    EXPECT_TRUE(cap.has("Failed to cache parent of /Private/D/new")) << cap.text();
+    EXPECT_FALSE(cached("/private/d"));
+    EXPECT_FALSE(cached("/private/d/new"));
+    const std::string out = ulog_dump();
+    EXPECT_EQ(out.find("type CREATE_FOLDER"), std::string::npos) << out;
 }
 
 }  // namespace

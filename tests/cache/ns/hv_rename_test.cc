@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hv_datafs_common.h"
 #include "hv_logcapture.h"
 #include "hv_nscreate.h"
 #include "hv_nsop.h"
@@ -237,6 +238,60 @@ TEST_F(Rename, AFileIsRenamedThroughItsPendingRecords)
     }
     EXPECT_EQ(records("RENAME_FILE"), 2u);
     EXPECT_NE(ctx_.ctx_hovrel.hv_utxid, 0u);
+}
+
+// A file renamed to a temporary name leaves the cloud namespace: its copy
+// in the local namespace is made by the commit, through the engine's calls
+// as through the message server, since the rename's push and the journal's
+// replay look for it there. Through the engine's calls it once was not made.
+TEST_F(Rename, AFileRenamedToATemporaryNameGetsItsLocalCopy)
+{
+    struct Case {
+        bool vfs;
+        const char *file, *tmp;
+    } cases[] = {
+        {false, "/Shared/d/a1.docx", "/Shared/d/~WRL0001.tmp"},
+        {true, "/Shared/d/b2.docx", "/Shared/d/~WRL0002.tmp"},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = "contents " + std::to_string(n);
+        cfs_id_t sgid = hvcfflimage::cloud_id(900 + n++);
+        char g[HV_UUID_STRLEN + 1];
+        std::string sname = std::string("upload.") + hv_cfs_id_tostr(&sgid, g) + ".1";
+        const ov_u64 ino = stage(sname, &bytes);
+        hv_paths_t p = paths(c.file);
+        hv_sha512_t sha{};
+        cfs_id_t gid{}, eid{}, pveid{}, drv{}, lk{};
+        bool conflict = false;
+        ASSERT_EQ(hv_api_upload_file(&ctx_, &p, nullptr, sname.data(), &sha, bytes.size(), ino,
+                                     &gid, &eid, &pveid, &conflict, nullptr, &lk, &drv, "t"),
+                  0);
+        hv_free_canon(&p);
+
+        hv_api_ctx_t vc{};
+        vc.ctx_type = HV_CTX_VFS;
+        hv_paths_t s = paths(c.file), d = paths(c.tmp, true);
+        bool isfile = true, sfound = true;
+        hvtest::LogCapture cap;
+        ASSERT_EQ(c.vfs ? hv_rename(&vc, &s, &d, &isfile, &sfound, nullptr, nullptr, "smbd")
+                        : hv_api_rename(&ctx_, &s, &d, &isfile, &sfound, nullptr, nullptr, "t"),
+                  0)
+            << cap.text();
+
+        cfs_path_t cfp;
+        hv_mimo_t rec;
+        ASSERT_EQ(lookup(hvnstest::lower(c.tmp), &cfp, &rec, true), 0);
+        EXPECT_NE(hv_cfs_id_compare(&cfp.mp_id, &gid), 0) << "a group id of its own";
+        char dp[HV_DATAPATH_BUFSZ];
+        const std::string copy =
+            std::string(hv_gctx->hvt_lns) + "/" + hv_datapath(dp, &cfp.mp_id, &cfp.mp_rev);
+        struct stat st {};
+        ASSERT_EQ(::stat(copy.c_str(), &st), 0) << copy << "\n" << cap.text();
+        std::vector<ov_u8> got = hvjtest::read_bytes(copy);
+        EXPECT_EQ(std::string(got.begin(), got.end()), bytes) << copy;
+    }
 }
 
 }  // namespace
