@@ -217,18 +217,13 @@ TEST_F(CreateFile, RefusedPaths)
 // into it with ENOENT after a bounded number of paused passes.
 TEST_F(CreateFile, AParentTheCloudDoesNotListEndsTheUpload)
 {
-    static std::atomic<int> lists;
-    lists = 0;
-    // From the 50th list on an error that ends the upload: a failure, not a
-    // hang.
-    host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
-                                     hv_paths *) -> ov_s64 { return ++lists > 50 ? EIO : ENOENT; };
+    parents_not_listed();
     hvclock::ManualClock clock;
     hvclock::ScopedSource use(&clock);
     Result r = upload("/Private/D/f", cloud_id(506), "x");
     EXPECT_EQ(r.rc, ENOENT);
     hv_free_canon(&r.back);
-    EXPECT_EQ(lists.load(), HV_NSOP_PARENT_PASSES);
+    EXPECT_EQ(hvnstest::g_path_lists.load(), HV_NSOP_PARENT_PASSES);
     EXPECT_EQ(clock.Sleeps().size(), (size_t)HV_NSOP_PARENT_PASSES - 1);
     std::string out = ulog_dump();
     EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;

@@ -210,17 +210,12 @@ TEST_F(Mkdir, RefusedPathsAndTheParentProbe)
 // apart, where it once asked the cloud again at once, for ever.
 TEST_F(Mkdir, AParentTheCloudDoesNotListEndsTheCreate)
 {
-    static std::atomic<int> lists;
-    lists = 0;
-    // A create that keeps asking gets, from the 50th list on, an error that
-    // ends it: the test fails instead of hanging.
-    host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
-                                     hv_paths *) -> ov_s64 { return ++lists > 50 ? EIO : ENOENT; };
+    parents_not_listed();
     hvclock::ManualClock clock;
     hvclock::ScopedSource use(&clock);
     hvtest::LogCapture cap;
     EXPECT_EQ(mkdir("/Private/D/new", "mkd", stage("mkd")), ENOENT);
-    EXPECT_EQ(lists.load(), HV_NSOP_PARENT_PASSES);
+    EXPECT_EQ(hvnstest::g_path_lists.load(), HV_NSOP_PARENT_PASSES);
     const std::vector<hvclock::Duration> sleeps = clock.Sleeps();
     ASSERT_EQ(sleeps.size(), (size_t)HV_NSOP_PARENT_PASSES - 1);
     for (hvclock::Duration d : sleeps)

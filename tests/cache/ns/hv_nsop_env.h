@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ inline std::string lower(std::string s)
 }
 
 inline int g_refreshes;
+inline std::atomic<int> g_path_lists;
 
 class NsEnv : public ::testing::Test {
 protected:
@@ -216,6 +218,19 @@ protected:
     // Where the store is made ("" the default temporary folder); tests of
     // region bitmaps, which are large extended attributes, want a tmpfs.
     std::string store_base_;
+    // Every listing of a folder by path answered 404 (ENOENT), as for a
+    // folder its parent lists that the cloud no longer has; from the 50th
+    // listing on EIO, so that a caller asking for ever fails instead of
+    // hanging. The listings are counted in g_path_lists.
+    void parents_not_listed()
+    {
+        g_path_lists = 0;
+        host_->HvFSIListByPathCFS_C = [](hv_api_ctx *, cfs_cffl **, const char *,
+                                         hv_paths *) -> ov_s64 {
+            return ++g_path_lists > 50 ? EIO : ENOENT;
+        };
+    }
+
     hvtest::TestHost host_;
     hvmtest::McacheEnv env_;
     hv_fbuf_t *private_ = nullptr, *shared_ = nullptr, *d_ = nullptr;

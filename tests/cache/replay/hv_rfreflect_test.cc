@@ -27,14 +27,6 @@ cfs_id_t cid(ov_u64 n) { return hvcfflimage::cloud_id(n); }
 
 class RfReflectTest : public ReflectEnv {
 protected:
-    int reflect(hv_txn_t *t)
-    {
-        hs_ctx_t *hs = hv_hash_init(sizeof(cfs_id_t), 8);
-        hv_logreplay_reflect_pass0(t, hs);
-        int rc = hv_logreplay_reflect_pass1(t, hs, 1, 2);
-        hv_hash_deinit(hs);
-        return rc;
-    }
     // A rename of the cloud file report.doc in /P, data state 3 (cached).
     Op rename(const std::string &dst)
     {
@@ -77,7 +69,7 @@ protected:
 TEST_F(RfReflectTest, ARenameWithoutASourceCloneChangesNothing)
 {
     hvtest::LogCapture cap;
-    ASSERT_EQ(reflect(txn(rename("/P/~report.tmp"), 3)), 0);
+    ASSERT_EQ(pass1(txn(rename("/P/~report.tmp"), 3)), 0);
     EXPECT_TRUE(has(cap.text(), "logreplay reflect rf txn - 103: 3, src clone did not exist"))
         << cap.text();
     EXPECT_FALSE(exists(lns_file(rename("/P/~report.tmp"))));
@@ -89,7 +81,7 @@ TEST_F(RfReflectTest, ARenameIntoAFolderNotCachedIsLeftForTheAttach)
     Op o = rename("/Z/report.doc");
     o.dpfid = cid(1010);
     hv_txn_t *t = txn(o, 4);
-    ASSERT_EQ(reflect(t), 0);
+    ASSERT_EQ(pass1(t), 0);
     EXPECT_NE(t->tx_flags & 0x200000, 0u);
     EXPECT_NE(find_gb(gid_), nullptr);
 }
@@ -100,7 +92,7 @@ TEST_F(RfReflectTest, ACloudFileRenamedToATemporaryNameIsCopiedIntoTheLocalNames
     hv_gbuf_t *gb = open_clone();
     ASSERT_NE(gb, nullptr);
     const Op o = rename("/P/~report.tmp");
-    ASSERT_EQ(reflect(txn(o, 6)), 0);
+    ASSERT_EQ(pass1(txn(o, 6)), 0);
     const std::string lns = lns_file(o);
     EXPECT_EQ(read_file(lns), "full");
     hv_rcvry_xattr_t x{};
@@ -133,7 +125,7 @@ TEST_F(RfReflectTest, AnExistingLocalCopyOnlyGetsTheEntryMapMarkers)
     write_file(lns_file(o), "made before");
     const cfs_id_t prev = cid(1004);
     ASSERT_EQ(hv_eidmap_create_entry(&gid_, &prev, &eid_, __FILE_NAME__, __LINE__), 0);
-    ASSERT_EQ(reflect(txn(o, 7)), 0);
+    ASSERT_EQ(pass1(txn(o, 7)), 0);
     EXPECT_EQ(read_file(lns_file(o)), "made before");
     EXPECT_EQ(hv_eidmaps_stat(&o.ngid, &prev, &o.neid), 0);
     files_.push_back(o.ngid);
@@ -150,7 +142,7 @@ TEST_F(RfReflectTest, DataMissingFromTheStoreIsTakenFromTheSmbClone)
     hv_rcvry_add_xattr(&hv_gctx->hvt_xattrhd, x);
     const Op o = rename("/P/~report.tmp");
     hvtest::LogCapture cap;
-    ASSERT_EQ(reflect(txn(o, 8)), 0);
+    ASSERT_EQ(pass1(txn(o, 8)), 0);
     EXPECT_TRUE(has(cap.text(), "not found in dcfs/blkfs, fall back to smbtransient."))
         << cap.text();
     EXPECT_EQ(read_file(lns_file(o)), "from clone");
@@ -174,7 +166,7 @@ TEST_F(RfReflectTest, ARenameOverAnOpenDestinationCloneMarksThatClone)
     o.dgid = dgid;
     o.ngid = gid_;
     o.neid = eid_;
-    ASSERT_EQ(reflect(txn(o, 9)), 0);
+    ASSERT_EQ(pass1(txn(o, 9)), 0);
     EXPECT_NE(dst->gb_flags.load() & HV_GB_DELETED, 0u);
     EXPECT_EQ(gb->gb_flags.load() & HV_GB_DELETED, 0u);
     EXPECT_STREQ(x->rcvry_path, "/P/old.doc");
