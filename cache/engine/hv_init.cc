@@ -78,9 +78,9 @@ void run_and_drain(ov_tpool_t *tp, ov_job_func_t fn, void *arg)
     ov_destroy_tpool(tp, OV_TP_DRAIN);
 }
 
-void queue_or_log(ov_tpool_t *tp, ov_job_func_t fn, const char *what)
+void queue_or_log(ov_tpool_t *tp, ov_job_func_t fn, const char *what, void *arg = nullptr)
 {
-    int rc = tp ? ov_queue_work(tp, nullptr, fn, nullptr) : EINVAL;
+    int rc = tp ? ov_queue_work(tp, nullptr, fn, arg) : EINVAL;
     if (rc != 0)
         OV_ERROR(rc, "cannot queue %s", what);
 }
@@ -634,8 +634,9 @@ void resume_background(Start &s)
     (void)hv_xlm_start_renewer();
     queue_or_log(hv_purge_tpool, hv_purgatory_processor, "the purgatory processor");
     ov_tpool_resume(hv_purge_tpool);
-    queue_or_log(hv_pipeline_pool(&hv_ulog_tpool), hv_ulog_flush, "the user-log flush");
-    queue_or_log(hv_pipeline_pool(&hv_clog_tpool), hv_clog_flush, "the cloud-log flush");
+    ov_tpool_t *up = hv_pipeline_pool(&hv_ulog_tpool), *cp = hv_pipeline_pool(&hv_clog_tpool);
+    queue_or_log(up, hv_ulog_flush, "the user-log flush", up);
+    queue_or_log(cp, hv_clog_flush, "the cloud-log flush", cp);
     queue_or_log(hv_orphan_tpool, hv_orphanage_processor, "the orphanage processor");
     ov_tpool_resume(hv_orphan_tpool);
 }

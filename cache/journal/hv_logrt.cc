@@ -657,9 +657,9 @@ int hv_ulog_process(hv_txnq_t *q)
     return rc;
 }
 
-void hv_ulog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
+void hv_ulog_flush(void *arg, void *stats, void * /*tppriv*/)
 {
-    ov_tpool_t *tp = hv_pipeline_pool(&hv_ulog_tpool);
+    ov_tpool_t *tp = static_cast<ov_tpool_t *>(arg);
     auto *st = static_cast<hv_txstat_t *>(stats);
     hv_txnq_t processq;
     hv_txnq_init_queue(&processq, "ULOGPROCESSQ");
@@ -752,10 +752,10 @@ ov_u64 hv_clog_get_donelag(void)
     return j ? hv_journal_get_donelag(j) : 0;
 }
 
-void hv_clog_flush(void * /*arg*/, void *stats, void * /*tppriv*/)
+void hv_clog_flush(void *arg, void *stats, void * /*tppriv*/)
 {
     hv_ctx_t *c = hv_gctx;
-    ov_tpool_t *tp = hv_pipeline_pool(&hv_clog_tpool);
+    ov_tpool_t *tp = static_cast<ov_tpool_t *>(arg);
     auto *st = static_cast<hv_txstat_t *>(stats);
     hv_txnq_t processq;
     hv_txnq_init_queue(&processq, "CLOGPROCESSQ");

@@ -132,7 +132,10 @@ extern ov_size hv_log_len_override[HV_JOURNAL_NJOURNALS];
 
 int hv_log_system_init(hv_idmap_t **idmapp, const hv_jcfg_t *cfgs, int recovery);
 void hv_log_system_deinit(void);
-// The worker functions queued once on ULOG_PROCESS and CLOG_PROCESS.
+// The worker functions queued once on ULOG_PROCESS and CLOG_PROCESS, each
+// with its own pool as `arg`: the shut-down clears the pool's handle before
+// it stops the pool, and a worker that starts in between still has a pool
+// to wait on and to see stopped.
 void hv_ulog_flush(void *arg, void *stats, void *tppriv);
 void hv_clog_flush(void *arg, void *stats, void *tppriv);
 void hv_ulog_logdone(hv_journal_t *hdl, hv_txnq_t *srcq, int deinit);

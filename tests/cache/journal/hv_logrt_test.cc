@@ -123,8 +123,8 @@ protected:
         ulog_ = hv_gctx->hvt_logs[HV_JOURNAL_ULOG];
         clog_ = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
         if (workers) {
-            ASSERT_EQ(ov_queue_work(hv_ulog_tpool, nullptr, hv_ulog_flush, nullptr), 0);
-            ASSERT_EQ(ov_queue_work(hv_clog_tpool, nullptr, hv_clog_flush, nullptr), 0);
+            ASSERT_EQ(ov_queue_work(hv_ulog_tpool, nullptr, hv_ulog_flush, hv_ulog_tpool), 0);
+            ASSERT_EQ(ov_queue_work(hv_clog_tpool, nullptr, hv_clog_flush, hv_clog_tpool), 0);
         }
     }
     // Stops the pipeline and removes both files, for a fresh start.
@@ -1313,6 +1313,31 @@ ov_u32 lag_push(hv_txn_t *t, hv_txnq_t *, void *arg)
     return 0;
 }
 
+// The shut-down clears a worker pool's handle before it stops the pool. A
+// flush whose worker starts in between waits on the pool it was queued on
+// and ends when that pool stops; it once looked the pool up by its cleared
+// handle and locked a null pool.
+TEST_F(LogRtTest, AFlushStartedAfterItsPoolsHandleWasClearedEndsWithItsPool)
+{
+    start(32, 400, false);
+    ASSERT_EQ(hv_pipeline_pool(&hv_ulog_tpool), nullptr);
+    ASSERT_EQ(hv_pipeline_pool(&hv_clog_tpool), nullptr);
+    struct Worker {
+        const char *pool;
+        ov_job_func_t flush;
+    } workers[] = {{"ULOG_PROCESS", hv_ulog_flush}, {"CLOG_PROCESS", hv_clog_flush}};
+    for (const Worker &w : workers) {
+        SCOPED_TRACE(w.pool);
+        ov_tpool_t *tp = ov_tpool_create(w.pool, nullptr, nullptr, sizeof(hv_txstat_t), 0, 1, 1);
+        ASSERT_NE(tp, nullptr);
+        ASSERT_EQ(ov_queue_work(tp, nullptr, w.flush, tp), 0);
+        // Taken off the queue by the pool's one worker: the flush runs.
+        EXPECT_TRUE(hvtest::eventually(
+            [&] { return ov_tpool_queued(tp) == 0 && ov_tpool_idle_workers(tp) == 0; }));
+        ov_destroy_tpool(tp, OV_TP_STOP);
+    }
+}
+
 TEST_F(LogRtTest, ADoneLagAboveTheBatchLimitForcesARelease)
 {
     start(64, 400, false);
@@ -1338,7 +1363,7 @@ TEST_F(LogRtTest, ADoneLagAboveTheBatchLimitForcesARelease)
         ov::LockGuard g(&hv_pipeline_pool_lock);
         hv_clog_tpool = tp;
     }
-    ASSERT_EQ(ov_queue_work(tp, nullptr, hv_clog_flush, nullptr), 0);
+    ASSERT_EQ(ov_queue_work(tp, nullptr, hv_clog_flush, tp), 0);
     EXPECT_TRUE(hvtest::eventually([&] { return count(&hv_gctx->hvt_cltxnq) == 0; }));
     hv_pipeline_pool_destroy(&hv_clog_tpool);
     hv_clog_max_donelag = saved_lag;
