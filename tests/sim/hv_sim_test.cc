@@ -1468,15 +1468,18 @@ TEST(SimFound, UploadRetriedAfterA502NeverSendsAgain)
 }
 
 // A cloud file a client renamed to a temporary name (the old version kept
-// as a backup), then the backup removed by a client; at the restart the
-// rename's push (an upload into the local namespace) frees the backup's
-// record that the removal's push-done still takes: a heap use after free in
-// the delete's push-done (not mended yet; the seed passes at times, seed 710
-// restarted shows it every time).
-TEST(SimFound, DISABLED_RestartPushesABackupKeptUnderATemporaryName)
+// as a backup), then the backup removed by a client, the writer killed
+// before the cloud log released anything. The restart's walk of the local
+// namespace finds the backup's move-in among the replay's own, by its
+// transaction, and makes no second record of it: the rename's push (an
+// upload into the local namespace) and the removal's push-done each free
+// their own records once. Seed 7620004 met it at times; seed 710 with its
+// flushes left out (restarts instead) meets it every time.
+TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
 {
     Stats stats;
     check_seed(7620004, &stats, false);
+    check_seed(710, &stats, false, "flush");
 }
 
 // Seed 710, once a fixed case for a flush run again, since clients save
@@ -1485,8 +1488,8 @@ TEST(SimFound, DISABLED_RestartPushesABackupKeptUnderATemporaryName)
 // while the user log copies to the cloud log. Two flushes: the flush replays
 // the rename as a cloud move (the engine pushes such a rename as a delete
 // and keeps the copy locally), the removal of the temporary name reaches
-// nothing in the cloud, and the cloud ends with the temporary file. A
-// restart instead meets the use after free above (neither mended yet).
+// nothing in the cloud, and the cloud ends with the temporary file (not
+// mended yet; a restart instead passes, as above).
 TEST(SimFound, DISABLED_FlushOfARenameToATemporaryName)
 {
     Stats stats;

@@ -17,6 +17,7 @@
 #include "hv_host.h"
 #include "hv_idmap.h"
 #include "hv_jwrite.h"
+#include "hv_logrt.h"
 #include "hv_mimo.h"
 #include "hv_posix_env.h"
 #include "hv_testhost_locks.h"
@@ -904,6 +905,80 @@ TEST_F(GenLns, CoveredMoveInDropsTheEarlierCreateItContinues)
     EXPECT_GE(c->hvt_lnsrcnt, covered_objects - (int)dropped) << cap.text();
     EXPECT_EQ(c->hvt_lnscnt, 0);
     EXPECT_EQ(c->hvt_lnskcnt, 0);
+}
+
+// A client saved a cloud file keeping the old version under a temporary
+// name, then removed that backup; the writer died before the cloud log
+// released anything, so its ids say nothing of what the replay rebuilt. The
+// backup's move-in is the replay's own: the walk makes no second one, and
+// the removal keeps continuing the replay's record. The pushes that follow
+// then free each record once: the rename's push prunes an earlier move-in
+// of the name (there is none) and the removal's takes the backup's move-in
+// with it.
+TEST_F(GenLns, BackupOfAResumedLogIsTheReplaysMoveIn)
+{
+    hv_ctx_t *c = hv_gctx;
+    {
+        hv_journal_t *cl = c->hvt_logs[HV_JOURNAL_CLOG];
+        ov::LockGuard g(&cl->joe_txlk);
+        cl->joe_oyrid = cl->joe_oycid = 0;
+    }
+    constexpr ov_u64 kRename = 18, kRemove = 21;
+    const cfs_id_t g = hvcfflimage::cloud_id(7000), e = hvcfflimage::cloud_id(7001);
+    auto mvout = [&](const char *name, ov_u64 txid, ov_u32 kind) {
+        hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
+        EXPECT_NE(m, nullptr);
+        strcpy(m->m_cfp->mp_name, name);
+        m->m_cfp->mp_id = g;
+        m->m_cfp->mp_rev = e;
+        m->m_pfid = private_->fb_fid;
+        m->m_utxid = txid;
+        m->m_state = HV_MSTATE_DCFS;
+        m->m_flags |= kind;
+        hv_mimo_insert_mvout(private_, m);
+        return m;
+    };
+    hv_mimo_t *out = mvout("Doc.docx", kRename, HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT);
+    hv_mimo_t *in = replayed(private_, "~WRL1.tmp", g, kRename,
+                             HV_MIMO_RENAME_IN | HV_MIMO_MV_TO_LNS | HV_MIMO_TMPFILE, e);
+    in->m_from = out;
+    hv_mimo_t *del = mvout("~WRL1.tmp", kRemove, HV_MIMO_DELETE | HV_MIMO_TMPFILE);
+    del->m_from = in;
+
+    char path[] = "/Private/~WRL1.tmp";
+    hv_rcvry_xattr_t x = hvpxtest::sample_record(private_->fb_fid, g, e, kRename, path);
+    x.rcvry_spfid = private_->fb_fid;
+    x.rcvry_sgid = g;
+    const std::string data = object(g, e, 5, x);
+    const ov_u64 mvins = private_->fb_mvin.m_count;
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(exists(data));
+    EXPECT_EQ(private_->fb_mvin.m_count, mvins) << cap.text();
+    EXPECT_EQ(del->m_from, in);
+    EXPECT_EQ(c->hvt_lnscnt, 0);
+    EXPECT_EQ(c->hvt_lnsrcnt, 1);
+
+    // The pushes, in the order of a restart that met them so: the rename's
+    // cloud-to-local completion, then the removal's.
+    hv_txn_t *rename = hv_txn_init(nullptr, nullptr);
+    hv_txn_t *remove = hv_txn_init(nullptr, nullptr);
+    rename->tx_flags |= HV_TXN_RF_CNS2LNS;
+    rename->tx_mvout = out;
+    rename->tx_mvin = in;
+    rename->tx_mcount.store(2);
+    out->m_cltxnp = in->m_cltxnp = rename;
+    remove->tx_mvout = del;
+    remove->tx_mcount.store(1);
+    del->m_cltxnp = remove;
+    EXPECT_EQ(hv_clog_detach_mimo_from_txn(rename, private_, out, 0), 0u);
+    EXPECT_EQ(hv_clog_detach_mimo_from_txn(rename, private_, in, 1), 0u);
+    EXPECT_EQ(hv_clog_detach_mimo_from_txn(remove, private_, del, 1), 2u);
+    EXPECT_EQ(hv_mimo_find_mvin_bytxid(private_, kRename), nullptr);
+    EXPECT_EQ(hv_mimo_find_mvout_bytxid(private_, kRemove), nullptr);
+    EXPECT_EQ(hv_mimo_find_mvout_bytxid(private_, kRename), out);
+    hv_txn_deinit(rename);
+    hv_txn_deinit(remove);
 }
 
 using GenLnsDeathTest = GenLns;
