@@ -61,6 +61,17 @@ ov_timespec deadline_in(int secs)
     return now;
 }
 
+// The shut-down's releases of a journal go in the journal's order. A drain
+// releases what its queue held, while a completion that finds the queue
+// closed releases its own transactions, younger than those; the user log
+// frees only its oldest transaction, so such a completion waits for the
+// drain's release. The drain takes the lock before it closes the queue: a
+// completion that finds the queue closed finds the lock taken.
+ov_lock_t shutdown_release_lk[HV_JOURNAL_NJOURNALS] = {{PTHREAD_MUTEX_INITIALIZER, {}},
+                                                       {PTHREAD_MUTEX_INITIALIZER, {}}};
+
+ov_lock_t *shutdown_release_lock(const hv_journal_t *j) { return &shutdown_release_lk[j->joe_idx]; }
+
 // Releases a queue of transactions at shut-down: their pending changes go,
 // then DONE-release them in their journal with the shut-down flag.
 void release_at_shutdown(hv_journal_t *j, hv_txnq_t *q)
@@ -96,8 +107,11 @@ void logdone_common(hv_journal_t *j, hv_txnq_t *globq, hv_txnq_t *srcq, int dein
         cnt = globq->txq_cnt;
     }
     bool shut = deinit || closed;
-    if (shut)
+    if (shut) {
+        (void)OV_CRASH_POINT(HV_CP_LOG_SHUT_RELEASE);
+        ov::LockGuard order(shutdown_release_lock(j));
         release_at_shutdown(j, srcq);
+    }
     {
         ov::LockGuard sg(&srcq->txq_lk);
         OV_ASSERT(srcq->txq_cnt == 0);
@@ -199,9 +213,11 @@ void hv_log_system_deinit(void)
 namespace {
 
 // Closes the queue and releases what it held. A completion that comes after
-// the close releases its own transactions (logdone_common).
+// the close releases its own transactions (logdone_common), once this
+// release has ended.
 void drain(hv_journal_t *j, hv_txnq_t *q)
 {
+    ov::LockGuard order(shutdown_release_lock(j));
     hv_txnq_t tmp;
     hv_txnq_init_queue(&tmp, "DRAINQ");
     {
@@ -215,6 +231,7 @@ void drain(hv_journal_t *j, hv_txnq_t *q)
         ov::LockGuard tg(&tmp.txq_lk);
         any = tmp.txq_cnt != 0;
     }
+    (void)OV_CRASH_POINT(HV_CP_LOG_DRAIN_CLOSED);
     if (any)
         release_at_shutdown(j, &tmp);
     hv_txnq_deinit_queue(&tmp, 0);

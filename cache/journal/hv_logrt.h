@@ -188,6 +188,11 @@ ov_u32 hv_get_clog_waittime(ov_u32 rcode);
 #define HV_CP_CLOG_RELEASED "clog.after_release"
 // An upload moved onto PUTXNQ while the cloud-log worker gathers a run.
 #define HV_CP_CLOG_RUN_GATHERED "clog.run.gathered"
+// The shut-down's drain of a queue once it has closed the queue, before it
+// releases what the queue held; a completion at shut-down (its queue closed
+// or its journal stopping) before it releases its own transactions.
+#define HV_CP_LOG_DRAIN_CLOSED "log.drain.closed"
+#define HV_CP_LOG_SHUT_RELEASE "log.shutdown.release"
 
 int hv_ulog_reserve(hv_logpriv_t *priv, ov_size len, hv_log_typhdr_t *typhdr);
 int hv_ulog_precommit(hv_logpriv_t *priv);

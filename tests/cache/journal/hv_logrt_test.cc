@@ -11,6 +11,7 @@
 #include <chrono>
 #include <mutex>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1443,6 +1444,45 @@ TEST_F(LogRtTest, LateCompletionAfterTheDrainIsReleasedAtOnce)
     for (int i = 0; i < 2000 && hv_journal_get_oyrid(ulog_) < id; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_GE(hv_journal_get_oyrid(ulog_), id);
+    EXPECT_EQ(count(&hv_gctx->hvt_utxnq), 0u);
+}
+
+// A completion that finds the user log's queue closed releases its own
+// transactions, younger than those the drain took, and the user log frees
+// only its oldest: the late release waits until the drain's has ended. Here
+// the drain stops once it has closed the queue, until a younger operation's
+// completion is about to release it.
+TEST_F(LogRtTest, ACompletionAfterTheCloseReleasesAfterTheDrain)
+{
+    start();
+    const ov_u64 first = commit_op("/drain/a");
+    wait_utxnq(1);
+    struct Race {
+        std::function<ov_u64()> commit;
+        std::thread late;
+        std::atomic<ov_u64> id{0};
+        std::atomic<bool> reached{false};
+    } race;
+    race.commit = [this] { return commit_op("/drain/b"); };
+    ov_fault_set_point_hook(
+        [](const char *point, void *arg) -> int {
+            auto *r = static_cast<Race *>(arg);
+            if (strcmp(point, HV_CP_LOG_SHUT_RELEASE) == 0) {
+                r->reached = true;
+            } else if (strcmp(point, HV_CP_LOG_DRAIN_CLOSED) == 0) {
+                r->late = std::thread([r] { r->id = r->commit(); });
+                EXPECT_TRUE(hvtest::eventually([r] { return r->reached.load(); }));
+                // Time for a late release that does not wait to run ahead.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            return 0;
+        },
+        &race);
+    hv_log_drain_ulogq();
+    race.late.join();
+    EXPECT_GT(race.id.load(), first);
+    EXPECT_TRUE(hvtest::eventually([&] { return hv_journal_get_oyrid(ulog_) >= race.id.load(); }));
+    ov_fault_set_point_hook(nullptr, nullptr);
     EXPECT_EQ(count(&hv_gctx->hvt_utxnq), 0u);
 }
 
