@@ -470,9 +470,23 @@ CFSResponse recDeleteFolder(HVRecoveryInfo &rec)
     return recoverSvc->DeleteFolder(rec);
 }
 
+// The engine pushes such a rename as a delete and keeps the copy in the
+// local namespace. Moved instead, the file would stay in the cloud under
+// the temporary name, where the later delete of that name, a local one,
+// never reaches it.
+bool leavesTheCloud(const HVRecoveryInfo &rec)
+{
+    return !rec.FallBack && rec.Operation == "RENAME_FILE" && isTempFile(rec.DstPath) &&
+           !isTempFile(rec.SrcPath);
+}
+
 CFSResponse recRenameFile(HVRecoveryInfo &rec)
 {
     rec.Gid = trackers.Resolve(IdTrackers::Gid, rec.Gid);
+    if (leavesTheCloud(rec)) {
+        rec.IsTempFile = true;  // no cloud id to track: the file left the cloud
+        return recoverSvc->DeleteFile(rec);
+    }
     rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
     return recoverSvc->RenameFile(rec);
 }
@@ -748,6 +762,10 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
     if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s",
                               op == "DELETE_FILE" ? rec.Gid : rec.Fid);
+    if (op == "RENAME_FILE" && rec.IsTempFile && leavesTheCloud(rec) && !resp.HvError &&
+        resp.HvStatus == 404)
+        return hvfmt::Sprintf("the cloud no longer has %s, which left it for a temporary name",
+                              rec.Gid);
     if (op == "RENAME_FILE" || op == "RENAME_FOLDER") {
         const bool file = op == "RENAME_FILE";
         const std::string &id = file ? rec.Gid : rec.Fid;

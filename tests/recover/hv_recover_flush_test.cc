@@ -685,6 +685,47 @@ TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
     EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
 }
 
+// A cloud file renamed, then renamed to a temporary name (a backup a save
+// keeps), and the temporary file removed: the second rename takes the file
+// out of the cloud, as the engine pushes it (a delete; the copy stays
+// local), and the removal of the temporary name is local. Moved instead,
+// the file would stay in the cloud under the temporary name. A run again
+// counts both renames as done: the first one's 404 comes from the file
+// having left the cloud after it.
+TEST_F(Flush, ARenameToATemporaryNameTakesTheFileOutOfTheCloud)
+{
+    auto f = srv->store().PutFile("/draft.docx", "saved bytes");
+    ASSERT_EQ(f.status, 201);
+    const cfs_id_t gid = hvjimage::id_from_text(f.node.id.c_str());
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    Op first = renameOp("/draft.docx", "/notes.docx", 1);
+    first.gid = gid;
+    c.add_op(first, ids(2, 49));
+    Op ren = renameOp("/notes.docx", "/~WRL0001.tmp", 2);
+    ren.gid = gid;
+    c.add_op(ren, ids(3, 50));
+    c.add_op(deleteOp("/~WRL0001.tmp", test_id(0x777)), ids(4, 51));
+    open(u, c);
+
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        const size_t before = srv->Requests().size();
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        EXPECT_FALSE(err) << err.Error() << log.text();
+        EXPECT_EQ(last, 51u);
+        for (const char *gone : {"/draft.docx", "/notes.docx", "/~WRL0001.tmp"})
+            EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << log.text();
+        bool deleted = false;
+        const auto all = srv->Requests();
+        for (size_t i = before; i < all.size(); i++)
+            deleted |=
+                all[i].method == "DELETE" && all[i].path == "/api/v1/fs/ids/file/" + f.node.id;
+        EXPECT_TRUE(deleted) << log.text();
+        EXPECT_EQ(hvtest::count_of(log.text(), "Status: FAILED"), 0u) << log.text();
+    }
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {

@@ -1335,9 +1335,11 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // calls and by clients;
 // 30027: a temporary file's rename the engine retired, not replayed by a
 // flush;
-// 705 and 20020 (and 710, now a SimFound case): a flush run again after one
-// that sent a temporary file's upload, renames of a file deleted later and
-// renames whose destination another file took later;
+// 705, 710 and 20020: a flush run again after one that sent a temporary
+// file's upload, renames of a file deleted later and renames whose
+// destination another file took later (710 since clients save through
+// temporary names: a flush of a rename to a temporary name, which takes the
+// file out of the cloud);
 // 707 and 30005: an upload reduced behind a reset one, retried for ever
 // (30005 also a carried rename a flush sent after the push that carried it);
 // 20029: a delete folded into the upload of its name made again in another
@@ -1345,9 +1347,9 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // too;
 // 700007: a flush run again replays a rename whose file a later delete
 // removed.
-const std::vector<uint64_t> kFixedSeeds = {1,     2,     3,      40,     41,     42,
-                                           43,    104,   705,    707,    20020,  20029,
-                                           30005, 30027, 500000, 700003, 700007, 900003};
+const std::vector<uint64_t> kFixedSeeds = {1,     2,      3,      40,     41,    42,    43,
+                                           104,   705,    707,    710,    20020, 20029, 30005,
+                                           30027, 500000, 700003, 700007, 900003};
 
 // Kinds a fixed seed leaves out while the fault it finds with them is not
 // mended (SimFound replays it whole).
@@ -1472,25 +1474,12 @@ TEST(SimFound, UploadRetriedAfterA502NeverSendsAgain)
 // rename's push (an upload into the local namespace) frees the backup's
 // record that the removal's push-done still takes: a heap use after free in
 // the delete's push-done (not mended yet; the seed passes at times, seed 710
-// restarted shows it every time).
+// with restarts in place of its flushes, HV_SIM_WITHOUT=flush, shows it
+// every time).
 TEST(SimFound, DISABLED_RestartPushesABackupKeptUnderATemporaryName)
 {
     Stats stats;
     check_seed(7620004, &stats, false);
-}
-
-// Seed 710, once a fixed case for a flush run again, since clients save
-// through temporary names: a new file overwritten by clients, renamed by a
-// client to a temporary name (a backup kept) and removed, the writer killed
-// while the user log copies to the cloud log. Two flushes: the flush replays
-// the rename as a cloud move (the engine pushes such a rename as a delete
-// and keeps the copy locally), the removal of the temporary name reaches
-// nothing in the cloud, and the cloud ends with the temporary file. A
-// restart instead meets the use after free above (neither mended yet).
-TEST(SimFound, DISABLED_FlushOfARenameToATemporaryName)
-{
-    Stats stats;
-    check_seed(710, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
