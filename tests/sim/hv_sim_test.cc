@@ -1329,7 +1329,9 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-// 104: an engine start on a store a flush has sent (refused);
+// 104: an engine start on a store a flush has sent (refused), and (when the
+// writer stops between an upload's record and the move of its staged data)
+// a flush of an upload whose data is still staged;
 // 700003: a client drops its socket after its write was acknowledged;
 // 500000 and 900003: a folder with a non-ASCII name named by the engine's
 // calls and by clients;
