@@ -400,6 +400,8 @@ void findJournalOperations()
                 out.uploads[id] = rec.Eid;
         } else if (object.empty()) {
             continue;
+        } else if (leavesTheCloud(rec)) {
+            out.lastDelete[object] = id;  // the replay deletes it in the cloud
         } else if (op == "RENAME_FILE" || op == "RENAME_FOLDER") {
             out.lastRename[object] = {id, rec.DstPath};  // ascending ids: the last one stays
         } else {

@@ -1,6 +1,7 @@
 #include "hvreplay.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,6 +30,7 @@
 #include "hv_datafs_common.h"
 #include "hv_datamv.h"
 #include "hv_id.h"
+#include "hv_reflect.h"
 #include "hv_tunables.h"
 #include "hvfmt/hvfmt.h"
 #include "hvlog/hvlog.h"
@@ -355,6 +359,47 @@ void useTransient(HVRecoveryInfo &rec)
     if (rec.InfoSrc == "clog" || rec.InfoSrc == "ulog")
         rec.SrcPath = replaySettings.transientPath;
 }
+
+// The writer makes an upload's record durable before it moves the staged
+// file into the transient area: a stop between the two leaves the data in
+// the stage area, as "upload.<group id>.<n>", the file whose inode the
+// record's local entry id names. The engine's start moves it on before it
+// pushes the upload; so does the replay of a journal record, whose upload
+// then finds its data where it reads it. Only a staged file whose name
+// gives the record's group id and whose inode its entry id moves.
+hverr::error placeStagedUpload(const HVRecoveryInfo &rec)
+{
+    if (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog")
+        return {};
+    if (!hv_gctx || !hv_gctx->hvt_stage)
+        return {};
+    auto [path, perr] = recoverSvc->dataPath(rec);
+    if (perr)
+        return {};
+    if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return {};
+    cfs_id_t gid{}, eid{};
+    if (toId(rec.Gid, gid) || toId(rec.Eid, eid))
+        return {};
+    char name[256];
+    if (hv_logreplay_reflect_stagename(hv_id2ino(&eid), name, nullptr) != 0)
+        return {};
+    char g[HV_UUID_STRLEN + 1];
+    const std::string prefix = std::string("upload.") + hv_cfs_id_tostr(&gid, g) + ".";
+    if (std::string_view(name).substr(0, prefix.size()) != prefix)
+        return {};
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec)
+        return hverr::SysError("mkdir", std::filesystem::path(path).parent_path().string(),
+                               ec.value());
+    const std::string staged = std::string(hv_gctx->hvt_stage) + "/" + name;
+    if (hverr::error err = hvsys::HvRename(staged, path))
+        return err;
+    hvlog::Info("The data of the upload of %s was still staged: moved %s to %s", rec.DstPath,
+                staged, path);
+    return {};
+}
 }  // namespace
 
 CFSResponse recUploadFile(HVRecoveryInfo &rec)
@@ -363,6 +408,8 @@ CFSResponse recUploadFile(HVRecoveryInfo &rec)
     useTransient(rec);
     rec.IsTempFile = isTempFile(rec.DstPath);
     recoverSvc->UpdateSrcPath(rec);
+    if (hverr::error err = placeStagedUpload(rec))
+        return localErr(err);
     return recoverSvc->UploadFile(rec);
 }
 
@@ -470,9 +517,23 @@ CFSResponse recDeleteFolder(HVRecoveryInfo &rec)
     return recoverSvc->DeleteFolder(rec);
 }
 
+// The engine pushes such a rename as a delete and keeps the copy in the
+// local namespace. Moved instead, the file would stay in the cloud under
+// the temporary name, where the later delete of that name, a local one,
+// never reaches it.
+bool leavesTheCloud(const HVRecoveryInfo &rec)
+{
+    return !rec.FallBack && rec.Operation == "RENAME_FILE" && isTempFile(rec.DstPath) &&
+           !isTempFile(rec.SrcPath);
+}
+
 CFSResponse recRenameFile(HVRecoveryInfo &rec)
 {
     rec.Gid = trackers.Resolve(IdTrackers::Gid, rec.Gid);
+    if (leavesTheCloud(rec)) {
+        rec.IsTempFile = true;  // no cloud id to track: the file left the cloud
+        return recoverSvc->DeleteFile(rec);
+    }
     rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
     return recoverSvc->RenameFile(rec);
 }
@@ -748,6 +809,10 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
     if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s",
                               op == "DELETE_FILE" ? rec.Gid : rec.Fid);
+    if (op == "RENAME_FILE" && rec.IsTempFile && leavesTheCloud(rec) && !resp.HvError &&
+        resp.HvStatus == 404)
+        return hvfmt::Sprintf("the cloud no longer has %s, which left it for a temporary name",
+                              rec.Gid);
     if (op == "RENAME_FILE" || op == "RENAME_FOLDER") {
         const bool file = op == "RENAME_FILE";
         const std::string &id = file ? rec.Gid : rec.Fid;

@@ -103,6 +103,9 @@ bool IsUpload(const hvrecinfo::HVRecoveryInfo &rec);  // a whole or a diff uploa
 // Whether the cloud path names a temporary file or lies in a temporary
 // folder; a path error is logged and does not decide.
 bool isTempFile(const std::string &path);
+// A file rename from a cloud name to a temporary name, outside fallback
+// mode: the file leaves the cloud, and the replay deletes it there.
+bool leavesTheCloud(const hvrecinfo::HVRecoveryInfo &rec);
 // (temporary flag, error); baseName: the path is a bare name.
 std::pair<bool, hverr::error> validatePath(const std::string &path, bool baseName);
 

@@ -685,6 +685,47 @@ TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
     EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
 }
 
+// A cloud file renamed, then renamed to a temporary name (a backup a save
+// keeps), and the temporary file removed: the second rename takes the file
+// out of the cloud, as the engine pushes it (a delete; the copy stays
+// local), and the removal of the temporary name is local. Moved instead,
+// the file would stay in the cloud under the temporary name. A run again
+// counts both renames as done: the first one's 404 comes from the file
+// having left the cloud after it.
+TEST_F(Flush, ARenameToATemporaryNameTakesTheFileOutOfTheCloud)
+{
+    auto f = srv->store().PutFile("/draft.docx", "saved bytes");
+    ASSERT_EQ(f.status, 201);
+    const cfs_id_t gid = hvjimage::id_from_text(f.node.id.c_str());
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    Op first = renameOp("/draft.docx", "/notes.docx", 1);
+    first.gid = gid;
+    c.add_op(first, ids(2, 49));
+    Op ren = renameOp("/notes.docx", "/~WRL0001.tmp", 2);
+    ren.gid = gid;
+    c.add_op(ren, ids(3, 50));
+    c.add_op(deleteOp("/~WRL0001.tmp", test_id(0x777)), ids(4, 51));
+    open(u, c);
+
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        const size_t before = srv->Requests().size();
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        EXPECT_FALSE(err) << err.Error() << log.text();
+        EXPECT_EQ(last, 51u);
+        for (const char *gone : {"/draft.docx", "/notes.docx", "/~WRL0001.tmp"})
+            EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << log.text();
+        bool deleted = false;
+        const auto all = srv->Requests();
+        for (size_t i = before; i < all.size(); i++)
+            deleted |=
+                all[i].method == "DELETE" && all[i].path == "/api/v1/fs/ids/file/" + f.node.id;
+        EXPECT_TRUE(deleted) << log.text();
+        EXPECT_EQ(hvtest::count_of(log.text(), "Status: FAILED"), 0u) << log.text();
+    }
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {
@@ -957,6 +998,65 @@ TEST_F(Flush, UserLogGathersThenReplaysInIdOrderWithoutUndone)
                                            "POST /api/v1/fs/u9"};
     EXPECT_EQ(changes(), want);
     EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 3u);
+}
+
+// The writer makes an upload's record durable, then moves the staged file
+// into the transient area: a stop between the two leaves the data staged.
+// The flush moves it on and sends it, as the engine's start does, and a
+// run again finds it sent. A staged file whose name gives another file
+// stays where it is, and the upload fails.
+TEST_F(Flush, AnUploadWhoseDataIsStillStagedSendsTheStagedFile)
+{
+    for (const bool sameFile : {true, false}) {
+        SCOPED_TRACE(sameFile);
+        if (!sameFile)
+            startOver();
+        Op up = uploadOp("/B.bin", 1);
+        const std::string named = idText(sameFile ? up.gid : test_id(0x555));
+        const std::string staged = root + "/mdfs/stage/upload." + named + ".1";
+        fs::create_directories(fs::path(staged).parent_path());
+        hvtest::write_file(staged, "staged bytes");
+        struct stat st {};
+        ASSERT_EQ(stat(staged.c_str(), &st), 0);
+        hv_cfs_create_local_id(&up.eid, st.st_ino);  // the writer's entry id of a staged file
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+        u.add_op(up, ids(5));
+        open(u, c);
+        const std::string inTransient = paths.transientPath + "/" + levels(up.gid, up.eid);
+
+        for (int run = 1; run <= (sameFile ? 2 : 1); run++) {
+            SCOPED_TRACE(run);
+            hvrecover::outxid = 0;  // a run again is a new process
+            hvtest::LogCapture log(hvlog::SetOutputFd);
+            auto [last, err] = hvrecover::flushUlog(0, false);
+            const std::string out = log.text();
+            EXPECT_EQ(last, 5u);
+            if (!sameFile) {
+                EXPECT_TRUE(err) << out;
+                EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos)
+                    << out;
+                EXPECT_TRUE(fs::exists(staged));
+                EXPECT_FALSE(fs::exists(inTransient));
+                EXPECT_FALSE(srv->store().Find("/B.bin"));
+                continue;
+            }
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            if (run == 1) {
+                EXPECT_NE(out.find("Status: SUCCESS, Operation: UPLOAD_FILE"), std::string::npos)
+                    << out;
+            } else {
+                EXPECT_NE(out.find("Already in the cloud: UPLOAD_FILE of /B.bin"),
+                          std::string::npos)
+                    << out;
+            }
+            auto b = srv->store().Find("/B.bin");
+            ASSERT_TRUE(b) << out;
+            EXPECT_EQ(b->data, "staged bytes");
+            EXPECT_FALSE(fs::exists(staged));
+            EXPECT_FALSE(fs::exists(inTransient));  // the post-push step moved it on
+        }
+    }
 }
 
 TEST_F(Flush, UserLogBounds)

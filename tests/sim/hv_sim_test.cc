@@ -1329,15 +1329,19 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
 // once found a fault stays here with it.
-// 104: an engine start on a store a flush has sent (refused);
+// 104: an engine start on a store a flush has sent (refused), and (when the
+// writer stops between an upload's record and the move of its staged data)
+// a flush of an upload whose data is still staged;
 // 700003: a client drops its socket after its write was acknowledged;
 // 500000 and 900003: a folder with a non-ASCII name named by the engine's
 // calls and by clients;
 // 30027: a temporary file's rename the engine retired, not replayed by a
 // flush;
-// 705 and 20020 (and 710, now a SimFound case): a flush run again after one
-// that sent a temporary file's upload, renames of a file deleted later and
-// renames whose destination another file took later;
+// 705, 710 and 20020: a flush run again after one that sent a temporary
+// file's upload, renames of a file deleted later and renames whose
+// destination another file took later (710 since clients save through
+// temporary names: a flush of a rename to a temporary name, which takes the
+// file out of the cloud);
 // 707 and 30005: an upload reduced behind a reset one, retried for ever
 // (30005 also a carried rename a flush sent after the push that carried it);
 // 20029: a delete folded into the upload of its name made again in another
@@ -1345,9 +1349,9 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 // too;
 // 700007: a flush run again replays a rename whose file a later delete
 // removed.
-const std::vector<uint64_t> kFixedSeeds = {1,     2,     3,      40,     41,     42,
-                                           43,    104,   705,    707,    20020,  20029,
-                                           30005, 30027, 500000, 700003, 700007, 900003};
+const std::vector<uint64_t> kFixedSeeds = {1,     2,      3,      40,     41,    42,    43,
+                                           104,   705,    707,    710,    20020, 20029, 30005,
+                                           30027, 500000, 700003, 700007, 900003};
 
 // Kinds a fixed seed leaves out while the fault it finds with them is not
 // mended (SimFound replays it whole).
@@ -1480,20 +1484,6 @@ TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
     Stats stats;
     check_seed(7620004, &stats, false);
     check_seed(710, &stats, false, "flush");
-}
-
-// Seed 710, once a fixed case for a flush run again, since clients save
-// through temporary names: a new file overwritten by clients, renamed by a
-// client to a temporary name (a backup kept) and removed, the writer killed
-// while the user log copies to the cloud log. Two flushes: the flush replays
-// the rename as a cloud move (the engine pushes such a rename as a delete
-// and keeps the copy locally), the removal of the temporary name reaches
-// nothing in the cloud, and the cloud ends with the temporary file (not
-// mended yet; a restart instead passes, as above).
-TEST(SimFound, DISABLED_FlushOfARenameToATemporaryName)
-{
-    Stats stats;
-    check_seed(710, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
