@@ -1447,10 +1447,17 @@ TEST(SimFound, DISABLED_RefusedUploadOfAReCreatedFile)
     check_seed(7600002, &stats, false);
 }
 
-// The writer killed at the cloud log's second release, then hvrecover_old
-// -flush: its first replay, a file's move into a folder made meanwhile (and
-// renamed after), fails with 404 by id and by path, and the flush stops (not
-// triaged yet).
+// The writer killed at the cloud log's second release, with a file's
+// upload and renames carried into its move into a folder made meanwhile (and
+// renamed after), the file deleted after; then hvrecover_old -flush and
+// -uploadonly. The flush's move of the file the cloud never had failed with
+// 404 and stopped it (until such a move whose file a later delete removes
+// counted as done); then the -uploadonly walk sent the deleted file's data,
+// still in the transient area, under its first name, and the file came back
+// (mended). Still disabled: about one run in ten the kill comes after the
+// engine's push of the carried upload reached the cloud and before its
+// PUSHDONE, the flush sends the upload again, and its move onto the name the
+// engine's copy holds is refused with 409, which ends the flush.
 TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
