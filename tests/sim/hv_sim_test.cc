@@ -1484,10 +1484,13 @@ TEST(SimFound, RefusedUploadOfAReCreatedFile)
 // 404 and stopped it (until such a move whose file a later delete removes
 // counted as done); then the -uploadonly walk sent the deleted file's data,
 // still in the transient area, under its first name, and the file came back
-// (mended). Still disabled: about one run in ten the kill comes after the
-// engine's push of the carried upload reached the cloud and before its
-// PUSHDONE, the flush sends the upload again, and its move onto the name the
-// engine's copy holds is refused with 409, which ends the flush.
+// (mended). Still disabled, for two rarer ends (each met once in thirty
+// runs): the kill comes after the engine's push of the carried upload
+// reached the cloud and before its PUSHDONE, the flush sends the upload
+// again under its first name, and its move onto the name the engine's copy
+// holds is refused with 409, which ends the flush; or the writer aborts on
+// "a second file buffer for one identity" when a client opens the file made
+// again after the delete.
 TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
