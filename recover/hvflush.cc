@@ -1,6 +1,7 @@
 #include "hvflush.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -396,8 +397,13 @@ void findJournalOperations()
         const bool folder = op == "RENAME_FOLDER" || op == "DELETE_FOLDER";
         const std::string &object = folder ? rec.Fid : rec.Gid;
         if (IsUpload(rec)) {
-            if (!rec.Eid.empty())
+            if (!rec.Eid.empty()) {
                 out.uploads[id] = rec.Eid;
+                std::string eid = rec.Eid;
+                for (char &ch : eid)
+                    ch = (char)tolower((unsigned char)ch);
+                out.versions[eid] = {id, rec.Gid};
+            }
         } else if (object.empty()) {
             continue;
         } else if (leavesTheCloud(rec)) {

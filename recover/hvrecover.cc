@@ -866,9 +866,11 @@ void runInputFile(Run &run)
     }
 }
 
-// Run mode 4: the transient area's pending uploads as jobs.
+// Run mode 4: the transient area's pending uploads as jobs. The journals
+// tell which of the walked files the user deleted later.
 void runUploadOnly(Run &run)
 {
+    findJournalOperations();
     run.walk(run.paths.transientPath);
     run.queueWalk(run.paths.transientPath);
 }
@@ -878,6 +880,7 @@ void runSmbTransUpload(Run &run)
 {
     hvlog::Info("Uploading the files in smbtransient only %s", run.paths.smbtransientPath);
     replaySettings.smbTransRcvry = true;
+    findJournalOperations();
     run.walk(run.paths.smbtransientPath);
     run.queueWalk(run.paths.smbtransientPath);
 }

@@ -466,12 +466,13 @@ std::optional<JournalOperations::Move> renameAfter(const std::string &id, uint64
         return std::nullopt;
     return it->second;
 }
-bool deletedAfter(const std::string &id, uint64_t after)
+// The user-log id of that delete, 0 when there is none.
+uint64_t deletedAfter(const std::string &id, uint64_t after)
 {
     std::lock_guard<std::mutex> lk(journalOpsMu);
     auto it =
         id.empty() || after == 0 ? journalOps.lastDelete.end() : journalOps.lastDelete.find(id);
-    return it != journalOps.lastDelete.end() && it->second > after;
+    return it != journalOps.lastDelete.end() && it->second > after ? it->second : 0;
 }
 // The last upload of the journals that went to each file before this run:
 // by the group id the cloud gives the file, the upload's user-log id and
@@ -831,7 +832,7 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
                 return hvfmt::Sprintf("a later rename moves %s on to %s, where the cloud holds it",
                                       id, later->to);
         }
-        if (!resp.HvError && resp.HvStatus == 404 && deletedAfter(storeId, self))
+        if (!resp.HvError && resp.HvStatus == 404 && deletedAfter(storeId, self) != 0)
             return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
     }
     return "";
@@ -864,6 +865,30 @@ std::string overtakenByUpload(const HVRecoveryInfo &rec)
         it->second.gid, it->second.eid);
 }
 
+// Why a walked upload must not go: the data of a file the user deleted
+// stays in its area until the engine pushes the delete, and a kill before
+// that (or a flush that applied the delete) leaves it there; sent, it would
+// bring back the file. The version is known by its entry id: its upload in
+// the journals names the file as it was then (the walked record's group id
+// may since name a file this one replaced). Empty when the journals hold no
+// upload of the version or no delete behind it.
+std::string deletedLater(const HVRecoveryInfo &rec)
+{
+    JournalOperations::Version v;
+    {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        auto it = journalOps.versions.find(lowerText(rec.Eid));
+        if (it == journalOps.versions.end())
+            return "";
+        v = it->second;
+    }
+    if (const uint64_t del = deletedAfter(v.gid, v.id); del != 0)
+        return hvfmt::Sprintf(
+            "the journals delete the file %s as operation %d, after its upload %d", v.gid, del,
+            v.id);
+    return "";
+}
+
 // The id of the object the record names, as the records give it.
 std::string objectId(const HVRecoveryInfo &rec)
 {
@@ -887,6 +912,8 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     // would replace the newer data in the cloud.
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
         if (std::string why = newerVersionPushed(rec); !why.empty())
+            return alreadyDone(std::move(why));
+        if (std::string why = deletedLater(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {

@@ -72,7 +72,8 @@ void SetLaterFolderRenames(std::map<std::string, std::string> renames);
 // operations left out. A flush run again meets objects that the earlier run
 // moved on, deleted or gave newer data after the operation in hand: these
 // tell such an operation from one still to do. A flush sets them before
-// replaying.
+// replaying, the walks of the upload runs before walking (a walked upload
+// of a file deleted later does not go).
 struct JournalOperations {
     struct Move {
         uint64_t id = 0;
@@ -81,6 +82,13 @@ struct JournalOperations {
     std::map<std::string, Move> lastRename;      // the object's last rename
     std::map<std::string, uint64_t> lastDelete;  // the object's last delete
     std::map<uint64_t, std::string> uploads;     // each upload's store entry id
+    // The upload of each version, by its store entry id in lower case: the
+    // upload's user-log id and the file's group id then.
+    struct Version {
+        uint64_t id = 0;
+        std::string gid;
+    };
+    std::map<std::string, Version> versions;
 };
 void SetJournalOperations(JournalOperations ops);
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "hv_ctx.h"
 #include "hv_jimage.h"
@@ -775,6 +776,65 @@ TEST_F(JournalRun, RunsThatSendTheStoreMarkItBeforeTheirFirstRequest)
     // Nothing of the durable write is left beside it.
     for (const auto &e : fs::directory_iterator(store.path())) {
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
+// The data of a file the user deleted stays in the transient area until the
+// engine pushes the delete: here the engine released the upload of a.txt
+// (carried into later operations) and was killed before the delete went. No
+// upload run sends that data, before the flush or after it (which finds the
+// delete already in the cloud): the file would come back. The walked records
+// hold no user-log id, as the engine writes them: the version is known by
+// its entry id. b.txt, never deleted, goes.
+TEST_F(JournalRun, UploadRunsSendNoFileTheJournalsDeleteLater)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    const hvjimage::Op a = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/a.txt", 1);
+    const hvjimage::Op b = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/b.txt", 2);
+    c.add_done(c.add_op(a, ids(2, 12)));
+    c.add_op(b, ids(3, 13));
+    c.add_op(journalOp(HV_LOG_DELETE_FILE, "/Shared/a.txt", 1), ids(4, 14));
+    save(u, c);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    for (const auto &[op, bytes] : {std::pair{a, "deleted bytes"}, std::pair{b, "kept bytes"}}) {
+        putData(op, bytes);
+        char g[40], e[40];
+        const std::string x = nlohmann::json{
+            {"operation", "UPLOAD_FILE"},
+            {"optime", "1700000000"},
+            {"username", "alice"},
+            {"version", "2"},
+            {"path", op.path},
+            {"pfid", sharedId},
+            {"gid", hv_cfs_id_tostr(&op.gid, g)},
+            {"eid", hv_cfs_id_tostr(&op.eid, e)},
+            {"otxid", 0}}.dump();
+        ASSERT_EQ(
+            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
+            << strerror(errno);
+    }
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+    char g[40];
+    const std::string skipped = "Already in the cloud: UPLOAD_FILE of /Shared/a.txt (the "
+                                "journals delete the file " +
+                                std::string(hv_cfs_id_tostr(&a.gid, g)) +
+                                " as operation 14, after its upload 12)";
+
+    Outcome before = run(walkArgs);
+    EXPECT_EQ(before.status, 0) << before.out;
+    EXPECT_EQ(hvtest::count_of(before.out, skipped), 1u) << before.out;
+    auto kept = srv->store().Find("/Shared/b.txt");
+    ASSERT_TRUE(kept) << before.out;
+    EXPECT_EQ(kept->data, "kept bytes");
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    Outcome after = run(walkArgs);
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_EQ(hvtest::count_of(after.out, skipped), 1u) << after.out;
+    EXPECT_FALSE(srv->store().Find("/Shared/a.txt"));
+    for (const auto &q : srv->Requests()) {
+        EXPECT_EQ(q.body.find("deleted bytes"), std::string::npos) << q.method << " " << q.path;
     }
 }
 

@@ -38,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -938,18 +939,40 @@ std::string between(const std::string &line, const std::string &from, const std:
 }
 
 // What the engine's log says it gave up after a refusal from the cloud:
-// for each refusal it reports, the acknowledged operations (of `told`, by
-// index) it may name. The engine reports a refused upload, folder creation
-// and file or folder rename by a warning that names the path; the model
-// then leaves out exactly one operation of each such list. A report that
-// names no acknowledged operation is a problem, in *problems.
-std::vector<std::vector<size_t>> given_up(const std::string &log, const Plan &p,
-                                          const std::vector<size_t> &told, std::string *problems)
+// for each refusal it reports, the choices of acknowledged operations (of
+// `told`, by index) it may have given up. The engine reports a refused
+// upload, folder creation and file or folder rename by a warning that names
+// the path; the model then leaves out the operations of exactly one choice
+// of each such list. A report that names no acknowledged operation is a
+// problem, in *problems.
+//
+// A file deleted and made again under the very same name is one overwrite
+// to the engine: the delete is folded into the new file's upload, which the
+// cloud keeps as a new version of the old file. A refusal of that upload
+// gives up the delete with it, and the cloud keeps the version the user
+// deleted, as a refused overwrite keeps the old version.
+std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, const Plan &p,
+                                                       const std::vector<size_t> &told,
+                                                       std::string *problems)
 {
-    std::vector<std::vector<size_t>> out;
+    using K = hvsim::Op::Kind;
+    // The delete folded into upload `i`, if any: the acknowledged operation
+    // on its name just before it removes a file of that very spelling.
+    auto folded_delete = [&](size_t i) -> std::optional<size_t> {
+        const std::string name = lower(p.ops[i].path);
+        for (auto it = std::find(told.rbegin(), told.rend(), i); ++it != told.rend();) {
+            const hvsim::Op &op = p.ops[*it];
+            if (lower(op.path) != name && lower(op.arg) != name)
+                continue;
+            if (op.effect() == K::Remove && op.path == p.ops[i].path)
+                return *it;
+            return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::vector<std::vector<size_t>>> out;
     std::istringstream in(hvtest::read_file(log));
     for (std::string line; std::getline(in, line);) {
-        using K = hvsim::Op::Kind;
         K kind;
         std::string src, dst;
         if (line.find("was refused by the cloud with rcode") != std::string::npos &&
@@ -971,12 +994,16 @@ std::vector<std::vector<size_t>> given_up(const std::string &log, const Plan &p,
         } else {
             continue;
         }
-        std::vector<size_t> cand;
+        std::vector<std::vector<size_t>> cand;
         for (size_t i : told) {
             const hvsim::Op &op = p.ops[i];
             if (op.effect() == kind && (src.empty() || lower(op.path) == lower(src)) &&
-                (dst.empty() || lower(op.arg) == lower(dst)))
-                cand.push_back(i);
+                (dst.empty() || lower(op.arg) == lower(dst))) {
+                cand.push_back({i});
+                if (const std::optional<size_t> d =
+                        kind == K::Put ? folded_delete(i) : std::nullopt)
+                    cand.push_back({*d, i});
+            }
         }
         if (cand.empty())
             *problems += "the engine reports giving up an operation no acknowledged one names: " +
@@ -1112,7 +1139,8 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     for (const auto &[i, rc] : a.done)
         if (rc != 0 && a.io_fired && doubt.size() < 3)
             doubt.push_back(i);
-    const std::vector<std::vector<size_t>> refused = given_up(wlog, p, told, &problems);
+    const std::vector<std::vector<std::vector<size_t>>> refused =
+        given_up(wlog, p, told, &problems);
     stats->given_up += refused.size();
     if (!problems.empty())
         return problems + log_digest(wlog);
@@ -1138,16 +1166,16 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                     c[path] = bytes;
         return c;
     };
-    // Every choice of one given-up operation per refusal, with every subset
+    // Every choice of given-up operations per refusal, with every subset
     // of the doubtful ones; the report of the plainest when none matches.
     auto check_cloud = [&](const std::string &when) {
         std::vector<std::vector<size_t>> drops = {{}};
-        for (const std::vector<size_t> &alt : refused) {
+        for (const std::vector<std::vector<size_t>> &alt : refused) {
             std::vector<std::vector<size_t>> next;
             for (const std::vector<size_t> &d : drops)
-                for (size_t i : alt) {
+                for (const std::vector<size_t> &choice : alt) {
                     next.push_back(d);
-                    next.back().push_back(i);
+                    next.back().insert(next.back().end(), choice.begin(), choice.end());
                 }
             drops = next;
         }
@@ -1442,19 +1470,31 @@ TEST(SimFound, FlushOfASaveThroughATemporaryFile)
     check_seed(3, &stats, false, "io");
 }
 
-// A refusal (409) of one of the uploads of a file deleted and re-created
-// under the same name: the cloud holds the file with bytes of neither choice
-// the engine's warning leaves (not triaged yet).
-TEST(SimFound, DISABLED_RefusedUploadOfAReCreatedFile)
+// A refusal (409) of the upload of a file deleted and made again under the
+// same name: the engine folds the delete into that upload (a new version of
+// the cloud's file), so the refusal gives the delete up with it and the
+// cloud keeps the version the user deleted, as a refused overwrite keeps the
+// old version. The check's model let the refusal drop only the upload.
+TEST(SimFound, RefusedUploadOfAReCreatedFile)
 {
     Stats stats;
     check_seed(7600002, &stats, false);
 }
 
-// The writer killed at the cloud log's second release, then hvrecover_old
-// -flush: its first replay, a file's move into a folder made meanwhile (and
-// renamed after), fails with 404 by id and by path, and the flush stops (not
-// triaged yet).
+// The writer killed at the cloud log's second release, with a file's
+// upload and renames carried into its move into a folder made meanwhile (and
+// renamed after), the file deleted after; then hvrecover_old -flush and
+// -uploadonly. The flush's move of the file the cloud never had failed with
+// 404 and stopped it (until such a move whose file a later delete removes
+// counted as done); then the -uploadonly walk sent the deleted file's data,
+// still in the transient area, under its first name, and the file came back
+// (mended). Still disabled, for two rarer ends (each met once in thirty
+// runs): the kill comes after the engine's push of the carried upload
+// reached the cloud and before its PUSHDONE, the flush sends the upload
+// again under its first name, and its move onto the name the engine's copy
+// holds is refused with 409, which ends the flush; or the writer aborts on
+// "a second file buffer for one identity" when a client opens the file made
+// again after the delete.
 TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
