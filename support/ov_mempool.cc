@@ -12,8 +12,11 @@
 // Invariants under mb_lock:
 //   mb_moacnt objects carry OV_MOBJ_INUSE; every slot on the free list
 //   carries the pool's magic and not OV_MOBJ_INUSE;
-//   at most the newest chunk is not yet linked into the free list, and it is
-//   linked only when the list is empty and no flag is set.
+//   a chunk's slots are handed out in address order from its fresh range
+//   (mb_fresh..mb_fresh_end, never written before), freed ones go to the
+//   free list, which is used first;
+//   at most the newest chunk has not been used yet, and it becomes the fresh
+//   range only when the list and the range are empty and no flag is set.
 #include "ov_mempool.h"
 
 #include <atomic>
@@ -51,11 +54,6 @@ ov_u64 rand_next()
     return x >> 17;
 }
 
-ov_mobj_t *slot_at(void *start, ov_u64 index, ov_u64 slotsz)
-{
-    return (ov_mobj_t *)((char *)start + index * slotsz);
-}
-
 void set_origin(ov_mobj_t *mo, const char *file, int line)
 {
     snprintf(mo->mo_file, sizeof(mo->mo_file), "%s", file ? file : "");
@@ -64,7 +62,7 @@ void set_origin(ov_mobj_t *mo, const char *file, int line)
 
 }  // namespace
 
-static ov_mchunk_t *ov_mchunk_alloc(ov_u64 slotsz, ov_u64 count, ov_u32 magic)
+static ov_mchunk_t *ov_mchunk_alloc(ov_u64 slotsz, ov_u64 count)
 {
     ov_mchunk_t *mc = (ov_mchunk_t *)ov_calloc(1, sizeof(ov_mchunk_t));
     if (!mc) {
@@ -73,17 +71,15 @@ static ov_mchunk_t *ov_mchunk_alloc(ov_u64 slotsz, ov_u64 count, ov_u32 magic)
         return nullptr;
     }
     ov_u64 bytes = slotsz * count;
-    mc->mc_start = ov_aligned_zmalloc(bytes, (ov_size)sysconf(_SC_PAGESIZE));
+    // Not cleared: a slot is cleared as it is handed out, and pages that no
+    // object ever uses are never touched (first touches are what a pool's
+    // set-up costs, seconds under ThreadSanitizer on a loaded machine).
+    mc->mc_start = ov_aligned_malloc(bytes, (ov_size)sysconf(_SC_PAGESIZE));
     if (!mc->mc_start) {
         OV_ERROR(errno, "cannot allocate %llu for creating a memory chunk",
                  (unsigned long long)bytes);
         ov_free(mc);
         return nullptr;
-    }
-    for (ov_u64 i = 0; i < count; i++) {
-        ov_mobj_t *mo = slot_at(mc->mc_start, i, slotsz);
-        mo->mo_magic = magic;
-        mo->mo_next = (i + 1 < count) ? slot_at(mc->mc_start, i + 1, slotsz) : nullptr;
     }
     return mc;
 }
@@ -134,7 +130,7 @@ static void ov_destroy_mblock(ov_mblock_t *mb)
 static void ov_chnkalloc(void *arg, void * /*stats*/, void * /*priv*/)
 {
     ov_mblock_t *mb = (ov_mblock_t *)arg;
-    ov_mchunk_t *mc = ov_mchunk_alloc(mb->mb_mosz, mb->mb_mocnt, mb->mb_mpmagic);
+    ov_mchunk_t *mc = ov_mchunk_alloc(mb->mb_mosz, mb->mb_mocnt);
     ov::LockGuard g(&mb->mb_lock);
     if (mb->mb_flags & OV_MB_RETIRED) {
         g.unlock();
@@ -180,7 +176,7 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
         errno = rc;
         return nullptr;
     }
-    ov_mchunk_t *mc = ov_mchunk_alloc(slotsz, count, magic);
+    ov_mchunk_t *mc = ov_mchunk_alloc(slotsz, count);
     if (!mc) {
         ov_deinit_lock(&mb->mb_lock);
         ov_free(mb);
@@ -190,7 +186,9 @@ static ov_mblock_t *ov_mblock_create(ov_u64 slotsz, ov_u64 count, ov_u64 id, ov_
     ov_lock(&mb->mb_lock);
     mb->mb_mchunk.init();
     chunk_append(mb, mc);
-    mb->mb_freemo = (ov_mobj_t *)mc->mc_start;
+    mb->mb_freemo = nullptr;
+    mb->mb_fresh = (char *)mc->mc_start;
+    mb->mb_fresh_end = (char *)mc->mc_start + slotsz * count;
     mb->mb_id = id;
     mb->mb_moacnt = 0;
     mb->mb_mosz = slotsz;
@@ -334,7 +332,8 @@ void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
             for (ov_u64 i = 0; i < mp->mpl_mbcnt; i++) {
                 ov_mblock_t *b = mp->mpl_mblks[i];
                 ov_lock(&b->mb_lock);
-                if (b->mb_freemo || !(b->mb_flags & (OV_MB_ALLOC_QUEUED | OV_MB_OOM))) {
+                if (b->mb_freemo || b->mb_fresh != b->mb_fresh_end ||
+                    !(b->mb_flags & (OV_MB_ALLOC_QUEUED | OV_MB_OOM))) {
                     mb = b;
                     break;
                 }
@@ -344,7 +343,7 @@ void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
                 return nullptr;
         }
 
-        if (!mb->mb_freemo) {
+        if (!mb->mb_freemo && mb->mb_fresh == mb->mb_fresh_end) {
             if (mb->mb_flags & OV_MB_ALLOC_QUEUED) {
                 OV_WARN("Memory pool %s block %llu is OOM and has not been allocated by "
                         "allocator yet",
@@ -364,15 +363,20 @@ void *ov_alloc_mobj(ov_mpool_t *mp, const char *file, int line)
             // The chunk the growth job added last has not been used yet.
             ov_mchunk_t *newest = mb->mb_mchunk.back();
             OV_ASSERT(newest != nullptr);
-            mb->mb_freemo = (ov_mobj_t *)newest->mc_start;
-            OV_ASSERT(!(mb->mb_freemo->mo_flags & OV_MOBJ_INUSE));
+            mb->mb_fresh = (char *)newest->mc_start;
+            mb->mb_fresh_end = mb->mb_fresh + mb->mb_mosz * mb->mb_mocnt;
         }
 
         ov_mobj_t *mo = mb->mb_freemo;
+        if (mo) {
+            OV_ASSERT(mo->mo_magic == mb->mb_mpmagic);
+            OV_ASSERT(!(mo->mo_flags & OV_MOBJ_INUSE));
+            mb->mb_freemo = mo->mo_next;
+        } else {
+            mo = (ov_mobj_t *)mb->mb_fresh;
+            mb->mb_fresh += mb->mb_mosz;
+        }
         mb->mb_moacnt++;
-        OV_ASSERT(mo->mo_magic == mb->mb_mpmagic);
-        OV_ASSERT(!(mo->mo_flags & OV_MOBJ_INUSE));
-        mb->mb_freemo = mo->mo_next;
         memset(mo, 0, mb->mb_mosz);
         mo->mo_magic = mb->mb_mpmagic;
         mo->mo_blk = mb;

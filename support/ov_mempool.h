@@ -56,6 +56,11 @@ typedef struct ov_mchunk {
 
 typedef struct ov_mblock {
     ov_mobj_t *mb_freemo GUARDED_BY(mb_lock);
+    // The slots of the chunk in use that were never handed out, from
+    // mb_fresh to mb_fresh_end: not written yet, so that a chunk's pages are
+    // touched only as its objects are first used.
+    char *mb_fresh GUARDED_BY(mb_lock);
+    char *mb_fresh_end GUARDED_BY(mb_lock);
     ov_list<ov_mchunk_t, &ov_mchunk_t::mc_link>
         mb_mchunk GUARDED_BY(mb_lock);  // the chunks, oldest first
     ov_u64 mb_flags GUARDED_BY(mb_lock);

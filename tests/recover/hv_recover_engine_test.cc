@@ -527,20 +527,6 @@ protected:
         hvtest::use_cloud_push(srv_->BaseURL());
         hvtest::use_cloud_rename(srv_->BaseURL());
     }
-    void TearDown() override
-    {
-        staging_.reset();
-        EngineEnv::TearDown();
-    }
-    std::vector<std::string> new_staging_dirs() const { return staging_->added(); }
-    // The program's runs take turns from here on; the writer, which makes
-    // no staging folder, runs beside other tests' writers.
-    void take_staging()
-    {
-        staging_.emplace();
-        ASSERT_TRUE(staging_->locked());
-    }
-
     // Runs the writer of seam `i` on this test's store and server.
     hvtest::CrashRun run_writer(size_t i)
     {
@@ -569,7 +555,6 @@ protected:
         } else {
             ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << log_.text();
         }
-        take_staging();
     }
     std::vector<std::string> flush_args() const
     {
@@ -602,8 +587,6 @@ protected:
         EXPECT_EQ(hvtest::cloud_ids(srv_->store()), before) << again.out;
         EXPECT_EQ(hvtest::count_of(again.out, "Status: FAILED"), 0u) << again.out;
     }
-
-    std::optional<hvrectest::StagingGuard> staging_;
 };
 
 // One case per seam: each stays well inside a case's time limit on a slow
@@ -670,7 +653,15 @@ TEST_P(RecoverEngineSeam, FlushAppliesEveryOperationOnceAfterAKill)
         const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");
         const std::string clog_before = hvtest::read_file(mdfs + "/clog");
 
-        hvrectest::Outcome o = flush();
+        // The one run whose staging folder is looked at holds the lock alone.
+        hvrectest::Outcome o;
+        std::vector<std::string> left_behind;
+        {
+            hvrectest::StagingGuard staging;
+            ASSERT_TRUE(staging.locked());
+            o = flush();
+            left_behind = staging.added();
+        }
         EXPECT_EQ(o.status, 0) << story << o.out << o.err;
 
         // Every operation applied: the cloud holds the model.
@@ -724,7 +715,7 @@ TEST_P(RecoverEngineSeam, FlushAppliesEveryOperationOnceAfterAKill)
         // last ids and leaves no staging folder behind.
         EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
         EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
-        EXPECT_TRUE(new_staging_dirs().empty());
+        EXPECT_TRUE(left_behind.empty());
         // The cloud log's flush ends at the youngest operation it holds,
         // pushed or not; the user log's lists and replays what never reached
         // the cloud log.

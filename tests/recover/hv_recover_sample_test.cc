@@ -18,6 +18,7 @@ using hvrectest::OnStore;
 
 class SampleFlush : public OnStore {
 protected:
+    SampleFlush() : OnStore(Staging::Unwatched) {}
     void SetUp() override
     {
         OnStore::SetUp();

@@ -1261,7 +1261,6 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                    std::to_string(o.status) + "\n" + tail(o.out) + tail(o.err) + "\n";
         return "";
     };
-    hvrectest::StagingGuard staging;
     for (size_t r = 0; r < p.recoveries.size() && problems.empty(); r++) {
         // Under cloud faults a recovery may fail; it is then run again
         // without them, as an operator would, and must succeed.

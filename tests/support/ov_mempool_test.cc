@@ -227,10 +227,12 @@ TEST_F(MPool, OutOfMemoryBlockQueuesGrowthAndAReleaseClearsIt)
     void *held = ov_alloc_mobj(mp, __FILE__, __LINE__);
     ASSERT_NE(held, nullptr);
 
-    // As after a failed growth: flag 2 set and, here, the free list used up.
+    // As after a failed growth: flag 2 set and, here, the free list and the
+    // fresh slots used up.
     ov_lock(&mb->mb_lock);
     ov_mobj_t *saved = mb->mb_freemo;
     mb->mb_freemo = nullptr;
+    mb->mb_fresh = mb->mb_fresh_end;
     mb->mb_flags = OV_MB_OOM;
     ov_unlock(&mb->mb_lock);
 
@@ -256,7 +258,7 @@ TEST_F(MPool, OutOfMemoryBlockQueuesGrowthAndAReleaseClearsIt)
     EXPECT_EQ(view(mb).flags, 0u);
 
     ov_lock(&mb->mb_lock);
-    mb->mb_freemo = saved;  // give the first chunk's slots back
+    mb->mb_freemo = saved;  // give the first chunk's freed slots back
     ov_unlock(&mb->mb_lock);
     ov_free_mobj(mp, held, __FILE__, __LINE__);
 }
