@@ -687,10 +687,9 @@ protected:
         EXPECT_FALSE(p.empty()) << strerror(errno);
         return p;
     }
-    // A move-in the replay built, of version `rev` (one shared version
-    // unless given).
-    static hv_mimo_t *replayed(hv_fbuf_t *fb, const char *name, const cfs_id_t &id, ov_u64 txid,
-                               ov_u32 kind, const cfs_id_t &rev = hvcfflimage::cloud_id(5000))
+    // A change record of `fb`'s, not yet listed.
+    static hv_mimo_t *record(hv_fbuf_t *fb, const char *name, const cfs_id_t &id,
+                             const cfs_id_t &rev, ov_u64 txid, ov_u32 state, ov_u32 flags)
     {
         hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
         EXPECT_NE(m, nullptr);
@@ -699,8 +698,16 @@ protected:
         m->m_cfp->mp_rev = rev;
         m->m_pfid = fb->fb_fid;
         m->m_utxid = txid;
-        m->m_state = HV_MSTATE_LNS;
-        m->m_flags |= kind | HV_MIMO_EXISTING;
+        m->m_state = state;
+        m->m_flags |= flags;
+        return m;
+    }
+    // A move-in the replay built, of version `rev` (one shared version
+    // unless given).
+    static hv_mimo_t *replayed(hv_fbuf_t *fb, const char *name, const cfs_id_t &id, ov_u64 txid,
+                               ov_u32 kind, const cfs_id_t &rev = hvcfflimage::cloud_id(5000))
+    {
+        hv_mimo_t *m = record(fb, name, id, rev, txid, HV_MSTATE_LNS, kind | HV_MIMO_EXISTING);
         hv_mimo_insert_mvin(fb, m);
         return m;
     }
@@ -926,15 +933,7 @@ TEST_F(GenLns, BackupOfAResumedLogIsTheReplaysMoveIn)
     constexpr ov_u64 kRename = 18, kRemove = 21;
     const cfs_id_t g = hvcfflimage::cloud_id(7000), e = hvcfflimage::cloud_id(7001);
     auto mvout = [&](const char *name, ov_u64 txid, ov_u32 kind) {
-        hv_mimo_t *m = hv_mimo_get(strlen(name) + 1);
-        EXPECT_NE(m, nullptr);
-        strcpy(m->m_cfp->mp_name, name);
-        m->m_cfp->mp_id = g;
-        m->m_cfp->mp_rev = e;
-        m->m_pfid = private_->fb_fid;
-        m->m_utxid = txid;
-        m->m_state = HV_MSTATE_DCFS;
-        m->m_flags |= kind;
+        hv_mimo_t *m = record(private_, name, g, e, txid, HV_MSTATE_DCFS, kind);
         hv_mimo_insert_mvout(private_, m);
         return m;
     };
