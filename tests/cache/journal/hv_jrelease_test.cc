@@ -1017,7 +1017,10 @@ TEST_F(JournalCoreTest, FailedWriteDisablesTheJournalAndShutDownLeavesIt)
     ov_tpool_resume(cp);
     flusher.join();
     EXPECT_EQ(rc, EIO);
-    EXPECT_NE(cap.text().find("Disabled the journal clog"), std::string::npos) << cap.text();
+    // The worker marks the journal disabled before it logs so, and a flush
+    // that comes in between already answers EIO.
+    EXPECT_TRUE(hvtest::eventually([&] { return cap.has("Disabled the journal clog"); }))
+        << cap.text();
     {
         std::lock_guard<std::mutex> g(seen_.mu);
         EXPECT_FALSE(seen_.has(failed));
