@@ -650,8 +650,8 @@ TEST_P(RecoverEngineSeam, FlushAppliesEveryOperationOnceAfterAKill)
         EXPECT_EQ(child_changes, s.sent) << story;
         hvtest::StoreReport local = hvtest::check_store(store_);
         EXPECT_TRUE(local.of("journal").empty()) << local.text();
-        const std::string ulog_before = hvtest::read_file(mdfs + "/ulog");
-        const std::string clog_before = hvtest::read_file(mdfs + "/clog");
+        const std::string ulog_before = hvtest::file_digest(mdfs + "/ulog");
+        const std::string clog_before = hvtest::file_digest(mdfs + "/clog");
 
         // The one run whose staging folder is looked at holds the lock alone.
         hvrectest::Outcome o;
@@ -713,8 +713,8 @@ TEST_P(RecoverEngineSeam, FlushAppliesEveryOperationOnceAfterAKill)
 
         // The flushes only read the journals; the run ends with both flushes'
         // last ids and leaves no staging folder behind.
-        EXPECT_EQ(hvtest::read_file(mdfs + "/ulog"), ulog_before);
-        EXPECT_EQ(hvtest::read_file(mdfs + "/clog"), clog_before);
+        EXPECT_EQ(hvtest::file_digest(mdfs + "/ulog"), ulog_before);
+        EXPECT_EQ(hvtest::file_digest(mdfs + "/clog"), clog_before);
         EXPECT_TRUE(left_behind.empty());
         // The cloud log's flush ends at the youngest operation it holds,
         // pushed or not; the user log's lists and replays what never reached

@@ -1,5 +1,10 @@
 #include "hv_testutil.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -41,11 +46,10 @@ std::string tmpfs_base()
     return dir;
 }
 
-std::string md5_hex(std::string_view s)
+namespace {
+
+std::string hex_of(const unsigned char *d, unsigned n)
 {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
     std::string out;
     char b[3];
     for (unsigned i = 0; i < n; i++) {
@@ -53,6 +57,41 @@ std::string md5_hex(std::string_view s)
         out += b;
     }
     return out;
+}
+
+}  // namespace
+
+std::string file_digest(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "missing";
+    struct stat st {};
+    if (fstat(fd, &st) != 0) {
+        close(fd);
+        return "missing";
+    }
+    const size_t size = (size_t)st.st_size;
+    void *map = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
+    close(fd);
+    if (size && map == MAP_FAILED) {
+        ADD_FAILURE() << "cannot map " << path;
+        return "unmapped";
+    }
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(size ? map : "", size, d, &n, EVP_sha256(), nullptr);
+    if (size)
+        munmap(map, size);
+    return std::to_string(size) + " " + hex_of(d, n);
+}
+
+std::string md5_hex(std::string_view s)
+{
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, EVP_md5(), nullptr);
+    return hex_of(d, n);
 }
 
 std::string read_file(const std::string &path)

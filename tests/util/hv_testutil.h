@@ -30,6 +30,11 @@ private:
 std::string tmpfs_base();
 
 std::string read_file(const std::string &path);
+// The size and SHA-256 digest of a file, as "<size> <hex>", or "missing".
+// Read from a mapping by the crypto library, so that comparing a large file
+// (a 128 MiB journal) before and after does not copy it through the
+// sanitizers' checked copies.
+std::string file_digest(const std::string &path);
 // How often `needle` occurs in `text` (overlapping occurrences count).
 size_t count_of(std::string_view text, std::string_view needle);
 void write_file(const std::string &path, std::string_view data);

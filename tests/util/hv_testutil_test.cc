@@ -1,5 +1,5 @@
-// The shared test helpers: the log capture over both kinds of writer, and
-// identifiers from text.
+// The shared test helpers: the log capture over both kinds of writer,
+// identifiers from text, and file digests.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -79,6 +79,27 @@ TEST(IdFromText, ABadTextFailsTheTestAndGivesTheNullId)
     id.id[0] = 1;
     EXPECT_NONFATAL_FAILURE(id = hvtest::id_from_text("not-an-id"), "not an identifier");
     EXPECT_TRUE(hv_cfs_id_is_null(&id));
+}
+
+TEST(FileDigest, TellsFilesApartByEveryByteAndByLength)
+{
+    hvtest::TempDir dir;
+    const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+    std::string data(300000, 'x');
+    hvtest::write_file(a, data);
+    hvtest::write_file(b, data);
+    const std::string digest = hvtest::file_digest(a);
+    EXPECT_EQ(digest.rfind("300000 ", 0), 0u) << digest;
+    EXPECT_EQ(hvtest::file_digest(b), digest);
+    data[123456] = 'y';
+    hvtest::write_file(b, data);
+    EXPECT_NE(hvtest::file_digest(b), digest);
+    hvtest::write_file(b, std::string(300000, 'x') + '\0');
+    EXPECT_NE(hvtest::file_digest(b), digest);
+    hvtest::write_file(b, "");
+    EXPECT_EQ(hvtest::file_digest(b),
+              "0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(hvtest::file_digest(dir.path() + "/none"), "missing");
 }
 
 }  // namespace
