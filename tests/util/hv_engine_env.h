@@ -86,12 +86,31 @@ inline bool journals_idle(int ms = 60000)
     return false;
 }
 
+// True while a journal holds transactions no worker will take any more: a
+// write error disables a journal, and then the user log's worker stops
+// copying (either journal disabled) and the cloud log's stops pushing (the
+// cloud log disabled).
+inline bool journals_stuck()
+{
+    hv_journal_t *ul = hv_gctx->hvt_logs[HV_JOURNAL_ULOG], *cl = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+    auto holds = [](hv_journal_t *j) {
+        ov::LockGuard g(&j->joe_txlk);
+        return !j->joe_txns.empty();
+    };
+    const bool cl_off = cl && hv_journal_is_disabled(cl);
+    const bool ul_off = ul && hv_journal_is_disabled(ul);
+    return (cl_off && holds(cl)) || ((ul_off || cl_off) && ul && holds(ul));
+}
+
 // As journals_idle, but each round (of `round_ms`) first wakes the journal
 // workers, which otherwise look for work only every few seconds, and runs
-// `nudge` (a folder refresh, say) when given; at most `rounds` rounds.
+// `nudge` (a folder refresh, say) when given; at most `rounds` rounds. False
+// early once the journals have been stuck for 20 rounds in a row: waiting
+// longer for them only costs time.
 inline bool journals_idle_waking(int rounds, int round_ms,
                                  const std::function<void()> &nudge = nullptr)
 {
+    int stuck = 0;
     for (int r = 0; r < rounds; r++) {
         hv_pipeline_pool_wake(&hv_ulog_tpool);
         hv_pipeline_pool_wake(&hv_clog_tpool);
@@ -99,6 +118,9 @@ inline bool journals_idle_waking(int rounds, int round_ms,
             nudge();
         if (journals_idle(round_ms))
             return true;
+        stuck = journals_stuck() ? stuck + 1 : 0;
+        if (stuck >= 20)
+            return false;
     }
     return false;
 }
