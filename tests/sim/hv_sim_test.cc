@@ -1526,17 +1526,53 @@ TEST(SimFound, RefusedUploadOfAReCreatedFile)
 // 404 and stopped it (until such a move whose file a later delete removes
 // counted as done); then the -uploadonly walk sent the deleted file's data,
 // still in the transient area, under its first name, and the file came back
-// (mended). Still disabled, for two rarer ends (each met once in thirty
-// runs): the kill comes after the engine's push of the carried upload
-// reached the cloud and before its PUSHDONE, the flush sends the upload
-// again under its first name, and its move onto the name the engine's copy
-// holds is refused with 409, which ends the flush; or the writer aborts on
-// "a second file buffer for one identity" when a client opens the file made
-// again after the delete.
-TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
+// (mended). Two rarer ends were met once in thirty runs each: the writer
+// aborted on "a second file buffer for one identity" when a client opened
+// the file made again after the host's delete (mended: see
+// ClientCreateAfterAHostDeleteOfAFileWithABuffer); and the kill came after
+// the engine's push of the carried upload reached the cloud and before its
+// PUSHDONE, the flush sent the upload again under its first name, and its
+// move onto the name the engine's copy holds was refused with 409, which
+// ended the flush (not met in thirty runs since).
+TEST(SimFound, FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
     check_seed(7600006, &stats, false);
+}
+
+// A write error on the user log at a client's read-write create: the
+// undo of the failed create looked in the SMB-transient area for a clone
+// under the version the record named, which such a create never puts there
+// (its clone is made there under the buffer's own version once the record
+// is journalled), and stopped the engine with "Cannot undo the rename of
+// smbtrans file" where the open should get the error.
+TEST(SimFound, ClientCreateWhoseRecordCannotBeWritten)
+{
+    Stats stats;
+    check_seed(8300073, &stats, false);
+}
+
+// A write error on the user log at the last writer's close of a dirty
+// clone: the engine stops ("Cannot create upload file txn"), as it must,
+// the clone kept for the next start. The check took that end for a fault;
+// it is a crash at that point, and with hvrecover_old alone the file the
+// client's open made stays empty (8200034).
+TEST(SimFound, CloseWhoseUploadCannotBeJournalled)
+{
+    Stats stats;
+    check_seed(8300091, &stats, false);
+    check_seed(8200034, &stats, false);
+}
+
+// A file a client wrote and renamed, then deleted by the host while its
+// buffer was still there, and a file made by a client under the same name
+// after: the host's delete left the buffer found by the name, and the new
+// file's buffer met it ("a second file buffer for one identity"). Timing
+// decides whether the buffer is still there: met once in about ten runs.
+TEST(SimFound, ClientCreateAfterAHostDeleteOfAFileWithABuffer)
+{
+    Stats stats;
+    check_seed(8300068, &stats, false);
 }
 
 // An upload answered 502 once is queued again, and from then on every
