@@ -67,6 +67,14 @@ int hv_log_precommit_delete_file(hv_logpriv_t *priv)
             m->m_ctyp = CTYP_FULL;
     } else {
         m->m_ctyp = CTYP_FULL;
+        // A file buffer may outlive every open of the file (its cloud lock
+        // on its way back, a pushed upload's hold): deleted by another
+        // path, the file takes it along as a client's delete does. Left
+        // unmarked it stays found by the name, and a file a client makes
+        // there later meets it as a second buffer for one name.
+        cfs_id_t gid;
+        memcpy(&gid, &m->m_cfp->mp_id, sizeof(gid));
+        gb = hv_getgb_bygid(&gid, pfb, 0, HV_LK_HELD, __FILE_NAME__, __LINE__);
     }
     hv_nslog_set_name(m, hv_nslog_base(df->df_paths.hvp_orig));
     df->df_pfb = pfb;

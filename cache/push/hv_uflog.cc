@@ -288,6 +288,14 @@ void hv_log_unlock_upload_file(hv_logpriv_t *priv)
             } else {
                 settle_open_file(priv, uf, gb);
             }
+        } else if (kind != HV_SMB_UPDATE) {
+            // A failed read-write create renamed nothing in the SMB-transient
+            // area: its clone is made there under the buffer's own version
+            // (uf_smbeid), and only once its record is journalled, while
+            // uf_eid names its version in the transient area. An undo would
+            // look for a file that never was there and stop the engine over
+            // an error the open answers.
+            hv_putgb(gb, __FILE_NAME__, __LINE__);
         } else {
             // The failed update leaves the staged data under the version
             // the buffer still names.

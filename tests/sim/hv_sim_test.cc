@@ -827,6 +827,22 @@ std::string log_digest(const std::string &path)
     return out + "--- its end:\n" + tail(hvtest::read_file(path));
 }
 
+// Whether the writer's log ends on the FATAL the engine answers an I/O
+// error with where it can neither undo nor go on: the last writer's close of
+// a dirty clone whose upload the journal cannot take stops the engine, as
+// the clone stays in the SMB-transient area with its recovery record and the
+// next start journals its upload. Such an end is a crash at that point.
+bool io_fatal(const std::string &path)
+{
+    static const char *const kAnswers[] = {"Cannot create upload file txn for "};
+    std::istringstream in(hvtest::read_file(path));
+    for (std::string line; std::getline(in, line);)
+        if (line.find("\"level\":\"FATAL\"") != std::string::npos)
+            return std::any_of(std::begin(kAnswers), std::end(kAnswers),
+                               [&](const char *a) { return line.find(a) != std::string::npos; });
+    return false;
+}
+
 // What a process that did not end is doing: each thread's name and the
 // kernel function it waits in, then (gdb installed) every thread's stack,
 // gdb bounded by a time-out. The one place the hang reports come from.
@@ -1091,6 +1107,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         return r;
     };
     std::string whang;
+    bool io_end = false;  // the writer ended on the FATAL that answers its I/O error
     hvtest::CrashRun w = child(wenv, wlog, &whang);
     lap("writer");
     srv->ClearFaults();
@@ -1107,6 +1124,8 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         stats->kills++, stats->points_hit++;
     else if (w.signal == SIGKILL)
         stats->kills++;
+    else if (w.signal == SIGABRT && a.io_fired && io_fatal(wlog))
+        stats->kills++, io_end = true;
     else if (w.signal != 0 || w.exit_status != 0)
         fail("the writer ended with status " + std::to_string(w.exit_status) + ", signal " +
                  std::to_string(w.signal),
@@ -1139,6 +1158,19 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     for (const auto &[i, rc] : a.done)
         if (rc != 0 && a.io_fired && doubt.size() < 3)
             doubt.push_back(i);
+    // A client's write whose close the FATAL cut short may also leave the
+    // file its open made there, empty: the create was journalled and
+    // answered before the write, and the written clone stays in the
+    // SMB-transient area, whose uploads only the engine's restart journals
+    // (hvrecover_old's -flush and -uploadonly do not read that area).
+    std::optional<size_t> created_empty;
+    if (io_end && a.in_doubt) {
+        const hvsim::Op::Kind k = p.ops[*a.in_doubt].kind;
+        if (k == hvsim::Op::Kind::SmbWrite || k == hvsim::Op::Kind::SmbTwo ||
+            k == hvsim::Op::Kind::SmbDrop)
+            created_empty = *a.in_doubt;
+    }
+    const size_t nmask = doubt.size() + (created_empty ? 1 : 0);
     const std::vector<std::vector<std::vector<size_t>>> refused =
         given_up(wlog, p, told, &problems);
     stats->given_up += refused.size();
@@ -1156,6 +1188,13 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                       !std::count(dropped.begin(), dropped.end(), i);
             for (size_t d = 0; d < doubt.size(); d++)
                 in = in || ((doubt_mask >> d) & 1 && doubt[d] == i);
+            if (created_empty == i && (doubt_mask >> doubt.size()) & 1 &&
+                !m.exists(p.ops[i].path)) {
+                hvsim::Op made = p.ops[i];
+                made.kind = hvsim::Op::Kind::Put;
+                made.arg.clear();
+                m.apply(made);
+            }
             if (in)
                 m.apply(p.ops[i]);
         }
@@ -1182,7 +1221,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         hvtest::StoreReport first;
         bool ok = false;
         for (size_t k = 0; k < drops.size() && !ok; k++)
-            for (unsigned mask = 0; mask < (1u << doubt.size()) && !ok; mask++) {
+            for (unsigned mask = 0; mask < (1u << nmask) && !ok; mask++) {
                 hvtest::StoreReport r;
                 hvtest::check_cloud(srv->store(), model_of(drops[k], mask), &r);
                 ok = r.ok();
@@ -1487,17 +1526,53 @@ TEST(SimFound, RefusedUploadOfAReCreatedFile)
 // 404 and stopped it (until such a move whose file a later delete removes
 // counted as done); then the -uploadonly walk sent the deleted file's data,
 // still in the transient area, under its first name, and the file came back
-// (mended). Still disabled, for two rarer ends (each met once in thirty
-// runs): the kill comes after the engine's push of the carried upload
-// reached the cloud and before its PUSHDONE, the flush sends the upload
-// again under its first name, and its move onto the name the engine's copy
-// holds is refused with 409, which ends the flush; or the writer aborts on
-// "a second file buffer for one identity" when a client opens the file made
-// again after the delete.
-TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
+// (mended). Two rarer ends were met once in thirty runs each: the writer
+// aborted on "a second file buffer for one identity" when a client opened
+// the file made again after the host's delete (mended: see
+// ClientCreateAfterAHostDeleteOfAFileWithABuffer); and the kill came after
+// the engine's push of the carried upload reached the cloud and before its
+// PUSHDONE, the flush sent the upload again under its first name, and its
+// move onto the name the engine's copy holds was refused with 409, which
+// ended the flush (not met in thirty runs since).
+TEST(SimFound, FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
     check_seed(7600006, &stats, false);
+}
+
+// A write error on the user log at a client's read-write create: the
+// undo of the failed create looked in the SMB-transient area for a clone
+// under the version the record named, which such a create never puts there
+// (its clone is made there under the buffer's own version once the record
+// is journalled), and stopped the engine with "Cannot undo the rename of
+// smbtrans file" where the open should get the error.
+TEST(SimFound, ClientCreateWhoseRecordCannotBeWritten)
+{
+    Stats stats;
+    check_seed(8300073, &stats, false);
+}
+
+// A write error on the user log at the last writer's close of a dirty
+// clone: the engine stops ("Cannot create upload file txn"), as it must,
+// the clone kept for the next start. The check took that end for a fault;
+// it is a crash at that point, and with hvrecover_old alone the file the
+// client's open made stays empty (8200034).
+TEST(SimFound, CloseWhoseUploadCannotBeJournalled)
+{
+    Stats stats;
+    check_seed(8300091, &stats, false);
+    check_seed(8200034, &stats, false);
+}
+
+// A file a client wrote and renamed, then deleted by the host while its
+// buffer was still there, and a file made by a client under the same name
+// after: the host's delete left the buffer found by the name, and the new
+// file's buffer met it ("a second file buffer for one identity"). Timing
+// decides whether the buffer is still there: met once in about ten runs.
+TEST(SimFound, ClientCreateAfterAHostDeleteOfAFileWithABuffer)
+{
+    Stats stats;
+    check_seed(8300068, &stats, false);
 }
 
 // An upload answered 502 once is queued again, and from then on every

@@ -20,6 +20,7 @@
 #include "hv_nsop.h"
 #include "hv_nsop_env.h"
 #include "hvclock/hvclock.h"
+#include "ov_fault.h"
 #include "ov_sys.h"
 
 namespace {
@@ -211,6 +212,39 @@ TEST_F(CreateFile, RefusedPaths)
     }
     std::string out = ulog_dump();
     EXPECT_EQ(out.find("type UPLOAD_FILE"), std::string::npos) << out;
+}
+
+// A client's read-write create whose data cannot be placed once its record
+// is journalled (its move into the transient area fails): the record is
+// undone, the open gets the error and nothing of the file
+// stays (no buffer, no entry, the parent free), the engine running on. Its
+// clone was never made in the SMB-transient area, so there is nothing to
+// move back there.
+TEST_F(CreateFile, AClientCreateWhoseDataCannotBePlacedFailsWithTheError)
+{
+    ctx_.ctx_type = HV_CTX_VFS;
+    const cfs_id_t ngid = cloud_id(507);
+    std::string sname = "smbopen." + text(ngid) + ".1";
+    const std::string empty;
+    const ov_u64 ino = stage(sname, &empty);
+    hv_paths_t p = paths("/Shared/d/new.txt");
+    hv_sha512_t sha{};
+    cfs_id_t gid = ngid, eid{}, pveid{}, lk{}, drv{};
+    bool conflict = false;
+    ov_fault_fail(OV_FAULT_RENAME, 1, EIO);
+    const int rc = hv_create_file(&ctx_, &p, nullptr, sname.data(), &sha, 0, 0, ino, &gid, &eid,
+                                  &pveid, &conflict, nullptr, &lk, HV_SMB_CREATE_RDWR,
+                                  HV_LOG_UPLOAD_FILE, &drv, "smbd");
+    EXPECT_EQ(ov_fault_count(OV_FAULT_RENAME), 1u);
+    ov_fault_reset();
+    EXPECT_EQ(rc, EIO);
+    hv_gbinfo_t info{};
+    EXPECT_EQ(hv_getgbinfo_bygid(&ngid, &info, 0, 0), nullptr);
+    EXPECT_EQ(d_->fb_mvin.m_count, 0u);
+    cfs_path_t cfp;
+    hv_mimo_t rec;
+    EXPECT_EQ(lookup("/shared/d/new.txt", &cfp, &rec), ENOENT);
+    ov::LockGuard g(&d_->fb_lock);
 }
 
 // A folder its parent lists that the cloud answers 404 for ends an upload

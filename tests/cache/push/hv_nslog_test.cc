@@ -264,6 +264,39 @@ TEST_F(NsLog, DeletedFileIsJournalledAndLeavesTheListing)
     EXPECT_NE(out.find(path), std::string::npos) << out;
 }
 
+// A file buffer can outlive the file's opens (a hold, a cloud lock on its
+// way back). The host's delete takes it along as a client's delete does:
+// no longer found by the name, it leaves the name to a file made there
+// later, whose buffer would otherwise be a second one for that name.
+TEST_F(NsLog, HostDeleteTakesAlongTheFilesRemainingBuffer)
+{
+    start_logs();
+    hv_gbuf_t *gb = mkfile(a_, "F.txt", F_GID, F_EID);
+    ASSERT_NE(gb, nullptr);
+    const std::string path = "/a/F.txt";
+    hv_logpriv_t *lp = df(path);
+    hv_mimo_t *m = hv_dflog_of(lp)->df_mvout;
+    journal(lp, path.size() + 1, {m});
+    EXPECT_EQ(hv_dflog_of(lp)->df_gb, gb);
+    EXPECT_EQ(m->m_ctyp, 3u) << "the record's clone kind stays the host's";
+    hv_ulog_postcommit_phase1(lp);
+    EXPECT_TRUE(gb->gb_flags.load() & HV_GB_DELETED);
+    EXPECT_TRUE(lock_free(&gb->gb_lock));
+    EXPECT_TRUE(lock_free(&a_->fb_lock));
+    hv_gbinfo_t info{};
+    ASSERT_EQ(hv_getgbinfo_bypath("/a/f.txt", &info, 0, 0), nullptr);
+    EXPECT_NE(mkfile(a_, "F.txt", test_id(70), test_id(71)), nullptr);
+    hv_gbinfo_t now{};
+    ASSERT_NE(hv_getgbinfo_bypath("/a/f.txt", &now, 0, 0), nullptr);
+    const cfs_id_t made = test_id(70);
+    EXPECT_EQ(hv_cfs_id_compare(&now.gbin_gid, &made), 0);
+    if (hv_gbuf_t *old =
+            hv_getgb_bygid(&F_GID, nullptr, 0, HV_LK_DELETED, __FILE_NAME__, __LINE__)) {
+        old->gb_holdcnt = 0;
+        hv_putgb(old, __FILE_NAME__, __LINE__);
+    }
+}
+
 TEST_F(NsLog, DeleteFilePrecommitRefusesAndHoldsNothing)
 {
     hv_fbuf_t *gone = env_.add(env_.rootfb(), "gone", 7, HV_FB_USER_DELETED, nullptr, true);

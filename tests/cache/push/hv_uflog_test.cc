@@ -470,14 +470,19 @@ protected:
 
 TEST_F(UfUnlock, FailedSmbOperationsSettleByKind)
 {
+    // Only an update moved its data within the SMB-transient area (a
+    // clone for its readers); a read-write create's clone is made there
+    // under the buffer's own version once its record is journalled, so a
+    // file under uf_eid is none of its own and stays.
     struct Case {
         int kind;
         bool renamed_back;
-    } cases[] = {{HV_SMB_UPDATE, true},
-                 {HV_SMB_CREATE_RDWR, true},
-                 {HV_SMB_EXCL_CREATE_RDWR, true},
-                 {HV_SMB_CREATE, false},
-                 {HV_SMB_EXCL_CREATE, false}};
+        bool settled;  // as a success: the upload mark goes with the buffer
+    } cases[] = {{HV_SMB_UPDATE, true, false},
+                 {HV_SMB_CREATE_RDWR, false, false},
+                 {HV_SMB_EXCL_CREATE_RDWR, false, false},
+                 {HV_SMB_CREATE, false, true},
+                 {HV_SMB_EXCL_CREATE, false, true}};
     for (const Case &c : cases) {
         hv_uflogpriv_t *p = held(c.kind);
         p->ufp_priv.p_err = EIO;
@@ -485,8 +490,7 @@ TEST_F(UfUnlock, FailedSmbOperationsSettleByKind)
         hv_log_unlock_upload_file(&p->ufp_priv);
         EXPECT_EQ(access(smbpath(gb_->gb_eid).c_str(), F_OK) == 0, c.renamed_back) << c.kind;
         EXPECT_EQ(access(smbpath(staged).c_str(), F_OK) == 0, !c.renamed_back) << c.kind;
-        // Settled like a success: the upload mark goes with the buffer.
-        EXPECT_EQ(!!(gb_->gb_flags.load() & HV_GB_UPLOAD_STARTED), c.renamed_back) << c.kind;
+        EXPECT_EQ(!!(gb_->gb_flags.load() & HV_GB_UPLOAD_STARTED), !c.settled) << c.kind;
         EXPECT_EQ(p->ufp_uf.uf_gb, nullptr);
         EXPECT_EQ(p->ufp_uf.uf_pfb, nullptr);
         EXPECT_TRUE(lock_free(&gb_->gb_lock));
