@@ -889,6 +889,31 @@ std::string deletedLater(const HVRecoveryInfo &rec)
     return "";
 }
 
+// Why a walked upload that the cloud answered with 404 waits for a flush:
+// `parent` (its folder's id in the record) names a folder that the store
+// made and the cloud does not have yet, whose creation the journals still
+// hold; the walks send no folder creation, the flush sends it and then the
+// file's upload. Empty otherwise: a missing folder that the journals do not
+// make is a failure.
+std::string folderStillToMake(const HVRecoveryInfo &rec, const std::string &parent,
+                              const CFSResponse &resp)
+{
+    if (rec.FallBack || rec.InfoSrc != "xattr" || !IsUpload(rec) || resp.HvError ||
+        resp.HvStatus != 404 || parent.empty())
+        return "";
+    uint64_t made = 0;
+    {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        auto it = journalOps.madeFolders.find(lowerText(parent));
+        if (it == journalOps.madeFolders.end())
+            return "";
+        made = it->second;
+    }
+    return hvfmt::Sprintf("the cloud has no folder %s yet: the journals make it as operation %d, "
+                          "which a flush replays before this upload",
+                          parent, made);
+}
+
 // The id of the object the record names, as the records give it.
 std::string objectId(const HVRecoveryInfo &rec)
 {
@@ -921,9 +946,15 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             return alreadyDone(std::move(why));
     }
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids
+    const std::string storeParent = rec.DstParentFid;
     CFSResponse resp = row->handler(rec);
     if (resp.Response<AlreadyInCloud>())
         return resp;
+    if (std::string why = folderStillToMake(rec, storeParent, resp); !why.empty()) {
+        CFSResponse left;
+        left.HvResponse = LeftForAFlush{std::move(why)};
+        return left;
+    }
     if (isDone(resp) && !rec.FallBack && !rec.IsTempFile) {
         if (std::string what = missingIds(rec, resp); !what.empty())
             resp.HvError =
@@ -1081,6 +1112,10 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
                     rec.DstPath, done->why);
         return;
     }
+    if (const auto *left = res.Response<LeftForAFlush>()) {
+        hvlog::Info("Left for a flush: %s of %s (%s)", rec.Operation, rec.DstPath, left->why);
+        return;
+    }
     const hverr::error err = ReplayError(res);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",
@@ -1090,7 +1125,7 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
 
 hverr::error ReplayError(const RecoverResult &res)
 {
-    if (res.Response<AlreadyInCloud>() || isDone(res))
+    if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() || isDone(res))
         return {};
     if (res.HvError)
         return res.HvError;

@@ -1525,6 +1525,17 @@ TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
     check_seed(710, &stats, false, "flush");
 }
 
+// The writer killed before it pushed a folder it made and a file written
+// into it; then hvrecover_old -uploadonly, a restart (refused) and -flush.
+// The walk's upload of the file was answered 404, as the cloud had no such
+// folder yet, and failed the upload run (status 1); it is now left for the
+// flush, which makes the folder first and then sends the file.
+TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
+{
+    Stats stats;
+    check_seed(8200140, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
