@@ -865,6 +865,31 @@ std::string overtakenByUpload(const HVRecoveryInfo &rec)
         it->second.gid, it->second.eid);
 }
 
+// Why a journal upload must not go: an earlier run (an upload run's walk,
+// which sends only the newest version of each file) sent a later upload of
+// the same file, whose data the store holds under the cloud's ids. Sent now,
+// the older data would replace it, and the later upload counts as done. The
+// journals' order tells which is later: a walked record's operation time
+// need not be that of the journals.
+std::string laterUploadSent(const HVRecoveryInfo &rec)
+{
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::string gid = lowerText(rec.Gid);
+    if (self == 0 || gid.empty())
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    for (auto it = journalOps.uploads.upper_bound(self); it != journalOps.uploads.end(); ++it) {
+        auto v = journalOps.versions.find(lowerText(it->second));
+        if (v == journalOps.versions.end() || lowerText(v->second.gid) != gid)
+            continue;
+        if (const std::optional<PushedVersion> p = pushedVersion(it->second))
+            return hvfmt::Sprintf("its later upload %d, whose data the store holds under the "
+                                  "cloud's ids %s.%s, went before it",
+                                  it->first, p->gid, p->eid);
+    }
+    return "";
+}
+
 // Why a walked upload must not go: the data of a file the user deleted
 // stays in its area until the engine pushes the delete, and a kill before
 // that (or a flush that applied the delete) leaves it there; sent, it would
@@ -933,12 +958,18 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             row = &r;
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
-    // A walked upload older than what an earlier run uploaded of its file
-    // would replace the newer data in the cloud.
+    // An upload older than what an earlier run uploaded of its file would
+    // replace the newer data in the cloud: a walk meets the older versions a
+    // run before it left, and a flush after an upload run the journals'
+    // uploads of versions older than the one the walk sent.
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
         if (std::string why = newerVersionPushed(rec); !why.empty())
             return alreadyDone(std::move(why));
         if (std::string why = deletedLater(rec); !why.empty())
+            return alreadyDone(std::move(why));
+    }
+    if (!rec.FallBack && (rec.InfoSrc == "clog" || rec.InfoSrc == "ulog") && IsUpload(rec)) {
+        if (std::string why = laterUploadSent(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {

@@ -905,6 +905,65 @@ TEST_F(JournalRun, UploadRunLeavesAFileInAFolderStillToMakeForTheFlush)
     EXPECT_EQ(sent->data, "bytes of a");
 }
 
+// Two versions of one file the engine never pushed: the upload run sends
+// the newer one, found by its walk, and moves its data under the cloud's
+// ids; the older one's data stays in the transient area. The flush after it
+// replays both uploads of the journals: the older one is not sent over the
+// newer one (the cloud would end with the old bytes, as the newer one then
+// counts as done). The walked records' operation times lie before both
+// journal records', as the engine may write them: the journals' order
+// decides.
+TEST_F(JournalRun, FlushAfterAnUploadRunSendsNoOlderVersion)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    const hvjimage::Op v1 = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/f.txt", 1);
+    hvjimage::Op v2 = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/f.txt", 2);
+    v2.gid = v1.gid;
+    v2.optime = {1700000010, 0};
+    u.add_op(v1, ids(2, 2));
+    u.add_op(v2, ids(3, 3));
+    save(u, c);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    for (const auto &[op, bytes] : {std::pair{v1, "old bytes"}, std::pair{v2, "new bytes"}}) {
+        putData(op, bytes);
+        char g[40], e[40];
+        const std::string x = nlohmann::json{{"operation", "UPLOAD_FILE"},
+                                             {"optime", std::to_string(op.optime.sec - 20)},
+                                             {"username", "alice"},
+                                             {"version", "2"},
+                                             {"path", op.path},
+                                             {"pfid", sharedId},
+                                             {"gid", hv_cfs_id_tostr(&op.gid, g)},
+                                             {"eid", hv_cfs_id_tostr(&op.eid, e)}}
+                                  .dump();
+        ASSERT_EQ(
+            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
+            << strerror(errno);
+    }
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    auto sent = srv->store().Find("/Shared/f.txt");
+    ASSERT_TRUE(sent) << walk.out;
+    EXPECT_EQ(sent->data, "new bytes");
+
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Already in the cloud: UPLOAD_FILE of /Shared/f.txt "
+                                            "(its later upload 3, whose data the store holds "
+                                            "under the cloud's ids " +
+                                                sent->id + "." + sent->entry_id +
+                                                ", went before it)"),
+              1u)
+        << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Status: "), 0u) << flushed.out;
+    auto kept = srv->store().Find("/Shared/f.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->data, "new bytes");
+    EXPECT_EQ(kept->entry_id, sent->entry_id);
+}
+
 // A record in the middle of the cloud log that does not match its digest:
 // the records before it are replayed, and the FATAL line names the file
 // offset of the broken record, the one the dump program names.

@@ -1536,6 +1536,18 @@ TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
     check_seed(8200140, &stats, false);
 }
 
+// A file written twice by a client while the journal pipeline was held (a
+// write error on the journals then kept the writer offline), then
+// hvrecover_old -uploadonly and -flush twice. The walk sent the newer
+// version and moved its data under the cloud's ids; the flush then sent the
+// older one, whose data was still in the transient area, over it, and the
+// newer one counted as done: the cloud kept the older bytes.
+TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
+{
+    Stats stats;
+    check_seed(8200023, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
