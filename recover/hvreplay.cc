@@ -914,16 +914,17 @@ std::string deletedLater(const HVRecoveryInfo &rec)
     return "";
 }
 
-// Why a walked upload that the cloud answered with 404 waits for a flush:
-// `parent` (its folder's id in the record) names a folder that the store
-// made and the cloud does not have yet, whose creation the journals still
-// hold; the walks send no folder creation, the flush sends it and then the
-// file's upload. Empty otherwise: a missing folder that the journals do not
-// make is a failure.
+// Why a walked upload that the cloud answered with 404 (it has no folder of
+// that id or path) waits for a flush: `parent` (its folder's id in the
+// record) names a folder that the store made and the cloud does not have
+// yet, whose creation the journals still hold; the walks send no folder
+// creation, the flush sends it and then the file's upload. Empty otherwise:
+// a missing folder that the journals do not make is a failure, and so is a
+// diff upload's 404, which may come from its listing of the file.
 std::string folderStillToMake(const HVRecoveryInfo &rec, const std::string &parent,
                               const CFSResponse &resp)
 {
-    if (rec.FallBack || rec.InfoSrc != "xattr" || !IsUpload(rec) || resp.HvError ||
+    if (rec.FallBack || rec.InfoSrc != "xattr" || rec.Operation != "UPLOAD_FILE" || resp.HvError ||
         resp.HvStatus != 404 || parent.empty())
         return "";
     uint64_t made = 0;
