@@ -378,7 +378,8 @@ void findJournalOperations()
     auto want = [](ov_u32 type) {
         return type == HV_LOG_UPLOAD_FILE || type == HV_LOG_DUPLOAD_FILE ||
                type == HV_LOG_DELETE_FILE || type == HV_LOG_DELETE_DIR ||
-               type == HV_LOG_RENAME_FILE || type == HV_LOG_RENAME_DIR || type == HV_LOG_UNDO;
+               type == HV_LOG_RENAME_FILE || type == HV_LOG_RENAME_DIR ||
+               type == HV_LOG_CREATE_DIR || type == HV_LOG_UNDO;
     };
     auto use = [&](const Current &c) {
         if (IsUndo(c.rec))
@@ -389,6 +390,12 @@ void findJournalOperations()
     scanJournal(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, want, use);
     scanJournal(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, want, use);
 
+    // Ids as keys in one letter case: the records and the store may differ.
+    auto lower = [](std::string s) {
+        for (char &ch : s)
+            ch = (char)tolower((unsigned char)ch);
+        return s;
+    };
     JournalOperations out;
     for (const auto &[id, rec] : ops) {
         if (undone.count(id))
@@ -399,11 +406,11 @@ void findJournalOperations()
         if (IsUpload(rec)) {
             if (!rec.Eid.empty()) {
                 out.uploads[id] = rec.Eid;
-                std::string eid = rec.Eid;
-                for (char &ch : eid)
-                    ch = (char)tolower((unsigned char)ch);
-                out.versions[eid] = {id, rec.Gid};
+                out.versions[lower(rec.Eid)] = {id, rec.Gid};
             }
+        } else if (op == "CREATE_FOLDER") {
+            if (!rec.Fid.empty())
+                out.madeFolders[lower(rec.Fid)] = id;
         } else if (object.empty()) {
             continue;
         } else if (leavesTheCloud(rec)) {

@@ -61,7 +61,8 @@ void findLaterFolderRenames();
 // Reads what the operations of both journals do to each object, for the
 // replays that meet an object an earlier run moved on, deleted or gave newer
 // data (a flush run again), and for the upload runs' walks, which meet the
-// data of files deleted later.
+// data of files deleted later and of files in folders the cloud does not
+// have yet.
 void findJournalOperations();
 
 // Results: the user-log id of the last record handled (0 when none) and the

@@ -865,6 +865,31 @@ std::string overtakenByUpload(const HVRecoveryInfo &rec)
         it->second.gid, it->second.eid);
 }
 
+// Why a journal upload must not go: an earlier run (an upload run's walk,
+// which sends only the newest version of each file) sent a later upload of
+// the same file, whose data the store holds under the cloud's ids. Sent now,
+// the older data would replace it, and the later upload counts as done. The
+// journals' order tells which is later: a walked record's operation time
+// need not be that of the journals.
+std::string laterUploadSent(const HVRecoveryInfo &rec)
+{
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::string gid = lowerText(rec.Gid);
+    if (self == 0 || gid.empty())
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    for (auto it = journalOps.uploads.upper_bound(self); it != journalOps.uploads.end(); ++it) {
+        auto v = journalOps.versions.find(lowerText(it->second));
+        if (v == journalOps.versions.end() || lowerText(v->second.gid) != gid)
+            continue;
+        if (const std::optional<PushedVersion> p = pushedVersion(it->second))
+            return hvfmt::Sprintf("its later upload %d, whose data the store holds under the "
+                                  "cloud's ids %s.%s, went before it",
+                                  it->first, p->gid, p->eid);
+    }
+    return "";
+}
+
 // Why a walked upload must not go: the data of a file the user deleted
 // stays in its area until the engine pushes the delete, and a kill before
 // that (or a flush that applied the delete) leaves it there; sent, it would
@@ -889,6 +914,32 @@ std::string deletedLater(const HVRecoveryInfo &rec)
     return "";
 }
 
+// Why a walked upload that the cloud answered with 404 (it has no folder of
+// that id or path) waits for a flush: `parent` (its folder's id in the
+// record) names a folder that the store made and the cloud does not have
+// yet, whose creation the journals still hold; the walks send no folder
+// creation, the flush sends it and then the file's upload. Empty otherwise:
+// a missing folder that the journals do not make is a failure, and so is a
+// diff upload's 404, which may come from its listing of the file.
+std::string folderStillToMake(const HVRecoveryInfo &rec, const std::string &parent,
+                              const CFSResponse &resp)
+{
+    if (rec.FallBack || rec.InfoSrc != "xattr" || rec.Operation != "UPLOAD_FILE" || resp.HvError ||
+        resp.HvStatus != 404 || parent.empty())
+        return "";
+    uint64_t made = 0;
+    {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        auto it = journalOps.madeFolders.find(lowerText(parent));
+        if (it == journalOps.madeFolders.end())
+            return "";
+        made = it->second;
+    }
+    return hvfmt::Sprintf("the cloud has no folder %s yet: the journals make it as operation %d, "
+                          "which a flush replays before this upload",
+                          parent, made);
+}
+
 // The id of the object the record names, as the records give it.
 std::string objectId(const HVRecoveryInfo &rec)
 {
@@ -908,12 +959,18 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             row = &r;
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
-    // A walked upload older than what an earlier run uploaded of its file
-    // would replace the newer data in the cloud.
+    // An upload older than what an earlier run uploaded of its file would
+    // replace the newer data in the cloud: a walk meets the older versions a
+    // run before it left, and a flush after an upload run the journals'
+    // uploads of versions older than the one the walk sent.
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
         if (std::string why = newerVersionPushed(rec); !why.empty())
             return alreadyDone(std::move(why));
         if (std::string why = deletedLater(rec); !why.empty())
+            return alreadyDone(std::move(why));
+    }
+    if (!rec.FallBack && (rec.InfoSrc == "clog" || rec.InfoSrc == "ulog") && IsUpload(rec)) {
+        if (std::string why = laterUploadSent(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
@@ -921,9 +978,15 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             return alreadyDone(std::move(why));
     }
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids
+    const std::string storeParent = rec.DstParentFid;
     CFSResponse resp = row->handler(rec);
     if (resp.Response<AlreadyInCloud>())
         return resp;
+    if (std::string why = folderStillToMake(rec, storeParent, resp); !why.empty()) {
+        CFSResponse left;
+        left.HvResponse = LeftForAFlush{std::move(why)};
+        return left;
+    }
     if (isDone(resp) && !rec.FallBack && !rec.IsTempFile) {
         if (std::string what = missingIds(rec, resp); !what.empty())
             resp.HvError =
@@ -1081,6 +1144,10 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
                     rec.DstPath, done->why);
         return;
     }
+    if (const auto *left = res.Response<LeftForAFlush>()) {
+        hvlog::Info("Left for a flush: %s of %s (%s)", rec.Operation, rec.DstPath, left->why);
+        return;
+    }
     const hverr::error err = ReplayError(res);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",
@@ -1090,7 +1157,7 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
 
 hverr::error ReplayError(const RecoverResult &res)
 {
-    if (res.Response<AlreadyInCloud>() || isDone(res))
+    if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() || isDone(res))
         return {};
     if (res.HvError)
         return res.HvError;

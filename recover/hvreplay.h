@@ -63,6 +63,14 @@ struct AlreadyInCloud {
     std::string why;
 };
 
+// The answer of a walked upload that cannot go before a namespace operation
+// that only a flush replays: not done and not failed, with this reason in
+// one INFO line instead of a result line. The flush sends it after that
+// operation.
+struct LeftForAFlush {
+    std::string why;
+};
+
 // The final destination of each folder (by its id in the records) that the
 // operations still to be replayed rename; a flush sets it before replaying.
 void SetLaterFolderRenames(std::map<std::string, std::string> renames);
@@ -89,6 +97,9 @@ struct JournalOperations {
         std::string gid;
     };
     std::map<std::string, Version> versions;
+    // Each folder the journals make, by its id in lower case: the
+    // creation's user-log id.
+    std::map<std::string, uint64_t> madeFolders;
 };
 void SetJournalOperations(JournalOperations ops);
 
@@ -99,9 +110,10 @@ void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
 // Whether a replay failed, and why: the one rule behind the result line's
 // FAILED, the exit status and a flush's FATAL. Success is an answer of 200
 // or 201 without an error (one that lacked the ids the next steps need got
-// an error naming them), or an operation found already in the cloud. A
-// failure is the answer's error or, for a refusal that carries none, an
-// error naming the HTTP status and the service's error code.
+// an error naming them), or an operation found already in the cloud; an
+// upload left for a flush is neither. A failure is the answer's error or,
+// for a refusal that carries none, an error naming the HTTP status and the
+// service's error code.
 hverr::error ReplayError(const RecoverResult &res);
 
 bool IsUserOp(const hvrecinfo::HVRecoveryInfo &rec);

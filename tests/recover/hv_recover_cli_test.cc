@@ -838,6 +838,132 @@ TEST_F(JournalRun, UploadRunsSendNoFileTheJournalsDeleteLater)
     }
 }
 
+// The store made a folder and a file in it while the cloud was out of
+// reach, and was stopped before it pushed either: the cloud answers the
+// walked upload with 404, as it has no such folder. The walk sends no folder
+// creation, so the upload is left for the flush, which makes the folder and
+// then sends the file; the upload run does not fail for it. A file whose
+// missing folder the journals do not make still fails the run.
+TEST_F(JournalRun, UploadRunLeavesAFileInAFolderStillToMakeForTheFlush)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    const hvjimage::Op dir = journalOp(HV_LOG_CREATE_DIR, "/Shared/new", 1);
+    hvjimage::Op file = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/new/a.txt", 2);
+    file.pfid = dir.fid;
+    hvjimage::Op stray = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/gone/b.txt", 3);
+    stray.pfid = hvjimage::test_id(0x399);  // a folder no journal makes
+    u.add_op(dir, ids(2, 2));
+    u.add_op(file, ids(3, 3));
+    save(u, c);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    auto walked = [&](const hvjimage::Op &op, const std::string &bytes) {
+        putData(op, bytes);
+        char g[40], e[40], p[40];
+        const std::string x = nlohmann::json{{"operation", "UPLOAD_FILE"},
+                                             {"optime", "1700000000"},
+                                             {"username", "alice"},
+                                             {"version", "2"},
+                                             {"path", op.path},
+                                             {"pfid", hv_cfs_id_tostr(&op.pfid, p)},
+                                             {"gid", hv_cfs_id_tostr(&op.gid, g)},
+                                             {"eid", hv_cfs_id_tostr(&op.eid, e)}}
+                                  .dump();
+        ASSERT_EQ(
+            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
+            << strerror(errno);
+    };
+    walked(file, "bytes of a");
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+    char f[40];
+    const std::string left = "Left for a flush: UPLOAD_FILE of /Shared/new/a.txt (the cloud has "
+                             "no folder " +
+                             std::string(hv_cfs_id_tostr(&dir.fid, f)) +
+                             " yet: the journals make it as operation 2";
+
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    EXPECT_EQ(hvtest::count_of(walk.out, left), 1u) << walk.out;
+    EXPECT_EQ(hvtest::count_of(walk.out, "Status: "), 0u) << walk.out;
+    EXPECT_FALSE(srv->store().Find("/Shared/new/a.txt"));
+
+    walked(stray, "bytes of b");
+    Outcome failing = run(walkArgs);
+    EXPECT_EQ(failing.status, 1) << failing.out;
+    EXPECT_EQ(hvtest::count_of(failing.out, left), 1u) << failing.out;
+    EXPECT_EQ(hvtest::count_of(failing.out, "Status: FAILED, Operation: UPLOAD_FILE"), 1u)
+        << failing.out;
+    EXPECT_EQ(hvtest::count_of(failing.out, "DstPath: /Shared/gone/b.txt, Error: the service "
+                                            "answered with status 404"),
+              1u)
+        << failing.out;
+
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    auto sent = srv->store().Find("/Shared/new/a.txt");
+    ASSERT_TRUE(sent) << flushed.out;
+    EXPECT_EQ(sent->data, "bytes of a");
+}
+
+// Two versions of one file the engine never pushed: the upload run sends
+// the newer one, found by its walk, and moves its data under the cloud's
+// ids; the older one's data stays in the transient area. The flush after it
+// replays both uploads of the journals: the older one is not sent over the
+// newer one (the cloud would end with the old bytes, as the newer one then
+// counts as done). The walked records' operation times lie before both
+// journal records', as the engine may write them: the journals' order
+// decides.
+TEST_F(JournalRun, FlushAfterAnUploadRunSendsNoOlderVersion)
+{
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    const hvjimage::Op v1 = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/f.txt", 1);
+    hvjimage::Op v2 = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/f.txt", 2);
+    v2.gid = v1.gid;
+    v2.optime = {1700000010, 0};
+    u.add_op(v1, ids(2, 2));
+    u.add_op(v2, ids(3, 3));
+    save(u, c);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    for (const auto &[op, bytes] : {std::pair{v1, "old bytes"}, std::pair{v2, "new bytes"}}) {
+        putData(op, bytes);
+        char g[40], e[40];
+        const std::string x = nlohmann::json{{"operation", "UPLOAD_FILE"},
+                                             {"optime", std::to_string(op.optime.sec - 20)},
+                                             {"username", "alice"},
+                                             {"version", "2"},
+                                             {"path", op.path},
+                                             {"pfid", sharedId},
+                                             {"gid", hv_cfs_id_tostr(&op.gid, g)},
+                                             {"eid", hv_cfs_id_tostr(&op.eid, e)}}
+                                  .dump();
+        ASSERT_EQ(
+            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
+            << strerror(errno);
+    }
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    auto sent = srv->store().Find("/Shared/f.txt");
+    ASSERT_TRUE(sent) << walk.out;
+    EXPECT_EQ(sent->data, "new bytes");
+
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Already in the cloud: UPLOAD_FILE of /Shared/f.txt "
+                                            "(its later upload 3, whose data the store holds "
+                                            "under the cloud's ids " +
+                                                sent->id + "." + sent->entry_id +
+                                                ", went before it)"),
+              1u)
+        << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Status: "), 0u) << flushed.out;
+    auto kept = srv->store().Find("/Shared/f.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->data, "new bytes");
+    EXPECT_EQ(kept->entry_id, sent->entry_id);
+}
+
 // A record in the middle of the cloud log that does not match its digest:
 // the records before it are replayed, and the FATAL line names the file
 // offset of the broken record, the one the dump program names.

@@ -1600,6 +1600,29 @@ TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
     check_seed(710, &stats, false, "flush");
 }
 
+// The writer killed before it pushed a folder it made and a file written
+// into it; then hvrecover_old -uploadonly, a restart (refused) and -flush.
+// The walk's upload of the file was answered 404, as the cloud had no such
+// folder yet, and failed the upload run (status 1); it is now left for the
+// flush, which makes the folder first and then sends the file.
+TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
+{
+    Stats stats;
+    check_seed(8200140, &stats, false);
+}
+
+// A file written twice by a client while the journal pipeline was held (a
+// write error on the journals then kept the writer offline), then
+// hvrecover_old -uploadonly and -flush twice. The walk sent the newer
+// version and moved its data under the cloud's ids; the flush then sent the
+// older one, whose data was still in the transient area, over it, and the
+// newer one counted as done: the cloud kept the older bytes.
+TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
+{
+    Stats stats;
+    check_seed(8200023, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
