@@ -378,6 +378,20 @@ void hv_clog_txn_nudgedone(void *lk) { hv_pair_unlock(static_cast<hv_pair_lock_t
 
 // ---- pending-change records ----
 
+namespace {
+
+// A rename's move-in continues its move-out. Once the move-out leaves the
+// transaction without it, freed now or kept on its folder to be freed by
+// whatever comes later (a CNS-out the next upload of the name drops), the
+// move-in, perhaps in another folder, must no longer point at it.
+void part_from_mvin(hv_txn_t *t, const hv_mimo_t *out)
+{
+    if (t->tx_mvin != nullptr && t->tx_mvin->m_from == out)
+        t->tx_mvin->m_from = nullptr;
+}
+
+}  // namespace
+
 bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
 {
     if (m == nullptr)
@@ -392,6 +406,8 @@ bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
         }
     }
     bool mvout = (m->m_flags & HV_MIMO_MVOUT_MASK) != 0;
+    if (mvout)
+        part_from_mvin(t, m);
     if (fb != nullptr) {
         if (mvout)
             hv_jmimo_ops->jmo_remove_mvout(fb, m);
@@ -498,6 +514,8 @@ ov_u32 hv_clog_detach_mimo_from_txn(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m, in
     if (m->m_flags & HV_MIMO_MVOUT_MASK) {
         if (t->tx_mvout == m)
             t->tx_mvout = nullptr;
+        if (!prune)
+            part_from_mvin(t, m);
     } else {
         if (t->tx_mvin == m)
             t->tx_mvin = nullptr;

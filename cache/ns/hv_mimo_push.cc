@@ -125,6 +125,25 @@ bool detach_txn(hv_mimo_t *m)
     return t->tx_mcount.fetch_sub(1) == 1;
 }
 
+// Frees a record dropped before its transaction's end, leaving nothing that
+// points at it: the records continuing it (a rename's move-in, a later
+// version of the file) lose their link, and a transaction still carrying it
+// lets it go. That transaction's own completion releases it once nothing is
+// left on it. A rename's move-in in another folder is found through the
+// transaction only: that folder is not held here.
+void free_early(hv_fbuf_t *fb, hv_mimo_t *p)
+{
+    hv_mimo_t *h = chain_head(fb);
+    for (hv_mimo_t *m = h->m_fnext; m != h; m = m->m_fnext)
+        if (m->m_from == p)
+            m->m_from = nullptr;
+    if (hv_txn_t *t = p->m_cltxnp; t != nullptr && t->tx_mvin != nullptr && t->tx_mvin->m_from == p)
+        t->tx_mvin->m_from = nullptr;
+    unlink_any(fb, p);
+    (void)detach_txn(p);
+    hv_mimo_put(p);
+}
+
 }  // namespace
 
 // ---- push marks ---------------------------------------------------------------
@@ -280,9 +299,7 @@ void hv_purge_mimo_txid(hv_fbuf_t *fb, ov_u64 txid)
         m = m->m_fnext;
     if (m == h || m->m_utxid != txid)
         return;
-    unlink_any(fb, m);
-    (void)detach_txn(m);
-    hv_mimo_put(m);
+    free_early(fb, m);
 }
 
 void hv_mimo_adjust_flags(hv_fbuf_t *fb, hv_mimo_t *m)
@@ -432,8 +449,7 @@ void hv_mimo_drop_cnsout_byid(hv_fbuf_t *fb, hv_mimo_t *m, const cfs_id_t *id)
         p = p->m_fprev == h ? nullptr : hv_mimo_find_prev_mvout_byid(fb, p->m_fprev, id);
     if (!p)
         return;
-    hv_mimo_remove_mvout(fb, p);
-    hv_mimo_put(p);
+    free_early(fb, p);
 }
 
 void hv_mimo_drop_cnsout_byname(hv_fbuf_t *fb, hv_mimo_t *m)
@@ -444,8 +460,7 @@ void hv_mimo_drop_cnsout_byname(hv_fbuf_t *fb, hv_mimo_t *m)
         p = hv_mimo_find_prev_mvout_byname(fb, p, name);
     if (!p)
         return;
-    hv_mimo_remove_mvout(fb, p);
-    hv_mimo_put(p);
+    free_early(fb, p);
 }
 
 hv_mimo_t *hv_mimo_get_next_cnsout(hv_fbuf_t *fb, hv_mimo_t *m)

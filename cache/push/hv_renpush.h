@@ -45,6 +45,10 @@ int hv_clog_rf_prepush_rftype(hv_mimo_t *mvout, hv_mimo_t *mvin);
 int hv_clog_rf_prepush_subcases(hv_txn_t *txnp, hv_fbid_t *sfbid, hv_fbid_t *dfbid, bool oldstyle,
                                 ov_u32 *rcodep);
 int hv_clog_rf_transform_to_upload(hv_txn_t *txnp, ov_u32 txflag, ov_u32 *rcodep);
+// A rename out of the local namespace into the cloud's, pushed as an upload:
+// the record the file came into the local namespace with (the move-out's
+// predecessor) is of no use to the upload that takes it out, and goes.
+void hv_clog_rf_drop_lns_origin(hv_mimo_t *mvout);
 int hv_clog_new_cns2lns(hv_txn_t *txnp, ov_u32 *rcodep);
 int hv_clog_old_cns2lns(hv_txn_t *txnp, ov_u32 *rcodep);
 void hv_clog_rf_push(hv_txn_t *txnp, cfs_id_t *npfid, char *cfname);

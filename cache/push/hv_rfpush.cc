@@ -356,6 +356,20 @@ int hv_clog_new_cns2lns(hv_txn_t *t, ov_u32 *rcodep)
     return HV_REN_TRANSFORMED;
 }
 
+void hv_clog_rf_drop_lns_origin(hv_mimo_t *mo)
+{
+    hv_mimo_t *pred = mo->m_from;
+    if (pred == nullptr)
+        return;
+    if (hv_fbuf_t *sfb =
+            hv_getfb_byfid(&mo->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
+        hv_mimo_remove_mvin(sfb, pred);
+        hv_putfb(sfb, __FILE_NAME__, __LINE__);
+    }
+    hv_mimo_put(pred);
+    mo->m_from = nullptr;
+}
+
 int hv_clog_rf_prepush_subcases(hv_txn_t *t, hv_fbid_t * /*sfbid*/, hv_fbid_t * /*dfbid*/,
                                 bool oldstyle, ov_u32 *rcodep)
 {
@@ -368,17 +382,7 @@ int hv_clog_rf_prepush_subcases(hv_txn_t *t, hv_fbid_t * /*sfbid*/, hv_fbid_t * 
             hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__);
         OV_ASSERT(dfb != nullptr);
         hv_putfb(dfb, __FILE_NAME__, __LINE__);
-        // The record the file came into the local namespace with is of no
-        // use to the upload that takes it out.
-        if (hv_mimo_t *pred = mo->m_from) {
-            if (hv_fbuf_t *sfb =
-                    hv_getfb_byfid(&mo->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__)) {
-                hv_mimo_remove_mvin(sfb, pred);
-                hv_putfb(sfb, __FILE_NAME__, __LINE__);
-            }
-            hv_mimo_put(pred);
-            mo->m_from = nullptr;
-        }
+        hv_clog_rf_drop_lns_origin(mo);
         return hv_clog_rf_transform_to_upload(t, HV_TXN_RF_CNS2LNS, rcodep);
     }
     case 3:

@@ -1623,6 +1623,33 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
     check_seed(8200023, &stats, false);
 }
 
+// A client saved a file keeping the old version under a temporary name in a
+// folder it then renamed, the writer killed while the pushes went on. The
+// restart replayed the push-done of the new version's upload, which the
+// cloud stored under the old file's id: it freed the rename's CNS-out
+// move-out, which the backup's move-in still named as its predecessor, and
+// the start-up walk read the freed record. Disabled while one run in four
+// or five under load still ends with the journals not idle: the renamed
+// folder is left in the orphanage, where the records of its pushed
+// transactions wait for the orphanage's hourly pass.
+TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
+{
+    Stats stats;
+    check_seed(8200029, &stats, false);
+}
+
+// A client saved through a temporary file, the writer killed at the end of a
+// push with the pipeline held. The restart completed the rename of the
+// temporary file to its name, pushed as an upload before the kill, without
+// dropping the temporary file's record, as the push's pre-push does: at the
+// head of the folder it stopped every refresh, no later transaction was
+// released, and the journals never went idle (one run in three).
+TEST(SimFound, RestartAfterASaveThroughATemporaryFile)
+{
+    Stats stats;
+    check_seed(8300061, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -341,6 +341,68 @@ TEST_F(MimoPurge, CnsOutDrops)
     EXPECT_EQ(chain(), "-a +a +a");
 }
 
+// A client saved a cloud file keeping the old version under a temporary name:
+// the rename's move-out stays on the folder as a CNS-out, its move-in (in this
+// folder or another) continues it, and the upload of the new version, which
+// the cloud stores under the old file's id, drops the CNS-out, before or
+// after the rename's cloud-to-local completion let both records go. Nothing
+// may keep pointing at the freed record: the start-up walk reads the
+// move-in's link, and the rename's push its transaction's move-out.
+TEST_F(MimoPurge, DroppedCnsOutLeavesNoLinkToIt)
+{
+    struct Row {
+        const char *what;
+        bool completed;     // the rename's completion detached both records first
+        bool other_folder;  // the move-in lies in another folder
+    };
+    const Row rows[] = {
+        {"rename pending, move-in here", false, false},
+        {"rename pending, move-in elsewhere", false, true},
+        {"rename completed, move-in here", true, false},
+        {"rename completed, move-in elsewhere", true, true},
+    };
+    hv_fbuf_t *other = env.add(env.rootfb(), "other", 101);
+    ASSERT_NE(other, nullptr);
+    folders.push_back(other);
+    ov_u64 txid = 10, gid = 50;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        hv_fbuf_t *dfb = r.other_folder ? other : fb;
+        hv_mimo_t *out = add({.name = "Doc.docx",
+                              .gid = gid,
+                              .flags = HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT,
+                              .txid = txid,
+                              .state = HV_MSTATE_DCFS});
+        hv_mimo_t *in = add({.name = "~$Doc.docx",
+                             .gid = gid + 1,
+                             .flags = HV_MIMO_RENAME_IN | HV_MIMO_MV_TO_LNS | HV_MIMO_TMPFILE,
+                             .txid = txid,
+                             .state = HV_MSTATE_LNS},
+                            dfb);
+        in->m_from = out;
+        hv_txn_t *t = txn(txid, {out, in});
+        t->tx_flags |= HV_TXN_RF_CNS2LNS;
+        if (r.completed) {
+            // As the cloud-to-local completion leaves them: the move-out kept
+            // on its folder, the move-in pruned.
+            EXPECT_EQ(hv_clog_detach_mimo_from_txn(t, fb, out, 0), 0u);
+            EXPECT_EQ(hv_clog_detach_mimo_from_txn(t, dfb, in, 1), 0u);
+        }
+        hv_mimo_t *save = add({.name = "Doc.docx", .gid = gid + 2, .txid = txid + 1});
+        const cfs_id_t cloud = id(gid);
+        hv_mimo_drop_cnsout_byid(fb, save, &cloud);
+        EXPECT_EQ(hv_mimo_find_mvout_bytxid(fb, txid), nullptr);
+        EXPECT_EQ(in->m_from, nullptr);
+        EXPECT_EQ(t->tx_mvout, nullptr);
+        EXPECT_EQ(t->tx_mvin, r.completed ? nullptr : in);
+        EXPECT_EQ(t->tx_mcount.load(), r.completed ? 0u : 1u);
+        drain(fb);
+        drain(other);
+        txid += 2;
+        gid += 3;
+    }
+}
+
 // ---- push marks ------------------------------------------------------------------
 
 using MimoPush = MimoTest;

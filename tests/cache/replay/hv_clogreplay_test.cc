@@ -296,6 +296,65 @@ TEST_F(ClogReplay, ADonePendingUploadWaitsForALiveFolderOnly)
     }
 }
 
+// A client saved through a temporary file: ~x.tmp, kept in the local
+// namespace, renamed to x.txt, a rename pushed as an upload out of the local
+// namespace before the restart. Its pre-push dropped the temporary file's
+// record, which the replay made again as the rename's predecessor; the
+// completion drops it as well. Left, it stayed at the head of the folder,
+// which a refresh does not purge past, and no later transaction of the
+// folder was ever released.
+TEST_F(ClogReplay, ADonePendingRenameOutOfTheLocalNamespaceDropsTheTemporaryFilesRecord)
+{
+    const cfs_id_t gid = test_id(7201), eid = test_id(7202);
+    hv_mimo_t *tmp = hv_mimo_get(sizeof("~x.tmp"));
+    strcpy(tmp->m_cfp->mp_name, "~x.tmp");
+    tmp->m_cfp->mp_flags = HV_CFP_FILE;
+    tmp->m_cfp->mp_id = gid;
+    tmp->m_cfp->mp_rev = eid;
+    tmp->m_state = HV_MSTATE_LNS;
+    tmp->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE | HV_MIMO_SUPERSEDED;
+    tmp->m_pfid = plain_->fb_fid;
+    tmp->m_utxid = 940;
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        hv_mimo_add_mvin(plain_, tmp);
+    }
+    hv_log_rfhdr_t rf{};
+    rf.rf_cmn.cmn_typ = HV_LOG_RENAME_FILE;
+    rf.rf_cmn.cmn_recver = HV_LOG_RF_VERSION;
+    rf.rf_spfid = rf.rf_dpfid = plain_->fb_fid;
+    rf.rf_gid = gid;
+    rf.rf_eid = eid;
+    const std::string sp = "/plain/~x.tmp", dp = "/plain/x.txt";
+    rf.rf_slen = sp.size() + 1;
+    rf.rf_dlen = dp.size() + 1;
+    hv_txn_t *t = made_txn(rf, {sp, dp}, 950);
+    hv_mimo_t *out = record(t, plain_, "~x.tmp", HV_CFP_FILE, HV_MIMO_RENAME_OUT | HV_MIMO_TMPFILE,
+                            HV_MSTATE_LNS, gid, eid);
+    hv_mimo_t *in = record(t, plain_, "x.txt", HV_CFP_FILE, HV_MIMO_RENAME_IN | HV_MIMO_LNS_TO_CNS,
+                           HV_MSTATE_DCFS, gid, eid);
+    out->m_from = tmp;
+    t->tx_flags |= HV_TXN_RF_CNS2LNS;
+    cover(t, pushdone(t, HV_LOG_UPLOAD_FILE, HV_PUSH_SUCCESS), true);
+    plain_->fb_cdonetxid = t->tx_oid;
+    hv_logreplay_done_pending_ufcd(t);
+    EXPECT_EQ(t->tx_mvout, nullptr);
+    EXPECT_EQ(t->tx_mvin, in);
+    {
+        ov::LockGuard g(&plain_->fb_lock);
+        EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+        EXPECT_EQ(hv_mimo_find_mvin_bytxid(plain_, 940), nullptr);
+    }
+    // The upload's record stays for the folder's refresh, nothing before it.
+    EXPECT_EQ(mvins(), 1u);
+    EXPECT_EQ(hv_mimohd_node(&plain_->fb_mimo)->m_fnext, in);
+    t->tx_mvin = nullptr;
+    t->tx_mcount--;
+    in->m_cltxnp = nullptr;
+    unlink_free(plain_, in);
+    hv_txn_deinit(t);
+}
+
 // ---- recovery mode ----
 
 TEST_F(ClogReplay, RecoveryPushesTheQueueToTheCloudAndLogsItsStatistics)
