@@ -360,6 +360,18 @@ void useTransient(HVRecoveryInfo &rec)
         rec.SrcPath = replaySettings.transientPath;
 }
 
+// Moves a data file the store holds elsewhere to `path` in the transient
+// area, where an upload reads it.
+hverr::error moveIntoTransient(const std::string &from, const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec)
+        return hverr::SysError("mkdir", std::filesystem::path(path).parent_path().string(),
+                               ec.value());
+    return hvsys::HvRename(from, path);
+}
+
 // The writer makes an upload's record durable before it moves the staged
 // file into the transient area: a stop between the two leaves the data in
 // the stage area, as "upload.<group id>.<n>", the file whose inode the
@@ -388,13 +400,8 @@ hverr::error placeStagedUpload(const HVRecoveryInfo &rec)
     const std::string prefix = std::string("upload.") + hv_cfs_id_tostr(&gid, g) + ".";
     if (std::string_view(name).substr(0, prefix.size()) != prefix)
         return {};
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec)
-        return hverr::SysError("mkdir", std::filesystem::path(path).parent_path().string(),
-                               ec.value());
     const std::string staged = std::string(hv_gctx->hvt_stage) + "/" + name;
-    if (hverr::error err = hvsys::HvRename(staged, path))
+    if (hverr::error err = moveIntoTransient(staged, path))
         return err;
     hvlog::Info("The data of the upload of %s was still staged: moved %s to %s", rec.DstPath,
                 staged, path);
@@ -599,6 +606,14 @@ const OpRow kOps[] = {
     {"RENAME_FILE", recRenameFile, nullptr, RFTrack},
     {"RENAME_FOLDER", recRenameFolder, nullptr, RDTrack},
 };
+
+const OpRow *rowOf(const std::string &op)
+{
+    for (const OpRow &r : kOps)
+        if (op == r.op)
+            return &r;
+    return nullptr;
+}
 }  // namespace
 
 namespace {
@@ -795,17 +810,20 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
                               v->eid);
     }
     // A temporary file's upload only moves its data to the local-namespace
-    // area: a run again finds it there.
+    // area: a run again finds it there, or, once a rename gave the file a
+    // cloud name, moved on under the ids the cloud gave that rename's upload.
     if (IsUpload(rec) && rec.IsTempFile && hverr::Is(resp.HvError, hverr::ErrNotExist)) {
         auto [path, perr] = recoverSvc->dataPath(rec);
         auto [moved, lerr] =
             perr ? hverr::Result<std::string>{{}, perr} : hvrecinfo::lnsPlace(path);
         if (lerr)
             return "";
-        auto [st, serr] = hvsys::HvDataFileStat(moved);
-        if (serr || !st)
-            return "";
-        return hvfmt::Sprintf("the store holds its data in the local namespace at %s", moved);
+        if (auto [st, serr] = hvsys::HvDataFileStat(moved); !serr && st)
+            return hvfmt::Sprintf("the store holds its data in the local namespace at %s", moved);
+        if (const std::optional<PushedVersion> v = pushedVersion(rec.Eid))
+            return hvfmt::Sprintf("the store holds its data under the cloud's ids %s.%s", v->gid,
+                                  v->eid);
+        return "";
     }
     if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s",
@@ -836,6 +854,51 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
             return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
     }
     return "";
+}
+
+// A file rename the engine pushes as an upload of the file's data to the
+// destination, for the cloud never had the file: a new file whose upload
+// the engine released unpushed for the rename to carry, or a file that
+// leaves the local namespace under a cloud name. Its move answers 404 by id
+// and by path. Such a rename is known by that answer, a file no push or
+// replay gave a cloud id, and the record's data in the transient area or
+// the local namespace (moved into the transient area here, where the
+// upload's post-push step finds every upload's data), or moved on by an
+// earlier run's upload of it (the upload then counts as done by that
+// version). True when the record was made that upload.
+bool renameCarriesUpload(HVRecoveryInfo &rec, const CFSResponse &resp, const std::string &storeGid)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack || resp.HvError || resp.HvStatus != 404 ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || storeGid.empty() ||
+        trackers.Resolve(IdTrackers::Gid, storeGid) != storeGid || isTempFile(rec.DstPath))
+        return false;
+    HVRecoveryInfo up = rec;
+    up.Operation = "UPLOAD_FILE";
+    up.Gid = storeGid;
+    up.SrcPath = replaySettings.transientPath;
+    auto [path, perr] = recoverSvc->dataPath(up);
+    if (perr)
+        return false;
+    auto present = [](const std::string &p) {
+        auto [st, err] = hvsys::HvDataFileStat(p);
+        return !err && st;
+    };
+    if (!present(path)) {
+        auto [lns, lerr] = hvrecinfo::lnsPlace(path);
+        if (!lerr && present(lns)) {
+            if (hverr::error err = moveIntoTransient(lns, path)) {
+                hvlog::ErrorMsg(err, "Cannot move %s out of the local namespace to %s", lns, path);
+                return false;
+            }
+        } else if (!pushedVersion(rec.Eid)) {
+            return false;
+        }
+    }
+    hvlog::Info("RENAME_FILE of %s to %s: the cloud never had the file, whose data goes to the "
+                "destination as an upload, as the engine pushes such a rename",
+                rec.SrcPath, rec.DstPath);
+    rec = std::move(up);
+    return true;
 }
 
 // Why a file delete must not go: an earlier run sent an upload behind it
@@ -902,10 +965,7 @@ std::string objectId(const HVRecoveryInfo &rec)
 RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
 {
     rec.FallBack2Local = replaySettings.fbLocal;
-    const OpRow *row = nullptr;
-    for (const OpRow &r : kOps)
-        if (rec.Operation == r.op)
-            row = &r;
+    const OpRow *row = rowOf(rec.Operation);
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
     // A walked upload older than what an earlier run uploaded of its file
@@ -921,16 +981,33 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             return alreadyDone(std::move(why));
     }
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids
-    CFSResponse resp = row->handler(rec);
-    if (resp.Response<AlreadyInCloud>())
-        return resp;
-    if (isDone(resp) && !rec.FallBack && !rec.IsTempFile) {
-        if (std::string what = missingIds(rec, resp); !what.empty())
-            resp.HvError =
-                hverr::Errorf("the service answered with status %d but %s", resp.HvStatus, what);
+    // The handler's answer, with its missing ids named; `done` holds the
+    // answer to give back at once, when it says the operation was applied.
+    std::optional<CFSResponse> done;
+    auto send = [&] {
+        CFSResponse r = row->handler(rec);
+        if (r.Response<AlreadyInCloud>()) {
+            done = std::move(r);
+            return CFSResponse{};
+        }
+        if (isDone(r) && !rec.FallBack && !rec.IsTempFile) {
+            if (std::string what = missingIds(rec, r); !what.empty())
+                r.HvError =
+                    hverr::Errorf("the service answered with status %d but %s", r.HvStatus, what);
+        }
+        if (std::string why = alreadyApplied(rec, r, storeId); !why.empty())
+            done = alreadyDone(std::move(why));
+        return r;
+    };
+    CFSResponse resp = send();
+    if (done)
+        return *done;
+    if (renameCarriesUpload(rec, resp, storeId)) {
+        row = rowOf(rec.Operation);
+        resp = send();
+        if (done)
+            return *done;
     }
-    if (std::string why = alreadyApplied(rec, resp, storeId); !why.empty())
-        return alreadyDone(std::move(why));
     const bool pushed = isDone(resp) && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of
     // the run still name what this one made by the ids the cloud gave it. A

@@ -726,6 +726,79 @@ TEST_F(Flush, ARenameToATemporaryNameTakesTheFileOutOfTheCloud)
     }
 }
 
+// File renames the engine pushes as uploads, for the cloud never had the
+// file: a new file whose upload the engine released for the rename to carry
+// (behind the released point only the renames are left), renamed on after;
+// and a file saved through a temporary name, whose upload went to the local
+// namespace. The cloud answers each move 404 by id and by path; the flush
+// sends the data to the rename's destination instead, and the rename behind
+// goes by the id the cloud gave the file. A run again (a new process: no
+// ids known) counts them as done and sends nothing again. A rename whose
+// data the store does not hold stays a failure.
+TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op carried = renameOp("/new.txt", "/named.txt", 1);
+    c.add_op(carried, ids(2, 50));
+    c.add_op(renameOp("/named.txt", "/final.txt", 1), ids(3, 51));
+    const Op tmp = uploadOp("/~WRL0001.tmp", 2);
+    c.add_op(tmp, ids(4, 52));
+    c.add_op(renameOp("/~WRL0001.tmp", "/report.docx", 2), ids(5, 53));
+    open(u, c);
+    putData(carried, "carried bytes");
+    putData(tmp, "saved bytes");
+
+    auto at = [&](const char *path) {
+        auto n = srv->store().Find(path);
+        return n ? n->data : std::string("nothing");
+    };
+    std::string finalId;
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        hvrecover::outxid = 0;
+        hvrecover::trackers.Clear();
+        const size_t before = changes().size();
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_FALSE(err) << err.Error() << out;
+        EXPECT_EQ(last, 53u);
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        EXPECT_EQ(at("/final.txt"), "carried bytes") << out;
+        EXPECT_EQ(at("/report.docx"), "saved bytes") << out;
+        for (const char *gone : {"/new.txt", "/named.txt", "/~WRL0001.tmp"})
+            EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << out;
+        auto f = srv->store().Find("/final.txt");
+        ASSERT_TRUE(f);
+        const std::vector<std::string> sent = changes();
+        size_t uploads = 0;
+        for (size_t i = before; i < sent.size(); i++)
+            uploads += sent[i].find("/fs-content/") != std::string::npos;
+        if (run == 1) {
+            finalId = f->id;
+            EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: UPLOAD_FILE"), 3u) << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: RENAME_FILE"), std::string::npos)
+                << out;
+            EXPECT_GE(uploads, 2u) << out;
+        } else {
+            EXPECT_EQ(f->id, finalId);
+            EXPECT_EQ(uploads, 0u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Already in the cloud: UPLOAD_FILE"), 3u) << out;
+        }
+    }
+
+    startOver();
+    Journal u2(HV_JOURNAL_TYPE_ULOG, 16), c2(HV_JOURNAL_TYPE_CLOG, 64);
+    c2.add_op(renameOp("/nowhere.txt", "/named.txt", 3), ids(2, 60));
+    open(u2, c2);
+    hvtest::LogCapture log2(hvlog::SetOutputFd);
+    auto [last2, err2] = hvrecover::flushClog(false);
+    EXPECT_TRUE(err2) << log2.text();
+    EXPECT_EQ(last2, 60u);
+    EXPECT_NE(log2.text().find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos)
+        << log2.text();
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {
