@@ -633,7 +633,13 @@ struct PushedIndex {
     std::map<std::string, PushedVersion> byOldEid;
     std::vector<PushedVersion> all;
     // Read only when first asked: it opens every data file the index names.
-    std::optional<std::map<std::string, HVRecoveryInfo>> newestByOldGid;
+    // The record of each file's newest pushed version, and the group id
+    // the cloud gave the file.
+    struct Newest {
+        HVRecoveryInfo rec;
+        std::string cloudGid;
+    };
+    std::optional<std::map<std::string, Newest>> newestByOldGid;
 };
 
 std::string lowerText(std::string s)
@@ -669,9 +675,9 @@ void readNewestVersions(const char *dcfs, PushedIndex &ix)
             std::string(dcfs) + "/" + hv_datapath_str(rel, v.gid.c_str(), v.eid.c_str()));
         if (x.err || x.value.Gid.empty())
             continue;
-        HVRecoveryInfo &newest = newestByOldGid[lowerText(x.value.Gid)];
-        if (newest.Gid.empty() || newest.OpTime.v < x.value.OpTime.v)
-            newest = std::move(x.value);
+        PushedIndex::Newest &newest = newestByOldGid[lowerText(x.value.Gid)];
+        if (newest.rec.Gid.empty() || newest.rec.OpTime.v < x.value.OpTime.v)
+            newest = {std::move(x.value), v.gid};
     }
 }
 
@@ -706,18 +712,25 @@ std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
     });
 }
 
-// Why a walked upload must not go: the store moved a newer version of the
-// same file out of the transient area after the cloud took it. Empty when
-// none is known.
-std::string newerVersionPushed(const HVRecoveryInfo &rec)
+// Why an upload must not go: the store moved a newer version of the same
+// file out of the transient area after the cloud took it; and the group id
+// the cloud gave the file. Nothing when none is known.
+struct NewerVersion {
+    std::string why, cloudGid;
+};
+std::optional<NewerVersion> newerVersionPushed(const HVRecoveryInfo &rec)
 {
-    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::string {
+    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::optional<NewerVersion> {
         auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
-        if (it == ix.newestByOldGid->end() || lowerText(it->second.Eid) == lowerText(rec.Eid) ||
-            it->second.OpTime.v < rec.OpTime.v)
-            return "";
-        return hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
-                              it->second.Eid, it->second.OpTime.v);
+        if (it == ix.newestByOldGid->end())
+            return std::nullopt;
+        const HVRecoveryInfo &newest = it->second.rec;
+        if (lowerText(newest.Eid) == lowerText(rec.Eid) || newest.OpTime.v < rec.OpTime.v)
+            return std::nullopt;
+        return NewerVersion{
+            hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
+                           newest.Eid, newest.OpTime.v),
+            it->second.cloudGid};
     });
 }
 
@@ -968,11 +981,22 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     const OpRow *row = rowOf(rec.Operation);
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
-    // A walked upload older than what an earlier run uploaded of its file
-    // would replace the newer data in the cloud.
+    // An upload older than what an earlier run uploaded of its file would
+    // replace the newer data in the cloud: a walked one, or one of the
+    // journals after an upload run sent the file as it is now (under its
+    // last name). The operations of the journals behind such an upload name
+    // the file the cloud holds by that version's id.
+    const bool journal = rec.InfoSrc == "clog" || rec.InfoSrc == "ulog";
+    if (!rec.FallBack && (rec.InfoSrc == "xattr" || journal) && IsUpload(rec)) {
+        if (std::optional<NewerVersion> newer = newerVersionPushed(rec)) {
+            if (journal) {
+                if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, newer->cloudGid))
+                    return localErr(err);
+            }
+            return alreadyDone(std::move(newer->why));
+        }
+    }
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
-        if (std::string why = newerVersionPushed(rec); !why.empty())
-            return alreadyDone(std::move(why));
         if (std::string why = deletedLater(rec); !why.empty())
             return alreadyDone(std::move(why));
     }

@@ -4,6 +4,7 @@
 // folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -797,6 +798,62 @@ TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
     EXPECT_EQ(last2, 60u);
     EXPECT_NE(log2.text().find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos)
         << log2.text();
+}
+
+// A flush after an upload run (-uploadonly), which sent the file as it is
+// now: its newest version under its last name. The journals' older upload
+// of the file under its first name counts as done (sent, it would make a
+// second file there, and the rename behind it would then meet the walked
+// file at its destination), and the operations behind it name the file the
+// cloud holds by the id the upload run got.
+TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
+{
+    auto walked = srv->store().PutFile("/notes.xlsx", "newest");
+    ASSERT_EQ(walked.status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op first = uploadOp("/R\u00e9sum\u00e9.xlsx", 1);
+    c.add_op(first, ids(2, 50));
+    c.add_op(renameOp("/R\u00e9sum\u00e9.xlsx", "/notes.xlsx", 1), ids(3, 51));
+    Op last = uploadOp("/notes.xlsx", 1);
+    last.eid = test_id(0x333);
+    last.optime = {1700000100, 0};
+    c.add_op(last, ids(4, 52));
+    open(u, c);
+    putData(first, "first");
+    // What the upload run left: the newest version's data under the cloud's
+    // ids, with the recovery attribute that names it in the store.
+    const cfs_id_t cgid = hvjimage::id_from_text(walked.node.id.c_str());
+    const cfs_id_t ceid = hvjimage::id_from_text(walked.node.entry_id.c_str());
+    ASSERT_EQ(hv_eidmap_create_entry(&cgid, &last.eid, &ceid, __FILE_NAME__, __LINE__), 0);
+    const std::string moved = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
+    fs::create_directories(fs::path(moved).parent_path());
+    hvtest::write_file(moved, "newest");
+    const std::string xattr =
+        R"({"operation":"UPLOAD_FILE","optime":1700000100,"lmtime":1700000100,)"
+        R"("username":"alice","version":"2","path":"/notes.xlsx","gid":")" +
+        idText(last.gid) + R"(","eid":")" + idText(last.eid) + R"("})";
+    ASSERT_EQ(setxattr(moved.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0),
+              0)
+        << strerror(errno);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [lastId, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(lastId, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("Already in the cloud: UPLOAD_FILE of /R\u00e9sum\u00e9.xlsx (a version "
+                       "as new or newer, entry " +
+                       idText(last.eid)),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(srv->store().Find("/R\u00e9sum\u00e9.xlsx")) << out;
+    auto n = srv->store().Find("/notes.xlsx");
+    ASSERT_TRUE(n) << out;
+    EXPECT_EQ(n->id, walked.node.id);
+    EXPECT_EQ(n->data, "newest");
+    for (const std::string &sent : changes())
+        EXPECT_EQ(sent.find("/fs-content/"), std::string::npos) << sent << "\n" << out;
 }
 
 TEST_F(Flush, CloudLogWithNothingUnpushed)
