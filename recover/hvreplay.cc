@@ -714,24 +714,40 @@ std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
 
 // Why an upload must not go: the store moved a newer version of the same
 // file out of the transient area after the cloud took it; and the group id
-// the cloud gave the file. Nothing when none is known.
+// the cloud gave the file. Nothing when none is known. Of two versions the
+// journals both upload, the later upload is the newer (their times need not
+// be in that order); otherwise the later time is.
 struct NewerVersion {
     std::string why, cloudGid;
 };
 std::optional<NewerVersion> newerVersionPushed(const HVRecoveryInfo &rec)
 {
-    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::optional<NewerVersion> {
-        auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
-        if (it == ix.newestByOldGid->end())
-            return std::nullopt;
-        const HVRecoveryInfo &newest = it->second.rec;
-        if (lowerText(newest.Eid) == lowerText(rec.Eid) || newest.OpTime.v < rec.OpTime.v)
-            return std::nullopt;
-        return NewerVersion{
-            hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
-                           newest.Eid, newest.OpTime.v),
-            it->second.cloudGid};
-    });
+    const std::optional<PushedIndex::Newest> found =
+        withPushedIndex(true, [&](const PushedIndex &ix) -> std::optional<PushedIndex::Newest> {
+            auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
+            if (it == ix.newestByOldGid->end())
+                return std::nullopt;
+            return it->second;
+        });
+    if (!found)
+        return std::nullopt;
+    const HVRecoveryInfo &newest = found->rec;
+    if (lowerText(newest.Eid) == lowerText(rec.Eid))
+        return std::nullopt;
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    uint64_t newestUpload = 0;
+    if (self != 0) {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        auto v = journalOps.versions.find(lowerText(newest.Eid));
+        if (v != journalOps.versions.end())
+            newestUpload = v->second.id;
+    }
+    if (newestUpload != 0 ? newestUpload < self : newest.OpTime.v < rec.OpTime.v)
+        return std::nullopt;
+    return NewerVersion{
+        hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
+                       newest.Eid, newest.OpTime.v),
+        found->cloudGid};
 }
 
 // The one rule of success: the result line's SUCCESS, the exit status, a

@@ -805,7 +805,8 @@ TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
 // of the file under its first name counts as done (sent, it would make a
 // second file there, and the rename behind it would then meet the walked
 // file at its destination), and the operations behind it name the file the
-// cloud holds by the id the upload run got.
+// cloud holds by the id the upload run got. The newest version is known by
+// the journals' order, whatever the versions' times say.
 TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
 {
     auto walked = srv->store().PutFile("/notes.xlsx", "newest");
@@ -816,7 +817,7 @@ TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
     c.add_op(renameOp("/R\u00e9sum\u00e9.xlsx", "/notes.xlsx", 1), ids(3, 51));
     Op last = uploadOp("/notes.xlsx", 1);
     last.eid = test_id(0x333);
-    last.optime = {1700000100, 0};
+    last.optime = {1699999900, 0};
     c.add_op(last, ids(4, 52));
     open(u, c);
     putData(first, "first");
@@ -829,7 +830,7 @@ TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
     fs::create_directories(fs::path(moved).parent_path());
     hvtest::write_file(moved, "newest");
     const std::string xattr =
-        R"({"operation":"UPLOAD_FILE","optime":1700000100,"lmtime":1700000100,)"
+        R"({"operation":"UPLOAD_FILE","optime":1699999900,"lmtime":1699999900,)"
         R"("username":"alice","version":"2","path":"/notes.xlsx","gid":")" +
         idText(last.gid) + R"(","eid":")" + idText(last.eid) + R"("})";
     ASSERT_EQ(setxattr(moved.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0),
