@@ -1,6 +1,7 @@
 #include "hvreplay.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -490,6 +491,9 @@ struct SentUpload {
     std::string gid, eid;
 };
 std::optional<std::map<std::string, SentUpload>> sentUploads;
+// Counts the runs whose journal operations were set: the pushed-version
+// index is read again for each.
+std::atomic<unsigned> pushedIndexRun{0};
 }  // namespace
 
 void SetJournalOperations(JournalOperations ops)
@@ -497,6 +501,7 @@ void SetJournalOperations(JournalOperations ops)
     std::lock_guard<std::mutex> lk(journalOpsMu);
     journalOps = std::move(ops);
     sentUploads.reset();
+    pushedIndexRun++;  // a new run reads what the runs before it moved
 }
 
 // A creation whose folder a later operation renames: when nothing is at the
@@ -689,11 +694,13 @@ auto withPushedIndex(bool newest, F use)
     static std::mutex mu;
     static std::optional<PushedIndex> index;
     static std::string indexed;  // the folder the index was read from
+    static unsigned run = 0;     // and the run it was read for
     std::lock_guard<std::mutex> lk(mu);
     const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
-    if (!index || indexed != (root ? root : "")) {
+    if (!index || indexed != (root ? root : "") || run != pushedIndexRun.load()) {
         index.emplace();
         indexed = root ? root : "";
+        run = pushedIndexRun.load();
         if (root != nullptr)
             readPushedIndex(root, *index);
     }
@@ -1001,9 +1008,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     // replace the newer data in the cloud: a walked one, or one of the
     // journals after an upload run sent the file as it is now (under its
     // last name). The operations of the journals behind such an upload name
-    // the file the cloud holds by that version's id.
+    // the file the cloud holds by that version's id. A temporary file's
+    // upload sends nothing, and the file it names is not in the cloud.
     const bool journal = rec.InfoSrc == "clog" || rec.InfoSrc == "ulog";
-    if (!rec.FallBack && (rec.InfoSrc == "xattr" || journal) && IsUpload(rec)) {
+    if (!rec.FallBack && (rec.InfoSrc == "xattr" || (journal && !isTempFile(rec.DstPath))) &&
+        IsUpload(rec)) {
         if (std::optional<NewerVersion> newer = newerVersionPushed(rec)) {
             if (journal) {
                 if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, newer->cloudGid))

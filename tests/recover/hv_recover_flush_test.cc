@@ -742,12 +742,28 @@ TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
     const Op carried = renameOp("/new.txt", "/named.txt", 1);
     c.add_op(carried, ids(2, 50));
     c.add_op(renameOp("/named.txt", "/final.txt", 1), ids(3, 51));
+    // Two versions of the temporary file, the second the one renamed.
+    Op tmp1 = uploadOp("/~WRL0001.tmp", 2);
+    tmp1.eid = test_id(0x2a2);
+    c.add_op(tmp1, ids(4, 52));
     const Op tmp = uploadOp("/~WRL0001.tmp", 2);
-    c.add_op(tmp, ids(4, 52));
-    c.add_op(renameOp("/~WRL0001.tmp", "/report.docx", 2), ids(5, 53));
+    c.add_op(tmp, ids(5, 53));
+    c.add_op(renameOp("/~WRL0001.tmp", "/report.docx", 2), ids(6, 54));
     open(u, c);
     putData(carried, "carried bytes");
+    putData(tmp1, "first draft");
     putData(tmp, "saved bytes");
+    // The engine's recovery attribute, which the data keeps wherever it
+    // moves: a run again knows the version the rename sent as the file's
+    // newest.
+    const std::string xattr = R"({"operation":"UPLOAD_FILE","optime":1700000000,)"
+                              R"("lmtime":1700000000,"username":"alice","version":"2",)"
+                              R"("path":"/~WRL0001.tmp","gid":")" +
+                              idText(tmp.gid) + R"(","eid":")" + idText(tmp.eid) + R"("})";
+    const std::string tmpData = paths.transientPath + "/" + levels(tmp.gid, tmp.eid);
+    ASSERT_EQ(
+        setxattr(tmpData.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0), 0)
+        << strerror(errno);
 
     auto at = [&](const char *path) {
         auto n = srv->store().Find(path);
@@ -756,14 +772,16 @@ TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
     std::string finalId;
     for (int run = 1; run <= 2; run++) {
         SCOPED_TRACE(run);
+        // A run again is a new process: no ids known, the store read anew.
         hvrecover::outxid = 0;
         hvrecover::trackers.Clear();
+        hvrecover::findJournalOperations();
         const size_t before = changes().size();
         hvtest::LogCapture log(hvlog::SetOutputFd);
         auto [last, err] = hvrecover::flushClog(false);
         const std::string out = log.text();
         EXPECT_FALSE(err) << err.Error() << out;
-        EXPECT_EQ(last, 53u);
+        EXPECT_EQ(last, 54u);
         EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
         EXPECT_EQ(at("/final.txt"), "carried bytes") << out;
         EXPECT_EQ(at("/report.docx"), "saved bytes") << out;
@@ -777,14 +795,14 @@ TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
             uploads += sent[i].find("/fs-content/") != std::string::npos;
         if (run == 1) {
             finalId = f->id;
-            EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: UPLOAD_FILE"), 3u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: UPLOAD_FILE"), 4u) << out;
             EXPECT_NE(out.find("Status: SUCCESS, Operation: RENAME_FILE"), std::string::npos)
                 << out;
             EXPECT_GE(uploads, 2u) << out;
         } else {
             EXPECT_EQ(f->id, finalId);
             EXPECT_EQ(uploads, 0u) << out;
-            EXPECT_EQ(hvtest::count_of(out, "Already in the cloud: UPLOAD_FILE"), 3u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Already in the cloud: UPLOAD_FILE"), 4u) << out;
         }
     }
 
