@@ -504,15 +504,21 @@ void SetJournalOperations(JournalOperations ops)
     pushedIndexRun++;  // a new run reads what the runs before it moved
 }
 
-// A creation whose folder a later operation renames: when nothing is at the
-// path and the rename's destination holds a folder, an earlier run made the
-// folder and moved it (the rename will find it in place). Its id is the one
-// the operations behind take.
+// A creation whose folder (or its parent) a later operation renames: when
+// nothing is at the path and the rename's destination holds a folder, an
+// earlier run made the folder and moved it (the rename will find it in
+// place). Its id is the one the operations behind take.
 CFSResponse recCreateFolder(HVRecoveryInfo &rec)
 {
     if (!rec.FallBack && !rec.Fid.empty()) {
-        if (const std::optional<std::string> to = laterRename(rec.Fid);
-            to && recoverSvc->CloudFolderId(rec, rec.DstPath).empty()) {
+        // Moved by a later rename of its own, or of its parent's.
+        std::optional<std::string> to = laterRename(rec.Fid);
+        if (const size_t slash = rec.DstPath.rfind('/');
+            !to && !rec.DstParentFid.empty() && slash != std::string::npos) {
+            if (const std::optional<std::string> parent = laterRename(rec.DstParentFid))
+                to = *parent + rec.DstPath.substr(slash);
+        }
+        if (to && recoverSvc->CloudFolderId(rec, rec.DstPath).empty()) {
             if (const std::string at = recoverSvc->CloudFolderId(rec, *to); !at.empty()) {
                 if (hverr::error err = trackers.Set(IdTrackers::Fid, rec.Fid, at))
                     return localErr(err);

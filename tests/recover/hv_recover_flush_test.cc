@@ -875,6 +875,42 @@ TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
         EXPECT_EQ(sent.find("/fs-content/"), std::string::npos) << sent << "\n" << out;
 }
 
+// A run again meets the creation of a folder whose parent a later rename
+// of the journals moved: the earlier run made both and moved the parent, so
+// nothing is at the creation's path and the folder is found below the
+// parent's new name; it counts as done, as one whose own later rename moved
+// it does.
+TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
+{
+    ASSERT_EQ(srv->store().MakeFolder("/New").status, 201);
+    ASSERT_EQ(srv->store().MakeFolder("/New/Sub").status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op parent = folderOp("/Old");
+    c.add_op(parent, ids(2, 50));
+    Op sub = folderOp("/Old/Sub");
+    sub.fid = test_id(0x901);
+    sub.pfid = parent.fid;
+    c.add_op(sub, ids(3, 51));
+    Op ren = renameOp("/Old", "/New", 1);
+    ren.type = HV_LOG_RENAME_DIR;
+    ren.fid = parent.fid;
+    c.add_op(ren, ids(4, 52));
+    open(u, c);
+    hvrecover::findLaterFolderRenames();
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("Already in the cloud: CREATE_FOLDER of /Old/Sub (a later rename moves it "
+                       "to /New/Sub, where the cloud holds it as"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(srv->store().Find("/Old")) << out;
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {
