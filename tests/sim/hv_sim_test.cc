@@ -1548,6 +1548,16 @@ TEST(SimFound, FlushAfterAnUploadRunOfAFileRenamedSince)
     check_seed(8300137, &stats, false);
 }
 
+// hvrecover_old -flush, -uploadonly, then -flush again: the second flush
+// made again a folder inside one a later rename had moved (404, the parent
+// no longer there), and judged a temporary file's older upload by the
+// version its rename to a cloud name sent, which hid that rename's upload.
+TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
+{
+    Stats stats;
+    check_seed(8300140, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
