@@ -1,6 +1,7 @@
 #include "hvreplay.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -360,6 +361,18 @@ void useTransient(HVRecoveryInfo &rec)
         rec.SrcPath = replaySettings.transientPath;
 }
 
+// Moves a data file the store holds elsewhere to `path` in the transient
+// area, where an upload reads it.
+hverr::error moveIntoTransient(const std::string &from, const std::string &path)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (ec)
+        return hverr::SysError("mkdir", std::filesystem::path(path).parent_path().string(),
+                               ec.value());
+    return hvsys::HvRename(from, path);
+}
+
 // The writer makes an upload's record durable before it moves the staged
 // file into the transient area: a stop between the two leaves the data in
 // the stage area, as "upload.<group id>.<n>", the file whose inode the
@@ -388,13 +401,8 @@ hverr::error placeStagedUpload(const HVRecoveryInfo &rec)
     const std::string prefix = std::string("upload.") + hv_cfs_id_tostr(&gid, g) + ".";
     if (std::string_view(name).substr(0, prefix.size()) != prefix)
         return {};
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (ec)
-        return hverr::SysError("mkdir", std::filesystem::path(path).parent_path().string(),
-                               ec.value());
     const std::string staged = std::string(hv_gctx->hvt_stage) + "/" + name;
-    if (hverr::error err = hvsys::HvRename(staged, path))
+    if (hverr::error err = moveIntoTransient(staged, path))
         return err;
     hvlog::Info("The data of the upload of %s was still staged: moved %s to %s", rec.DstPath,
                 staged, path);
@@ -483,6 +491,9 @@ struct SentUpload {
     std::string gid, eid;
 };
 std::optional<std::map<std::string, SentUpload>> sentUploads;
+// Counts the runs whose journal operations were set: the pushed-version
+// index is read again for each.
+std::atomic<unsigned> pushedIndexRun{0};
 }  // namespace
 
 void SetJournalOperations(JournalOperations ops)
@@ -490,17 +501,24 @@ void SetJournalOperations(JournalOperations ops)
     std::lock_guard<std::mutex> lk(journalOpsMu);
     journalOps = std::move(ops);
     sentUploads.reset();
+    pushedIndexRun++;  // a new run reads what the runs before it moved
 }
 
-// A creation whose folder a later operation renames: when nothing is at the
-// path and the rename's destination holds a folder, an earlier run made the
-// folder and moved it (the rename will find it in place). Its id is the one
-// the operations behind take.
+// A creation whose folder (or its parent) a later operation renames: when
+// nothing is at the path and the rename's destination holds a folder, an
+// earlier run made the folder and moved it (the rename will find it in
+// place). Its id is the one the operations behind take.
 CFSResponse recCreateFolder(HVRecoveryInfo &rec)
 {
     if (!rec.FallBack && !rec.Fid.empty()) {
-        if (const std::optional<std::string> to = laterRename(rec.Fid);
-            to && recoverSvc->CloudFolderId(rec, rec.DstPath).empty()) {
+        // Moved by a later rename of its own, or of its parent's.
+        std::optional<std::string> to = laterRename(rec.Fid);
+        if (const size_t slash = rec.DstPath.rfind('/');
+            !to && !rec.DstParentFid.empty() && slash != std::string::npos) {
+            if (const std::optional<std::string> parent = laterRename(rec.DstParentFid))
+                to = *parent + rec.DstPath.substr(slash);
+        }
+        if (to && recoverSvc->CloudFolderId(rec, rec.DstPath).empty()) {
             if (const std::string at = recoverSvc->CloudFolderId(rec, *to); !at.empty()) {
                 if (hverr::error err = trackers.Set(IdTrackers::Fid, rec.Fid, at))
                     return localErr(err);
@@ -599,6 +617,14 @@ const OpRow kOps[] = {
     {"RENAME_FILE", recRenameFile, nullptr, RFTrack},
     {"RENAME_FOLDER", recRenameFolder, nullptr, RDTrack},
 };
+
+const OpRow *rowOf(const std::string &op)
+{
+    for (const OpRow &r : kOps)
+        if (op == r.op)
+            return &r;
+    return nullptr;
+}
 }  // namespace
 
 namespace {
@@ -618,7 +644,13 @@ struct PushedIndex {
     std::map<std::string, PushedVersion> byOldEid;
     std::vector<PushedVersion> all;
     // Read only when first asked: it opens every data file the index names.
-    std::optional<std::map<std::string, HVRecoveryInfo>> newestByOldGid;
+    // The record of each file's newest pushed version, and the group id
+    // the cloud gave the file.
+    struct Newest {
+        HVRecoveryInfo rec;
+        std::string cloudGid;
+    };
+    std::optional<std::map<std::string, Newest>> newestByOldGid;
 };
 
 std::string lowerText(std::string s)
@@ -654,9 +686,9 @@ void readNewestVersions(const char *dcfs, PushedIndex &ix)
             std::string(dcfs) + "/" + hv_datapath_str(rel, v.gid.c_str(), v.eid.c_str()));
         if (x.err || x.value.Gid.empty())
             continue;
-        HVRecoveryInfo &newest = newestByOldGid[lowerText(x.value.Gid)];
-        if (newest.Gid.empty() || newest.OpTime.v < x.value.OpTime.v)
-            newest = std::move(x.value);
+        PushedIndex::Newest &newest = newestByOldGid[lowerText(x.value.Gid)];
+        if (newest.rec.Gid.empty() || newest.rec.OpTime.v < x.value.OpTime.v)
+            newest = {std::move(x.value), v.gid};
     }
 }
 
@@ -668,11 +700,13 @@ auto withPushedIndex(bool newest, F use)
     static std::mutex mu;
     static std::optional<PushedIndex> index;
     static std::string indexed;  // the folder the index was read from
+    static unsigned run = 0;     // and the run it was read for
     std::lock_guard<std::mutex> lk(mu);
     const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
-    if (!index || indexed != (root ? root : "")) {
+    if (!index || indexed != (root ? root : "") || run != pushedIndexRun.load()) {
         index.emplace();
         indexed = root ? root : "";
+        run = pushedIndexRun.load();
         if (root != nullptr)
             readPushedIndex(root, *index);
     }
@@ -691,19 +725,42 @@ std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
     });
 }
 
-// Why a walked upload must not go: the store moved a newer version of the
-// same file out of the transient area after the cloud took it. Empty when
-// none is known.
-std::string newerVersionPushed(const HVRecoveryInfo &rec)
+// Why an upload must not go: the store moved a newer version of the same
+// file out of the transient area after the cloud took it; and the group id
+// the cloud gave the file. Nothing when none is known. Of two versions the
+// journals both upload, the later upload is the newer (their times need not
+// be in that order); otherwise the later time is.
+struct NewerVersion {
+    std::string why, cloudGid;
+};
+std::optional<NewerVersion> newerVersionPushed(const HVRecoveryInfo &rec)
 {
-    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::string {
-        auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
-        if (it == ix.newestByOldGid->end() || lowerText(it->second.Eid) == lowerText(rec.Eid) ||
-            it->second.OpTime.v < rec.OpTime.v)
-            return "";
-        return hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
-                              it->second.Eid, it->second.OpTime.v);
-    });
+    const std::optional<PushedIndex::Newest> found =
+        withPushedIndex(true, [&](const PushedIndex &ix) -> std::optional<PushedIndex::Newest> {
+            auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
+            if (it == ix.newestByOldGid->end())
+                return std::nullopt;
+            return it->second;
+        });
+    if (!found)
+        return std::nullopt;
+    const HVRecoveryInfo &newest = found->rec;
+    if (lowerText(newest.Eid) == lowerText(rec.Eid))
+        return std::nullopt;
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    uint64_t newestUpload = 0;
+    if (self != 0) {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        auto v = journalOps.versions.find(lowerText(newest.Eid));
+        if (v != journalOps.versions.end())
+            newestUpload = v->second.id;
+    }
+    if (newestUpload != 0 ? newestUpload < self : newest.OpTime.v < rec.OpTime.v)
+        return std::nullopt;
+    return NewerVersion{
+        hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
+                       newest.Eid, newest.OpTime.v),
+        found->cloudGid};
 }
 
 // The one rule of success: the result line's SUCCESS, the exit status, a
@@ -795,17 +852,20 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
                               v->eid);
     }
     // A temporary file's upload only moves its data to the local-namespace
-    // area: a run again finds it there.
+    // area: a run again finds it there, or, once a rename gave the file a
+    // cloud name, moved on under the ids the cloud gave that rename's upload.
     if (IsUpload(rec) && rec.IsTempFile && hverr::Is(resp.HvError, hverr::ErrNotExist)) {
         auto [path, perr] = recoverSvc->dataPath(rec);
         auto [moved, lerr] =
             perr ? hverr::Result<std::string>{{}, perr} : hvrecinfo::lnsPlace(path);
         if (lerr)
             return "";
-        auto [st, serr] = hvsys::HvDataFileStat(moved);
-        if (serr || !st)
-            return "";
-        return hvfmt::Sprintf("the store holds its data in the local namespace at %s", moved);
+        if (auto [st, serr] = hvsys::HvDataFileStat(moved); !serr && st)
+            return hvfmt::Sprintf("the store holds its data in the local namespace at %s", moved);
+        if (const std::optional<PushedVersion> v = pushedVersion(rec.Eid))
+            return hvfmt::Sprintf("the store holds its data under the cloud's ids %s.%s", v->gid,
+                                  v->eid);
+        return "";
     }
     if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s",
@@ -836,6 +896,51 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
             return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
     }
     return "";
+}
+
+// A file rename the engine pushes as an upload of the file's data to the
+// destination, for the cloud never had the file: a new file whose upload
+// the engine released unpushed for the rename to carry, or a file that
+// leaves the local namespace under a cloud name. Its move answers 404 by id
+// and by path. Such a rename is known by that answer, a file no push or
+// replay gave a cloud id, and the record's data in the transient area or
+// the local namespace (moved into the transient area here, where the
+// upload's post-push step finds every upload's data), or moved on by an
+// earlier run's upload of it (the upload then counts as done by that
+// version). True when the record was made that upload.
+bool renameCarriesUpload(HVRecoveryInfo &rec, const CFSResponse &resp, const std::string &storeGid)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack || resp.HvError || resp.HvStatus != 404 ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || storeGid.empty() ||
+        trackers.Resolve(IdTrackers::Gid, storeGid) != storeGid || isTempFile(rec.DstPath))
+        return false;
+    HVRecoveryInfo up = rec;
+    up.Operation = "UPLOAD_FILE";
+    up.Gid = storeGid;
+    up.SrcPath = replaySettings.transientPath;
+    auto [path, perr] = recoverSvc->dataPath(up);
+    if (perr)
+        return false;
+    auto present = [](const std::string &p) {
+        auto [st, err] = hvsys::HvDataFileStat(p);
+        return !err && st;
+    };
+    if (!present(path)) {
+        auto [lns, lerr] = hvrecinfo::lnsPlace(path);
+        if (!lerr && present(lns)) {
+            if (hverr::error err = moveIntoTransient(lns, path)) {
+                hvlog::ErrorMsg(err, "Cannot move %s out of the local namespace to %s", lns, path);
+                return false;
+            }
+        } else if (!pushedVersion(rec.Eid)) {
+            return false;
+        }
+    }
+    hvlog::Info("RENAME_FILE of %s to %s: the cloud never had the file, whose data goes to the "
+                "destination as an upload, as the engine pushes such a rename",
+                rec.SrcPath, rec.DstPath);
+    rec = std::move(up);
+    return true;
 }
 
 // Why a file delete must not go: an earlier run sent an upload behind it
@@ -953,23 +1058,31 @@ std::string objectId(const HVRecoveryInfo &rec)
 RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
 {
     rec.FallBack2Local = replaySettings.fbLocal;
-    const OpRow *row = nullptr;
-    for (const OpRow &r : kOps)
-        if (rec.Operation == r.op)
-            row = &r;
+    const OpRow *row = rowOf(rec.Operation);
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
     // An upload older than what an earlier run uploaded of its file would
-    // replace the newer data in the cloud: a walk meets the older versions a
-    // run before it left, and a flush after an upload run the journals'
-    // uploads of versions older than the one the walk sent.
+    // replace the newer data in the cloud: a walked one, or one of the
+    // journals after an upload run sent the file as it is now (under its
+    // last name). The operations of the journals behind such an upload name
+    // the file the cloud holds by that version's id. A temporary file's
+    // upload sends nothing, and the file it names is not in the cloud.
+    const bool journal = rec.InfoSrc == "clog" || rec.InfoSrc == "ulog";
+    if (!rec.FallBack && (rec.InfoSrc == "xattr" || (journal && !isTempFile(rec.DstPath))) &&
+        IsUpload(rec)) {
+        if (std::optional<NewerVersion> newer = newerVersionPushed(rec)) {
+            if (journal) {
+                if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, newer->cloudGid))
+                    return localErr(err);
+            }
+            return alreadyDone(std::move(newer->why));
+        }
+    }
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
-        if (std::string why = newerVersionPushed(rec); !why.empty())
-            return alreadyDone(std::move(why));
         if (std::string why = deletedLater(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
-    if (!rec.FallBack && (rec.InfoSrc == "clog" || rec.InfoSrc == "ulog") && IsUpload(rec)) {
+    if (!rec.FallBack && journal && IsUpload(rec)) {
         if (std::string why = laterUploadSent(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
@@ -979,21 +1092,39 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     }
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids
     const std::string storeParent = rec.DstParentFid;
-    CFSResponse resp = row->handler(rec);
-    if (resp.Response<AlreadyInCloud>())
-        return resp;
-    if (std::string why = folderStillToMake(rec, storeParent, resp); !why.empty()) {
-        CFSResponse left;
-        left.HvResponse = LeftForAFlush{std::move(why)};
-        return left;
+    // The handler's answer, with its missing ids named; `done` holds the
+    // answer to give back at once, when it says the operation was applied.
+    std::optional<CFSResponse> done;
+    auto send = [&] {
+        CFSResponse r = row->handler(rec);
+        if (r.Response<AlreadyInCloud>()) {
+            done = std::move(r);
+            return CFSResponse{};
+        }
+        if (std::string why = folderStillToMake(rec, storeParent, r); !why.empty()) {
+            CFSResponse left;
+            left.HvResponse = LeftForAFlush{std::move(why)};
+            done = std::move(left);
+            return CFSResponse{};
+        }
+        if (isDone(r) && !rec.FallBack && !rec.IsTempFile) {
+            if (std::string what = missingIds(rec, r); !what.empty())
+                r.HvError =
+                    hverr::Errorf("the service answered with status %d but %s", r.HvStatus, what);
+        }
+        if (std::string why = alreadyApplied(rec, r, storeId); !why.empty())
+            done = alreadyDone(std::move(why));
+        return r;
+    };
+    CFSResponse resp = send();
+    if (done)
+        return *done;
+    if (renameCarriesUpload(rec, resp, storeId)) {
+        row = rowOf(rec.Operation);
+        resp = send();
+        if (done)
+            return *done;
     }
-    if (isDone(resp) && !rec.FallBack && !rec.IsTempFile) {
-        if (std::string what = missingIds(rec, resp); !what.empty())
-            resp.HvError =
-                hverr::Errorf("the service answered with status %d but %s", resp.HvStatus, what);
-    }
-    if (std::string why = alreadyApplied(rec, resp, storeId); !why.empty())
-        return alreadyDone(std::move(why));
     const bool pushed = isDone(resp) && !rec.IsTempFile;
     // -nopostpush leaves the store as it is, but the later operations of
     // the run still name what this one made by the ids the cloud gave it. A

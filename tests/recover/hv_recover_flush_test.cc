@@ -4,6 +4,7 @@
 // folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -724,6 +725,190 @@ TEST_F(Flush, ARenameToATemporaryNameTakesTheFileOutOfTheCloud)
         EXPECT_TRUE(deleted) << log.text();
         EXPECT_EQ(hvtest::count_of(log.text(), "Status: FAILED"), 0u) << log.text();
     }
+}
+
+// File renames the engine pushes as uploads, for the cloud never had the
+// file: a new file whose upload the engine released for the rename to carry
+// (behind the released point only the renames are left), renamed on after;
+// and a file saved through a temporary name, whose upload went to the local
+// namespace. The cloud answers each move 404 by id and by path; the flush
+// sends the data to the rename's destination instead, and the rename behind
+// goes by the id the cloud gave the file. A run again (a new process: no
+// ids known) counts them as done and sends nothing again. A rename whose
+// data the store does not hold stays a failure.
+TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op carried = renameOp("/new.txt", "/named.txt", 1);
+    c.add_op(carried, ids(2, 50));
+    c.add_op(renameOp("/named.txt", "/final.txt", 1), ids(3, 51));
+    // Two versions of the temporary file, the second the one renamed.
+    Op tmp1 = uploadOp("/~WRL0001.tmp", 2);
+    tmp1.eid = test_id(0x2a2);
+    c.add_op(tmp1, ids(4, 52));
+    const Op tmp = uploadOp("/~WRL0001.tmp", 2);
+    c.add_op(tmp, ids(5, 53));
+    c.add_op(renameOp("/~WRL0001.tmp", "/report.docx", 2), ids(6, 54));
+    open(u, c);
+    putData(carried, "carried bytes");
+    putData(tmp1, "first draft");
+    putData(tmp, "saved bytes");
+    // The engine's recovery attribute, which the data keeps wherever it
+    // moves: a run again knows the version the rename sent as the file's
+    // newest.
+    const std::string xattr = R"({"operation":"UPLOAD_FILE","optime":1700000000,)"
+                              R"("lmtime":1700000000,"username":"alice","version":"2",)"
+                              R"("path":"/~WRL0001.tmp","gid":")" +
+                              idText(tmp.gid) + R"(","eid":")" + idText(tmp.eid) + R"("})";
+    const std::string tmpData = paths.transientPath + "/" + levels(tmp.gid, tmp.eid);
+    ASSERT_EQ(
+        setxattr(tmpData.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0), 0)
+        << strerror(errno);
+
+    auto at = [&](const char *path) {
+        auto n = srv->store().Find(path);
+        return n ? n->data : std::string("nothing");
+    };
+    std::string finalId;
+    for (int run = 1; run <= 2; run++) {
+        SCOPED_TRACE(run);
+        // A run again is a new process: no ids known, the store read anew.
+        hvrecover::outxid = 0;
+        hvrecover::trackers.Clear();
+        hvrecover::findJournalOperations();
+        const size_t before = changes().size();
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_FALSE(err) << err.Error() << out;
+        EXPECT_EQ(last, 54u);
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        EXPECT_EQ(at("/final.txt"), "carried bytes") << out;
+        EXPECT_EQ(at("/report.docx"), "saved bytes") << out;
+        for (const char *gone : {"/new.txt", "/named.txt", "/~WRL0001.tmp"})
+            EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << out;
+        auto f = srv->store().Find("/final.txt");
+        ASSERT_TRUE(f);
+        const std::vector<std::string> sent = changes();
+        size_t uploads = 0;
+        for (size_t i = before; i < sent.size(); i++)
+            uploads += sent[i].find("/fs-content/") != std::string::npos;
+        if (run == 1) {
+            finalId = f->id;
+            EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: UPLOAD_FILE"), 4u) << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: RENAME_FILE"), std::string::npos)
+                << out;
+            EXPECT_GE(uploads, 2u) << out;
+        } else {
+            EXPECT_EQ(f->id, finalId);
+            EXPECT_EQ(uploads, 0u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Already in the cloud: UPLOAD_FILE"), 4u) << out;
+        }
+    }
+
+    startOver();
+    Journal u2(HV_JOURNAL_TYPE_ULOG, 16), c2(HV_JOURNAL_TYPE_CLOG, 64);
+    c2.add_op(renameOp("/nowhere.txt", "/named.txt", 3), ids(2, 60));
+    open(u2, c2);
+    hvtest::LogCapture log2(hvlog::SetOutputFd);
+    auto [last2, err2] = hvrecover::flushClog(false);
+    EXPECT_TRUE(err2) << log2.text();
+    EXPECT_EQ(last2, 60u);
+    EXPECT_NE(log2.text().find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos)
+        << log2.text();
+}
+
+// A flush after an upload run (-uploadonly), which sent the file as it is
+// now: its newest version under its last name. The journals' older upload
+// of the file under its first name counts as done (sent, it would make a
+// second file there, and the rename behind it would then meet the walked
+// file at its destination), and the operations behind it name the file the
+// cloud holds by the id the upload run got. The newest version is known by
+// the journals' order, whatever the versions' times say.
+TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
+{
+    auto walked = srv->store().PutFile("/notes.xlsx", "newest");
+    ASSERT_EQ(walked.status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op first = uploadOp("/R\u00e9sum\u00e9.xlsx", 1);
+    c.add_op(first, ids(2, 50));
+    c.add_op(renameOp("/R\u00e9sum\u00e9.xlsx", "/notes.xlsx", 1), ids(3, 51));
+    Op last = uploadOp("/notes.xlsx", 1);
+    last.eid = test_id(0x333);
+    last.optime = {1699999900, 0};
+    c.add_op(last, ids(4, 52));
+    open(u, c);
+    putData(first, "first");
+    // What the upload run left: the newest version's data under the cloud's
+    // ids, with the recovery attribute that names it in the store.
+    const cfs_id_t cgid = hvjimage::id_from_text(walked.node.id.c_str());
+    const cfs_id_t ceid = hvjimage::id_from_text(walked.node.entry_id.c_str());
+    ASSERT_EQ(hv_eidmap_create_entry(&cgid, &last.eid, &ceid, __FILE_NAME__, __LINE__), 0);
+    const std::string moved = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
+    fs::create_directories(fs::path(moved).parent_path());
+    hvtest::write_file(moved, "newest");
+    const std::string xattr =
+        R"({"operation":"UPLOAD_FILE","optime":1699999900,"lmtime":1699999900,)"
+        R"("username":"alice","version":"2","path":"/notes.xlsx","gid":")" +
+        idText(last.gid) + R"(","eid":")" + idText(last.eid) + R"("})";
+    ASSERT_EQ(setxattr(moved.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0),
+              0)
+        << strerror(errno);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [lastId, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(lastId, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("Already in the cloud: UPLOAD_FILE of /R\u00e9sum\u00e9.xlsx (a version "
+                       "as new or newer, entry " +
+                       idText(last.eid)),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(srv->store().Find("/R\u00e9sum\u00e9.xlsx")) << out;
+    auto n = srv->store().Find("/notes.xlsx");
+    ASSERT_TRUE(n) << out;
+    EXPECT_EQ(n->id, walked.node.id);
+    EXPECT_EQ(n->data, "newest");
+    for (const std::string &sent : changes())
+        EXPECT_EQ(sent.find("/fs-content/"), std::string::npos) << sent << "\n" << out;
+}
+
+// A run again meets the creation of a folder whose parent a later rename
+// of the journals moved: the earlier run made both and moved the parent, so
+// nothing is at the creation's path and the folder is found below the
+// parent's new name; it counts as done, as one whose own later rename moved
+// it does.
+TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
+{
+    ASSERT_EQ(srv->store().MakeFolder("/New").status, 201);
+    ASSERT_EQ(srv->store().MakeFolder("/New/Sub").status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op parent = folderOp("/Old");
+    c.add_op(parent, ids(2, 50));
+    Op sub = folderOp("/Old/Sub");
+    sub.fid = test_id(0x901);
+    sub.pfid = parent.fid;
+    c.add_op(sub, ids(3, 51));
+    Op ren = renameOp("/Old", "/New", 1);
+    ren.type = HV_LOG_RENAME_DIR;
+    ren.fid = parent.fid;
+    c.add_op(ren, ids(4, 52));
+    open(u, c);
+    hvrecover::findLaterFolderRenames();
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("Already in the cloud: CREATE_FOLDER of /Old/Sub (a later rename moves it "
+                       "to /New/Sub, where the cloud holds it as"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(srv->store().Find("/Old")) << out;
 }
 
 TEST_F(Flush, CloudLogWithNothingUnpushed)

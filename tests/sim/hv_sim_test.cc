@@ -1650,6 +1650,39 @@ TEST(SimFound, RestartAfterASaveThroughATemporaryFile)
     check_seed(8300061, &stats, false);
 }
 
+// A file rename the engine pushes as an upload, for the cloud never had the
+// file, met by hvrecover_old -flush: a new file whose upload the engine
+// released unpushed for the rename to carry (8200057), and a file saved
+// through a temporary name, leaving the local namespace under its cloud
+// name (8200144). The flush moved a file the cloud never had, got 404 and
+// ended with 255.
+TEST(SimFound, FlushOfARenameOfAFileTheCloudNeverHad)
+{
+    Stats stats;
+    check_seed(8200057, &stats, false);
+    check_seed(8200144, &stats, false);
+}
+
+// hvrecover_old -uploadonly, which sends each file as it is now, then
+// -flush: the flush sent the journals' older upload of a file under its
+// first name (a second file), and the rename behind it met the walked file
+// at its destination (409), which ended the flush with 255.
+TEST(SimFound, FlushAfterAnUploadRunOfAFileRenamedSince)
+{
+    Stats stats;
+    check_seed(8300137, &stats, false);
+}
+
+// hvrecover_old -flush, -uploadonly, then -flush again: the second flush
+// made again a folder inside one a later rename had moved (404, the parent
+// no longer there), and judged a temporary file's older upload by the
+// version its rename to a cloud name sent, which hid that rename's upload.
+TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
+{
+    Stats stats;
+    check_seed(8300140, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
