@@ -610,7 +610,8 @@ namespace {
 // whose record names the group id the version had in the store: the newest
 // such record of each group tells which version of a file the cloud got
 // last. Read once per store, when first needed: what this run moves itself
-// it also tracks itself.
+// it also tracks itself, and a version not found after it moved some is
+// looked for again in the store.
 struct PushedVersion {
     std::string gid, eid;
 };
@@ -618,7 +619,17 @@ struct PushedIndex {
     std::map<std::string, PushedVersion> byOldEid;
     std::vector<PushedVersion> all;
     // Read only when first asked: it opens every data file the index names.
-    std::optional<std::map<std::string, HVRecoveryInfo>> newestByOldGid;
+    // With each record the group id the cloud gave the file.
+    struct Newest {
+        HVRecoveryInfo rec;
+        std::string cloudGid;
+    };
+    std::optional<std::map<std::string, Newest>> newestByOldGid;
+    // The newest of them by the path (lower case) their record names.
+    std::map<std::string, Newest> newestByPath;
+    // This run moved versions since the entries were read: the store may
+    // hold names for them (a staged upload's too) that a read again finds.
+    bool moved = false;
 };
 
 std::string lowerText(std::string s)
@@ -654,21 +665,37 @@ void readNewestVersions(const char *dcfs, PushedIndex &ix)
             std::string(dcfs) + "/" + hv_datapath_str(rel, v.gid.c_str(), v.eid.c_str()));
         if (x.err || x.value.Gid.empty())
             continue;
-        HVRecoveryInfo &newest = newestByOldGid[lowerText(x.value.Gid)];
-        if (newest.Gid.empty() || newest.OpTime.v < x.value.OpTime.v)
-            newest = std::move(x.value);
+        PushedIndex::Newest &atPath = ix.newestByPath[lowerText(x.value.DstPath)];
+        if (atPath.rec.Gid.empty() || atPath.rec.OpTime.v < x.value.OpTime.v)
+            atPath = {x.value, v.gid};
+        PushedIndex::Newest &newest = newestByOldGid[lowerText(x.value.Gid)];
+        if (newest.rec.Gid.empty() || newest.rec.OpTime.v < x.value.OpTime.v)
+            newest = {std::move(x.value), v.gid};
     }
 }
 
-// Runs `use` on the index of the store the engine has open; `newest`: with
-// the newest version of each group read.
-template <class F>
-auto withPushedIndex(bool newest, F use)
+// The one index of the process (not one per caller of the template below).
+struct PushedIndexState {
+    std::mutex mu;
+    std::optional<PushedIndex> index;
+    std::string indexed;  // the folder the index was read from
+};
+PushedIndexState &pushedIndexState()
 {
-    static std::mutex mu;
-    static std::optional<PushedIndex> index;
-    static std::string indexed;  // the folder the index was read from
-    std::lock_guard<std::mutex> lk(mu);
+    static PushedIndexState st;
+    return st;
+}
+
+// Runs `use` on the index of the store the engine has open; `newest`: with
+// the newest version of each group read; `refresh`: the entries read again
+// when this run moved versions since they were.
+template <class F>
+auto withPushedIndex(bool newest, F use, bool refresh = false)
+{
+    PushedIndexState &st = pushedIndexState();
+    std::lock_guard<std::mutex> lk(st.mu);
+    std::optional<PushedIndex> &index = st.index;
+    std::string &indexed = st.indexed;
     const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
     if (!index || indexed != (root ? root : "")) {
         index.emplace();
@@ -676,33 +703,83 @@ auto withPushedIndex(bool newest, F use)
         if (root != nullptr)
             readPushedIndex(root, *index);
     }
+    if (refresh && index->moved && root != nullptr) {
+        index->byOldEid.clear();
+        index->all.clear();
+        readPushedIndex(root, *index);
+        index->moved = false;
+    }
     if (newest && !index->newestByOldGid)
         readNewestVersions(root ? hv_gctx->hvt_dcfs : nullptr, *index);
     return use(*index);
 }
 
+// A version this run's post-push step moved under the cloud's ids: the
+// index, once read, knows it as it would after a read again.
+void notePushed(const HVRecoveryInfo &rec, const std::string &newGid, const std::string &newEid)
+{
+    withPushedIndex(false, [&](PushedIndex &ix) {
+        const PushedVersion v{lowerText(newGid), lowerText(newEid)};
+        ix.byOldEid[lowerText(rec.Eid)] = v;
+        ix.moved = true;
+        if (!ix.newestByOldGid)
+            return 0;
+        PushedIndex::Newest &atPath = ix.newestByPath[lowerText(rec.DstPath)];
+        if (atPath.rec.Gid.empty() || atPath.rec.OpTime.v < rec.OpTime.v)
+            atPath = {rec, v.gid};
+        PushedIndex::Newest &newest = (*ix.newestByOldGid)[lowerText(rec.Gid)];
+        if (newest.rec.Gid.empty() || newest.rec.OpTime.v < rec.OpTime.v)
+            newest = {rec, v.gid};
+        return 0;
+    });
+}
+
 std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
 {
-    return withPushedIndex(false, [&](const PushedIndex &ix) -> std::optional<PushedVersion> {
+    auto find = [&](const PushedIndex &ix) -> std::optional<PushedVersion> {
         auto it = ix.byOldEid.find(lowerText(oldEid));
         if (it == ix.byOldEid.end())
             return std::nullopt;
         return it->second;
+    };
+    if (std::optional<PushedVersion> v = withPushedIndex(false, find))
+        return v;
+    return withPushedIndex(false, find, true);
+}
+
+// Why a journal upload must not go to its path: the cloud took a newer
+// upload of another file there (one -uploadonly sent before the journals'
+// delete of this file was replayed), and this one would become its newest
+// version. Empty when none is known.
+std::string pathTakenLater(const HVRecoveryInfo &rec)
+{
+    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::string {
+        auto it = ix.newestByPath.find(lowerText(rec.DstPath));
+        if (it == ix.newestByPath.end())
+            return "";
+        const HVRecoveryInfo &newest = it->second.rec;
+        if (lowerText(newest.Gid) == lowerText(rec.Gid) || !(rec.OpTime.v < newest.OpTime.v))
+            return "";
+        return hvfmt::Sprintf("the cloud holds a newer file there, %s of op time %f",
+                              it->second.cloudGid, newest.OpTime.v);
     });
 }
 
-// Why a walked upload must not go: the store moved a newer version of the
-// same file out of the transient area after the cloud took it. Empty when
-// none is known.
-std::string newerVersionPushed(const HVRecoveryInfo &rec)
+// Why an upload must not go: the store moved a newer version of the
+// same file out of the transient area after the cloud took it; *cloudGid
+// gets the group id the cloud gave the file. Empty when none is known.
+std::string newerVersionPushed(const HVRecoveryInfo &rec, std::string *cloudGid)
 {
     return withPushedIndex(true, [&](const PushedIndex &ix) -> std::string {
         auto it = ix.newestByOldGid->find(lowerText(rec.Gid));
-        if (it == ix.newestByOldGid->end() || lowerText(it->second.Eid) == lowerText(rec.Eid) ||
-            it->second.OpTime.v < rec.OpTime.v)
+        if (it == ix.newestByOldGid->end())
             return "";
+        const HVRecoveryInfo &newest = it->second.rec;
+        if (lowerText(newest.Eid) == lowerText(rec.Eid) || newest.OpTime.v < rec.OpTime.v)
+            return "";
+        *cloudGid = it->second.cloudGid;
         return hvfmt::Sprintf("a version as new or newer, entry %s of op time %f, went before it",
-                              it->second.Eid, it->second.OpTime.v);
+                              newest.Eid, newest.OpTime.v);
     });
 }
 
@@ -908,13 +985,31 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             row = &r;
     if (!row)
         return localErr(hverr::Errorf("Unsupported recovery operation type: %s", rec.Operation));
-    // A walked upload older than what an earlier run uploaded of its file
-    // would replace the newer data in the cloud.
+    // An upload older than what an earlier run uploaded of its file would
+    // replace the newer data in the cloud: a walked one, and as well one of
+    // the journals, which a flush replays in order after -uploadonly sent
+    // the newest version of each file (the operations behind it then name
+    // the file by the id the cloud gave it).
+    if (!rec.FallBack && IsUpload(rec)) {
+        const bool walked = rec.InfoSrc == "xattr";
+        std::string cloudGid;
+        if (std::string why = newerVersionPushed(rec, &cloudGid); !why.empty()) {
+            if (walked || !trackers.Set(IdTrackers::Gid, rec.Gid, cloudGid))
+                return alreadyDone(std::move(why));
+        }
+    }
+    // A walked upload of a file a later delete of the journals removes
+    // would bring it back. One of the journals goes, to be deleted in turn,
+    // unless its version never reached the cloud and another file took its
+    // name since: then it would replace that file's data.
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
-        if (std::string why = newerVersionPushed(rec); !why.empty())
-            return alreadyDone(std::move(why));
         if (std::string why = deletedLater(rec); !why.empty())
             return alreadyDone(std::move(why));
+    } else if (!rec.FallBack && IsUpload(rec) && !pushedVersion(rec.Eid)) {
+        if (std::string why = deletedLater(rec); !why.empty()) {
+            if (std::string taken = pathTakenLater(rec); !taken.empty())
+                return alreadyDone(why + "; " + taken);
+        }
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
         if (std::string why = overtakenByUpload(rec); !why.empty())
@@ -977,6 +1072,8 @@ void UFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
                      "Failed to perform postpush for UPLOAD_FILE of path %s with ogid %s oeid %s "
                      "ngid %s neid %s",
                      a->Path, rec.Gid, rec.Eid, a->Group_id, a->Entry_id);
+    } else {
+        notePushed(rec, a->Group_id, a->Entry_id);
     }
 }
 
@@ -1016,6 +1113,8 @@ void DUFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
                      "Failed to perform postpush for DUPLOAD_FILE of path %s with ogid %s oeid %s "
                      "ngid %s neid %s",
                      rec.SrcPath, rec.Gid, rec.Eid, rec.Gid, neid);
+    else
+        notePushed(rec, rec.Gid, neid);
 }
 
 void CDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
