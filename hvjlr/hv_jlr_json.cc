@@ -176,6 +176,19 @@ void appendf(std::string &out, const char *fmt, ...)
     out.append(tmp, (size_t)n);
 }
 
+// A time as the decimal number of seconds the recovery program reads it as:
+// the nanoseconds take nine places, or 5 ns would read as half a second and
+// order a record's time after later ones. A field outside 0..999999999 (a
+// damaged record) is written as it stands.
+std::string time_text(const hv_log_ts_t &t)
+{
+    char s[48];
+    const bool whole = t.tv_nsec >= 0 && t.tv_nsec < 1000000000;
+    snprintf(s, sizeof(s), whole ? "%lld.%09lld" : "%lld.%lld", (long long)t.tv_sec,
+             (long long)t.tv_nsec);
+    return s;
+}
+
 // Texts from a record are escaped as narrowly as JSON allows and no further:
 // the recovery program acts on the decoded names, so every byte that is not a
 // quote, a backslash or a control character must come back exactly as stored,
@@ -251,8 +264,8 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
             infosrc, (int)v.ver, typstring[v.type], (unsigned long long)jlr->jlr_rec_poff,
             (unsigned long long)h.rhdr_txid, (unsigned long long)h.rhdr_otxid);
     escape_append(out, v.username);
-    appendf(out, "\",\"userid\":\"%lld\", \"optime\":\"%lld.%lld\",\"processname\":\"",
-            (long long)v.userid, (long long)v.optime.tv_sec, (long long)v.optime.tv_nsec);
+    appendf(out, "\",\"userid\":\"%lld\", \"optime\":\"%s\",\"processname\":\"",
+            (long long)v.userid, time_text(v.optime).c_str());
     escape_append(out, v.appname);
     appendf(out, "\", \"drive-id\":\"%s\",", Uuid(v.drvid).s);
 
@@ -280,9 +293,9 @@ int render(const hv_jlogread_t *jlr, const hv_jrechdr_t &h, const ov_u8 *p, ov_s
     default:  // the four upload types
         appendf(out,
                 "\"pfid\":\"%s\",\"gid\":\"%s\", \"eid\":\"%s\",\"preveid\":\"%s\","
-                "\"lktoken\":\"%s\", \"lmtime\":\"%lld.%lld\",\"path\":\"",
+                "\"lktoken\":\"%s\", \"lmtime\":\"%s\",\"path\":\"",
                 Uuid(v.pfid).s, Uuid(v.gid).s, Uuid(v.eid).s, Uuid(v.pveid).s, Uuid(v.lktoken).s,
-                (long long)v.lmtime.tv_sec, (long long)v.lmtime.tv_nsec);
+                time_text(v.lmtime).c_str());
         break;
     }
     escape_append(out, path);

@@ -636,7 +636,8 @@ namespace {
 // whose record names the group id the version had in the store: the newest
 // such record of each group tells which version of a file the cloud got
 // last. Read once per store, when first needed: what this run moves itself
-// it also tracks itself.
+// it also tracks itself, and a version not found after it moved some is
+// looked for again in the store.
 struct PushedVersion {
     std::string gid, eid;
 };
@@ -651,6 +652,11 @@ struct PushedIndex {
         std::string cloudGid;
     };
     std::optional<std::map<std::string, Newest>> newestByOldGid;
+    // The newest of them by the path (lower case) their record names.
+    std::map<std::string, Newest> newestByPath;
+    // This run moved versions since the entries were read: the store may
+    // hold names for them (a staged upload's too) that a read again finds.
+    bool moved = false;
 };
 
 std::string lowerText(std::string s)
@@ -686,22 +692,39 @@ void readNewestVersions(const char *dcfs, PushedIndex &ix)
             std::string(dcfs) + "/" + hv_datapath_str(rel, v.gid.c_str(), v.eid.c_str()));
         if (x.err || x.value.Gid.empty())
             continue;
+        PushedIndex::Newest &atPath = ix.newestByPath[lowerText(x.value.DstPath)];
+        if (atPath.rec.Gid.empty() || atPath.rec.OpTime.v < x.value.OpTime.v)
+            atPath = {x.value, v.gid};
         PushedIndex::Newest &newest = newestByOldGid[lowerText(x.value.Gid)];
         if (newest.rec.Gid.empty() || newest.rec.OpTime.v < x.value.OpTime.v)
             newest = {std::move(x.value), v.gid};
     }
 }
 
-// Runs `use` on the index of the store the engine has open; `newest`: with
-// the newest version of each group read.
-template <class F>
-auto withPushedIndex(bool newest, F use)
+// The one index of the process (not one per caller of the template below).
+struct PushedIndexState {
+    std::mutex mu;
+    std::optional<PushedIndex> index;
+    std::string indexed;  // the folder the index was read from
+    unsigned run = 0;     // and the run it was read for
+};
+PushedIndexState &pushedIndexState()
 {
-    static std::mutex mu;
-    static std::optional<PushedIndex> index;
-    static std::string indexed;  // the folder the index was read from
-    static unsigned run = 0;     // and the run it was read for
-    std::lock_guard<std::mutex> lk(mu);
+    static PushedIndexState st;
+    return st;
+}
+
+// Runs `use` on the index of the store the engine has open; `newest`: with
+// the newest version of each group read; `refresh`: the entries read again
+// when this run moved versions since they were.
+template <class F>
+auto withPushedIndex(bool newest, F use, bool refresh = false)
+{
+    PushedIndexState &st = pushedIndexState();
+    std::lock_guard<std::mutex> lk(st.mu);
+    std::optional<PushedIndex> &index = st.index;
+    std::string &indexed = st.indexed;
+    unsigned &run = st.run;
     const char *root = hv_gctx ? hv_gctx->hvt_eidmaps : nullptr;
     if (!index || indexed != (root ? root : "") || run != pushedIndexRun.load()) {
         index.emplace();
@@ -710,18 +733,65 @@ auto withPushedIndex(bool newest, F use)
         if (root != nullptr)
             readPushedIndex(root, *index);
     }
+    if (refresh && index->moved && root != nullptr) {
+        index->byOldEid.clear();
+        index->all.clear();
+        readPushedIndex(root, *index);
+        index->moved = false;
+    }
     if (newest && !index->newestByOldGid)
         readNewestVersions(root ? hv_gctx->hvt_dcfs : nullptr, *index);
     return use(*index);
 }
 
+// A version this run's post-push step moved under the cloud's ids: the
+// index, once read, knows it as it would after a read again.
+void notePushed(const HVRecoveryInfo &rec, const std::string &newGid, const std::string &newEid)
+{
+    withPushedIndex(false, [&](PushedIndex &ix) {
+        const PushedVersion v{lowerText(newGid), lowerText(newEid)};
+        ix.byOldEid[lowerText(rec.Eid)] = v;
+        ix.moved = true;
+        if (!ix.newestByOldGid)
+            return 0;
+        PushedIndex::Newest &atPath = ix.newestByPath[lowerText(rec.DstPath)];
+        if (atPath.rec.Gid.empty() || atPath.rec.OpTime.v < rec.OpTime.v)
+            atPath = {rec, v.gid};
+        PushedIndex::Newest &newest = (*ix.newestByOldGid)[lowerText(rec.Gid)];
+        if (newest.rec.Gid.empty() || newest.rec.OpTime.v < rec.OpTime.v)
+            newest = {rec, v.gid};
+        return 0;
+    });
+}
+
 std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
 {
-    return withPushedIndex(false, [&](const PushedIndex &ix) -> std::optional<PushedVersion> {
+    auto find = [&](const PushedIndex &ix) -> std::optional<PushedVersion> {
         auto it = ix.byOldEid.find(lowerText(oldEid));
         if (it == ix.byOldEid.end())
             return std::nullopt;
         return it->second;
+    };
+    if (std::optional<PushedVersion> v = withPushedIndex(false, find))
+        return v;
+    return withPushedIndex(false, find, true);
+}
+
+// Why a journal upload must not go to its path: the cloud took a newer
+// upload of another file there (one -uploadonly sent before the journals'
+// delete of this file was replayed), and this one would become its newest
+// version. Empty when none is known.
+std::string pathTakenLater(const HVRecoveryInfo &rec)
+{
+    return withPushedIndex(true, [&](const PushedIndex &ix) -> std::string {
+        auto it = ix.newestByPath.find(lowerText(rec.DstPath));
+        if (it == ix.newestByPath.end())
+            return "";
+        const HVRecoveryInfo &newest = it->second.rec;
+        if (lowerText(newest.Gid) == lowerText(rec.Gid) || !(rec.OpTime.v < newest.OpTime.v))
+            return "";
+        return hvfmt::Sprintf("the cloud holds a newer file there, %s of op time %f",
+                              it->second.cloudGid, newest.OpTime.v);
     });
 }
 
@@ -1078,9 +1148,18 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             return alreadyDone(std::move(newer->why));
         }
     }
+    // A walked upload of a file a later delete of the journals removes
+    // would bring it back. One of the journals goes, to be deleted in turn,
+    // unless its version never reached the cloud and another file took its
+    // name since: then it would replace that file's data.
     if (!rec.FallBack && rec.InfoSrc == "xattr" && IsUpload(rec)) {
         if (std::string why = deletedLater(rec); !why.empty())
             return alreadyDone(std::move(why));
+    } else if (!rec.FallBack && IsUpload(rec) && !pushedVersion(rec.Eid)) {
+        if (std::string why = deletedLater(rec); !why.empty()) {
+            if (std::string taken = pathTakenLater(rec); !taken.empty())
+                return alreadyDone(why + "; " + taken);
+        }
     }
     if (!rec.FallBack && journal && IsUpload(rec)) {
         if (std::string why = laterUploadSent(rec); !why.empty())
@@ -1171,6 +1250,8 @@ void UFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
                      "Failed to perform postpush for UPLOAD_FILE of path %s with ogid %s oeid %s "
                      "ngid %s neid %s",
                      a->Path, rec.Gid, rec.Eid, a->Group_id, a->Entry_id);
+    } else {
+        notePushed(rec, a->Group_id, a->Entry_id);
     }
 }
 
@@ -1210,6 +1291,8 @@ void DUFPostPush(const HVRecoveryInfo &rec, CFSResponse resp)
                      "Failed to perform postpush for DUPLOAD_FILE of path %s with ogid %s oeid %s "
                      "ngid %s neid %s",
                      rec.SrcPath, rec.Gid, rec.Eid, rec.Gid, neid);
+    else
+        notePushed(rec, rec.Gid, neid);
 }
 
 void CDPostPush(const HVRecoveryInfo &rec, CFSResponse resp)

@@ -62,7 +62,7 @@ std::string render_one(const Op &op, hv_jtype_t kind, int *rc = nullptr)
 #define HEAD(ver, op)                                                                              \
     "{\"infosrc\":\"ulog\",\"version\":\"" ver "\", \"operation\":\"" op                           \
     "\",\"offset\":\"0x1000\",\"txid\":2, \"otxid\":2,\"username\":\"bob\",\"userid\":\"7\", "     \
-    "\"optime\":\"12.5\","
+    "\"optime\":\"12.000000005\","
 #define CMN2 "\"processname\":\"cp\", \"drive-id\":\"" ID(1) "\","
 #define CMN1 "\"processname\":\"\", \"drive-id\":\"" NULLID "\","
 
@@ -98,12 +98,12 @@ TEST(JsonForm, EveryOperationTypeAndVersion)
         {1, 2,
          HEAD("2", "UPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(
              4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" ID(7) "\",\"lktoken\":\"" NULLID
-                                                                 "\", \"lmtime\":\"12.5\","
+                                                                 "\", \"lmtime\":\"12.000000005\","
                                                                  "\"path\":\"/p\"}"},
         {1, 1,
          HEAD("1", "UPLOAD_FILE") CMN1 "\"pfid\":\"" ID(2) "\",\"gid\":\"" ID(
              4) "\", \"eid\":\"" ID(5) "\",\"preveid\":\"" NULLID "\",\"lktoken\":\"" NULLID
-                                       "\", \"lmtime\":\"12.5\","
+                                       "\", \"lmtime\":\"12.000000005\","
                                        "\"path\":\"/p\"}"},
         {2, 2,
          HEAD("2", "CREATE_FOLDER") CMN2
@@ -230,7 +230,18 @@ TEST(JsonForm, TimesAsSecondsPointNanoseconds)
     struct Case {
         ov_s64 sec, nsec;
         const char *want;
-    } cases[] = {{12, 5, "12.5"}, {12, 500000000, "12.500000000"}, {0, 0, "0.0"}, {-3, 7, "-3.7"}};
+    } cases[] = {
+        // The nanoseconds take nine places, so that the text reads as the
+        // time's decimal number of seconds: 5 ns is no half second.
+        {12, 5, "12.000000005"},
+        {12, 87463553, "12.087463553"},
+        {12, 500000000, "12.500000000"},
+        {0, 0, "0.000000000"},
+        {-3, 7, "-3.000000007"},
+        // A damaged field is written as it stands.
+        {12, 1000000000, "12.1000000000"},
+        {12, -1, "12.-1"},
+    };
     for (const Case &c : cases) {
         Op op = base(HV_LOG_UPLOAD_FILE, 0);
         op.optime = {c.sec, c.nsec};

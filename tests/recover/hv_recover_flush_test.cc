@@ -24,6 +24,7 @@
 #include "hv_testutil.h"
 #include "hv_tunables.h"
 #include "hvflush.h"
+#include "hvrecinfo.h"
 #include "hvlog/hvlog.h"
 #include "hv_recover_env.h"
 #include "hvrecover.h"
@@ -636,6 +637,76 @@ TEST_F(Flush, ARunAgainCountsWhatLaterOperationsMovedOnAsDone)
     ASSERT_TRUE(g) << out2;
     EXPECT_NE(g->id, kept.node.id);
     EXPECT_EQ(g->data, "saved again");
+}
+
+// A flush after -uploadonly, which sent the newest version of each file
+// first and left its data under the cloud's ids: the journals' uploads of
+// older versions of that file would replace it in the cloud, and one of a
+// file a later delete removes (the name now another file's) would become
+// that file's newest version. Neither is sent; the rest of the journals is.
+TEST_F(Flush, JournalUploadsOlderThanAnUploadOnlyRunsOrDeletedLaterAreNotSent)
+{
+    auto kept = srv->store().PutFile("/g.txt", "newest");  // what -uploadonly sent
+    ASSERT_EQ(kept.status, 201);
+    const cfs_id_t cloudGid = hvjimage::id_from_text(kept.node.id.c_str());
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    // Two versions of g.txt, the later one the version -uploadonly sent.
+    Op older = uploadOp("/g.txt", 1);
+    older.optime = {1700000000, 100000000};
+    Op newest = uploadOp("/g.txt", 1);
+    newest.eid = test_id(0x2f1);
+    newest.optime = {1700000000, 300000000};
+    // A file of that name before, deleted: its upload is of no use.
+    Op gone = uploadOp("/g.txt", 2);
+    gone.optime = {1700000000, 50000000};
+    c.add_op(gone, ids(2, 40));
+    c.add_op(deleteOp("/g.txt", gone.gid), ids(3, 41));
+    c.add_op(older, ids(4, 42));
+    c.add_op(newest, ids(5, 43));
+    Op other = uploadOp("/h.txt", 3);  // another file: still sent
+    c.add_op(other, ids(6, 44));
+    open(u, c);
+    putData(gone, "deleted file");
+    putData(older, "older version");
+    putData(other, "h bytes");
+    // As -uploadonly's post-push step leaves the version it sent: under the
+    // cloud's ids, with its recovery attribute.
+    const cfs_id_t sentEid = test_id(0xe01);
+    ASSERT_EQ(hv_eidmap_create_entry(&cloudGid, &newest.eid, &sentEid, __FILE_NAME__, __LINE__), 0);
+    const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cloudGid, sentEid);
+    fs::create_directories(fs::path(sent).parent_path());
+    hvtest::write_file(sent, "newest");
+    const std::string attr = R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)"
+                             R"("optime":"1700000000.3","path":"/g.txt","gid":")" +
+                             idText(newest.gid) + R"(","eid":")" + idText(newest.eid) + "\"}";
+    ASSERT_EQ(setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0), 0)
+        << strerror(errno);
+    srv->ClearRequests();
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 44u);
+    for (const std::string &line : std::vector<std::string>{
+             "Already in the cloud: UPLOAD_FILE of /g.txt (the journals delete the file " +
+                 idText(gone.gid) +
+                 " as operation 41, after its upload 40; the cloud holds a newer file there, " +
+                 kept.node.id + " of op time 1700000000.3",
+             "Already in the cloud: UPLOAD_FILE of /g.txt (a version as new or newer, entry " +
+                 idText(newest.eid),
+             "Already in the cloud: UPLOAD_FILE of /g.txt (the store holds its data under the "
+             "cloud's ids " +
+                 kept.node.id + "." + idText(sentEid) + ")"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    auto g = srv->store().Find("/g.txt");
+    ASSERT_TRUE(g) << out;
+    EXPECT_EQ(g->id, kept.node.id);
+    EXPECT_EQ(g->data, "newest");
+    auto h = srv->store().Find("/h.txt");
+    ASSERT_TRUE(h) << out;
+    EXPECT_EQ(h->data, "h bytes");
 }
 
 // A run again meets a rename whose file (or folder) the first run renamed

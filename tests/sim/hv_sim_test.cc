@@ -59,6 +59,7 @@
 #include "hv_pools.h"
 #include "hv_push.h"
 #include "hv_recover_proc.h"
+#include "hvreplay.h"
 #include "hv_sim_model.h"
 #include "hv_sim_smb.h"
 #include "hv_storecheck.h"
@@ -1051,7 +1052,11 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
 {
     const std::string store = dir.path() + "/store";
     std::string err;
-    auto srv = cloudsrv::CloudServer::Start({}, &err);
+    // The server's request lines go with the run's folder, for triage
+    // (HV_SIM_KEEP keeps them).
+    cloudsrv::Options o;
+    o.request_log = dir.path() + "/requests.log";
+    auto srv = cloudsrv::CloudServer::Start(o, &err);
     if (!srv)
         return "the cloud test server did not start: " + err;
     if (srv->store().MakeFolder("/Shared").status != 201 ||
@@ -1107,7 +1112,6 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         return r;
     };
     std::string whang;
-    bool io_end = false;  // the writer ended on the FATAL that answers its I/O error
     hvtest::CrashRun w = child(wenv, wlog, &whang);
     lap("writer");
     srv->ClearFaults();
@@ -1125,7 +1129,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     else if (w.signal == SIGKILL)
         stats->kills++;
     else if (w.signal == SIGABRT && a.io_fired && io_fatal(wlog))
-        stats->kills++, io_end = true;
+        stats->kills++;  // the FATAL that answers its I/O error, as a crash there
     else if (w.signal != 0 || w.exit_status != 0)
         fail("the writer ended with status " + std::to_string(w.exit_status) + ", signal " +
                  std::to_string(w.signal),
@@ -1158,19 +1162,6 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     for (const auto &[i, rc] : a.done)
         if (rc != 0 && a.io_fired && doubt.size() < 3)
             doubt.push_back(i);
-    // A client's write whose close the FATAL cut short may also leave the
-    // file its open made there, empty: the create was journalled and
-    // answered before the write, and the written clone stays in the
-    // SMB-transient area, whose uploads only the engine's restart journals
-    // (hvrecover_old's -flush and -uploadonly do not read that area).
-    std::optional<size_t> created_empty;
-    if (io_end && a.in_doubt) {
-        const hvsim::Op::Kind k = p.ops[*a.in_doubt].kind;
-        if (k == hvsim::Op::Kind::SmbWrite || k == hvsim::Op::Kind::SmbTwo ||
-            k == hvsim::Op::Kind::SmbDrop)
-            created_empty = *a.in_doubt;
-    }
-    const size_t nmask = doubt.size() + (created_empty ? 1 : 0);
     const std::vector<std::vector<std::vector<size_t>>> refused =
         given_up(wlog, p, told, &problems);
     stats->given_up += refused.size();
@@ -1181,28 +1172,43 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     // temporary file the cloud holds with the model's bytes is no fault.
     bool flushed = false;
     bool marked = false;  // a flush or -uploadonly sent the store: the engine refuses it
-    auto model_of = [&](const std::vector<size_t> &dropped, unsigned doubt_mask) {
+    // A write the kill cut short may have made or emptied its file and
+    // written nothing yet (its open is a step of its own): `cut` applies
+    // the operation in doubt so. So may a client's write whose close the
+    // FATAL of an I/O error cut short: the create was journalled and
+    // answered before the write, and the written clone stays in the
+    // SMB-transient area, whose uploads only the engine's restart journals
+    // (hvrecover_old's -flush and -uploadonly do not read that area).
+    const bool cuttable = a.in_doubt && p.ops[*a.in_doubt].effect() == hvsim::Op::Kind::Put;
+    auto model_of = [&](const std::vector<size_t> &dropped, unsigned doubt_mask, bool cut) {
         hvsim::Model m(kRoot);
         for (size_t i = 0; i < p.ops.size(); i++) {
             bool in = std::count(told.begin(), told.end(), i) &&
                       !std::count(dropped.begin(), dropped.end(), i);
             for (size_t d = 0; d < doubt.size(); d++)
                 in = in || ((doubt_mask >> d) & 1 && doubt[d] == i);
-            if (created_empty == i && (doubt_mask >> doubt.size()) & 1 &&
-                !m.exists(p.ops[i].path)) {
-                hvsim::Op made = p.ops[i];
-                made.kind = hvsim::Op::Kind::Put;
-                made.arg.clear();
-                m.apply(made);
-            }
-            if (in)
+            if (in && cut && a.in_doubt == i) {
+                hvsim::Op opened = p.ops[i];
+                opened.arg.clear();
+                m.apply(opened);
+            } else if (in) {
                 m.apply(p.ops[i]);
+            }
         }
         hvtest::CloudModel c = m.cloud();
         if (flushed)
             for (const auto &[path, bytes] : m.temporary())
                 if (srv->store().Find(path))
                     c[path] = bytes;
+        // hvrecover_old names temporary files by its own list, which holds
+        // names the test host pushes (".~lock.<name>#"): a flush replays
+        // such a file's upload into the local namespace, so after one the
+        // cloud may lack it.
+        if (flushed)
+            std::erase_if(c, [&](const auto &entry) {
+                return entry.second && hvrecover::isTempFile(entry.first) &&
+                       !srv->store().Find(entry.first);
+            });
         return c;
     };
     // Every choice of given-up operations per refusal, with every subset
@@ -1221,13 +1227,14 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         hvtest::StoreReport first;
         bool ok = false;
         for (size_t k = 0; k < drops.size() && !ok; k++)
-            for (unsigned mask = 0; mask < (1u << nmask) && !ok; mask++) {
-                hvtest::StoreReport r;
-                hvtest::check_cloud(srv->store(), model_of(drops[k], mask), &r);
-                ok = r.ok();
-                if (k == 0 && mask == 0)
-                    first = r;
-            }
+            for (unsigned mask = 0; mask < (1u << doubt.size()) && !ok; mask++)
+                for (int cut = 0; cut <= (cuttable ? 1 : 0) && !ok; cut++) {
+                    hvtest::StoreReport r;
+                    hvtest::check_cloud(srv->store(), model_of(drops[k], mask, cut == 1), &r);
+                    ok = r.ok();
+                    if (k == 0 && mask == 0 && cut == 0)
+                        first = r;
+                }
         if (!ok)
             problems += when + ":\n" + first.text() + "the cloud holds:\n" +
                         hvtest::cloud_ids(srv->store());
@@ -1681,6 +1688,43 @@ TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
 {
     Stats stats;
     check_seed(8300140, &stats, false);
+}
+
+// A client's ".~lock.<name>#" file, which the test host pushes but
+// hvrecover_old's list names temporary: a flush replays its upload into the
+// local namespace, and the model wanted it in the cloud.
+TEST(SimFound, FlushKeepsANameOfTheRecoveryProgramsListLocal)
+{
+    Stats stats;
+    check_seed(8300015, &stats, false);
+}
+
+// -uploadonly sends the newest version of each file first; the flush after
+// it replayed the journals' uploads of older versions over it (their op
+// times, read from the journals' JSON form without the nanoseconds' leading
+// zeros, also ordered some after newer ones).
+TEST(SimFound, FlushAfterUploadOnlySendsNoOlderVersion)
+{
+    Stats stats;
+    check_seed(8300120, &stats, false);
+}
+
+// A file deleted, and its name given to a new file: -uploadonly sends the
+// new file, and the flush after it replayed the deleted file's upload onto
+// that name, where the cloud took it as the new file's newest version.
+TEST(SimFound, FlushAfterUploadOnlySendsNoDeletedFileOntoItsName)
+{
+    Stats stats;
+    check_seed(8200060, &stats, false);
+}
+
+// The writer killed between a client's open that made a file and its
+// write: the engine pushes the empty file it was told of, and the model
+// wanted the write whole or nothing.
+TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
+{
+    Stats stats;
+    check_seed(8300161, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
