@@ -1040,31 +1040,6 @@ std::string overtakenByUpload(const HVRecoveryInfo &rec)
         it->second.gid, it->second.eid);
 }
 
-// Why a journal upload must not go: an earlier run (an upload run's walk,
-// which sends only the newest version of each file) sent a later upload of
-// the same file, whose data the store holds under the cloud's ids. Sent now,
-// the older data would replace it, and the later upload counts as done. The
-// journals' order tells which is later: a walked record's operation time
-// need not be that of the journals.
-std::string laterUploadSent(const HVRecoveryInfo &rec)
-{
-    const uint64_t self = (uint64_t)rec.UserTxID.v;
-    const std::string gid = lowerText(rec.Gid);
-    if (self == 0 || gid.empty())
-        return "";
-    std::lock_guard<std::mutex> lk(journalOpsMu);
-    for (auto it = journalOps.uploads.upper_bound(self); it != journalOps.uploads.end(); ++it) {
-        auto v = journalOps.versions.find(lowerText(it->second));
-        if (v == journalOps.versions.end() || lowerText(v->second.gid) != gid)
-            continue;
-        if (const std::optional<PushedVersion> p = pushedVersion(it->second))
-            return hvfmt::Sprintf("its later upload %d, whose data the store holds under the "
-                                  "cloud's ids %s.%s, went before it",
-                                  it->first, p->gid, p->eid);
-    }
-    return "";
-}
-
 // Why a walked upload must not go: the data of a file the user deleted
 // stays in its area until the engine pushes the delete, and a kill before
 // that (or a flush that applied the delete) leaves it there; sent, it would
@@ -1160,10 +1135,6 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             if (std::string taken = pathTakenLater(rec); !taken.empty())
                 return alreadyDone(why + "; " + taken);
         }
-    }
-    if (!rec.FallBack && journal && IsUpload(rec)) {
-        if (std::string why = laterUploadSent(rec); !why.empty())
-            return alreadyDone(std::move(why));
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
         if (std::string why = overtakenByUpload(rec); !why.empty())

@@ -951,10 +951,7 @@ TEST_F(JournalRun, FlushAfterAnUploadRunSendsNoOlderVersion)
     Outcome flushed = flush();
     EXPECT_EQ(flushed.status, 0) << flushed.out;
     EXPECT_EQ(hvtest::count_of(flushed.out, "Already in the cloud: UPLOAD_FILE of /Shared/f.txt "
-                                            "(its later upload 3, whose data the store holds "
-                                            "under the cloud's ids " +
-                                                sent->id + "." + sent->entry_id +
-                                                ", went before it)"),
+                                            "(a version as new or newer"),
               1u)
         << flushed.out;
     EXPECT_EQ(hvtest::count_of(flushed.out, "Status: "), 0u) << flushed.out;
