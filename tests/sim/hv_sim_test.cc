@@ -576,6 +576,14 @@ int make_op(const hvsim::Op &op, int n, const hvsim::Model &told, bool checked)
 ov_tpool_t *ulog_pool() { return hv_pipeline_pool(&hv_ulog_tpool); }
 ov_tpool_t *clog_pool() { return hv_pipeline_pool(&hv_clog_tpool); }
 
+void wake_pool(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS
+{
+    if (tp && ov_tpool_lock(tp) == 0) {
+        ov_tpool_wake_locked(tp);
+        ov_tpool_unlock(tp);
+    }
+}
+
 // Until the journals are idle, asking meanwhile for a refresh of every
 // folder the operations named, as a client listing them would: a push's
 // transaction leaves the cloud log only with the refresh that lists what it
@@ -594,6 +602,12 @@ bool drain(const std::vector<hvsim::Op> &ops)
     if (hvtest::journals_idle(100))
         return true;
     return hvtest::journals_idle_waking(600, 100, [&] {
+        // A folder a refresh found gone from its parent's listing waits in
+        // the orphanage for the hourly pass that moves it on to the
+        // purgatory, whose pass then releases its records: the bound stands
+        // for that hour, so both passes are woken as well.
+        for (ov_tpool_t *tp : {hv_orphan_tpool, hv_purge_tpool})
+            wake_pool(tp);
         for (const std::string &f : folders) {
             if (f.empty())
                 continue;
