@@ -676,6 +676,27 @@ protected:
         fs::create_directories(fs::path(dataPath(op)).parent_path());
         hvtest::write_file(dataPath(op), bytes);
     }
+    // The data of `op` in its area, with the recovery attribute a walk reads
+    // (`fields` added to the upload's own).
+    void putWalked(const hvjimage::Op &op, const std::string &bytes, const std::string &optime,
+                   const std::string &pfid, const nlohmann::json &fields = nlohmann::json::object())
+    {
+        putData(op, bytes);
+        char g[40], e[40];
+        nlohmann::json j = {{"operation", "UPLOAD_FILE"},
+                            {"optime", optime},
+                            {"username", "alice"},
+                            {"version", "2"},
+                            {"path", op.path},
+                            {"pfid", pfid},
+                            {"gid", hv_cfs_id_tostr(&op.gid, g)},
+                            {"eid", hv_cfs_id_tostr(&op.eid, e)}};
+        j.update(fields);
+        const std::string x = j.dump();
+        ASSERT_EQ(
+            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
+            << strerror(errno);
+    }
     void save(hvjimage::Journal &u, hvjimage::Journal &c)
     {
         ASSERT_EQ(u.save(store.path() + "/mdfs/ulog"), 0);
@@ -796,23 +817,8 @@ TEST_F(JournalRun, UploadRunsSendNoFileTheJournalsDeleteLater)
     c.add_op(journalOp(HV_LOG_DELETE_FILE, "/Shared/a.txt", 1), ids(4, 14));
     save(u, c);
     fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
-    for (const auto &[op, bytes] : {std::pair{a, "deleted bytes"}, std::pair{b, "kept bytes"}}) {
-        putData(op, bytes);
-        char g[40], e[40];
-        const std::string x = nlohmann::json{
-            {"operation", "UPLOAD_FILE"},
-            {"optime", "1700000000"},
-            {"username", "alice"},
-            {"version", "2"},
-            {"path", op.path},
-            {"pfid", sharedId},
-            {"gid", hv_cfs_id_tostr(&op.gid, g)},
-            {"eid", hv_cfs_id_tostr(&op.eid, e)},
-            {"otxid", 0}}.dump();
-        ASSERT_EQ(
-            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
-            << strerror(errno);
-    }
+    for (const auto &[op, bytes] : {std::pair{a, "deleted bytes"}, std::pair{b, "kept bytes"}})
+        putWalked(op, bytes, "1700000000", sharedId, {{"otxid", 0}});
     std::vector<std::string> walkArgs = serverArgs();
     walkArgs.push_back("-uploadonly");
     char g[40];
@@ -857,20 +863,8 @@ TEST_F(JournalRun, UploadRunLeavesAFileInAFolderStillToMakeForTheFlush)
     save(u, c);
     fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
     auto walked = [&](const hvjimage::Op &op, const std::string &bytes) {
-        putData(op, bytes);
-        char g[40], e[40], p[40];
-        const std::string x = nlohmann::json{{"operation", "UPLOAD_FILE"},
-                                             {"optime", "1700000000"},
-                                             {"username", "alice"},
-                                             {"version", "2"},
-                                             {"path", op.path},
-                                             {"pfid", hv_cfs_id_tostr(&op.pfid, p)},
-                                             {"gid", hv_cfs_id_tostr(&op.gid, g)},
-                                             {"eid", hv_cfs_id_tostr(&op.eid, e)}}
-                                  .dump();
-        ASSERT_EQ(
-            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
-            << strerror(errno);
+        char p[40];
+        putWalked(op, bytes, "1700000000", hv_cfs_id_tostr(&op.pfid, p));
     };
     walked(file, "bytes of a");
     std::vector<std::string> walkArgs = serverArgs();
@@ -924,22 +918,8 @@ TEST_F(JournalRun, FlushAfterAnUploadRunSendsNoOlderVersion)
     u.add_op(v2, ids(3, 3));
     save(u, c);
     fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
-    for (const auto &[op, bytes] : {std::pair{v1, "old bytes"}, std::pair{v2, "new bytes"}}) {
-        putData(op, bytes);
-        char g[40], e[40];
-        const std::string x = nlohmann::json{{"operation", "UPLOAD_FILE"},
-                                             {"optime", std::to_string(op.optime.sec - 20)},
-                                             {"username", "alice"},
-                                             {"version", "2"},
-                                             {"path", op.path},
-                                             {"pfid", sharedId},
-                                             {"gid", hv_cfs_id_tostr(&op.gid, g)},
-                                             {"eid", hv_cfs_id_tostr(&op.eid, e)}}
-                                  .dump();
-        ASSERT_EQ(
-            setxattr(dataPath(op).c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0), 0)
-            << strerror(errno);
-    }
+    for (const auto &[op, bytes] : {std::pair{v1, "old bytes"}, std::pair{v2, "new bytes"}})
+        putWalked(op, bytes, std::to_string(op.optime.sec - 20), sharedId);
     std::vector<std::string> walkArgs = serverArgs();
     walkArgs.push_back("-uploadonly");
     Outcome walk = run(walkArgs);
