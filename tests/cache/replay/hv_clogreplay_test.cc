@@ -128,6 +128,23 @@ protected:
     }
     // A transaction of the record `hdr` followed by `paths`, outside the
     // journals (the reconcile reads only memory).
+    // A file rename's transaction, from `sp` in folder `spfid` to `dp` in
+    // `dpfid`.
+    static hv_txn_t *rename_txn(const cfs_id_t &spfid, const std::string &sp, const cfs_id_t &dpfid,
+                                const std::string &dp, const cfs_id_t &gid, const cfs_id_t &eid,
+                                ov_u64 oid)
+    {
+        hv_log_rfhdr_t rf{};
+        rf.rf_cmn.cmn_typ = HV_LOG_RENAME_FILE;
+        rf.rf_cmn.cmn_recver = HV_LOG_RF_VERSION;
+        rf.rf_spfid = spfid;
+        rf.rf_dpfid = dpfid;
+        rf.rf_gid = gid;
+        rf.rf_eid = eid;
+        rf.rf_slen = sp.size() + 1;
+        rf.rf_dlen = dp.size() + 1;
+        return made_txn(rf, {sp, dp}, oid);
+    }
     template <class Hdr>
     static hv_txn_t *made_txn(const Hdr &hdr, const std::vector<std::string> &paths, ov_u64 oid)
     {
@@ -319,16 +336,8 @@ TEST_F(ClogReplay, ADonePendingRenameOutOfTheLocalNamespaceDropsTheTemporaryFile
         ov::LockGuard g(&plain_->fb_lock);
         hv_mimo_add_mvin(plain_, tmp);
     }
-    hv_log_rfhdr_t rf{};
-    rf.rf_cmn.cmn_typ = HV_LOG_RENAME_FILE;
-    rf.rf_cmn.cmn_recver = HV_LOG_RF_VERSION;
-    rf.rf_spfid = rf.rf_dpfid = plain_->fb_fid;
-    rf.rf_gid = gid;
-    rf.rf_eid = eid;
-    const std::string sp = "/plain/~x.tmp", dp = "/plain/x.txt";
-    rf.rf_slen = sp.size() + 1;
-    rf.rf_dlen = dp.size() + 1;
-    hv_txn_t *t = made_txn(rf, {sp, dp}, 950);
+    hv_txn_t *t =
+        rename_txn(plain_->fb_fid, "/plain/~x.tmp", plain_->fb_fid, "/plain/x.txt", gid, eid, 950);
     hv_mimo_t *out = record(t, plain_, "~x.tmp", HV_CFP_FILE, HV_MIMO_RENAME_OUT | HV_MIMO_TMPFILE,
                             HV_MSTATE_LNS, gid, eid);
     hv_mimo_t *in = record(t, plain_, "x.txt", HV_CFP_FILE, HV_MIMO_RENAME_IN | HV_MIMO_LNS_TO_CNS,
@@ -663,17 +672,7 @@ TEST_F(ClogReplay, ACloudToLocalRenameFromADeletedFolderDropsTheMoveOut)
     hv_fbuf_t *src = env_.add(env_.rootfb(), "src", 103, 0, &sfid, true);
     ASSERT_NE(src, nullptr);
     const cfs_id_t gid = test_id(7001), eid = test_id(7002);
-    hv_log_rfhdr_t rf{};
-    rf.rf_cmn.cmn_typ = HV_LOG_RENAME_FILE;
-    rf.rf_cmn.cmn_recver = HV_LOG_RF_VERSION;
-    rf.rf_spfid = sfid;
-    rf.rf_dpfid = plain_->fb_fid;
-    rf.rf_gid = gid;
-    rf.rf_eid = eid;
-    const std::string sp = "/src/x.txt", dp = "/plain/~x.tmp";
-    rf.rf_slen = sp.size() + 1;
-    rf.rf_dlen = dp.size() + 1;
-    hv_txn_t *t = made_txn(rf, {sp, dp}, 950);
+    hv_txn_t *t = rename_txn(sfid, "/src/x.txt", plain_->fb_fid, "/plain/~x.tmp", gid, eid, 950);
     hv_mimo_t *out = record(t, src, "x.txt", HV_CFP_FILE, HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT,
                             HV_MSTATE_DCFS, gid, eid);
     hv_mimo_t *in =
