@@ -12,8 +12,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -115,6 +117,17 @@ std::vector<ov_u8> read_bytes(const std::string &path)
 {
     const std::string b = hvtest::read_file(path);
     return std::vector<ov_u8>(b.begin(), b.end());
+}
+
+// The first `n` bytes of a file (fewer when it is shorter): the header of
+// the engine's 128 MiB cloud log without copying the whole log.
+std::vector<ov_u8> read_head(const std::string &path, size_t n)
+{
+    std::vector<ov_u8> out(n);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char *>(out.data()), (std::streamsize)n);
+    out.resize((size_t)std::max<std::streamsize>(in.gcount(), 0));
+    return out;
 }
 
 class ReplayCrashEnv : public hvtest::EngineEnv {
@@ -392,8 +405,8 @@ TEST_F(ReplayCrashEnv, ACloudLogTooSmallForTheMovedRecordsStopsEveryStartUnchang
     hvtest::CrashRun run = run_child("ulog.process.reserve", ops);
     ASSERT_TRUE(run.crashed) << run.exit_status << " " << run.signal << "\n" << child_log_;
 
-    const std::vector<ov_u8> live = read_bytes(journal(HV_CLOG_NAME));
-    const ov_u64 ulog_len = read_bytes(journal(HV_ULOG_NAME)).size();
+    const std::vector<ov_u8> live = read_head(journal(HV_CLOG_NAME), sizeof(hv_jhdr_t));
+    const ov_u64 ulog_len = std::filesystem::file_size(journal(HV_ULOG_NAME));
     ASSERT_GE(live.size(), sizeof(hv_jhdr_t));
     hvjimage::Journal full(HV_JOURNAL_TYPE_CLOG, 3 * ulog_len / hvjimage::kSector);
     memcpy(&full.header(), live.data(), sizeof(hv_jhdr_t));
