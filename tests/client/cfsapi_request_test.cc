@@ -660,8 +660,10 @@ TEST_F(Engine, AnswerBodiesStopAtTheirLimit)
         if (c.endless) {
             // Read as far as the limit, then the connection was dropped:
             // what the server could push into the sockets meanwhile is all
-            // it got rid of.
-            EXPECT_GE(produced.load(), kLimit);
+            // it got rid of. The server counts a piece once its write has
+            // returned, which may be after the client read it and stopped.
+            EXPECT_TRUE(hvtest::eventually([&] { return produced.load() >= kLimit; }))
+                << produced.load();
             EXPECT_LT(produced.load(), 8 * kLimit);
         }
     }

@@ -286,6 +286,10 @@ TEST_F(LogRtTest, UndoThatCannotBeWrittenIsInProgressAndReadOnly)
     start();
     hv_logpriv_t *p = new_op("/a/failing");
     write_ahead(p);
+    // The clean-up worker hands the record over once it is durable: the
+    // state set before that would have it release the transaction as at a
+    // shut-down, while the undo reads it.
+    wait_utxnq(1);
     set_state(ulog_, HV_JSTATE_INACTIVE);
     EXPECT_EQ(hv_ulog_undo(p, HV_UNDO_XATTR_FAIL, 5), EINPROGRESS);
     set_state(ulog_, HV_JSTATE_RUNNING);
