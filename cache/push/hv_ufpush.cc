@@ -534,6 +534,21 @@ void hv_clog_cleanup_ufctx(hv_txn_t *t)
         drop_saved(pd_of(t));
 }
 
+namespace {
+
+// A file made again under the name of a cloud file that a rename to a
+// temporary name took out of the cloud namespace (a save keeping a backup)
+// is that cloud file's new version: only its upload takes the old one out
+// of the cloud. A later rename does not carry it: carried, it would go up
+// as a new file under the rename's name and the cloud would keep the file
+// the user moved away.
+bool replaces_cloud_file(hv_fbuf_t *pfb, hv_mimo_t *m)
+{
+    return hv_mimo_get_prev_cnsout_byname(pfb, m) != nullptr;
+}
+
+}  // namespace
+
 int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
 {
     hv_mimo_t *m = t->tx_mvin;
@@ -606,7 +621,8 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
         OV_DEBUG(1, "upload_file of %s got reduced as it got newer upload.", name);
         reduce = true;
     } else if (renamed && m->m_state == HV_MSTATE_TRANSIENT && !(m->m_flags & local) &&
-               !(ren->m_flags & (HV_MIMO_TMPFILE | HV_MIMO_CNS_OUT)) && !parked) {
+               !(ren->m_flags & (HV_MIMO_TMPFILE | HV_MIMO_CNS_OUT)) && !parked &&
+               !replaces_cloud_file(pfb, m)) {
         OV_DEBUG(1,
                  "upload_file of %s got reduced as it is a local-only file and got renamed later.",
                  name);

@@ -1742,6 +1742,20 @@ TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
     check_seed(8300161, &stats, false);
 }
 
+// A save keeping a backup (the file renamed to a temporary name, made again
+// under its name, the backup removed), then a rename of the file made again:
+// into a folder (8300128), or of its name's case only (8300032). The upload
+// of the file made again, which replaces the cloud file the rename to the
+// temporary name took out of the cloud namespace, was carried by the later
+// rename as a local-only file's: the rename went up as a new file, and the
+// cloud kept the file the user had moved away.
+TEST(SimFound, ASaveKeepingABackupOfAFileRenamedAfter)
+{
+    Stats stats;
+    check_seed(8300128, &stats, false);
+    check_seed(8300032, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "hv_bmap.h"
@@ -763,6 +764,105 @@ TEST_F(UfPlace, AnEmptyFileOverAMovedOutCloudEntryCompletesLocally)
               (ov_u32)(HV_MIMO_REPLACES_DEL | HV_MIMO_PURGE_DATA));
     ov::LockGuard g(&plain_->fb_lock);
     EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+}
+
+// A new file renamed later is carried by that rename and never sent under
+// its first name. Made again under the name of a cloud file that a rename
+// to a temporary name had taken out of the cloud namespace (a save keeping a
+// backup), it is that cloud file's new version instead: sent, it replaces
+// the file the user moved away, and the later rename moves it as a cloud
+// file. Carried, it went up as a new file and the cloud kept the old one.
+TEST_F(UfPlace, AFileMadeAgainOverABackedUpCloudFileIsSentThoughRenamedLater)
+{
+    struct Case {
+        const char *what;
+        bool backup;
+    } cases[] = {{"a new file", false}, {"made again over a backed-up cloud file", true}};
+    pool(8);
+    ov_u64 n = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "k" + std::to_string(n) + ".txt";
+        cfs_id_t cg{}, ce{};
+        hv_mimo_t *backup = nullptr;
+        if (c.backup) {
+            // The cloud file, renamed to a temporary name: its move-out stays
+            // on the folder for the upload that replaces it.
+            const cloudsrv::Change old = srv_->store().PutFile("/plain/" + name, "old");
+            ASSERT_EQ(old.status, 201);
+            ASSERT_EQ(ov_uuid_parse(old.node.id.c_str(), cg.id), 0);
+            ASSERT_EQ(ov_uuid_parse(old.node.entry_id.c_str(), ce.id), 0);
+            backup = hv_mimo_get(name.size() + 1);
+            backup->m_cfp->mp_flags = HV_CFP_FILE;
+            backup->m_cfp->mp_id = cg;
+            backup->m_cfp->mp_rev = ce;
+            snprintf(backup->m_cfp->mp_name, backup->m_cfp->mp_reclen - HV_CFP_FIXED, "%s",
+                     name.c_str());
+            backup->m_flags |= HV_MIMO_RENAME_OUT | HV_MIMO_CNS_OUT;
+            backup->m_state = HV_MSTATE_DCFS;
+            backup->m_pfid = plain_->fb_fid;
+            backup->m_utxid = 1;
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, backup);
+        }
+        commit(name, "new", n);
+        gather();
+        hv_txn_t *t;
+        {
+            ov::LockGuard g(&hv_gctx->hvt_putxnq.txq_lk);
+            t = hv_txnq_first_element(&hv_gctx->hvt_putxnq);
+        }
+        const ov_u64 id = t->tx_id;
+        // The later rename of the file to another name.
+        hv_mimo_t *ren = hv_mimo_get(name.size() + 1);
+        ren->m_cfp->mp_flags = HV_CFP_FILE;
+        ren->m_cfp->mp_id = test_id(1000 + n);
+        ren->m_cfp->mp_rev = test_id(2000 + n);
+        snprintf(ren->m_cfp->mp_name, ren->m_cfp->mp_reclen - HV_CFP_FIXED, "%s", name.c_str());
+        ren->m_flags |= HV_MIMO_RENAME_OUT;
+        ren->m_state = HV_MSTATE_TRANSIENT;
+        ren->m_pfid = plain_->fb_fid;
+        ren->m_utxid = t->tx_oid + 1;
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, ren);
+        }
+        const size_t sent = uploads().size();
+        const ov_u32 rc = hv_clog_do_upload_file();
+        EXPECT_EQ(pending(), 0u);
+        EXPECT_EQ(holds(), 0u);
+        auto f = srv_->store().Find("/plain/" + name);
+        if (!c.backup) {
+            EXPECT_EQ(rc, (ov_u32)HV_PUSH_REDUCED);
+            EXPECT_EQ(uploads().size(), sent);
+            EXPECT_FALSE(f);
+            EXPECT_EQ(ren->m_state, (ov_u32)HV_MSTATE_TRANSIENT);
+            EXPECT_TRUE(log_.has("got reduced as it is a local-only file and got renamed later."));
+        } else {
+            EXPECT_TRUE(hv_push_cloud_success(rc)) << std::hex << rc;
+            EXPECT_EQ(uploads().size(), sent + 1);
+            ASSERT_TRUE(f);
+            EXPECT_EQ(f->data, "new");
+            cfs_id_t fg{};
+            ASSERT_EQ(ov_uuid_parse(f->id.c_str(), fg.id), 0);
+            EXPECT_EQ(hv_cfs_id_compare(&fg, &cg), 0);
+            // The rename now moves the cloud file, and the backup's record
+            // went with the version that replaced it.
+            EXPECT_EQ(hv_cfs_id_compare(&ren->m_cfp->mp_id, &cg), 0);
+            EXPECT_EQ(ren->m_state, (ov_u32)HV_MSTATE_DCFS);
+            const std::vector<ov_u64> done = pushdones();
+            EXPECT_EQ(std::count(done.begin(), done.end(), id), 1);
+            ov::LockGuard g(&plain_->fb_lock);
+            EXPECT_EQ(plain_->fb_mvout.m_count, 1u);
+        }
+        {
+            ov::LockGuard g(&plain_->fb_lock);
+            hv_mimo_remove_mvout(plain_, ren);
+        }
+        hv_mimo_put(ren);
+        refresh();
+        n++;
+    }
 }
 
 // A file renamed to a temporary name after its upload was committed: the
