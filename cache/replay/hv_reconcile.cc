@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "hv_cffl_sync.h"
+#include "hv_datastat.h"
 #include "hv_mimo.h"
 #include "hv_rcnint.h"
 #include "hv_rfloc.h"
@@ -61,6 +62,30 @@ void rekey(const cfs_id_t &oid, const cfs_id_t &eid, const cfs_id_t &nid)
 }
 
 void set_state(hv_mimo_t *m, ov_u32 state) { m->m_state = state; }
+
+// A temporary file's delete logged before the push that put the file into
+// the local namespace (an upload, or a rename onto the temporary name),
+// that push released since: the running engine's push marked the delete's
+// record as in the local namespace, under the version id the cloud gave
+// the file it came from, while the log keeps the state and ids the delete
+// saw. The file is in the local namespace under either id, or was, when
+// the delete's own push already removed it there. Left as it was logged,
+// the delete's push would take the file for one never stored and leave its
+// copy in the local namespace, and its push-done would leave the record at
+// the head of its folder for a refresh, which passes no temporary file.
+bool left_in_lns(hv_jrctx_t *r, hv_txn_t *t, hv_mimo_t *m)
+{
+    cfs_path_t *c = m->m_cfp;
+    if (hv_lns_stat(&c->mp_id, &c->mp_rev) == 0)
+        return true;
+    if (const cfs_id_t *ne = idmap_get(r, &c->mp_rev);
+        ne != nullptr && hv_lns_stat(&c->mp_id, ne) == 0) {
+        chains_change(r);
+        c->mp_rev = *ne;
+        return true;
+    }
+    return covered(t) && rcode_of(t) == HV_PUSH_LNS;
+}
 
 void reconcile_upload(hv_jrctx_t *r, hv_txn_t *t, bool delta)
 {
@@ -166,7 +191,8 @@ void hv_logreplay_reconcile_dfmimo(hv_jrctx_t *r, hv_txn_t *t)
         prev->m_flags |= HV_MIMO_SUPERSEDED;
     } else if (!(m->m_flags & HV_MIMO_TMPFILE)) {
         m->m_flags |= HV_MIMO_FROM_LIST;
-    } else if (m->m_state == HV_MSTATE_DCFS || (fb->fb_flags.load() & HV_FB_NEVER_REFRESH)) {
+    } else if (m->m_state == HV_MSTATE_DCFS || (fb->fb_flags.load() & HV_FB_NEVER_REFRESH) ||
+               (m->m_state != HV_MSTATE_LNS && left_in_lns(r, t, m))) {
         set_state(m, HV_MSTATE_LNS);
     }
     putfb(fb);

@@ -982,6 +982,11 @@ std::string between(const std::string &line, const std::string &from, const std:
 // cloud keeps as a new version of the old file. A refusal of that upload
 // gives up the delete with it, and the cloud keeps the version the user
 // deleted, as a refused overwrite keeps the old version.
+//
+// A new file renamed before its upload was pushed is one upload to the
+// engine, under the rename's destination: the cloud never had the file, so
+// the rename is carried by the upload, and the refusal names the new path.
+// It gives up the file's creation with the renames up to that path.
 std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, const Plan &p,
                                                        const std::vector<size_t> &told,
                                                        std::string *problems)
@@ -998,6 +1003,36 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
             if (op.effect() == K::Remove && op.path == p.ops[i].path)
                 return *it;
             return std::nullopt;
+        }
+        return std::nullopt;
+    };
+    // The renames an upload carried to `dst`, with the file's creation: a
+    // rename of a file the cloud never had is pushed as the file's upload
+    // under the rename's destination, and the refusal names that path. The
+    // operations from the creation of the file through the rename to `dst`,
+    // if an acknowledged rename ends there.
+    auto carried = [&](const std::string &dst) -> std::optional<std::vector<size_t>> {
+        for (auto at = told.begin(); at != told.end(); ++at) {
+            const hvsim::Op &mv = p.ops[*at];
+            if (mv.effect() != K::Move || lower(mv.arg) != lower(dst))
+                continue;
+            std::vector<size_t> chain = {*at};
+            std::string name = lower(mv.path);
+            for (auto it = std::make_reverse_iterator(at); it != told.rend(); ++it) {
+                const hvsim::Op &op = p.ops[*it];
+                const K k = op.effect();
+                if (k != K::Put && k != K::Move && k != K::Remove && k != K::Mkdir)
+                    continue;
+                if (k == K::Move && lower(op.arg) == name) {
+                    chain.insert(chain.begin(), *it);
+                    name = lower(op.path);
+                } else if (k == K::Put && lower(op.path) == name) {
+                    chain.insert(chain.begin(), *it);
+                    return chain;
+                } else if (lower(op.path) == name || lower(op.arg) == name) {
+                    break;
+                }
+            }
         }
         return std::nullopt;
     };
@@ -1036,6 +1071,9 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                     cand.push_back({*d, i});
             }
         }
+        if (kind == K::Put && cand.empty())
+            if (std::optional<std::vector<size_t>> c = carried(src))
+                cand.push_back(*c);
         if (cand.empty())
             *problems += "the engine reports giving up an operation no acknowledged one names: " +
                          line.substr(0, 600) + "\n";
@@ -1650,10 +1688,14 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 // restart replayed the push-done of the new version's upload, which the
 // cloud stored under the old file's id: it freed the rename's CNS-out
 // move-out, which the backup's move-in still named as its predecessor, and
-// the start-up walk read the freed record. Disabled while one run in four
-// or five under load still ends with the journals not idle: the renamed
-// folder is left in the orphanage, where the records of its pushed
-// transactions wait for the orphanage's hourly pass.
+// the start-up walk read the freed record. Disabled while about one run in
+// ten under load still ends with the journals not idle (a kill after the
+// pre-push, then a restart): the start-up walk makes the move-out of the
+// backup's rename again from the source folder's list, which still names
+// the old file's id (the cloud keeps the saved version under it), after the
+// rename was released; the record has no transaction, so no refresh passes
+// it, and the folder, renamed and left in the orphanage, cannot go on to
+// the purgatory.
 TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 {
     Stats stats;

@@ -3,10 +3,12 @@
 // hands them over: CLTXNQ in log order, each transaction flagged by the
 // attach phase, a covering PUSHDONE hanging in tx_priv.
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "hv_clogreplay.h"
+#include "hv_datafs.h"
 #include "hv_dupush.h"
 #include "hv_gidmap.h"
 #include "hv_mimo.h"
@@ -516,6 +518,81 @@ TEST_F(ClogReplay, AnUploadReidentifiedByTheIdMapIsRekeyedUnlessReduced)
         requeue(ts);
         EXPECT_EQ(hv_clog_process_replay(0), 0);
         EXPECT_EQ(cltxnq_count(), 0u);
+    }
+}
+
+// A temporary file's delete whose file's earlier operations were all pushed
+// and released before the restart: the push that put the file into the
+// local namespace marked the delete's record there, under the version id
+// the cloud gave the file it came from; the log still has the state and ids
+// the delete saw. The replay finds the file in the local namespace under
+// either id, or finds the delete's own push already removed it there (4101);
+// a file never stored there stays as logged.
+TEST_F(ClogReplay, ATemporaryFilesDeleteLoggedBeforeItsFileWentLocalIsMarkedLocal)
+{
+    enum class Lns { None, Logged, Mapped };
+    struct Case {
+        const char *name;
+        Lns lns;
+        bool covered, older;
+        ov_u32 state;
+        bool remapped, detached;  // detached: the record went with its light push-done
+    } cases[] = {
+        {"pushed, its copy removed", Lns::None, true, false, HV_MSTATE_LNS, false, false},
+        {"pushed, an older push", Lns::None, true, true, HV_MSTATE_LNS, false, true},
+        {"unpushed, under the logged ids", Lns::Logged, false, false, HV_MSTATE_LNS, false, false},
+        {"unpushed, under the cloud's version id", Lns::Mapped, false, false, HV_MSTATE_LNS, true,
+         false},
+        {"never stored locally", Lns::None, false, false, HV_MSTATE_TRANSIENT, false, false},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const cfs_id_t gid = test_id(7300 + 3 * n), eid = test_id(7301 + 3 * n),
+                       neid = test_id(7302 + 3 * n);
+        ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &eid, &neid), nullptr);
+        std::string copy;
+        if (c.lns != Lns::None) {
+            char dp[HV_DATAPATH_BUFSZ];
+            hv_datapath(dp, &gid, c.lns == Lns::Mapped ? &neid : &eid);
+            ASSERT_EQ(hv_datapath_create_folders(hv_gctx->hvt_lns_fd, dp, -1), 0);
+            copy = std::string(hv_gctx->hvt_lns) + "/" + dp;
+            hvtest::write_file(copy, "backup");
+        }
+        const std::string path = "/plain/~x.tmp";
+        hv_log_dfhdr_t df{};
+        df.df_cmn.cmn_typ = HV_LOG_DELETE_FILE;
+        df.df_cmn.cmn_recver = HV_LOG_DF_VERSION;
+        df.df_pfid = plain_->fb_fid;
+        df.df_gid = gid;
+        df.df_eid = eid;
+        df.df_state = HV_MSTATE_TRANSIENT;
+        df.df_len = path.size() + 1;
+        hv_txn_t *t = made_txn(df, {path}, 960 + n++);
+        hv_mimo_t *m = record(t, plain_, "~x.tmp", HV_CFP_FILE, HV_MIMO_DELETE | HV_MIMO_TMPFILE,
+                              HV_MSTATE_TRANSIENT, gid, eid);
+        if (c.covered)
+            cover(t, pushdone(t, HV_LOG_DELETE_FILE, HV_PUSH_LNS), c.older);
+        hv_logreplay_reconcile_dfmimo(&rctx_, t);
+        if (c.detached) {
+            // The light form let the record go with its transaction.
+            EXPECT_EQ(t->tx_mvout, nullptr);
+            EXPECT_EQ(t->tx_mcount.load(), 0u);
+            ov::LockGuard g(&plain_->fb_lock);
+            EXPECT_EQ(plain_->fb_mvout.m_count, 0u);
+        } else {
+            ASSERT_EQ(t->tx_mvout, m);
+            EXPECT_EQ(m->m_state, c.state);
+            EXPECT_TRUE(same(m->m_cfp->mp_id, gid));
+            EXPECT_TRUE(same(m->m_cfp->mp_rev, c.remapped ? neid : eid));
+            t->tx_mvout = nullptr;
+            t->tx_mcount--;
+            m->m_cltxnp = nullptr;
+            unlink_free(plain_, m);
+        }
+        hv_txn_deinit(t);
+        if (!copy.empty())
+            std::filesystem::remove(copy);
     }
 }
 
