@@ -52,7 +52,7 @@
 
 #include "hv_crashdriver.h"
 #include "hv_engine_env.h"
-#include "hv_fbrec.h"
+#include "hv_fbuf.h"
 #include "hv_mimo_types.h"
 #include "hv_nscreate.h"
 #include "hv_nsapi.h"
@@ -587,16 +587,19 @@ void wake_pool(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS
 }
 
 // True when the user log is empty and every transaction the cloud log still
-// holds was pushed, its records waiting in folders whose oldest pending
-// record is that of a temporary file the writer was told it made and has not
-// renamed or deleted (`temps`, by name). A refresh drops a folder's records
-// oldest first and stops at a temporary file's: that file lives only in the
-// local namespace and its record is what lists it, until it is renamed or
-// deleted. A change pushed after it in the same folder (an editor's delete
-// of the old file, the upload of a save that kept a backup) is released only
-// then, and at an early push that rename or delete is still to come. A
-// temporary file's record left behind once the file is gone still fails.
-bool held_by_temp_files(const std::set<std::string> &temps)
+// holds was pushed, its records waiting in folders (of `folders`) whose
+// oldest pending record is that of a temporary file the writer was told it
+// made and has not renamed or deleted (`temps`, by name). A refresh drops a
+// folder's records oldest first and stops at a temporary file's: that file
+// lives only in the local namespace and its record is what lists it, until
+// it is renamed or deleted. A change pushed after it in the same folder (an
+// editor's delete of the old file, the upload of a save that kept a backup)
+// is released only then, and at an early push that rename or delete is
+// still to come. A temporary file's record left behind once the file is
+// gone still fails. The transactions' records are only compared with those
+// found on the folders, under the folder's lock: one of them may be freed
+// meanwhile.
+bool held_by_temp_files(const std::set<std::string> &folders, const std::set<std::string> &temps)
 {
     hv_journal_t *ul = hv_gctx->hvt_logs[HV_JOURNAL_ULOG], *cl = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
     if (cl == nullptr)
@@ -606,37 +609,35 @@ bool held_by_temp_files(const std::set<std::string> &temps)
         if (!ul->joe_txns.empty())
             return false;
     }
-    std::vector<cfs_id_t> folders;
+    std::set<const void *> records;
     {
         ov::LockGuard g(&cl->joe_txlk);
         for (hv_txn_t &t : cl->joe_txns) {
-            if (!(t.tx_flags & HV_TXN_PUSHDONE))
+            if (!(t.tx_flags & HV_TXN_PUSHDONE) || (!t.tx_mvin && !t.tx_mvout))
                 return false;
-            const size_t had = folders.size();
-            for (const hv_mimo_t *m : {t.tx_mvin, t.tx_mvout})
-                if (m != nullptr && !(m->m_flags & HV_MIMO_DROPPED))
-                    folders.push_back(m->m_pfid);
-            if (folders.size() == had)
-                return false;
+            for (const void *m : {(const void *)t.tx_mvin, (const void *)t.tx_mvout})
+                if (m != nullptr)
+                    records.insert(m);
         }
     }
-    if (folders.empty())
+    if (records.empty())
         return false;
-    for (const cfs_id_t &f : folders) {
-        hv_pair_lock_t lk{};
-        if (hv_pair_lock_byfid(&f, nullptr, &lk, __FILE_NAME__, __LINE__) != 0)
-            return false;
-        bool temp = false;
-        if (lk.pr_fb1 != nullptr) {
-            hv_mimo_t *h = hv_mimohd_node(&lk.pr_fb1->fb_mimo);
-            const hv_mimo_t *m = h->m_fnext;
-            temp = m != h && (m->m_flags & HV_MIMO_TMPFILE) && m->m_cfp != nullptr &&
-                   temps.count(m->m_cfp->mp_name) != 0;
-            hv_pair_unlock(&lk);
-        }
-        if (!temp)
-            return false;
+    std::set<const void *> held;
+    for (const std::string &f : folders) {
+        hv_fbuf_t *fb = hv_getfb_bypath(hvsim::fold(f).c_str(), __FILE_NAME__, __LINE__);
+        if (fb == nullptr)
+            continue;
+        hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
+        const hv_mimo_t *first = h->m_fnext;
+        if (first != h && (first->m_flags & HV_MIMO_TMPFILE) && first->m_cfp != nullptr &&
+            temps.count(first->m_cfp->mp_name) != 0)
+            for (const hv_mimo_t *m = first; m != h; m = m->m_fnext)
+                held.insert(m);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
     }
+    for (const void *m : records)
+        if (!held.count(m))
+            return false;
     return true;
 }
 
@@ -688,7 +689,7 @@ bool drain(const std::vector<hvsim::Op> &ops, const hvsim::Model *told = nullptr
         stuck = hvtest::journals_stuck() ? stuck + 1 : 0;
         if (stuck >= 20)
             return false;
-        held = !temps.empty() && held_by_temp_files(temps) ? held + 1 : 0;
+        held = !temps.empty() && held_by_temp_files(folders, temps) ? held + 1 : 0;
         if (held >= 30)
             return true;
     }
