@@ -52,6 +52,8 @@
 
 #include "hv_crashdriver.h"
 #include "hv_engine_env.h"
+#include "hv_fbuf.h"
+#include "hv_mimo_types.h"
 #include "hv_nscreate.h"
 #include "hv_nsapi.h"
 #include "hv_renpush.h"
@@ -584,12 +586,74 @@ void wake_pool(ov_tpool_t *tp) NO_THREAD_SAFETY_ANALYSIS
     }
 }
 
+// True when the user log is empty and every transaction the cloud log still
+// holds was pushed, its records waiting in folders (of `folders`) whose
+// oldest pending record is that of a temporary file the writer was told it
+// made and has not renamed or deleted (`temps`, by name). A refresh drops a
+// folder's records oldest first and stops at a temporary file's: that file
+// lives only in the local namespace and its record is what lists it, until
+// it is renamed or deleted. A change pushed after it in the same folder (an
+// editor's delete of the old file, the upload of a save that kept a backup)
+// is released only then, and at an early push that rename or delete is
+// still to come. A temporary file's record left behind once the file is
+// gone still fails. The transactions' records are only compared with those
+// found on the folders, under the folder's lock: one of them may be freed
+// meanwhile.
+bool held_by_temp_files(const std::set<std::string> &folders, const std::set<std::string> &temps)
+{
+    hv_journal_t *ul = hv_gctx->hvt_logs[HV_JOURNAL_ULOG], *cl = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+    if (cl == nullptr)
+        return false;
+    if (ul != nullptr) {
+        ov::LockGuard g(&ul->joe_txlk);
+        if (!ul->joe_txns.empty())
+            return false;
+    }
+    std::set<const void *> records;
+    {
+        ov::LockGuard g(&cl->joe_txlk);
+        for (hv_txn_t &t : cl->joe_txns) {
+            if (!(t.tx_flags & HV_TXN_PUSHDONE) || (!t.tx_mvin && !t.tx_mvout))
+                return false;
+            for (const void *m : {(const void *)t.tx_mvin, (const void *)t.tx_mvout})
+                if (m != nullptr)
+                    records.insert(m);
+        }
+    }
+    if (records.empty())
+        return false;
+    std::set<const void *> held;
+    for (const std::string &f : folders) {
+        hv_fbuf_t *fb = hv_getfb_bypath(hvsim::fold(f).c_str(), __FILE_NAME__, __LINE__);
+        if (fb == nullptr)
+            continue;
+        hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
+        const hv_mimo_t *first = h->m_fnext;
+        if (first != h && (first->m_flags & HV_MIMO_TMPFILE) && first->m_cfp != nullptr &&
+            temps.count(first->m_cfp->mp_name) != 0)
+            for (const hv_mimo_t *m = first; m != h; m = m->m_fnext)
+                held.insert(m);
+        hv_putfb(fb, __FILE_NAME__, __LINE__);
+    }
+    for (const void *m : records)
+        if (!held.count(m))
+            return false;
+    return true;
+}
+
 // Until the journals are idle, asking meanwhile for a refresh of every
 // folder the operations named, as a client listing them would: a push's
 // transaction leaves the cloud log only with the refresh that lists what it
-// made. False when that does not come within the bound.
-bool drain(const std::vector<hvsim::Op> &ops)
+// made. Given what the writer was told (`told`), also true once what is
+// left has stayed held by its temporary files (held_by_temp_files) for 3 s
+// of such refreshes. False when neither comes within the bound, or early
+// when the journals are stuck.
+bool drain(const std::vector<hvsim::Op> &ops, const hvsim::Model *told = nullptr)
 {
+    std::set<std::string> temps;
+    if (told != nullptr)
+        for (const auto &[path, bytes] : told->temporary())
+            temps.insert(path.substr(path.rfind('/') + 1));
     std::set<std::string> folders = {"/", "/Shared", kRoot};
     for (const hvsim::Op &op : ops)
         for (const std::string &p : {op.path, op.effect() == hvsim::Op::Kind::Move ? op.arg : ""}) {
@@ -601,7 +665,10 @@ bool drain(const std::vector<hvsim::Op> &ops)
         }
     if (hvtest::journals_idle(100))
         return true;
-    return hvtest::journals_idle_waking(600, 100, [&] {
+    int stuck = 0, held = 0;
+    for (int round = 0; round < 600; round++) {
+        hv_pipeline_pool_wake(&hv_ulog_tpool);
+        hv_pipeline_pool_wake(&hv_clog_tpool);
         // A folder a refresh found gone from its parent's listing waits in
         // the orphanage for the hourly pass that moves it on to the
         // purgatory, whose pass then releases its records: the bound stands
@@ -617,7 +684,16 @@ bool drain(const std::vector<hvsim::Op> &ops)
             free(p.hvp_orig);
             free(p.hvp_canon);
         }
-    });
+        if (hvtest::journals_idle(100))
+            return true;
+        stuck = hvtest::journals_stuck() ? stuck + 1 : 0;
+        if (stuck >= 20)
+            return false;
+        held = !temps.empty() && held_by_temp_files(folders, temps) ? held + 1 : 0;
+        if (held >= 30)
+            return true;
+    }
+    return false;
 }
 
 void note(int fd, const std::string &line)
@@ -705,7 +781,7 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
         if (a.held && i == a.push_at && i != 0) {
             ov_tpool_resume(ulog_pool());
             ov_tpool_resume(clog_pool());
-            if (!drain(std::vector<hvsim::Op>(ops.begin(), ops.begin() + (long)i))) {
+            if (!drain(std::vector<hvsim::Op>(ops.begin(), ops.begin() + (long)i), &told)) {
                 // Stopped as at the end: an I/O error may leave it offline.
                 if (io.fired.load())
                     kill(getpid(), SIGKILL);
@@ -729,7 +805,7 @@ int writer(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
         ov_tpool_resume(ulog_pool());
         ov_tpool_resume(clog_pool());
     }
-    if (!drain(ops)) {
+    if (!drain(ops, &told)) {
         // An engine that met an I/O error may stay offline: it is stopped
         // as an operator would, and the recoveries take its store.
         if (io.fired.load())
@@ -1796,6 +1872,19 @@ TEST(SimFound, ASaveKeepingABackupOfAFileRenamedAfter)
     Stats stats;
     check_seed(8300128, &stats, false);
     check_seed(8300032, &stats, false);
+}
+
+// The writer's early push falls inside an editor's save: after the delete
+// of the old file, before the temporary file's rename (8200130); after the
+// upload of the new version, before the backup's delete (8500016). Both
+// reached the cloud, but their records wait behind the temporary file's,
+// where a refresh stops until that file is renamed or deleted. The check
+// waited for the journals to go idle and took the writer for stuck.
+TEST(SimFound, EarlyPushInsideASaveThroughATemporaryFile)
+{
+    Stats stats;
+    check_seed(8200130, &stats, false);
+    check_seed(8500016, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
