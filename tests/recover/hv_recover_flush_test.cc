@@ -148,6 +148,9 @@ protected:
         hvrecover::flushSettings = {paths.mdfsPath, paths.transientPath, {drive, "/"}};
         hvrecover::outxid = hvrecover::yutxid = 0;
         hvrecover::fallbackProgressHeld = false;
+        // What the program reads of the journals before it flushes; never
+        // what an earlier case's journals said.
+        hvrecover::findLaterFolderRenames();
         hvrecover::findJournalOperations();
     }
     // A data file of an upload in the transient area.
@@ -967,7 +970,6 @@ TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
     ren.fid = parent.fid;
     c.add_op(ren, ids(4, 52));
     open(u, c);
-    hvrecover::findLaterFolderRenames();
 
     hvtest::LogCapture log(hvlog::SetOutputFd);
     auto [last, err] = hvrecover::flushClog(false);
