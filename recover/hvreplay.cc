@@ -905,8 +905,10 @@ std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
 // empty: an upload whose data the store holds under the cloud's ids (a
 // temporary file's: in the local namespace), a delete of an object the cloud
 // no longer has, a rename whose destination holds the object, or whose
-// object later renames of the journals moved on or a later delete removed.
-// Everything else that failed stays a failure.
+// object later renames of the journals moved on or a later delete removed,
+// or a file rename onto a name another file holds while a later rename or
+// delete of the journals takes the file elsewhere. Everything else that
+// failed stays a failure.
 std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const std::string &storeId)
 {
     if (isDone(resp) || rec.FallBack)
@@ -964,6 +966,24 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
         }
         if (!resp.HvError && resp.HvStatus == 404 && deletedAfter(storeId, self) != 0)
             return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
+        // The destination holds another file: one the cloud got from an
+        // operation behind this one (an upload run, or an earlier run of
+        // the flush), for when the journals made this rename the name was
+        // free. A later rename of the journals moves the file on by its id
+        // and a later delete removes it by its id, so it would never be
+        // seen at this name: the rename is void. A run again meets this
+        // when it moves a file back along its rename chain.
+        if (file && !resp.HvError && resp.HvStatus == 409 && !id.empty() && !at.empty() &&
+            lowerText(at) != lowerText(id)) {
+            if (const auto later = renameAfter(storeId, self))
+                return hvfmt::Sprintf("its destination holds another file, %s, and a later rename "
+                                      "moves %s on to %s",
+                                      at, id, later->to);
+            if (const uint64_t del = deletedAfter(storeId, self); del != 0)
+                return hvfmt::Sprintf("its destination holds another file, %s, and the later "
+                                      "delete %d removes %s",
+                                      at, del, id);
+        }
     }
     return "";
 }

@@ -760,6 +760,90 @@ TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
     EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
 }
 
+// A file renamed onto a name another file holds in the cloud, in another
+// letter case: a file the cloud got from an operation behind the rename (an
+// upload run sent the file made again under that name; a run again moves a
+// file back along its rename chain and meets the name a later file took).
+// When a later rename of the journals moves the file on by its id, or a
+// later delete removes it, the file is never seen at that name: the rename
+// counts as done and the other file keeps its name and data. Without such a
+// later operation of the same file the refusal stays a failure.
+TEST_F(Flush, ARenameOntoANameAnotherFileHoldsIsVoidWhenTheFileMovesOnOrGoes)
+{
+    enum Later { None, Rename, Delete, DeleteOfAnother };
+    const struct {
+        const char *what;
+        Later later;
+    } cases[] = {
+        {"moved on", Rename},
+        {"deleted", Delete},
+        {"nothing later", None},
+        {"another file deleted", DeleteOfAnother},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        startOver();
+        auto mine = srv->store().PutFile("/a.txt", "mine");
+        auto other = srv->store().PutFile("/R\u00e9SUm\u00e9.xlsx", "the other file");
+        ASSERT_EQ(mine.status, 201);
+        ASSERT_EQ(other.status, 201);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op ren = renameOp("/a.txt", "/r\u00e9sUm\u00e9.xlsx", 1);
+        ren.gid = hvjimage::id_from_text(mine.node.id.c_str());
+        c.add_op(ren, ids(2, 50));
+        if (tc.later == Rename) {
+            Op on = renameOp("/r\u00e9sUm\u00e9.xlsx", "/b.txt", 1);
+            on.gid = ren.gid;
+            c.add_op(on, ids(3, 51));
+        } else if (tc.later == Delete) {
+            c.add_op(deleteOp("/r\u00e9sUm\u00e9.xlsx", ren.gid), ids(3, 51));
+        } else if (tc.later == DeleteOfAnother) {
+            c.add_op(deleteOp("/gone.txt", test_id(0x777)), ids(3, 51));
+        }
+        open(u, c);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, tc.later == None ? 50u : 51u);
+        auto o = srv->store().Find("/R\u00e9SUm\u00e9.xlsx");
+        ASSERT_TRUE(o) << out;
+        EXPECT_EQ(o->id, other.node.id);
+        EXPECT_EQ(o->data, "the other file");
+        const std::string done = "Already in the cloud: RENAME_FILE of /r\u00e9sUm\u00e9.xlsx "
+                                 "(its destination holds another file, " +
+                                 other.node.id + ", and ";
+        if (tc.later == None || tc.later == DeleteOfAnother) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED, Operation: RENAME_FILE"), 1u) << out;
+            EXPECT_EQ(out.find(done), std::string::npos) << out;
+            auto m = srv->store().Find("/a.txt");
+            ASSERT_TRUE(m) << out;
+            EXPECT_EQ(m->id, mine.node.id);
+            continue;
+        }
+        EXPECT_FALSE(err) << err.Error() << out;
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        if (tc.later == Rename) {
+            EXPECT_NE(out.find(done + "a later rename moves " + mine.node.id + " on to /b.txt)"),
+                      std::string::npos)
+                << out;
+            auto m = srv->store().Find("/b.txt");
+            ASSERT_TRUE(m) << out;
+            EXPECT_EQ(m->id, mine.node.id);
+            EXPECT_EQ(m->data, "mine");
+        } else {
+            EXPECT_NE(out.find(done + "the later delete 51 removes " + mine.node.id + ")"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: DELETE_FILE"), std::string::npos)
+                << out;
+            EXPECT_FALSE(srv->store().Find("/b.txt"));
+        }
+        EXPECT_FALSE(srv->store().Find("/a.txt")) << out;
+    }
+}
+
 // A cloud file renamed, then renamed to a temporary name (a backup a save
 // keeps), and the temporary file removed: the second rename takes the file
 // out of the cloud, as the engine pushes it (a delete; the copy stays
