@@ -546,15 +546,32 @@ bool leavesTheCloud(const HVRecoveryInfo &rec)
            !isTempFile(rec.SrcPath);
 }
 
+namespace {
+bool knownAsAnotherFile(const std::string &storeGid, const std::string &cloudGid);
+}  // namespace
+
 CFSResponse recRenameFile(HVRecoveryInfo &rec)
 {
+    const std::string storeGid = rec.Gid;
     rec.Gid = trackers.Resolve(IdTrackers::Gid, rec.Gid);
     if (leavesTheCloud(rec)) {
         rec.IsTempFile = true;  // no cloud id to track: the file left the cloud
         return recoverSvc->DeleteFile(rec);
     }
     rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
-    return recoverSvc->RenameFile(rec);
+    // The move by the source path is for a file the cloud knows by an id
+    // the records do not give. Another file may hold that name by now (one
+    // the journals make there later, which an upload run or an earlier run
+    // sent): moved, it would take this file's place, and the operations
+    // behind, by this file's id, would rename or delete it.
+    return recoverSvc->RenameFileGuarded(rec, [&](const std::string &there) {
+        if (!knownAsAnotherFile(storeGid, there))
+            return true;
+        hvlog::Info("RENAME_FILE of %s to %s: the cloud file %s at the source is another file of "
+                    "the store, not moved by its path",
+                    rec.SrcPath, rec.DstPath, there);
+        return false;
+    });
 }
 
 CFSResponse recRenameFolder(HVRecoveryInfo &rec)
@@ -775,6 +792,24 @@ std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
     if (std::optional<PushedVersion> v = withPushedIndex(false, find))
         return v;
     return withPushedIndex(false, find, true);
+}
+
+// Whether the versions the store moved under the cloud's ids know the cloud
+// file `cloudGid` as another file of the store than `storeGid`, and never
+// as that one.
+bool knownAsAnotherFile(const std::string &storeGid, const std::string &cloudGid)
+{
+    return withPushedIndex(true, [&](const PushedIndex &ix) {
+        bool other = false;
+        for (const auto &[oldGid, newest] : *ix.newestByOldGid) {
+            if (lowerText(newest.cloudGid) != lowerText(cloudGid))
+                continue;
+            if (oldGid == lowerText(storeGid))
+                return false;
+            other = true;
+        }
+        return other;
+    });
 }
 
 // Why a journal upload must not go to its path: the cloud took a newer

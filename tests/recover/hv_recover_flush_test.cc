@@ -844,6 +844,89 @@ TEST_F(Flush, ARenameOntoANameAnotherFileHoldsIsVoidWhenTheFileMovesOnOrGoes)
     }
 }
 
+// A rename of a file the cloud never had (its uploads were not sent: the
+// journals delete it later, and an upload run gave its name to a file made
+// after it, in another letter case): the cloud knows no file by its id, and
+// the move by its source path would take the file made after it, whose
+// version the store moved under the cloud's ids, and the delete behind
+// would remove that file. The move by path leaves a file alone that the
+// store knows as another one; the rename counts as done, for a later delete
+// removes its file. A file at the source that the store knows as this one,
+// or does not know, is still moved by its path.
+TEST_F(Flush, AMoveByPathTakesNoFileTheStoreKnowsAsAnother)
+{
+    enum Known { AsAnother, AsThisOne, NotAtAll };
+    const struct {
+        const char *what;
+        Known known;
+    } cases[] = {
+        {"another file", AsAnother},
+        {"this file", AsThisOne},
+        {"no file known", NotAtAll},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        startOver();
+        auto there = srv->store().PutFile("/R\u00e9sum\u00e9.DOCX", "made after");
+        ASSERT_EQ(there.status, 201);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        const Op ren = renameOp("/r\u00e9sum\u00e9.docx", "/kept.docx", 1);
+        c.add_op(ren, ids(2, 50));
+        c.add_op(deleteOp("/kept.docx", ren.gid), ids(3, 51));
+        open(u, c);
+        if (tc.known != NotAtAll) {
+            // As the post-push step of the upload run left the version it
+            // sent: under the cloud's ids, with its recovery attribute.
+            const Op made = uploadOp("/R\u00e9sum\u00e9.DOCX", 2);
+            const cfs_id_t cgid = hvjimage::id_from_text(there.node.id.c_str());
+            const cfs_id_t ceid = hvjimage::id_from_text(there.node.entry_id.c_str());
+            ASSERT_EQ(hv_eidmap_create_entry(&cgid, &made.eid, &ceid, __FILE_NAME__, __LINE__), 0);
+            const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
+            fs::create_directories(fs::path(sent).parent_path());
+            hvtest::write_file(sent, "made after");
+            const std::string attr =
+                R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)"
+                R"("optime":"1700000000.3","path":"/R\u00e9sum\u00e9.DOCX","gid":")" +
+                idText(tc.known == AsAnother ? made.gid : ren.gid) + R"(","eid":")" +
+                idText(made.eid) + "\"}";
+            ASSERT_EQ(
+                setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0),
+                0)
+                << strerror(errno);
+        }
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_FALSE(err) << err.Error() << out;
+        EXPECT_EQ(last, 51u);
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        EXPECT_FALSE(srv->store().Find("/kept.docx")) << out;
+        const std::string left = "the cloud file " + there.node.id +
+                                 " at the source is another file of the store, not moved by "
+                                 "its path";
+        if (tc.known == AsAnother) {
+            EXPECT_NE(out.find(left), std::string::npos) << out;
+            EXPECT_NE(out.find("Already in the cloud: RENAME_FILE of /kept.docx (the cloud no "
+                               "longer has " +
+                               idText(ren.gid) + ", which a later delete removes)"),
+                      std::string::npos)
+                << out;
+            auto n = srv->store().Find("/R\u00e9sum\u00e9.DOCX");
+            ASSERT_TRUE(n) << out;
+            EXPECT_EQ(n->id, there.node.id);
+            EXPECT_EQ(n->data, "made after");
+        } else {
+            EXPECT_EQ(out.find(left), std::string::npos) << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: RENAME_FILE"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: DELETE_FILE"), std::string::npos)
+                << out;
+            EXPECT_FALSE(srv->store().Find("/R\u00e9sum\u00e9.DOCX")) << out;
+        }
+    }
+}
+
 // A cloud file renamed, then renamed to a temporary name (a backup a save
 // keeps), and the temporary file removed: the second rename takes the file
 // out of the cloud, as the engine pushes it (a delete; the copy stays
