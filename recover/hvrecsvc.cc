@@ -711,14 +711,26 @@ static CFSResponse fallbackRename(const HVRecoveryInfo &rec)
 
 CFSResponse HVRecoverSvc::RenameFile(const HVRecoveryInfo &rec)
 {
+    return RenameFileGuarded(rec, nullptr);
+}
+
+CFSResponse
+HVRecoverSvc::RenameFileGuarded(const HVRecoveryInfo &rec,
+                                const std::function<bool(const std::string &)> &mayMoveByPath)
+{
     if (rec.FallBack)
         return fallbackRename(rec);
     const CFSRequest req = createRequest(rec);
     std::string parentFid;
     CFSResponse resp = cfsapi::CFSMoveFile(req, rec.DstParentFid, rec.Gid, rec.DstPath, &parentFid);
-    if (!resp.HvError && resp.HvStatus == 404)
-        return cfsapi::CFSMoveFileByPath(req, rec.SrcPath, rec.DstPath);
-    return resp;
+    if (resp.HvError || resp.HvStatus != 404)
+        return resp;
+    if (mayMoveByPath) {
+        if (const std::string there = CloudFileId(rec, rec.SrcPath);
+            !there.empty() && !mayMoveByPath(there))
+            return resp;
+    }
+    return cfsapi::CFSMoveFileByPath(req, rec.SrcPath, rec.DstPath);
 }
 
 CFSResponse HVRecoverSvc::RenameFolder(const HVRecoveryInfo &rec)

@@ -68,7 +68,14 @@ public:
     hvtype::CFSResponse DeleteFile(const HVRecoveryInfo &rec);
     hvtype::CFSResponse CreateFolder(const HVRecoveryInfo &rec);
     hvtype::CFSResponse DeleteFolder(const HVRecoveryInfo &rec);
+    // A file the cloud does not know by the record's id is moved by its
+    // source path.
     hvtype::CFSResponse RenameFile(const HVRecoveryInfo &rec);
+    // The same, unless `mayMoveByPath` refuses the group id of the file the
+    // cloud holds at the source path: the answer by id stands then.
+    hvtype::CFSResponse
+    RenameFileGuarded(const HVRecoveryInfo &rec,
+                      const std::function<bool(const std::string &)> &mayMoveByPath);
     hvtype::CFSResponse RenameFolder(const HVRecoveryInfo &rec);
     hvtype::CFSResponse Transform2WFUpload(const HVRecoveryInfo &rec, const PatchStep &patch);
 

@@ -546,15 +546,32 @@ bool leavesTheCloud(const HVRecoveryInfo &rec)
            !isTempFile(rec.SrcPath);
 }
 
+namespace {
+bool knownAsAnotherFile(const std::string &storeGid, const std::string &cloudGid);
+}  // namespace
+
 CFSResponse recRenameFile(HVRecoveryInfo &rec)
 {
+    const std::string storeGid = rec.Gid;
     rec.Gid = trackers.Resolve(IdTrackers::Gid, rec.Gid);
     if (leavesTheCloud(rec)) {
         rec.IsTempFile = true;  // no cloud id to track: the file left the cloud
         return recoverSvc->DeleteFile(rec);
     }
     rec.DstParentFid = trackers.Resolve(IdTrackers::Fid, rec.DstParentFid);
-    return recoverSvc->RenameFile(rec);
+    // The move by the source path is for a file the cloud knows by an id
+    // the records do not give. Another file may hold that name by now (one
+    // the journals make there later, which an upload run or an earlier run
+    // sent): moved, it would take this file's place, and the operations
+    // behind, by this file's id, would rename or delete it.
+    return recoverSvc->RenameFileGuarded(rec, [&](const std::string &there) {
+        if (!knownAsAnotherFile(storeGid, there))
+            return true;
+        hvlog::Info("RENAME_FILE of %s to %s: the cloud file %s at the source is another file of "
+                    "the store, not moved by its path",
+                    rec.SrcPath, rec.DstPath, there);
+        return false;
+    });
 }
 
 CFSResponse recRenameFolder(HVRecoveryInfo &rec)
@@ -777,6 +794,24 @@ std::optional<PushedVersion> pushedVersion(const std::string &oldEid)
     return withPushedIndex(false, find, true);
 }
 
+// Whether the versions the store moved under the cloud's ids know the cloud
+// file `cloudGid` as another file of the store than `storeGid`, and never
+// as that one.
+bool knownAsAnotherFile(const std::string &storeGid, const std::string &cloudGid)
+{
+    return withPushedIndex(true, [&](const PushedIndex &ix) {
+        bool other = false;
+        for (const auto &[oldGid, newest] : *ix.newestByOldGid) {
+            if (lowerText(newest.cloudGid) != lowerText(cloudGid))
+                continue;
+            if (oldGid == lowerText(storeGid))
+                return false;
+            other = true;
+        }
+        return other;
+    });
+}
+
 // Why a journal upload must not go to its path: the cloud took a newer
 // upload of another file there (one -uploadonly sent before the journals'
 // delete of this file was replayed), and this one would become its newest
@@ -905,8 +940,10 @@ std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
 // empty: an upload whose data the store holds under the cloud's ids (a
 // temporary file's: in the local namespace), a delete of an object the cloud
 // no longer has, a rename whose destination holds the object, or whose
-// object later renames of the journals moved on or a later delete removed.
-// Everything else that failed stays a failure.
+// object later renames of the journals moved on or a later delete removed,
+// or a file rename onto a name another file holds while a later rename or
+// delete of the journals takes the file elsewhere. Everything else that
+// failed stays a failure.
 std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const std::string &storeId)
 {
     if (isDone(resp) || rec.FallBack)
@@ -964,6 +1001,24 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
         }
         if (!resp.HvError && resp.HvStatus == 404 && deletedAfter(storeId, self) != 0)
             return hvfmt::Sprintf("the cloud no longer has %s, which a later delete removes", id);
+        // The destination holds another file: one the cloud got from an
+        // operation behind this one (an upload run, or an earlier run of
+        // the flush), for when the journals made this rename the name was
+        // free. A later rename of the journals moves the file on by its id
+        // and a later delete removes it by its id, so it would never be
+        // seen at this name: the rename is void. A run again meets this
+        // when it moves a file back along its rename chain.
+        if (file && !resp.HvError && resp.HvStatus == 409 && !id.empty() && !at.empty() &&
+            lowerText(at) != lowerText(id)) {
+            if (const auto later = renameAfter(storeId, self))
+                return hvfmt::Sprintf("its destination holds another file, %s, and a later rename "
+                                      "moves %s on to %s",
+                                      at, id, later->to);
+            if (const uint64_t del = deletedAfter(storeId, self); del != 0)
+                return hvfmt::Sprintf("its destination holds another file, %s, and the later "
+                                      "delete %d removes %s",
+                                      at, del, id);
+        }
     }
     return "";
 }

@@ -148,6 +148,9 @@ protected:
         hvrecover::flushSettings = {paths.mdfsPath, paths.transientPath, {drive, "/"}};
         hvrecover::outxid = hvrecover::yutxid = 0;
         hvrecover::fallbackProgressHeld = false;
+        // What the program reads of the journals before it flushes; never
+        // what an earlier case's journals said.
+        hvrecover::findLaterFolderRenames();
         hvrecover::findJournalOperations();
     }
     // A data file of an upload in the transient area.
@@ -757,6 +760,173 @@ TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
     EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
 }
 
+// A file renamed onto a name another file holds in the cloud, in another
+// letter case: a file the cloud got from an operation behind the rename (an
+// upload run sent the file made again under that name; a run again moves a
+// file back along its rename chain and meets the name a later file took).
+// When a later rename of the journals moves the file on by its id, or a
+// later delete removes it, the file is never seen at that name: the rename
+// counts as done and the other file keeps its name and data. Without such a
+// later operation of the same file the refusal stays a failure.
+TEST_F(Flush, ARenameOntoANameAnotherFileHoldsIsVoidWhenTheFileMovesOnOrGoes)
+{
+    enum Later { None, Rename, Delete, DeleteOfAnother };
+    const struct {
+        const char *what;
+        Later later;
+    } cases[] = {
+        {"moved on", Rename},
+        {"deleted", Delete},
+        {"nothing later", None},
+        {"another file deleted", DeleteOfAnother},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        startOver();
+        auto mine = srv->store().PutFile("/a.txt", "mine");
+        auto other = srv->store().PutFile("/R\u00e9SUm\u00e9.xlsx", "the other file");
+        ASSERT_EQ(mine.status, 201);
+        ASSERT_EQ(other.status, 201);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op ren = renameOp("/a.txt", "/r\u00e9sUm\u00e9.xlsx", 1);
+        ren.gid = hvjimage::id_from_text(mine.node.id.c_str());
+        c.add_op(ren, ids(2, 50));
+        if (tc.later == Rename) {
+            Op on = renameOp("/r\u00e9sUm\u00e9.xlsx", "/b.txt", 1);
+            on.gid = ren.gid;
+            c.add_op(on, ids(3, 51));
+        } else if (tc.later == Delete) {
+            c.add_op(deleteOp("/r\u00e9sUm\u00e9.xlsx", ren.gid), ids(3, 51));
+        } else if (tc.later == DeleteOfAnother) {
+            c.add_op(deleteOp("/gone.txt", test_id(0x777)), ids(3, 51));
+        }
+        open(u, c);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, tc.later == None ? 50u : 51u);
+        auto o = srv->store().Find("/R\u00e9SUm\u00e9.xlsx");
+        ASSERT_TRUE(o) << out;
+        EXPECT_EQ(o->id, other.node.id);
+        EXPECT_EQ(o->data, "the other file");
+        const std::string done = "Already in the cloud: RENAME_FILE of /r\u00e9sUm\u00e9.xlsx "
+                                 "(its destination holds another file, " +
+                                 other.node.id + ", and ";
+        if (tc.later == None || tc.later == DeleteOfAnother) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED, Operation: RENAME_FILE"), 1u) << out;
+            EXPECT_EQ(out.find(done), std::string::npos) << out;
+            auto m = srv->store().Find("/a.txt");
+            ASSERT_TRUE(m) << out;
+            EXPECT_EQ(m->id, mine.node.id);
+            continue;
+        }
+        EXPECT_FALSE(err) << err.Error() << out;
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        if (tc.later == Rename) {
+            EXPECT_NE(out.find(done + "a later rename moves " + mine.node.id + " on to /b.txt)"),
+                      std::string::npos)
+                << out;
+            auto m = srv->store().Find("/b.txt");
+            ASSERT_TRUE(m) << out;
+            EXPECT_EQ(m->id, mine.node.id);
+            EXPECT_EQ(m->data, "mine");
+        } else {
+            EXPECT_NE(out.find(done + "the later delete 51 removes " + mine.node.id + ")"),
+                      std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: DELETE_FILE"), std::string::npos)
+                << out;
+            EXPECT_FALSE(srv->store().Find("/b.txt"));
+        }
+        EXPECT_FALSE(srv->store().Find("/a.txt")) << out;
+    }
+}
+
+// A rename of a file the cloud never had (its uploads were not sent: the
+// journals delete it later, and an upload run gave its name to a file made
+// after it, in another letter case): the cloud knows no file by its id, and
+// the move by its source path would take the file made after it, whose
+// version the store moved under the cloud's ids, and the delete behind
+// would remove that file. The move by path leaves a file alone that the
+// store knows as another one; the rename counts as done, for a later delete
+// removes its file. A file at the source that the store knows as this one,
+// or does not know, is still moved by its path.
+TEST_F(Flush, AMoveByPathTakesNoFileTheStoreKnowsAsAnother)
+{
+    enum Known { AsAnother, AsThisOne, NotAtAll };
+    const struct {
+        const char *what;
+        Known known;
+    } cases[] = {
+        {"another file", AsAnother},
+        {"this file", AsThisOne},
+        {"no file known", NotAtAll},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        startOver();
+        auto there = srv->store().PutFile("/R\u00e9sum\u00e9.DOCX", "made after");
+        ASSERT_EQ(there.status, 201);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        const Op ren = renameOp("/r\u00e9sum\u00e9.docx", "/kept.docx", 1);
+        c.add_op(ren, ids(2, 50));
+        c.add_op(deleteOp("/kept.docx", ren.gid), ids(3, 51));
+        open(u, c);
+        if (tc.known != NotAtAll) {
+            // As the post-push step of the upload run left the version it
+            // sent: under the cloud's ids, with its recovery attribute.
+            const Op made = uploadOp("/R\u00e9sum\u00e9.DOCX", 2);
+            const cfs_id_t cgid = hvjimage::id_from_text(there.node.id.c_str());
+            const cfs_id_t ceid = hvjimage::id_from_text(there.node.entry_id.c_str());
+            ASSERT_EQ(hv_eidmap_create_entry(&cgid, &made.eid, &ceid, __FILE_NAME__, __LINE__), 0);
+            const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
+            fs::create_directories(fs::path(sent).parent_path());
+            hvtest::write_file(sent, "made after");
+            const std::string attr =
+                R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)"
+                R"("optime":"1700000000.3","path":"/R\u00e9sum\u00e9.DOCX","gid":")" +
+                idText(tc.known == AsAnother ? made.gid : ren.gid) + R"(","eid":")" +
+                idText(made.eid) + "\"}";
+            ASSERT_EQ(
+                setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0),
+                0)
+                << strerror(errno);
+        }
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_FALSE(err) << err.Error() << out;
+        EXPECT_EQ(last, 51u);
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        EXPECT_FALSE(srv->store().Find("/kept.docx")) << out;
+        const std::string left = "the cloud file " + there.node.id +
+                                 " at the source is another file of the store, not moved by "
+                                 "its path";
+        if (tc.known == AsAnother) {
+            EXPECT_NE(out.find(left), std::string::npos) << out;
+            EXPECT_NE(out.find("Already in the cloud: RENAME_FILE of /kept.docx (the cloud no "
+                               "longer has " +
+                               idText(ren.gid) + ", which a later delete removes)"),
+                      std::string::npos)
+                << out;
+            auto n = srv->store().Find("/R\u00e9sum\u00e9.DOCX");
+            ASSERT_TRUE(n) << out;
+            EXPECT_EQ(n->id, there.node.id);
+            EXPECT_EQ(n->data, "made after");
+        } else {
+            EXPECT_EQ(out.find(left), std::string::npos) << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: RENAME_FILE"), std::string::npos)
+                << out;
+            EXPECT_NE(out.find("Status: SUCCESS, Operation: DELETE_FILE"), std::string::npos)
+                << out;
+            EXPECT_FALSE(srv->store().Find("/R\u00e9sum\u00e9.DOCX")) << out;
+        }
+    }
+}
+
 // A cloud file renamed, then renamed to a temporary name (a backup a save
 // keeps), and the temporary file removed: the second rename takes the file
 // out of the cloud, as the engine pushes it (a delete; the copy stays
@@ -967,7 +1137,6 @@ TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
     ren.fid = parent.fid;
     c.add_op(ren, ids(4, 52));
     open(u, c);
-    hvrecover::findLaterFolderRenames();
 
     hvtest::LogCapture log(hvlog::SetOutputFd);
     auto [last, err] = hvrecover::flushClog(false);

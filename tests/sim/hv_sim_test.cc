@@ -1887,6 +1887,30 @@ TEST(SimFound, EarlyPushInsideASaveThroughATemporaryFile)
     check_seed(8500016, &stats, false);
 }
 
+// A file renamed, then deleted, and its name (in another letter case) given
+// to a file made after it; hvrecover_old -uploadonly sends the new file,
+// then -flush: the flush's rename of the old file onto that name was refused
+// with 409 (the delete behind it removed the old file by its id), which
+// ended the flush with 255 (8300141, 8200104). In 8200104 a rename of a
+// second file the cloud never had then went by its source path, moved the
+// new file instead and tracked it as the renamed one, and the rename to a
+// temporary name behind took the new file out of the cloud.
+TEST(SimFound, FlushRenamesNoFileOntoANameAFileMadeAfterItHolds)
+{
+    Stats stats;
+    check_seed(8300141, &stats, false);
+    check_seed(8200104, &stats, false);
+}
+
+// hvrecover_old -flush twice: the second run moved a file back along its
+// rename chain by its id and met a name that a file made after the chain
+// holds (in another letter case): 409, and the flush ended with 255.
+TEST(SimFound, FlushRunAgainMovesAFileBackAlongItsRenameChain)
+{
+    Stats stats;
+    check_seed(8200098, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
