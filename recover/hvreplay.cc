@@ -1098,6 +1098,55 @@ std::string objectId(const HVRecoveryInfo &rec)
                                                                                    : rec.Gid;
 }
 
+// Why an upload of the user log that found no data is given up, as the
+// engine's start gives it up: a client call whose record was made durable
+// but that failed before its data reached the store (a journal sync error,
+// say, after which no UNDO record could be written). Only a record behind
+// the released point can be such a one: a released operation ran its local
+// effect, so its data missing stays a failure. The data is looked for
+// wherever the engine's start looks: the transient area, the stage (the
+// entry id names the staged file's inode) and the SMB-transient area; found
+// anywhere, or when the store cannot be looked at, the failure stands. A
+// create's empty file in the stage holds no data: the create's local effect
+// would have moved it into the transient area. Empty otherwise.
+std::string neverPlaced(const HVRecoveryInfo &rec, const CFSResponse &resp)
+{
+    if (!rec.Unreleased || rec.FallBack || rec.IsTempFile || rec.Operation != "UPLOAD_FILE" ||
+        !hverr::Is(resp.HvError, hverr::ErrNotExist) || !hv_gctx || !hv_gctx->hvt_stage ||
+        !hv_gctx->hvt_smbtransient)
+        return "";
+    cfs_id_t gid{}, eid{};
+    if (toId(rec.Gid, gid) || toId(rec.Eid, eid))
+        return "";
+    auto absent = [](const std::string &p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+    };
+    auto [path, perr] = recoverSvc->dataPath(rec);
+    if (perr || !absent(path))
+        return "";
+    // The stage holds the engine's own staged uploads ("upload.<gid>.<n>",
+    // written whole before the record; one of this file was moved on
+    // above) and the client host's files of creates in progress. An empty
+    // one of the latter is what a create leaves that never got its data;
+    // anything else staged under the entry's inode is data.
+    char name[256];
+    ov_stat_t st{};
+    if (const int rc = hv_logreplay_reflect_stagename(hv_id2ino(&eid), name, &st); rc != ENOENT) {
+        const std::string_view staged(name);
+        if (rc != 0 || staged.starts_with("upload.") || st.st_size != 0)
+            return "";
+    }
+    char rel[HV_DATAPATH_BUFSZ];
+    const std::string smb =
+        std::string(hv_gctx->hvt_smbtransient) + "/" + hv_datapath(rel, &gid, &eid);
+    if (!absent(smb))
+        return "";
+    return hvfmt::Sprintf("its data %s never reached the store: the operation did not complete "
+                          "before the store was left, and its upload is given up",
+                          path);
+}
+
 }  // namespace
 
 RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
@@ -1162,8 +1211,13 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
                 r.HvError =
                     hverr::Errorf("the service answered with status %d but %s", r.HvStatus, what);
         }
-        if (std::string why = alreadyApplied(rec, r, storeId); !why.empty())
+        if (std::string why = alreadyApplied(rec, r, storeId); !why.empty()) {
             done = alreadyDone(std::move(why));
+        } else if (std::string lost = neverPlaced(rec, r); !lost.empty()) {
+            CFSResponse given;
+            given.HvResponse = GivenUp{std::move(lost)};
+            done = std::move(given);
+        }
         return r;
     };
     CFSResponse resp = send();
@@ -1333,6 +1387,10 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
         hvlog::Info("Left for a flush: %s of %s (%s)", rec.Operation, rec.DstPath, left->why);
         return;
     }
+    if (const auto *given = res.Response<GivenUp>()) {
+        hvlog::Warn("Given up: %s of %s (%s)", rec.Operation, rec.DstPath, given->why);
+        return;
+    }
     const hverr::error err = ReplayError(res);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",
@@ -1342,7 +1400,8 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
 
 hverr::error ReplayError(const RecoverResult &res)
 {
-    if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() || isDone(res))
+    if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() ||
+        res.Response<GivenUp>() || isDone(res))
         return {};
     if (res.HvError)
         return res.HvError;

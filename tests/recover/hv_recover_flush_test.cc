@@ -1315,6 +1315,85 @@ TEST_F(Flush, AnUploadWhoseDataIsStillStagedSendsTheStagedFile)
     }
 }
 
+// A client call whose record was made durable but that failed before its
+// data reached the store (a journal sync error, after which no UNDO record
+// could be written) leaves an upload behind the user log's released point
+// with no data anywhere: at most the empty file its create made in the
+// stage, which the create's local effect would have moved on. The flush
+// gives it up: it is not sent, one line reports it, and the operations after
+// it go on. An upload the cloud log holds was released once its data was in
+// place, so its data missing stays a failure; so does one whose data lies
+// where the engine's start would still find it: in the SMB-transient area,
+// or staged with bytes under the inode its entry id names.
+TEST_F(Flush, AnUnreleasedUploadWhoseDataWasNeverPlacedIsGivenUp)
+{
+    enum class Data { Nowhere, EmptyCreateStaged, SmbTransient, CreateWithBytesStaged };
+    const struct Case {
+        const char *name;
+        bool released;
+        Data data;
+        bool givenUp;
+    } cases[] = {
+        {"user log, data nowhere", false, Data::Nowhere, true},
+        {"user log, only the create's empty file staged", false, Data::EmptyCreateStaged, true},
+        {"cloud log, data nowhere", true, Data::Nowhere, false},
+        {"user log, data in the SMB-transient area", false, Data::SmbTransient, false},
+        {"user log, a staged create holds bytes", false, Data::CreateWithBytesStaged, false},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        Op lost = uploadOp("/lost.bin", 1);
+        if (k.data == Data::EmptyCreateStaged || k.data == Data::CreateWithBytesStaged) {
+            // The client host's file of a create, named as the test host
+            // names it.
+            const std::string staged = root + "/mdfs/stage/smbcreate." + idText(lost.gid);
+            fs::create_directories(fs::path(staged).parent_path());
+            hvtest::write_file(staged, k.data == Data::EmptyCreateStaged ? "" : "staged bytes");
+            struct stat st {};
+            ASSERT_EQ(stat(staged.c_str(), &st), 0);
+            hv_cfs_create_local_id(&lost.eid, st.st_ino);
+        }
+        const Op after = uploadOp("/after.bin", 2);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+        (k.released ? c : u).add_op(lost, ids(5));
+        (k.released ? c : u).add_op(after, ids(6));
+        open(u, c);
+        putData(after, "after bytes");
+        if (k.data == Data::SmbTransient) {
+            const std::string p =
+                std::string(hv_gctx->hvt_smbtransient) + "/" + levels(lost.gid, lost.eid);
+            fs::create_directories(fs::path(p).parent_path());
+            hvtest::write_file(p, "smb bytes");
+        }
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] =
+            k.released ? hvrecover::flushClog(false) : hvrecover::flushUlog(0, false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, 6u) << out;
+        auto a = srv->store().Find("/after.bin");
+        ASSERT_TRUE(a) << out;
+        EXPECT_EQ(a->data, "after bytes");
+        EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), 1u) << out;
+        if (k.givenUp) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Given up: UPLOAD_FILE of /lost.bin"), 1u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            for (const std::string &ch : changes())
+                EXPECT_EQ(ch.find("lost"), std::string::npos) << ch;
+        } else {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Given up:"), 0u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << out;
+        }
+        EXPECT_FALSE(srv->store().Find("/lost.bin")) << out;
+    }
+}
+
 TEST_F(Flush, UserLogBounds)
 {
     struct Case {
