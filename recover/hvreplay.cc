@@ -494,6 +494,10 @@ std::optional<std::map<std::string, SentUpload>> sentUploads;
 // Counts the runs whose journal operations were set: the pushed-version
 // index is read again for each.
 std::atomic<unsigned> pushedIndexRun{0};
+// The files whose renames this run carried forward, by their group id in
+// the records: the path where the cloud still holds each (the source of
+// the first rename carried).
+std::map<std::string, std::string> carriedFrom;
 }  // namespace
 
 void SetJournalOperations(JournalOperations ops)
@@ -501,6 +505,7 @@ void SetJournalOperations(JournalOperations ops)
     std::lock_guard<std::mutex> lk(journalOpsMu);
     journalOps = std::move(ops);
     sentUploads.reset();
+    carriedFrom.clear();
     pushedIndexRun++;  // a new run reads what the runs before it moved
 }
 
@@ -1147,6 +1152,50 @@ std::string neverPlaced(const HVRecoveryInfo &rec, const CFSResponse &resp)
                           path);
 }
 
+// Why a file rename is carried forward into a later rename of the file:
+// its destination folder is one the journals make but the cloud never
+// made (the cloud refused its creation, which the engine then gave up, or
+// its replay failed), so the cloud has no folder to move the file into,
+// and a later rename of the journals moves the file out again. Sent, it
+// fails; the later rename, sent by the file's id, moves the file from
+// where the cloud still holds it, which this keeps for its move by path.
+// A rename into such a folder that no later rename follows is sent, and
+// its failure stands. Empty otherwise.
+std::string carriedIntoLaterRename(const HVRecoveryInfo &rec)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || rec.Gid.empty() ||
+        rec.DstParentFid.empty() || leavesTheCloud(rec))
+        return "";
+    if (trackers.Resolve(IdTrackers::Fid, rec.DstParentFid) != rec.DstParentFid)
+        return "";  // the cloud gave the folder an id: it was made
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::optional<JournalOperations::Move> later = renameAfter(rec.Gid, self);
+    if (!later)
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    const auto made = journalOps.madeFolders.find(lowerText(rec.DstParentFid));
+    if (made == journalOps.madeFolders.end() || made->second >= self)
+        return "";
+    const std::string &from = carriedFrom.emplace(rec.Gid, rec.SrcPath).first->second;
+    return hvfmt::Sprintf("the cloud never made its folder %s; the later rename %d moves the file "
+                          "on to %s from %s",
+                          rec.DstParentFid, later->id, later->to, from);
+}
+
+// A rename of a file whose earlier renames were carried forward: its move
+// by path starts where the cloud holds the file.
+void takeCarriedSource(HVRecoveryInfo &rec)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack)
+        return;
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    if (auto it = carriedFrom.find(rec.Gid); it != carriedFrom.end()) {
+        rec.SrcPath = it->second;
+        carriedFrom.erase(it);
+    }
+}
+
 }  // namespace
 
 RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
@@ -1189,6 +1238,12 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         if (std::string why = overtakenByUpload(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
+    if (std::string why = carriedIntoLaterRename(rec); !why.empty()) {
+        CFSResponse carried;
+        carried.HvResponse = CarriedForward{std::move(why)};
+        return carried;
+    }
+    takeCarriedSource(rec);
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids
     const std::string storeParent = rec.DstParentFid;
     // The handler's answer, with its missing ids named; `done` holds the
@@ -1391,6 +1446,11 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
         hvlog::Warn("Given up: %s of %s (%s)", rec.Operation, rec.DstPath, given->why);
         return;
     }
+    if (const auto *carried = res.Response<CarriedForward>()) {
+        hvlog::Info("Carried forward: %s of %s to %s (%s)", rec.Operation, rec.SrcPath, rec.DstPath,
+                    carried->why);
+        return;
+    }
     const hverr::error err = ReplayError(res);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",
@@ -1401,7 +1461,7 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
 hverr::error ReplayError(const RecoverResult &res)
 {
     if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() ||
-        res.Response<GivenUp>() || isDone(res))
+        res.Response<GivenUp>() || res.Response<CarriedForward>() || isDone(res))
         return {};
     if (res.HvError)
         return res.HvError;

@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -980,6 +981,107 @@ TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
               std::string::npos)
         << out;
     EXPECT_FALSE(srv->store().Find("/Old")) << out;
+}
+
+// A file renamed into a folder the cloud never made (it refused the
+// creation, which the engine then gave up, or refuses its replay now) has
+// no folder to go to there, and a later rename of the file moves it out
+// again: the renames into the folder are carried forward into that later
+// one, which moves the file by its id from where the cloud still holds it.
+// Each operation is sent at most once. Without a later rename the rename
+// into the folder is sent, and its failure stands.
+TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
+{
+    const struct Case {
+        const char *name;
+        bool refusedByEngine;  // else the replay's creation is refused
+        bool movedOut;
+    } cases[] = {
+        {"creation refused by the engine's push", true, true},
+        {"creation refused by the replay", false, true},
+        {"no rename moves the file out", true, false},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        auto keep = srv->store().MakeFolder("/Keep");
+        ASSERT_EQ(keep.status, 201);
+        auto file = srv->store().PutFile("/Keep/f.bin", "file bytes");
+        ASSERT_EQ(file.status, 201);
+        const cfs_id_t keepFid = hvjimage::id_from_text(keep.node.id.c_str());
+        const cfs_id_t gid = hvjimage::id_from_text(file.node.id.c_str());
+
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op mk = folderOp("/Keep/D");
+        mk.pfid = keepFid;
+        Placed pmk = c.add_op(mk, ids(2, 30));
+        auto rename = [&](const char *from, const char *to, const cfs_id_t &spfid,
+                          const cfs_id_t &dpfid, ov_u64 txid) {
+            Op r = renameOp(from, to, 1);
+            r.gid = gid;
+            r.pfid = spfid;
+            r.dpfid = dpfid;
+            c.add_op(r, ids(txid, 28 + 2 * txid));
+        };
+        rename("/Keep/f.bin", "/Keep/D/x.bin", keepFid, mk.fid, 3);
+        if (k.movedOut) {
+            rename("/Keep/D/x.bin", "/Keep/D/y.bin", mk.fid, mk.fid, 4);
+            rename("/Keep/D/y.bin", "/Keep/z.bin", mk.fid, keepFid, 5);
+        }
+        if (k.refusedByEngine) {
+            hvjimage::PushDone pd;
+            pd.txid = pmk.txid;
+            pd.otxid = pmk.otxid;
+            pd.ptyp = HV_LOG_CREATE_DIR;
+            pd.ids[0] = keepFid;
+            pd.ids[4] = mk.fid;  // no new id: the cloud made nothing
+            pd.req[0] = {"refused-request", 403, 0, 0x5000};
+            c.add_pushdone(pd);
+        }
+        open(u, c);
+        if (!k.refusedByEngine)
+            failNext("POST", "/api/v1/fs/Keep/D", 403);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, k.movedOut ? 38u : 34u) << out;
+        const std::vector<std::string> sent = changes();
+        const std::string move = "POST /api/v1/fs/ids/file/" + file.node.id;
+        if (!k.movedOut) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Carried forward:"), 0u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos) << out;
+            EXPECT_TRUE(srv->store().Find("/Keep/f.bin")) << out;
+            continue;
+        }
+        EXPECT_EQ(hvtest::count_of(out, "Carried forward: RENAME_FILE"), 2u) << out;
+        EXPECT_NE(out.find("Carried forward: RENAME_FILE of /Keep/f.bin to /Keep/D/x.bin"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: RENAME_FILE"), 1u) << out;
+        // The rename out moves the file from where the cloud holds it.
+        EXPECT_NE(out.find("SrcPath: /Keep/f.bin, DstPath: /Keep/z.bin"), std::string::npos) << out;
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), move), 1) << out;
+        auto z = srv->store().Find("/Keep/z.bin");
+        ASSERT_TRUE(z) << out;
+        EXPECT_EQ(z->data, "file bytes");
+        EXPECT_EQ(z->id, file.node.id);
+        EXPECT_FALSE(srv->store().Find("/Keep/f.bin")) << out;
+        if (k.refusedByEngine) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        } else {
+            // The creation's own failure stands.
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 1u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos)
+                << out;
+        }
+    }
 }
 
 TEST_F(Flush, CloudLogWithNothingUnpushed)
