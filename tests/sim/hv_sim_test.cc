@@ -1772,6 +1772,25 @@ TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
     check_seed(8300161, &stats, false);
 }
 
+// A sync error on the user log at a client's create: the record reached the
+// disk, the create failed before its data reached the store, and the
+// flush stopped on the upload's missing data file ("stat transient/...: No
+// such file") where the engine's start gives such an upload up.
+TEST(SimFound, FlushOfACreateWhoseRecordSyncFailed)
+{
+    Stats stats;
+    check_seed(8300162, &stats, false);
+}
+
+// A folder whose creation the cloud refused (given up), a file moved into
+// it, renamed there and moved out: the flush's renames into the folder
+// answered 404, and the model lost the move out with the folder.
+TEST(SimFound, FlushOfMovesThroughARefusedFolder)
+{
+    Stats stats;
+    check_seed(8300047, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
