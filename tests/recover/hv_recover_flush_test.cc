@@ -150,6 +150,9 @@ protected:
         hvrecover::outxid = hvrecover::yutxid = 0;
         hvrecover::fallbackProgressHeld = false;
         hvrecover::findJournalOperations();
+        // A case that reads the later folder renames sets them for the
+        // process: none is known to the next case until it reads them.
+        hvrecover::SetLaterFolderRenames({});
     }
     // A data file of an upload in the transient area.
     void putData(const Op &op, const std::string &bytes)
