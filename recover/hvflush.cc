@@ -520,6 +520,7 @@ hverr::Result<uint64_t> flushUlog(uint64_t lowerBound, bool fallback)
         if (!IsUserOp(c.rec))
             continue;
         c.rec.InfoSrc = "ulog";
+        c.rec.Unreleased = true;
         if (fallback) {
             setFallbackFields(c.rec);
             // Only an upload reads its data from the transient area; a

@@ -44,6 +44,11 @@ struct HVRecoveryInfo {
     std::string ProcessName;
     bool FallBack = false;
     bool FallBack2Local = false;
+    // Set by the user-log flush only, never read from a record's text: the
+    // operation lies behind the user log's released point, so its local
+    // effect may never have run (a failed client call whose UNDO could not
+    // be written). A released one (in the cloud log) ran it.
+    bool Unreleased = false;
 };
 
 // Arrays and objects nested deeper than this are refused before they are

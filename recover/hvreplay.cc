@@ -494,6 +494,10 @@ std::optional<std::map<std::string, SentUpload>> sentUploads;
 // Counts the runs whose journal operations were set: the pushed-version
 // index is read again for each.
 std::atomic<unsigned> pushedIndexRun{0};
+// The files whose renames this run carried forward, by their group id in
+// the records: the path where the cloud still holds each (the source of
+// the first rename carried).
+std::map<std::string, std::string> carriedFrom;
 }  // namespace
 
 void SetJournalOperations(JournalOperations ops)
@@ -501,6 +505,7 @@ void SetJournalOperations(JournalOperations ops)
     std::lock_guard<std::mutex> lk(journalOpsMu);
     journalOps = std::move(ops);
     sentUploads.reset();
+    carriedFrom.clear();
     pushedIndexRun++;  // a new run reads what the runs before it moved
 }
 
@@ -1153,6 +1158,99 @@ std::string objectId(const HVRecoveryInfo &rec)
                                                                                    : rec.Gid;
 }
 
+// Why an upload of the user log that found no data is given up, as the
+// engine's start gives it up: a client call whose record was made durable
+// but that failed before its data reached the store (a journal sync error,
+// say, after which no UNDO record could be written). Only a record behind
+// the released point can be such a one: a released operation ran its local
+// effect, so its data missing stays a failure. The data is looked for
+// wherever the engine's start looks: the transient area, the stage (the
+// entry id names the staged file's inode) and the SMB-transient area; found
+// anywhere, or when the store cannot be looked at, the failure stands. A
+// create's empty file in the stage holds no data: the create's local effect
+// would have moved it into the transient area. Empty otherwise.
+std::string neverPlaced(const HVRecoveryInfo &rec, const CFSResponse &resp)
+{
+    if (!rec.Unreleased || rec.FallBack || rec.IsTempFile || rec.Operation != "UPLOAD_FILE" ||
+        !hverr::Is(resp.HvError, hverr::ErrNotExist) || !hv_gctx || !hv_gctx->hvt_stage ||
+        !hv_gctx->hvt_smbtransient)
+        return "";
+    cfs_id_t gid{}, eid{};
+    if (toId(rec.Gid, gid) || toId(rec.Eid, eid))
+        return "";
+    auto absent = [](const std::string &p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
+    };
+    auto [path, perr] = recoverSvc->dataPath(rec);
+    if (perr || !absent(path))
+        return "";
+    // The stage holds the engine's own staged uploads ("upload.<gid>.<n>",
+    // written whole before the record; one of this file was moved on
+    // above) and the client host's files of creates in progress. An empty
+    // one of the latter is what a create leaves that never got its data;
+    // anything else staged under the entry's inode is data.
+    char name[256];
+    ov_stat_t st{};
+    if (const int rc = hv_logreplay_reflect_stagename(hv_id2ino(&eid), name, &st); rc != ENOENT) {
+        const std::string_view staged(name);
+        if (rc != 0 || staged.starts_with("upload.") || st.st_size != 0)
+            return "";
+    }
+    char rel[HV_DATAPATH_BUFSZ];
+    const std::string smb =
+        std::string(hv_gctx->hvt_smbtransient) + "/" + hv_datapath(rel, &gid, &eid);
+    if (!absent(smb))
+        return "";
+    return hvfmt::Sprintf("its data %s never reached the store: the operation did not complete "
+                          "before the store was left, and its upload is given up",
+                          path);
+}
+
+// Why a file rename is carried forward into a later rename of the file:
+// its destination folder is one the journals make but the cloud never
+// made (the cloud refused its creation, which the engine then gave up, or
+// its replay failed), so the cloud has no folder to move the file into,
+// and a later rename of the journals moves the file out again. Sent, it
+// fails; the later rename, sent by the file's id, moves the file from
+// where the cloud still holds it, which this keeps for its move by path.
+// A rename into such a folder that no later rename follows is sent, and
+// its failure stands. Empty otherwise.
+std::string carriedIntoLaterRename(const HVRecoveryInfo &rec)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || rec.Gid.empty() ||
+        rec.DstParentFid.empty() || leavesTheCloud(rec))
+        return "";
+    if (trackers.Resolve(IdTrackers::Fid, rec.DstParentFid) != rec.DstParentFid)
+        return "";  // the cloud gave the folder an id: it was made
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::optional<JournalOperations::Move> later = renameAfter(rec.Gid, self);
+    if (!later)
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    const auto made = journalOps.madeFolders.find(lowerText(rec.DstParentFid));
+    if (made == journalOps.madeFolders.end() || made->second >= self)
+        return "";
+    const std::string &from = carriedFrom.emplace(rec.Gid, rec.SrcPath).first->second;
+    return hvfmt::Sprintf("the cloud never made its folder %s; the later rename %d moves the file "
+                          "on to %s from %s",
+                          rec.DstParentFid, later->id, later->to, from);
+}
+
+// A rename of a file whose earlier renames were carried forward: its move
+// by path starts where the cloud holds the file.
+void takeCarriedSource(HVRecoveryInfo &rec)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack)
+        return;
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    if (auto it = carriedFrom.find(rec.Gid); it != carriedFrom.end()) {
+        rec.SrcPath = it->second;
+        carriedFrom.erase(it);
+    }
+}
+
 }  // namespace
 
 RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
@@ -1195,6 +1293,12 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         if (std::string why = overtakenByUpload(rec); !why.empty())
             return alreadyDone(std::move(why));
     }
+    if (std::string why = carriedIntoLaterRename(rec); !why.empty()) {
+        CFSResponse carried;
+        carried.HvResponse = CarriedForward{std::move(why)};
+        return carried;
+    }
+    takeCarriedSource(rec);
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids
     const std::string storeParent = rec.DstParentFid;
     // The handler's answer, with its missing ids named; `done` holds the
@@ -1217,8 +1321,13 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
                 r.HvError =
                     hverr::Errorf("the service answered with status %d but %s", r.HvStatus, what);
         }
-        if (std::string why = alreadyApplied(rec, r, storeId); !why.empty())
+        if (std::string why = alreadyApplied(rec, r, storeId); !why.empty()) {
             done = alreadyDone(std::move(why));
+        } else if (std::string lost = neverPlaced(rec, r); !lost.empty()) {
+            CFSResponse given;
+            given.HvResponse = GivenUp{std::move(lost)};
+            done = std::move(given);
+        }
         return r;
     };
     CFSResponse resp = send();
@@ -1388,6 +1497,15 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
         hvlog::Info("Left for a flush: %s of %s (%s)", rec.Operation, rec.DstPath, left->why);
         return;
     }
+    if (const auto *given = res.Response<GivenUp>()) {
+        hvlog::Warn("Given up: %s of %s (%s)", rec.Operation, rec.DstPath, given->why);
+        return;
+    }
+    if (const auto *carried = res.Response<CarriedForward>()) {
+        hvlog::Info("Carried forward: %s of %s to %s (%s)", rec.Operation, rec.SrcPath, rec.DstPath,
+                    carried->why);
+        return;
+    }
     const hverr::error err = ReplayError(res);
     hvlog::Info("Status: %s, Operation: %s, Username: %s, OpTime: %f, LmTime: %f, SrcPath: %s, "
                 "DstPath: %s, Error: %s\n=====================================================\n",
@@ -1397,7 +1515,8 @@ void logResult(const HVRecoveryInfo &rec, const RecoverResult &res)
 
 hverr::error ReplayError(const RecoverResult &res)
 {
-    if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() || isDone(res))
+    if (res.Response<AlreadyInCloud>() || res.Response<LeftForAFlush>() ||
+        res.Response<GivenUp>() || res.Response<CarriedForward>() || isDone(res))
         return {};
     if (res.HvError)
         return res.HvError;

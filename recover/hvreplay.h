@@ -71,6 +71,23 @@ struct LeftForAFlush {
     std::string why;
 };
 
+// The answer of an upload of the user log whose data was never placed: its
+// record was made durable, but the client call failed before the data
+// reached the store (the engine's start gives such an upload up too). Not
+// sent and not failed, with this reason in one WARN line instead of a
+// result line.
+struct GivenUp {
+    std::string why;
+};
+
+// The answer of a file rename into a folder the cloud never made, which a
+// later rename of the file moves out again: not sent, and not failed; the
+// later rename moves the file from where the cloud holds it. One INFO line
+// with this reason instead of a result line.
+struct CarriedForward {
+    std::string why;
+};
+
 // The final destination of each folder (by its id in the records) that the
 // operations still to be replayed rename; a flush sets it before replaying.
 void SetLaterFolderRenames(std::map<std::string, std::string> renames);
@@ -111,7 +128,8 @@ void logResult(const hvrecinfo::HVRecoveryInfo &rec, const RecoverResult &res);
 // FAILED, the exit status and a flush's FATAL. Success is an answer of 200
 // or 201 without an error (one that lacked the ids the next steps need got
 // an error naming them), or an operation found already in the cloud; an
-// upload left for a flush is neither. A failure is the answer's error or,
+// upload left for a flush, an upload given up and a rename carried forward
+// are neither. A failure is the answer's error or,
 // for a refusal that carries none, an error naming the HTTP status and the
 // service's error code.
 hverr::error ReplayError(const RecoverResult &res);

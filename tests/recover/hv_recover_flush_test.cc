@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -152,6 +153,9 @@ protected:
         // what an earlier case's journals said.
         hvrecover::findLaterFolderRenames();
         hvrecover::findJournalOperations();
+        // A case that reads the later folder renames sets them for the
+        // process: none is known to the next case until it reads them.
+        hvrecover::SetLaterFolderRenames({});
     }
     // A data file of an upload in the transient area.
     void putData(const Op &op, const std::string &bytes)
@@ -1151,6 +1155,107 @@ TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
     EXPECT_FALSE(srv->store().Find("/Old")) << out;
 }
 
+// A file renamed into a folder the cloud never made (it refused the
+// creation, which the engine then gave up, or refuses its replay now) has
+// no folder to go to there, and a later rename of the file moves it out
+// again: the renames into the folder are carried forward into that later
+// one, which moves the file by its id from where the cloud still holds it.
+// Each operation is sent at most once. Without a later rename the rename
+// into the folder is sent, and its failure stands.
+TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
+{
+    const struct Case {
+        const char *name;
+        bool refusedByEngine;  // else the replay's creation is refused
+        bool movedOut;
+    } cases[] = {
+        {"creation refused by the engine's push", true, true},
+        {"creation refused by the replay", false, true},
+        {"no rename moves the file out", true, false},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        auto keep = srv->store().MakeFolder("/Keep");
+        ASSERT_EQ(keep.status, 201);
+        auto file = srv->store().PutFile("/Keep/f.bin", "file bytes");
+        ASSERT_EQ(file.status, 201);
+        const cfs_id_t keepFid = hvjimage::id_from_text(keep.node.id.c_str());
+        const cfs_id_t gid = hvjimage::id_from_text(file.node.id.c_str());
+
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op mk = folderOp("/Keep/D");
+        mk.pfid = keepFid;
+        Placed pmk = c.add_op(mk, ids(2, 30));
+        auto rename = [&](const char *from, const char *to, const cfs_id_t &spfid,
+                          const cfs_id_t &dpfid, ov_u64 txid) {
+            Op r = renameOp(from, to, 1);
+            r.gid = gid;
+            r.pfid = spfid;
+            r.dpfid = dpfid;
+            c.add_op(r, ids(txid, 28 + 2 * txid));
+        };
+        rename("/Keep/f.bin", "/Keep/D/x.bin", keepFid, mk.fid, 3);
+        if (k.movedOut) {
+            rename("/Keep/D/x.bin", "/Keep/D/y.bin", mk.fid, mk.fid, 4);
+            rename("/Keep/D/y.bin", "/Keep/z.bin", mk.fid, keepFid, 5);
+        }
+        if (k.refusedByEngine) {
+            hvjimage::PushDone pd;
+            pd.txid = pmk.txid;
+            pd.otxid = pmk.otxid;
+            pd.ptyp = HV_LOG_CREATE_DIR;
+            pd.ids[0] = keepFid;
+            pd.ids[4] = mk.fid;  // no new id: the cloud made nothing
+            pd.req[0] = {"refused-request", 403, 0, 0x5000};
+            c.add_pushdone(pd);
+        }
+        open(u, c);
+        if (!k.refusedByEngine)
+            failNext("POST", "/api/v1/fs/Keep/D", 403);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, k.movedOut ? 38u : 34u) << out;
+        const std::vector<std::string> sent = changes();
+        const std::string move = "POST /api/v1/fs/ids/file/" + file.node.id;
+        if (!k.movedOut) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Carried forward:"), 0u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos) << out;
+            EXPECT_TRUE(srv->store().Find("/Keep/f.bin")) << out;
+            continue;
+        }
+        EXPECT_EQ(hvtest::count_of(out, "Carried forward: RENAME_FILE"), 2u) << out;
+        EXPECT_NE(out.find("Carried forward: RENAME_FILE of /Keep/f.bin to /Keep/D/x.bin"),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: RENAME_FILE"), 1u) << out;
+        // The rename out moves the file from where the cloud holds it.
+        EXPECT_NE(out.find("SrcPath: /Keep/f.bin, DstPath: /Keep/z.bin"), std::string::npos) << out;
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), move), 1) << out;
+        auto z = srv->store().Find("/Keep/z.bin");
+        ASSERT_TRUE(z) << out;
+        EXPECT_EQ(z->data, "file bytes");
+        EXPECT_EQ(z->id, file.node.id);
+        EXPECT_FALSE(srv->store().Find("/Keep/f.bin")) << out;
+        if (k.refusedByEngine) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        } else {
+            // The creation's own failure stands.
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 1u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos)
+                << out;
+        }
+    }
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {
@@ -1481,6 +1586,85 @@ TEST_F(Flush, AnUploadWhoseDataIsStillStagedSendsTheStagedFile)
             EXPECT_FALSE(fs::exists(staged));
             EXPECT_FALSE(fs::exists(inTransient));  // the post-push step moved it on
         }
+    }
+}
+
+// A client call whose record was made durable but that failed before its
+// data reached the store (a journal sync error, after which no UNDO record
+// could be written) leaves an upload behind the user log's released point
+// with no data anywhere: at most the empty file its create made in the
+// stage, which the create's local effect would have moved on. The flush
+// gives it up: it is not sent, one line reports it, and the operations after
+// it go on. An upload the cloud log holds was released once its data was in
+// place, so its data missing stays a failure; so does one whose data lies
+// where the engine's start would still find it: in the SMB-transient area,
+// or staged with bytes under the inode its entry id names.
+TEST_F(Flush, AnUnreleasedUploadWhoseDataWasNeverPlacedIsGivenUp)
+{
+    enum class Data { Nowhere, EmptyCreateStaged, SmbTransient, CreateWithBytesStaged };
+    const struct Case {
+        const char *name;
+        bool released;
+        Data data;
+        bool givenUp;
+    } cases[] = {
+        {"user log, data nowhere", false, Data::Nowhere, true},
+        {"user log, only the create's empty file staged", false, Data::EmptyCreateStaged, true},
+        {"cloud log, data nowhere", true, Data::Nowhere, false},
+        {"user log, data in the SMB-transient area", false, Data::SmbTransient, false},
+        {"user log, a staged create holds bytes", false, Data::CreateWithBytesStaged, false},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        Op lost = uploadOp("/lost.bin", 1);
+        if (k.data == Data::EmptyCreateStaged || k.data == Data::CreateWithBytesStaged) {
+            // The client host's file of a create, named as the test host
+            // names it.
+            const std::string staged = root + "/mdfs/stage/smbcreate." + idText(lost.gid);
+            fs::create_directories(fs::path(staged).parent_path());
+            hvtest::write_file(staged, k.data == Data::EmptyCreateStaged ? "" : "staged bytes");
+            struct stat st {};
+            ASSERT_EQ(stat(staged.c_str(), &st), 0);
+            hv_cfs_create_local_id(&lost.eid, st.st_ino);
+        }
+        const Op after = uploadOp("/after.bin", 2);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+        (k.released ? c : u).add_op(lost, ids(5));
+        (k.released ? c : u).add_op(after, ids(6));
+        open(u, c);
+        putData(after, "after bytes");
+        if (k.data == Data::SmbTransient) {
+            const std::string p =
+                std::string(hv_gctx->hvt_smbtransient) + "/" + levels(lost.gid, lost.eid);
+            fs::create_directories(fs::path(p).parent_path());
+            hvtest::write_file(p, "smb bytes");
+        }
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] =
+            k.released ? hvrecover::flushClog(false) : hvrecover::flushUlog(0, false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, 6u) << out;
+        auto a = srv->store().Find("/after.bin");
+        ASSERT_TRUE(a) << out;
+        EXPECT_EQ(a->data, "after bytes");
+        EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS"), 1u) << out;
+        if (k.givenUp) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Given up: UPLOAD_FILE of /lost.bin"), 1u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            for (const std::string &ch : changes())
+                EXPECT_EQ(ch.find("lost"), std::string::npos) << ch;
+        } else {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Given up:"), 0u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << out;
+        }
+        EXPECT_FALSE(srv->store().Find("/lost.bin")) << out;
     }
 }
 

@@ -1045,6 +1045,14 @@ std::string between(const std::string &line, const std::string &from, const std:
     return b == std::string::npos ? "" : line.substr(a + from.size(), b - a - from.size());
 }
 
+// A folder whose creation the cloud refused stays in the store (in
+// lost+found), and so do the files that stay in it; a file the user moved
+// into it and out again later goes where its last move took it, from where
+// the cloud holds it. The choice that says so keeps the creation (marked
+// with kKeptOutside) and leaves the folder, wherever later moves took it,
+// out of the cloud with what is in it at the end.
+constexpr size_t kKeptOutside = size_t(1) << 62;
+
 // What the engine's log says it gave up after a refusal from the cloud:
 // for each refusal it reports, the choices of acknowledged operations (of
 // `told`, by index) it may have given up. The engine reports a refused
@@ -1145,6 +1153,8 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                 if (const std::optional<size_t> d =
                         kind == K::Put ? folded_delete(i) : std::nullopt)
                     cand.push_back({*d, i});
+                if (kind == K::Mkdir)
+                    cand.push_back({i | kKeptOutside});
             }
         }
         if (kind == K::Put && cand.empty())
@@ -1310,20 +1320,39 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     const bool cuttable = a.in_doubt && p.ops[*a.in_doubt].effect() == hvsim::Op::Kind::Put;
     auto model_of = [&](const std::vector<size_t> &dropped, unsigned doubt_mask, bool cut) {
         hvsim::Model m(kRoot);
+        // The folders kept out of the cloud (kKeptOutside), by their path
+        // now, folded.
+        std::vector<std::string> outside;
         for (size_t i = 0; i < p.ops.size(); i++) {
             bool in = std::count(told.begin(), told.end(), i) &&
                       !std::count(dropped.begin(), dropped.end(), i);
             for (size_t d = 0; d < doubt.size(); d++)
                 in = in || ((doubt_mask >> d) & 1 && doubt[d] == i);
+            bool applied = false;
             if (in && cut && a.in_doubt == i) {
                 hvsim::Op opened = p.ops[i];
                 opened.arg.clear();
-                m.apply(opened);
+                applied = m.apply(opened);
             } else if (in) {
-                m.apply(p.ops[i]);
+                applied = m.apply(p.ops[i]);
             }
+            const hvsim::Op &op = p.ops[i];
+            if (applied && std::count(dropped.begin(), dropped.end(), i | kKeptOutside))
+                outside.push_back(hvsim::fold(op.path));
+            if (applied && op.effect() == hvsim::Op::Kind::Move)
+                for (std::string &f : outside) {
+                    const std::string from = hvsim::fold(op.path);
+                    if (f == from || f.starts_with(from + "/"))
+                        f = hvsim::fold(op.arg) + f.substr(from.size());
+                }
         }
         hvtest::CloudModel c = m.cloud();
+        std::erase_if(c, [&](const auto &entry) {
+            const std::string k = hvsim::fold(entry.first);
+            return std::any_of(outside.begin(), outside.end(), [&](const std::string &f) {
+                return k == f || k.starts_with(f + "/");
+            });
+        });
         if (flushed)
             for (const auto &[path, bytes] : m.temporary())
                 if (srv->store().Find(path))
@@ -1909,6 +1938,25 @@ TEST(SimFound, FlushRunAgainMovesAFileBackAlongItsRenameChain)
 {
     Stats stats;
     check_seed(8200098, &stats, false);
+}
+
+// A sync error on the user log at a client's create: the record reached the
+// disk, the create failed before its data reached the store, and the
+// flush stopped on the upload's missing data file ("stat transient/...: No
+// such file") where the engine's start gives such an upload up.
+TEST(SimFound, FlushOfACreateWhoseRecordSyncFailed)
+{
+    Stats stats;
+    check_seed(8300162, &stats, false);
+}
+
+// A folder whose creation the cloud refused (given up), a file moved into
+// it, renamed there and moved out: the flush's renames into the folder
+// answered 404, and the model lost the move out with the folder.
+TEST(SimFound, FlushOfMovesThroughARefusedFolder)
+{
+    Stats stats;
+    check_seed(8300047, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
