@@ -153,9 +153,6 @@ protected:
         // what an earlier case's journals said.
         hvrecover::findLaterFolderRenames();
         hvrecover::findJournalOperations();
-        // A case that reads the later folder renames sets them for the
-        // process: none is known to the next case until it reads them.
-        hvrecover::SetLaterFolderRenames({});
     }
     // A data file of an upload in the transient area.
     void putData(const Op &op, const std::string &bytes)
