@@ -1,5 +1,6 @@
-// The region-bitmap cache: cached files in 65536 hash buckets, keyed by
-// (entry identifier, inode), each with one reference-counted handle.
+// The region-bitmap cache: cached files in 65536 hash buckets (made in
+// groups as files are cached), keyed by (entry identifier, inode), each with
+// one reference-counted handle.
 //
 // States of a cached file:
 //   private   made by creation or loading, in no bucket (null ring links),
@@ -141,6 +142,8 @@ void report_duplicate(const cfs_id_t *eid, ov_u64 ino)
 int bkt_add(hv_bmcfile_t *f, const cfs_id_t *eid, ov_u64 ino)
 {
     hv_bmcfile_bkt_t *b = hv_bmap_bucket(eid);
+    if (!b)
+        return ENOMEM;
     ov_rwlock_excl(&b->bmc_rwlk);
     if (bkt_find(b, eid, ino)) {
         ov_rwunlock(&b->bmc_rwlk);
@@ -201,14 +204,22 @@ int flush_before_free(hv_bmcfile_t *f)
 }
 
 // Locks the bucket of the handle's current eid (exclusively or shared) and
-// returns it, once the eid is seen unchanged with the bucket held.
+// returns it, once the eid is seen unchanged with the bucket held. Null when
+// the eid's bucket group was never made: the handle's file is not cached (a
+// cached file's bucket, and the one it moves to, are made before it is put
+// there).
 hv_bmcfile_bkt_t *lock_hdl_bucket(const hv_bmhdl_t *h, bool excl, cfs_id_t *eid, ov_u64 *ino)
     NO_THREAD_SAFETY_ANALYSIS  // returns held the bucket it found, which only it can name
 {
     for (;;) {
         hv_bmid_t ids;
         hv_bmap_hdl_snapshot(h, &ids, ino);
-        hv_bmcfile_bkt_t *b = hv_bmap_bucket(&ids.bid_eid);
+        hv_bmcfile_bkt_t *b = hv_bmap_bucket(&ids.bid_eid, false);
+        if (!b) {
+            if (eid_is(h, &ids.bid_eid))
+                return nullptr;
+            continue;  // re-identified meanwhile: follow it
+        }
         if (excl)
             ov_rwlock_excl(&b->bmc_rwlk);
         else
@@ -255,6 +266,11 @@ int do_file_reload(const char *fpath, void **hdlp, cfs_id_t *gidp, cfs_id_t *eid
     for (;;) {
         const cfs_id_t eid = rx.bmrx_eid;
         hv_bmcfile_bkt_t *b = hv_bmap_bucket(&eid);
+        if (!b) {
+            OV_ERROR(ENOMEM, "Failed to add %s to bitmap cache bucket", fpath);
+            free_bmcfile(f);
+            return ENOMEM;
+        }
         ov_rwlock_excl(&b->bmc_rwlk);
         if (bkt_find(b, &eid, h->hdl_ino)) {
             ov_rwunlock(&b->bmc_rwlk);
@@ -305,14 +321,52 @@ int do_file_reload(const char *fpath, void **hdlp, cfs_id_t *gidp, cfs_id_t *eid
 
 // ---- small pieces shared with the storage layer and region operations ----
 
-hv_bmcfile_bkt_t *hv_bmap_bucket(const cfs_id_t *eid)
+namespace {
+
+hv_bmcfile_bkt_t *make_group() NO_THREAD_SAFETY_ANALYSIS  // not shared until published
+{
+    hv_bmcfile_bkt_t *g = new (std::nothrow) hv_bmcfile_bkt_t[HV_BMAP_GROUPSZ]();
+    if (!g)
+        return nullptr;
+    for (ov_u32 i = 0; i < HV_BMAP_GROUPSZ; i++)
+        ov_init_rwlock(&g[i].bmc_rwlk);
+    return g;
+}
+
+void free_group(hv_bmcfile_bkt_t *g)
+{
+    for (ov_u32 i = 0; i < HV_BMAP_GROUPSZ; i++)
+        ov_deinit_rwlock(&g[i].bmc_rwlk);
+    delete[] g;
+}
+
+}  // namespace
+
+hv_bmcfile_bkt_t *hv_bmap_bucket(const cfs_id_t *eid, bool make)
 {
     unsigned char md[16];
     ov_md5(eid->id, sizeof(eid->id), md);
     ov_u64 v = 0;
     for (int i = 7; i >= 0; i--)
         v = (v << 8) | md[i];
-    return &bmctx->bmt_bkt[v % HV_BMAP_NBUCKETS];
+    const ov_u32 n = ov_u32(v % HV_BMAP_NBUCKETS);
+    std::atomic<hv_bmcfile_bkt_t *> &slot = bmctx->bmt_grp[n / HV_BMAP_GROUPSZ];
+    hv_bmcfile_bkt_t *g = slot.load(std::memory_order_acquire);
+    if (!g && make) {
+        hv_bmcfile_bkt_t *fresh = make_group();
+        if (!fresh) {
+            OV_ERROR(ENOMEM, "Failed to make a group of bitmap cache buckets");
+            return nullptr;
+        }
+        // Two threads may make one group at once: the first one published
+        // is the group, the other is dropped unused.
+        if (slot.compare_exchange_strong(g, fresh, std::memory_order_acq_rel,
+                                         std::memory_order_acquire))
+            g = fresh;
+        else
+            free_group(fresh);
+    }
+    return g ? &g[n % HV_BMAP_GROUPSZ] : nullptr;
 }
 
 hv_bmcmap_t *hv_bmap_alloc_map(hv_bmcfile_t *file, ov_u32 maptyp, ov_u32 idx)
@@ -368,19 +422,7 @@ int hv_bmap_init(void) NO_THREAD_SAFETY_ANALYSIS  // the buckets are not shared 
         OV_ERROR(ENOMEM, "1.Failed to initialize bitmap tracking infrastructure.");
         return ENOMEM;
     }
-    ctx->bmt_bkt = new (std::nothrow) hv_bmcfile_bkt_t[HV_BMAP_NBUCKETS]();
-    if (!ctx->bmt_bkt) {
-        OV_ERROR(ENOMEM, "2.Failed to initialize bitmap tracking infrastructure.");
-        delete ctx;
-        return ENOMEM;
-    }
-    for (ov_u32 i = 0; i < HV_BMAP_NBUCKETS; i++) {
-        hv_bmcfile_bkt_t *b = &ctx->bmt_bkt[i];
-        b->bmc_ring.init();
-        ov_init_rwlock(&b->bmc_rwlk);
-        b->bmc_count = 0;
-    }
-    bmctx = ctx;
+    bmctx = ctx;  // the bucket groups are made as files are cached
     return 0;
 }
 
@@ -390,18 +432,21 @@ int hv_bmap_deinit(bool /*restart_ctx*/)
     if (!bmctx)
         return 0;
     int first = 0;
-    for (ov_u32 i = 0; i < HV_BMAP_NBUCKETS; i++) {
-        hv_bmcfile_bkt_t *b = &bmctx->bmt_bkt[i];
-        while (hv_bmcfile_t *f = b->bmc_ring.front()) {
-            int err = flush_before_free(f);
-            if (err != 0 && first == 0)
-                first = err;
-            ring_unlink(f);
-            free_bmcfile(f);
+    for (std::atomic<hv_bmcfile_bkt_t *> &slot : bmctx->bmt_grp) {
+        hv_bmcfile_bkt_t *g = slot.load(std::memory_order_acquire);
+        if (!g)
+            continue;
+        for (ov_u32 i = 0; i < HV_BMAP_GROUPSZ; i++) {
+            while (hv_bmcfile_t *f = g[i].bmc_ring.front()) {
+                int err = flush_before_free(f);
+                if (err != 0 && first == 0)
+                    first = err;
+                ring_unlink(f);
+                free_bmcfile(f);
+            }
         }
-        ov_deinit_rwlock(&b->bmc_rwlk);
+        free_group(g);
     }
-    delete[] bmctx->bmt_bkt;
     delete bmctx;
     bmctx = nullptr;
     return first;
@@ -462,18 +507,19 @@ int hv_bmap_get_bcentry(const char *fpath, const cfs_id_t *eid, ov_u64 inum, boo
         *hdlp = nullptr;
     if (!bmctx || !eid || !hdlp)
         return EINVAL;
-    hv_bmcfile_bkt_t *b = hv_bmap_bucket(eid);
-    ov_rwlock_shared(&b->bmc_rwlk);
-    if (hv_bmcfile_t *f = bkt_find(b, eid, inum)) {
-        ov_rwlock_excl(&f->bmc_hdr.hdr_lk);
-        OV_ASSERT(f->bmc_hdl->hdl_refcnt > 0);
-        f->bmc_hdl->hdl_refcnt++;
-        ov_rwunlock(&f->bmc_hdr.hdr_lk);
+    if (hv_bmcfile_bkt_t *b = hv_bmap_bucket(eid, false)) {
+        ov_rwlock_shared(&b->bmc_rwlk);
+        if (hv_bmcfile_t *f = bkt_find(b, eid, inum)) {
+            ov_rwlock_excl(&f->bmc_hdr.hdr_lk);
+            OV_ASSERT(f->bmc_hdl->hdl_refcnt > 0);
+            f->bmc_hdl->hdl_refcnt++;
+            ov_rwunlock(&f->bmc_hdr.hdr_lk);
+            ov_rwunlock(&b->bmc_rwlk);
+            *hdlp = f->bmc_hdl;
+            return 0;
+        }
         ov_rwunlock(&b->bmc_rwlk);
-        *hdlp = f->bmc_hdl;
-        return 0;
     }
-    ov_rwunlock(&b->bmc_rwlk);
     if (!force)
         return ENOENT;
     return do_file_reload(fpath, hdlp, nullptr, nullptr);
@@ -488,6 +534,8 @@ int hv_bmap_put_bcentry(void *hdl)
     cfs_id_t eid;
     ov_u64 ino;
     hv_bmcfile_bkt_t *b = lock_hdl_bucket(h, true, &eid, &ino);
+    if (!b)
+        return 0;
     hv_bmcfile_t *f = bkt_find(b, &eid, ino);
     if (!f) {
         ov_rwunlock(&b->bmc_rwlk);
@@ -518,6 +566,8 @@ hv_bmcfile_t *hv_bmap_get_file(void *bmhdl, int mode, const char * /*filenm*/, i
     cfs_id_t eid;
     ov_u64 ino;
     hv_bmcfile_bkt_t *b = lock_hdl_bucket(h, false, &eid, &ino);
+    if (!b)
+        return nullptr;
     hv_bmcfile_t *f = bkt_find(b, &eid, ino);
     if (!f) {
         ov_rwunlock(&b->bmc_rwlk);
@@ -664,8 +714,18 @@ int hv_bmap_update_hdl(void *sbmhdl, int updt_flags, ...)
         hv_bmid_t ids;
         hv_bmap_hdl_snapshot(h, &ids, &ino);
         eid = ids.bid_eid;
-        b1 = hv_bmap_bucket(&eid);
+        b1 = hv_bmap_bucket(&eid, false);
+        if (!b1) {
+            if (!eid_is(h, &eid))
+                continue;  // re-identified meanwhile: follow it
+            ov_free(pathcopy);
+            return ENOENT;  // never cached: its group was never made
+        }
         b2 = neid ? hv_bmap_bucket(neid) : b1;
+        if (!b2) {
+            ov_free(pathcopy);
+            return ENOMEM;
+        }
         if (!neid) {
             ov_rwlock_shared(&b1->bmc_rwlk);
         } else if (b1 == b2) {

@@ -38,6 +38,12 @@
 #include "ov_types.h"
 
 #define HV_BMAP_NBUCKETS 65536
+// Buckets come in groups of this many, each made the first time a file is
+// cached in one of its buckets: most starts of the engine, and every step of
+// a recovery run, cache few files or none, and would otherwise set up (and
+// tear down) 65536 locks.
+#define HV_BMAP_GROUPSZ 256
+#define HV_BMAP_NGROUPS (HV_BMAP_NBUCKETS / HV_BMAP_GROUPSZ)
 
 // Modes of hv_bmap_get_file and hv_bmap_get_map.
 #define HV_BMAP_LK_SHARED 1
@@ -100,7 +106,8 @@ typedef struct hv_bmcfile_bkt {
 } hv_bmcfile_bkt_t;
 
 typedef struct hv_bmctx {
-    hv_bmcfile_bkt_t *bmt_bkt;  // HV_BMAP_NBUCKETS buckets
+    // Null until made; then fixed until the cache is destroyed.
+    std::atomic<hv_bmcfile_bkt_t *> bmt_grp[HV_BMAP_NGROUPS];
     ov_u32 bmt_flags;
 } hv_bmctx_t;
 
@@ -140,8 +147,10 @@ void hv_bmap_mark_dirty(hv_bmcmap_t *map);
 // output may be null.
 void hv_bmap_hdl_snapshot(const void *bmhdl, hv_bmid_t *ids, ov_u64 *ino);
 
-// The bucket of an entry identifier.
-hv_bmcfile_bkt_t *hv_bmap_bucket(const cfs_id_t *eid);
+// The bucket of an entry identifier. Its group is made when missing unless
+// `make` is false; null then says that no file was ever cached in the group
+// (or, with `make`, that there was no memory for it).
+hv_bmcfile_bkt_t *hv_bmap_bucket(const cfs_id_t *eid, bool make = true);
 
 // An empty map object of `file` (all bits clear, no lock held), or null when
 // memory is short; and its release.

@@ -246,8 +246,10 @@ protected:
     static int cached_files()
     {
         int n = 0;
-        for (int i = 0; i < HV_BMAP_NBUCKETS; i++)
-            n += bmctx->bmt_bkt[i].bmc_count;
+        for (const auto &slot : bmctx->bmt_grp)
+            if (const hv_bmcfile_bkt_t *g = slot.load())
+                for (int i = 0; i < HV_BMAP_GROUPSZ; i++)
+                    n += g[i].bmc_count;
         return n;
     }
     static hv_bmhdl_t *H(void *h) { return static_cast<hv_bmhdl_t *>(h); }

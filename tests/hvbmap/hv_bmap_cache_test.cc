@@ -202,6 +202,33 @@ private:
     int n_;
 };
 
+// A start of the cache sets up no bucket: a lookup of a file never cached
+// makes none either, and caching one makes only its group.
+TEST_F(BmapCache, BucketGroupsAreMadeOnlyForFilesCached)
+{
+    auto groups = [] {
+        int n = 0;
+        for (const auto &slot : bmctx->bmt_grp)
+            n += slot.load() != nullptr;
+        return n;
+    };
+    EXPECT_EQ(0, groups());
+    std::string p = data_file("groups");
+    Image img(4 * MiB, 10 * MiB, true, 9);
+    img.write(p);
+    const cfs_id_t eid = img.rhdr.bmrx_eid;
+    const ov_u64 ino = inode_of(p);
+    void *h = &h;
+    EXPECT_EQ(ENOENT, hv_bmap_get_bcentry(p.c_str(), &eid, ino, false, &h));
+    EXPECT_EQ(0, groups());
+    ASSERT_EQ(0, hv_bmap_get_bcentry(p.c_str(), &eid, ino, true, &h));
+    EXPECT_EQ(1, groups());
+    EXPECT_EQ(0, hv_bmap_put_bcentry(h));
+    EXPECT_EQ(0, cached_files());
+    EXPECT_EQ(ENOENT, hv_bmap_get_bcentry(p.c_str(), &eid, ino, false, &h));
+    EXPECT_EQ(1, groups());  // kept until the cache goes
+}
+
 TEST_F(BmapCache, TwoLoadersOfOneFileLeaveOneEntry)
 {
     std::string p = data_file("race");
