@@ -1987,6 +1987,16 @@ TEST(SimFound, RefusedUploadCarryingARenameAndAnOverwrite)
     check_seed(8300127, &stats, false);
 }
 
+// A new file's upload reduced for its rename into a folder to carry it; the
+// folder was deleted, and the rename's reduction left the file's data in
+// the transient area with its recovery record: hvrecover_old -uploadonly
+// pushed the file the user had removed.
+TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
+{
+    Stats stats;
+    check_seed(8700007, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
