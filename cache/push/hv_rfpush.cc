@@ -45,6 +45,26 @@ const char *dst_of(const hv_txn_t *t) { return src_of(t) + rf_of(t)->rf_slen; }
 bool same_id(const cfs_id_t &a, const cfs_id_t &b) { return hv_cfs_id_compare(&a, &b) == 0; }
 bool tmp_name(const hv_mimo_t *m) { return m != nullptr && (m->m_flags & HV_MIMO_TMPFILE); }
 
+// A rename reduced because its destination folder is gone takes the last
+// name of a new file whose data waits in the transient area: its upload was
+// reduced for the rename to carry it, so once the move-in is dropped no
+// record refers to that data any more, and -uploadonly would push it from
+// its recovery record under a name the user removed. A later rename that
+// took the file on out of that folder carries the data further instead.
+void purge_dropped_data(hv_mimo_t *mi)
+{
+    if (mi == nullptr || mi->m_state != HV_MSTATE_TRANSIENT)
+        return;
+    hv_pair_lock_t lk{};
+    if (hv_pair_lock_byfid(&mi->m_pfid, nullptr, &lk, __FILE_NAME__, __LINE__) != 0)
+        return;
+    if (lk.pr_fb1 == nullptr)
+        return;
+    if (!hv_mimo_is_renamed(lk.pr_fb1, mi, nullptr))
+        mi->m_flags |= HV_MIMO_PURGE_DATA;
+    hv_pair_unlock(&lk);
+}
+
 // Deleted or in the purgatory, its own or an ancestor's mark.
 bool snap_deleted(const hv_fbid_t *s)
 {
@@ -442,6 +462,7 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
             OV_DEBUG(1, "rename_file (%s => %s) got reduced as both src and dst parent got deleted",
                      src, dst);
         const cfs_id_t spfid = mo->m_pfid, dpfid = mi->m_pfid;
+        purge_dropped_data(mi);
         hv_clog_drop_mimo(t, nullptr, mo);
         hv_clog_drop_mimo(t, nullptr, mi);
         hv_clog_txdone(t, &spfid, &dpfid);

@@ -1070,7 +1070,10 @@ constexpr size_t kKeptOutside = size_t(1) << 62;
 // A new file renamed before its upload was pushed is one upload to the
 // engine, under the rename's destination: the cloud never had the file, so
 // the rename is carried by the upload, and the refusal names the new path.
-// It gives up the file's creation with the renames up to that path.
+// It gives up the file's creation with the renames up to that path, and
+// with the overwrites at that path that followed before the push: their
+// upload is the same one, the cloud never had any version of the file, and
+// the whole of it goes to lost+found.
 std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, const Plan &p,
                                                        const std::vector<size_t> &told,
                                                        std::string *problems)
@@ -1092,17 +1095,20 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
     };
     // The renames an upload carried to `dst`, with the file's creation: a
     // rename of a file the cloud never had is pushed as the file's upload
-    // under the rename's destination, and the refusal names that path. The
-    // operations from the creation of the file through the rename to `dst`,
-    // if an acknowledged rename ends there.
-    auto carried = [&](const std::string &dst) -> std::optional<std::vector<size_t>> {
+    // under the rename's destination, and the refusal names that path. For
+    // each acknowledged rename that ends there, the operations from the
+    // creation of the file through that rename, and the overwrites at `dst`
+    // after it up to the next operation that moves or removes `dst`.
+    auto carried = [&](const std::string &dst) {
+        std::vector<std::vector<size_t>> out;
         for (auto at = told.begin(); at != told.end(); ++at) {
             const hvsim::Op &mv = p.ops[*at];
             if (mv.effect() != K::Move || lower(mv.arg) != lower(dst))
                 continue;
             std::vector<size_t> chain = {*at};
             std::string name = lower(mv.path);
-            for (auto it = std::make_reverse_iterator(at); it != told.rend(); ++it) {
+            bool made = false;
+            for (auto it = std::make_reverse_iterator(at); it != told.rend() && !made; ++it) {
                 const hvsim::Op &op = p.ops[*it];
                 const K k = op.effect();
                 if (k != K::Put && k != K::Move && k != K::Remove && k != K::Mkdir)
@@ -1112,13 +1118,25 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                     name = lower(op.path);
                 } else if (k == K::Put && lower(op.path) == name) {
                     chain.insert(chain.begin(), *it);
-                    return chain;
+                    made = true;
                 } else if (lower(op.path) == name || lower(op.arg) == name) {
                     break;
                 }
             }
+            if (!made)
+                continue;
+            for (auto it = std::next(at); it != told.end(); ++it) {
+                const hvsim::Op &op = p.ops[*it];
+                const K k = op.effect();
+                if (k == K::Put && lower(op.path) == lower(dst))
+                    chain.push_back(*it);
+                else if ((k == K::Move || k == K::Remove) &&
+                         (lower(op.path) == lower(dst) || lower(op.arg) == lower(dst)))
+                    break;
+            }
+            out.push_back(chain);
         }
-        return std::nullopt;
+        return out;
     };
     std::vector<std::vector<std::vector<size_t>>> out;
     std::istringstream in(hvtest::read_file(log));
@@ -1157,9 +1175,9 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                     cand.push_back({i | kKeptOutside});
             }
         }
-        if (kind == K::Put && cand.empty())
-            if (std::optional<std::vector<size_t>> c = carried(src))
-                cand.push_back(*c);
+        if (kind == K::Put)
+            for (std::vector<size_t> &c : carried(src))
+                cand.push_back(std::move(c));
         if (cand.empty())
             *problems += "the engine reports giving up an operation no acknowledged one names: " +
                          line.substr(0, 600) + "\n";
@@ -1957,6 +1975,26 @@ TEST(SimFound, FlushOfMovesThroughARefusedFolder)
 {
     Stats stats;
     check_seed(8300047, &stats, false);
+}
+
+// A client's new file renamed onto a name before its upload was pushed, then
+// overwritten there by a client: one upload under the new name, which the
+// cloud refused with 403. The engine gave up the whole file (the cloud never
+// had it), and the model gave up only the overwrite.
+TEST(SimFound, RefusedUploadCarryingARenameAndAnOverwrite)
+{
+    Stats stats;
+    check_seed(8300127, &stats, false);
+}
+
+// A new file's upload reduced for its rename into a folder to carry it; the
+// folder was deleted, and the rename's reduction left the file's data in
+// the transient area with its recovery record: hvrecover_old -uploadonly
+// pushed the file the user had removed.
+TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
+{
+    Stats stats;
+    check_seed(8700007, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.

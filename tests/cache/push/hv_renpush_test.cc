@@ -506,6 +506,52 @@ TEST_F(RenPush, BothParentsDeletedIsReducedAndCompletedAtOnce)
     d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
 }
 
+// A new file renamed into a folder deleted meanwhile goes with that folder:
+// its upload was reduced for the rename to carry it, so the rename's
+// reduction leaves its data to nothing but a recovery record that
+// -uploadonly would push. Unless a later rename took the file on out of the
+// folder: then that rename carries the data and uploads it.
+TEST_F(RenPush, ANewFileRenamedIntoADeletedFolderKeepsItsDataOnlyIfItMovedOn)
+{
+    struct Case {
+        bool moved_on;
+    };
+    const Case cases[] = {{false}, {true}};
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.moved_on ? "moved on" : "left in the folder");
+        const std::string sub = "sub" + std::to_string(i), file = "n" + std::to_string(i) + ".txt";
+        hv_fbuf_t *d = cloud_folder(sub, 240 + i);
+        new_file(plain_, file, 20 + i, "new bytes");
+        char dp[HV_DATAPATH_BUFSZ];
+        const cfs_id_t gid = test_id(3000 + 20 + i), eid = test_id(4000 + 20 + i);
+        const std::string data =
+            std::string(hv_gctx->hvt_transient) + "/" + hv_datapath(dp, &gid, &eid);
+        rename_file("/plain/" + file, "/plain/" + sub + "/m.txt");
+        if (c.moved_on)
+            rename_file("/plain/" + sub + "/m.txt", "/plain/o" + std::to_string(i) + ".txt");
+        std::vector<hv_txn_t *> v = to_clog();
+        ASSERT_EQ(v.size(), c.moved_on ? 2u : 1u);
+        d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        EXPECT_EQ(push(v[0]), 4095u) << log_.text();
+        EXPECT_TRUE(log_.has("rename_file (/plain/" + file + " => /plain/" + sub +
+                             "/m.txt) got reduced as dst parent got removed and file is "
+                             "local-only."))
+            << log_.text();
+        EXPECT_TRUE(v[0]->tx_flags & HV_TXN_COMPLETED);
+        EXPECT_EQ(std::filesystem::exists(data), c.moved_on);
+        if (c.moved_on) {
+            EXPECT_EQ(push(v[1]), 4096u) << log_.text();
+            auto o = srv_->store().Find("/plain/o" + std::to_string(i) + ".txt");
+            ASSERT_TRUE(o.has_value());
+            EXPECT_EQ(o->data, "new bytes");
+        }
+        EXPECT_FALSE(srv_->store().Find("/plain/" + sub + "/m.txt").has_value());
+        // Deleted outside the purgatory is no state the cache can be torn down in.
+        d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    }
+}
+
 TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
 {
     hv_fbuf_t *sub = cloud_folder("sub", 220);
