@@ -639,6 +639,24 @@ void HVRecoverSvc::adoptExistingFolder(const HVRecoveryInfo &rec, CFSResponse &r
         hvtype::CFSFsCreateFolderResponse{meta->FolderId, cfsapi::CleanCloudPath(rec.DstPath)};
 }
 
+std::optional<hvtype::CFSFileInfo> HVRecoverSvc::CloudFile(const HVRecoveryInfo &rec,
+                                                           const std::string &path) const
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size())
+        return std::nullopt;
+    const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+    const std::string name = path.substr(slash + 1);
+    CFSResponse list = cfsapi::CFSListFolderByPath(createRequest(rec), folder, 1);
+    const auto *meta = list.Response<hvtype::CFSListFolderResponse>();
+    if (list.HvError || list.HvStatus != 200 || !meta || !meta->IsFolder)
+        return std::nullopt;
+    for (const hvtype::CFSFileInfo &f : meta->Files)
+        if (f.Name == name && !f.IsFolder)
+            return f;
+    return std::nullopt;
+}
+
 std::string HVRecoverSvc::CloudFileId(const HVRecoveryInfo &rec, const std::string &path) const
 {
     CFSResponse list = cfsapi::CFSListFileByPath(createRequest(rec), path, 0, 0, 0);

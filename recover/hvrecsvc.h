@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "hverr/hverr.h"
@@ -89,6 +90,11 @@ public:
     // folder's id); empty when nothing of that kind is there or the cloud
     // cannot say.
     std::string CloudFileId(const HVRecoveryInfo &rec, const std::string &path) const;
+    // What the cloud's list of the folder holding `path` says of the file
+    // there; nothing when no file is there or the cloud cannot say. A
+    // missing name, the usual case, costs no failed request.
+    std::optional<hvtype::CFSFileInfo> CloudFile(const HVRecoveryInfo &rec,
+                                                 const std::string &path) const;
     std::string CloudFolderId(const HVRecoveryInfo &rec, const std::string &path) const;
 
 private:

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 #include <set>
 #include <string_view>
 #include <sys/stat.h>
@@ -1238,6 +1239,156 @@ std::string carriedIntoLaterRename(const HVRecoveryInfo &rec)
                           rec.DstParentFid, later->id, later->to, from);
 }
 
+// The SHA-512 of a file's bytes as lower-case hex, the form of the cloud's
+// checksum of a file sent whole; empty when the file cannot be read.
+std::string fileSha512(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX *)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) == 1;
+    std::vector<char> buf(1 << 16);
+    for (ssize_t n; ok && (n = ::read(fd, buf.data(), buf.size())) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            ok = false;
+            break;
+        }
+        ok = EVP_DigestUpdate(ctx.get(), buf.data(), (size_t)n) == 1;
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
+        return "";
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; i++) {
+        out += digits[md[i] >> 4];
+        out += digits[md[i] & 15];
+    }
+    return out;
+}
+
+// The id of the file the cloud holds at `to` with the very bytes of the
+// data file `path` (the size and checksum it reports match), unless the
+// store knows that cloud file as another of its files; empty otherwise.
+// Two files of the same bytes are only told apart by their ids: an empty
+// file's bytes tell nothing.
+std::string cloudCopyAt(const HVRecoveryInfo &rec, const std::string &path, const std::string &to,
+                        const std::string &storeGid)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
+        return "";
+    const std::optional<hvtype::CFSFileInfo> there = recoverSvc->CloudFile(rec, to);
+    if (!there || there->GroupId.empty() || there->Size != (uint64_t)st.st_size ||
+        there->Checksum.empty() || lowerText(there->Checksum) != fileSha512(path) ||
+        knownAsAnotherFile(storeGid, there->GroupId))
+        return "";
+    return there->GroupId;
+}
+
+// The engine reduces the upload of a file the cloud never had, and the
+// renames of it, into the file's last rename, which it pushes as an upload
+// of the file's data to that rename's destination. A kill after the cloud
+// took that upload and before its push-done leaves them all unsettled in
+// the journals. Sent again, the upload would make a second cloud file under
+// its first name, and the renames behind would move it onto the engine's
+// copy; a rename, which the cloud never had a file for, fails. Such an
+// operation is known by the cloud holding, at the destination of the file's
+// last rename, a file with the bytes of the data the journals upload last
+// before it. The operations behind, by that file's id, move it along its
+// chain and back.
+struct CarriedCopy {
+    std::string why, cloudGid;
+};
+std::optional<CarriedCopy> carriedCopy(const HVRecoveryInfo &rec, const std::string &storeGid,
+                                       uint64_t self, const std::string &path)
+{
+    const std::optional<JournalOperations::Move> later = renameAfter(storeGid, self);
+    if (!later || isTempFile(later->to) || lowerText(later->to) == lowerText(rec.DstPath) ||
+        deletedAfter(storeGid, self) != 0)
+        return std::nullopt;
+    const std::string at = cloudCopyAt(rec, path, later->to, storeGid);
+    const std::string known = trackers.Resolve(IdTrackers::Gid, storeGid);
+    if (at.empty() || (known != storeGid && lowerText(known) != lowerText(at)))
+        return std::nullopt;
+    return CarriedCopy{hvfmt::Sprintf("the later rename %d carried the file to %s, where the "
+                                      "cloud holds its data as %s",
+                                      later->id, later->to, at),
+                       at};
+}
+
+// An upload of a file the cloud never had that such a rename carried.
+std::optional<CarriedCopy> carriedUpload(const HVRecoveryInfo &rec)
+{
+    const bool journal = rec.InfoSrc == "clog" || rec.InfoSrc == "ulog";
+    if (rec.FallBack || rec.Operation != "UPLOAD_FILE" || (!journal && rec.InfoSrc != "xattr") ||
+        rec.Gid.empty() || isTempFile(rec.DstPath) || pushedVersion(rec.Eid))
+        return std::nullopt;
+    // A walked record names no operation: its version's upload in the
+    // journals does, and the file as it was then.
+    uint64_t self = (uint64_t)rec.UserTxID.v;
+    std::string gid = rec.Gid;
+    if (!journal) {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        auto it = journalOps.versions.find(lowerText(rec.Eid));
+        if (it == journalOps.versions.end())
+            return std::nullopt;
+        self = it->second.id;
+        gid = it->second.gid;
+    }
+    HVRecoveryInfo data = rec;
+    if (journal)
+        data.SrcPath = replaySettings.transientPath;
+    auto [path, perr] = recoverSvc->dataPath(data);
+    if (perr)
+        return std::nullopt;
+    return carriedCopy(rec, gid, self, path);
+}
+
+// A file rename that such a rename carried: the cloud answered its move
+// 404, as it never had the file. Its data is that of the file's last upload
+// in the journals before the rename that carried it.
+std::optional<CarriedCopy> carriedRename(const HVRecoveryInfo &rec, const CFSResponse &resp,
+                                         const std::string &storeGid)
+{
+    if (rec.Operation != "RENAME_FILE" || rec.FallBack || resp.HvError || resp.HvStatus != 404 ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || storeGid.empty() ||
+        trackers.Resolve(IdTrackers::Gid, storeGid) != storeGid || leavesTheCloud(rec))
+        return std::nullopt;
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::optional<JournalOperations::Move> later = renameAfter(storeGid, self);
+    if (!later)
+        return std::nullopt;
+    std::string eid;
+    {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        for (auto it = journalOps.uploads.rbegin(); it != journalOps.uploads.rend(); ++it) {
+            if (it->first >= later->id)
+                continue;
+            auto v = journalOps.versions.find(lowerText(it->second));
+            if (v != journalOps.versions.end() && lowerText(v->second.gid) == lowerText(storeGid)) {
+                eid = it->second;
+                break;
+            }
+        }
+    }
+    if (eid.empty())
+        return std::nullopt;
+    HVRecoveryInfo data = rec;
+    data.Gid = storeGid;
+    data.Eid = eid;
+    data.SrcPath = replaySettings.transientPath;
+    auto [path, perr] = recoverSvc->dataPath(data);
+    if (perr)
+        return std::nullopt;
+    return carriedCopy(rec, storeGid, self, path);
+}
+
 // A rename of a file whose earlier renames were carried forward: its move
 // by path starts where the cloud holds the file.
 void takeCarriedSource(HVRecoveryInfo &rec)
@@ -1289,6 +1440,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
                 return alreadyDone(why + "; " + taken);
         }
     }
+    if (std::optional<CarriedCopy> carried = carriedUpload(rec)) {
+        if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, carried->cloudGid))
+            return localErr(err);
+        return alreadyDone(std::move(carried->why));
+    }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
         if (std::string why = overtakenByUpload(rec); !why.empty())
             return alreadyDone(std::move(why));
@@ -1323,6 +1479,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         }
         if (std::string why = alreadyApplied(rec, r, storeId); !why.empty()) {
             done = alreadyDone(std::move(why));
+        } else if (std::optional<CarriedCopy> carried = carriedRename(rec, r, storeId)) {
+            if (hverr::error err = trackers.Set(IdTrackers::Gid, storeId, carried->cloudGid))
+                done = localErr(err);
+            else
+                done = alreadyDone(std::move(carried->why));
         } else if (std::string lost = neverPlaced(rec, r); !lost.empty()) {
             CFSResponse given;
             given.HvResponse = GivenUp{std::move(lost)};

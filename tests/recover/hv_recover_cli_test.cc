@@ -941,6 +941,61 @@ TEST_F(JournalRun, FlushAfterAnUploadRunSendsNoOlderVersion)
     EXPECT_EQ(kept->entry_id, sent->entry_id);
 }
 
+// The engine carried a new file's upload and renames into its last rename,
+// pushed as an upload to that rename's destination, and was killed after the
+// cloud took it and before its push-done. The upload run finds the engine's
+// copy, with the walked data's bytes, where the journals' renames end, and
+// sends nothing (sent, the file would be made again under its upload's name,
+// and the flush's renames would move it onto that copy: refused). The flush
+// counts the upload and the rename of a name the cloud never had as done and
+// moves the cloud's copy along the renames by its id: the cloud ends with
+// the one file, the engine's copy, at its last name.
+TEST_F(JournalRun, UploadRunAndFlushSendNoUploadALaterRenameCarriedIntoTheCloud)
+{
+    auto engineCopy = srv->store().PutFile("/Shared/final.txt", "carried bytes");
+    ASSERT_EQ(engineCopy.status, 201);
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    auto rename = [](const char *from, const char *to) {
+        hvjimage::Op op = journalOp(HV_LOG_RENAME_FILE, from, 1);
+        op.dpath = to;
+        return op;
+    };
+    hvjimage::Op first = rename("/Shared/new.txt", "/Shared/named.txt");
+    first.eid = hvjimage::test_id(0x2a1);  // a version the later upload replaced
+    c.add_op(first, ids(2, 20));
+    const hvjimage::Op up = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/named.txt", 1);
+    c.add_op(up, ids(3, 21));
+    c.add_op(rename("/Shared/named.txt", "/Shared/moved.txt"), ids(4, 22));
+    c.add_op(rename("/Shared/moved.txt", "/Shared/final.txt"), ids(5, 23));
+    save(u, c);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the file below
+    putWalked(up, "carried bytes", "1700000000", sharedId, {{"otxid", 0}});
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    EXPECT_EQ(hvtest::count_of(walk.out, "Already in the cloud: UPLOAD_FILE of /Shared/named.txt "
+                                         "(the later rename 23 carried the file to "
+                                         "/Shared/final.txt"),
+              1u)
+        << walk.out;
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Status: FAILED"), 0u) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "(the later rename 23 carried the file to "
+                                            "/Shared/final.txt"),
+              2u)
+        << flushed.out;
+    auto kept = srv->store().Find("/Shared/final.txt");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->id, engineCopy.node.id);
+    EXPECT_EQ(kept->data, "carried bytes");
+    EXPECT_EQ(srv->store().Children(srv->store().Find("/Shared")->id).size(), 1u);
+    for (const auto &q : srv->Requests())
+        EXPECT_EQ(q.path.find("/fs-content"), std::string::npos) << q.method << " " << q.path;
+}
+
 // A record in the middle of the cloud log that does not match its digest:
 // the records before it are replayed, and the FATAL line names the file
 // offset of the broken record, the one the dump program names.

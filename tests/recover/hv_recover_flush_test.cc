@@ -1060,6 +1060,76 @@ TEST_F(Flush, ARenameOfAFileTheCloudNeverHadSendsItsData)
         << log2.text();
 }
 
+// The engine carried a new file's upload and renames into its last rename,
+// pushed as an upload to that rename's destination, and was killed after the
+// cloud took it and before its push-done: nothing in the journals says the
+// file reached the cloud. The copy the cloud holds at the end of the renames,
+// with the bytes of the file's last upload, is the file: the earlier rename
+// (of a name the cloud never had) and the upload count as done, nothing is
+// sent again, and the renames behind move the cloud's copy along its chain
+// and back. A copy of other bytes there, or an empty file's, is no evidence:
+// the upload goes as before, and the rename onto the name that copy holds is
+// refused.
+TEST_F(Flush, AnUploadALaterRenameCarriedIntoTheCloudIsNotSentAgain)
+{
+    const struct {
+        const char *name;
+        std::string local, cloud;
+        bool carried;
+    } cases[] = {
+        {"the same bytes", "carried bytes", "carried bytes", true},
+        {"other bytes", "carried bytes", "other bytes!!", false},
+        {"an empty file", "", "", false},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        startOver();
+        auto engineCopy = srv->store().PutFile("/final.txt", k.cloud);
+        ASSERT_EQ(engineCopy.status, 201);
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op first = renameOp("/new.txt", "/named.txt", 1);
+        first.eid = test_id(0x2a1);  // a version a later upload replaced
+        c.add_op(first, ids(2, 40));
+        const Op up = uploadOp("/named.txt", 1);
+        c.add_op(up, ids(3, 41));
+        c.add_op(renameOp("/named.txt", "/moved.txt", 1), ids(4, 42));
+        c.add_op(renameOp("/moved.txt", "/final.txt", 1), ids(5, 43));
+        open(u, c);
+        putData(up, k.local);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, 43u);
+        size_t uploads = 0;
+        for (const std::string &sent : changes())
+            uploads += sent.find("/fs-content/") != std::string::npos;
+        auto f = srv->store().Find("/final.txt");
+        ASSERT_TRUE(f) << out;
+        if (k.carried) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(uploads, 0u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 2u) << out;
+            EXPECT_EQ(f->id, engineCopy.node.id);
+            EXPECT_EQ(f->data, k.local);
+            for (const char *gone : {"/new.txt", "/named.txt", "/moved.txt"})
+                EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << out;
+        } else {
+            EXPECT_TRUE(err) << out;
+            EXPECT_GE(uploads, 1u) << out;
+            EXPECT_EQ(f->id, engineCopy.node.id);
+            auto sent = srv->store().Find("/moved.txt");
+            ASSERT_TRUE(sent) << out;
+            EXPECT_EQ(sent->data, k.local);
+            EXPECT_NE(out.find("Status: FAILED, Operation: RENAME_FILE, Username: alice, OpTime: "
+                               "1700000000.000000, LmTime: 0.000000, SrcPath: /moved.txt"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 // A flush after an upload run (-uploadonly), which sent the file as it is
 // now: its newest version under its last name. The journals' older upload
 // of the file under its first name counts as done (sent, it would make a

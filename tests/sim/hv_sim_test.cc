@@ -1715,12 +1715,24 @@ TEST(SimFound, RefusedUploadOfAReCreatedFile)
 // the engine's push of the carried upload reached the cloud and before its
 // PUSHDONE, the flush sent the upload again under its first name, and its
 // move onto the name the engine's copy holds was refused with 409, which
-// ended the flush. Disabled while that end is not mended: it was met again
-// in a CI run.
-TEST(SimFound, DISABLED_FlushOfAMoveIntoANewFolder)
+// ended the flush (mended: see FlushOfAnUploadALaterRenameCarriedIntoTheCloud).
+TEST(SimFound, FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
     check_seed(7600006, &stats, false);
+}
+
+// A new file's upload and renames carried by the engine into its last
+// rename, pushed as an upload to that rename's destination; the writer killed
+// after the cloud took it and before its PUSHDONE. The -uploadonly walk sent
+// the file again under the name of its last upload, a second cloud file,
+// which the flush's renames then moved onto the engine's copy: refused with
+// 409, and the flush ended with 255. Its first rename, of a name the cloud
+// never had, failed with 404 as well.
+TEST(SimFound, FlushOfAnUploadALaterRenameCarriedIntoTheCloud)
+{
+    Stats stats;
+    check_seed(8300014, &stats, false);
 }
 
 // A write error on the user log at a client's read-write create: the
