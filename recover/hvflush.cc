@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hv_jlr.h"
+#include "hv_push.h"
 #include "hv_super_api.h"
 #include "hv_uclog.h"
 #include "hvfmt/hvfmt.h"
@@ -296,6 +297,14 @@ PushDones readPushDones(const std::string &path)
         pushed.pushed.insert(p.ph_otxid);
         if (hv_log_pushdone_retired(&p))
             continue;  // nothing was pushed: no ids
+        // A push kept in the local namespace (a rename from a cloud name to
+        // a temporary one, as a save keeping a backup makes) sent nothing:
+        // its new group id is the local copy's, while the cloud keeps the
+        // file under the id it had, which the operations behind name (an
+        // upload to its name takes it on as a new version). Taken as the
+        // cloud's, that id would send them to an object the cloud never had.
+        if (p.ph_req[0].req_res.res_rcode == HV_PUSH_LNS)
+            continue;
         // Slots: 0 and 1 the parents, 2 and 3 their new ids; 4 the object,
         // 6 its new id.
         for (int k : {0, 1})

@@ -20,6 +20,7 @@
 #include "hv_jimage.h"
 #include "hv_jlr.h"
 #include "hv_logcapture.h"
+#include "hv_push.h"
 #include "hv_storeimage.h"
 #include "hv_super_api.h"
 #include "hv_testutil.h"
@@ -459,6 +460,74 @@ TEST_F(Flush, CloudLogSendsNoRetiredOperationNorADeleteALaterPushKeeps)
                   std::string::npos)
             << path << "\n"
             << log.text();
+}
+
+// A save keeping a backup: the file the cloud holds is renamed to a
+// temporary name, which the engine keeps in the local namespace under a new
+// group id without telling the cloud, and the new data uploaded to the old
+// name becomes a new version of the same cloud file. That PUSHDONE's new
+// group id is the local copy's: the renames and the delete behind, by the
+// cloud's id, go to the cloud file and take it away.
+TEST_F(Flush, APushKeptInTheLocalNamespaceGivesNoCloudIdToTheOperationsBehind)
+{
+    auto f = srv->store().PutFile("/data", "old bytes");
+    ASSERT_EQ(f.status, 201);
+    const cfs_id_t cloudGid = hvjimage::id_from_text(f.node.id.c_str());
+    const cfs_id_t localCopy = test_id(0x777);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op first = uploadOp("/data", 1);
+    Placed pf = c.add_op(first, ids(2, 20));
+    hvjimage::PushDone pd = hvjimage::pushdone_for(pf, HV_LOG_UPLOAD_FILE);
+    pd.ids[4] = first.gid;
+    pd.ids[6] = cloudGid;
+    pd.req[0] = {"req-2", 201, 0, HV_PUSH_SUCCESS};
+    c.add_pushdone(pd);
+    // Pushed as an upload into the local namespace: no request went out.
+    Placed pb = c.add_op(renameOp("/data", "/data.tmp", 1), ids(3, 21));
+    pd = hvjimage::pushdone_for(pb, HV_LOG_UPLOAD_FILE);
+    pd.ids[4] = cloudGid;
+    pd.ids[6] = localCopy;
+    pd.req[0] = {"", 0, 0, HV_PUSH_LNS};
+    c.add_pushdone(pd);
+    Placed pdel = c.add_op(deleteOp("/data.tmp", localCopy), ids(4, 22));
+    pd = hvjimage::pushdone_for(pdel, HV_LOG_DELETE_FILE);
+    pd.ids[4] = localCopy;
+    pd.req[0] = {"", 0, 0, HV_PUSH_LNS};
+    c.add_pushdone(pd);
+    const Op second = uploadOp("/data", 2);
+    Placed ps = c.add_op(second, ids(5, 23));
+    pd = hvjimage::pushdone_for(ps, HV_LOG_UPLOAD_FILE);
+    pd.ids[4] = second.gid;
+    pd.ids[6] = cloudGid;
+    pd.req[0] = {"req-5", 200, 0, HV_PUSH_SUCCESS};
+    c.add_pushdone(pd);
+    // Unpushed at the kill: the user log's records name the cloud's id.
+    Op ren = renameOp("/data", "/b.txt", 2);
+    ren.gid = cloudGid;
+    u.add_op(ren, ids(24));
+    ren = renameOp("/b.txt", "/c.txt", 2);
+    ren.gid = cloudGid;
+    u.add_op(ren, ids(25));
+    u.add_op(deleteOp("/c.txt", cloudGid), ids(26));
+    open(u, c);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [oid, cerr] = hvrecover::flushClog(false);
+    EXPECT_FALSE(cerr) << cerr.Error() << log.text();
+    EXPECT_EQ(oid, 23u);
+    auto [id, uerr] = hvrecover::flushUlog(oid, false);
+    EXPECT_FALSE(uerr) << uerr.Error() << log.text();
+    EXPECT_EQ(id, 26u);
+    // Every change goes to the cloud file by its id, the delete last.
+    const std::string byId = "/api/v1/fs/ids/file/" + f.node.id;
+    const std::vector<std::string> made = changes();
+    ASSERT_FALSE(made.empty()) << log.text();
+    for (const std::string &r : made)
+        EXPECT_TRUE(r == "POST " + byId || r == "DELETE " + byId) << r << "\n" << log.text();
+    EXPECT_EQ(made.back(), "DELETE " + byId) << log.text();
+    EXPECT_EQ(hvtest::count_of(log.text(), "Status: SUCCESS"), 3u) << log.text();
+    for (const char *path : {"/data", "/data.tmp", "/b.txt", "/c.txt"})
+        EXPECT_FALSE(srv->store().Find(path)) << path << "\n" << log.text();
 }
 
 // A flush run again, or after a run that was stopped, meets operations an

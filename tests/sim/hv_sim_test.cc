@@ -2009,6 +2009,18 @@ TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
     check_seed(8700007, &stats, false);
 }
 
+// A save keeping a backup, then the new file renamed along a chain and
+// deleted, killed before those were pushed: the rename to the backup name,
+// kept in the local namespace, gave the backup a local group id, and
+// hvrecover_old -flush took it for the cloud's id of the file. The renames
+// and the delete by the cloud's id went to the backup's instead and counted
+// as done (404), and the file stayed in the cloud under its first new name.
+TEST(SimFound, FlushAfterASaveKeepingABackupGoesByTheCloudFilesId)
+{
+    Stats stats;
+    check_seed(8700016, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
