@@ -983,6 +983,22 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
     if ((op == "DELETE_FILE" || op == "DELETE_FOLDER") && !resp.HvError && resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s",
                               op == "DELETE_FILE" ? rec.Gid : rec.Fid);
+    // A run again: the earlier run made the folder and applied the later
+    // delete of it, or of the folder it is made in, which took that folder
+    // out of the cloud too; there is nothing left to make it in. Made now,
+    // it would only go again with that delete.
+    if (op == "CREATE_FOLDER" && !resp.HvError && resp.HvStatus == 404) {
+        const uint64_t self = (uint64_t)rec.UserTxID.v;
+        if (const uint64_t del = deletedAfter(storeId, self); del != 0)
+            return hvfmt::Sprintf("the cloud has no folder to make it in, and the later delete "
+                                  "%d removes it",
+                                  del);
+        if (const uint64_t del = deletedAfter(rec.DstParentFid, self);
+            del != 0 && !renameAfter(storeId, self))
+            return hvfmt::Sprintf("the cloud has no folder to make it in, and the later delete "
+                                  "%d removes that folder %s",
+                                  del, rec.DstParentFid);
+    }
     if (op == "RENAME_FILE" && rec.IsTempFile && leavesTheCloud(rec) && !resp.HvError &&
         resp.HvStatus == 404)
         return hvfmt::Sprintf("the cloud no longer has %s, which left it for a temporary name",

@@ -1291,6 +1291,96 @@ TEST_F(Flush, AFolderMadeInAFolderALaterRenameMovedCountsAsDone)
     EXPECT_FALSE(srv->store().Find("/Old")) << out;
 }
 
+// A run again meets the creation of a folder inside a folder the engine had
+// pushed, both of which the first run deleted after it made the new one: the
+// cloud has no folder to make it in (404). A later delete of the journals
+// that removes the folder, or the folder it is made in, makes the creation
+// count as done, and the deletes behind it find nothing to remove. Without
+// such a delete the 404 stays a failure.
+TEST_F(Flush, AFolderMadeWhereALaterDeleteRemovedItsFolderCountsAsDone)
+{
+    const struct Case {
+        const char *name;
+        bool deletesItself;
+        bool deletesItsFolder;
+    } cases[] = {
+        {"the folder and then the one it is in deleted later", true, true},
+        {"only the folder it is in deleted later", false, true},
+        {"only the folder itself deleted later", true, false},
+        {"no later delete: the folder it is in went elsewhere", false, false},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        // The engine pushed the outer folder: the records name it by the
+        // cloud's id.
+        auto sub = srv->store().MakeFolder("/Sub");
+        ASSERT_EQ(sub.status, 201);
+        const cfs_id_t subFid = hvjimage::id_from_text(sub.node.id.c_str());
+
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op mk = folderOp("/Sub/Old");
+        mk.pfid = subFid;
+        c.add_op(mk, ids(2, 50));
+        if (k.deletesItself) {
+            Op rm = folderOp("/Sub/Old", HV_LOG_DELETE_DIR);
+            rm.pfid = subFid;
+            c.add_op(rm, ids(3, 51));
+        }
+        if (k.deletesItsFolder) {
+            Op rm = folderOp("/Sub", HV_LOG_DELETE_DIR);
+            rm.fid = subFid;
+            c.add_op(rm, ids(4, 52));
+        }
+        open(u, c);
+        const ov_u64 lastId = k.deletesItsFolder ? 52u : k.deletesItself ? 51u : 50u;
+
+        for (int run = 1; run <= 2; run++) {
+            SCOPED_TRACE(run);
+            // A run again is a new process: no ids known, the store read anew.
+            hvrecover::outxid = 0;
+            hvrecover::trackers.Clear();
+            hvrecover::findJournalOperations();
+            if (run == 2 && !k.deletesItsFolder)
+                ASSERT_EQ(srv->store().Remove(sub.node.id, true), 200);
+            const size_t before = changes().size();
+            hvtest::LogCapture log(hvlog::SetOutputFd);
+            auto [last, err] = hvrecover::flushClog(false);
+            const std::string out = log.text();
+            EXPECT_EQ(last, lastId) << out;
+            const bool kept = run == 1 && !k.deletesItself && !k.deletesItsFolder;
+            EXPECT_EQ(srv->store().Find("/Sub/Old").has_value(), kept) << out;
+            if (run == 1) {
+                EXPECT_FALSE(err) << err.Error() << out;
+                EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+                continue;
+            }
+            const std::vector<std::string> sent = changes();
+            EXPECT_EQ(
+                std::count(sent.begin() + (long)before, sent.end(), "POST /api/v1/fs/Sub/Old"), 1)
+                << out;
+            if (!k.deletesItself && !k.deletesItsFolder) {
+                EXPECT_TRUE(err) << out;
+                EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos)
+                    << out;
+                continue;
+            }
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            const std::string whose =
+                k.deletesItself ? "51 removes it)" : "52 removes that folder " + sub.node.id + ")";
+            EXPECT_NE(out.find("Already in the cloud: CREATE_FOLDER of /Sub/Old (the cloud has no "
+                               "folder to make it in, and the later delete " +
+                               whose),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 // A file renamed into a folder the cloud never made (it refused the
 // creation, which the engine then gave up, or refuses its replay now) has
 // no folder to go to there, and a later rename of the file moves it out

@@ -2021,6 +2021,16 @@ TEST(SimFound, FlushAfterASaveKeepingABackupGoesByTheCloudFilesId)
     check_seed(8700016, &stats, false);
 }
 
+// hvrecover_old -flush twice after a kill behind the push of a folder's
+// parent: the first run made the folder inside it and applied the deletes
+// of both behind; the second run's creation found no parent (404), and the
+// flush ended with 255.
+TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
+{
+    Stats stats;
+    check_seed(8700021, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
