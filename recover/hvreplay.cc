@@ -39,6 +39,7 @@
 #include "hvrecover.h"
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
+#include "ov_hex.h"
 
 namespace hvrecover {
 
@@ -1279,13 +1280,7 @@ std::string fileSha512(const std::string &path)
     unsigned int len = 0;
     if (!ok || EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return "";
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; i++) {
-        out += digits[md[i] >> 4];
-        out += digits[md[i] & 15];
-    }
-    return out;
+    return ov_hex(std::span<const unsigned char>(md, len));
 }
 
 // The id of the file the cloud holds at `to` with the very bytes of the

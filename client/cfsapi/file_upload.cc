@@ -35,6 +35,7 @@
 #include "hvsys/hvsys.h"
 #include "hvurl/hvurl.h"
 #include "hvutil/hvutil.h"
+#include "ov_hex.h"
 
 namespace cfsapi {
 
@@ -59,13 +60,7 @@ std::string sha512_hex(const std::string &text)
 {
     unsigned char md[SHA512_DIGEST_LENGTH];
     SHA512(reinterpret_cast<const unsigned char *>(text.data()), text.size(), md);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : md) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return ov_hex(md);
 }
 
 std::string lower(std::string s)

@@ -11,6 +11,7 @@
 #include "hvlog/hvlog.h"
 #include "hvsys/hvsys.h"
 #include "hvutil/hvutil.h"
+#include "ov_hex.h"
 #include "ov_sys.h"
 
 namespace hvattr {
@@ -28,18 +29,6 @@ struct Fd {
             ov_close(fd);
     }
 };
-
-std::string hexText(std::span<const uint8_t> b)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(b.size() * 2);
-    for (uint8_t c : b) {
-        s += digits[c >> 4];
-        s += digits[c & 0xF];
-    }
-    return s;
-}
 
 std::string_view asText(std::span<const uint8_t> b)
 {
@@ -336,7 +325,7 @@ hverr::Result<std::string> ChunkManager::VerifyAllChunksUploaded(const std::stri
             auto slot = slotOf(attr, j);
             if (slotIsZero(slot))
                 return {{}, hverr::Errorf("%d chunk missing for %s", base + j + 1, k)};
-            const std::string hex = hexText(slot);
+            const std::string hex = ov_hex(slot);
             EVP_DigestUpdate(ctx.get(), hex.data(), hex.size());
         }
     }
@@ -344,7 +333,7 @@ hverr::Result<std::string> ChunkManager::VerifyAllChunksUploaded(const std::stri
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1)
         return {{}, hverr::error::New("cannot finish a SHA-512 digest")};
-    return {hexText(std::span<const uint8_t>(md, len)), {}};
+    return {ov_hex(std::span<const uint8_t>(md, len)), {}};
 }
 
 void ChunkManager::dropStagingFile(const std::string &key, const char *warning)
