@@ -158,19 +158,25 @@ private:
 
 // Two locks held together, taken lower address first whatever the order of
 // the arguments: where the same two locks can meet in either role (objects
-// reused from a free list), every holder then takes them in one order.
+// reused from a free list), every holder then takes them in one order. One
+// lock given twice is taken once: the locks do not nest, and a second take
+// would wait on its own holder for ever.
 class SCOPED_CAPABILITY LockPairGuard {
 public:
     LockPairGuard(ov_lock_t *a, ov_lock_t *b) ACQUIRE(a, b) NO_THREAD_SAFETY_ANALYSIS
         : first_(std::less<>()(b, a) ? b : a),
-          second_(std::less<>()(b, a) ? a : b)
+          second_(a == b                ? nullptr
+                  : std::less<>()(b, a) ? a
+                                        : b)
     {
         ov_lock(first_);
-        ov_lock(second_);
+        if (second_ != nullptr)
+            ov_lock(second_);
     }
     ~LockPairGuard() RELEASE() NO_THREAD_SAFETY_ANALYSIS
     {
-        ov_unlock(second_);
+        if (second_ != nullptr)
+            ov_unlock(second_);
         ov_unlock(first_);
     }
     LockPairGuard(const LockPairGuard &) = delete;

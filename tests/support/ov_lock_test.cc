@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -452,6 +454,29 @@ TEST(LockGuards, APairIsTakenInOneOrderWhateverTheOrderOfItsNames)
     EXPECT_TRUE(free_for_other_thread(&b));
     ov_deinit_lock(&a);
     ov_deinit_lock(&b);
+}
+
+// A transaction folding into one that shares its queue names one lock
+// twice; the guard must not wait on itself. The hold runs on its own thread
+// so that a guard that does wait fails this case instead of hanging it.
+TEST(LockGuards, APairNamingOneLockTwiceTakesItOnce)
+{
+    static ov_lock_t a;
+    ASSERT_EQ(ov_init_lock(&a), 0);
+    auto held = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = held->get_future();
+    std::thread t([held] {
+        ov::LockPairGuard g(&a, &a);
+        held->set_value(!free_for_other_thread(&a));
+    });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        t.detach();
+        FAIL() << "the guard waits on the lock it holds";
+    }
+    t.join();
+    EXPECT_TRUE(done.get());
+    EXPECT_TRUE(free_for_other_thread(&a));
+    ov_deinit_lock(&a);
 }
 
 TEST(LockGuards, ReadGuardsShareAndKeepWritersOut)
