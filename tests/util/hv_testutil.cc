@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -23,7 +24,13 @@ TempDir::TempDir(const std::string &base)
         const char *t = getenv("TMPDIR");
         root = (t && *t) ? t : "/tmp";
     }
-    std::string tmpl = root + "/hvtest.XXXXXX";
+    // A death test's child runs the fixture again and dies without its
+    // tear-down: its folders carry the parent's pid, and the parent sweeps
+    // them when its own folder under the same root goes.
+    const std::string child_of = GTEST_FLAG_GET(internal_run_death_test).empty()
+                                     ? ""
+                                     : "child" + std::to_string(getppid()) + ".";
+    std::string tmpl = root + "/hvtest." + child_of + "XXXXXX";
     if (!mkdtemp(tmpl.data()))
         throw std::runtime_error("cannot make a scratch folder under " + root);
     path_ = tmpl;
@@ -33,6 +40,14 @@ TempDir::~TempDir()
 {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
+    const std::filesystem::path root = std::filesystem::path(path_).parent_path();
+    const std::string mine = "hvtest.child" + std::to_string(getpid()) + ".";
+    std::vector<std::filesystem::path> left;
+    for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().starts_with(mine))
+            left.push_back(it->path());
+    for (const auto &p : left)
+        std::filesystem::remove_all(p, ec);
 }
 
 std::string tmpfs_base()

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <unistd.h>
@@ -100,6 +101,34 @@ TEST(FileDigest, TellsFilesApartByEveryByteAndByLength)
     EXPECT_EQ(hvtest::file_digest(b),
               "0 e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(hvtest::file_digest(dir.path() + "/none"), "missing");
+}
+
+// A death test's child runs the case again from its start and dies without
+// its tear-down; the folders it made go with the parent's folder under
+// the same root, not left behind on tmpfs at every run.
+TEST(TempDirDeathTest, AChildsFoldersGoWithTheParents)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto children = [] {
+        int n = 0;
+        const std::string mine = "hvtest.child" + std::to_string(getpid()) + ".";
+        for (const auto &e :
+             std::filesystem::directory_iterator(std::filesystem::temp_directory_path()))
+            n += e.path().filename().string().starts_with(mine);
+        return n;
+    };
+    {
+        hvtest::TempDir parent;
+        EXPECT_DEATH(
+            {
+                hvtest::TempDir child;
+                abort();
+            },
+            "");
+        // The child made its own `parent` on the way, then `child`.
+        EXPECT_EQ(children(), 2);
+    }
+    EXPECT_EQ(children(), 0);
 }
 
 }  // namespace
