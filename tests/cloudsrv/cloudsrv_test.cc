@@ -27,14 +27,24 @@ void add_hello(cloudsrv::CloudServer &srv)
               });
 }
 
+// The library's 5 s read limit is shorter than a handshake takes under
+// ThreadSanitizer on a loaded machine; these cases check answers, not speed.
+void trust_test_server(httplib::SSLClient &cli, const cloudsrv::CloudServer &srv)
+{
+    cli.set_ca_cert_path(srv.CAFile().c_str());
+    cli.enable_server_certificate_verification(true);
+    cli.set_connection_timeout(120);
+    cli.set_read_timeout(120);
+    cli.set_write_timeout(120);
+}
+
 TEST(CloudServer, StartsOverTLSAndAnswers)
 {
     auto srv = cloudsrv::StartForTest();
     ASSERT_TRUE(srv);
     add_hello(*srv);
     httplib::SSLClient cli("127.0.0.1", srv->Port());
-    cli.set_ca_cert_path(srv->CAFile().c_str());
-    cli.enable_server_certificate_verification(true);
+    trust_test_server(cli, *srv);
     auto res = cli.Get("/hello/you", {{"Authorization", "x"}});
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->status, 200);
@@ -427,8 +437,7 @@ TEST(CloudServer, RequestLogKeepsNoCredentials)
     ASSERT_TRUE(srv);
     add_hello(*srv);
     httplib::SSLClient cli("127.0.0.1", srv->Port());
-    cli.set_ca_cert_path(srv->CAFile().c_str());
-    cli.enable_server_certificate_verification(true);
+    trust_test_server(cli, *srv);
     // "demo:s3cret-pw", base64-encoded.
     const std::string basic = "Basic ZGVtbzpzM2NyZXQtcHc=";
     const std::string bearer = "Bearer tok-9f8e7d6c5b4a";
