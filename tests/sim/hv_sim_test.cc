@@ -2053,6 +2053,24 @@ TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
     check_seed(8700021, &stats, false);
 }
 
+// A client's new file written again by a PUT before its upload was pushed:
+// the engine reduced the first upload into the second, and the cloud
+// refused that one with 403. The cloud never had the file, and the model
+// kept the first version.
+TEST(SimFound, RefusedUploadOfANewFileWrittenAgainBeforeItsPush)
+{
+    Stats stats;
+    check_seed(8800033, &stats, false);
+}
+
+// The same with the pipeline held: a new file and two overwrites made one
+// upload, refused with 400; the model gave up only one of the three.
+TEST(SimFound, RefusedUploadCarryingTheOverwritesOfANewFile)
+{
+    Stats stats;
+    check_seed(8800145, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
