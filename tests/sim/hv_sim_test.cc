@@ -1067,6 +1067,14 @@ constexpr size_t kKeptOutside = size_t(1) << 62;
 // gives up the delete with it, and the cloud keeps the version the user
 // deleted, as a refused overwrite keeps the old version.
 //
+// An upload not yet pushed when the same file is written again is reduced
+// into the later one: only the last version goes to the cloud. A refusal of
+// that one gives up the overwrites it carried, back to the last version the
+// cloud had (none, for a file made since), and the delete folded into the
+// first of them with it. Whether an earlier upload was pushed before the
+// next write is timing, so each run of overwrites ending at the refused one
+// is a choice.
+//
 // A new file renamed before its upload was pushed is one upload to the
 // engine, under the rename's destination: the cloud never had the file, so
 // the rename is carried by the upload, and the refusal names the new path.
@@ -1079,19 +1087,33 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                                                        std::string *problems)
 {
     using K = hvsim::Op::Kind;
-    // The delete folded into upload `i`, if any: the acknowledged operation
-    // on its name just before it removes a file of that very spelling.
-    auto folded_delete = [&](size_t i) -> std::optional<size_t> {
+    // What upload `i` may carry besides its own version, each choice ending
+    // with `i`: the acknowledged overwrites of its name just before it,
+    // reduced into it, and the delete folded into the first of them (the
+    // acknowledged operation on the name just before removes a file of that
+    // very spelling).
+    auto reduced_into = [&](size_t i) {
+        std::vector<std::vector<size_t>> out;
         const std::string name = lower(p.ops[i].path);
+        std::vector<size_t> run = {i};
         for (auto it = std::find(told.rbegin(), told.rend(), i); ++it != told.rend();) {
             const hvsim::Op &op = p.ops[*it];
-            if (lower(op.path) != name && lower(op.arg) != name)
+            const K k = op.effect();
+            if (k != K::Put && k != K::Move && k != K::Remove && k != K::Mkdir)
                 continue;
-            if (op.effect() == K::Remove && op.path == p.ops[i].path)
-                return *it;
-            return std::nullopt;
+            if (lower(op.path) != name && (k != K::Move || lower(op.arg) != name))
+                continue;
+            if (k == K::Remove && op.path == p.ops[run.front()].path) {
+                run.insert(run.begin(), *it);
+                out.push_back(run);
+            } else if (k == K::Put) {
+                run.insert(run.begin(), *it);
+                out.push_back(run);
+                continue;
+            }
+            break;
         }
-        return std::nullopt;
+        return out;
     };
     // The renames an upload carried to `dst`, with the file's creation: a
     // rename of a file the cloud never had is pushed as the file's upload
@@ -1168,9 +1190,9 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
             if (op.effect() == kind && (src.empty() || lower(op.path) == lower(src)) &&
                 (dst.empty() || lower(op.arg) == lower(dst))) {
                 cand.push_back({i});
-                if (const std::optional<size_t> d =
-                        kind == K::Put ? folded_delete(i) : std::nullopt)
-                    cand.push_back({*d, i});
+                if (kind == K::Put)
+                    for (std::vector<size_t> &c : reduced_into(i))
+                        cand.push_back(std::move(c));
                 if (kind == K::Mkdir)
                     cand.push_back({i | kKeptOutside});
             }
@@ -2029,6 +2051,24 @@ TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
 {
     Stats stats;
     check_seed(8700021, &stats, false);
+}
+
+// A client's new file written again by a PUT before its upload was pushed:
+// the engine reduced the first upload into the second, and the cloud
+// refused that one with 403. The cloud never had the file, and the model
+// kept the first version.
+TEST(SimFound, RefusedUploadOfANewFileWrittenAgainBeforeItsPush)
+{
+    Stats stats;
+    check_seed(8800033, &stats, false);
+}
+
+// The same with the pipeline held: a new file and two overwrites made one
+// upload, refused with 400; the model gave up only one of the three.
+TEST(SimFound, RefusedUploadCarryingTheOverwritesOfANewFile)
+{
+    Stats stats;
+    check_seed(8800145, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
