@@ -120,7 +120,8 @@ struct JournalOperations {
     std::map<std::string, uint64_t> madeFolders;
     // Each file rename in the journals' order (one to a temporary name,
     // which takes the file out of the cloud, too): its user-log id, the
-    // file's group id in the record and the name it leaves.
+    // file's group id in the record, the name it leaves and the one it
+    // takes.
     struct Departure {
         uint64_t id = 0;
         std::string gid, from, to;
