@@ -412,6 +412,8 @@ void findJournalOperations()
         const std::string &op = rec.Operation;
         const bool folder = op == "RENAME_FOLDER" || op == "DELETE_FOLDER";
         const std::string &object = folder ? rec.Fid : rec.Gid;
+        if (op == "RENAME_FILE" && !rec.Gid.empty())
+            out.fileRenames.push_back({id, rec.Gid, rec.SrcPath, rec.DstPath});
         if (IsUpload(rec)) {
             if (!rec.Eid.empty()) {
                 out.uploads[id] = rec.Eid;

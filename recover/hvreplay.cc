@@ -1168,6 +1168,51 @@ std::string folderStillToMake(const HVRecoveryInfo &rec, const std::string &pare
                           parent, made);
 }
 
+// Why a walked upload waits for a flush: the journals rename another file
+// away from the name it goes to, and the cloud still holds that file there,
+// as the rename is still to be replayed (a save keeping a backup: the old
+// file renamed to the backup's name, the file made again under its own).
+// The upload goes to its folder by name: the cloud would take it as a new
+// version of the file still there, and the flush's rename of that file, by
+// its id, would carry the new bytes off to the backup's name (the backup's
+// own bytes lost from view) while the upload, its data now under the
+// cloud's ids, counts as done. The flush sends the upload after the rename,
+// as a file of its own. Empty otherwise; a cloud that cannot be asked
+// leaves the upload to go, as before.
+std::string nameStillHeld(const HVRecoveryInfo &rec)
+{
+    if (rec.FallBack || rec.InfoSrc != "xattr" || rec.Operation != "UPLOAD_FILE" ||
+        rec.DstPath.empty())
+        return "";
+    const std::string name = nfcLower(rec.DstPath);
+    std::vector<JournalOperations::Departure> away;
+    {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        // The file itself, as the walked record and its version's upload
+        // in the journals name it: its own renames move nothing else away.
+        std::string then;
+        if (auto v = journalOps.versions.find(lowerText(rec.Eid)); v != journalOps.versions.end())
+            then = lowerText(v->second.gid);
+        for (const JournalOperations::Departure &d : journalOps.fileRenames) {
+            const std::string gid = lowerText(d.gid);
+            if (gid != lowerText(rec.Gid) && gid != then && nfcLower(d.from) == name)
+                away.push_back(d);
+        }
+    }
+    if (away.empty())
+        return "";
+    const std::string there = lowerText(recoverSvc->CloudFileId(rec, rec.DstPath));
+    if (there.empty())
+        return "";
+    for (const JournalOperations::Departure &d : away) {
+        if (lowerText(d.gid) == there)
+            return hvfmt::Sprintf("the cloud still holds the file %s there, which the journals "
+                                  "rename to %s as operation %d",
+                                  d.gid, d.to, d.id);
+    }
+    return "";
+}
+
 // The id of the object the record names, as the records give it.
 std::string objectId(const HVRecoveryInfo &rec)
 {
@@ -1455,6 +1500,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, carried->cloudGid))
             return localErr(err);
         return alreadyDone(std::move(carried->why));
+    }
+    if (std::string why = nameStillHeld(rec); !why.empty()) {
+        CFSResponse left;
+        left.HvResponse = LeftForAFlush{std::move(why)};
+        return left;
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
         if (std::string why = overtakenByUpload(rec); !why.empty())

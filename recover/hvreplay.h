@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "hverr/hverr.h"
 #include "hvrecinfo.h"
@@ -117,6 +118,15 @@ struct JournalOperations {
     // Each folder the journals make, by its id in lower case: the
     // creation's user-log id.
     std::map<std::string, uint64_t> madeFolders;
+    // Each file rename in the journals' order (one to a temporary name,
+    // which takes the file out of the cloud, too): its user-log id, the
+    // file's group id in the record, the name it leaves and the one it
+    // takes.
+    struct Departure {
+        uint64_t id = 0;
+        std::string gid, from, to;
+    };
+    std::vector<Departure> fileRenames;
 };
 void SetJournalOperations(JournalOperations ops);
 

@@ -899,6 +899,91 @@ TEST_F(JournalRun, UploadRunLeavesAFileInAFolderStillToMakeForTheFlush)
     EXPECT_EQ(sent->data, "bytes of a");
 }
 
+// Saves keeping a backup: a cloud file renamed to the backup's name and the
+// file made again under its own, the store stopped before it pushed either.
+// The cloud still holds the old file at that name, and an upload goes to its
+// folder by name: sent by the walk, the new file would become the old one's
+// newest version, and the flush's rename of the old file, by its id, would
+// carry the new bytes to the backup's name (a temporary one takes the file
+// out of the cloud), while the new file's upload, its data under the cloud's
+// ids, counted as done. The walk leaves it for the flush, which moves the old
+// file first and then sends the new one as a file of its own. Where the
+// cloud already made the rename (an earlier flush), the walk sends it.
+TEST_F(JournalRun, UploadRunLeavesAFileMadeAgainWhereTheCloudStillHoldsTheOldOne)
+{
+    struct Save {
+        const char *name, *backup;
+        bool renamedInTheCloud;  // by a run before the walk
+        bool backupInTheCloud;   // a temporary name takes the file out of it
+    };
+    const Save saves[] = {
+        {"/Shared/Budget 2026.bin", "/Shared/~$Budget 2026.bin", false, true},
+        {"/Shared/Plan.docx", "/Shared/~$Plan.docx", false, false},
+        {"/Shared/Notes.txt", "/Shared/Notes.old", true, true},
+    };
+    cfs_id_t shared{};
+    ASSERT_EQ(ov_uuid_parse(sharedId.c_str(), shared.id), 0);
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    std::vector<std::string> oldIds;
+    ov_u64 n = 1, otxid = 20;
+    for (const Save &s : saves) {
+        auto old = srv->store().PutFile(s.name, std::string("old bytes of ") + s.name);
+        ASSERT_EQ(old.status, 201);
+        oldIds.push_back(old.node.id);
+        if (s.renamedInTheCloud)
+            ASSERT_EQ(srv->store().MoveTo(old.node.id, false, s.backup).status, 200);
+        hvjimage::Op mv = journalOp(HV_LOG_RENAME_FILE, s.name, n++);
+        ASSERT_EQ(ov_uuid_parse(old.node.id.c_str(), mv.gid.id), 0);
+        mv.pfid = mv.dpfid = shared;
+        mv.dpath = s.backup;
+        u.add_op(mv, ids(otxid, otxid));
+        otxid++;
+        hvjimage::Op up = journalOp(HV_LOG_UPLOAD_FILE, s.name, n++);
+        up.pfid = shared;
+        u.add_op(up, ids(otxid, otxid));
+        otxid++;
+        putWalked(up, std::string("new bytes of ") + s.name, "1700000000", sharedId,
+                  {{"otxid", 0}});
+    }
+    save(u, c);
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    for (size_t i = 0; i < std::size(saves); i++) {
+        const Save &s = saves[i];
+        SCOPED_TRACE(s.name);
+        const std::string left = std::string("Left for a flush: UPLOAD_FILE of ") + s.name +
+                                 " (the cloud still holds the file " + oldIds[i] +
+                                 " there, which the journals rename to " + s.backup;
+        EXPECT_EQ(hvtest::count_of(walk.out, left), s.renamedInTheCloud ? 0u : 1u) << walk.out;
+        auto there = srv->store().Find(s.name);
+        ASSERT_TRUE(there) << walk.out;
+        EXPECT_EQ(there->data,
+                  std::string(s.renamedInTheCloud ? "new" : "old") + " bytes of " + s.name);
+    }
+
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Status: FAILED"), 0u) << flushed.out;
+    for (size_t i = 0; i < std::size(saves); i++) {
+        const Save &s = saves[i];
+        SCOPED_TRACE(s.name);
+        auto made = srv->store().Find(s.name);
+        ASSERT_TRUE(made) << flushed.out;
+        EXPECT_EQ(made->data, std::string("new bytes of ") + s.name);
+        EXPECT_NE(made->id, oldIds[i]);
+        auto backup = srv->store().Find(s.backup);
+        ASSERT_EQ(bool(backup), s.backupInTheCloud) << flushed.out;
+        if (backup) {
+            EXPECT_EQ(backup->id, oldIds[i]);
+            EXPECT_EQ(backup->data, std::string("old bytes of ") + s.name);
+        }
+    }
+}
+
 // Two versions of one file the engine never pushed: the upload run sends
 // the newer one, found by its walk, and moves its data under the cloud's
 // ids; the older one's data stays in the transient area. The flush after it

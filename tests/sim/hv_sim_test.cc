@@ -2071,6 +2071,19 @@ TEST(SimFound, RefusedUploadCarryingTheOverwritesOfANewFile)
     check_seed(8800145, &stats, false);
 }
 
+// A save keeping a backup (the file renamed to "~$<name>", made again under
+// its name), the writer killed before either was pushed; then hvrecover_old
+// -uploadonly and -flush twice. The walk sent the new file to its name,
+// where the cloud still held the old one, as that file's newest version;
+// the flush's rename of the old file by its id carried the new bytes to the
+// backup's name, and the new file's upload counted as done: the name was
+// missing, the backup held the new bytes.
+TEST(SimFound, UploadOnlyOfAFileMadeAgainWhereTheCloudStillHoldsItsBackup)
+{
+    Stats stats;
+    check_seed(8800140, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
