@@ -2127,6 +2127,17 @@ TEST(SimFound, RefusedRetryOfAnUploadTheCloudHadTaken)
     check_seed(8800178, &stats, false);
 }
 
+// Two files each uploaded and then overwritten while the pipeline was held:
+// the engine reduced the first uploads into the second and dropped their
+// data, and a write error on the cloud log kept it from recording so; the
+// writer was then killed. hvrecover_old -flush sent the reduced uploads,
+// found no data and ended with 255; the later uploads carry the newer data.
+TEST(SimFound, FlushOfUploadsReducedIntoLaterOnesWithoutARecord)
+{
+    Stats stats;
+    check_seed(9100019, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
