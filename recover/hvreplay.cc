@@ -943,6 +943,31 @@ std::string missingIds(const HVRecoveryInfo &rec, const CFSResponse &resp)
     return "";
 }
 
+// Why a journal upload whose data the store no longer holds needs no
+// sending: the engine reduced it into a later upload of the same file (a
+// newer version pushed in its place), dropped its data, and then could not
+// write the record that settles it, or was stopped before it did. The
+// later upload of the journals carries the file's newer data; this version
+// would only have been replaced by it. `storeGid` is the file's group id in
+// the store. Empty when the journals hold no later upload of the file.
+std::string supersededLater(const HVRecoveryInfo &rec, const std::string &storeGid)
+{
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    if ((rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || self == 0 || storeGid.empty())
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    for (const auto &[id, eid] : journalOps.uploads) {  // ascending: the first later one
+        if (id <= self)
+            continue;
+        auto v = journalOps.versions.find(lowerText(eid));
+        if (v != journalOps.versions.end() && lowerText(v->second.gid) == lowerText(storeGid))
+            return hvfmt::Sprintf("its data is gone, and the later upload %d of the journals "
+                                  "sends the file's newer data",
+                                  id);
+    }
+    return "";
+}
+
 // Why the operation that got `resp` is already applied in the cloud, or
 // empty: an upload whose data the store holds under the cloud's ids (a
 // temporary file's: in the local namespace), a delete of an object the cloud
@@ -959,7 +984,7 @@ std::string alreadyApplied(HVRecoveryInfo &rec, const CFSResponse &resp, const s
     if (IsUpload(rec) && !rec.IsTempFile && hverr::Is(resp.HvError, hverr::ErrNotExist)) {
         const std::optional<PushedVersion> v = pushedVersion(rec.Eid);
         if (!v)
-            return "";
+            return supersededLater(rec, storeId);
         if (trackers.Set(IdTrackers::Gid, rec.Gid, v->gid))
             return "";  // no cloud id: the failure stands
         return hvfmt::Sprintf("the store holds its data under the cloud's ids %s.%s", v->gid,

@@ -462,6 +462,58 @@ TEST_F(Flush, CloudLogSendsNoRetiredOperationNorADeleteALaterPushKeeps)
             << log.text();
 }
 
+// The engine reduces an upload into a later upload of the same file and
+// drops its data; when the record that says so could not be written (a
+// journal write error) or the engine was stopped first, the journals still
+// hold the upload. With a later upload of the file behind it, the version
+// whose data is gone needs no sending: the later one sends the newer data.
+// Without one, or when the later upload is of another file, or the upload
+// without data is the later one, the failure stands.
+TEST_F(Flush, AnUploadWhoseDataIsGoneIsVoidBehindALaterUploadOfItsFile)
+{
+    struct Case {
+        const char *what;
+        bool laterSameFile;  // the other upload is of the same file
+        bool goneFirst;      // the upload without data comes first
+        bool voided;
+    } cases[] = {
+        {"a later upload of the same file", true, true, true},
+        {"a later upload of another file", false, true, false},
+        {"an earlier upload of the same file", true, false, false},
+    };
+    for (const Case &k : cases) {
+        startOver();
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op gone = uploadOp("/f.txt", 1);
+        Op kept = k.laterSameFile ? uploadOp("/f.txt", 1) : uploadOp("/g.txt", 2);
+        kept.eid = test_id(0x2f0);
+        const Op &first = k.goneFirst ? gone : kept;
+        const Op &second = k.goneFirst ? kept : gone;
+        c.add_op(first, ids(2, 70));
+        c.add_op(second, ids(3, 71));
+        open(u, c);
+        putData(kept, "newer bytes");
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        EXPECT_EQ(last, 71u) << k.what;
+        EXPECT_EQ((bool)err, !k.voided) << k.what << "\n" << out;
+        EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), k.voided ? 0u : 1u) << k.what << out;
+        EXPECT_EQ(hvtest::count_of(out, "Status: SUCCESS, Operation: UPLOAD_FILE"), 1u)
+            << k.what << out;
+        EXPECT_EQ(hvtest::count_of(out, "Already in the cloud: UPLOAD_FILE of /f.txt (its data "
+                                        "is gone, and the later upload 71 of the journals sends "
+                                        "the file's newer data)"),
+                  k.voided ? 1u : 0u)
+            << k.what << out;
+        const std::string at = k.laterSameFile ? "/f.txt" : "/g.txt";
+        const auto file = srv->store().Find(at);
+        ASSERT_TRUE(file) << k.what;
+        EXPECT_EQ(file->data, "newer bytes") << k.what;
+    }
+}
+
 // A save keeping a backup: the file the cloud holds is renamed to a
 // temporary name, which the engine keeps in the local namespace under a new
 // group id without telling the cloud, and the new data uploaded to the old

@@ -1082,6 +1082,13 @@ constexpr size_t kKeptOutside = size_t(1) << 62;
 // with the overwrites at that path that followed before the push: their
 // upload is the same one, the cloud never had any version of the file, and
 // the whole of it goes to lost+found.
+//
+// An upload whose answer the connection lost after its head said 200 or 201
+// was taken by the cloud: the engine cannot tell, retries it, and when the
+// retry is refused it places the file in lost+found while the cloud keeps
+// what the lost answer made. A refusal of a path whose upload lost such an
+// answer since the last refusal of that path may so give up nothing the
+// cloud holds (the empty choice).
 std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, const Plan &p,
                                                        const std::vector<size_t> &told,
                                                        std::string *problems)
@@ -1161,8 +1168,21 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
         return out;
     };
     std::vector<std::vector<std::vector<size_t>>> out;
+    // The paths (lower-cased) whose upload the cloud took without the engine
+    // learning it, by the client's line for an answer whose head said 200
+    // or 201 and whose body could not be read.
+    std::set<std::string> landed;
+    static const std::string kLost = ". Failed to read response from CFS for ";
     std::istringstream in(hvtest::read_file(log));
     for (std::string line; std::getline(in, line);) {
+        if (const size_t at = line.find(kLost); at != std::string::npos) {
+            const size_t st = line.rfind("status:", at);
+            const std::string code =
+                st == std::string::npos ? "" : line.substr(st + 7, at - st - 7);
+            if (code == "200" || code == "201")
+                landed.insert(lower(between(line, kLost, ".\"")));
+            continue;
+        }
         K kind;
         std::string src, dst;
         if (line.find("was refused by the cloud with rcode") != std::string::npos &&
@@ -1184,6 +1204,7 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
         } else {
             continue;
         }
+        const bool lost = kind == K::Put && landed.erase(lower(src)) != 0;
         std::vector<std::vector<size_t>> cand;
         for (size_t i : told) {
             const hvsim::Op &op = p.ops[i];
@@ -1203,6 +1224,8 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
         if (cand.empty())
             *problems += "the engine reports giving up an operation no acknowledged one names: " +
                          line.substr(0, 600) + "\n";
+        else if (lost)
+            cand.push_back({});
         out.push_back(cand);
     }
     return out;
@@ -1678,6 +1701,68 @@ TEST(SimWatchdog, SaysNothingOfAChildThatEnds)
     EXPECT_EQ(dog.report(), "");
 }
 
+// The choices of given-up operations a refused upload offers, by the
+// writer's log: the empty choice (the cloud holds the file) only where the
+// client lost a 200 or 201 answer to an upload of that path since its last
+// refusal.
+TEST(SimGivenUp, ARefusedUploadMayHaveLandedOnlyAfterALostSuccess)
+{
+    const std::string lost201 =
+        R"({"level":"ERROR", "message":"[Post \"https://127.0.0.1:1/x\": read: connection )"
+        R"(reset by peer]. status:201. Failed to read response from CFS for /Shared/W/a.txt."})";
+    const std::string lost200_other_case =
+        R"({"level":"ERROR", "message":"[read: connection reset by peer]. status:200. )"
+        R"(Failed to read response from CFS for /shared/w/A.TXT."})";
+    const std::string lost201_other_file =
+        R"({"level":"ERROR", "message":"[read: connection reset by peer]. status:201. )"
+        R"(Failed to read response from CFS for /Shared/W/b.txt."})";
+    const std::string reset_before =
+        R"({"level":"ERROR", "message":"[connection reset by peer]. Failed to upload: )"
+        R"(/Shared/W/a.txt"})";
+    const std::string refused =
+        R"({"level":"WARNING", "message":"Upload of /Shared/W/a.txt was refused by the cloud )"
+        R"(with rcode 5000; placing it in lost+found"})";
+    using K = hvsim::Op::Kind;
+    Plan p;
+    p.ops = {{K::Put, "/Shared/W/a.txt", "x", "create"},
+             {K::Put, "/Shared/W/b.txt", "y", "create"}};
+    const std::vector<size_t> told = {0, 1};
+    const std::vector<size_t> none = {}, upload = {0};
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        // Per refusal: whether it offers the empty choice.
+        std::vector<bool> landed;
+    } cases[] = {
+        {"a refusal alone", {refused}, {false}},
+        {"a lost 201 before it", {lost201, refused}, {true}},
+        {"a lost 200 of the path in another case", {lost200_other_case, refused}, {true}},
+        {"a lost 201 of another file", {lost201_other_file, refused}, {false}},
+        {"a reset before any answer", {reset_before, refused}, {false}},
+        {"a lost 201 after the refusal", {refused, lost201}, {false}},
+        {"a second refusal after one that followed a lost 201",
+         {lost201, refused, refused},
+         {true, false}},
+    };
+    hvtest::TempDir dir;
+    for (const Case &c : cases) {
+        std::string text;
+        for (const std::string &l : c.lines)
+            text += l + "\n";
+        hvtest::write_file(dir / "writer.log", text);
+        std::string problems;
+        const std::vector<std::vector<std::vector<size_t>>> out =
+            given_up(dir / "writer.log", p, told, &problems);
+        EXPECT_EQ(problems, "") << c.what;
+        ASSERT_EQ(out.size(), c.landed.size()) << c.what;
+        for (size_t r = 0; r < out.size(); r++) {
+            EXPECT_EQ(std::count(out[r].begin(), out[r].end(), upload), 1) << c.what;
+            EXPECT_EQ(std::count(out[r].begin(), out[r].end(), none), c.landed[r] ? 1 : 0)
+                << c.what << ", refusal " << r;
+        }
+    }
+}
+
 // A flush cut short by 5xx answers and run again: the second run replays
 // a delete the first one could not send, after uploads the cloud took as
 // new versions of the same file, and the renames of a chain the first one
@@ -2082,6 +2167,28 @@ TEST(SimFound, UploadOnlyOfAFileMadeAgainWhereTheCloudStillHoldsItsBackup)
 {
     Stats stats;
     check_seed(8800140, &stats, false);
+}
+
+// A new file's upload answered 201 by the cloud with the connection reset
+// after the answer's head, retried (200, reset again) and then refused with
+// 409: the engine placed the file in lost+found while the cloud kept what
+// the lost answers made, and the model took the refusal for a cloud that
+// never had the file.
+TEST(SimFound, RefusedRetryOfAnUploadTheCloudHadTaken)
+{
+    Stats stats;
+    check_seed(8800178, &stats, false);
+}
+
+// Two files each uploaded and then overwritten while the pipeline was held:
+// the engine reduced the first uploads into the second and dropped their
+// data, and a write error on the cloud log kept it from recording so; the
+// writer was then killed. hvrecover_old -flush sent the reduced uploads,
+// found no data and ended with 255; the later uploads carry the newer data.
+TEST(SimFound, FlushOfUploadsReducedIntoLaterOnesWithoutARecord)
+{
+    Stats stats;
+    check_seed(9100019, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
