@@ -240,12 +240,50 @@ struct PushDones {
         auto it = gid.empty() ? m.end() : m.find(gid);
         return it == m.end() ? 0 : it->second;
     }
+    // The operations settled by a retirement, for which nothing was pushed.
+    std::set<uint64_t> retired;
+    // The file renames of the cloud log by the file's group id in lower
+    // case: each one's user-log id, and whether it takes the file out of
+    // the cloud (to a temporary name).
+    std::map<std::string, std::map<uint64_t, bool>> fileRenames;
+    // The engine pushes the upload of a file the cloud never had, which a
+    // later rename of the file follows, as that rename: the upload is
+    // carried, with no PUSHDONE of its own, for a replay of the rename
+    // still waiting needs it first. When the engine then retires the
+    // rename (a newer upload of the file replaced the data it would send,
+    // or its folder went), the upload goes with it, and its data with the
+    // rename's: sent, it would find no data, or leave the file under a name
+    // the user moved it from. The user-log id of that rename, or 0.
+    uint64_t retiredCarrier(const HVRecoveryInfo &rec, uint64_t otxid) const
+    {
+        if (rec.Operation != "UPLOAD_FILE" || rec.Gid.empty() || isTempFile(rec.DstPath))
+            return 0;
+        std::string gid = rec.Gid;
+        for (char &ch : gid)
+            ch = (char)tolower((unsigned char)ch);
+        auto it = fileRenames.find(gid);
+        if (it == fileRenames.end())
+            return 0;
+        auto next = it->second.upper_bound(otxid);
+        if (next == it->second.end() || next->second || !retired.count(next->first))
+            return 0;
+        return next->first;
+    }
     bool covers(const HVRecoveryInfo &rec, uint64_t otxid) const
     {
         if (pushed.count(otxid))
             return true;
-        if (IsUpload(rec))
-            return after(uploaded, rec.Gid) > otxid;
+        if (IsUpload(rec)) {
+            if (after(uploaded, rec.Gid) > otxid)
+                return true;
+            if (const uint64_t carrier = retiredCarrier(rec, otxid); carrier != 0) {
+                hvlog::Info("Skipping txid %d: the later rename %d of its file %s, which carried "
+                            "it, was retired without a push",
+                            otxid, carrier, rec.DstPath);
+                return true;
+            }
+            return false;
+        }
         // A rename of a file that never reached the cloud is made an upload,
         // and one renamed again is carried into the later one without a
         // PUSHDONE of its own: a later pushed upload of the file put it
@@ -295,8 +333,10 @@ PushDones readPushDones(const std::string &path)
         if (hvj_check_marker(jlr.get(), HV_LOG_PUSHDONE) != 0)
             continue;
         pushed.pushed.insert(p.ph_otxid);
-        if (hv_log_pushdone_retired(&p))
+        if (hv_log_pushdone_retired(&p)) {
+            pushed.retired.insert(p.ph_otxid);
             continue;  // nothing was pushed: no ids
+        }
         // A push kept in the local namespace (a rename from a cloud name to
         // a temporary one, as a save keeping a backup makes) sent nothing:
         // its new group id is the local copy's, while the cloud keeps the
@@ -365,6 +405,20 @@ void readFolderRenames(const std::string &path, hv_jtype_t kind,
         [&](const Current &c) {
             if (!c.rec.Fid.empty())
                 out[c.rec.Fid] = c.rec.DstPath;
+        });
+}
+
+void readFileRenames(const std::string &path, PushDones &pushed)
+{
+    scanJournal(
+        path, HV_JOURNAL_TYPE_CLOG, [](ov_u32 type) { return type == HV_LOG_RENAME_FILE; },
+        [&](const Current &c) {
+            if (c.rec.Gid.empty())
+                return;
+            std::string gid = c.rec.Gid;
+            for (char &ch : gid)
+                ch = (char)tolower((unsigned char)ch);
+            pushed.fileRenames[gid][c.otxid] = leavesTheCloud(c.rec);
         });
 }
 
@@ -449,7 +503,8 @@ hverr::Result<uint64_t> flushClog(bool fallback)
         hvlog::Info("Nothing to be flushed from clog %s", j.path);
         return {0, {}};
     }
-    const PushDones pushed = readPushDones(path);
+    PushDones pushed = readPushDones(path);
+    readFileRenames(path, pushed);
     // From behind the released point (the released transaction itself is
     // done; without a DONE record from the oldest record).
     const hv_jrechdr_t *hdr = hvj_get_youngest_released(j.it.get(), nullptr);

@@ -514,6 +514,87 @@ TEST_F(Flush, AnUploadWhoseDataIsGoneIsVoidBehindALaterUploadOfItsFile)
     }
 }
 
+// A new file's upload that a later rename of the file follows is carried by
+// that rename, with no PUSHDONE of its own. A newer upload of the file then
+// replaced the data the rename would send: the engine retired the rename
+// and purged that data, and a kill left the carried upload unsettled. It
+// goes with the rename: the newer upload places the file. Only the file's
+// next rename, retired, and not one to a temporary name, carries it.
+TEST_F(Flush, AnUploadCarriedIntoARetiredRenameGoesWithIt)
+{
+    enum Rename { kRetired, kPending, kRetiredToTemp, kRetiredOfAnother };
+    const struct {
+        const char *name;
+        Rename rename;
+        bool carried;
+    } cases[] = {
+        {"the file's next rename retired", kRetired, true},
+        {"the rename still waiting", kPending, false},
+        {"a retired rename to a temporary name", kRetiredToTemp, false},
+        {"a retired rename of another file", kRetiredOfAnother, false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.name);
+        startOver();
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        const Op up = uploadOp("/report.txt", 1);
+        c.add_op(up, ids(2, 70));
+        const char *to = tc.rename == kRetiredToTemp ? "/~WRL0002.tmp" : "/named.txt";
+        const Op ren = tc.rename == kRetiredOfAnother ? renameOp("/other.txt", to, 2)
+                                                      : renameOp("/report.txt", to, 1);
+        const Placed pr = c.add_op(ren, ids(3, 71));
+        if (tc.rename != kPending)
+            c.add_retired(pr, HV_LOG_RENAME_FILE);
+        // The newer version, under the name the rename gave the file.
+        Op newer = uploadOp("/named.txt", 1);
+        newer.eid = test_id(0x301);
+        if (tc.rename != kRetiredOfAnother)
+            c.add_op(newer, ids(4, 72));
+        open(u, c);
+        if (tc.rename != kRetiredOfAnother)
+            putData(newer, "newer bytes");
+        // The retirement purged the data the rename would have sent.
+        if (!tc.carried)
+            putData(up, "first bytes");
+        if (tc.rename == kRetiredToTemp || tc.rename == kRetiredOfAnother) {
+            auto other = srv->store().PutFile(ren.path, "other bytes");
+            ASSERT_EQ(other.status, 201);
+        }
+        srv->ClearRequests();
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        auto at = [&](const char *path) {
+            auto n = srv->store().Find(path);
+            return n ? n->data : std::string("nothing");
+        };
+        const bool skipped =
+            out.find("Skipping txid 70: the later rename 71 of its file "
+                     "/report.txt, which carried it, was retired") != std::string::npos;
+        EXPECT_EQ(skipped, tc.carried) << out;
+        if (tc.carried) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(last, 72u);
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            EXPECT_EQ(at("/report.txt"), "nothing") << out;
+            EXPECT_EQ(at("/named.txt"), "newer bytes") << out;
+        } else {
+            EXPECT_TRUE(std::regex_search(
+                out, std::regex("Status: SUCCESS, Operation: UPLOAD_FILE, [^\n]*DstPath: "
+                                "/report.txt, ")))
+                << out;
+        }
+        if (tc.rename == kPending) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(at("/report.txt"), "nothing") << out;
+            EXPECT_EQ(at("/named.txt"), "newer bytes") << out;
+        }
+        if (tc.rename == kRetiredOfAnother)
+            EXPECT_EQ(at("/report.txt"), "first bytes") << out;
+    }
+}
+
 // A save keeping a backup: the file the cloud holds is renamed to a
 // temporary name, which the engine keeps in the local namespace under a new
 // group id without telling the cloud, and the new data uploaded to the old

@@ -2191,6 +2191,18 @@ TEST(SimFound, FlushOfUploadsReducedIntoLaterOnesWithoutARecord)
     check_seed(9100019, &stats, false);
 }
 
+// A client's new file saved twice, renamed, then overwritten under its new
+// name; killed behind the pushes. The engine carried the second save's
+// upload into the rename (no PUSHDONE of its own) and then retired the
+// rename, whose data the overwrite replaced, purging that data:
+// hvrecover_old -flush sent the carried upload and ended with 255 for the
+// missing data.
+TEST(SimFound, FlushOfAnUploadCarriedIntoARetiredRename)
+{
+    Stats stats;
+    check_seed(7600040, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
