@@ -553,7 +553,14 @@ ov_u32 hv_ulog_take_batch(hv_txnq_t *processq, hv_txstat_t *st, bool *more)
     }
     // A full batch with committed ones behind it goes again at once.
     *more = moved == limit && uq->txq_cnt != 0 && committed(hv_txnq_first_element(uq));
+    // No room in the cloud log for committed work: only pushes free it, and
+    // the push loop may be sleeping out a long retry wait. Without this no
+    // copy reaches hv_clog_reserve, whose full reservation would wake it,
+    // and writers wait on a full user log until that wait ends.
+    bool starved = limit == 0 && uq->txq_cnt != 0 && committed(hv_txnq_first_element(uq));
     ov_unlock(&uq->txq_lk);
+    if (starved)
+        hv_pipeline_pool_wake(&hv_clog_tpool);
     return moved;
 }
 

@@ -2203,6 +2203,18 @@ TEST(SimFound, FlushOfAnUploadCarriedIntoARetiredRename)
     check_seed(7600040, &stats, false);
 }
 
+// Small journals and a first upload whose answer was cut off after its
+// head: while it hung, the copies filled the cloud log and then the user
+// log, and the failed push left the push loop in its long offline wait.
+// With no room in the cloud log the user-log worker took no batch, so no
+// full reservation woke the push loop, and a client's create waited on the
+// full user log until the writer was stopped.
+TEST(SimFound, FullCloudLogWhileThePushLoopWaitsOffline)
+{
+    Stats stats;
+    check_seed(8900136, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

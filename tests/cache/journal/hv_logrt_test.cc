@@ -846,6 +846,59 @@ TEST_F(LogRtTest, ACloudLogQueuePast512WakesThePushLoop)
     hv_txnq_deinit_queue(&src, 0);
 }
 
+// A cloud log whose room is held by copies not yet pushed gives the user
+// log no batch at all; the push loop may meanwhile sleep out a long retry
+// wait after a failed push. The user-log worker that finds committed work
+// it cannot copy wakes the push loop, as a full cloud-log reservation does:
+// otherwise nothing frees either log until that wait ends, and every
+// writer waits on a full user log.
+TEST_F(LogRtTest, CommittedWorkThatTheFullCloudLogCannotTakeWakesThePushLoop)
+{
+    start(16, 64);
+    // Reservations that a push would release, until no batch fits.
+    std::vector<hv_txn_t *> held;
+    while (hv_ulog_batch_limit() != 0) {
+        hv_txn_t *t = hv_log_get_txn(nullptr, nullptr);
+        ASSERT_NE(t, nullptr);
+        int rc = hv_journal_reserve(clog_, t, 100, 0, 0);
+        ASSERT_TRUE(rc == 0 || rc == HV_JOURNAL_LOWSPACE) << rc;
+        held.push_back(t);
+    }
+    ASSERT_FALSE(held.empty());
+
+    ov_tpool_t *tp = ov_tpool_create("CLOG_PROCESS", nullptr, nullptr, 0, 0, 1, 1);
+    ASSERT_NE(tp, nullptr);
+    {
+        ov::LockGuard g(&hv_pipeline_pool_lock);
+        hv_clog_tpool = tp;
+    }
+    hv_txnq_t q;
+    hv_txnq_init_queue(&q, "T");
+    bool more = false;
+    // A committed operation the cloud log has no room for.
+    Sleeper sl;
+    ASSERT_EQ(ov_queue_work(tp, nullptr, sleeper_job, &sl), 0);
+    while (!sl.waiting)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    commit_op("/full/a");
+    wait_utxnq(1);
+    EXPECT_EQ(hv_ulog_take_batch(&q, nullptr, &more), 0u);
+    EXPECT_EQ(count(&hv_gctx->hvt_utxnq), 1u);
+    EXPECT_TRUE(hvtest::eventually([&] { return sl.woke.load() != -1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(sl.woke.load(), 0);  // woken, not timed out
+    hv_pipeline_pool_destroy(&hv_clog_tpool);
+
+    // Once the push gives the room back the operation is copied.
+    for (hv_txn_t *t : held) {
+        hv_journal_dereserve(t);
+        hv_log_put_txn(t);
+    }
+    EXPECT_EQ(hv_ulog_take_batch(&q, nullptr, &more), 1u);
+    EXPECT_EQ(hv_ulog_process(&q), 0);
+    hv_txnq_deinit_queue(&q, 0);
+    wait_q(&hv_gctx->hvt_cltxnq, 1);
+}
+
 // A flush's completion hands its transactions to the pipeline's queue, which
 // a worker may empty the moment the queue's lock is free: the check that the
 // queue took them must not read a count taken after that. Many completions
