@@ -64,6 +64,16 @@ int hv_ulog_reserve(hv_logpriv_t *priv, ov_size len, hv_log_typhdr_t *typhdr)
         }
         if (rc == EBUSY) {
             wake_ulog_worker();
+            // Only the copy into the cloud log frees the user log, and a
+            // disabled cloud log takes nothing until a restart: waiting
+            // would hold the client's call for ever.
+            hv_journal_t *c = hv_gctx->hvt_logs[HV_JOURNAL_CLOG];
+            if (c != nullptr && hv_journal_is_disabled(c)) {
+                hv_log_put_txn(t);
+                OV_ERROR(EIO, "ulog full while the clog is disabled. Switching to READONLY mode");
+                hv_set_opmode_rdonly(HV_OPA_ULOG_ERROR);
+                return EIO;
+            }
             OV_WARN("ulog full retrying %d time(s) reservation for %jd bytes after %d seconds",
                     retry, (intmax_t)(plen + S), 5);
             if (deiniting()) {

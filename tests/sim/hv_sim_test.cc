@@ -2215,6 +2215,16 @@ TEST(SimFound, FullCloudLogWhileThePushLoopWaitsOffline)
     check_seed(8900136, &stats, false);
 }
 
+// A sync error disabled the cloud log; the user log then filled, and a
+// client's delete waited for room every five seconds for ever, since only
+// the copy into the cloud log frees it. It now fails and the engine goes
+// read-only.
+TEST(SimFound, FullUserLogBehindACloudLogASyncErrorDisabled)
+{
+    Stats stats;
+    check_seed(8900226, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -381,6 +381,47 @@ TEST_F(LogRtTest, FullUserLogRetriesEveryFiveSecondsAndLogsEachRetry)
         hv_ulog_dereserve(q), free(q);
 }
 
+// A cloud log disabled by a write error takes no more copies until a
+// restart, so nothing frees the user log: a reservation that finds it full
+// fails at once and the engine goes read-only, where retrying every five
+// seconds would hold the client's call for ever.
+TEST_F(LogRtTest, FullUserLogBehindADisabledCloudLogFailsInsteadOfWaiting)
+{
+    start(8, 400);
+    std::vector<hv_logpriv_t *> held;
+    for (int i = 0; i < 20; i++) {
+        if (!hvjtest::has_room(ulog_, 2))
+            break;
+        hv_logpriv_t *p = new_op("/full/" + std::to_string(i));
+        hv_log_typhdr_t th{};
+        ASSERT_EQ(hv_ulog_reserve(p, 10, &th), 0);
+        held.push_back(p);
+    }
+    set_state(clog_, HV_JSTATE_DISABLED);
+    hv_logpriv_t *p = new_op("/full/last");
+    hv_log_typhdr_t th{};
+    // Bounded: a reservation that waits is stopped by the shut-down mark.
+    std::thread t([&] {
+        for (int i = 0; i < 200 && !log_.has("ulog full retrying"); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (log_.has("ulog full retrying"))
+            hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
+    });
+    const int rc = hv_ulog_reserve(p, 10, &th);
+    t.join();
+    set_state(clog_, HV_JSTATE_RUNNING);
+    free(p);
+    EXPECT_EQ(rc, EIO);
+    EXPECT_EQ(log_.count("ulog full retrying"), 0u) << log_.text();
+    EXPECT_TRUE(log_.has("ulog full while the clog is disabled. Switching to READONLY mode"))
+        << log_.text();
+    hv_health_t h = health();
+    EXPECT_EQ(h.hvh_opmode, HV_OPMODE_RDONLY);
+    EXPECT_EQ(h.hvh_opa, HV_OPA_ULOG_ERROR);
+    for (hv_logpriv_t *q : held)
+        hv_ulog_dereserve(q), free(q);
+}
+
 TEST_F(LogRtTest, FullCloudLogWhileDeinitialisingTimesOutAtOnce)
 {
     start(8, 40);
