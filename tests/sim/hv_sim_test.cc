@@ -122,6 +122,14 @@ struct Plan {
     std::string refusal_name;
     std::vector<cloudsrv::Fault> rfaults;  // cloud faults during each recovery
     std::vector<std::string> rfault_names;
+    // A move whose push the engine makes into another operation, after the
+    // workload (drawn by add_step; step_at 0: none): the operations before
+    // it are pushed first, and a 5xx may aim at the pushes of the moved
+    // object (aimed_name empty: none).
+    size_t step_at = 0;
+    std::string step_src, step_dst;
+    cloudsrv::Fault aimed;
+    std::string aimed_name;
 
     std::string text() const;
 };
@@ -269,6 +277,58 @@ void choose_more(Plan *p)
         p->recoveries.push_back(Recovery::Flush);
 }
 
+// A move into a folder removed right after, or out of one, appended to the
+// workload from a stream of its own (a seed without it keeps its run): the
+// pipeline is held from the end of the workload so that the move is pushed
+// after the removal, when the engine makes it a delete or a creation, and a
+// 5xx aimed at the pushes of the moved object makes it retry that.
+void add_step(Plan *p)
+{
+    std::mt19937_64 rng(p->seed ^ 0x5e9a11edu);
+    auto pick = [&](size_t n) { return n ? (size_t)(rng() % n) : 0; };
+    if (pick(3) != 0)
+        return;
+    hvsim::Step s = hvsim::moved_then_folder_removed(rng(), kRoot, p->ops);
+    if (s.ops.empty())
+        return;
+    const size_t at = p->ops.size();
+    if (p->kill_at == at)
+        p->kill_at += s.ops.size();  // still after every operation
+    p->ops.insert(p->ops.end(), s.ops.begin(), s.ops.end());
+    p->held = true;
+    p->push_at = at;
+    p->ulog_sectors = 0;  // a held pipeline would fill a small one
+    p->step_at = at;
+    p->step_src = s.src;
+    p->step_dst = s.dst;
+    if (s.src.empty() || pick(4) == 0)
+        return;
+    static const int codes[] = {500, 502, 503};
+    p->aimed = cloudsrv::Fault::Answer("", "/api/", codes[pick(3)], 1 + (int)pick(2));
+    p->aimed_name = std::to_string(p->aimed.status) + " x" + std::to_string(p->aimed.times) +
+                    " on the pushes of " + s.src + " (" + s.dst + ")";
+}
+
+// Whether `r` changes an object that is, or was, at one of the folded paths
+// `on`: named by its id (its path in the cloud now) or by its path.
+bool changes_one_of(cloudsrv::CloudServer &srv, const cloudsrv::Recorded &r,
+                    const std::vector<std::string> &on)
+{
+    if (r.method == "GET")
+        return false;
+    const std::string path = httplib::detail::decode_url(r.path, false);
+    std::string obj;
+    for (const std::string ids : {"/api/v1/fs/ids/file/", "/api/v1/fs/ids/folder/"})
+        if (path.rfind(ids, 0) == 0)
+            obj = srv.store().PathOf(path.substr(ids.size()));
+    if (path.rfind("/api/v1/fs/ids/", 0) != 0)
+        for (const std::string by :
+             {"/api/v1/fs-content-chunked/", "/api/v1/fs-content/", "/api/v1/fs/"})
+            if (obj.empty() && path.rfind(by, 0) == 0)
+                obj = path.substr(by.size() - 1);
+    return !obj.empty() && std::find(on.begin(), on.end(), hvsim::fold(obj)) != on.end();
+}
+
 std::string IoFault::text() const
 {
     return std::string(kind == OV_FAULT_WRITE ? "write" : "sync") + " error " + strerror(err) +
@@ -299,11 +359,17 @@ Plan plan_for(uint64_t seed, const std::string &without_too = "")
     choose_more(&p);
     // Triage: the same run without its cloud faults, or without the kinds
     // HV_SIM_WITHOUT names ("cloud", "io", "refusal", "rfaults", "journals",
-    // "uploadonly", "flush": the engine's restart in place of hvrecover_old).
+    // "uploadonly", "flush": the engine's restart in place of hvrecover_old;
+    // "step": the move into or out of a removed folder, "aimed": only the
+    // fault aimed at it).
     const std::string without = env("HV_SIM_NO_FAULTS") == "1"
                                     ? "cloud io refusal rfaults"
                                     : " " + env("HV_SIM_WITHOUT") + " " + without_too + " ";
     auto off = [&](const char *k) { return without.find(k) != std::string::npos; };
+    if (!off("step"))
+        add_step(&p);
+    if (off("cloud") || off("aimed"))
+        p.aimed_name.clear();
     if (off("cloud")) {
         p.faults.clear();
         p.fault_names.clear();
@@ -350,6 +416,11 @@ std::string Plan::text() const
         o << "\n  I/O fault: " << io.text();
     if (!refusal_name.empty())
         o << "\n  refusal: " << refusal_name;
+    if (step_at)
+        o << "\n  from operation " << step_at
+          << " on: a move into or out of a folder removed after, pushed after the others";
+    if (!aimed_name.empty())
+        o << "\n  aimed fault: " << aimed_name;
     if (!rfault_names.empty())
         o << "\n  cloud faults during each recovery:";
     for (const std::string &f : rfault_names)
@@ -846,7 +917,7 @@ struct Stats {
     std::string timeline;  // the last run's stages and how long each took
     uint64_t runs = 0, ops = 0, faults = 0, kills = 0, points_hit = 0, restarts = 0, flushes = 0;
     uint64_t io_faults = 0, io_given = 0, small_journals = 0, refusals = 0, given_up = 0,
-             uploadonlys = 0, rerun = 0;
+             uploadonlys = 0, rerun = 0, steps = 0, aimed = 0, aimed_taken = 0;
     std::string text() const
     {
         return std::to_string(runs) + " runs, " + std::to_string(ops) + " operations, " +
@@ -857,7 +928,10 @@ struct Stats {
                std::to_string(kills) + " kills (" + std::to_string(points_hit) +
                " at crash points), " + std::to_string(restarts) + " restarts, " +
                std::to_string(flushes) + " flushes, " + std::to_string(uploadonlys) +
-               " uploadonly runs, " + std::to_string(rerun) + " recoveries run again";
+               " uploadonly runs, " + std::to_string(rerun) + " recoveries run again, " +
+               std::to_string(steps) + " moves into or out of removed folders (" +
+               std::to_string(aimed) + " with an aimed fault, " + std::to_string(aimed_taken) +
+               " taken)";
     }
 };
 
@@ -1222,6 +1296,22 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     hvtest::write_file(opsfile, hvsim::encode(p.ops));
     stats->runs++;
     stats->ops += p.ops.size();
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    if (!p.aimed_name.empty()) {
+        // First, so that no other fault takes its request.
+        cloudsrv::Fault f = p.aimed;
+        cloudsrv::CloudServer *s = srv.get();
+        const std::vector<std::string> on = {hvsim::fold(p.step_src), hvsim::fold(p.step_dst)};
+        f.when = [s, on, taken](const cloudsrv::Recorded &r) {
+            const bool yes = changes_one_of(*s, r, on);
+            if (yes)
+                taken->store(true);
+            return yes;
+        };
+        srv->AddFault(f);
+        stats->aimed++;
+    }
+    stats->steps += p.step_at != 0;
     stats->faults += p.faults.size();
     for (const cloudsrv::Fault &f : p.faults)
         srv->AddFault(f);
@@ -1271,6 +1361,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     hvtest::CrashRun w = child(wenv, wlog, &whang);
     lap("writer");
     srv->ClearFaults();
+    stats->aimed_taken += taken->load();
     std::string problems;
     auto fail = [&](const std::string &what, const std::string &log) {
         problems += what + "\n" + (log.empty() ? "" : log_digest(log) + "\n");
@@ -1298,7 +1389,8 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     // An operation may fail while the cloud fails (a folder is made in the
     // cloud at once), or after the I/O error, and so may those after it that
     // named what it would have made; the model holds only what succeeded.
-    bool excused = !p.faults.empty() || !p.refusal_name.empty() || a.io_fired;
+    bool excused =
+        !p.faults.empty() || !p.aimed_name.empty() || !p.refusal_name.empty() || a.io_fired;
     for (const auto &[i, rc] : a.done)
         if (rc != 0 && !std::exchange(excused, true))
             problems += "operation " + std::to_string(i) + " (" + p.ops[i].text() +
@@ -2093,6 +2185,10 @@ TEST(SimChild, Role)
     if (!hvsim::decode(hvtest::read_file(env("HV_SIM_OPS")), &ops))
         _exit(78);
     ov_fault_reset();
+    // HV_SIM_DEBUG=<n>: the children's debug level, for triage (2 logs how
+    // the pushes transformed the operations).
+    if (const std::string d = env("HV_SIM_DEBUG"); !d.empty())
+        ov_debug = std::stoi(d);
     cfsapi::SetCABundle(a.ca);
     if (const std::string u = env("HV_SIM_ULOG"); !u.empty() && u != "0") {
         hv_log_len_override[HV_JOURNAL_ULOG] = std::stoul(u) * 4096;
