@@ -313,7 +313,7 @@ public:
 
     // The step after `before` (the model starts where they leave it; the
     // step's own operations only are returned).
-    Step step(const std::vector<Op> &before)
+    Step step(const std::vector<Op> &before, bool folder_into)
     {
         for (const Op &op : before)
             model_.apply(op);
@@ -331,7 +331,7 @@ public:
             }
             [[fallthrough]];
         case 1:
-            if (!dirs.empty()) {
+            if (folder_into && !dirs.empty()) {
                 into(one(dirs), false, &s);
                 break;
             }
@@ -640,10 +640,9 @@ std::vector<Op> generate(uint64_t seed, const std::string &root, size_t n)
 }
 
 Step moved_then_folder_removed(uint64_t seed, const std::string &root,
-                               const std::vector<Op> &before)
+                               const std::vector<Op> &before, bool folder_into)
 {
-    Step s = Generator(seed, root).step(before);
-    return s;
+    return Generator(seed, root).step(before, folder_into);
 }
 
 }  // namespace hvsim

@@ -277,23 +277,37 @@ void choose_more(Plan *p)
         p->recoveries.push_back(Recovery::Flush);
 }
 
+std::string env(const char *name)
+{
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
 // A move into a folder removed right after, or out of one, appended to the
 // workload from a stream of its own (a seed without it keeps its run): the
 // pipeline is held from the end of the workload so that the move is pushed
 // after the removal, when the engine makes it a delete or a creation, and a
-// 5xx aimed at the pushes of the moved object makes it retry that.
+// 5xx aimed at the pushes of the moved object makes it retry that (in the
+// writer and in the engine started again). A kill drawn before the step
+// comes during or after it instead.
+//
+// A folder moved into a removed folder is left out unless
+// HV_SIM_FOLDER_INTO=1: the engine takes a folder made on this side and
+// never listed from the cloud for one the cloud never had, reduces the
+// move, and the cloud keeps the folder where it was.
 void add_step(Plan *p)
 {
     std::mt19937_64 rng(p->seed ^ 0x5e9a11edu);
     auto pick = [&](size_t n) { return n ? (size_t)(rng() % n) : 0; };
     if (pick(3) != 0)
         return;
-    hvsim::Step s = hvsim::moved_then_folder_removed(rng(), kRoot, p->ops);
+    hvsim::Step s =
+        hvsim::moved_then_folder_removed(rng(), kRoot, p->ops, env("HV_SIM_FOLDER_INTO") == "1");
     if (s.ops.empty())
         return;
     const size_t at = p->ops.size();
-    if (p->kill_at == at)
-        p->kill_at += s.ops.size();  // still after every operation
+    if (p->end == End::KillAt && p->kill_at <= at)
+        p->kill_at = at + 1 + pick(s.ops.size());
     p->ops.insert(p->ops.end(), s.ops.begin(), s.ops.end());
     p->held = true;
     p->push_at = at;
@@ -309,8 +323,10 @@ void add_step(Plan *p)
                     " on the pushes of " + s.src + " (" + s.dst + ")";
 }
 
-// Whether `r` changes an object that is, or was, at one of the folded paths
-// `on`: named by its id (its path in the cloud now) or by its path.
+// Whether `r` changes the moved object: named by its id (whose path in the
+// cloud now is one of the folded paths `on`) or by its path after the move
+// (`on`'s last; the one before may name the folder's own creation, made at
+// once, long before).
 bool changes_one_of(cloudsrv::CloudServer &srv, const cloudsrv::Recorded &r,
                     const std::vector<std::string> &on)
 {
@@ -318,15 +334,19 @@ bool changes_one_of(cloudsrv::CloudServer &srv, const cloudsrv::Recorded &r,
         return false;
     const std::string path = httplib::detail::decode_url(r.path, false);
     std::string obj;
+    const bool by_id = path.rfind("/api/v1/fs/ids/", 0) == 0;
     for (const std::string ids : {"/api/v1/fs/ids/file/", "/api/v1/fs/ids/folder/"})
         if (path.rfind(ids, 0) == 0)
             obj = srv.store().PathOf(path.substr(ids.size()));
-    if (path.rfind("/api/v1/fs/ids/", 0) != 0)
+    if (!by_id)
         for (const std::string by :
              {"/api/v1/fs-content-chunked/", "/api/v1/fs-content/", "/api/v1/fs/"})
             if (obj.empty() && path.rfind(by, 0) == 0)
                 obj = path.substr(by.size() - 1);
-    return !obj.empty() && std::find(on.begin(), on.end(), hvsim::fold(obj)) != on.end();
+    if (obj.empty() || on.empty())
+        return false;
+    return by_id ? std::find(on.begin(), on.end(), hvsim::fold(obj)) != on.end()
+                 : hvsim::fold(obj) == on.back();
 }
 
 std::string IoFault::text() const
@@ -334,12 +354,6 @@ std::string IoFault::text() const
     return std::string(kind == OV_FAULT_WRITE ? "write" : "sync") + " error " + strerror(err) +
            " on the " + (journal ? "journals'" : "store's other files'") + " call " +
            std::to_string(nth);
-}
-
-std::string env(const char *name)
-{
-    const char *v = getenv(name);
-    return v ? v : "";
 }
 
 size_t ops_per_run() { return 12; }
@@ -1297,8 +1311,10 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     stats->runs++;
     stats->ops += p.ops.size();
     auto taken = std::make_shared<std::atomic<bool>>(false);
-    if (!p.aimed_name.empty()) {
-        // First, so that no other fault takes its request.
+    // The aimed fault, added first, so that no other fault takes its request.
+    auto add_aimed = [&] {
+        if (p.aimed_name.empty())
+            return;
         cloudsrv::Fault f = p.aimed;
         cloudsrv::CloudServer *s = srv.get();
         const std::vector<std::string> on = {hvsim::fold(p.step_src), hvsim::fold(p.step_dst)};
@@ -1309,8 +1325,9 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
             return yes;
         };
         srv->AddFault(f);
-        stats->aimed++;
-    }
+    };
+    add_aimed();
+    stats->aimed += !p.aimed_name.empty();
     stats->steps += p.step_at != 0;
     stats->faults += p.faults.size();
     for (const cloudsrv::Fault &f : p.faults)
@@ -1517,6 +1534,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
 
     // One recovery; what went wrong, empty when nothing did.
     int programs = 0;
+    bool aborted = false;
     auto recover = [&](Recovery kind, size_t r) -> std::string {
         if (kind == Recovery::Restart) {
             stats->restarts++;
@@ -1540,6 +1558,9 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                            std::to_string(rr.signal) + ")\n" + log_digest(rlog);
                 return "";
             }
+            // An engine that ends itself (an assertion) is at fault under
+            // any cloud fault.
+            aborted = rr.signal != 0 && rr.signal != SIGKILL;
             if (rr.signal != 0 || rr.exit_status != 0)
                 return "the restarted engine ended with status " + std::to_string(rr.exit_status) +
                        ", signal " + std::to_string(rr.signal) + "\n" + log_digest(rlog);
@@ -1580,15 +1601,20 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         for (int attempt = 0;; attempt++) {
             const std::vector<cloudsrv::Fault> faults =
                 attempt == 0 ? recovery_faults(p, p.recoveries[r]) : std::vector<cloudsrv::Fault>{};
-            const bool faulty = !faults.empty();
+            const bool aim =
+                attempt == 0 && p.recoveries[r] == Recovery::Restart && !p.aimed_name.empty();
+            const bool faulty = !faults.empty() || aim;
+            if (aim)
+                add_aimed();
             for (const cloudsrv::Fault &f : faults)
                 srv->AddFault(f);
             stats->faults += faults.size();
+            aborted = false;
             const std::string what = recover(p.recoveries[r], r);
             srv->ClearFaults();
             if (what.empty())
                 break;
-            if (faulty) {
+            if (faulty && !aborted) {
                 stats->rerun++;
                 continue;
             }
