@@ -5,7 +5,8 @@
 // its message server (hv_sim_smb.h), by a writer process on a fresh store
 // against the cloud test server, with faults of the cloud
 // (5xx, 429 with Retry-After, resets before and after the answer, slow
-// answers), the writer ended by a kill between two operations or at one of
+// answers, a 5xx aimed at the pushes of an object moved into or out of a
+// folder removed right after), the writer ended by a kill between two operations or at one of
 // the fault seam's crash points, or stopped cleanly; then recoveries on the
 // store left behind: the engine started again until its journals are idle,
 // hvrecover_old -flush, or a sequence of both. After the last one:
@@ -1694,7 +1695,9 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 }
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
-// once found a fault stays here with it.
+// once found a fault stays here with it. These and the SimFound cases found
+// before the move into or out of a removed folder replay their runs as they
+// were found, without it ("step").
 // 104: an engine start on a store a flush has sent (refused), and (when the
 // writer stops between an upload's record and the move of its staged data)
 // a flush of an upload whose data is still staged;
@@ -1731,7 +1734,7 @@ TEST_P(SimSeed, CloudEqualsTheModelAfterFaultsAndRecovery)
 {
     Stats stats;
     const auto w = kFixedWithout.find(GetParam());
-    check_seed(GetParam(), &stats, false, w == kFixedWithout.end() ? "" : w->second);
+    check_seed(GetParam(), &stats, false, w == kFixedWithout.end() ? "step" : w->second + " step");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, SimSeed, ::testing::ValuesIn(kFixedSeeds));
@@ -1782,7 +1785,7 @@ TEST(SimFound, FlushRunAgainAfterCloudErrors)
 {
     setenv("HV_SIM_PROGRAM_FAULTS", "all", 1);
     Stats stats;
-    check_seed(3, &stats, false, "io");
+    check_seed(3, &stats, false, "io step");
     unsetenv("HV_SIM_PROGRAM_FAULTS");
 }
 
@@ -1794,7 +1797,7 @@ TEST(SimFound, FlushRunAgainAfterCloudErrors)
 TEST(SimFound, CloudLogWriteErrorLeavesAHole)
 {
     Stats stats;
-    check_seed(3, &stats, false);
+    check_seed(3, &stats, false, "step");
 }
 
 // A save through a temporary file made by clients (the temporary file
@@ -1805,7 +1808,7 @@ TEST(SimFound, CloudLogWriteErrorLeavesAHole)
 TEST(SimFound, FlushOfASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(3, &stats, false, "io");
+    check_seed(3, &stats, false, "io step");
 }
 
 // A refusal (409) of the upload of a file deleted and made again under the
@@ -1816,7 +1819,7 @@ TEST(SimFound, FlushOfASaveThroughATemporaryFile)
 TEST(SimFound, RefusedUploadOfAReCreatedFile)
 {
     Stats stats;
-    check_seed(7600002, &stats, false);
+    check_seed(7600002, &stats, false, "step");
 }
 
 // The writer killed at the cloud log's second release, with a file's
@@ -1837,7 +1840,7 @@ TEST(SimFound, RefusedUploadOfAReCreatedFile)
 TEST(SimFound, FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
-    check_seed(7600006, &stats, false);
+    check_seed(7600006, &stats, false, "step");
 }
 
 // A new file's upload and renames carried by the engine into its last
@@ -1850,7 +1853,7 @@ TEST(SimFound, FlushOfAMoveIntoANewFolder)
 TEST(SimFound, FlushOfAnUploadALaterRenameCarriedIntoTheCloud)
 {
     Stats stats;
-    check_seed(8300014, &stats, false);
+    check_seed(8300014, &stats, false, "step");
 }
 
 // A write error on the user log at a client's read-write create: the
@@ -1862,7 +1865,7 @@ TEST(SimFound, FlushOfAnUploadALaterRenameCarriedIntoTheCloud)
 TEST(SimFound, ClientCreateWhoseRecordCannotBeWritten)
 {
     Stats stats;
-    check_seed(8300073, &stats, false);
+    check_seed(8300073, &stats, false, "step");
 }
 
 // A write error on the user log at the last writer's close of a dirty
@@ -1873,8 +1876,8 @@ TEST(SimFound, ClientCreateWhoseRecordCannotBeWritten)
 TEST(SimFound, CloseWhoseUploadCannotBeJournalled)
 {
     Stats stats;
-    check_seed(8300091, &stats, false);
-    check_seed(8200034, &stats, false);
+    check_seed(8300091, &stats, false, "step");
+    check_seed(8200034, &stats, false, "step");
 }
 
 // A file a client wrote and renamed, then deleted by the host while its
@@ -1885,7 +1888,7 @@ TEST(SimFound, CloseWhoseUploadCannotBeJournalled)
 TEST(SimFound, ClientCreateAfterAHostDeleteOfAFileWithABuffer)
 {
     Stats stats;
-    check_seed(8300068, &stats, false);
+    check_seed(8300068, &stats, false, "step");
 }
 
 // An upload answered 502 once is queued again, and from then on every
@@ -1895,7 +1898,7 @@ TEST(SimFound, ClientCreateAfterAHostDeleteOfAFileWithABuffer)
 TEST(SimFound, UploadRetriedAfterA502NeverSendsAgain)
 {
     Stats stats;
-    check_seed(7600010, &stats, false);
+    check_seed(7600010, &stats, false, "step");
 }
 
 // A cloud file a client renamed to a temporary name (the old version kept
@@ -1909,8 +1912,8 @@ TEST(SimFound, UploadRetriedAfterA502NeverSendsAgain)
 TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
 {
     Stats stats;
-    check_seed(7620004, &stats, false);
-    check_seed(710, &stats, false, "flush");
+    check_seed(7620004, &stats, false, "step");
+    check_seed(710, &stats, false, "flush step");
 }
 
 // The writer killed before it pushed a folder it made and a file written
@@ -1921,7 +1924,7 @@ TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
 TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
 {
     Stats stats;
-    check_seed(8200140, &stats, false);
+    check_seed(8200140, &stats, false, "step");
 }
 
 // A file written twice by a client while the journal pipeline was held (a
@@ -1933,7 +1936,7 @@ TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
 TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 {
     Stats stats;
-    check_seed(8200023, &stats, false);
+    check_seed(8200023, &stats, false, "step");
 }
 
 // A client saved a file keeping the old version under a temporary name in a
@@ -1952,7 +1955,7 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 {
     Stats stats;
-    check_seed(8200029, &stats, false);
+    check_seed(8200029, &stats, false, "step");
 }
 
 // A client saved through a temporary file, the writer killed at the end of a
@@ -1964,7 +1967,7 @@ TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 TEST(SimFound, RestartAfterASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(8300061, &stats, false);
+    check_seed(8300061, &stats, false, "step");
 }
 
 // A file rename the engine pushes as an upload, for the cloud never had the
@@ -1976,8 +1979,8 @@ TEST(SimFound, RestartAfterASaveThroughATemporaryFile)
 TEST(SimFound, FlushOfARenameOfAFileTheCloudNeverHad)
 {
     Stats stats;
-    check_seed(8200057, &stats, false);
-    check_seed(8200144, &stats, false);
+    check_seed(8200057, &stats, false, "step");
+    check_seed(8200144, &stats, false, "step");
 }
 
 // hvrecover_old -uploadonly, which sends each file as it is now, then
@@ -1987,7 +1990,7 @@ TEST(SimFound, FlushOfARenameOfAFileTheCloudNeverHad)
 TEST(SimFound, FlushAfterAnUploadRunOfAFileRenamedSince)
 {
     Stats stats;
-    check_seed(8300137, &stats, false);
+    check_seed(8300137, &stats, false, "step");
 }
 
 // hvrecover_old -flush, -uploadonly, then -flush again: the second flush
@@ -1997,7 +2000,7 @@ TEST(SimFound, FlushAfterAnUploadRunOfAFileRenamedSince)
 TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(8300140, &stats, false);
+    check_seed(8300140, &stats, false, "step");
 }
 
 // A client's ".~lock.<name>#" file, which the test host pushes but
@@ -2006,7 +2009,7 @@ TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
 TEST(SimFound, FlushKeepsANameOfTheRecoveryProgramsListLocal)
 {
     Stats stats;
-    check_seed(8300015, &stats, false);
+    check_seed(8300015, &stats, false, "step");
 }
 
 // -uploadonly sends the newest version of each file first; the flush after
@@ -2016,7 +2019,7 @@ TEST(SimFound, FlushKeepsANameOfTheRecoveryProgramsListLocal)
 TEST(SimFound, FlushAfterUploadOnlySendsNoOlderVersion)
 {
     Stats stats;
-    check_seed(8300120, &stats, false);
+    check_seed(8300120, &stats, false, "step");
 }
 
 // A file deleted, and its name given to a new file: -uploadonly sends the
@@ -2025,7 +2028,7 @@ TEST(SimFound, FlushAfterUploadOnlySendsNoOlderVersion)
 TEST(SimFound, FlushAfterUploadOnlySendsNoDeletedFileOntoItsName)
 {
     Stats stats;
-    check_seed(8200060, &stats, false);
+    check_seed(8200060, &stats, false, "step");
 }
 
 // The writer killed between a client's open that made a file and its
@@ -2034,7 +2037,7 @@ TEST(SimFound, FlushAfterUploadOnlySendsNoDeletedFileOntoItsName)
 TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
 {
     Stats stats;
-    check_seed(8300161, &stats, false);
+    check_seed(8300161, &stats, false, "step");
 }
 
 // A save keeping a backup (the file renamed to a temporary name, made again
@@ -2047,8 +2050,8 @@ TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
 TEST(SimFound, ASaveKeepingABackupOfAFileRenamedAfter)
 {
     Stats stats;
-    check_seed(8300128, &stats, false);
-    check_seed(8300032, &stats, false);
+    check_seed(8300128, &stats, false, "step");
+    check_seed(8300032, &stats, false, "step");
 }
 
 // The writer's early push falls inside an editor's save: after the delete
@@ -2060,8 +2063,8 @@ TEST(SimFound, ASaveKeepingABackupOfAFileRenamedAfter)
 TEST(SimFound, EarlyPushInsideASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(8200130, &stats, false);
-    check_seed(8500016, &stats, false);
+    check_seed(8200130, &stats, false, "step");
+    check_seed(8500016, &stats, false, "step");
 }
 
 // A file renamed, then deleted, and its name (in another letter case) given
@@ -2075,8 +2078,8 @@ TEST(SimFound, EarlyPushInsideASaveThroughATemporaryFile)
 TEST(SimFound, FlushRenamesNoFileOntoANameAFileMadeAfterItHolds)
 {
     Stats stats;
-    check_seed(8300141, &stats, false);
-    check_seed(8200104, &stats, false);
+    check_seed(8300141, &stats, false, "step");
+    check_seed(8200104, &stats, false, "step");
 }
 
 // hvrecover_old -flush twice: the second run moved a file back along its
@@ -2085,7 +2088,7 @@ TEST(SimFound, FlushRenamesNoFileOntoANameAFileMadeAfterItHolds)
 TEST(SimFound, FlushRunAgainMovesAFileBackAlongItsRenameChain)
 {
     Stats stats;
-    check_seed(8200098, &stats, false);
+    check_seed(8200098, &stats, false, "step");
 }
 
 // A sync error on the user log at a client's create: the record reached the
@@ -2095,7 +2098,7 @@ TEST(SimFound, FlushRunAgainMovesAFileBackAlongItsRenameChain)
 TEST(SimFound, FlushOfACreateWhoseRecordSyncFailed)
 {
     Stats stats;
-    check_seed(8300162, &stats, false);
+    check_seed(8300162, &stats, false, "step");
 }
 
 // A folder whose creation the cloud refused (given up), a file moved into
@@ -2104,7 +2107,7 @@ TEST(SimFound, FlushOfACreateWhoseRecordSyncFailed)
 TEST(SimFound, FlushOfMovesThroughARefusedFolder)
 {
     Stats stats;
-    check_seed(8300047, &stats, false);
+    check_seed(8300047, &stats, false, "step");
 }
 
 // A client's new file renamed onto a name before its upload was pushed, then
@@ -2114,7 +2117,7 @@ TEST(SimFound, FlushOfMovesThroughARefusedFolder)
 TEST(SimFound, RefusedUploadCarryingARenameAndAnOverwrite)
 {
     Stats stats;
-    check_seed(8300127, &stats, false);
+    check_seed(8300127, &stats, false, "step");
 }
 
 // A new file's upload reduced for its rename into a folder to carry it; the
@@ -2124,7 +2127,7 @@ TEST(SimFound, RefusedUploadCarryingARenameAndAnOverwrite)
 TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
 {
     Stats stats;
-    check_seed(8700007, &stats, false);
+    check_seed(8700007, &stats, false, "step");
 }
 
 // A save keeping a backup, then the new file renamed along a chain and
@@ -2136,7 +2139,7 @@ TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
 TEST(SimFound, FlushAfterASaveKeepingABackupGoesByTheCloudFilesId)
 {
     Stats stats;
-    check_seed(8700016, &stats, false);
+    check_seed(8700016, &stats, false, "step");
 }
 
 // hvrecover_old -flush twice after a kill behind the push of a folder's
@@ -2146,7 +2149,7 @@ TEST(SimFound, FlushAfterASaveKeepingABackupGoesByTheCloudFilesId)
 TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
 {
     Stats stats;
-    check_seed(8700021, &stats, false);
+    check_seed(8700021, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
