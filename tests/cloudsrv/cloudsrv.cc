@@ -277,6 +277,8 @@ void CloudServer::dispatch(const httplib::Request &req, httplib::Response &res)
                                  return rec.HasHeader(h.first) && rec.Header(h.first) == h.second;
                              }))
                 continue;
+            if (it->when && !it->when(rec))
+                continue;
             fault = *it;
             if (it->times > 0 && --it->times == 0)
                 faults_.erase(it);

@@ -71,6 +71,11 @@ struct Fault {
     // that value), so that one chunk of an upload can fail while the others
     // pass.
     std::vector<std::pair<std::string, std::string>> match_headers;
+    // A further test of the request, made when the fault's other terms
+    // match (under the server's fault lock: it may look at the store, never
+    // add or clear faults), so that a fault can aim at the requests on one
+    // object, whichever way they name it.
+    std::function<bool(const Recorded &)> when;
     int times = 1;  // -1: every matching request from now on
     std::chrono::milliseconds delay{0};
     // When above 1, each matching request is held until this many have

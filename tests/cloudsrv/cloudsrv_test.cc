@@ -235,6 +235,27 @@ TEST(CloudServer, AGatheringFaultHoldsRequestsUntilAllHaveArrived)
     EXPECT_EQ(seen, (std::vector<size_t>{2, 2}));
 }
 
+// A fault with a further test passes the requests it declines and takes
+// only the one it accepts, however many came before.
+TEST(CloudServer, AFaultAimedByItsTestSkipsTheRequestsItDeclines)
+{
+    auto srv = plain_server();
+    ASSERT_TRUE(srv);
+    add_hello(*srv);
+    cloudsrv::Fault f = cloudsrv::Fault::Answer("GET", "/hello/", 503, 1);
+    f.when = [](const cloudsrv::Recorded &r) { return r.path == "/hello/b"; };
+    srv->AddFault(f);
+    auto get = [&](const std::string &name) {
+        return exchange(srv->Port(),
+                        "GET /hello/" + name + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    };
+    const std::string a = get("a"), b = get("b"), again = get("b");
+    EXPECT_EQ(a.rfind("HTTP/1.1 200", 0), 0u) << a;
+    EXPECT_EQ(b.rfind("HTTP/1.1 503", 0), 0u) << b;
+    // Taken once, as its count says.
+    EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
+}
+
 // A relay thread that cannot start costs that one connection, not the server.
 TEST(CloudServer, ARelayThreadThatCannotStartClosesOnlyItsConnection)
 {

@@ -311,6 +311,119 @@ public:
         return ops_;
     }
 
+    // The step after `before` (the model starts where they leave it; the
+    // step's own operations only are returned).
+    Step step(const std::vector<Op> &before, bool folder_into)
+    {
+        for (const Op &op : before)
+            model_.apply(op);
+        Step s;
+        std::vector<std::string> files, dirs = model_.folders();
+        dirs.erase(dirs.begin());
+        for (const std::string &f : model_.files())
+            if (!is_temporary(f))
+                files.push_back(f);
+        switch (pick(4)) {
+        case 0:
+            if (!files.empty()) {
+                into(one(files), true, &s);
+                break;
+            }
+            [[fallthrough]];
+        case 1:
+            if (folder_into && !dirs.empty()) {
+                into(one(dirs), false, &s);
+                break;
+            }
+            [[fallthrough]];
+        case 2: {
+            // Mostly a folder made for it: the engine made it in the cloud
+            // at once, and it holds a file now and then.
+            std::string from, g;
+            for (const std::string &d : dirs)
+                for (const std::string &c : model_.children(d))
+                    if (model_.is_folder(c) && chance(50))
+                        from = d, g = c;
+            if (from.empty() || chance(60)) {
+                from = free_name(folder(), false);
+                g = from + "/" + folder_name();
+                if (!emit(Op::Kind::Mkdir, from, "", "move out of a folder removed after") ||
+                    !emit(Op::Kind::Mkdir, g, "", "move out of a folder removed after"))
+                    break;
+                if (chance(40))
+                    emit(Op::Kind::Put, free_name(from, true), bytes(),
+                         "move out of a folder removed after");
+            }
+            out_of(g, from, &s);
+            break;
+        }
+        default: {
+            std::vector<std::string> deeper;
+            for (const std::string &f : files)
+                if (fold(f.substr(0, f.rfind('/'))) != fold(model_.root()))
+                    deeper.push_back(f);
+            if (!deeper.empty()) {
+                const std::string f = one(deeper);
+                out_of(f, f.substr(0, f.rfind('/')), &s);
+            }
+            break;
+        }
+        }
+        s.ops = ops_;
+        return s;
+    }
+
+private:
+    static std::string base(const std::string &p) { return p.substr(p.rfind('/') + 1); }
+    static bool within(const std::string &p, const std::string &folder)
+    {
+        return fold(p) == fold(folder) || under(fold(p), fold(folder));
+    }
+
+    // `what` moved into a folder (an existing one or one made for it, not
+    // its own parent) that is then removed with its content.
+    void into(const std::string &what, bool file, Step *s)
+    {
+        const char *why = "move into a folder removed after";
+        const std::string from = what.substr(0, what.rfind('/'));
+        std::string d;
+        for (int i = 0; i < 10 && d.empty(); i++) {
+            const std::string c = chance(50) ? folder() : free_name(folder(), false);
+            if (c != model_.root() && fold(c) != fold(from) && !within(c, what))
+                d = c;
+        }
+        if (d.empty() || (!model_.exists(d) && !emit(Op::Kind::Mkdir, d, "", why)))
+            return;
+        const std::string to =
+            model_.exists(d + "/" + base(what)) ? free_name(d, file) : d + "/" + base(what);
+        if (!emit(Op::Kind::Move, what, to, why))
+            return;
+        s->src = what;
+        s->dst = to;
+        if (chance(40))
+            emit(Op::Kind::Put, free_name(d, true), bytes(), why);
+        remove_tree(d, why);
+    }
+
+    // `what` moved out of `from` (to a folder outside it), which is then
+    // removed with its content.
+    void out_of(const std::string &what, const std::string &from, Step *s)
+    {
+        const char *why = "move out of a folder removed after";
+        for (int i = 0; i < 10; i++) {
+            const std::string t = folder();
+            if (within(t, from))
+                continue;
+            const std::string to = free_name(t, !model_.is_folder(what));
+            if (!emit(Op::Kind::Move, what, to, why))
+                return;
+            s->src = what;
+            s->dst = to;
+            remove_tree(from, why);
+            return;
+        }
+    }
+
 private:
     size_t pick(size_t n) { return n ? rng_() % n : 0; }
     bool chance(int percent) { return (int)(rng_() % 100) < percent; }
@@ -502,15 +615,15 @@ private:
     }
 
     // A folder removed with its content, deepest first, as a client does.
-    void remove_tree(const std::string &d)
+    void remove_tree(const std::string &d, const char *why = "delete folder with content")
     {
         for (const std::string &c : model_.children(d)) {
             if (model_.is_folder(c))
-                remove_tree(c);
+                remove_tree(c, why);
             else
-                emit(Op::Kind::Remove, c, "", "delete folder with content");
+                emit(Op::Kind::Remove, c, "", why);
         }
-        emit(Op::Kind::Remove, d, "", "delete folder with content");
+        emit(Op::Kind::Remove, d, "", why);
     }
 
     std::mt19937_64 rng_;
@@ -524,6 +637,12 @@ private:
 std::vector<Op> generate(uint64_t seed, const std::string &root, size_t n)
 {
     return Generator(seed, root).run(n);
+}
+
+Step moved_then_folder_removed(uint64_t seed, const std::string &root,
+                               const std::vector<Op> &before, bool folder_into)
+{
+    return Generator(seed, root).step(before, folder_into);
 }
 
 }  // namespace hvsim

@@ -5,7 +5,8 @@
 // its message server (hv_sim_smb.h), by a writer process on a fresh store
 // against the cloud test server, with faults of the cloud
 // (5xx, 429 with Retry-After, resets before and after the answer, slow
-// answers), the writer ended by a kill between two operations or at one of
+// answers, a 5xx aimed at the pushes of an object moved into or out of a
+// folder removed right after), the writer ended by a kill between two operations or at one of
 // the fault seam's crash points, or stopped cleanly; then recoveries on the
 // store left behind: the engine started again until its journals are idle,
 // hvrecover_old -flush, or a sequence of both. After the last one:
@@ -122,6 +123,14 @@ struct Plan {
     std::string refusal_name;
     std::vector<cloudsrv::Fault> rfaults;  // cloud faults during each recovery
     std::vector<std::string> rfault_names;
+    // A move whose push the engine makes into another operation, after the
+    // workload (drawn by add_step; step_at 0: none): the operations before
+    // it are pushed first, and a 5xx may aim at the pushes of the moved
+    // object (aimed_name empty: none).
+    size_t step_at = 0;
+    std::string step_src, step_dst;
+    cloudsrv::Fault aimed;
+    std::string aimed_name;
 
     std::string text() const;
 };
@@ -269,17 +278,83 @@ void choose_more(Plan *p)
         p->recoveries.push_back(Recovery::Flush);
 }
 
+std::string env(const char *name)
+{
+    const char *v = getenv(name);
+    return v ? v : "";
+}
+
+// A move into a folder removed right after, or out of one, appended to the
+// workload from a stream of its own (a seed without it keeps its run): the
+// pipeline is held from the end of the workload so that the move is pushed
+// after the removal, when the engine makes it a delete or a creation, and a
+// 5xx aimed at the pushes of the moved object makes it retry that (in the
+// writer and in the engine started again). A kill drawn before the step
+// comes during or after it instead.
+//
+// A folder moved into a removed folder is left out unless
+// HV_SIM_FOLDER_INTO=1: the engine takes a folder made on this side and
+// never listed from the cloud for one the cloud never had, reduces the
+// move, and the cloud keeps the folder where it was.
+void add_step(Plan *p)
+{
+    std::mt19937_64 rng(p->seed ^ 0x5e9a11edu);
+    auto pick = [&](size_t n) { return n ? (size_t)(rng() % n) : 0; };
+    if (pick(3) != 0)
+        return;
+    hvsim::Step s =
+        hvsim::moved_then_folder_removed(rng(), kRoot, p->ops, env("HV_SIM_FOLDER_INTO") == "1");
+    if (s.ops.empty())
+        return;
+    const size_t at = p->ops.size();
+    if (p->end == End::KillAt && p->kill_at <= at)
+        p->kill_at = at + 1 + pick(s.ops.size());
+    p->ops.insert(p->ops.end(), s.ops.begin(), s.ops.end());
+    p->held = true;
+    p->push_at = at;
+    p->ulog_sectors = 0;  // a held pipeline would fill a small one
+    p->step_at = at;
+    p->step_src = s.src;
+    p->step_dst = s.dst;
+    if (s.src.empty() || pick(4) == 0)
+        return;
+    static const int codes[] = {500, 502, 503};
+    p->aimed = cloudsrv::Fault::Answer("", "/api/", codes[pick(3)], 1 + (int)pick(2));
+    p->aimed_name = std::to_string(p->aimed.status) + " x" + std::to_string(p->aimed.times) +
+                    " on the pushes of " + s.src + " (" + s.dst + ")";
+}
+
+// Whether `r` changes the moved object: named by its id (whose path in the
+// cloud now is one of the folded paths `on`) or by its path after the move
+// (`on`'s last; the one before may name the folder's own creation, made at
+// once, long before).
+bool changes_one_of(cloudsrv::CloudServer &srv, const cloudsrv::Recorded &r,
+                    const std::vector<std::string> &on)
+{
+    if (r.method == "GET")
+        return false;
+    const std::string path = httplib::detail::decode_url(r.path, false);
+    std::string obj;
+    const bool by_id = path.rfind("/api/v1/fs/ids/", 0) == 0;
+    for (const std::string ids : {"/api/v1/fs/ids/file/", "/api/v1/fs/ids/folder/"})
+        if (path.rfind(ids, 0) == 0)
+            obj = srv.store().PathOf(path.substr(ids.size()));
+    if (!by_id)
+        for (const std::string by :
+             {"/api/v1/fs-content-chunked/", "/api/v1/fs-content/", "/api/v1/fs/"})
+            if (obj.empty() && path.rfind(by, 0) == 0)
+                obj = path.substr(by.size() - 1);
+    if (obj.empty() || on.empty())
+        return false;
+    return by_id ? std::find(on.begin(), on.end(), hvsim::fold(obj)) != on.end()
+                 : hvsim::fold(obj) == on.back();
+}
+
 std::string IoFault::text() const
 {
     return std::string(kind == OV_FAULT_WRITE ? "write" : "sync") + " error " + strerror(err) +
            " on the " + (journal ? "journals'" : "store's other files'") + " call " +
            std::to_string(nth);
-}
-
-std::string env(const char *name)
-{
-    const char *v = getenv(name);
-    return v ? v : "";
 }
 
 size_t ops_per_run() { return 12; }
@@ -299,11 +374,17 @@ Plan plan_for(uint64_t seed, const std::string &without_too = "")
     choose_more(&p);
     // Triage: the same run without its cloud faults, or without the kinds
     // HV_SIM_WITHOUT names ("cloud", "io", "refusal", "rfaults", "journals",
-    // "uploadonly", "flush": the engine's restart in place of hvrecover_old).
+    // "uploadonly", "flush": the engine's restart in place of hvrecover_old;
+    // "step": the move into or out of a removed folder, "aimed": only the
+    // fault aimed at it).
     const std::string without = env("HV_SIM_NO_FAULTS") == "1"
                                     ? "cloud io refusal rfaults"
                                     : " " + env("HV_SIM_WITHOUT") + " " + without_too + " ";
     auto off = [&](const char *k) { return without.find(k) != std::string::npos; };
+    if (!off("step"))
+        add_step(&p);
+    if (off("cloud") || off("aimed"))
+        p.aimed_name.clear();
     if (off("cloud")) {
         p.faults.clear();
         p.fault_names.clear();
@@ -350,6 +431,11 @@ std::string Plan::text() const
         o << "\n  I/O fault: " << io.text();
     if (!refusal_name.empty())
         o << "\n  refusal: " << refusal_name;
+    if (step_at)
+        o << "\n  from operation " << step_at
+          << " on: a move into or out of a folder removed after, pushed after the others";
+    if (!aimed_name.empty())
+        o << "\n  aimed fault: " << aimed_name;
     if (!rfault_names.empty())
         o << "\n  cloud faults during each recovery:";
     for (const std::string &f : rfault_names)
@@ -846,7 +932,7 @@ struct Stats {
     std::string timeline;  // the last run's stages and how long each took
     uint64_t runs = 0, ops = 0, faults = 0, kills = 0, points_hit = 0, restarts = 0, flushes = 0;
     uint64_t io_faults = 0, io_given = 0, small_journals = 0, refusals = 0, given_up = 0,
-             uploadonlys = 0, rerun = 0;
+             uploadonlys = 0, rerun = 0, steps = 0, aimed = 0, aimed_taken = 0;
     std::string text() const
     {
         return std::to_string(runs) + " runs, " + std::to_string(ops) + " operations, " +
@@ -857,7 +943,10 @@ struct Stats {
                std::to_string(kills) + " kills (" + std::to_string(points_hit) +
                " at crash points), " + std::to_string(restarts) + " restarts, " +
                std::to_string(flushes) + " flushes, " + std::to_string(uploadonlys) +
-               " uploadonly runs, " + std::to_string(rerun) + " recoveries run again";
+               " uploadonly runs, " + std::to_string(rerun) + " recoveries run again, " +
+               std::to_string(steps) + " moves into or out of removed folders (" +
+               std::to_string(aimed) + " with an aimed fault, " + std::to_string(aimed_taken) +
+               " taken)";
     }
 };
 
@@ -1267,6 +1356,25 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     hvtest::write_file(opsfile, hvsim::encode(p.ops));
     stats->runs++;
     stats->ops += p.ops.size();
+    auto taken = std::make_shared<std::atomic<bool>>(false);
+    // The aimed fault, added first, so that no other fault takes its request.
+    auto add_aimed = [&] {
+        if (p.aimed_name.empty())
+            return;
+        cloudsrv::Fault f = p.aimed;
+        cloudsrv::CloudServer *s = srv.get();
+        const std::vector<std::string> on = {hvsim::fold(p.step_src), hvsim::fold(p.step_dst)};
+        f.when = [s, on, taken](const cloudsrv::Recorded &r) {
+            const bool yes = changes_one_of(*s, r, on);
+            if (yes)
+                taken->store(true);
+            return yes;
+        };
+        srv->AddFault(f);
+    };
+    add_aimed();
+    stats->aimed += !p.aimed_name.empty();
+    stats->steps += p.step_at != 0;
     stats->faults += p.faults.size();
     for (const cloudsrv::Fault &f : p.faults)
         srv->AddFault(f);
@@ -1316,6 +1424,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     hvtest::CrashRun w = child(wenv, wlog, &whang);
     lap("writer");
     srv->ClearFaults();
+    stats->aimed_taken += taken->load();
     std::string problems;
     auto fail = [&](const std::string &what, const std::string &log) {
         problems += what + "\n" + (log.empty() ? "" : log_digest(log) + "\n");
@@ -1343,7 +1452,8 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     // An operation may fail while the cloud fails (a folder is made in the
     // cloud at once), or after the I/O error, and so may those after it that
     // named what it would have made; the model holds only what succeeded.
-    bool excused = !p.faults.empty() || !p.refusal_name.empty() || a.io_fired;
+    bool excused =
+        !p.faults.empty() || !p.aimed_name.empty() || !p.refusal_name.empty() || a.io_fired;
     for (const auto &[i, rc] : a.done)
         if (rc != 0 && !std::exchange(excused, true))
             problems += "operation " + std::to_string(i) + " (" + p.ops[i].text() +
@@ -1470,6 +1580,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
 
     // One recovery; what went wrong, empty when nothing did.
     int programs = 0;
+    bool aborted = false;
     auto recover = [&](Recovery kind, size_t r) -> std::string {
         if (kind == Recovery::Restart) {
             stats->restarts++;
@@ -1493,6 +1604,9 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                            std::to_string(rr.signal) + ")\n" + log_digest(rlog);
                 return "";
             }
+            // An engine that ends itself (an assertion) is at fault under
+            // any cloud fault.
+            aborted = rr.signal != 0 && rr.signal != SIGKILL;
             if (rr.signal != 0 || rr.exit_status != 0)
                 return "the restarted engine ended with status " + std::to_string(rr.exit_status) +
                        ", signal " + std::to_string(rr.signal) + "\n" + log_digest(rlog);
@@ -1533,15 +1647,20 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         for (int attempt = 0;; attempt++) {
             const std::vector<cloudsrv::Fault> faults =
                 attempt == 0 ? recovery_faults(p, p.recoveries[r]) : std::vector<cloudsrv::Fault>{};
-            const bool faulty = !faults.empty();
+            const bool aim =
+                attempt == 0 && p.recoveries[r] == Recovery::Restart && !p.aimed_name.empty();
+            const bool faulty = !faults.empty() || aim;
+            if (aim)
+                add_aimed();
             for (const cloudsrv::Fault &f : faults)
                 srv->AddFault(f);
             stats->faults += faults.size();
+            aborted = false;
             const std::string what = recover(p.recoveries[r], r);
             srv->ClearFaults();
             if (what.empty())
                 break;
-            if (faulty) {
+            if (faulty && !aborted) {
                 stats->rerun++;
                 continue;
             }
@@ -1621,7 +1740,9 @@ bool check_seed(uint64_t seed, Stats *stats, bool shrink_it, const std::string &
 }
 
 // Seeds every run of the suite checks, each a case of its own. A seed that
-// once found a fault stays here with it.
+// once found a fault stays here with it. These and the SimFound cases found
+// before the move into or out of a removed folder replay their runs as they
+// were found, without it ("step").
 // 104: an engine start on a store a flush has sent (refused), and (when the
 // writer stops between an upload's record and the move of its staged data)
 // a flush of an upload whose data is still staged;
@@ -1658,7 +1779,7 @@ TEST_P(SimSeed, CloudEqualsTheModelAfterFaultsAndRecovery)
 {
     Stats stats;
     const auto w = kFixedWithout.find(GetParam());
-    check_seed(GetParam(), &stats, false, w == kFixedWithout.end() ? "" : w->second);
+    check_seed(GetParam(), &stats, false, w == kFixedWithout.end() ? "step" : w->second + " step");
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixed, SimSeed, ::testing::ValuesIn(kFixedSeeds));
@@ -1771,7 +1892,7 @@ TEST(SimFound, FlushRunAgainAfterCloudErrors)
 {
     setenv("HV_SIM_PROGRAM_FAULTS", "all", 1);
     Stats stats;
-    check_seed(3, &stats, false, "io");
+    check_seed(3, &stats, false, "io step");
     unsetenv("HV_SIM_PROGRAM_FAULTS");
 }
 
@@ -1783,7 +1904,7 @@ TEST(SimFound, FlushRunAgainAfterCloudErrors)
 TEST(SimFound, CloudLogWriteErrorLeavesAHole)
 {
     Stats stats;
-    check_seed(3, &stats, false);
+    check_seed(3, &stats, false, "step");
 }
 
 // A save through a temporary file made by clients (the temporary file
@@ -1794,7 +1915,7 @@ TEST(SimFound, CloudLogWriteErrorLeavesAHole)
 TEST(SimFound, FlushOfASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(3, &stats, false, "io");
+    check_seed(3, &stats, false, "io step");
 }
 
 // A refusal (409) of the upload of a file deleted and made again under the
@@ -1805,7 +1926,7 @@ TEST(SimFound, FlushOfASaveThroughATemporaryFile)
 TEST(SimFound, RefusedUploadOfAReCreatedFile)
 {
     Stats stats;
-    check_seed(7600002, &stats, false);
+    check_seed(7600002, &stats, false, "step");
 }
 
 // The writer killed at the cloud log's second release, with a file's
@@ -1826,7 +1947,7 @@ TEST(SimFound, RefusedUploadOfAReCreatedFile)
 TEST(SimFound, FlushOfAMoveIntoANewFolder)
 {
     Stats stats;
-    check_seed(7600006, &stats, false);
+    check_seed(7600006, &stats, false, "step");
 }
 
 // A new file's upload and renames carried by the engine into its last
@@ -1839,7 +1960,7 @@ TEST(SimFound, FlushOfAMoveIntoANewFolder)
 TEST(SimFound, FlushOfAnUploadALaterRenameCarriedIntoTheCloud)
 {
     Stats stats;
-    check_seed(8300014, &stats, false);
+    check_seed(8300014, &stats, false, "step");
 }
 
 // A write error on the user log at a client's read-write create: the
@@ -1851,7 +1972,7 @@ TEST(SimFound, FlushOfAnUploadALaterRenameCarriedIntoTheCloud)
 TEST(SimFound, ClientCreateWhoseRecordCannotBeWritten)
 {
     Stats stats;
-    check_seed(8300073, &stats, false);
+    check_seed(8300073, &stats, false, "step");
 }
 
 // A write error on the user log at the last writer's close of a dirty
@@ -1862,8 +1983,8 @@ TEST(SimFound, ClientCreateWhoseRecordCannotBeWritten)
 TEST(SimFound, CloseWhoseUploadCannotBeJournalled)
 {
     Stats stats;
-    check_seed(8300091, &stats, false);
-    check_seed(8200034, &stats, false);
+    check_seed(8300091, &stats, false, "step");
+    check_seed(8200034, &stats, false, "step");
 }
 
 // A file a client wrote and renamed, then deleted by the host while its
@@ -1874,7 +1995,7 @@ TEST(SimFound, CloseWhoseUploadCannotBeJournalled)
 TEST(SimFound, ClientCreateAfterAHostDeleteOfAFileWithABuffer)
 {
     Stats stats;
-    check_seed(8300068, &stats, false);
+    check_seed(8300068, &stats, false, "step");
 }
 
 // An upload answered 502 once is queued again, and from then on every
@@ -1884,7 +2005,7 @@ TEST(SimFound, ClientCreateAfterAHostDeleteOfAFileWithABuffer)
 TEST(SimFound, UploadRetriedAfterA502NeverSendsAgain)
 {
     Stats stats;
-    check_seed(7600010, &stats, false);
+    check_seed(7600010, &stats, false, "step");
 }
 
 // A cloud file a client renamed to a temporary name (the old version kept
@@ -1898,8 +2019,8 @@ TEST(SimFound, UploadRetriedAfterA502NeverSendsAgain)
 TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
 {
     Stats stats;
-    check_seed(7620004, &stats, false);
-    check_seed(710, &stats, false, "flush");
+    check_seed(7620004, &stats, false, "step");
+    check_seed(710, &stats, false, "flush step");
 }
 
 // The writer killed before it pushed a folder it made and a file written
@@ -1910,7 +2031,7 @@ TEST(SimFound, RestartPushesABackupKeptUnderATemporaryName)
 TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
 {
     Stats stats;
-    check_seed(8200140, &stats, false);
+    check_seed(8200140, &stats, false, "step");
 }
 
 // A file written twice by a client while the journal pipeline was held (a
@@ -1922,7 +2043,7 @@ TEST(SimFound, UploadRunLeavesAFileInAFolderStillToMake)
 TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 {
     Stats stats;
-    check_seed(8200023, &stats, false);
+    check_seed(8200023, &stats, false, "step");
 }
 
 // A client saved a file keeping the old version under a temporary name in a
@@ -1941,7 +2062,7 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 {
     Stats stats;
-    check_seed(8200029, &stats, false);
+    check_seed(8200029, &stats, false, "step");
 }
 
 // A client saved through a temporary file, the writer killed at the end of a
@@ -1953,7 +2074,7 @@ TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 TEST(SimFound, RestartAfterASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(8300061, &stats, false);
+    check_seed(8300061, &stats, false, "step");
 }
 
 // A file rename the engine pushes as an upload, for the cloud never had the
@@ -1965,8 +2086,8 @@ TEST(SimFound, RestartAfterASaveThroughATemporaryFile)
 TEST(SimFound, FlushOfARenameOfAFileTheCloudNeverHad)
 {
     Stats stats;
-    check_seed(8200057, &stats, false);
-    check_seed(8200144, &stats, false);
+    check_seed(8200057, &stats, false, "step");
+    check_seed(8200144, &stats, false, "step");
 }
 
 // hvrecover_old -uploadonly, which sends each file as it is now, then
@@ -1976,7 +2097,7 @@ TEST(SimFound, FlushOfARenameOfAFileTheCloudNeverHad)
 TEST(SimFound, FlushAfterAnUploadRunOfAFileRenamedSince)
 {
     Stats stats;
-    check_seed(8300137, &stats, false);
+    check_seed(8300137, &stats, false, "step");
 }
 
 // hvrecover_old -flush, -uploadonly, then -flush again: the second flush
@@ -1986,7 +2107,7 @@ TEST(SimFound, FlushAfterAnUploadRunOfAFileRenamedSince)
 TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(8300140, &stats, false);
+    check_seed(8300140, &stats, false, "step");
 }
 
 // A client's ".~lock.<name>#" file, which the test host pushes but
@@ -1995,7 +2116,7 @@ TEST(SimFound, FlushRunAgainAfterAFolderAndASaveThroughATemporaryFile)
 TEST(SimFound, FlushKeepsANameOfTheRecoveryProgramsListLocal)
 {
     Stats stats;
-    check_seed(8300015, &stats, false);
+    check_seed(8300015, &stats, false, "step");
 }
 
 // -uploadonly sends the newest version of each file first; the flush after
@@ -2005,7 +2126,7 @@ TEST(SimFound, FlushKeepsANameOfTheRecoveryProgramsListLocal)
 TEST(SimFound, FlushAfterUploadOnlySendsNoOlderVersion)
 {
     Stats stats;
-    check_seed(8300120, &stats, false);
+    check_seed(8300120, &stats, false, "step");
 }
 
 // A file deleted, and its name given to a new file: -uploadonly sends the
@@ -2014,7 +2135,7 @@ TEST(SimFound, FlushAfterUploadOnlySendsNoOlderVersion)
 TEST(SimFound, FlushAfterUploadOnlySendsNoDeletedFileOntoItsName)
 {
     Stats stats;
-    check_seed(8200060, &stats, false);
+    check_seed(8200060, &stats, false, "step");
 }
 
 // The writer killed between a client's open that made a file and its
@@ -2023,7 +2144,7 @@ TEST(SimFound, FlushAfterUploadOnlySendsNoDeletedFileOntoItsName)
 TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
 {
     Stats stats;
-    check_seed(8300161, &stats, false);
+    check_seed(8300161, &stats, false, "step");
 }
 
 // A save keeping a backup (the file renamed to a temporary name, made again
@@ -2036,8 +2157,8 @@ TEST(SimFound, WriteCutShortByAKillLeavesItsFileEmpty)
 TEST(SimFound, ASaveKeepingABackupOfAFileRenamedAfter)
 {
     Stats stats;
-    check_seed(8300128, &stats, false);
-    check_seed(8300032, &stats, false);
+    check_seed(8300128, &stats, false, "step");
+    check_seed(8300032, &stats, false, "step");
 }
 
 // The writer's early push falls inside an editor's save: after the delete
@@ -2049,8 +2170,8 @@ TEST(SimFound, ASaveKeepingABackupOfAFileRenamedAfter)
 TEST(SimFound, EarlyPushInsideASaveThroughATemporaryFile)
 {
     Stats stats;
-    check_seed(8200130, &stats, false);
-    check_seed(8500016, &stats, false);
+    check_seed(8200130, &stats, false, "step");
+    check_seed(8500016, &stats, false, "step");
 }
 
 // A file renamed, then deleted, and its name (in another letter case) given
@@ -2064,8 +2185,8 @@ TEST(SimFound, EarlyPushInsideASaveThroughATemporaryFile)
 TEST(SimFound, FlushRenamesNoFileOntoANameAFileMadeAfterItHolds)
 {
     Stats stats;
-    check_seed(8300141, &stats, false);
-    check_seed(8200104, &stats, false);
+    check_seed(8300141, &stats, false, "step");
+    check_seed(8200104, &stats, false, "step");
 }
 
 // hvrecover_old -flush twice: the second run moved a file back along its
@@ -2074,7 +2195,7 @@ TEST(SimFound, FlushRenamesNoFileOntoANameAFileMadeAfterItHolds)
 TEST(SimFound, FlushRunAgainMovesAFileBackAlongItsRenameChain)
 {
     Stats stats;
-    check_seed(8200098, &stats, false);
+    check_seed(8200098, &stats, false, "step");
 }
 
 // A sync error on the user log at a client's create: the record reached the
@@ -2084,7 +2205,7 @@ TEST(SimFound, FlushRunAgainMovesAFileBackAlongItsRenameChain)
 TEST(SimFound, FlushOfACreateWhoseRecordSyncFailed)
 {
     Stats stats;
-    check_seed(8300162, &stats, false);
+    check_seed(8300162, &stats, false, "step");
 }
 
 // A folder whose creation the cloud refused (given up), a file moved into
@@ -2093,7 +2214,7 @@ TEST(SimFound, FlushOfACreateWhoseRecordSyncFailed)
 TEST(SimFound, FlushOfMovesThroughARefusedFolder)
 {
     Stats stats;
-    check_seed(8300047, &stats, false);
+    check_seed(8300047, &stats, false, "step");
 }
 
 // A client's new file renamed onto a name before its upload was pushed, then
@@ -2103,7 +2224,7 @@ TEST(SimFound, FlushOfMovesThroughARefusedFolder)
 TEST(SimFound, RefusedUploadCarryingARenameAndAnOverwrite)
 {
     Stats stats;
-    check_seed(8300127, &stats, false);
+    check_seed(8300127, &stats, false, "step");
 }
 
 // A new file's upload reduced for its rename into a folder to carry it; the
@@ -2113,7 +2234,7 @@ TEST(SimFound, RefusedUploadCarryingARenameAndAnOverwrite)
 TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
 {
     Stats stats;
-    check_seed(8700007, &stats, false);
+    check_seed(8700007, &stats, false, "step");
 }
 
 // A save keeping a backup, then the new file renamed along a chain and
@@ -2125,7 +2246,7 @@ TEST(SimFound, UploadOnlyOfANewFileRenamedIntoAFolderDeletedLater)
 TEST(SimFound, FlushAfterASaveKeepingABackupGoesByTheCloudFilesId)
 {
     Stats stats;
-    check_seed(8700016, &stats, false);
+    check_seed(8700016, &stats, false, "step");
 }
 
 // hvrecover_old -flush twice after a kill behind the push of a folder's
@@ -2135,7 +2256,7 @@ TEST(SimFound, FlushAfterASaveKeepingABackupGoesByTheCloudFilesId)
 TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
 {
     Stats stats;
-    check_seed(8700021, &stats, false);
+    check_seed(8700021, &stats, false, "step");
 }
 
 // A client's new file written again by a PUT before its upload was pushed:
@@ -2287,6 +2408,10 @@ TEST(SimChild, Role)
     if (!hvsim::decode(hvtest::read_file(env("HV_SIM_OPS")), &ops))
         _exit(78);
     ov_fault_reset();
+    // HV_SIM_DEBUG=<n>: the children's debug level, for triage (2 logs how
+    // the pushes transformed the operations).
+    if (const std::string d = env("HV_SIM_DEBUG"); !d.empty())
+        ov_debug = std::stoi(d);
     cfsapi::SetCABundle(a.ca);
     if (const std::string u = env("HV_SIM_ULOG"); !u.empty() && u != "0") {
         hv_log_len_override[HV_JOURNAL_ULOG] = std::stoul(u) * 4096;
