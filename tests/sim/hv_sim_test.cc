@@ -2266,7 +2266,7 @@ TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
 TEST(SimFound, RefusedUploadOfANewFileWrittenAgainBeforeItsPush)
 {
     Stats stats;
-    check_seed(8800033, &stats, false);
+    check_seed(8800033, &stats, false, "step");
 }
 
 // The same with the pipeline held: a new file and two overwrites made one
@@ -2274,7 +2274,7 @@ TEST(SimFound, RefusedUploadOfANewFileWrittenAgainBeforeItsPush)
 TEST(SimFound, RefusedUploadCarryingTheOverwritesOfANewFile)
 {
     Stats stats;
-    check_seed(8800145, &stats, false);
+    check_seed(8800145, &stats, false, "step");
 }
 
 // A save keeping a backup (the file renamed to "~$<name>", made again under
@@ -2287,7 +2287,7 @@ TEST(SimFound, RefusedUploadCarryingTheOverwritesOfANewFile)
 TEST(SimFound, UploadOnlyOfAFileMadeAgainWhereTheCloudStillHoldsItsBackup)
 {
     Stats stats;
-    check_seed(8800140, &stats, false);
+    check_seed(8800140, &stats, false, "step");
 }
 
 // A new file's upload answered 201 by the cloud with the connection reset
@@ -2298,7 +2298,7 @@ TEST(SimFound, UploadOnlyOfAFileMadeAgainWhereTheCloudStillHoldsItsBackup)
 TEST(SimFound, RefusedRetryOfAnUploadTheCloudHadTaken)
 {
     Stats stats;
-    check_seed(8800178, &stats, false);
+    check_seed(8800178, &stats, false, "step");
 }
 
 // Two files each uploaded and then overwritten while the pipeline was held:
@@ -2309,7 +2309,7 @@ TEST(SimFound, RefusedRetryOfAnUploadTheCloudHadTaken)
 TEST(SimFound, FlushOfUploadsReducedIntoLaterOnesWithoutARecord)
 {
     Stats stats;
-    check_seed(9100019, &stats, false);
+    check_seed(9100019, &stats, false, "step");
 }
 
 // A client's new file saved twice, renamed, then overwritten under its new
@@ -2321,7 +2321,7 @@ TEST(SimFound, FlushOfUploadsReducedIntoLaterOnesWithoutARecord)
 TEST(SimFound, FlushOfAnUploadCarriedIntoARetiredRename)
 {
     Stats stats;
-    check_seed(7600040, &stats, false);
+    check_seed(7600040, &stats, false, "step");
 }
 
 // Small journals and a first upload whose answer was cut off after its
@@ -2333,7 +2333,7 @@ TEST(SimFound, FlushOfAnUploadCarriedIntoARetiredRename)
 TEST(SimFound, FullCloudLogWhileThePushLoopWaitsOffline)
 {
     Stats stats;
-    check_seed(8900136, &stats, false);
+    check_seed(8900136, &stats, false, "step");
 }
 
 // A sync error disabled the cloud log; the user log then filled, and a
@@ -2343,7 +2343,7 @@ TEST(SimFound, FullCloudLogWhileThePushLoopWaitsOffline)
 TEST(SimFound, FullUserLogBehindACloudLogASyncErrorDisabled)
 {
     Stats stats;
-    check_seed(8900226, &stats, false);
+    check_seed(8900226, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
