@@ -130,10 +130,9 @@ public:
             // The cloud may list the folder after local renames of it were
             // pushed too; only a name none of them gave is a change of the
             // cloud's own.
-            const char *mine = hv_mimo_name_after(fb, &pending, op_->cdo_donetxid);
-            const bool same = ov_utf8_strcmp(mine, n->mp_name) == 0;
+            const bool same = hv_mimo_takes_name(fb, &pending, n->mp_name);
             char pname[HV_CFP_MAXLEN];
-            ov_utf8_copy_cut(pname, mine, sizeof(pname));
+            ov_utf8_copy_cut(pname, pending.m_cfp->mp_name, sizeof(pname));
             put(fb);
             if (same) {
                 OV_DEBUG(3, "Diff newonly %s:%s ignoring local MKDIR %s:%s", op_->cdo_path, fid_,
