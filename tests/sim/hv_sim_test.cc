@@ -2031,6 +2031,20 @@ TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
     check_seed(8700021, &stats, false);
 }
 
+// A folder made, renamed twice by a client and filled while the journal
+// pipeline was held, then a save through a temporary file; the writer
+// killed after a release of the cloud log. Three ends, each keeping the
+// journals from going idle: the folder's refresh met the cloud one rename
+// behind and orphaned the folder; its parent's refresh, under a done txid
+// older than the list, orphaned it for a name its own renames gave; and the
+// restart's push-done of the rename out of the local namespace left the
+// temporary file's record at the head of the folder.
+TEST(SimFound, RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
+{
+    Stats stats;
+    check_seed(8800244, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
