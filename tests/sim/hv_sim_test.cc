@@ -1823,14 +1823,16 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 // restart replayed the push-done of the new version's upload, which the
 // cloud stored under the old file's id: it freed the rename's CNS-out
 // move-out, which the backup's move-in still named as its predecessor, and
-// the start-up walk read the freed record. Disabled while about one run in
-// ten under load still ends with the journals not idle (a kill after the
-// pre-push, then a restart): the start-up walk makes the move-out of the
-// backup's rename again from the source folder's list, which still names
-// the old file's id (the cloud keeps the saved version under it), after the
-// rename was released; the record has no transaction, so no refresh passes
-// it, and the folder, renamed and left in the orphanage, cannot go on to
-// the purgatory.
+// the start-up walk read the freed record. Disabled while runs still end
+// with the journals not idle (a kill after the pre-push, then a restart):
+// the start-up walk makes the move-out of the backup's rename again from the
+// source folder's list, which still names the old file's id (the cloud
+// keeps the saved version under it), after the rename was released; the
+// record has no transaction, so no refresh passes it. The renamed folder
+// used to go to the orphanage first (its refresh met the cloud one rename
+// behind) and stayed there; now that a cloud behind the local renames keeps
+// the folder in place, the stopped refreshes show in the folder itself, in
+// about half of the runs under load.
 TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 {
     Stats stats;
