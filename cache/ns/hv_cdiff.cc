@@ -127,7 +127,10 @@ public:
             return;
         hv_mimo_t pending{};
         if (hv_is_local_create(fb, &n->mp_id, op_->cdo_donetxid, &pending)) {
-            const bool same = ov_utf8_strcmp(pending.m_cfp->mp_name, n->mp_name) == 0;
+            // The cloud may list the folder after local renames of it were
+            // pushed too; only a name none of them gave is a change of the
+            // cloud's own.
+            const bool same = hv_mimo_takes_name(fb, &pending, n->mp_name);
             char pname[HV_CFP_MAXLEN];
             ov_utf8_copy_cut(pname, pending.m_cfp->mp_name, sizeof(pname));
             put(fb);

@@ -365,10 +365,14 @@ bool follow_move(Refresh &r, int *rc)
         snprintf(np, sizeof(np), "%s", r.paths.hvp_canon);
         hv_fbuf_t *np_fb = hv_getpfb_bypath(np, __FILE_NAME__, __LINE__);
         // "Any txid": the largest bound, as a bound of 0 matches nothing.
+        // The cloud may be ahead of the path the refresh began with (our
+        // rename pushed meanwhile) or behind it: still at a name the folder
+        // was renamed or moved away from here, not pushed yet.
         bool local = false;
         if (np_fb) {
-            local = hv_is_local_rename(np_fb, &r.fid, last_comp(r.path),
-                                       last_comp(r.paths.hvp_canon), ~(ov_u64)0);
+            const char *seen = last_comp(r.paths.hvp_canon);
+            local = hv_is_local_rename(np_fb, &r.fid, last_comp(r.path), seen, ~(ov_u64)0) ||
+                    hv_is_local_rename(np_fb, &r.fid, seen, nullptr, ~(ov_u64)0);
             hv_putfb(np_fb, __FILE_NAME__, __LINE__);
         }
         if (local) {

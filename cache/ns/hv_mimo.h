@@ -95,6 +95,11 @@ bool hv_is_local_delete(struct hv_fbuf *fb, const cfs_id_t *id, ov_u64 txid);
 bool hv_is_local_create(struct hv_fbuf *fb, const cfs_id_t *id, ov_u64 txid, hv_mimo_t *out);
 bool hv_is_local_rename(struct hv_fbuf *fb, const cfs_id_t *id, const char *src, const char *dst,
                         ov_u64 txid);
+// True when `name` (exact) is the name of `m` or of a rename of its object
+// into the folder after it, not cancelled, of any txid: a cloud list read
+// after pushes the refresh's done txid does not count yet still shows a
+// name the folder was given here.
+bool hv_mimo_takes_name(struct hv_fbuf *fb, hv_mimo_t *m, const char *name);
 
 // ---- push marks and purges ----------------------------------------------------
 

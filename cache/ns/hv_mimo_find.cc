@@ -289,3 +289,14 @@ bool hv_is_local_rename(hv_fbuf_t *fb, const cfs_id_t *id, const char *src, cons
     }
     return false;
 }
+
+bool hv_mimo_takes_name(hv_fbuf_t *fb, hv_mimo_t *m, const char *name)
+{
+    if (ov_utf8_strcmp(m->m_cfp->mp_name, name) == 0)
+        return true;
+    for (hv_mimo_t *p = hv_mimo_find_next(fb, m); p; p = hv_mimo_find_next(fb, p))
+        if ((p->m_flags & HV_MIMO_RENAME_IN) && !(p->m_flags & HV_MIMO_CANCELLED) &&
+            ov_utf8_strcmp(p->m_cfp->mp_name, name) == 0)
+            return true;
+    return false;
+}

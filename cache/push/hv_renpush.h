@@ -49,6 +49,11 @@ int hv_clog_rf_transform_to_upload(hv_txn_t *txnp, ov_u32 txflag, ov_u32 *rcodep
 // the record the file came into the local namespace with (the move-out's
 // predecessor) is of no use to the upload that takes it out, and goes.
 void hv_clog_rf_drop_lns_origin(hv_mimo_t *mvout);
+// The start-up replay's end of a rename pushed as an upload, whose pre-push
+// ran before the restart: its move-out goes, and for a rename out of the
+// local namespace the record the replay made again as its predecessor goes
+// with it, as the pre-push had dropped it.
+void hv_clog_rf_drop_replayed_upload_mvout(hv_txn_t *txnp);
 int hv_clog_new_cns2lns(hv_txn_t *txnp, ov_u32 *rcodep);
 int hv_clog_old_cns2lns(hv_txn_t *txnp, ov_u32 *rcodep);
 void hv_clog_rf_push(hv_txn_t *txnp, cfs_id_t *npfid, char *cfname);

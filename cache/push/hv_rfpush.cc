@@ -390,6 +390,18 @@ void hv_clog_rf_drop_lns_origin(hv_mimo_t *mo)
     mo->m_from = nullptr;
 }
 
+void hv_clog_rf_drop_replayed_upload_mvout(hv_txn_t *t)
+{
+    hv_mimo_t *out = t->tx_mvout, *in = t->tx_mvin;
+    if (out == nullptr)
+        return;
+    // Left, that record (a temporary name's) would stay at the head of its
+    // folder and stop every refresh from releasing what follows.
+    if (out->m_state == HV_MSTATE_LNS && in != nullptr && !(in->m_flags & HV_MIMO_TMPFILE))
+        hv_clog_rf_drop_lns_origin(out);
+    hv_clog_drop_mimo(t, nullptr, out);
+}
+
 int hv_clog_rf_prepush_subcases(hv_txn_t *t, hv_fbid_t * /*sfbid*/, hv_fbid_t * /*dfbid*/,
                                 bool oldstyle, ov_u32 *rcodep)
 {

@@ -25,6 +25,7 @@
 #include "hv_pdapply.h"
 #include "hv_pdapply_int.h"
 #include "hv_reconcile.h"
+#include "hv_renpush.h"
 #include "hv_rcvry.h"
 #include "hv_rfloc.h"
 #include "hv_ufplace.h"
@@ -239,7 +240,7 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
     const cfs_id_t *ngid = hv_pd_id(t, 6), *neid = hv_pd_id(t, 7);
     const bool as_upload = (t->tx_flags & HV_TXN_AS_UPLOAD) != 0;
     if (as_upload && !hv_txn_is_rf_cns2lns(t))
-        hv_clog_drop_mimo(t, nullptr, t->tx_mvout);
+        hv_clog_rf_drop_replayed_upload_mvout(t);
     const hv_dufrec_t rec = hv_dufrec_of(t);
     if (!as_upload && hv_push_cloud_success(rc) &&
         reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata)->uf_ctyp == 1)

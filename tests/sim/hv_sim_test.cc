@@ -2051,14 +2051,16 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 // restart replayed the push-done of the new version's upload, which the
 // cloud stored under the old file's id: it freed the rename's CNS-out
 // move-out, which the backup's move-in still named as its predecessor, and
-// the start-up walk read the freed record. Disabled while about one run in
-// ten under load still ends with the journals not idle (a kill after the
-// pre-push, then a restart): the start-up walk makes the move-out of the
-// backup's rename again from the source folder's list, which still names
-// the old file's id (the cloud keeps the saved version under it), after the
-// rename was released; the record has no transaction, so no refresh passes
-// it, and the folder, renamed and left in the orphanage, cannot go on to
-// the purgatory.
+// the start-up walk read the freed record. Disabled while runs still end
+// with the journals not idle (a kill after the pre-push, then a restart):
+// the start-up walk makes the move-out of the backup's rename again from the
+// source folder's list, which still names the old file's id (the cloud
+// keeps the saved version under it), after the rename was released; the
+// record has no transaction, so no refresh passes it. The renamed folder
+// used to go to the orphanage first (its refresh met the cloud one rename
+// behind) and stayed there; now that a cloud behind the local renames keeps
+// the folder in place, the stopped refreshes show in the folder itself, in
+// about half of the runs under load.
 TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
 {
     Stats stats;
@@ -2344,6 +2346,20 @@ TEST(SimFound, FullUserLogBehindACloudLogASyncErrorDisabled)
 {
     Stats stats;
     check_seed(8900226, &stats, false, "step");
+}
+
+// A folder made, renamed twice by a client and filled while the journal
+// pipeline was held, then a save through a temporary file; the writer
+// killed after a release of the cloud log. Three ends, each keeping the
+// journals from going idle: the folder's refresh met the cloud one rename
+// behind and orphaned the folder; its parent's refresh, under a done txid
+// older than the list, orphaned it for a name its own renames gave; and the
+// restart's push-done of the rename out of the local namespace left the
+// temporary file's record at the head of the folder.
+TEST(SimFound, RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
+{
+    Stats stats;
+    check_seed(8800244, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.

@@ -386,6 +386,41 @@ TEST_F(RefreshTest, PathChangeExplainedByAPendingLocalRenameIsNotOrphaned)
     EXPECT_TRUE(in_orphanage(hid));
 }
 
+// The cloud behind the local renames: it still shows a name the folder was
+// renamed away from here, in the same parent or in another one.
+TEST_F(RefreshTest, PathOfACloudBehindThePendingLocalRenamesIsNotOrphaned)
+{
+    mkdirs({"/old2", "/a", "/b", "/b/y", "/c", "/c/z"});
+    for (const char *p : {"/old2", "/a", "/b/y", "/c/z"})
+        ASSERT_EQ(hv_create_cffl_bypath(p), 0) << p;
+    cfs_id_t oid = cloud("/old2"), yid = cloud("/b/y"), zid = cloud("/c/z");
+    ASSERT_EQ(srv->store().MoveTo(idtext(oid), true, "/sub").status, 200);
+    ASSERT_EQ(srv->store().MoveTo(idtext(yid), true, "/a/x").status, 200);
+    ASSERT_EQ(srv->store().MoveTo(idtext(zid), true, "/a/w").status, 200);
+    // Created as sub0, renamed to sub (pushed) and then to OLD2 (not yet).
+    mimo(root, HV_MIMO_CREATE, "sub0", oid, 2);
+    mimo(root, HV_MIMO_RENAME_OUT, "sub0", oid, 4);
+    mimo(root, HV_MIMO_RENAME_IN, "sub", oid, 4);
+    mimo(root, HV_MIMO_RENAME_OUT, "sub", oid, 8);
+    mimo(root, HV_MIMO_RENAME_IN, "OLD2", oid, 8);
+    hv_fbuf_t *a = byid(cloud("/a")), *b = byid(cloud("/b"));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    mimo(a, HV_MIMO_RENAME_OUT, "x", yid, 9);
+    mimo(b, HV_MIMO_RENAME_IN, "y", yid, 9);
+
+    ASSERT_EQ(refresh("/old2", &oid), 0) << log.text();
+    EXPECT_FALSE(in_orphanage(oid));
+    EXPECT_EQ(byid(oid)->fb_parent, root);
+    ASSERT_EQ(refresh("/b/y", &yid), 0) << log.text();
+    EXPECT_FALSE(in_orphanage(yid));
+    EXPECT_EQ(byid(yid)->fb_parent, b);
+    EXPECT_EQ(log.count("orphaning skipped"), 2u);
+    // No pending rename away from the cloud's name: the cloud's own move.
+    ASSERT_EQ(refresh("/c/z", &zid), 0) << log.text();
+    EXPECT_TRUE(in_orphanage(zid));
+}
+
 TEST_F(RefreshTest, FolderGoneFromTheCloudDropsItsConfirmedChanges)
 {
     mkdirs({"/d"});
@@ -572,6 +607,7 @@ struct Pending {
     ov_u32 flags;
     const char *name;
     int id;
+    ov_u64 txid = 10;  // the diff's done txid is 100
 };
 struct DiffCase {
     const char *what;
@@ -597,6 +633,50 @@ TEST_F(RefreshTest, DiffActions)
          {{HV_MIMO_DELETE, "x", 1}},
          {},
          {{"x", 1}}},
+        {"created here and renamed twice before the cloud listed it",
+         {},
+         {{"OLD2", 1}},
+         {{HV_MIMO_CREATE, "sub0", 1, 2},
+          {HV_MIMO_RENAME_OUT, "sub0", 1, 4},
+          {HV_MIMO_RENAME_IN, "sub", 1, 4},
+          {HV_MIMO_RENAME_OUT, "sub", 1, 8},
+          {HV_MIMO_RENAME_IN, "OLD2", 1, 8}},
+         {},
+         {}},
+        {"created here, renamed, then renamed in the cloud",
+         {},
+         {{"theirs", 1}},
+         {{HV_MIMO_CREATE, "sub0", 1, 2},
+          {HV_MIMO_RENAME_OUT, "sub0", 1, 4},
+          {HV_MIMO_RENAME_IN, "sub", 1, 4}},
+         {},
+         {{"theirs", 0}}},
+        {"created here and renamed after the txid the cloud has done",
+         {},
+         {{"sub0", 1}},
+         {{HV_MIMO_CREATE, "sub0", 1, 2},
+          {HV_MIMO_RENAME_OUT, "sub0", 1, 150},
+          {HV_MIMO_RENAME_IN, "sub", 1, 150}},
+         {},
+         {}},
+        {"created here, renamed, listed after pushes the done txid does not count",
+         {},
+         {{"OLD2", 1}},
+         {{HV_MIMO_CREATE, "sub0", 1, 2},
+          {HV_MIMO_RENAME_OUT, "sub0", 1, 150},
+          {HV_MIMO_RENAME_IN, "sub", 1, 150},
+          {HV_MIMO_RENAME_OUT, "sub", 1, 160},
+          {HV_MIMO_RENAME_IN, "OLD2", 1, 160}},
+         {},
+         {}},
+        {"created here under a name a cancelled rename would give",
+         {},
+         {{"sub", 1}},
+         {{HV_MIMO_CREATE, "sub0", 1, 2},
+          {HV_MIMO_RENAME_OUT | HV_MIMO_CANCELLED, "sub0", 1, 4},
+          {HV_MIMO_RENAME_IN | HV_MIMO_CANCELLED, "sub", 1, 4}},
+         {},
+         {{"sub", 0}}},
         {"local folder done but not listed", {}, {}, {}, {{"mine", 3}}, {{"mine", 0}}},
         {"local folder kept in the LNS", {}, {}, {}, {{"mine", 3, false, HV_CFP_ST_LNS}}, {}},
         {"local folder listed", {}, {{"mine", 3}}, {}, {{"mine", 3}}, {}},
@@ -635,7 +715,7 @@ TEST_F(RefreshTest, DiffActions)
         op.cdo_old = c.old.empty() && c.created.empty() ? nullptr : list(c.old);
         size_t first = mimos.size();
         for (const Pending &p : c.pending)
-            mimo(f, p.flags, p.name, id(p.id), 10);
+            mimo(f, p.flags, p.name, id(p.id), p.txid);
         hv_nf_cfp_list_t *nodes = nullptr;
         for (const Rec &r : c.created) {
             cfs_path_t e{};

@@ -2,6 +2,8 @@
 // cache with its special folders: the result code a PUSHDONE record gives,
 // the parent's renumbering as each caller reads it, and the completions of
 // folder creations, deletes and renames.
+#include <algorithm>
+
 #include "hv_pdapply_env.h"
 
 namespace {
@@ -562,6 +564,52 @@ TEST_F(PdTest, UploadMadeFromARenameUsesTheDestinationPath)
     EXPECT_EQ(g_cand.path, "/P/new.txt");
     EXPECT_TRUE(u.mi->m_flags & HV_MIMO_CLASH_NAME);
     EXPECT_EQ(std::string(u.mi->m_cfp->mp_name), "new.txt.exists." + hvtest::md5_hex("/P/new.txt"));
+}
+
+// A client saved through a temporary file: ~x.tmp, kept in the local
+// namespace, renamed to x.txt, a rename pushed as an upload out of the local
+// namespace and released before the restart, the release not yet recorded.
+// Its pre-push had dropped the temporary file's record, which the replay
+// made again as the rename's predecessor; the push-done drops it as well.
+// Left, it stayed at the head of the folder, which a refresh does not purge
+// past, and no later transaction of the folder was ever released.
+TEST_F(PdTest, UploadOutOfTheLocalNamespaceDropsTheTemporaryFilesRecord)
+{
+    hv_fbuf_t *p = folder(root, "P", 1136);
+    Uploaded u = upload(p, "/P/~x.tmp", {4096}, HV_LOG_RENAME_FILE);
+    hvjimage::Op op;
+    op.type = HV_LOG_RENAME_FILE;
+    op.pfid = op.dpfid = p->fb_fid;
+    op.path = "/P/~x.tmp";
+    op.dpath = "/P/x.txt";
+    op.size = 4;
+    u.p->rec = hvjimage::op_payload(op);
+    u.p->t.tx_logdata = u.p->rec.data();
+    u.p->t.tx_loglen = u.p->rec.size();
+    u.p->t.tx_flags |= HV_TXN_TRANSFORMED | HV_TXN_RF_CNS2LNS;
+    hv_mimo_t *tmp = mimo(p, HV_MIMO_CREATE | HV_MIMO_TMPFILE | HV_MIMO_SUPERSEDED, "~x.tmp",
+                          u.ogid, 70, HV_CFP_FILE, HV_MSTATE_LNS);
+    hv_mimo_t *out = mimo(p, HV_MIMO_RENAME_OUT | HV_MIMO_TMPFILE, "~x.tmp", u.ogid, 77,
+                          HV_CFP_FILE, HV_MSTATE_LNS);
+    tmp->m_cfp->mp_rev = out->m_cfp->mp_rev = u.oeid;
+    out->m_from = tmp;
+    u.mi->m_flags &= ~HV_MIMO_CREATE;
+    u.mi->m_flags |= HV_MIMO_RENAME_IN | HV_MIMO_LNS_TO_CNS;
+    hv_cfp_set_name(u.mi->m_cfp, "x.txt");
+    u.p->t.tx_mvout = out;
+    out->m_cltxnp = &u.p->t;
+    u.p->t.tx_mcount = 2;
+
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_EQ(u.p->t.tx_mvout, nullptr);
+    EXPECT_EQ(hv_mimo_find_mvin_bytxid(p, 70), nullptr);
+    EXPECT_EQ(p->fb_mvout.m_count, 0u);
+    EXPECT_EQ(hv_cfs_id_compare(&u.mi->m_cfp->mp_id, &u.ngid), 0);
+    // Freed by the completion, as the pre-push frees them.
+    if (u.p->t.tx_mvout == nullptr)
+        mimos.erase(std::find(mimos.begin(), mimos.end(), out));
+    if (hv_mimo_find_mvin_bytxid(p, 70) == nullptr)
+        mimos.erase(std::find(mimos.begin(), mimos.end(), tmp));
 }
 
 TEST_F(PdTest, UploadIntoAFolderDeletedMeanwhileDropsItsRecords)
