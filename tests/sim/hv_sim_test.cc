@@ -2359,7 +2359,7 @@ TEST(SimFound, FullUserLogBehindACloudLogASyncErrorDisabled)
 TEST(SimFound, RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
 {
     Stats stats;
-    check_seed(8800244, &stats, false);
+    check_seed(8800244, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
