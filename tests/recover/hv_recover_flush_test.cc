@@ -1482,6 +1482,114 @@ TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
     }
 }
 
+// A new file made in a folder the cloud never made has no folder to be
+// uploaded into there, and a later rename of the file moves it out again:
+// its upload is carried forward into that rename, which sends the data to
+// its destination as an upload, as for any file the cloud never had. The
+// data is sent once. Without a later rename the upload is sent, and its
+// failure stands; so it does for new data of a file the cloud holds (moved
+// into the folder by a rename carried forward): the rename out moves the
+// cloud's file by its id, and would leave the new data behind.
+TEST_F(Flush, AnUploadIntoAFolderTheCloudNeverMadeIsCarriedIntoTheRenameOut)
+{
+    const struct Case {
+        const char *name;
+        bool refusedByEngine;  // else the replay's creation is refused
+        bool movedOut;
+        bool cloudFile;  // new data of a file the cloud holds, moved in first
+    } cases[] = {
+        {"creation refused by the engine's push", true, true, false},
+        {"creation refused by the replay", false, true, false},
+        {"no rename moves the file out", true, false, false},
+        {"new data of a file the cloud holds", true, true, true},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        auto keep = srv->store().MakeFolder("/Keep");
+        ASSERT_EQ(keep.status, 201);
+        auto old = srv->store().PutFile("/Keep/f.bin", "old bytes");
+        ASSERT_EQ(old.status, 201);
+        const cfs_id_t keepFid = hvjimage::id_from_text(keep.node.id.c_str());
+
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op mk = folderOp("/Keep/D");
+        mk.pfid = keepFid;
+        Placed pmk = c.add_op(mk, ids(2, 30));
+        Op up = uploadOp("/Keep/D/n.bin", 7);
+        up.pfid = mk.fid;
+        if (k.cloudFile) {
+            up.gid = hvjimage::id_from_text(old.node.id.c_str());
+            Op in = renameOp("/Keep/f.bin", "/Keep/D/n.bin", 7);
+            in.gid = up.gid;
+            in.eid = test_id(0x2a7);
+            in.pfid = keepFid;
+            in.dpfid = mk.fid;
+            c.add_op(in, ids(3, 31));
+        }
+        c.add_op(up, ids(4, 32));
+        if (k.movedOut) {
+            Op out = renameOp("/Keep/D/n.bin", "/Keep/z.bin", 7);
+            out.gid = up.gid;
+            out.pfid = mk.fid;
+            out.dpfid = keepFid;
+            c.add_op(out, ids(5, 33));
+        }
+        if (k.refusedByEngine) {
+            hvjimage::PushDone pd;
+            pd.txid = pmk.txid;
+            pd.otxid = pmk.otxid;
+            pd.ptyp = HV_LOG_CREATE_DIR;
+            pd.ids[0] = keepFid;
+            pd.ids[4] = mk.fid;  // no new id: the cloud made nothing
+            pd.req[0] = {"refused-request", 403, 0, 0x5000};
+            c.add_pushdone(pd);
+        }
+        open(u, c);
+        putData(up, "new bytes");
+        if (!k.refusedByEngine)
+            failNext("POST", "/api/v1/fs/Keep/D", 403);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        size_t uploads = 0;
+        for (const std::string &sent : changes())
+            uploads += sent.find("/fs-content/") != std::string::npos;
+        if (!k.movedOut || k.cloudFile) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 0u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(last, 33u) << out;
+        EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 1u) << out;
+        EXPECT_NE(out.find("to /Keep/D/n.bin (the cloud never made its folder"), std::string::npos)
+            << out;
+        EXPECT_EQ(uploads, 1u) << out;
+        auto z = srv->store().Find("/Keep/z.bin");
+        ASSERT_TRUE(z) << out;
+        EXPECT_EQ(z->data, "new bytes");
+        EXPECT_NE(z->id, old.node.id);
+        auto f = srv->store().Find("/Keep/f.bin");
+        ASSERT_TRUE(f) << out;
+        EXPECT_EQ(f->data, "old bytes");
+        if (k.refusedByEngine) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        } else {
+            // The creation's own failure stands.
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 1u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos)
+                << out;
+        }
+    }
+}
+
 TEST_F(Flush, CloudLogWithNothingUnpushed)
 {
     struct Case {
