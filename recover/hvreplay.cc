@@ -1274,6 +1274,39 @@ std::string carriedIntoLaterRename(const HVRecoveryInfo &rec)
                           rec.DstParentFid, later->id, later->to, from);
 }
 
+// Why an operation that puts something into a folder the cloud never made
+// (the cloud refused its creation, which the engine then gave up, or its
+// replay failed) is given up: a file rename or an upload into it, or the
+// creation of a folder in it, that no later rename moves out again. The
+// cloud has no folder to put it in, and the engine keeps such a folder,
+// with what is in it, out of the cloud (in lost+found): it cancels the
+// rename, and the cloud keeps the file where it was; it places the upload
+// and the folder made in it there too, and so, the folder made in it
+// having no cloud id either, what goes into that folder in turn. Empty
+// otherwise, and for what a later rename moves out (carried forward).
+std::string keptOutside(const HVRecoveryInfo &rec)
+{
+    const std::string &op = rec.Operation;
+    const bool file = op == "RENAME_FILE" || op == "UPLOAD_FILE";
+    if ((!file && op != "CREATE_FOLDER") || rec.FallBack ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || rec.DstParentFid.empty() ||
+        leavesTheCloud(rec) || (op == "UPLOAD_FILE" && isTempFile(rec.DstPath)))
+        return "";
+    if (trackers.Resolve(IdTrackers::Fid, rec.DstParentFid) != rec.DstParentFid)
+        return "";  // the cloud gave the folder an id: it was made
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::string &id = file ? rec.Gid : rec.Fid;
+    if (self == 0 || id.empty() || renameAfter(id, self))
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    const auto made = journalOps.madeFolders.find(lowerText(rec.DstParentFid));
+    if (made == journalOps.madeFolders.end() || made->second >= self)
+        return "";
+    return hvfmt::Sprintf("the cloud never made its folder %s, and no later rename moves %s out "
+                          "of it: kept out of the cloud with the folder",
+                          rec.DstParentFid, file ? "the file" : "the folder");
+}
+
 // The SHA-512 of a file's bytes as lower-case hex, the form of the cloud's
 // checksum of a file sent whole; empty when the file cannot be read.
 std::string fileSha512(const std::string &path)
@@ -1482,6 +1515,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         CFSResponse carried;
         carried.HvResponse = CarriedForward{std::move(why)};
         return carried;
+    }
+    if (std::string why = keptOutside(rec); !why.empty()) {
+        CFSResponse given;
+        given.HvResponse = GivenUp{std::move(why)};
+        return given;
     }
     takeCarriedSource(rec);
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids

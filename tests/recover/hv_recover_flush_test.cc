@@ -1387,7 +1387,9 @@ TEST_F(Flush, AFolderMadeWhereALaterDeleteRemovedItsFolderCountsAsDone)
 // again: the renames into the folder are carried forward into that later
 // one, which moves the file by its id from where the cloud still holds it.
 // Each operation is sent at most once. Without a later rename the rename
-// into the folder is sent, and its failure stands.
+// into the folder is given up, as the engine gives it up (it keeps the
+// folder out of the cloud with what is in it): nothing is sent, and the
+// cloud keeps the file where it was.
 TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
 {
     const struct Case {
@@ -1450,10 +1452,17 @@ TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
         const std::vector<std::string> sent = changes();
         const std::string move = "POST /api/v1/fs/ids/file/" + file.node.id;
         if (!k.movedOut) {
-            EXPECT_TRUE(err) << out;
+            EXPECT_FALSE(err) << err.Error() << out;
             EXPECT_EQ(hvtest::count_of(out, "Carried forward:"), 0u) << out;
-            EXPECT_NE(out.find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos) << out;
-            EXPECT_TRUE(srv->store().Find("/Keep/f.bin")) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            EXPECT_NE(out.find("Given up: RENAME_FILE of /Keep/D/x.bin (the cloud never made its "
+                               "folder"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), move), 0) << out;
+            auto f = srv->store().Find("/Keep/f.bin");
+            ASSERT_TRUE(f) << out;
+            EXPECT_EQ(f->id, file.node.id);
             continue;
         }
         EXPECT_EQ(hvtest::count_of(out, "Carried forward: RENAME_FILE"), 2u) << out;
@@ -1486,9 +1495,11 @@ TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
 // uploaded into there, and a later rename of the file moves it out again:
 // its upload is carried forward into that rename, which sends the data to
 // its destination as an upload, as for any file the cloud never had. The
-// data is sent once. Without a later rename the upload is sent, and its
-// failure stands; so it does for new data of a file the cloud holds (moved
-// into the folder by a rename carried forward): the rename out moves the
+// data is sent once. Without a later rename the upload is given up, as the
+// engine keeps the folder out of the cloud with what is in it, and so is
+// the creation of a folder in it, with what goes into that folder. New data
+// of a file the cloud holds (moved into the folder by a rename carried
+// forward) is sent, and its failure stands: the rename out moves the
 // cloud's file by its id, and would leave the new data behind.
 TEST_F(Flush, AnUploadIntoAFolderTheCloudNeverMadeIsCarriedIntoTheRenameOut)
 {
@@ -1496,12 +1507,14 @@ TEST_F(Flush, AnUploadIntoAFolderTheCloudNeverMadeIsCarriedIntoTheRenameOut)
         const char *name;
         bool refusedByEngine;  // else the replay's creation is refused
         bool movedOut;
-        bool cloudFile;  // new data of a file the cloud holds, moved in first
+        bool cloudFile;    // new data of a file the cloud holds, moved in first
+        bool inSubfolder;  // the upload goes into a folder made in that folder
     } cases[] = {
-        {"creation refused by the engine's push", true, true, false},
-        {"creation refused by the replay", false, true, false},
-        {"no rename moves the file out", true, false, false},
-        {"new data of a file the cloud holds", true, true, true},
+        {"creation refused by the engine's push", true, true, false, false},
+        {"creation refused by the replay", false, true, false, false},
+        {"no rename moves the file out", true, false, false, false},
+        {"no rename moves it out of a folder made there", true, false, false, true},
+        {"new data of a file the cloud holds", true, true, true, false},
     };
     bool first = true;
     for (const Case &k : cases) {
@@ -1521,6 +1534,14 @@ TEST_F(Flush, AnUploadIntoAFolderTheCloudNeverMadeIsCarriedIntoTheRenameOut)
         Placed pmk = c.add_op(mk, ids(2, 30));
         Op up = uploadOp("/Keep/D/n.bin", 7);
         up.pfid = mk.fid;
+        if (k.inSubfolder) {
+            Op sub = folderOp("/Keep/D/E");
+            sub.fid = test_id(0x901);
+            sub.pfid = mk.fid;
+            c.add_op(sub, ids(3, 31));
+            up.path = "/Keep/D/E/n.bin";
+            up.pfid = sub.fid;
+        }
         if (k.cloudFile) {
             up.gid = hvjimage::id_from_text(old.node.id.c_str());
             Op in = renameOp("/Keep/f.bin", "/Keep/D/n.bin", 7);
@@ -1559,7 +1580,21 @@ TEST_F(Flush, AnUploadIntoAFolderTheCloudNeverMadeIsCarriedIntoTheRenameOut)
         size_t uploads = 0;
         for (const std::string &sent : changes())
             uploads += sent.find("/fs-content/") != std::string::npos;
-        if (!k.movedOut || k.cloudFile) {
+        if (!k.movedOut) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 0u) << out;
+            EXPECT_NE(out.find("Given up: UPLOAD_FILE of " + up.path +
+                               " (the cloud never made its folder"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(hvtest::count_of(out, "Given up: CREATE_FOLDER of /Keep/D/E"),
+                      k.inSubfolder ? 1u : 0u)
+                << out;
+            EXPECT_TRUE(changes().empty()) << out;
+            continue;
+        }
+        if (k.cloudFile) {
             EXPECT_TRUE(err) << out;
             EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 0u) << out;
             EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << out;
