@@ -1302,16 +1302,25 @@ std::string neverPlaced(const HVRecoveryInfo &rec, const CFSResponse &resp)
 // and a later rename of the journals moves the file out again. Sent, it
 // fails; the later rename, sent by the file's id, moves the file from
 // where the cloud still holds it, which this keeps for its move by path.
-// A rename into such a folder that no later rename follows is sent, and
-// its failure stands. Empty otherwise.
+// So is the upload of a new file into such a folder: the cloud never had
+// the file, so the later rename answers 404 and sends the file's data to
+// its destination, as the engine pushes such a rename; sent too, the data
+// would go twice. New data of a file the cloud holds is sent: the later
+// rename moves the cloud's file by its id and would leave that data behind.
+// A rename or upload into such a folder that no later rename follows is
+// sent, and its failure stands. Empty otherwise.
 std::string carriedIntoLaterRename(const HVRecoveryInfo &rec)
 {
-    if (rec.Operation != "RENAME_FILE" || rec.FallBack ||
+    const bool upload = rec.Operation == "UPLOAD_FILE";
+    if ((rec.Operation != "RENAME_FILE" && !upload) || rec.FallBack ||
         (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || rec.Gid.empty() ||
-        rec.DstParentFid.empty() || leavesTheCloud(rec))
+        rec.DstParentFid.empty() || leavesTheCloud(rec) || (upload && isTempFile(rec.DstPath)))
         return "";
     if (trackers.Resolve(IdTrackers::Fid, rec.DstParentFid) != rec.DstParentFid)
         return "";  // the cloud gave the folder an id: it was made
+    // A file this run gave a cloud id is one the cloud has.
+    if (upload && trackers.Resolve(IdTrackers::Gid, rec.Gid) != rec.Gid)
+        return "";
     const uint64_t self = (uint64_t)rec.UserTxID.v;
     const std::optional<JournalOperations::Move> later = renameAfter(rec.Gid, self);
     if (!later)
@@ -1320,10 +1329,52 @@ std::string carriedIntoLaterRename(const HVRecoveryInfo &rec)
     const auto made = journalOps.madeFolders.find(lowerText(rec.DstParentFid));
     if (made == journalOps.madeFolders.end() || made->second >= self)
         return "";
+    if (upload) {
+        // A file whose rename into the folder was carried is one the cloud
+        // holds where that rename found it.
+        if (carriedFrom.count(rec.Gid))
+            return "";
+        return hvfmt::Sprintf("the cloud never made its folder %s; the later rename %d moves the "
+                              "file on to %s, where its data goes",
+                              rec.DstParentFid, later->id, later->to);
+    }
     const std::string &from = carriedFrom.emplace(rec.Gid, rec.SrcPath).first->second;
     return hvfmt::Sprintf("the cloud never made its folder %s; the later rename %d moves the file "
                           "on to %s from %s",
                           rec.DstParentFid, later->id, later->to, from);
+}
+
+// Why an operation that puts something into a folder the cloud never made
+// (the cloud refused its creation, which the engine then gave up, or its
+// replay failed) is given up: a file rename or an upload into it, or the
+// creation of a folder in it, that no later rename moves out again. The
+// cloud has no folder to put it in, and the engine keeps such a folder,
+// with what is in it, out of the cloud (in lost+found): it cancels the
+// rename, and the cloud keeps the file where it was; it places the upload
+// and the folder made in it there too, and so, the folder made in it
+// having no cloud id either, what goes into that folder in turn. Empty
+// otherwise, and for what a later rename moves out (carried forward).
+std::string keptOutside(const HVRecoveryInfo &rec)
+{
+    const std::string &op = rec.Operation;
+    const bool file = op == "RENAME_FILE" || op == "UPLOAD_FILE";
+    if ((!file && op != "CREATE_FOLDER") || rec.FallBack ||
+        (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog") || rec.DstParentFid.empty() ||
+        leavesTheCloud(rec) || (op == "UPLOAD_FILE" && isTempFile(rec.DstPath)))
+        return "";
+    if (trackers.Resolve(IdTrackers::Fid, rec.DstParentFid) != rec.DstParentFid)
+        return "";  // the cloud gave the folder an id: it was made
+    const uint64_t self = (uint64_t)rec.UserTxID.v;
+    const std::string &id = file ? rec.Gid : rec.Fid;
+    if (self == 0 || id.empty() || renameAfter(id, self))
+        return "";
+    std::lock_guard<std::mutex> lk(journalOpsMu);
+    const auto made = journalOps.madeFolders.find(lowerText(rec.DstParentFid));
+    if (made == journalOps.madeFolders.end() || made->second >= self)
+        return "";
+    return hvfmt::Sprintf("the cloud never made its folder %s, and no later rename moves %s out "
+                          "of it: kept out of the cloud with the folder",
+                          rec.DstParentFid, file ? "the file" : "the folder");
 }
 
 // The SHA-512 of a file's bytes as lower-case hex, the form of the cloud's
@@ -1539,6 +1590,11 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         CFSResponse carried;
         carried.HvResponse = CarriedForward{std::move(why)};
         return carried;
+    }
+    if (std::string why = keptOutside(rec); !why.empty()) {
+        CFSResponse given;
+        given.HvResponse = GivenUp{std::move(why)};
+        return given;
     }
     takeCarriedSource(rec);
     const std::string storeId = objectId(rec);  // the handler resolves the record's ids

@@ -74,9 +74,11 @@ struct LeftForAFlush {
 
 // The answer of an upload of the user log whose data was never placed: its
 // record was made durable, but the client call failed before the data
-// reached the store (the engine's start gives such an upload up too). Not
-// sent and not failed, with this reason in one WARN line instead of a
-// result line.
+// reached the store (the engine's start gives such an upload up too), and
+// of an operation that puts something into a folder the cloud never made,
+// which nothing moves out again (the engine keeps such a folder out of the
+// cloud with what is in it). Not sent and not failed, with this reason in
+// one WARN line instead of a result line.
 struct GivenUp {
     std::string why;
 };

@@ -210,6 +210,24 @@ ov_u32 hv_clog_do_delete_file(hv_txn_t *t, bool oc2l)
     return hv_clog_df_postpush(t);
 }
 
+namespace {
+
+// Whether the file made again under the deleted name has data for its
+// upload to carry the delete with. A new file whose data is not in the
+// transient area (a create that never placed its file, or whose data was
+// lost) is given up at its push (hv_clog_uf_prepush); folded into it, the
+// delete would go with it, and the cloud would keep the file the user
+// deleted.
+bool upload_carries(const hv_mimo_t *mi)
+{
+    if (!(mi->m_flags & HV_MIMO_CREATE) || mi->m_state != HV_MSTATE_TRANSIENT ||
+        (mi->m_flags & HV_MIMO_TMPFILE))
+        return true;
+    return hv_transient_stat(&mi->m_cfp->mp_id, &mi->m_cfp->mp_rev, false) != ENOENT;
+}
+
+}  // namespace
+
 int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
 {
     const char *path = df_path(t);
@@ -231,7 +249,7 @@ int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
             (mo->m_flags & HV_MIMO_REPLACED_DEL);
         if (cloud_copy && sized && mi != nullptr &&
             (mi->m_flags & (HV_MIMO_CREATE | HV_MIMO_RENAME_IN)) && !oc2l &&
-            !leaves_name(p.pfb, mi) && same_spelling(mo, mi)) {
+            !leaves_name(p.pfb, mi) && same_spelling(mo, mi) && upload_carries(mi)) {
             if (mi->m_cfp->mp_size == 0 && mi->m_state != HV_MSTATE_DCFS &&
                 mi->m_state != HV_MSTATE_UPDATED)
                 mi->m_flags |= HV_MIMO_REPLACES_DEL;

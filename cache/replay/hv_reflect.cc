@@ -295,8 +295,30 @@ int hv_logreplay_reflect_uf(hv_txn_t *t, hs_ctx_t *, ov_u64, ov_u64)
         const ov_size plen = (ov_size)(dot - stage);
         if (plen == 6 && memcmp(stage, "smbdel", 6) == 0)
             return 0;
+        // A client's create leaves the empty file it made in the stage when
+        // its call failed, or the engine stopped, after the record was
+        // written and before the file's move into the transient area, which
+        // takes it out of the stage (a failed sync of the record, say): the
+        // client was never told the file was made, and the file holds none
+        // of its data. Moved and pushed, it would put an empty file in the
+        // cloud. The upload is given up as one whose data is nowhere (its
+        // push gives it up), unless its data is in the transient or the
+        // SMB-transient area after all. The API's staged uploads are whole
+        // before their record, empty ones too.
+        const bool api = plen == 6 && memcmp(stage, "upload", 6) == 0;
+        if (!api && st.st_size == 0) {
+            int trc = hv_transient_stat(&uf->uf_gid, &uf->uf_eid, true);
+            if (trc == ENOENT)
+                trc = hv_smbtransient_stat(&uf->uf_gid, &uf->uf_eid, nullptr);
+            if (trc == ENOENT) {
+                OV_WARN("logreplay reflect uf txn - %llu:%llu: the create of %s never placed its "
+                        "file (%s/%s is still staged, empty); the upload is given up",
+                        U(t->tx_id), U(t->tx_oid), path, c->hvt_stage, stage);
+                return 0;
+            }
+        }
         std::string full = std::string(c->hvt_stage) + "/" + stage;
-        if (plen == 6 && memcmp(stage, "upload", 6) == 0) {
+        if (api) {
             typ = HV_REST_UPLOAD;
             // The upload stamps its recovery record only once its log record
             // is durable; moved without one, the data would be taken for an

@@ -1520,7 +1520,9 @@ TEST_F(Flush, AFolderMadeWhereALaterDeleteRemovedItsFolderCountsAsDone)
 // again: the renames into the folder are carried forward into that later
 // one, which moves the file by its id from where the cloud still holds it.
 // Each operation is sent at most once. Without a later rename the rename
-// into the folder is sent, and its failure stands.
+// into the folder is given up, as the engine gives it up (it keeps the
+// folder out of the cloud with what is in it): nothing is sent, and the
+// cloud keeps the file where it was.
 TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
 {
     const struct Case {
@@ -1583,10 +1585,17 @@ TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
         const std::vector<std::string> sent = changes();
         const std::string move = "POST /api/v1/fs/ids/file/" + file.node.id;
         if (!k.movedOut) {
-            EXPECT_TRUE(err) << out;
+            EXPECT_FALSE(err) << err.Error() << out;
             EXPECT_EQ(hvtest::count_of(out, "Carried forward:"), 0u) << out;
-            EXPECT_NE(out.find("Status: FAILED, Operation: RENAME_FILE"), std::string::npos) << out;
-            EXPECT_TRUE(srv->store().Find("/Keep/f.bin")) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            EXPECT_NE(out.find("Given up: RENAME_FILE of /Keep/D/x.bin (the cloud never made its "
+                               "folder"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(std::count(sent.begin(), sent.end(), move), 0) << out;
+            auto f = srv->store().Find("/Keep/f.bin");
+            ASSERT_TRUE(f) << out;
+            EXPECT_EQ(f->id, file.node.id);
             continue;
         }
         EXPECT_EQ(hvtest::count_of(out, "Carried forward: RENAME_FILE"), 2u) << out;
@@ -1602,6 +1611,140 @@ TEST_F(Flush, RenamesIntoAFolderTheCloudNeverMadeAreCarriedIntoTheRenameOut)
         EXPECT_EQ(z->data, "file bytes");
         EXPECT_EQ(z->id, file.node.id);
         EXPECT_FALSE(srv->store().Find("/Keep/f.bin")) << out;
+        if (k.refusedByEngine) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+        } else {
+            // The creation's own failure stands.
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 1u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: CREATE_FOLDER"), std::string::npos)
+                << out;
+        }
+    }
+}
+
+// A new file made in a folder the cloud never made has no folder to be
+// uploaded into there, and a later rename of the file moves it out again:
+// its upload is carried forward into that rename, which sends the data to
+// its destination as an upload, as for any file the cloud never had. The
+// data is sent once. Without a later rename the upload is given up, as the
+// engine keeps the folder out of the cloud with what is in it, and so is
+// the creation of a folder in it, with what goes into that folder. New data
+// of a file the cloud holds (moved into the folder by a rename carried
+// forward) is sent, and its failure stands: the rename out moves the
+// cloud's file by its id, and would leave the new data behind.
+TEST_F(Flush, AnUploadIntoAFolderTheCloudNeverMadeIsCarriedIntoTheRenameOut)
+{
+    const struct Case {
+        const char *name;
+        bool refusedByEngine;  // else the replay's creation is refused
+        bool movedOut;
+        bool cloudFile;    // new data of a file the cloud holds, moved in first
+        bool inSubfolder;  // the upload goes into a folder made in that folder
+    } cases[] = {
+        {"creation refused by the engine's push", true, true, false, false},
+        {"creation refused by the replay", false, true, false, false},
+        {"no rename moves the file out", true, false, false, false},
+        {"no rename moves it out of a folder made there", true, false, false, true},
+        {"new data of a file the cloud holds", true, true, true, false},
+    };
+    bool first = true;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        if (!first)
+            startOver();
+        first = false;
+        auto keep = srv->store().MakeFolder("/Keep");
+        ASSERT_EQ(keep.status, 201);
+        auto old = srv->store().PutFile("/Keep/f.bin", "old bytes");
+        ASSERT_EQ(old.status, 201);
+        const cfs_id_t keepFid = hvjimage::id_from_text(keep.node.id.c_str());
+
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+        Op mk = folderOp("/Keep/D");
+        mk.pfid = keepFid;
+        Placed pmk = c.add_op(mk, ids(2, 30));
+        Op up = uploadOp("/Keep/D/n.bin", 7);
+        up.pfid = mk.fid;
+        if (k.inSubfolder) {
+            Op sub = folderOp("/Keep/D/E");
+            sub.fid = test_id(0x901);
+            sub.pfid = mk.fid;
+            c.add_op(sub, ids(3, 31));
+            up.path = "/Keep/D/E/n.bin";
+            up.pfid = sub.fid;
+        }
+        if (k.cloudFile) {
+            up.gid = hvjimage::id_from_text(old.node.id.c_str());
+            Op in = renameOp("/Keep/f.bin", "/Keep/D/n.bin", 7);
+            in.gid = up.gid;
+            in.eid = test_id(0x2a7);
+            in.pfid = keepFid;
+            in.dpfid = mk.fid;
+            c.add_op(in, ids(3, 31));
+        }
+        c.add_op(up, ids(4, 32));
+        if (k.movedOut) {
+            Op out = renameOp("/Keep/D/n.bin", "/Keep/z.bin", 7);
+            out.gid = up.gid;
+            out.pfid = mk.fid;
+            out.dpfid = keepFid;
+            c.add_op(out, ids(5, 33));
+        }
+        if (k.refusedByEngine) {
+            hvjimage::PushDone pd;
+            pd.txid = pmk.txid;
+            pd.otxid = pmk.otxid;
+            pd.ptyp = HV_LOG_CREATE_DIR;
+            pd.ids[0] = keepFid;
+            pd.ids[4] = mk.fid;  // no new id: the cloud made nothing
+            pd.req[0] = {"refused-request", 403, 0, 0x5000};
+            c.add_pushdone(pd);
+        }
+        open(u, c);
+        putData(up, "new bytes");
+        if (!k.refusedByEngine)
+            failNext("POST", "/api/v1/fs/Keep/D", 403);
+
+        hvtest::LogCapture log(hvlog::SetOutputFd);
+        auto [last, err] = hvrecover::flushClog(false);
+        const std::string out = log.text();
+        size_t uploads = 0;
+        for (const std::string &sent : changes())
+            uploads += sent.find("/fs-content/") != std::string::npos;
+        if (!k.movedOut) {
+            EXPECT_FALSE(err) << err.Error() << out;
+            EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 0u) << out;
+            EXPECT_NE(out.find("Given up: UPLOAD_FILE of " + up.path +
+                               " (the cloud never made its folder"),
+                      std::string::npos)
+                << out;
+            EXPECT_EQ(hvtest::count_of(out, "Given up: CREATE_FOLDER of /Keep/D/E"),
+                      k.inSubfolder ? 1u : 0u)
+                << out;
+            EXPECT_TRUE(changes().empty()) << out;
+            continue;
+        }
+        if (k.cloudFile) {
+            EXPECT_TRUE(err) << out;
+            EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 0u) << out;
+            EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos) << out;
+            continue;
+        }
+        EXPECT_EQ(last, 33u) << out;
+        EXPECT_EQ(hvtest::count_of(out, "Carried forward: UPLOAD_FILE"), 1u) << out;
+        EXPECT_NE(out.find("to /Keep/D/n.bin (the cloud never made its folder"), std::string::npos)
+            << out;
+        EXPECT_EQ(uploads, 1u) << out;
+        auto z = srv->store().Find("/Keep/z.bin");
+        ASSERT_TRUE(z) << out;
+        EXPECT_EQ(z->data, "new bytes");
+        EXPECT_NE(z->id, old.node.id);
+        auto f = srv->store().Find("/Keep/f.bin");
+        ASSERT_TRUE(f) << out;
+        EXPECT_EQ(f->data, "old bytes");
         if (k.refusedByEngine) {
             EXPECT_FALSE(err) << err.Error() << out;
             EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;

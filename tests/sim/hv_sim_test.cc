@@ -2362,6 +2362,28 @@ TEST(SimFound, RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
     check_seed(8800244, &stats, false, "step");
 }
 
+// The engine's restart after a client's create whose record's sync failed,
+// the file deleted just before under the same name: the restart moved the
+// create's empty staged file into the transient area and pushed it (the
+// cloud got an empty file the client was never told of); giving that
+// upload up, it dropped the delete folded into it, and the cloud kept the
+// deleted file.
+TEST(SimFound, RestartAfterACreateWhoseRecordSyncFailed)
+{
+    Stats stats;
+    check_seed(8300162, &stats, false, "flush");
+}
+
+// A folder whose creation the cloud refused, two folders made in it and a
+// new file made in it and renamed out: the flush sent the file's upload
+// into the folder and the folders' creations, each answered 404, and ended
+// with 255.
+TEST(SimFound, FlushOfFoldersAndAnUploadInARefusedFolder)
+{
+    Stats stats;
+    check_seed(8313129, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -128,6 +128,16 @@ protected:
     {
         return std::string(hv_gctx->hvt_mdfs) + canon;
     }
+    // The (empty) data file of a new file's upload in the transient area.
+    static void transient_data(const cfs_id_t &gid, const cfs_id_t &eid)
+    {
+        char dp[HV_DATAPATH_BUFSZ];
+        const std::filesystem::path p =
+            std::filesystem::path(hv_gctx->hvt_transient) / hv_datapath(dp, &gid, &eid);
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p).close();
+        ASSERT_EQ(hv_transient_stat(&gid, &eid, false), 0) << p;
+    }
     // Journals an operation as the frame does; `local` is its local effect.
     hv_txn_t *journal(hv_logpriv_t *lp, const std::string &path, const std::function<void()> &fill,
                       const std::function<void()> &local = nullptr)
@@ -684,6 +694,8 @@ TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
     // The new files, empty and not yet uploaded.
     hv_mimo_t *s = pending(plain_, "s.txt", HV_MSTATE_TRANSIENT, test_id(310), test_id(311));
     hv_mimo_t *on = pending(plain_, "o.txt", HV_MSTATE_TRANSIENT, test_id(312), test_id(313));
+    transient_data(test_id(310), test_id(311));
+    transient_data(test_id(312), test_id(313));
     for (hv_mimo_t *m : {s, on}) {
         m->m_flags |= HV_MIMO_CREATE;
         m->m_utxid = 1000;
@@ -702,6 +714,27 @@ TEST_F(NsPush, ADeleteFollowedByAnUploadOfTheSameNameIsReducedWithoutCleanup)
     EXPECT_FALSE(on->m_flags & HV_MIMO_REPLACES_DEL);
     drop_pending(plain_, s);
     drop_pending(plain_, on);
+}
+
+// A file made again under the deleted name whose data is not in the
+// transient area (its create never placed its file) is given up at its
+// push, and a delete folded into it would go with it: the cloud would keep
+// the deleted file. The delete goes to the cloud.
+TEST_F(NsPush, ADeleteWhoseNameIsMadeAgainWithoutDataIsPushed)
+{
+    const cloudsrv::Node old = cloud_file("s.txt", "sss");
+    delete_file("/plain/s.txt");
+    std::vector<hv_txn_t *> v = to_clog();
+    ASSERT_EQ(v.size(), 1u);
+    hv_mimo_t *s = pending(plain_, "s.txt", HV_MSTATE_TRANSIENT, test_id(360), test_id(361));
+    s->m_flags |= HV_MIMO_CREATE;
+    s->m_utxid = 1000;
+    EXPECT_EQ(push(v[0]), 4096u) << log_.text();
+    EXPECT_FALSE(has(log_.text(), "uploaded with same name again")) << log_.text();
+    EXPECT_EQ(requests("DELETE"), 1u);
+    EXPECT_FALSE(srv_->store().FindById(old.id).has_value());
+    EXPECT_FALSE(s->m_flags & HV_MIMO_REPLACES_DEL);
+    drop_pending(plain_, s);
 }
 
 // A file made again under another spelling of the deleted name (another

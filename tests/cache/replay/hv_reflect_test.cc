@@ -78,16 +78,16 @@ TEST_F(ReflectTest, AStaleSmbCloneSetAsideForDeletionIsLeftAlone)
     EXPECT_FALSE(exists(transient(gid, eid)));
 }
 
-// A staged SMB file without a recovery record gets one from the log record;
-// an empty one is moved as a create, a non-empty one as an update whose
-// buffer is marked.
+// A staged SMB file without a recovery record gets one from the log record,
+// and is moved as an update whose buffer is marked. (An empty one is a
+// create that never placed its file: see below.)
 TEST_F(ReflectTest, AStagedSmbFileGetsItsRecoveryRecordFromTheLogRecord)
 {
     struct Case {
         const char *what;
         std::string body;
         bool marked;
-    } cases[] = {{"empty", "", false}, {"written", "data", true}};
+    } cases[] = {{"written", "data", true}};
     int n = 0;
     for (const Case &cs : cases) {
         SCOPED_TRACE(cs.what);
@@ -119,6 +119,57 @@ TEST_F(ReflectTest, AStagedSmbFileGetsItsRecoveryRecordFromTheLogRecord)
         free(x.rcvry_path);
         EXPECT_EQ((gb->gb_flags.load() & HV_GB_DELETED) != 0, cs.marked);
         EXPECT_EQ(gb->gb_smbwriters, 1u);
+        n++;
+    }
+}
+
+// A client's create whose call failed (its record's sync, say) or was cut
+// short after its record was written and before its file left the stage:
+// the empty file it made is still staged, stamped or not, and holds none of
+// the client's data. Its upload is given up, named with the operation, and
+// nothing goes to the transient area for the push to send. An empty upload
+// staged through the API is whole data, and moves.
+TEST_F(ReflectTest, AnEmptyStagedCreateThatNeverPlacedItsFileIsGivenUp)
+{
+    struct Case {
+        const char *what;
+        const char *prefix;
+        bool stamped;
+        bool givenUp;
+    } cases[] = {
+        {"a create whose record's sync failed", "smbcreate", false, true},
+        {"a create stopped after its stamp", "smbcreate", true, true},
+        {"an empty upload through the API", "upload", false, false},
+    };
+    int n = 0;
+    for (const Case &cs : cases) {
+        SCOPED_TRACE(cs.what);
+        const std::string name = std::string(cs.prefix) + "." + std::to_string(n);
+        const std::string empty;
+        const ov_u64 ino = stage(name, &empty);
+        const cfs_id_t gid = cid(500 + n);
+        cfs_id_t eid;
+        hv_cfs_create_local_id(&eid, ino);
+        Op o = upload(gid, eid, "/P/c" + std::to_string(n));
+        o.pveid = hv_zero_id;  // a new file
+        if (cs.stamped) {
+            hv_rcvry_xattr_t x{};
+            x.rcvry_gid = gid;
+            x.rcvry_eid = eid;
+            x.rcvry_path = const_cast<char *>(o.path.c_str());
+            ASSERT_EQ(hvtest::write_whole_rcvry(stage_path(name), x), 0);
+        }
+        hv_txn_t *t = txn(o, 60 + n);
+        hvtest::LogCapture cap;
+        ASSERT_EQ(pass1(t), 0) << cap.text();
+        const std::string moved = transient(gid, eid);
+        EXPECT_EQ(exists(moved), !cs.givenUp) << cap.text();
+        EXPECT_EQ(cap.has("logreplay reflect uf txn - " + std::to_string(t->tx_id) + ":" +
+                          std::to_string(60 + n) + ": the create of " + o.path +
+                          " never placed its file"),
+                  cs.givenUp)
+            << cap.text();
+        EXPECT_FALSE(cap.has("transfer to transient failed")) << cap.text();
         n++;
     }
 }
