@@ -2371,7 +2371,7 @@ TEST(SimFound, RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
 TEST(SimFound, RestartAfterACreateWhoseRecordSyncFailed)
 {
     Stats stats;
-    check_seed(8300162, &stats, false, "flush");
+    check_seed(8300162, &stats, false, "flush step");
 }
 
 // A folder whose creation the cloud refused, two folders made in it and a
@@ -2381,7 +2381,7 @@ TEST(SimFound, RestartAfterACreateWhoseRecordSyncFailed)
 TEST(SimFound, FlushOfFoldersAndAnUploadInARefusedFolder)
 {
     Stats stats;
-    check_seed(8313129, &stats, false);
+    check_seed(8313129, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
