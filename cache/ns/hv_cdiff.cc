@@ -127,7 +127,12 @@ public:
             return;
         hv_mimo_t pending{};
         if (hv_is_local_create(fb, &n->mp_id, op_->cdo_donetxid, &pending)) {
-            const bool same = ov_utf8_strcmp(pending.m_cfp->mp_name, n->mp_name) == 0;
+            // The creation carries the name the folder was made with; a
+            // rename made here since and taken by the cloud explains the
+            // listed name as well.
+            const bool same = ov_utf8_strcmp(pending.m_cfp->mp_name, n->mp_name) == 0 ||
+                              hv_is_local_rename(fb, &n->mp_id, pending.m_cfp->mp_name, n->mp_name,
+                                                 op_->cdo_donetxid);
             char pname[HV_CFP_MAXLEN];
             ov_utf8_copy_cut(pname, pending.m_cfp->mp_name, sizeof(pname));
             put(fb);

@@ -572,6 +572,7 @@ struct Pending {
     ov_u32 flags;
     const char *name;
     int id;
+    ov_u64 txid = 10;  // the refresh has seen the cloud take changes up to 100
 };
 struct DiffCase {
     const char *what;
@@ -600,6 +601,46 @@ TEST_F(RefreshTest, DiffActions)
         {"local folder done but not listed", {}, {}, {}, {{"mine", 3}}, {{"mine", 0}}},
         {"local folder kept in the LNS", {}, {}, {}, {{"mine", 3, false, HV_CFP_ST_LNS}}, {}},
         {"local folder listed", {}, {{"mine", 3}}, {}, {{"mine", 3}}, {}},
+        {"made here, renamed in the cloud",
+         {},
+         {{"sub2", 3}},
+         {{HV_MIMO_CREATE, "sub", 3}},
+         {},
+         {{"sub2", 0}}},
+        {"made here, then renamed here, both taken by the cloud",
+         {},
+         {{"Docs", 3}},
+         {{HV_MIMO_CREATE, "suB", 3, 2},
+          {HV_MIMO_RENAME_OUT, "suB", 3, 5},
+          {HV_MIMO_RENAME_IN, "Docs", 3, 5}},
+         {},
+         {}},
+        {"made here, then renamed here twice, all taken by the cloud",
+         {},
+         {{"c", 3}},
+         {{HV_MIMO_CREATE, "a", 3, 2},
+          {HV_MIMO_RENAME_OUT, "a", 3, 5},
+          {HV_MIMO_RENAME_IN, "b", 3, 5},
+          {HV_MIMO_RENAME_OUT, "b", 3, 7},
+          {HV_MIMO_RENAME_IN, "c", 3, 7}},
+         {},
+         {}},
+        {"made here, renamed here after what the cloud took",
+         {},
+         {{"sub", 3}},
+         {{HV_MIMO_CREATE, "sub", 3, 2},
+          {HV_MIMO_RENAME_OUT, "sub", 3, 200},
+          {HV_MIMO_RENAME_IN, "Docs", 3, 200}},
+         {},
+         {}},
+        {"made and renamed here, renamed otherwise in the cloud",
+         {},
+         {{"other", 3}},
+         {{HV_MIMO_CREATE, "suB", 3, 2},
+          {HV_MIMO_RENAME_OUT, "suB", 3, 5},
+          {HV_MIMO_RENAME_IN, "Docs", 3, 5}},
+         {},
+         {{"other", 0}}},
         {"files never",
          {{"f", 4, true}, {"g", 5, true}},
          {{"g2", 5, true}, {"h", 6, true}},
@@ -635,7 +676,7 @@ TEST_F(RefreshTest, DiffActions)
         op.cdo_old = c.old.empty() && c.created.empty() ? nullptr : list(c.old);
         size_t first = mimos.size();
         for (const Pending &p : c.pending)
-            mimo(f, p.flags, p.name, id(p.id), 10);
+            mimo(f, p.flags, p.name, id(p.id), p.txid);
         hv_nf_cfp_list_t *nodes = nullptr;
         for (const Rec &r : c.created) {
             cfs_path_t e{};
