@@ -2031,6 +2031,18 @@ TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
     check_seed(8700021, &stats, false);
 }
 
+// A folder made and renamed in its parent while the pipeline was held, both
+// pushed before the parent's refresh: the listing's name was taken for a
+// rename in the cloud, since the creation's record still carries the first
+// name, and the folder went to the orphanage with the changes inside it,
+// which no refresh releases there (8300058, 8300020).
+TEST(SimFound, FolderMadeAndRenamedHereBeforeItsParentsRefresh)
+{
+    Stats stats;
+    check_seed(8300058, &stats, false);
+    check_seed(8300020, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
