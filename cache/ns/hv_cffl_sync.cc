@@ -343,8 +343,8 @@ int begin_refresh(Refresh &r)
     return 0;
 }
 
-// The cloud moved the folder: unless the move is a local rename not pushed
-// yet, the folder goes to the orphanage, and both parents are refreshed.
+// The cloud moved the folder: unless a local rename explains the move, the
+// folder goes to the orphanage, and both parents are refreshed.
 // True when this ends the refresh, with its result in *rc.
 bool follow_move(Refresh &r, int *rc)
 {
@@ -366,9 +366,13 @@ bool follow_move(Refresh &r, int *rc)
         hv_fbuf_t *np_fb = hv_getpfb_bypath(np, __FILE_NAME__, __LINE__);
         // "Any txid": the largest bound, as a bound of 0 matches nothing.
         bool local = false;
+        // Either the refresh set out under the name a local rename since
+        // gave to the cloud, or the cloud still has the name a local rename
+        // not pushed yet took away.
         if (np_fb) {
-            local = hv_is_local_rename(np_fb, &r.fid, last_comp(r.path),
-                                       last_comp(r.paths.hvp_canon), ~(ov_u64)0);
+            const char *mine = last_comp(r.path), *cloud = last_comp(r.paths.hvp_canon);
+            local = hv_is_local_rename(np_fb, &r.fid, mine, cloud, ~(ov_u64)0) ||
+                    hv_is_local_rename(np_fb, &r.fid, cloud, mine, ~(ov_u64)0);
             hv_putfb(np_fb, __FILE_NAME__, __LINE__);
         }
         if (local) {

@@ -368,19 +368,30 @@ TEST_F(RefreshTest, RefreshOrphansAVanishedSubfolderAndStoresTheListing)
 
 TEST_F(RefreshTest, PathChangeExplainedByAPendingLocalRenameIsNotOrphaned)
 {
-    mkdirs({"/g", "/h"});
+    mkdirs({"/g", "/h", "/m2"});
     ASSERT_EQ(hv_create_cffl_bypath("/g"), 0);
     ASSERT_EQ(hv_create_cffl_bypath("/h"), 0);
-    cfs_id_t gid = cloud("/g"), hid = cloud("/h");
+    ASSERT_EQ(hv_create_cffl_bypath("/m2"), 0);
+    cfs_id_t gid = cloud("/g"), hid = cloud("/h"), mid = cloud("/m2");
     ASSERT_EQ(srv->store().MoveTo(idtext(gid), true, "/g2").status, 200);
     ASSERT_EQ(srv->store().MoveTo(idtext(hid), true, "/h2").status, 200);
     mimo(root, HV_MIMO_RENAME_OUT, "g", gid, 7);
     mimo(root, HV_MIMO_RENAME_IN, "g2", gid, 7);
+    // Renamed here from m to m2, the cloud not told yet: it still lists m.
+    ASSERT_EQ(srv->store().MoveTo(idtext(mid), true, "/m").status, 200);
+    mimo(root, HV_MIMO_RENAME_OUT, "m", mid, 8);
+    mimo(root, HV_MIMO_RENAME_IN, "m2", mid, 8);
 
     ASSERT_EQ(refresh("/g", &gid), 0) << log.text();
     EXPECT_TRUE(log.has("Path change on /g:" + idtext(gid) +
                         " happened to due to local rename, orphaning skipped."));
     EXPECT_EQ(byid(gid)->fb_parent, root);
+
+    ASSERT_EQ(refresh("/m2", &mid), 0) << log.text();
+    EXPECT_TRUE(log.has("Path change on /m2:" + idtext(mid) +
+                        " happened to due to local rename, orphaning skipped."))
+        << log.text();
+    EXPECT_EQ(byid(mid)->fb_parent, root);
 
     ASSERT_EQ(refresh("/h", &hid), 0) << log.text();
     EXPECT_TRUE(in_orphanage(hid));
