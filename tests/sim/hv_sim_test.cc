@@ -2031,11 +2031,14 @@ TEST(SimFound, FlushRunAgainMakesAFolderWhoseParentALaterDeleteRemoved)
     check_seed(8700021, &stats, false);
 }
 
-// A folder made and renamed in its parent while the pipeline was held, both
+// A folder made and renamed in its parent while the pipeline was held. Both
 // pushed before the parent's refresh: the listing's name was taken for a
 // rename in the cloud, since the creation's record still carries the first
-// name, and the folder went to the orphanage with the changes inside it,
-// which no refresh releases there (8300058, 8300020).
+// name (8300058). The folder's own refresh listed before the rename was
+// pushed: the cloud's first name was taken for a move in the cloud (only a
+// rename the other way was looked for) (8300020). Either way the folder went
+// to the orphanage with the changes inside it, which no refresh releases
+// there, and the writer's journals never went idle.
 TEST(SimFound, FolderMadeAndRenamedHereBeforeItsParentsRefresh)
 {
     Stats stats;
