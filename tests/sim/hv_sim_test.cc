@@ -2384,6 +2384,21 @@ TEST(SimFound, FlushOfFoldersAndAnUploadInARefusedFolder)
     check_seed(8313129, &stats, false, "step");
 }
 
+// A folder made and renamed in its parent while the pipeline was held. Both
+// pushed before the parent's refresh: the listing's name was taken for a
+// rename in the cloud, since the creation's record still carries the first
+// name (8300058). The folder's own refresh listed before the rename was
+// pushed: the cloud's first name was taken for a move in the cloud (only a
+// rename the other way was looked for) (8300020). Either way the folder went
+// to the orphanage with the changes inside it, which no refresh releases
+// there, and the writer's journals never went idle.
+TEST(SimFound, FolderMadeAndRenamedHereBeforeItsParentsRefresh)
+{
+    Stats stats;
+    check_seed(8300058, &stats, false, "step");
+    check_seed(8300020, &stats, false, "step");
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -368,19 +368,30 @@ TEST_F(RefreshTest, RefreshOrphansAVanishedSubfolderAndStoresTheListing)
 
 TEST_F(RefreshTest, PathChangeExplainedByAPendingLocalRenameIsNotOrphaned)
 {
-    mkdirs({"/g", "/h"});
+    mkdirs({"/g", "/h", "/m2"});
     ASSERT_EQ(hv_create_cffl_bypath("/g"), 0);
     ASSERT_EQ(hv_create_cffl_bypath("/h"), 0);
-    cfs_id_t gid = cloud("/g"), hid = cloud("/h");
+    ASSERT_EQ(hv_create_cffl_bypath("/m2"), 0);
+    cfs_id_t gid = cloud("/g"), hid = cloud("/h"), mid = cloud("/m2");
     ASSERT_EQ(srv->store().MoveTo(idtext(gid), true, "/g2").status, 200);
     ASSERT_EQ(srv->store().MoveTo(idtext(hid), true, "/h2").status, 200);
     mimo(root, HV_MIMO_RENAME_OUT, "g", gid, 7);
     mimo(root, HV_MIMO_RENAME_IN, "g2", gid, 7);
+    // Renamed here from m to m2, the cloud not told yet: it still lists m.
+    ASSERT_EQ(srv->store().MoveTo(idtext(mid), true, "/m").status, 200);
+    mimo(root, HV_MIMO_RENAME_OUT, "m", mid, 8);
+    mimo(root, HV_MIMO_RENAME_IN, "m2", mid, 8);
 
     ASSERT_EQ(refresh("/g", &gid), 0) << log.text();
     EXPECT_TRUE(log.has("Path change on /g:" + idtext(gid) +
                         " happened to due to local rename, orphaning skipped."));
     EXPECT_EQ(byid(gid)->fb_parent, root);
+
+    ASSERT_EQ(refresh("/m2", &mid), 0) << log.text();
+    EXPECT_TRUE(log.has("Path change on /m2:" + idtext(mid) +
+                        " happened to due to local rename, orphaning skipped."))
+        << log.text();
+    EXPECT_EQ(byid(mid)->fb_parent, root);
 
     ASSERT_EQ(refresh("/h", &hid), 0) << log.text();
     EXPECT_TRUE(in_orphanage(hid));
@@ -680,6 +691,46 @@ TEST_F(RefreshTest, DiffActions)
         {"local folder done but not listed", {}, {}, {}, {{"mine", 3}}, {{"mine", 0}}},
         {"local folder kept in the LNS", {}, {}, {}, {{"mine", 3, false, HV_CFP_ST_LNS}}, {}},
         {"local folder listed", {}, {{"mine", 3}}, {}, {{"mine", 3}}, {}},
+        {"made here, renamed in the cloud",
+         {},
+         {{"sub2", 3}},
+         {{HV_MIMO_CREATE, "sub", 3}},
+         {},
+         {{"sub2", 0}}},
+        {"made here, then renamed here, both taken by the cloud",
+         {},
+         {{"Docs", 3}},
+         {{HV_MIMO_CREATE, "suB", 3, 2},
+          {HV_MIMO_RENAME_OUT, "suB", 3, 5},
+          {HV_MIMO_RENAME_IN, "Docs", 3, 5}},
+         {},
+         {}},
+        {"made here, then renamed here twice, all taken by the cloud",
+         {},
+         {{"c", 3}},
+         {{HV_MIMO_CREATE, "a", 3, 2},
+          {HV_MIMO_RENAME_OUT, "a", 3, 5},
+          {HV_MIMO_RENAME_IN, "b", 3, 5},
+          {HV_MIMO_RENAME_OUT, "b", 3, 7},
+          {HV_MIMO_RENAME_IN, "c", 3, 7}},
+         {},
+         {}},
+        {"made here, renamed here after what the cloud took",
+         {},
+         {{"sub", 3}},
+         {{HV_MIMO_CREATE, "sub", 3, 2},
+          {HV_MIMO_RENAME_OUT, "sub", 3, 200},
+          {HV_MIMO_RENAME_IN, "Docs", 3, 200}},
+         {},
+         {}},
+        {"made and renamed here, renamed otherwise in the cloud",
+         {},
+         {{"other", 3}},
+         {{HV_MIMO_CREATE, "suB", 3, 2},
+          {HV_MIMO_RENAME_OUT, "suB", 3, 5},
+          {HV_MIMO_RENAME_IN, "Docs", 3, 5}},
+         {},
+         {{"other", 0}}},
         {"files never",
          {{"f", 4, true}, {"g", 5, true}},
          {{"g2", 5, true}, {"h", 6, true}},
