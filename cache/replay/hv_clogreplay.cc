@@ -192,17 +192,23 @@ hv_txn_t *hv_logreplay_take(hv_txnq_t *q, bool finished_only, int *cls, hv_logre
     return take_head(q, finished_only, cls, c);
 }
 
+void hv_logreplay_drop_lns_origin(hv_txn_t *t)
+{
+    // The push's pre-push, which drops the local namespace's record of a
+    // file it uploads out of there, ran before the restart: done here
+    // instead, or that record, a temporary name's, would stay at the head of
+    // its folder and stop every refresh from releasing what follows.
+    hv_mimo_t *out = t->tx_mvout, *in = t->tx_mvin;
+    if (out != nullptr && out->m_state == HV_MSTATE_LNS && in != nullptr &&
+        !(in->m_flags & HV_MIMO_TMPFILE))
+        hv_clog_rf_drop_lns_origin(out);
+}
+
 void hv_logreplay_done_pending_ufcd(hv_txn_t *t)
 {
     if ((t->tx_flags & (HV_TXN_TRANSFORMED | HV_TXN_RF_CNS2LNS)) && t->tx_mvout != nullptr) {
-        // The push's pre-push, which drops the local namespace's record of a
-        // file it uploads out of there, ran before the restart: done here
-        // instead, or that record, a temporary name's, would stay at the head
-        // of its folder and stop every refresh from releasing what follows.
-        hv_mimo_t *out = t->tx_mvout, *in = t->tx_mvin;
-        if (out->m_state == HV_MSTATE_LNS && in != nullptr && !(in->m_flags & HV_MIMO_TMPFILE))
-            hv_clog_rf_drop_lns_origin(out);
-        hv_clog_drop_mimo(t, nullptr, out);
+        hv_logreplay_drop_lns_origin(t);
+        hv_clog_drop_mimo(t, nullptr, t->tx_mvout);
     }
     if (t->tx_flags & HV_TXN_KEPT_LNS) {
         hv_clog_txdone(t, nullptr, nullptr);

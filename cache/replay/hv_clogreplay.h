@@ -31,6 +31,10 @@ int hv_clog_process_replay(int recovery);
 // queue: releases it, or leaves it for its parent folder's refresh.
 void hv_logreplay_done_pending(hv_txn_t *txnp);
 void hv_logreplay_done_pending_ufcd(hv_txn_t *txnp);
+// A rename out of the local namespace pushed as an upload before the stop:
+// drops the record the replay made again as its move-out's predecessor, as
+// the push's pre-push did.
+void hv_logreplay_drop_lns_origin(hv_txn_t *txnp);
 void hv_logreplay_done_pending_dfdd(hv_txn_t *txnp);
 void hv_logreplay_done_pending_dfdd_lns(hv_txn_t *txnp);
 void hv_logreplay_done_pending_rfrd(hv_txn_t *txnp);

@@ -11,6 +11,7 @@
 #include "hv_bmap.h"
 #include "hv_bmap_region.h"
 #include "hv_c2lpd.h"
+#include "hv_clogreplay.h"
 #include "hv_datafs_common.h"
 #include "hv_datamv.h"
 #include "hv_datastat.h"
@@ -238,8 +239,10 @@ int hv_logreplay_uf_pushdone(hv_txn_t *t)
     const ov_u32 rc = hv_pd_rcode(t);
     const cfs_id_t *ngid = hv_pd_id(t, 6), *neid = hv_pd_id(t, 7);
     const bool as_upload = (t->tx_flags & HV_TXN_AS_UPLOAD) != 0;
-    if (as_upload && !hv_txn_is_rf_cns2lns(t))
+    if (as_upload && !hv_txn_is_rf_cns2lns(t)) {
+        hv_logreplay_drop_lns_origin(t);
         hv_clog_drop_mimo(t, nullptr, t->tx_mvout);
+    }
     const hv_dufrec_t rec = hv_dufrec_of(t);
     if (!as_upload && hv_push_cloud_success(rc) &&
         reinterpret_cast<const hv_log_ufhdr_t *>(t->tx_logdata)->uf_ctyp == 1)

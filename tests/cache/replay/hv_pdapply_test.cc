@@ -564,6 +564,61 @@ TEST_F(PdTest, UploadMadeFromARenameUsesTheDestinationPath)
     EXPECT_EQ(std::string(u.mi->m_cfp->mp_name), "new.txt.exists." + hvtest::md5_hex("/P/new.txt"));
 }
 
+// A client saved through a temporary file kept in the local namespace and
+// renamed it onto the real name, a rename pushed as an upload just before
+// the restart. The push's pre-push dropped the temporary file's record,
+// which the replay made again as the move-out's predecessor; the completion
+// drops it as well. Left, it stayed at the head of its folder, which a
+// refresh does not purge past, and no later change of the folder was
+// released.
+TEST_F(PdTest, UploadMadeFromARenameOutOfTheLocalNamespaceDropsTheTemporaryFilesRecord)
+{
+    hv_fbuf_t *p = folder(root, "P", 1133);
+    Uploaded u = upload(p, "/P/~x.tmp", {4096}, HV_LOG_RENAME_FILE);
+    hvjimage::Op op;
+    op.type = HV_LOG_RENAME_FILE;
+    op.pfid = op.dpfid = p->fb_fid;
+    op.path = "/P/~x.tmp";
+    op.dpath = "/P/x.txt";
+    op.size = 4;
+    u.p->rec = hvjimage::op_payload(op);
+    u.p->t.tx_logdata = u.p->rec.data();
+    u.p->t.tx_loglen = u.p->rec.size();
+    hv_mimo_t *tmp = hv_mimo_get(sizeof("~x.tmp"));
+    strcpy(tmp->m_cfp->mp_name, "~x.tmp");
+    tmp->m_cfp->mp_flags = HV_CFP_FILE;
+    tmp->m_cfp->mp_id = u.ogid;
+    tmp->m_cfp->mp_rev = u.oeid;
+    tmp->m_state = HV_MSTATE_LNS;
+    tmp->m_flags |= HV_MIMO_CREATE | HV_MIMO_TMPFILE | HV_MIMO_SUPERSEDED;
+    tmp->m_pfid = p->fb_fid;
+    tmp->m_utxid = 940;
+    {
+        ov::LockGuard g(&p->fb_lock);
+        hv_mimo_add_mvin(p, tmp);
+    }
+    hv_mimo_t *out = mimo(p, HV_MIMO_RENAME_OUT | HV_MIMO_TMPFILE, "~x.tmp", u.ogid, 77,
+                          HV_CFP_FILE, HV_MSTATE_LNS);
+    out->m_cfp->mp_rev = u.oeid;
+    mimos.pop_back();  // the completion frees the move-out
+    out->m_from = tmp;
+    u.p->t.tx_mvout = out;
+    u.p->t.tx_mcount = 2;
+    u.p->t.tx_flags |= HV_TXN_TRANSFORMED;
+    ASSERT_EQ(hv_logreplay_uf_pushdone(&u.p->t), 0) << log.text();
+    EXPECT_EQ(u.p->t.tx_mvout, nullptr);
+    hv_mimo_t *left = nullptr;
+    {
+        ov::LockGuard g(&p->fb_lock);
+        left = hv_mimo_find_mvin_bytxid(p, 940);
+        if (left != nullptr)
+            hv_mimo_remove_mvin(p, left);
+    }
+    EXPECT_EQ(left, nullptr);
+    if (left != nullptr)
+        hv_mimo_put(left);
+}
+
 TEST_F(PdTest, UploadIntoAFolderDeletedMeanwhileDropsItsRecords)
 {
     hv_fbuf_t *p = folder(root, "P", 1141, HV_FB_USER_DELETED);
