@@ -2399,6 +2399,17 @@ TEST(SimFound, FolderMadeAndRenamedHereBeforeItsParentsRefresh)
     check_seed(8300020, &stats, false, "step");
 }
 
+// A client saved through a temporary file and renamed it onto the real
+// name; killed after the rename's push as an upload, before the temporary
+// file's uploads were released. The replay's completion of that push kept
+// the temporary file's record the push had dropped, at the head of its
+// folder: no refresh released the rename and the restart ended with 73.
+TEST(SimFound, RenameOutOfTheLocalNamespaceCompletedAfterARestart)
+{
+    Stats stats;
+    check_seed(9100039, &stats, false, "step");
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
