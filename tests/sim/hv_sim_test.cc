@@ -2084,6 +2084,17 @@ TEST(SimFound, UploadOnlyOfAFileMadeAgainWhereTheCloudStillHoldsItsBackup)
     check_seed(8800140, &stats, false);
 }
 
+// A new file deleted before its upload was pushed; the upload then went
+// through, the folder's refresh released it, and the delete by the cloud's
+// id got 500 twice before the writer was killed. The restart's delete came
+// back from the log with the file's local ids and took the file for one
+// never pushed: it was reduced, and the file stayed in the cloud.
+TEST(SimFound, DeleteLoggedBeforeItsFilesUploadWasPushedReachesTheCloud)
+{
+    Stats stats;
+    check_seed(8800179, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
