@@ -2095,6 +2095,16 @@ TEST(SimFound, DeleteLoggedBeforeItsFilesUploadWasPushedReachesTheCloud)
     check_seed(8800179, &stats, false);
 }
 
+// The fsync of a newly cached folder's first list failed; the engine queued
+// the folder for a refresh and let it take a mkdir, then the writer was
+// killed. The restart's walk found no list for the folder and dropped it,
+// and the replay of the mkdir found no parent: the start failed with 70.
+TEST(SimFound, FolderWhoseFirstListFailedToPersistKeepsItForTheRestart)
+{
+    Stats stats;
+    check_seed(8800077, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
