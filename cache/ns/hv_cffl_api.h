@@ -153,3 +153,8 @@ int hv_persist_new_cffl(struct hv_cdiff_op *op);
 // Renames "cffl.indiff" over "cffl" in the folder (held by the caller) and
 // syncs the folder. 0 or an errno.
 int hv_finalize_cffl(struct hv_fbuf *fb);
+// A newly cached folder whose first diff failed: the list it was cached with
+// ("cffl.indiff", or the same list the diff persisted there) becomes its
+// "cffl", and the folder is synced. A folder already holding a "cffl" is only
+// synced. The folder is held by the caller. 0 or an errno.
+int hv_keep_cached_cffl(struct hv_fbuf *fb);

@@ -314,6 +314,17 @@ int first_diff(const char *path, cfs_cffl_t *cf, CacheStep *st)
     hv_fbuf_t *fb = hv_getfb_byinode(st->inode, nullptr, kAnyFlags, __FILE_NAME__, __LINE__);
     if (!fb)
         return ENOENT;
+    if (drc != 0 && !st->reclaim) {
+        // The folder opens to operations now, and the journals will name it
+        // as their parent; the start-up walk drops a folder without "cffl"
+        // as one never cached, and the replay would find no parent for them.
+        // The list it was cached with is what the first diff would have
+        // made "cffl"; the queued refresh brings it up to date. A reclaimed
+        // folder keeps its old list.
+        const int krc = hv_keep_cached_cffl(fb);
+        if (krc != 0)
+            OV_ERROR(krc, "folder %s:%s has no list on disk after its first diff failed", id, path);
+    }
     fb->fb_flags &= ~(HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING);
     if (drc != 0)
         hv_que_refresh_byfbuf(fb);

@@ -137,3 +137,27 @@ int hv_finalize_cffl(hv_fbuf_t *fb)
     close_folder(dfd);
     return err;
 }
+
+int hv_keep_cached_cffl(hv_fbuf_t *fb)
+{
+    char path[HV_FB_PATHSZ];
+    int err = hv_getfb_canon_path(fb, path, sizeof(path), nullptr);
+    if (err != 0)
+        return err;
+    int dfd = -1;
+    if ((err = open_folder(path, &dfd)) != 0)
+        return err;
+    ov_stat_t st;
+    if (ov_fstatat(dfd, HV_CFFL_FILE, &st) != 0) {
+        err = errno;
+        if (err == ENOENT)
+            err = ov_renameat(dfd, HV_CFFL_INDIFF, dfd, HV_CFFL_FILE) == 0 ? 0 : errno;
+        if (err != 0)
+            OV_ERROR(err, "could not keep the cached list of %s/%s", hv_gctx->hvt_mdfs,
+                     path[1] ? path + 1 : "");
+    }
+    if (err == 0)
+        err = sync_folder(dfd, path);
+    close_folder(dfd);
+    return err;
+}

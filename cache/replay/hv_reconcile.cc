@@ -87,6 +87,37 @@ bool left_in_lns(hv_jrctx_t *r, hv_txn_t *t, hv_mimo_t *m)
     return covered(t) && rcode_of(t) == HV_PUSH_LNS;
 }
 
+// A file's delete logged before the push of an upload of the file, that
+// upload released since: its PUSHDONE (later in the log than the delete)
+// gave the running engine's record of the delete the ids the cloud handed
+// out, as it gives every later record of the file, while the log keeps the
+// ids and state the delete saw. Only the id map still holds them. Left as
+// logged, a file never pushed when the delete was made is taken for a
+// local-only one: the delete is reduced and the file stays in the cloud.
+// A version the cloud took in full is the cloud's (state 3); a record whose
+// file alone the cloud knows still has changes of its own (state 2).
+void take_pushed_ids(hv_jrctx_t *r, hv_mimo_t *m)
+{
+    if (m->m_state != HV_MSTATE_TRANSIENT && m->m_state != HV_MSTATE_UPDATED)
+        return;
+    cfs_path_t *c = m->m_cfp;
+    const cfs_id_t *ng = idmap_get(r, &c->mp_id);
+    const cfs_id_t *ne = idmap_get(r, &c->mp_rev);
+    if (ng == nullptr && ne == nullptr)
+        return;
+    chains_change(r);
+    if (ng != nullptr)
+        c->mp_id = m->m_altgid = *ng;
+    if (ne == nullptr) {
+        set_state(m, HV_MSTATE_UPDATED);
+        return;
+    }
+    c->mp_rev = *ne;
+    m->m_altgid = c->mp_id;
+    m->m_alteid = c->mp_rev;
+    set_state(m, HV_MSTATE_DCFS);
+}
+
 void reconcile_upload(hv_jrctx_t *r, hv_txn_t *t, bool delta)
 {
     hv_mimo_t *m = t->tx_mvin;
@@ -191,6 +222,7 @@ void hv_logreplay_reconcile_dfmimo(hv_jrctx_t *r, hv_txn_t *t)
         prev->m_flags |= HV_MIMO_SUPERSEDED;
     } else if (!(m->m_flags & HV_MIMO_TMPFILE)) {
         m->m_flags |= HV_MIMO_FROM_LIST;
+        take_pushed_ids(r, m);
     } else if (m->m_state == HV_MSTATE_DCFS || (fb->fb_flags.load() & HV_FB_NEVER_REFRESH) ||
                (m->m_state != HV_MSTATE_LNS && left_in_lns(r, t, m))) {
         set_state(m, HV_MSTATE_LNS);

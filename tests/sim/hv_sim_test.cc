@@ -2410,6 +2410,27 @@ TEST(SimFound, RenameOutOfTheLocalNamespaceCompletedAfterARestart)
     check_seed(9100039, &stats, false, "step");
 }
 
+// A new file deleted before its upload was pushed; the upload then went
+// through, the folder's refresh released it, and the delete by the cloud's
+// id got 500 twice before the writer was killed. The restart's delete came
+// back from the log with the file's local ids and took the file for one
+// never pushed: it was reduced, and the file stayed in the cloud.
+TEST(SimFound, DeleteLoggedBeforeItsFilesUploadWasPushedReachesTheCloud)
+{
+    Stats stats;
+    check_seed(8800179, &stats, false);
+}
+
+// The fsync of a newly cached folder's first list failed; the engine queued
+// the folder for a refresh and let it take a mkdir, then the writer was
+// killed. The restart's walk found no list for the folder and dropped it,
+// and the replay of the mkdir found no parent: the start failed with 70.
+TEST(SimFound, FolderWhoseFirstListFailedToPersistKeepsItForTheRestart)
+{
+    Stats stats;
+    check_seed(8800077, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -113,6 +113,34 @@ TEST_F(RefreshTest, CachingAPathCachesEachFolderFromItsOwnListing)
     EXPECT_TRUE(exists(md("/cffl")));
 }
 
+// A newly cached folder whose first diff could not persist its list opens
+// to operations all the same, with a refresh queued: it keeps the list it was
+// cached with as its "cffl", so that the start-up walk finds it (a folder
+// without one is taken for a caching never finished and dropped, with the
+// journals' records under it). At every step the persist can stop at.
+TEST_F(RefreshTest, AFolderWhoseFirstDiffFailedKeepsTheListItWasCachedWith)
+{
+    const char *points[] = {"cffl.staged", "cffl.indiff.renamed", "cffl.finalized"};
+    int n = 0;
+    for (const char *point : points) {
+        SCOPED_TRACE(point);
+        const std::string p = "/first" + std::to_string(n++);
+        mkdirs({p.c_str()});
+        ov_crash_arm(point, EIO);
+        EXPECT_EQ(hv_create_cffl_bypath(p.c_str()), 0) << log.text();
+        ov_fault_reset();
+        EXPECT_TRUE(log.has("failed while caching with error:5, queuing it for refresh"));
+        hv_fbuf_t *fb = byid(cloud(p));
+        ASSERT_NE(fb, nullptr);
+        EXPECT_EQ(fb, hv_findfb_bypath(p.c_str(), nullptr));
+        EXPECT_FALSE(fb->fb_flags & HV_FB_REFRESHING);
+        ASSERT_TRUE(exists(md(p + "/cffl")));
+        EXPECT_FALSE(exists(md(p + "/cffl.indiff")));
+        EXPECT_EQ(without_atime(slurp(md(p + "/cffl"))),
+                  without_atime(hvtest::LastListing(idtext(cloud(p)))));
+    }
+}
+
 // The caching threads of the tests below: the fault seam's callback acts
 // on their calls only.
 thread_local bool caching_thread = false;

@@ -596,6 +596,67 @@ TEST_F(ClogReplay, ATemporaryFilesDeleteLoggedBeforeItsFileWentLocalIsMarkedLoca
     }
 }
 
+// A file's delete logged before the push of the file's upload, that upload
+// pushed and released before the restart: the upload's push-done gave the
+// delete's record the cloud's ids, which only the id map still holds. The
+// record takes them, and the state the push left it in (3 for the version
+// the cloud took, 2 when the cloud knows the file but not this version), so
+// that its push deletes the cloud's file instead of being reduced as one
+// never pushed; with no push since, it stays as logged.
+TEST_F(ClogReplay, AFilesDeleteLoggedBeforeItsUploadWasPushedTakesTheCloudsIds)
+{
+    struct Case {
+        const char *name;
+        ov_u32 logged;
+        bool gid_mapped, eid_mapped;
+        ov_u32 state;
+    } cases[] = {
+        {"a new file, its upload pushed since", HV_MSTATE_TRANSIENT, true, true, HV_MSTATE_DCFS},
+        {"a new version, its upload pushed since", HV_MSTATE_UPDATED, false, true, HV_MSTATE_DCFS},
+        {"a new file, a later version unpushed", HV_MSTATE_TRANSIENT, true, false,
+         HV_MSTATE_UPDATED},
+        {"no push since", HV_MSTATE_TRANSIENT, false, false, HV_MSTATE_TRANSIENT},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const cfs_id_t gid = test_id(7400 + 4 * n), eid = test_id(7401 + 4 * n),
+                       ngid = test_id(7402 + 4 * n), neid = test_id(7403 + 4 * n);
+        if (c.gid_mapped)
+            ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &gid, &ngid), nullptr);
+        if (c.eid_mapped)
+            ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &eid, &neid), nullptr);
+        const std::string path = "/plain/B" + std::to_string(n) + ".xlsx";
+        hv_log_dfhdr_t df{};
+        df.df_cmn.cmn_typ = HV_LOG_DELETE_FILE;
+        df.df_cmn.cmn_recver = HV_LOG_DF_VERSION;
+        df.df_pfid = plain_->fb_fid;
+        df.df_gid = gid;
+        df.df_eid = eid;
+        df.df_state = c.logged;
+        df.df_len = path.size() + 1;
+        hv_txn_t *t = made_txn(df, {path}, 980 + n);
+        hv_mimo_t *m = record(t, plain_, path.c_str() + strlen("/plain/"), HV_CFP_FILE,
+                              HV_MIMO_DELETE, c.logged, gid, eid);
+        n++;
+        hv_logreplay_reconcile_dfmimo(&rctx_, t);
+        ASSERT_EQ(t->tx_mvout, m);
+        EXPECT_EQ(m->m_state, c.state);
+        EXPECT_TRUE(same(m->m_cfp->mp_id, c.gid_mapped ? ngid : gid));
+        EXPECT_TRUE(same(m->m_cfp->mp_rev, c.eid_mapped ? neid : eid));
+        if (c.state == HV_MSTATE_DCFS) {
+            EXPECT_TRUE(same(m->m_altgid, m->m_cfp->mp_id));
+            EXPECT_TRUE(same(m->m_alteid, m->m_cfp->mp_rev));
+        }
+        EXPECT_TRUE(m->m_flags & HV_MIMO_FROM_LIST);
+        t->tx_mvout = nullptr;
+        t->tx_mcount--;
+        m->m_cltxnp = nullptr;
+        unlink_free(plain_, m);
+        hv_txn_deinit(t);
+    }
+}
+
 // ---- light push-done forms ----
 
 // An older upload placed in lost+found, or refused by the cloud (which puts
