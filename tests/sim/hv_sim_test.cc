@@ -2418,7 +2418,7 @@ TEST(SimFound, RenameOutOfTheLocalNamespaceCompletedAfterARestart)
 TEST(SimFound, DeleteLoggedBeforeItsFilesUploadWasPushedReachesTheCloud)
 {
     Stats stats;
-    check_seed(8800179, &stats, false);
+    check_seed(8800179, &stats, false, "step");
 }
 
 // The fsync of a newly cached folder's first list failed; the engine queued
@@ -2428,7 +2428,7 @@ TEST(SimFound, DeleteLoggedBeforeItsFilesUploadWasPushedReachesTheCloud)
 TEST(SimFound, FolderWhoseFirstListFailedToPersistKeepsItForTheRestart)
 {
     Stats stats;
-    check_seed(8800077, &stats, false);
+    check_seed(8800077, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
