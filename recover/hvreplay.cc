@@ -1582,6 +1582,15 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         return *done;
     if (renameCarriesUpload(rec, resp, storeId)) {
         row = rowOf(rec.Operation);
+        // An upload run sent the file's newer data since (a save through a
+        // temporary file, then writes to the saved file): sent now, the
+        // carried data would become the file's newest version in the cloud,
+        // and the later upload that the run sent would count as done.
+        if (std::optional<NewerVersion> newer = newerVersionPushed(rec)) {
+            if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, newer->cloudGid))
+                return localErr(err);
+            return alreadyDone(std::move(newer->why));
+        }
         resp = send();
         if (done)
             return *done;

@@ -2203,6 +2203,18 @@ TEST(SimFound, FlushOfAnUploadCarriedIntoARetiredRename)
     check_seed(7600040, &stats, false);
 }
 
+// A file saved through a temporary file (".~lock.<name>#" moved over it)
+// and then written again by two clients; killed before the pushes, then
+// hvrecover_old -uploadonly and -flush. The upload run sent the file as it
+// is now; the flush's rename of the temporary file, which the cloud never
+// had, went as an upload of the saved bytes to the file's name, over what
+// the upload run sent, and the later upload counted as done.
+TEST(SimFound, FlushOfASaveThroughATemporaryFileOlderThanWhatAnUploadRunSent)
+{
+    Stats stats;
+    check_seed(8900012, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
