@@ -1229,8 +1229,10 @@ std::string nameStillHeld(const HVRecoveryInfo &rec)
     const std::string there = lowerText(recoverSvc->CloudFileId(rec, rec.DstPath));
     if (there.empty())
         return "";
+    // The cloud knows a file the engine pushed by the id it gave.
     for (const JournalOperations::Departure &d : away) {
-        if (lowerText(d.gid) == there)
+        if (lowerText(d.gid) == there ||
+            lowerText(trackers.Resolve(IdTrackers::Gid, d.gid)) == there)
             return hvfmt::Sprintf("the cloud still holds the file %s there, which the journals "
                                   "rename to %s as operation %d",
                                   d.gid, d.to, d.id);

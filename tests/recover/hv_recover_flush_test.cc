@@ -963,6 +963,34 @@ TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
     EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
 }
 
+// A client that renames an open file gives it a new group id in the store,
+// which the rename record carries and the operations behind name it by: a
+// save keeping a backup (the file renamed to the backup's name), and then
+// the backup deleted by that id. The delete reaches the file the cloud holds
+// (sent by the new id, the cloud has no such file and the backup stayed).
+TEST_F(Flush, OperationsByTheIdARenameGaveTheFileReachIt)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op up = uploadOp("/notes", 1);
+    c.add_op(up, ids(2, 50));
+    Op backup = renameOp("/notes", "/~$notes", 1);
+    backup.ngid = test_id(0x777);
+    c.add_op(backup, ids(3, 51));
+    c.add_op(deleteOp("/~$notes", backup.ngid), ids(4, 52));
+    open(u, c);
+    putData(up, "old bytes");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 0u) << out;
+    for (const char *gone : {"/notes", "/~$notes"})
+        EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << out;
+}
+
 // A file renamed onto a name another file holds in the cloud, in another
 // letter case: a file the cloud got from an operation behind the rename (an
 // upload run sent the file made again under that name; a run again moves a
