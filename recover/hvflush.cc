@@ -483,7 +483,10 @@ void findJournalOperations()
     // that renames an open file), by which the operations behind name it.
     // The cloud knows one file: each new id stands for the id the file had
     // before, so that a replay sends them to the file the cloud holds, and
-    // what they do counts for the file under its first id too.
+    // what they do counts for the file under its first id too. Not so for a
+    // rename that takes the file out of the cloud (to a temporary name): its
+    // new id is the local copy's, which the cloud never has, while the
+    // cloud's file keeps its name for the file saved over it.
     std::map<std::string, std::string> firstGid;  // by a new id in lower case
     auto first = [&](const std::string &gid) {
         auto it = firstGid.find(lower(gid));
@@ -497,7 +500,7 @@ void findJournalOperations()
         const bool folder = op == "RENAME_FOLDER" || op == "DELETE_FOLDER";
         const std::string &object = folder ? rec.Fid : rec.Gid;
         if (auto n = newGids.find(id);
-            n != newGids.end() && op == "RENAME_FILE" && !rec.Gid.empty()) {
+            n != newGids.end() && op == "RENAME_FILE" && !rec.Gid.empty() && !leavesTheCloud(rec)) {
             firstGid[lower(n->second)] = first(rec.Gid);
             trackers.Set(IdTrackers::Gid, n->second, rec.Gid);
         }
