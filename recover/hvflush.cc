@@ -95,6 +95,10 @@ struct Current {
     HVRecoveryInfo rec;
     uint64_t txid = 0, otxid = 0;
     uint64_t undoOtxid = 0;  // the undone id, when the record is an UNDO
+    // A file rename's new group id, as the record stores it (the JSON form
+    // does not show it), when it is not the one the rename names: the
+    // operations behind name the file by it.
+    std::string newGid;
     hverr::error err;
 };
 Current readCurrent(Journal &j, const hv_jrechdr_t *hdr)
@@ -114,6 +118,16 @@ Current readCurrent(Journal &j, const hv_jrechdr_t *hdr)
     if (type == HV_LOG_DONE || type == HV_LOG_PUSHDONE) {
         c.skip = true;
         return c;
+    }
+    if (ov_u32 ver = 0; type == HV_LOG_RENAME_FILE) {
+        std::memcpy(&ver, payload + offsetof(hv_log_cmnhdr_t, cmn_recver), sizeof ver);
+        cfs_id_t gid{}, ngid{};
+        static const cfs_id_t null{};
+        std::memcpy(&gid, payload + offsetof(hv_log_rfhdr_t, rf_gid), sizeof gid);
+        std::memcpy(&ngid, payload + offsetof(hv_log_rfhdr_t, rf_ngid), sizeof ngid);
+        if (ver == HV_LOG_RF_VERSION && std::memcmp(&ngid, &null, sizeof ngid) != 0 &&
+            std::memcmp(&ngid, &gid, sizeof ngid) != 0)
+            c.newGid = hvutil::Uuid2str(std::span<const uint8_t, 16>(ngid.id, 16));
     }
 
     const int rc = hvj_get_jrec_json(j.jlr.get(), j.json.get(), kJsonBufSize);
@@ -432,11 +446,14 @@ void findLaterFolderRenames()
     SetLaterFolderRenames(std::move(renames));
 }
 
+void takePushedIds() { readPushDones(journalPath("clog")); }
+
 void findJournalOperations()
 {
     // By user-log id: the cloud log's copy of an operation and the user
     // log's are one.
     std::map<uint64_t, HVRecoveryInfo> ops;
+    std::map<uint64_t, std::string> newGids;  // by user-log id: a file rename's new group id
     std::set<uint64_t> undone;
     auto want = [](ov_u32 type) {
         return type == HV_LOG_UPLOAD_FILE || type == HV_LOG_DUPLOAD_FILE ||
@@ -447,8 +464,11 @@ void findJournalOperations()
     auto use = [&](const Current &c) {
         if (IsUndo(c.rec))
             undone.insert(c.undoOtxid);
-        else if (IsUserOp(c.rec))
+        else if (IsUserOp(c.rec)) {
             ops[c.otxid] = c.rec;
+            if (!c.newGid.empty())
+                newGids[c.otxid] = c.newGid;
+        }
     };
     scanJournal(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, want, use);
     scanJournal(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, want, use);
@@ -459,6 +479,19 @@ void findJournalOperations()
             ch = (char)tolower((unsigned char)ch);
         return s;
     };
+    // A file rename may give the file a new group id in the store (a client
+    // that renames an open file), by which the operations behind name it.
+    // The cloud knows one file: each new id stands for the id the file had
+    // before, so that a replay sends them to the file the cloud holds, and
+    // what they do counts for the file under its first id too. Not so for a
+    // rename that takes the file out of the cloud (to a temporary name): its
+    // new id is the local copy's, which the cloud never has, while the
+    // cloud's file keeps its name for the file saved over it.
+    std::map<std::string, std::string> firstGid;  // by a new id in lower case
+    auto first = [&](const std::string &gid) {
+        auto it = firstGid.find(lower(gid));
+        return it == firstGid.end() ? gid : it->second;
+    };
     JournalOperations out;
     for (const auto &[id, rec] : ops) {
         if (undone.count(id))
@@ -466,8 +499,18 @@ void findJournalOperations()
         const std::string &op = rec.Operation;
         const bool folder = op == "RENAME_FOLDER" || op == "DELETE_FOLDER";
         const std::string &object = folder ? rec.Fid : rec.Gid;
+        if (auto n = newGids.find(id);
+            n != newGids.end() && op == "RENAME_FILE" && !rec.Gid.empty() && !leavesTheCloud(rec)) {
+            firstGid[lower(n->second)] = first(rec.Gid);
+            trackers.Set(IdTrackers::Gid, n->second, rec.Gid);
+        }
+        // The operation under the record's id and, for a file known by an
+        // earlier id, under that one too.
+        std::vector<std::string> objects{object};
+        if (!folder && !object.empty() && lower(first(object)) != lower(object))
+            objects.push_back(first(object));
         if (op == "RENAME_FILE" && !rec.Gid.empty())
-            out.fileRenames.push_back({id, rec.Gid, rec.SrcPath, rec.DstPath});
+            out.fileRenames.push_back({id, first(rec.Gid), rec.SrcPath, rec.DstPath});
         if (IsUpload(rec)) {
             if (!rec.Eid.empty()) {
                 out.uploads[id] = rec.Eid;
@@ -479,11 +522,14 @@ void findJournalOperations()
         } else if (object.empty()) {
             continue;
         } else if (leavesTheCloud(rec)) {
-            out.lastDelete[object] = id;  // the replay deletes it in the cloud
+            for (const std::string &o : objects)
+                out.lastDelete[o] = id;  // the replay deletes it in the cloud
         } else if (op == "RENAME_FILE" || op == "RENAME_FOLDER") {
-            out.lastRename[object] = {id, rec.DstPath};  // ascending ids: the last one stays
+            for (const std::string &o : objects)
+                out.lastRename[o] = {id, rec.DstPath};  // ascending ids: the last one stays
         } else {
-            out.lastDelete[object] = id;
+            for (const std::string &o : objects)
+                out.lastDelete[o] = id;
         }
     }
     SetJournalOperations(std::move(out));

@@ -65,6 +65,12 @@ void findLaterFolderRenames();
 // have yet.
 void findJournalOperations();
 
+// Takes the ids the cloud gave to what the engine pushed, as the cloud log's
+// push-done records tell them, for an upload run: a file the engine pushed
+// is known in the cloud by those ids, though its post-push step may not
+// have run.
+void takePushedIds();
+
 // Results: the user-log id of the last record handled (0 when none) and the
 // error that ends the run (the last failed push, or why the journal could not
 // be read to its end). After a whole cloud-log flush, the id is the youngest

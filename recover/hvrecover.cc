@@ -870,6 +870,7 @@ void runInputFile(Run &run)
 // tell which of the walked files the user deleted later.
 void runUploadOnly(Run &run)
 {
+    takePushedIds();
     findJournalOperations();
     run.walk(run.paths.transientPath);
     run.queueWalk(run.paths.transientPath);
@@ -880,6 +881,7 @@ void runSmbTransUpload(Run &run)
 {
     hvlog::Info("Uploading the files in smbtransient only %s", run.paths.smbtransientPath);
     replaySettings.smbTransRcvry = true;
+    takePushedIds();
     findJournalOperations();
     run.walk(run.paths.smbtransientPath);
     run.queueWalk(run.paths.smbtransientPath);

@@ -1229,8 +1229,10 @@ std::string nameStillHeld(const HVRecoveryInfo &rec)
     const std::string there = lowerText(recoverSvc->CloudFileId(rec, rec.DstPath));
     if (there.empty())
         return "";
+    // The cloud knows a file the engine pushed by the id it gave.
     for (const JournalOperations::Departure &d : away) {
-        if (lowerText(d.gid) == there)
+        if (lowerText(d.gid) == there ||
+            lowerText(trackers.Resolve(IdTrackers::Gid, d.gid)) == there)
             return hvfmt::Sprintf("the cloud still holds the file %s there, which the journals "
                                   "rename to %s as operation %d",
                                   d.gid, d.to, d.id);
@@ -1638,6 +1640,15 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
         return *done;
     if (renameCarriesUpload(rec, resp, storeId)) {
         row = rowOf(rec.Operation);
+        // An upload run sent the file's newer data since (a save through a
+        // temporary file, then writes to the saved file): sent now, the
+        // carried data would become the file's newest version in the cloud,
+        // and the later upload that the run sent would count as done.
+        if (std::optional<NewerVersion> newer = newerVersionPushed(rec)) {
+            if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, newer->cloudGid))
+                return localErr(err);
+            return alreadyDone(std::move(newer->why));
+        }
         resp = send();
         if (done)
             return *done;

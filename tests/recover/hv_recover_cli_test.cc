@@ -984,6 +984,88 @@ TEST_F(JournalRun, UploadRunLeavesAFileMadeAgainWhereTheCloudStillHoldsTheOldOne
     }
 }
 
+// The engine pushed a new file and was stopped before its post-push step:
+// the cloud log's push-done gives the cloud's id of the file, while its
+// data stays in the transient area under the store's ids. A client then
+// saved it keeping a backup: it renamed the open file, which gave it a new
+// group id in the store, made the file again under its name, and deleted
+// the backup by that new id. The upload run sends neither the pushed
+// version (the journals delete the file) nor the new file (the cloud still
+// holds the pushed one at the name, known by the push-done's id); the
+// flush moves the old file to the backup's name, deletes it there by the
+// id the rename gave, and sends the new file as a file of its own.
+TEST_F(JournalRun, UploadRunKnowsAFilePushedBeforeItsPostPushStep)
+{
+    cfs_id_t shared{};
+    ASSERT_EQ(ov_uuid_parse(sharedId.c_str(), shared.id), 0);
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    auto pushed = srv->store().PutFile("/Shared/Notes", "old bytes");
+    ASSERT_EQ(pushed.status, 201);
+    hvjimage::Op up = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/Notes", 1);
+    up.pfid = shared;
+    c.add_op(up, ids(20, 20));
+    hvjimage::PushDone pd;
+    pd.username = "alice";
+    pd.txid = pd.otxid = 20;
+    pd.ptyp = HV_LOG_UPLOAD_FILE;
+    pd.ids[0] = pd.ids[2] = shared;
+    pd.ids[4] = up.gid;
+    pd.ids[5] = up.eid;
+    pd.ids[6] = hvjimage::id_from_text(pushed.node.id.c_str());
+    pd.ids[7] = hvjimage::id_from_text(pushed.node.entry_id.c_str());
+    pd.req[0].id = "req-20";
+    pd.req[0].status = 201;
+    c.add_pushdone(pd, ids(21, 20));
+    hvjimage::Op mv = journalOp(HV_LOG_RENAME_FILE, "/Shared/Notes", 1);
+    mv.pfid = mv.dpfid = shared;
+    mv.dpath = "/Shared/Notes.bak";
+    mv.ngid = hvjimage::test_id(0x777);
+    c.add_op(mv, ids(22, 22));
+    hvjimage::Op again = journalOp(HV_LOG_UPLOAD_FILE, "/Shared/Notes", 2);
+    again.pfid = shared;
+    c.add_op(again, ids(23, 23));
+    hvjimage::Op del = journalOp(HV_LOG_DELETE_FILE, "/Shared/Notes.bak", 3);
+    del.pfid = shared;
+    del.gid = mv.ngid;
+    del.eid = up.eid;
+    c.add_op(del, ids(24, 24));
+    save(u, c);
+    putWalked(up, "old bytes", "1700000000", sharedId);
+    putWalked(again, "new bytes", "1700000000", sharedId);
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    char gid[HV_UUID_STRLEN + 1];
+    hv_cfs_id_tostr(&up.gid, gid);
+    EXPECT_EQ(hvtest::count_of(walk.out, "Left for a flush: UPLOAD_FILE of /Shared/Notes (the "
+                                         "cloud still holds the file " +
+                                             std::string(gid) + " there"),
+              1u)
+        << walk.out;
+    EXPECT_EQ(hvtest::count_of(walk.out, "Already in the cloud: UPLOAD_FILE of /Shared/Notes (the "
+                                         "journals delete the file " +
+                                             std::string(gid) + " as operation 24"),
+              1u)
+        << walk.out;
+    EXPECT_EQ(hvtest::count_of(walk.out, "Status: SUCCESS"), 0u) << walk.out;
+    auto there = srv->store().Find("/Shared/Notes");
+    ASSERT_TRUE(there) << walk.out;
+    EXPECT_EQ(there->id, pushed.node.id);
+    EXPECT_EQ(there->data, "old bytes");
+
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Status: FAILED"), 0u) << flushed.out;
+    auto made = srv->store().Find("/Shared/Notes");
+    ASSERT_TRUE(made) << flushed.out;
+    EXPECT_EQ(made->data, "new bytes");
+    EXPECT_NE(made->id, pushed.node.id);
+    EXPECT_FALSE(srv->store().Find("/Shared/Notes.bak")) << flushed.out;
+}
+
 // Two versions of one file the engine never pushed: the upload run sends
 // the newer one, found by its walk, and moves its data under the cloud's
 // ids; the older one's data stays in the transient area. The flush after it

@@ -963,6 +963,34 @@ TEST_F(Flush, ARenameOfAnObjectALaterDeleteRemovedCountsAsDone)
     EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 5u) << out;
 }
 
+// A client that renames an open file gives it a new group id in the store,
+// which the rename record carries and the operations behind name it by: a
+// save keeping a backup (the file renamed to the backup's name), and then
+// the backup deleted by that id. The delete reaches the file the cloud holds
+// (sent by the new id, the cloud has no such file and the backup stayed).
+TEST_F(Flush, OperationsByTheIdARenameGaveTheFileReachIt)
+{
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op up = uploadOp("/notes", 1);
+    c.add_op(up, ids(2, 50));
+    Op backup = renameOp("/notes", "/~$notes", 1);
+    backup.ngid = test_id(0x777);
+    c.add_op(backup, ids(3, 51));
+    c.add_op(deleteOp("/~$notes", backup.ngid), ids(4, 52));
+    open(u, c);
+    putData(up, "old bytes");
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_EQ(hvtest::count_of(out, "Already in the cloud"), 0u) << out;
+    for (const char *gone : {"/notes", "/~$notes"})
+        EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << out;
+}
+
 // A file renamed onto a name another file holds in the cloud, in another
 // letter case: a file the cloud got from an operation behind the rename (an
 // upload run sent the file made again under that name; a run again moves a
@@ -1385,6 +1413,62 @@ TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
     ASSERT_TRUE(n) << out;
     EXPECT_EQ(n->id, walked.node.id);
     EXPECT_EQ(n->data, "newest");
+    for (const std::string &sent : changes())
+        EXPECT_EQ(sent.find("/fs-content/"), std::string::npos) << sent << "\n" << out;
+}
+
+// A flush after an upload run, of a save through a temporary file the cloud
+// never had: the rename onto the file's name, which the engine pushes as an
+// upload of the saved data, and then a write to the saved file, which the
+// upload run sent as the file's newest version. The rename counts as done
+// (sent, the saved data would become the newest version and the later
+// upload, found under the cloud's ids, would count as done), and nothing is
+// sent.
+TEST_F(Flush, ARenameCarryingDataOlderThanWhatAnUploadRunSentCountsAsDone)
+{
+    auto walked = srv->store().PutFile("/report.docx", "written after the save");
+    ASSERT_EQ(walked.status, 201);
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op tmp = uploadOp("/~WRL0001.tmp", 2);
+    c.add_op(tmp, ids(2, 50));
+    c.add_op(renameOp("/~WRL0001.tmp", "/report.docx", 2), ids(3, 51));
+    Op last = uploadOp("/report.docx", 2);
+    last.eid = test_id(0x333);
+    c.add_op(last, ids(4, 52));
+    open(u, c);
+    putData(tmp, "saved bytes");
+    // What the upload run left: the newest version's data under the cloud's
+    // ids, with the recovery attribute that names it in the store.
+    const cfs_id_t cgid = hvjimage::id_from_text(walked.node.id.c_str());
+    const cfs_id_t ceid = hvjimage::id_from_text(walked.node.entry_id.c_str());
+    ASSERT_EQ(hv_eidmap_create_entry(&cgid, &last.eid, &ceid, __FILE_NAME__, __LINE__), 0);
+    const std::string moved = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
+    fs::create_directories(fs::path(moved).parent_path());
+    hvtest::write_file(moved, "written after the save");
+    const std::string xattr =
+        R"({"operation":"UPLOAD_FILE","optime":1700000000,"lmtime":1700000000,)"
+        R"("username":"alice","version":"2","path":"/report.docx","gid":")" +
+        idText(last.gid) + R"(","eid":")" + idText(last.eid) + R"("})";
+    ASSERT_EQ(setxattr(moved.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0),
+              0)
+        << strerror(errno);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [lastId, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(lastId, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("Already in the cloud: UPLOAD_FILE of /report.docx (a version as new or "
+                       "newer, entry " +
+                       idText(last.eid)),
+              std::string::npos)
+        << out;
+    auto n = srv->store().Find("/report.docx");
+    ASSERT_TRUE(n) << out;
+    EXPECT_EQ(n->id, walked.node.id);
+    EXPECT_EQ(n->data, "written after the save");
+    EXPECT_FALSE(srv->store().Find("/~WRL0001.tmp")) << out;
     for (const std::string &sent : changes())
         EXPECT_EQ(sent.find("/fs-content/"), std::string::npos) << sent << "\n" << out;
 }

@@ -2431,6 +2431,33 @@ TEST(SimFound, FolderWhoseFirstListFailedToPersistKeepsItForTheRestart)
     check_seed(8800077, &stats, false, "step");
 }
 
+// A file saved through a temporary file (".~lock.<name>#" moved over it)
+// and then written again by two clients; killed before the pushes, then
+// hvrecover_old -uploadonly and -flush. The upload run sent the file as it
+// is now; the flush's rename of the temporary file, which the cloud never
+// had, went as an upload of the saved bytes to the file's name, over what
+// the upload run sent, and the later upload counted as done.
+TEST(SimFound, FlushOfASaveThroughATemporaryFileOlderThanWhatAnUploadRunSent)
+{
+    Stats stats;
+    check_seed(8900012, &stats, false);
+}
+
+// A new file renamed, then saved by a client keeping a backup (the open
+// file renamed to "~$<name>", which gave it a new group id in the store,
+// made again under its name) and the backup deleted; a crash after the
+// push-done of the first rename, before its post-push step; then
+// hvrecover_old -uploadonly and -flush twice. The upload run sent the
+// pushed version again under its first name, and the new file to its name
+// as a new version of the pushed one, for it knew neither the push-done's
+// ids nor the delete by the rename's new id; the flush sent that delete by
+// the new id, which the cloud never had.
+TEST(SimFound, UploadOnlyAndFlushOfABackupDeletedByTheIdItsRenameGave)
+{
+    Stats stats;
+    check_seed(8900111, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
