@@ -2440,7 +2440,7 @@ TEST(SimFound, FolderWhoseFirstListFailedToPersistKeepsItForTheRestart)
 TEST(SimFound, FlushOfASaveThroughATemporaryFileOlderThanWhatAnUploadRunSent)
 {
     Stats stats;
-    check_seed(8900012, &stats, false);
+    check_seed(8900012, &stats, false, "step");
 }
 
 // A new file renamed, then saved by a client keeping a backup (the open
@@ -2455,7 +2455,7 @@ TEST(SimFound, FlushOfASaveThroughATemporaryFileOlderThanWhatAnUploadRunSent)
 TEST(SimFound, UploadOnlyAndFlushOfABackupDeletedByTheIdItsRenameGave)
 {
     Stats stats;
-    check_seed(8900111, &stats, false);
+    check_seed(8900111, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
