@@ -2458,6 +2458,17 @@ TEST(SimFound, UploadOnlyAndFlushOfABackupDeletedByTheIdItsRenameGave)
     check_seed(8900111, &stats, false, "step");
 }
 
+// A temporary file saved under a cloud name, its upload refused with 409
+// (the file to lost+found), and the file renamed again before that push:
+// the refusal freed the upload's move-in while the later rename's move-out
+// still named it as its local-namespace origin, and the rename's push read
+// the freed record.
+TEST(SimFound, RenameOfAFileWhoseUploadTheCloudRefused)
+{
+    Stats stats;
+    check_seed(9400008, &stats, false, "step");
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -1289,6 +1289,59 @@ TEST_F(LogRtTest, DropFreesTheDataLocationOfAMovedInFileOnly)
     hv_rfloc_deinit();
 }
 
+// A record dropped while later records of its folder continue it (a
+// rename's move-out or a new version that found it by name) leaves none of
+// them pointing at it, whether the caller holds the folder or the drop
+// locks it; a link between two other records stays.
+TEST_F(LogRtTest, ADroppedRecordLeavesNoLaterRecordOfItsFolderPointingAtIt)
+{
+    start();
+    ASSERT_EQ(hv_rfloc_init(), 0);
+    struct Case {
+        const char *name;
+        ov_u32 mflags;
+        bool held;  // the caller hands the folder in
+    };
+    const Case cases[] = {
+        {"created file, folder held", HV_MIMO_CREATE, true},
+        {"created file, folder locked by the drop", HV_MIMO_CREATE, false},
+        {"renamed-in file", HV_MIMO_RENAME_IN, false},
+        {"renamed-out file", HV_MIMO_RENAME_OUT, true},
+    };
+    ov_u64 inode = 600;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        hv_fbuf_t *fb = env_.add(env_.rootfb(), ("follow" + std::to_string(inode)).c_str(), inode);
+        ASSERT_NE(fb, nullptr);
+        hv_txn_t *t = hv_txn_init(nullptr, nullptr);
+        hv_txn_t *later = hv_txn_init(nullptr, nullptr);
+        hv_mimo_t *m = record(fb, t, 10, c.mflags, "f", inode + 1);
+        hv_mimo_t *out = record(fb, later, 11, HV_MIMO_RENAME_OUT, "f", inode + 1);
+        hv_mimo_t *in = record(fb, later, 11, HV_MIMO_RENAME_IN, "g", inode + 1);
+        hv_mimo_t *ver = record(fb, nullptr, 12, HV_MIMO_CREATE, "f", inode + 3);
+        out->m_from = m;
+        in->m_from = out;
+        ver->m_from = m;
+        if (c.held) {
+            ov::LockGuard g(&fb->fb_lock);
+            hv_clog_drop_mimo(t, fb, m);
+        } else {
+            hv_clog_drop_mimo(t, nullptr, m);
+        }
+        EXPECT_EQ(fb->fb_mimo.m_count, 3u);
+        EXPECT_EQ(t->tx_mcount.load(), 0u);
+        EXPECT_EQ(out->m_from, nullptr);
+        EXPECT_EQ(ver->m_from, nullptr);
+        EXPECT_EQ(in->m_from, out);
+        later->tx_mvin = later->tx_mvout = nullptr;
+        clear_folder(fb);
+        hv_txn_deinit(t);
+        hv_txn_deinit(later);
+        inode += 10;
+    }
+    hv_rfloc_deinit();
+}
+
 TEST_F(LogRtTest, DroppingTheLastRecordOfACurrentListingQueuesARefresh)
 {
     start();

@@ -14,6 +14,8 @@
 #include "hv_datamv.h"
 #include "hv_datastat.h"
 #include "hv_mimo.h"
+#include "hv_nslog_int.h"
+#include "hv_renpush.h"
 #include "hv_storecheck.h"
 #include "hv_testhost.h"
 #include "hv_testhost_file.h"
@@ -197,6 +199,64 @@ TEST_F(UfPlace, AFileTheCloudRefusesKeepsItsBytesInLostFound)
     EXPECT_TRUE(log_.has("refused by the cloud"));
     const hvtest::StoreReport rep = store_check();
     EXPECT_TRUE(rep.of("lostfound").empty()) << rep.text();
+}
+
+// A refused upload drops its move-in while a later rename of the file,
+// pushed after it, still continues that record: the rename's move-out found
+// the file there and points at it as its origin, and the rename's move-in
+// points at the move-out. The move-out lets the dropped record go; the
+// rename, pushed next, finds no origin to drop and leaves the folder as it
+// is. Refused by the cloud and given up by the pipeline alike.
+TEST_F(UfPlace, ARefusedUploadLeavesNoLaterRenamePointingAtItsMoveIn)
+{
+    const std::pair<const char *, ov_u32> refusals[] = {
+        {"refused", HV_PUSH_CANCEL_MIN},
+        {"lost+found", HV_PUSH_LOSTFOUND},
+    };
+    ov_u64 n = 1;
+    for (const auto &[what, rc] : refusals) {
+        SCOPED_TRACE(what);
+        hv_txn_t *t = taken("report" + std::to_string(n) + ".docx", n);
+        hv_mimo_t *m = t->tx_mvin;
+        const cfs_id_t g = m->m_cfp->mp_id, e = m->m_cfp->mp_rev;
+        // The later rename's records, as its lookup and log step leave them.
+        hv_mimo_t *out = hv_mimo_get(strlen(m->m_cfp->mp_name) + 1);
+        hv_mimo_t *in = hv_mimo_get(sizeof("renamed.docx"));
+        hv_mimo_convert(out, m);
+        out->m_flags |= HV_MIMO_RENAME_OUT;
+        out->m_utxid = m->m_utxid + 1;
+        out->m_from = m;
+        hv_mimo_convert(in, out);
+        hv_nslog_set_name(in, "renamed.docx");
+        in->m_flags |= HV_MIMO_RENAME_IN;
+        in->m_utxid = out->m_utxid;
+        in->m_from = out;
+        {
+            ov::LockGuard gl(&plain_->fb_lock);
+            hv_mimo_add_mvout(plain_, out);
+            hv_mimo_add_mvin(plain_, in);
+        }
+        const cfs_id_t pfid = m->m_pfid;
+        bool npc = false, reinc = false;
+        EXPECT_EQ(
+            hv_clog_uf_process_pushdone(t, nullptr, nullptr, &pfid, &npc, &reinc, nullptr, rc), rc)
+            << log_.text();
+        EXPECT_EQ(where(g, e), std::vector<std::string>{"lf"});
+        ASSERT_EQ(out->m_from, nullptr);
+        EXPECT_EQ(in->m_from, out);
+        hv_clog_rf_drop_lns_origin(out);
+        {
+            ov::LockGuard gl(&plain_->fb_lock);
+            EXPECT_EQ(plain_->fb_mimo.m_count, 2u);
+            EXPECT_EQ(plain_->fb_mvout.m_count, 1u);
+            EXPECT_EQ(plain_->fb_mvin.m_count, 1u);
+            hv_mimo_remove_mvin(plain_, in);
+            hv_mimo_remove_mvout(plain_, out);
+        }
+        hv_mimo_put(in);
+        hv_mimo_put(out);
+        n++;
+    }
 }
 
 TEST_F(UfPlace, AnUploadUnderATemporaryNameStaysInTheLocalNamespace)
