@@ -287,10 +287,21 @@ std::string env(const char *name)
 // A move into a folder removed right after, or out of one, appended to the
 // workload from a stream of its own (a seed without it keeps its run): the
 // pipeline is held from the end of the workload so that the move is pushed
-// after the removal, when the engine makes it a delete or a creation, and a
-// 5xx aimed at the pushes of the moved object makes it retry that (in the
-// writer and in the engine started again). A kill drawn before the step
-// comes during or after it instead.
+// after the removal, and a 5xx aimed at the pushes of the moved object makes
+// it retry (in the writer and in the engine started again). A kill drawn
+// before the step comes during or after it instead.
+//
+// The step does not reach a file move made a delete, nor a folder move made
+// a creation, and no user sequence does while pushes go one by one in
+// journal order. The first needs the removed destination to hold the move
+// alone, but a folder is removed here only once empty, and the moved file
+// left it through a change of its own there. The second needs the folder's
+// own creation still to come when the move is pushed, but that creation is
+// an earlier change, pushed first; it goes unpushed only for a folder
+// removed since or sent to lost+found, which reduces the move instead. Only
+// a destination the push finds in the purgatory or no longer cached with
+// the move alone in it (a cloud changed by another client) could make the
+// first, and this check has no such client.
 //
 // A folder moved into a removed folder is left out unless
 // HV_SIM_FOLDER_INTO=1: the engine takes a folder made on this side and
