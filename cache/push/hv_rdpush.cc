@@ -51,6 +51,18 @@ bool snap(const cfs_id_t &fid, hv_fbid_t *s)
     return hv_getfbid_byfid(&fid, s, ANY_FOLDER) != nullptr;
 }
 
+// A folder deleted inside the folder it was moved into: its delete is given
+// up for that folder's, which in the cloud does not hold it.
+bool deleted_in_destination(hv_mimo_t *mi)
+{
+    hv_fbuf_t *dfb = hv_getfb_byfid(&mi->m_pfid, 1, nullptr, ANY_FOLDER, __FILE_NAME__, __LINE__);
+    if (dfb == nullptr)
+        return false;
+    const bool in = hv_mimo_is_deleted(dfb, mi, nullptr);
+    hv_putfb(dfb, __FILE_NAME__, __LINE__);
+    return in;
+}
+
 void raise_cdone(hv_fbuf_t *fb, const hv_txn_t *t)
 {
     if (fb->fb_cdonetxid < t->tx_oid)
@@ -136,7 +148,11 @@ int hv_clog_rd_disposition(hv_txn_t *t, hv_fbid_t *fbid, hv_fbid_t *sfbid, hv_fb
     if (ddel) {
         if (mi->m_state == HV_MSTATE_TRANSIENT)
             return 2;
-        if (fcached && user_deleted(fbid) && hv_is_fb_direct_user_deleted(&fid))
+        // Deleted by the user where its own delete reaches the cloud: nothing
+        // to move. Deleted inside the removed destination, the folder is
+        // deleted from where the cloud has it.
+        if (fcached && user_deleted(fbid) && hv_is_fb_direct_user_deleted(&fid) &&
+            !deleted_in_destination(mi))
             return 7;
         return 3;
     }

@@ -313,7 +313,7 @@ public:
 
     // The step after `before` (the model starts where they leave it; the
     // step's own operations only are returned).
-    Step step(const std::vector<Op> &before, bool folder_into)
+    Step step(const std::vector<Op> &before)
     {
         for (const Op &op : before)
             model_.apply(op);
@@ -331,7 +331,7 @@ public:
             }
             [[fallthrough]];
         case 1:
-            if (folder_into && !dirs.empty()) {
+            if (!dirs.empty()) {
                 into(one(dirs), false, &s);
                 break;
             }
@@ -640,9 +640,9 @@ std::vector<Op> generate(uint64_t seed, const std::string &root, size_t n)
 }
 
 Step moved_then_folder_removed(uint64_t seed, const std::string &root,
-                               const std::vector<Op> &before, bool folder_into)
+                               const std::vector<Op> &before)
 {
-    return Generator(seed, root).step(before, folder_into);
+    return Generator(seed, root).step(before);
 }
 
 }  // namespace hvsim

@@ -122,12 +122,11 @@ std::vector<Op> generate(uint64_t seed, const std::string &root, size_t n);
 // is removed with its content right after, or moved out of one that is
 // removed so. Its operations, and where the moved object was and went (the
 // requests on it, by path or by id, are the ones a fault aims at).
-// `folder_into`: a folder may be the object moved into the removed folder.
 struct Step {
     std::vector<Op> ops;
     std::string src, dst;
 };
 Step moved_then_folder_removed(uint64_t seed, const std::string &root,
-                               const std::vector<Op> &before, bool folder_into);
+                               const std::vector<Op> &before);
 
 }  // namespace hvsim

@@ -302,19 +302,13 @@ std::string env(const char *name)
 // a destination the push finds in the purgatory or no longer cached with
 // the move alone in it (a cloud changed by another client) could make the
 // first, and this check has no such client.
-//
-// A folder moved into a removed folder is left out unless
-// HV_SIM_FOLDER_INTO=1: the engine takes a folder made on this side and
-// never listed from the cloud for one the cloud never had, reduces the
-// move, and the cloud keeps the folder where it was.
 void add_step(Plan *p)
 {
     std::mt19937_64 rng(p->seed ^ 0x5e9a11edu);
     auto pick = [&](size_t n) { return n ? (size_t)(rng() % n) : 0; };
     if (pick(3) != 0)
         return;
-    hvsim::Step s =
-        hvsim::moved_then_folder_removed(rng(), kRoot, p->ops, env("HV_SIM_FOLDER_INTO") == "1");
+    hvsim::Step s = hvsim::moved_then_folder_removed(rng(), kRoot, p->ops);
     if (s.ops.empty())
         return;
     const size_t at = p->ops.size();
@@ -2478,6 +2472,17 @@ TEST(SimFound, RenameOfAFileWhoseUploadTheCloudRefused)
 {
     Stats stats;
     check_seed(9400008, &stats, false, "step");
+}
+
+// A cloud folder moved into a folder made for it, then both removed with
+// their content, deepest first: the move's push took the folder for one the
+// user deleted where its own delete reaches the cloud and reduced the move,
+// but that delete was given up for the removed folder's, which in the cloud
+// does not hold it, and the cloud kept the folder where it was.
+TEST(SimFound, FolderMovedIntoAFolderRemovedWithIt)
+{
+    Stats stats;
+    check_seed(9300139, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.

@@ -1097,6 +1097,54 @@ TEST_F(RenPush, FolderRenameIntoADeletedParentIsADeleteOnTheSourceUnlessLocal)
     d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
 }
 
+// A cloud folder moved into a folder and deleted there, before that folder
+// is removed: its own delete is given up for the removed folder's, which in
+// the cloud does not hold it, so the move deletes it where the cloud has it.
+// Deleted after it moved on elsewhere, its own delete reaches the cloud and
+// the move is reduced.
+TEST_F(RenPush, AFolderDeletedInsideTheRemovedFolderItMovedIntoIsDeletedFromItsSource)
+{
+    for (const bool inside : {true, false}) {
+        SCOPED_TRACE(inside);
+        const int n = inside ? 280 : 284;
+        const std::string fn = inside ? "f" : "h", dn = inside ? "d" : "e";
+        hv_fbuf_t *f = cloud_folder(fn, n);
+        hv_fbuf_t *d = cloud_folder(dn, n + 1);
+        const std::string fid = text(f->fb_fid);
+        const std::string src = "/plain/" + fn, dst = "/plain/" + dn + "/g";
+        rename_folder(src, dst);
+        hv_txn_t *t = one();
+        ASSERT_NE(t, nullptr);
+        // The user's later delete of the folder: inside `d`, or elsewhere
+        // after a move out of `d`.
+        hv_mimo_t *gone = hv_mimo_get(4);
+        gone->m_cfp->mp_flags = HV_CFP_DIR;
+        gone->m_cfp->mp_id = f->fb_fid;
+        snprintf(gone->m_cfp->mp_name, gone->m_cfp->mp_reclen - HV_CFP_FIXED, "g");
+        gone->m_flags |= inside ? HV_MIMO_DELETE : HV_MIMO_RENAME_OUT;
+        gone->m_pfid = d->fb_fid;
+        gone->m_utxid = t->tx_oid + 1;
+        {
+            ov::LockGuard g(&d->fb_lock);
+            hv_mimo_add_mvout(d, gone);
+        }
+        f->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        push(t);
+        const std::string moved =
+            "rename_folder (" + src + " => " + dst + ") got transformed to delete_folder";
+        EXPECT_EQ(log_.has(moved), inside) << log_.text();
+        EXPECT_EQ(srv_->store().FindById(fid).has_value(), !inside);
+        {
+            ov::LockGuard g(&d->fb_lock);
+            hv_mimo_remove_mvout(d, gone);
+        }
+        hv_mimo_put(gone);
+        f->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+        d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    }
+}
+
 TEST_F(RenPush, FolderRenameDispositionTable)
 {
     hv_fbuf_t *s = cloud_folder("s", 270), *d = cloud_folder("d", 271);
