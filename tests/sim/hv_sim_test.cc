@@ -1147,6 +1147,13 @@ std::string between(const std::string &line, const std::string &from, const std:
 // out of the cloud with what is in it at the end.
 constexpr size_t kKeptOutside = size_t(1) << 62;
 
+// A file rename the cloud refused is given up, and the engine keeps the
+// file's cloud object where it was: later renames and deletes of the file
+// go to the cloud by the object's id, so they take it on from the source of
+// the given-up rename. The choice that says so gives up the rename and marks
+// it with kCancelledRename.
+constexpr size_t kCancelledRename = size_t(1) << 61;
+
 // What the engine's log says it gave up after a refusal from the cloud:
 // for each refusal it reports, the choices of acknowledged operations (of
 // `told`, by index) it may have given up. The engine reports a refused
@@ -1298,13 +1305,17 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
         } else {
             continue;
         }
+        const bool file_rename = kind == K::Move && line.find("rename_file(") != std::string::npos;
         const bool lost = kind == K::Put && landed.erase(lower(src)) != 0;
         std::vector<std::vector<size_t>> cand;
         for (size_t i : told) {
             const hvsim::Op &op = p.ops[i];
             if (op.effect() == kind && (src.empty() || lower(op.path) == lower(src)) &&
                 (dst.empty() || lower(op.arg) == lower(dst))) {
-                cand.push_back({i});
+                if (file_rename)
+                    cand.push_back({i, i | kCancelledRename});
+                else
+                    cand.push_back({i});
                 if (kind == K::Put)
                     for (std::vector<size_t> &c : reduced_into(i))
                         cand.push_back(std::move(c));
@@ -1501,20 +1512,44 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         // The folders kept out of the cloud (kKeptOutside), by their path
         // now, folded.
         std::vector<std::string> outside;
+        // The files a given-up rename left at its source (kCancelledRename):
+        // the folded path the client gave them, with the path the cloud's
+        // object still has.
+        std::map<std::string, std::string> left_at;
         for (size_t i = 0; i < p.ops.size(); i++) {
             bool in = std::count(told.begin(), told.end(), i) &&
                       !std::count(dropped.begin(), dropped.end(), i);
             for (size_t d = 0; d < doubt.size(); d++)
                 in = in || ((doubt_mask >> d) & 1 && doubt[d] == i);
+            hvsim::Op op = p.ops[i];
+            if (std::count(dropped.begin(), dropped.end(), i | kCancelledRename)) {
+                std::string src = op.path;
+                if (auto at = left_at.find(hvsim::fold(op.path)); at != left_at.end()) {
+                    src = at->second;
+                    left_at.erase(at);
+                }
+                left_at[hvsim::fold(op.arg)] = src;
+                continue;
+            }
+            if (in) {
+                const hvsim::Op::Kind k = op.effect();
+                auto at = left_at.find(hvsim::fold(op.path));
+                if (at != left_at.end() &&
+                    (k == hvsim::Op::Kind::Move || k == hvsim::Op::Kind::Remove))
+                    op.path = at->second;
+                if (at != left_at.end() &&
+                    (k == hvsim::Op::Kind::Move || k == hvsim::Op::Kind::Remove ||
+                     k == hvsim::Op::Kind::Put || k == hvsim::Op::Kind::Mkdir))
+                    left_at.erase(at);
+            }
             bool applied = false;
             if (in && cut && a.in_doubt == i) {
-                hvsim::Op opened = p.ops[i];
+                hvsim::Op opened = op;
                 opened.arg.clear();
                 applied = m.apply(opened);
             } else if (in) {
-                applied = m.apply(p.ops[i]);
+                applied = m.apply(op);
             }
-            const hvsim::Op &op = p.ops[i];
             if (applied && std::count(dropped.begin(), dropped.end(), i | kKeptOutside))
                 outside.push_back(hvsim::fold(op.path));
             if (applied && op.effect() == hvsim::Op::Kind::Move)
@@ -2483,6 +2518,15 @@ TEST(SimFound, FolderMovedIntoAFolderRemovedWithIt)
 {
     Stats stats;
     check_seed(9300139, &stats, false);
+}
+
+// A file was renamed into a folder the cloud refused to make, and the
+// cancelled rename left its cloud object at the source; later renames and
+// the delete of the file reached the cloud by the object's id.
+TEST(SimFound, FileRenameCancelledByTheCloudLeavesTheFileForLaterMoves)
+{
+    Stats stats;
+    check_seed(8320356, &stats, false, "step");
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
