@@ -1637,6 +1637,14 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
     if (done)
         return *done;
     if (renameCarriesUpload(rec, resp, storeId)) {
+        // The data the rename carries is the file as it was then: an upload
+        // run may since have sent a newer version of it, which this one
+        // would replace in the cloud.
+        if (std::optional<NewerVersion> newer = newerVersionPushed(rec)) {
+            if (hverr::error err = trackers.Set(IdTrackers::Gid, rec.Gid, newer->cloudGid))
+                return localErr(err);
+            return alreadyDone(std::move(newer->why));
+        }
         row = rowOf(rec.Operation);
         resp = send();
         if (done)

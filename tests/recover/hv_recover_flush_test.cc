@@ -915,6 +915,54 @@ TEST_F(Flush, JournalUploadsOlderThanAnUploadOnlyRunsOrDeletedLaterAreNotSent)
     EXPECT_EQ(h->data, "h bytes");
 }
 
+// A file saved through a temporary name, written again under its own name,
+// and sent by -uploadonly as that newer version. The rename out of the
+// temporary name carries the data the file had then; sent now, it would
+// replace the newer version in the cloud, which the flush then counts as
+// done. The rename counts as done too, and the cloud keeps the newer bytes.
+TEST_F(Flush, ARenameCarryingOlderDataThanAnUploadOnlyRunsIsNotSent)
+{
+    auto kept = srv->store().PutFile("/report.docx", "newer bytes");  // what -uploadonly sent
+    ASSERT_EQ(kept.status, 201);
+    const cfs_id_t cloudGid = hvjimage::id_from_text(kept.node.id.c_str());
+    Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 64);
+    const Op tmp = uploadOp("/~WRL0001.tmp", 2);
+    c.add_op(tmp, ids(2, 50));
+    c.add_op(renameOp("/~WRL0001.tmp", "/report.docx", 2), ids(3, 51));
+    Op newer = uploadOp("/report.docx", 2);
+    newer.eid = test_id(0x2f2);
+    c.add_op(newer, ids(4, 52));
+    open(u, c);
+    putData(tmp, "saved bytes");
+    const cfs_id_t sentEid = test_id(0xe02);
+    ASSERT_EQ(hv_eidmap_create_entry(&cloudGid, &newer.eid, &sentEid, __FILE_NAME__, __LINE__), 0);
+    const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cloudGid, sentEid);
+    fs::create_directories(fs::path(sent).parent_path());
+    hvtest::write_file(sent, "newer bytes");
+    const std::string attr = R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)"
+                             R"("optime":"1700000000.3","path":"/report.docx","gid":")" +
+                             idText(newer.gid) + R"(","eid":")" + idText(newer.eid) + "\"}";
+    ASSERT_EQ(setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0), 0)
+        << strerror(errno);
+
+    hvtest::LogCapture log(hvlog::SetOutputFd);
+    auto [last, err] = hvrecover::flushClog(false);
+    const std::string out = log.text();
+    EXPECT_FALSE(err) << err.Error() << out;
+    EXPECT_EQ(last, 52u);
+    EXPECT_EQ(hvtest::count_of(out, "Status: FAILED"), 0u) << out;
+    EXPECT_NE(out.find("Already in the cloud: UPLOAD_FILE of /report.docx (a version as new or "
+                       "newer, entry " +
+                       idText(newer.eid)),
+              std::string::npos)
+        << out;
+    auto f = srv->store().Find("/report.docx");
+    ASSERT_TRUE(f) << out;
+    EXPECT_EQ(f->id, kept.node.id);
+    EXPECT_EQ(f->data, "newer bytes") << out;
+    EXPECT_FALSE(srv->store().Find("/~WRL0001.tmp")) << out;
+}
+
 // A run again meets a rename whose file (or folder) the first run renamed
 // and then deleted: gone by id and by path, the rename is void when a later
 // delete removes the same object, and counts as done. Without such a delete, or with
