@@ -2529,6 +2529,17 @@ TEST(SimFound, FileRenameCancelledByTheCloudLeavesTheFileForLaterMoves)
     check_seed(8320356, &stats, false, "step");
 }
 
+// A file saved through a temporary name, written again and renamed on; a
+// journal sync error and a refused folder rename before a clean stop.
+// -uploadonly sent the file's newer version; the flush then pushed the
+// rename out of the temporary name as an upload of the data it had then,
+// which replaced the newer bytes in the cloud.
+TEST(SimFound, RenameOutOfATemporaryNameKeepsANewerVersionAnUploadRunSent)
+{
+    Stats stats;
+    check_seed(8950018, &stats, false, "step");
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
