@@ -739,9 +739,9 @@ bool held_by_temp_files(const std::set<std::string> &folders, const std::set<std
 // left has stayed held by its temporary files (held_by_temp_files) for 3 s
 // of such refreshes. False when neither comes within the bound, or early
 // when the journals are stuck.
-bool drain(const std::vector<hvsim::Op> &ops, const hvsim::Model *told = nullptr)
+bool drain(const std::vector<hvsim::Op> &ops, const hvsim::Model *told = nullptr,
+           std::set<std::string> temps = {})
 {
-    std::set<std::string> temps;
     if (told != nullptr)
         for (const auto &[path, bytes] : told->temporary())
             temps.insert(path.substr(path.rfind('/') + 1));
@@ -924,7 +924,15 @@ int restart(const ChildArgs &a, const std::vector<hvsim::Op> &ops)
         fprintf(stderr, "the restart failed with step code %d\n", code);
         return 70;
     }
-    if (!drain(ops))
+    // The killed writer's client may have left any temporary file its
+    // operations named, and no client comes back to remove it: what such a
+    // file holds stays held, as in the writer's own drain.
+    std::set<std::string> temps;
+    for (const hvsim::Op &op : ops)
+        for (const std::string &p : {op.path, op.effect() == hvsim::Op::Kind::Move ? op.arg : ""})
+            if (!p.empty() && hvsim::is_temporary(p))
+                temps.insert(p.substr(p.rfind('/') + 1));
+    if (!drain(ops, nullptr, temps))
         return 73;
     hv_set_opmode_deiniting(HV_OPA_INIT_DEINIT);
     hv_api_deinit();
@@ -2538,6 +2546,23 @@ TEST(SimFound, RenameOutOfATemporaryNameKeepsANewerVersionAnUploadRunSent)
 {
     Stats stats;
     check_seed(8950018, &stats, false, "step");
+}
+
+// The writer was killed while a client saved through a temporary file; the
+// file stayed in the local namespace and its record, at the head of its
+// folder, held what followed it there. The restart's drain did not know
+// the temporary names and ended with 73.
+TEST(SimFound, RestartLeavesWhatAKilledClientsTemporaryFileHolds)
+{
+    const std::pair<unsigned long, const char *> seeds[] = {
+        {8950089, "save through a temporary file, killed before its rename back"},
+        {8950132, "save keeping a backup, killed before the backup's removal"},
+    };
+    for (const auto &[seed, what] : seeds) {
+        SCOPED_TRACE(what);
+        Stats stats;
+        check_seed(seed, &stats, false, "step");
+    }
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
