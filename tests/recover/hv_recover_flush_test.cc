@@ -162,6 +162,25 @@ protected:
         fs::create_directories(fs::path(p).parent_path());
         hvtest::write_file(p, bytes);
     }
+    // What an upload run leaves of a version it sent: the data under the
+    // cloud's ids, the store's entry mapped to them, and the recovery
+    // attribute naming the store's file (`gid`, `op.eid`, `op.path`), with
+    // `times` the attribute's time fields as written.
+    void placeSentVersion(const cfs_id_t &cgid, const cfs_id_t &ceid, const Op &op,
+                          const cfs_id_t &gid, const std::string &data,
+                          const std::string &times = R"("optime":"1700000000.3")")
+    {
+        ASSERT_EQ(hv_eidmap_create_entry(&cgid, &op.eid, &ceid, __FILE_NAME__, __LINE__), 0);
+        const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
+        fs::create_directories(fs::path(sent).parent_path());
+        hvtest::write_file(sent, data);
+        const std::string attr = R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)" +
+                                 times + R"(,"path":")" + op.path + R"(","gid":")" + idText(gid) +
+                                 R"(","eid":")" + idText(op.eid) + "\"}";
+        ASSERT_EQ(
+            setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0), 0)
+            << strerror(errno);
+    }
     // The requests that changed something, as "METHOD path", in order.
     std::vector<std::string> changes() const
     {
@@ -878,15 +897,8 @@ TEST_F(Flush, JournalUploadsOlderThanAnUploadOnlyRunsOrDeletedLaterAreNotSent)
     // As -uploadonly's post-push step leaves the version it sent: under the
     // cloud's ids, with its recovery attribute.
     const cfs_id_t sentEid = test_id(0xe01);
-    ASSERT_EQ(hv_eidmap_create_entry(&cloudGid, &newest.eid, &sentEid, __FILE_NAME__, __LINE__), 0);
-    const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cloudGid, sentEid);
-    fs::create_directories(fs::path(sent).parent_path());
-    hvtest::write_file(sent, "newest");
-    const std::string attr = R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)"
-                             R"("optime":"1700000000.3","path":"/g.txt","gid":")" +
-                             idText(newest.gid) + R"(","eid":")" + idText(newest.eid) + "\"}";
-    ASSERT_EQ(setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0), 0)
-        << strerror(errno);
+    placeSentVersion(cloudGid, sentEid, newest, newest.gid, "newest");
+    ASSERT_FALSE(HasFatalFailure());
     srv->ClearRequests();
 
     hvtest::LogCapture log(hvlog::SetOutputFd);
@@ -1109,21 +1121,10 @@ TEST_F(Flush, AMoveByPathTakesNoFileTheStoreKnowsAsAnother)
             // As the post-push step of the upload run left the version it
             // sent: under the cloud's ids, with its recovery attribute.
             const Op made = uploadOp("/R\u00e9sum\u00e9.DOCX", 2);
-            const cfs_id_t cgid = hvjimage::id_from_text(there.node.id.c_str());
-            const cfs_id_t ceid = hvjimage::id_from_text(there.node.entry_id.c_str());
-            ASSERT_EQ(hv_eidmap_create_entry(&cgid, &made.eid, &ceid, __FILE_NAME__, __LINE__), 0);
-            const std::string sent = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
-            fs::create_directories(fs::path(sent).parent_path());
-            hvtest::write_file(sent, "made after");
-            const std::string attr =
-                R"({"operation":"UPLOAD_FILE","username":"alice","version":"2",)"
-                R"("optime":"1700000000.3","path":"/R\u00e9sum\u00e9.DOCX","gid":")" +
-                idText(tc.known == AsAnother ? made.gid : ren.gid) + R"(","eid":")" +
-                idText(made.eid) + "\"}";
-            ASSERT_EQ(
-                setxattr(sent.c_str(), hvrecinfo::kRecoveryXattrName, attr.data(), attr.size(), 0),
-                0)
-                << strerror(errno);
+            placeSentVersion(hvjimage::id_from_text(there.node.id.c_str()),
+                             hvjimage::id_from_text(there.node.entry_id.c_str()), made,
+                             tc.known == AsAnother ? made.gid : ren.gid, "made after");
+            ASSERT_FALSE(HasFatalFailure());
         }
 
         hvtest::LogCapture log(hvlog::SetOutputFd);
@@ -1383,19 +1384,10 @@ TEST_F(Flush, AnUploadOlderThanWhatAnUploadRunSentCountsAsDone)
     putData(first, "first");
     // What the upload run left: the newest version's data under the cloud's
     // ids, with the recovery attribute that names it in the store.
-    const cfs_id_t cgid = hvjimage::id_from_text(walked.node.id.c_str());
-    const cfs_id_t ceid = hvjimage::id_from_text(walked.node.entry_id.c_str());
-    ASSERT_EQ(hv_eidmap_create_entry(&cgid, &last.eid, &ceid, __FILE_NAME__, __LINE__), 0);
-    const std::string moved = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
-    fs::create_directories(fs::path(moved).parent_path());
-    hvtest::write_file(moved, "newest");
-    const std::string xattr =
-        R"({"operation":"UPLOAD_FILE","optime":1699999900,"lmtime":1699999900,)"
-        R"("username":"alice","version":"2","path":"/notes.xlsx","gid":")" +
-        idText(last.gid) + R"(","eid":")" + idText(last.eid) + R"("})";
-    ASSERT_EQ(setxattr(moved.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0),
-              0)
-        << strerror(errno);
+    placeSentVersion(hvjimage::id_from_text(walked.node.id.c_str()),
+                     hvjimage::id_from_text(walked.node.entry_id.c_str()), last, last.gid, "newest",
+                     R"("optime":1699999900,"lmtime":1699999900)");
+    ASSERT_FALSE(HasFatalFailure());
 
     hvtest::LogCapture log(hvlog::SetOutputFd);
     auto [lastId, err] = hvrecover::flushClog(false);
@@ -1439,19 +1431,10 @@ TEST_F(Flush, ARenameCarryingDataOlderThanWhatAnUploadRunSentCountsAsDone)
     putData(tmp, "saved bytes");
     // What the upload run left: the newest version's data under the cloud's
     // ids, with the recovery attribute that names it in the store.
-    const cfs_id_t cgid = hvjimage::id_from_text(walked.node.id.c_str());
-    const cfs_id_t ceid = hvjimage::id_from_text(walked.node.entry_id.c_str());
-    ASSERT_EQ(hv_eidmap_create_entry(&cgid, &last.eid, &ceid, __FILE_NAME__, __LINE__), 0);
-    const std::string moved = std::string(hv_gctx->hvt_dcfs) + "/" + levels(cgid, ceid);
-    fs::create_directories(fs::path(moved).parent_path());
-    hvtest::write_file(moved, "written after the save");
-    const std::string xattr =
-        R"({"operation":"UPLOAD_FILE","optime":1700000000,"lmtime":1700000000,)"
-        R"("username":"alice","version":"2","path":"/report.docx","gid":")" +
-        idText(last.gid) + R"(","eid":")" + idText(last.eid) + R"("})";
-    ASSERT_EQ(setxattr(moved.c_str(), hvrecinfo::kRecoveryXattrName, xattr.data(), xattr.size(), 0),
-              0)
-        << strerror(errno);
+    placeSentVersion(hvjimage::id_from_text(walked.node.id.c_str()),
+                     hvjimage::id_from_text(walked.node.entry_id.c_str()), last, last.gid,
+                     "written after the save", R"("optime":1700000000,"lmtime":1700000000)");
+    ASSERT_FALSE(HasFatalFailure());
 
     hvtest::LogCapture log(hvlog::SetOutputFd);
     auto [lastId, err] = hvrecover::flushClog(false);
