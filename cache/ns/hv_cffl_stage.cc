@@ -35,6 +35,13 @@ int open_folder(const char *path, int *dfd)
     return 0;
 }
 
+// The same, of a cached folder, with its canonical path.
+int open_folder_of(hv_fbuf_t *fb, char (&path)[HV_FB_PATHSZ], int *dfd)
+{
+    const int err = hv_getfb_canon_path(fb, path, sizeof(path), nullptr);
+    return err != 0 ? err : open_folder(path, dfd);
+}
+
 void close_folder(int dfd)
 {
     if (dfd >= 0 && dfd != hv_gctx->hvt_mdfs_fd)
@@ -116,11 +123,9 @@ int hv_persist_new_cffl(hv_cdiff_op_t *op)
 int hv_finalize_cffl(hv_fbuf_t *fb)
 {
     char path[HV_FB_PATHSZ];
-    int err = hv_getfb_canon_path(fb, path, sizeof(path), nullptr);
-    if (err != 0)
-        return err;
     int dfd = -1;
-    if ((err = open_folder(path, &dfd)) != 0)
+    int err = open_folder_of(fb, path, &dfd);
+    if (err != 0)
         return err;
     HvCfflTimer timer;
     if (ov_renameat(dfd, HV_CFFL_INDIFF, dfd, HV_CFFL_FILE) != 0) {
@@ -141,11 +146,9 @@ int hv_finalize_cffl(hv_fbuf_t *fb)
 int hv_keep_cached_cffl(hv_fbuf_t *fb)
 {
     char path[HV_FB_PATHSZ];
-    int err = hv_getfb_canon_path(fb, path, sizeof(path), nullptr);
-    if (err != 0)
-        return err;
     int dfd = -1;
-    if ((err = open_folder(path, &dfd)) != 0)
+    int err = open_folder_of(fb, path, &dfd);
+    if (err != 0)
         return err;
     ov_stat_t st;
     if (ov_fstatat(dfd, HV_CFFL_FILE, &st) != 0) {
