@@ -622,10 +622,12 @@ TEST_F(ClogReplay, AFilesDeleteLoggedBeforeItsUploadWasPushedTakesTheCloudsIds)
         SCOPED_TRACE(c.name);
         const cfs_id_t gid = test_id(7400 + 4 * n), eid = test_id(7401 + 4 * n),
                        ngid = test_id(7402 + 4 * n), neid = test_id(7403 + 4 * n);
-        if (c.gid_mapped)
+        if (c.gid_mapped) {
             ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &gid, &ngid), nullptr);
-        if (c.eid_mapped)
+        }
+        if (c.eid_mapped) {
             ASSERT_NE(hv_idmap_put(rctx_.jrc_idmap, &eid, &neid), nullptr);
+        }
         const std::string path = "/plain/B" + std::to_string(n) + ".xlsx";
         hv_log_dfhdr_t df{};
         df.df_cmn.cmn_typ = HV_LOG_DELETE_FILE;
