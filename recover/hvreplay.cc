@@ -248,13 +248,26 @@ bool validUtf8(std::string_view s)
     return true;
 }
 
+// The library's NFC normaliser, got once. The walk's workers compare names
+// at once: the library publishes its instance through its own atomics, which
+// ThreadSanitizer does not see, while a static's guarded start it does.
+const icu::Normalizer2 *nfcInstance()
+{
+    static const icu::Normalizer2 *const nfc = [] {
+        UErrorCode st = U_ZERO_ERROR;
+        const icu::Normalizer2 *n = icu::Normalizer2::getNFCInstance(st);
+        return U_FAILURE(st) ? nullptr : n;
+    }();
+    return nfc;
+}
+
 // NFC, then the service's lower-casing.
 std::string nfcLower(std::string_view s)
 {
     UErrorCode st = U_ZERO_ERROR;
-    const icu::Normalizer2 *nfc = icu::Normalizer2::getNFCInstance(st);
+    const icu::Normalizer2 *nfc = nfcInstance();
     std::string out;
-    if (U_FAILURE(st))
+    if (nfc == nullptr)
         return cutil::JavaToLower(s);
     icu::UnicodeString n = nfc->normalize(
         icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), (int32_t)s.size())), st);
