@@ -32,6 +32,7 @@
 #include "hv_datafs_common.h"
 #include "hv_datamv.h"
 #include "hv_id.h"
+#include "hv_rcvry.h"
 #include "hv_reflect.h"
 #include "hv_tunables.h"
 #include "hvfmt/hvfmt.h"
@@ -388,14 +389,33 @@ hverr::error moveIntoTransient(const std::string &from, const std::string &path)
     return hvsys::HvRename(from, path);
 }
 
-// The writer makes an upload's record durable before it moves the staged
-// file into the transient area: a stop between the two leaves the data in
-// the stage area, as "upload.<group id>.<n>", the file whose inode the
-// record's local entry id names. The engine's start moves it on before it
-// pushes the upload; so does the replay of a journal record, whose upload
-// then finds its data where it reads it. Only a staged file whose name
-// gives the record's group id and whose inode its entry id moves.
-hverr::error placeStagedUpload(const HVRecoveryInfo &rec)
+// Whether a staged upload named after another group than the record's is
+// still this record's data: it carries no recovery record (the upload
+// stamps one once its record is durable, which a failed sync never is) or
+// one of this entry. One that belongs to another upload stays where it is.
+bool stagedForRecord(const std::string &staged, const cfs_id_t &eid)
+{
+    hv_rcvry_xattr_t *x = nullptr;
+    const int rc = hv_rcvry_get_xattr(staged.c_str(), &x);
+    const bool ours = rc == ENODATA || (rc == 0 && hv_cfs_id_compare(&x->rcvry_eid, &eid) == 0);
+    hv_rcvry_free_xattr(x);
+    return ours;
+}
+
+// The writer makes an upload's record durable before it moves the data
+// into the transient area: a stop or a failed sync between the two leaves
+// it where it was. The engine's start moves it on before it pushes the
+// upload; so does the replay of a journal record, whose upload then finds
+// its data where it reads it. The data is looked for where the engine's
+// start looks:
+// - the stage area, as "upload.<group id>.<n>", the file whose inode the
+//   record's local entry id names. The name's group id is the one the
+//   upload was staged under: the record's own for a new file, a fresh one
+//   for new data of a file the store already holds, whose record names the
+//   file's group;
+// - for a client's write (an entry id of the client host's kind), the
+//   SMB-transient area, under the record's own data path.
+hverr::error placeUploadLeftBehind(const HVRecoveryInfo &rec)
 {
     if (rec.InfoSrc != "clog" && rec.InfoSrc != "ulog")
         return {};
@@ -410,13 +430,29 @@ hverr::error placeStagedUpload(const HVRecoveryInfo &rec)
     if (toId(rec.Gid, gid) || toId(rec.Eid, eid))
         return {};
     char name[256];
-    if (hv_logreplay_reflect_stagename(hv_id2ino(&eid), name, nullptr) != 0)
+    if (const int rc = hv_logreplay_reflect_stagename(hv_id2ino(&eid), name, nullptr); rc != 0) {
+        if (rc != ENOENT || !hv_cfs_id_is_smbhigh(&eid) || !hv_gctx->hvt_smbtransient)
+            return {};
+        char rel[HV_DATAPATH_BUFSZ];
+        const std::string smb =
+            std::string(hv_gctx->hvt_smbtransient) + "/" + hv_datapath(rel, &gid, &eid);
+        if (struct stat st{}; ::lstat(smb.c_str(), &st) != 0)
+            return {};
+        if (hverr::error err = moveIntoTransient(smb, path))
+            return err;
+        hvlog::Info("The data of the upload of %s was still in the SMB-transient area: moved %s "
+                    "to %s",
+                    rec.DstPath, smb, path);
         return {};
+    }
     char g[HV_UUID_STRLEN + 1];
     const std::string prefix = std::string("upload.") + hv_cfs_id_tostr(&gid, g) + ".";
-    if (std::string_view(name).substr(0, prefix.size()) != prefix)
+    const std::string_view sname(name);
+    if (!sname.starts_with("upload."))
         return {};
     const std::string staged = std::string(hv_gctx->hvt_stage) + "/" + name;
+    if (!sname.starts_with(prefix) && !stagedForRecord(staged, eid))
+        return {};
     if (hverr::error err = moveIntoTransient(staged, path))
         return err;
     hvlog::Info("The data of the upload of %s was still staged: moved %s to %s", rec.DstPath,
@@ -431,7 +467,7 @@ CFSResponse recUploadFile(HVRecoveryInfo &rec)
     useTransient(rec);
     rec.IsTempFile = isTempFile(rec.DstPath);
     recoverSvc->UpdateSrcPath(rec);
-    if (hverr::error err = placeStagedUpload(rec))
+    if (hverr::error err = placeUploadLeftBehind(rec))
         return localErr(err);
     return recoverSvc->UploadFile(rec);
 }

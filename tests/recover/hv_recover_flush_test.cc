@@ -2100,37 +2100,78 @@ TEST_F(Flush, UserLogGathersThenReplaysInIdOrderWithoutUndone)
 }
 
 // The writer makes an upload's record durable, then moves the staged file
-// into the transient area: a stop between the two leaves the data staged.
-// The flush moves it on and sends it, as the engine's start does, and a
-// run again finds it sent. A staged file whose name gives another file
-// stays where it is, and the upload fails.
+// (a client's write: its SMB-transient clone) into the transient area: a
+// stop or a failed sync between the two leaves the data behind. The flush
+// moves it on and sends it, as the engine's start does, and a run again
+// finds it sent. New data of a file the store holds is staged under a fresh
+// group id, not the file's: its staged file is the record's too, unless the
+// recovery record it carries names another entry, when it stays where it is
+// and the upload fails.
 TEST_F(Flush, AnUploadWhoseDataIsStillStagedSendsTheStagedFile)
 {
-    for (const bool sameFile : {true, false}) {
-        SCOPED_TRACE(sameFile);
-        if (!sameFile)
+    enum class Stamp { None, ThisEntry, OtherEntry };
+    const struct {
+        const char *what;
+        bool smbTransient;
+        bool namedAfterTheFile;
+        Stamp stamp;
+        bool sent;
+    } cases[] = {
+        {"a new file's upload", false, true, Stamp::None, true},
+        {"new data of a file the store holds", false, false, Stamp::None, true},
+        {"new data, its recovery record stamped", false, false, Stamp::ThisEntry, true},
+        {"another upload's staged file", false, false, Stamp::OtherEntry, false},
+        {"a client's write left in the SMB-transient area", true, true, Stamp::None, true},
+    };
+    bool first = true;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first)
             startOver();
+        first = false;
         Op up = uploadOp("/B.bin", 1);
-        const std::string named = idText(sameFile ? up.gid : test_id(0x555));
-        const std::string staged = root + "/mdfs/stage/upload." + named + ".1";
-        fs::create_directories(fs::path(staged).parent_path());
-        hvtest::write_file(staged, "staged bytes");
-        struct stat st {};
-        ASSERT_EQ(stat(staged.c_str(), &st), 0);
-        hv_cfs_create_local_id(&up.eid, st.st_ino);  // the writer's entry id of a staged file
-        Journal u(HV_JOURNAL_TYPE_ULOG, 16), c(HV_JOURNAL_TYPE_CLOG, 16);
+        std::string staged;
+        if (c.smbTransient) {
+            hv_smb_create_local_id_v2(&up.eid, 4242, 0);
+            staged = root + "/mdfs/smbtransient/" + levels(up.gid, up.eid);
+            fs::create_directories(fs::path(staged).parent_path());
+            hvtest::write_file(staged, "staged bytes");
+        } else {
+            const std::string named = idText(c.namedAfterTheFile ? up.gid : test_id(0x555));
+            staged = root + "/mdfs/stage/upload." + named + ".1";
+            fs::create_directories(fs::path(staged).parent_path());
+            hvtest::write_file(staged, "staged bytes");
+            struct stat st {};
+            ASSERT_EQ(stat(staged.c_str(), &st), 0);
+            hv_cfs_create_local_id(&up.eid, st.st_ino);  // the writer's entry id of a staged file
+            if (c.stamp != Stamp::None) {
+                cfs_id_t eid = up.eid;
+                if (c.stamp == Stamp::OtherEntry)
+                    hv_cfs_create_local_id(&eid, st.st_ino + 1);
+                const std::string x = nlohmann::json{
+                    {"operation", "UPLOAD_FILE"}, {"optime", "1700000000.5"},
+                    {"username", "alice"},        {"version", "2"},
+                    {"path", "/B.bin"},           {"gid", idText(up.gid)},
+                    {"eid", idText(eid)}}.dump();
+                ASSERT_EQ(
+                    setxattr(staged.c_str(), hvrecinfo::kRecoveryXattrName, x.data(), x.size(), 0),
+                    0)
+                    << strerror(errno);
+            }
+        }
+        Journal u(HV_JOURNAL_TYPE_ULOG, 16), j(HV_JOURNAL_TYPE_CLOG, 16);
         u.add_op(up, ids(5));
-        open(u, c);
+        open(u, j);
         const std::string inTransient = paths.transientPath + "/" + levels(up.gid, up.eid);
 
-        for (int run = 1; run <= (sameFile ? 2 : 1); run++) {
+        for (int run = 1; run <= (c.sent ? 2 : 1); run++) {
             SCOPED_TRACE(run);
             hvrecover::outxid = 0;  // a run again is a new process
             hvtest::LogCapture log(hvlog::SetOutputFd);
             auto [last, err] = hvrecover::flushUlog(0, false);
             const std::string out = log.text();
             EXPECT_EQ(last, 5u);
-            if (!sameFile) {
+            if (!c.sent) {
                 EXPECT_TRUE(err) << out;
                 EXPECT_NE(out.find("Status: FAILED, Operation: UPLOAD_FILE"), std::string::npos)
                     << out;
