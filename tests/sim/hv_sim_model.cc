@@ -595,8 +595,9 @@ private:
                 return;
             if (chance(50)) {
                 // The other way round: the old file renamed to a temporary
-                // name (it leaves the cloud), the new bytes saved under the
-                // name, the backup deleted.
+                // name (the cloud keeps it under its name for the save to
+                // come), the new bytes saved under the name, the backup
+                // deleted.
                 emit(Op::Kind::Move, f, t, "save keeping a backup");
                 emit(Op::Kind::Put, f, bytes(), "save keeping a backup");
                 emit(Op::Kind::Remove, t, "", "save keeping a backup");

@@ -1515,8 +1515,23 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     // SMB-transient area, whose uploads only the engine's restart journals
     // (hvrecover_old's -flush and -uploadonly do not read that area).
     const bool cuttable = a.in_doubt && p.ops[*a.in_doubt].effect() == hvsim::Op::Kind::Put;
-    auto model_of = [&](const std::vector<size_t> &dropped, unsigned doubt_mask, bool cut) {
+    auto model_of = [&](const std::vector<size_t> &dropped, unsigned doubt_mask, bool cut,
+                        bool backups) {
         hvsim::Model m(kRoot);
+        // The files renamed to a temporary name whose cloud file the engine
+        // keeps under the name they left (a rename of a cloud file to a
+        // temporary name is an upload of the local copy into the local
+        // namespace, and the cloud file stays for the save that would make
+        // the name again): by the folded path, the path as spelled and the
+        // bytes it had, with the folded path of the copy. One leaves this
+        // list once a later operation names that path, or removes the copy
+        // (the engine's push of that delete stays local, and the cloud
+        // keeping the file then is not taken as right here), and moves with
+        // a folder above it.
+        struct Kept {
+            std::string spelled, bytes, copy;
+        };
+        std::map<std::string, Kept> kept;
         // The folders kept out of the cloud (kKeptOutside), by their path
         // now, folded.
         std::vector<std::string> outside;
@@ -1550,6 +1565,24 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                      k == hvsim::Op::Kind::Put || k == hvsim::Op::Kind::Mkdir))
                     left_at.erase(at);
             }
+            // A folder removed takes with it, in the cloud, the files a
+            // given-up rename left in it (the client saw it empty).
+            if (in && op.effect() == hvsim::Op::Kind::Remove && m.is_folder(op.path))
+                for (auto at = left_at.begin(); at != left_at.end();) {
+                    const std::string src = hvsim::fold(at->second);
+                    if (src.starts_with(hvsim::fold(op.path) + "/") && m.exists(at->second)) {
+                        m.apply({hvsim::Op::Kind::Remove, at->second, "", ""});
+                        at = left_at.erase(at);
+                    } else {
+                        ++at;
+                    }
+                }
+            const hvsim::Op::Kind eff = op.effect();
+            const bool to_backup = in && eff == hvsim::Op::Kind::Move && m.bytes(op.path) &&
+                                   hvsim::is_temporary(op.arg) && !hvsim::is_temporary(op.path);
+            const Kept backup =
+                to_backup ? Kept{m.spelled(op.path), *m.bytes(op.path), hvsim::fold(op.arg)}
+                          : Kept{};
             bool applied = false;
             if (in && cut && a.in_doubt == i) {
                 hvsim::Op opened = op;
@@ -1560,6 +1593,33 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
             }
             if (applied && std::count(dropped.begin(), dropped.end(), i | kKeptOutside))
                 outside.push_back(hvsim::fold(op.path));
+            if (applied) {
+                const std::string from = hvsim::fold(op.path);
+                const std::string to = eff == hvsim::Op::Kind::Move ? hvsim::fold(op.arg) : "";
+                std::map<std::string, Kept> moved;
+                for (auto at = kept.begin(); at != kept.end();) {
+                    const std::string &k = at->first;
+                    Kept &v = at->second;
+                    if (!to.empty() && v.copy == from)
+                        v.copy = to;
+                    else if (!to.empty() && v.copy.starts_with(from + "/"))
+                        v.copy = to + v.copy.substr(from.size());
+                    if (k == from || (!to.empty() && k == to) ||
+                        (eff == hvsim::Op::Kind::Remove &&
+                         (k.starts_with(from + "/") || v.copy == from))) {
+                        at = kept.erase(at);
+                    } else if (k.starts_with(from + "/") && !to.empty()) {
+                        v.spelled = op.arg + v.spelled.substr(op.path.size());
+                        moved[to + k.substr(from.size())] = v;
+                        at = kept.erase(at);
+                    } else {
+                        ++at;
+                    }
+                }
+                kept.insert(moved.begin(), moved.end());
+                if (to_backup)
+                    kept[from] = backup;
+            }
             if (applied && op.effect() == hvsim::Op::Kind::Move)
                 for (std::string &f : outside) {
                     const std::string from = hvsim::fold(op.path);
@@ -1568,6 +1628,9 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
                 }
         }
         hvtest::CloudModel c = m.cloud();
+        if (backups)
+            for (const auto &[k, v] : kept)
+                c[v.spelled] = v.bytes;
         std::erase_if(c, [&](const auto &entry) {
             const std::string k = hvsim::fold(entry.first);
             return std::any_of(outside.begin(), outside.end(), [&](const std::string &f) {
@@ -1606,13 +1669,15 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
         bool ok = false;
         for (size_t k = 0; k < drops.size() && !ok; k++)
             for (unsigned mask = 0; mask < (1u << doubt.size()) && !ok; mask++)
-                for (int cut = 0; cut <= (cuttable ? 1 : 0) && !ok; cut++) {
-                    hvtest::StoreReport r;
-                    hvtest::check_cloud(srv->store(), model_of(drops[k], mask, cut == 1), &r);
-                    ok = r.ok();
-                    if (k == 0 && mask == 0 && cut == 0)
-                        first = r;
-                }
+                for (int cut = 0; cut <= (cuttable ? 1 : 0) && !ok; cut++)
+                    for (int backups = 0; backups <= 1 && !ok; backups++) {
+                        hvtest::StoreReport r;
+                        hvtest::check_cloud(srv->store(),
+                                            model_of(drops[k], mask, cut == 1, backups == 1), &r);
+                        ok = r.ok();
+                        if (k == 0 && mask == 0 && cut == 0 && backups == 0)
+                            first = r;
+                    }
         if (!ok)
             problems += when + ":\n" + first.text() + "the cloud holds:\n" +
                         hvtest::cloud_ids(srv->store());
@@ -2565,6 +2630,31 @@ TEST(SimFound, RestartLeavesWhatAKilledClientsTemporaryFileHolds)
         Stats stats;
         check_seed(seed, &stats, false, "step");
     }
+}
+
+// A new file renamed twice, then renamed by a client to a temporary name
+// (a save keeping a backup), the writer killed before the save made the name
+// again. The restart pushed the second rename as the file's upload under
+// its name (an upload is not reduced into a later rename to a temporary
+// name) and the rename to the temporary name as an upload of the local copy
+// into the local namespace, which leaves the cloud file for the save to come:
+// the cloud held the file under the name it left, which the model took out.
+TEST(SimFound, RestartKeepsTheCloudFileOfABackupWhoseSaveTheKillCut)
+{
+    Stats stats;
+    check_seed(8950366, &stats, false, "step");
+}
+
+// A file moved out of a folder that is removed right after: the move's
+// push met a 503 aimed at it and its retry a refusal (403), which gave the
+// rename up and left the file in the folder in the cloud; the removal of the
+// folder, which the client saw empty, then deleted it with the file in it.
+// The model kept the folder and the file, as it could not remove a folder
+// the given-up rename left the file in.
+TEST(SimFound, RefusedMoveOutOfAFolderRemovedAfterGoesWithTheFolder)
+{
+    Stats stats;
+    check_seed(9150072, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
