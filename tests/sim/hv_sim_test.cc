@@ -2657,6 +2657,17 @@ TEST(SimFound, RefusedMoveOutOfAFolderRemovedAfterGoesWithTheFolder)
     check_seed(9150072, &stats, false);
 }
 
+// A disk-full sync error on the user log failed a client's write and an
+// API overwrite after their records were written; each one's data stayed
+// where it was written (the SMB-transient clone, the stage under the
+// staging group's name). The flush looked for it only in the transient
+// area, or in the stage under the file's own group, and ended with 255.
+TEST(SimFound, FlushSendsDataAJournalSyncErrorLeftBehind)
+{
+    Stats stats;
+    check_seed(9900209, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
