@@ -35,11 +35,26 @@ const char *last_comp(const char *p)
     return s ? s + 1 : p;
 }
 
+// A later upload onto the cloud object the rename hid, its push complete:
+// the move-in carries the object's id only once pushed. That push dropped
+// the hiding move-out (hv_mimo_drop_cnsout_byid); a replay that completed
+// it before this walk found none to drop.
+bool pushed_over(hv_fbuf_t *sfb, const cfs_id_t *id, ov_u64 txid)
+{
+    hv_mimo_t *h = hv_mimohd_node(&sfb->fb_mvin);
+    for (hv_mimo_t *p = h->m_ftnext; p != h; p = p->m_ftnext)
+        if (p->m_utxid > txid && (p->m_flags & HV_MIMO_CREATE) && p->m_state == HV_MSTATE_DCFS &&
+            hv_cfs_id_compare(&p->m_cfp->mp_id, id) == 0)
+            return true;
+    return false;
+}
+
 // The move-out of a file that came by rename, from the source folder's list
 // entry. 0, or ENOMEM.
 int add_mvout(hv_fbuf_t *sfb, const hv_rcvry_xattr_t *x)
 {
-    if (hv_mimo_find_mvout_bytxid(sfb, x->rcvry_txid))
+    if (hv_mimo_find_mvout_bytxid(sfb, x->rcvry_txid) ||
+        pushed_over(sfb, &x->rcvry_sgid, x->rcvry_otxid))
         return 0;
     char canon[HV_FB_PATHSZ];
     if (hv_getfb_canon_path(sfb, canon, sizeof(canon), nullptr) != 0)

@@ -2668,6 +2668,19 @@ TEST(SimFound, FlushSendsDataAJournalSyncErrorLeftBehind)
     check_seed(9900209, &stats, false);
 }
 
+// A client saved a file keeping a backup (the file renamed to "~WRL<n>.tmp",
+// which hides the cloud object, the new version uploaded to its name, the
+// backup removed); the writer killed at a later push, after the upload's
+// push-done. The restart's replay completed that push, then the walk of the
+// local namespace made the backup's hiding move-out again, which the push
+// had dropped and no transaction carried: at the head of the folder it held
+// the later records and the restart ended with 73.
+TEST(SimFound, RestartAfterAnUploadPushedOverAFileRenamedToATemporaryName)
+{
+    Stats stats;
+    check_seed(8950122, &stats, false, "step");
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

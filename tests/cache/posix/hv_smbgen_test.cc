@@ -980,6 +980,69 @@ TEST_F(GenLns, BackupOfAResumedLogIsTheReplaysMoveIn)
     hv_txn_deinit(remove);
 }
 
+// A client renamed a cloud file to a temporary name (the local namespace
+// copy hides the cloud object from its folder) and an upload then went to
+// the file's name: pushed, it became a new version of the hidden object and
+// its push dropped the move-out that hid it. A restart whose replay
+// completed that push before the walk must not make the move-out again:
+// no transaction carries it, and at the head of the folder it would hold
+// every later record from its release. Until the upload is pushed its
+// move-in carries its own id, and the object stays hidden.
+TEST_F(GenLns, RenamedObjectAnUploadWasPushedOverKeepsNoMoveOut)
+{
+    constexpr ov_u64 kRename = 7, kUpload = 9;
+    const cfs_id_t did = d_->fb_fid, e70 = hvcfflimage::cloud_id(70);
+    struct Row {
+        const char *what;
+        bool upload;     // a later upload to the name
+        bool pushed;     // its push complete: the move-in has the object's id
+        bool moved_out;  // the walk hides the object again
+    };
+    const Row rows[] = {
+        {"no later upload", false, false, true},
+        {"later upload still to push", true, false, true},
+        {"later upload pushed over the object", true, true, false},
+    };
+    ov_u64 n = 8000;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.upload) {
+            const cfs_id_t local = hvcfflimage::cloud_id(n + 2);
+            hv_mimo_t *m = record(d_, "E.doc", r.pushed ? e70 : local, hvcfflimage::cloud_id(n + 3),
+                                  kUpload, r.pushed ? HV_MSTATE_DCFS : HV_MSTATE_TRANSIENT,
+                                  HV_MIMO_CREATE | HV_MIMO_EXISTING);
+            hv_mimo_insert_mvin(d_, m);
+        }
+        char path[] = "/Shared/d/~WRL1.tmp";
+        const cfs_id_t g = hvcfflimage::cloud_id(n), e = hvcfflimage::cloud_id(n + 1);
+        n += 4;
+        hv_rcvry_xattr_t x = hvpxtest::sample_record(did, g, e, kRename + 1, path);
+        x.rcvry_spfid = did;
+        x.rcvry_sgid = e70;  // E.doc in /Shared/d
+        const std::string data = object(g, e, 4, x);
+        hvtest::LogCapture cap;
+        ASSERT_EQ(run(), 0);
+        EXPECT_TRUE(exists(data));
+        hv_mimo_t *out = hv_mimo_find_mvout_bytxid(d_, kRename);
+        EXPECT_EQ(out != nullptr, r.moved_out) << cap.text();
+        if (out != nullptr) {
+            EXPECT_STREQ(out->m_cfp->mp_name, "E.doc");
+            EXPECT_EQ(hv_cfs_id_compare(&out->m_cfp->mp_id, &e70), 0);
+        }
+        // The next row starts from an empty folder and area.
+        ASSERT_EQ(::unlink(data.c_str()), 0);
+        hv_mimo_t *h = hv_mimohd_node(&d_->fb_mimo);
+        while (h->m_fnext != h) {
+            hv_mimo_t *m = h->m_fnext;
+            if (hv_mimo_is_mvin(m))
+                hv_mimo_remove_mvin(d_, m);
+            else
+                hv_mimo_remove_mvout(d_, m);
+            hv_mimo_put(m);
+        }
+    }
+}
+
 using GenLnsDeathTest = GenLns;
 
 TEST_F(GenLnsDeathTest, NullFolderInTheIdMapIsFatal)
