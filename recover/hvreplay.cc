@@ -1289,6 +1289,53 @@ std::string nameStillHeld(const HVRecoveryInfo &rec)
     return "";
 }
 
+// Why a walked upload waits for a flush: the cloud still holds the file
+// itself under a name the journals rename it from, as those renames are
+// still to be replayed, and the upload goes to another name (where the
+// renames take the file). The upload goes to its folder by name: the cloud
+// would make a second file there, the store would take that file's ids, and
+// the flush's renames, by the id the cloud had, would then move the old
+// file onto the new one's name, or leave it behind. The flush sends the
+// upload after the renames, as the file's newest version. Empty otherwise;
+// a cloud that cannot be asked leaves the upload to go, as before.
+std::string fileStillElsewhere(const HVRecoveryInfo &rec)
+{
+    if (rec.FallBack || rec.InfoSrc != "xattr" || rec.Operation != "UPLOAD_FILE" ||
+        rec.DstPath.empty() || rec.Gid.empty())
+        return "";
+    const std::string name = nfcLower(rec.DstPath);
+    // The file, as the walked record and its version's upload name it.
+    std::set<std::string> self{lowerText(rec.Gid)};
+    std::vector<JournalOperations::Departure> moves;
+    {
+        std::lock_guard<std::mutex> lk(journalOpsMu);
+        if (auto v = journalOps.versions.find(lowerText(rec.Eid)); v != journalOps.versions.end())
+            self.insert(lowerText(v->second.gid));
+        std::set<std::string> asked;
+        for (const JournalOperations::Departure &d : journalOps.fileRenames) {
+            if (self.count(lowerText(d.gid)) && nfcLower(d.from) != name &&
+                asked.insert(nfcLower(d.from)).second)
+                moves.push_back(d);
+        }
+    }
+    if (moves.empty())
+        return "";
+    // The cloud knows a file the engine pushed by the id it gave.
+    std::set<std::string> known;
+    for (const std::string &gid : self) {
+        known.insert(gid);
+        known.insert(lowerText(trackers.Resolve(IdTrackers::Gid, gid)));
+    }
+    for (const JournalOperations::Departure &d : moves) {
+        const std::string there = lowerText(recoverSvc->CloudFileId(rec, d.from));
+        if (!there.empty() && known.count(there))
+            return hvfmt::Sprintf("the cloud still holds the file %s at %s, which the journals "
+                                  "rename to %s as operation %d",
+                                  there, d.from, d.to, d.id);
+    }
+    return "";
+}
+
 // The id of the object the record names, as the records give it.
 std::string objectId(const HVRecoveryInfo &rec)
 {
@@ -1628,10 +1675,12 @@ RecoverResult RecoverInPlace(HVRecoveryInfo &rec)
             return localErr(err);
         return alreadyDone(std::move(carried->why));
     }
-    if (std::string why = nameStillHeld(rec); !why.empty()) {
-        CFSResponse left;
-        left.HvResponse = LeftForAFlush{std::move(why)};
-        return left;
+    for (auto waits : {nameStillHeld, fileStillElsewhere}) {
+        if (std::string why = waits(rec); !why.empty()) {
+            CFSResponse left;
+            left.HvResponse = LeftForAFlush{std::move(why)};
+            return left;
+        }
     }
     if (!rec.FallBack && rec.Operation == "DELETE_FILE") {
         if (std::string why = overtakenByUpload(rec); !why.empty())

@@ -984,6 +984,96 @@ TEST_F(JournalRun, UploadRunLeavesAFileMadeAgainWhereTheCloudStillHoldsTheOldOne
     }
 }
 
+// A cloud file renamed twice, written and renamed again, the store stopped
+// before it pushed any of it: the walked upload goes to the name the second
+// rename gave, while the cloud still holds the file under its first name.
+// Sent by the walk, the upload would make a second file at that name, whose
+// ids the store takes; the flush's renames, by the id the cloud had, then
+// find the name taken and leave the old file behind, while the later ones
+// move the new file on. The walk leaves it for the flush, which moves the
+// file first and then sends the upload as its newest version. Where the
+// cloud already made the renames (an earlier flush), the walk sends it.
+TEST_F(JournalRun, UploadRunLeavesAFileTheCloudStillHoldsUnderAnEarlierName)
+{
+    struct Moves {
+        const char *from, *via, *written, *last;
+        bool renamedInTheCloud;  // by a run before the walk
+    };
+    const Moves cases[] = {
+        {"/Shared/notes.docx", "/Shared/x y3.docx", "/Shared/日本.docx", "/Shared/data3", false},
+        {"/Shared/Plan.txt", "/Shared/Plan 2.txt", "/Shared/Plan final.txt", "/Shared/Plan.bin",
+         true},
+    };
+    cfs_id_t shared{};
+    ASSERT_EQ(ov_uuid_parse(sharedId.c_str(), shared.id), 0);
+    hvjimage::Journal u(HV_JOURNAL_TYPE_ULOG, 32), c(HV_JOURNAL_TYPE_CLOG, 16);
+    fs::remove_all(store.path() + "/mdfs/transient");  // only the files below
+    std::vector<std::string> cloudIds;
+    std::vector<ov_u64> firstRenames;
+    ov_u64 n = 1, otxid = 20;
+    for (const Moves &m : cases) {
+        auto old = srv->store().PutFile(m.from, std::string("old bytes of ") + m.from);
+        ASSERT_EQ(old.status, 201);
+        cloudIds.push_back(old.node.id);
+        if (m.renamedInTheCloud)
+            ASSERT_EQ(srv->store().MoveTo(old.node.id, false, m.written).status, 200);
+        const cfs_id_t gid = hvjimage::id_from_text(old.node.id.c_str());
+        auto rename = [&](const char *from, const char *to) {
+            hvjimage::Op mv = journalOp(HV_LOG_RENAME_FILE, from, n++);
+            mv.gid = gid;
+            mv.pfid = mv.dpfid = shared;
+            mv.dpath = to;
+            u.add_op(mv, ids(otxid, otxid));
+            return otxid++;
+        };
+        firstRenames.push_back(rename(m.from, m.via));
+        rename(m.via, m.written);
+        hvjimage::Op up = journalOp(HV_LOG_UPLOAD_FILE, m.written, n++);
+        up.gid = gid;
+        up.pfid = shared;
+        u.add_op(up, ids(otxid, otxid));
+        otxid++;
+        rename(m.written, m.last);
+        putWalked(up, std::string("new bytes of ") + m.from, "1700000000", sharedId,
+                  {{"otxid", 0}});
+    }
+    save(u, c);
+    std::vector<std::string> walkArgs = serverArgs();
+    walkArgs.push_back("-uploadonly");
+
+    Outcome walk = run(walkArgs);
+    EXPECT_EQ(walk.status, 0) << walk.out;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Moves &m = cases[i];
+        SCOPED_TRACE(m.from);
+        const std::string left = std::string("Left for a flush: UPLOAD_FILE of ") + m.written +
+                                 " (the cloud still holds the file " + cloudIds[i] + " at " +
+                                 m.from + ", which the journals rename to " + m.via +
+                                 " as operation " + std::to_string(firstRenames[i]) + ")";
+        EXPECT_EQ(hvtest::count_of(walk.out, left), m.renamedInTheCloud ? 0u : 1u) << walk.out;
+        auto there = srv->store().Find(m.written);
+        EXPECT_EQ(bool(there), m.renamedInTheCloud) << walk.out;
+        if (there && m.renamedInTheCloud) {
+            EXPECT_EQ(there->id, cloudIds[i]);
+            EXPECT_EQ(there->data, std::string("new bytes of ") + m.from);
+        }
+    }
+
+    Outcome flushed = flush();
+    EXPECT_EQ(flushed.status, 0) << flushed.out;
+    EXPECT_EQ(hvtest::count_of(flushed.out, "Status: FAILED"), 0u) << flushed.out;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Moves &m = cases[i];
+        SCOPED_TRACE(m.from);
+        auto moved = srv->store().Find(m.last);
+        ASSERT_TRUE(moved) << flushed.out;
+        EXPECT_EQ(moved->id, cloudIds[i]);
+        EXPECT_EQ(moved->data, std::string("new bytes of ") + m.from);
+        for (const char *gone : {m.from, m.via, m.written})
+            EXPECT_FALSE(srv->store().Find(gone)) << gone << "\n" << flushed.out;
+    }
+}
+
 // The engine pushed a new file and was stopped before its post-push step:
 // the cloud log's push-done gives the cloud's id of the file, while its
 // data stays in the transient area under the store's ids. A client then

@@ -2615,6 +2615,17 @@ TEST(SimFound, RenameOutOfATemporaryNameKeepsANewerVersionAnUploadRunSent)
     check_seed(8950018, &stats, false, "step");
 }
 
+// A pushed file renamed twice, written and renamed on, the writer killed
+// before any of it reached the cloud. -uploadonly sent the newer version to
+// the name the second rename gave, where the cloud had nothing, and so made
+// a second file; the flushes' renames of the old file, by its id, left it
+// behind and then moved it onto that name.
+TEST(SimFound, UploadRunLeavesAFileTheCloudStillHoldsUnderAnEarlierName)
+{
+    Stats stats;
+    check_seed(8950091, &stats, false, "step");
+}
+
 // The writer was killed while a client saved through a temporary file; the
 // file stayed in the local namespace and its record, at the head of its
 // folder, held what followed it there. The restart's drain did not know
