@@ -2692,6 +2692,20 @@ TEST(SimFound, RestartAfterAnUploadPushedOverAFileRenamedToATemporaryName)
     check_seed(8950122, &stats, false, "step");
 }
 
+// A client's save keeping a backup cut by a kill right after its rename of
+// the file to a temporary name: a file renamed from a client's create and
+// partial write (8900043, the run as found before the step), a new file
+// not yet pushed while the pipeline was held (9160247, then -uploadonly and
+// -flush). The engine makes no cloud request for a rename into the local
+// namespace and the cloud keeps the file under the name it left (pushed
+// there first when it was new); the model had taken it out of the cloud.
+TEST(SimFound, KillAfterTheRenameOfASaveKeepingABackup)
+{
+    Stats stats;
+    check_seed(8900043, &stats, false, "step");
+    check_seed(9160247, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
