@@ -301,6 +301,18 @@ cfs_path_t *hv_cffl_find_byid(const cfs_cffl_t *cf, const cfs_id_t *id)
     return nullptr;
 }
 
+void hv_cffl_hide(cfs_cffl_t *cf, cfs_path_t *e)
+{
+    if (!e)
+        return;
+    e->mp_flags |= HV_CFP_HIDDEN;
+    if (e->mp_flags & HV_CFP_DIR)
+        cf->cf_dcount--;
+    else
+        cf->cf_fcount--;
+    cf->cf_flags |= HV_CFFL_EXTENDED;
+}
+
 int hv_cffl_check(const cfs_cffl_t *cf, ov_u64 bufsize, const char **why)
 {
     const char *flaw = nullptr;

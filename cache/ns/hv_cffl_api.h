@@ -81,6 +81,9 @@ cfs_path_t *hv_cffl_find_byname(const cfs_cffl_t *cf, const char *name, int cano
 // First record without HV_CFP_HIDDEN whose mp_id equals `id` (two null ids are
 // equal); null when none.
 cfs_path_t *hv_cffl_find_byid(const cfs_cffl_t *cf, const cfs_id_t *id);
+// Marks record `e` of `cf` superseded (HV_CFP_HIDDEN): walks skip it and the
+// list's counts no longer include it. A null `e` is left alone.
+void hv_cffl_hide(cfs_cffl_t *cf, cfs_path_t *e);
 
 // The walk's rules without stopping the process: 0 when the list in a buffer
 // of `bufsize` bytes can be walked to its end, else EINVAL with a short

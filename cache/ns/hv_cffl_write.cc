@@ -132,6 +132,17 @@ int hv_append_cffl_cfp(int dirfd, const cfs_path_t *cfp, int byid)
     }
     if (err == 0) {
         memcpy(grown, old, old->cf_size);
+        // A version is listed once: a file renamed inside lost+found (a
+        // rename carried out as an upload into a folder whose creation the
+        // cloud refused) comes again under its new name, which supersedes
+        // the one its upload was listed under.
+        if (!(clone->mp_flags & HV_CFP_DIR)) {
+            for (cfs_path_t *p = hv_get_first_cfp(grown); p; p = hv_get_next_cfp(grown, p))
+                if (!(p->mp_flags & (HV_CFP_HIDDEN | HV_CFP_DIR)) &&
+                    hv_cfs_id_compare(&p->mp_id, &clone->mp_id) == 0 &&
+                    hv_cfs_id_compare(&p->mp_rev, &clone->mp_rev) == 0)
+                    hv_cffl_hide(grown, p);
+        }
         memcpy(reinterpret_cast<char *>(grown) + old->cf_size, clone, clone->mp_reclen);
         if ((ov_u64)grown->cf_dcount + grown->cf_fcount == 0)
             grown->cf_cfpoff = HV_CFFL_HBSIZE;

@@ -226,18 +226,6 @@ private:
     std::vector<ByName> byname_;
 };
 
-void hide(cfs_cffl_t *cf, cfs_path_t *e)
-{
-    if (!e)
-        return;
-    e->mp_flags |= HV_CFP_HIDDEN;
-    if (e->mp_flags & HV_CFP_DIR)
-        cf->cf_dcount--;
-    else
-        cf->cf_fcount--;
-    cf->cf_flags |= HV_CFFL_EXTENDED;
-}
-
 bool shown(const hv_mimo_t *m, int tmpfiles)
 {
     if (m->m_flags & HV_MIMO_SUPERSEDED)
@@ -316,14 +304,14 @@ int hv_apply_mimo(hv_fbuf_t *fb, cfs_cffl_t **cfpp, int tmpfiles)
                  (m->m_flags & HV_MIMO_PUSHED_DIR_OUT));
             if (listed && idx) {
                 hv_apply_mimo_visits++;
-                hide(cf, idx->find_byid(&m->m_cfp->mp_id));
+                hv_cffl_hide(cf, idx->find_byid(&m->m_cfp->mp_id));
             }
         }
         hv_mimo_t *ih = hv_mimohd_node(&fb->fb_mvin);
         for (hv_mimo_t *m = ih->m_ftnext; m != ih; m = m->m_ftnext) {
             if (idx) {
                 hv_apply_mimo_visits++;
-                hide(cf, idx->find_byid(&m->m_cfp->mp_id));
+                hv_cffl_hide(cf, idx->find_byid(&m->m_cfp->mp_id));
             }
             if (m->m_flags & HV_MIMO_SUPERSEDED)
                 continue;
@@ -334,7 +322,7 @@ int hv_apply_mimo(hv_fbuf_t *fb, cfs_cffl_t **cfpp, int tmpfiles)
             }
             s += m->m_cfp->mp_reclen;
             if (idx)
-                hide(cf, idx->find_byname(m->m_cfp->mp_name));
+                hv_cffl_hide(cf, idx->find_byname(m->m_cfp->mp_name));
         }
         delete idx;
     }

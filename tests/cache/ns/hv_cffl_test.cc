@@ -257,6 +257,54 @@ TEST_F(Cffl, AppendFirstRecordToAnEmptyList)
     close(dfd);
 }
 
+// A file renamed inside lost+found comes to the list again under its new
+// name: the version is listed once, under the name given last. Another
+// version of the same file keeps its own record.
+TEST_F(Cffl, AppendedVersionSupersedesTheRecordOfTheSameVersion)
+{
+    fs::create_directory(dir / "lf");
+    hvcfflimage::List l;
+    l.name = "lf";
+    l.fid = hvcfflimage::local_id(5);
+    hvtest::write_file(dir / "lf/cffl", to_string(l.image()));
+    int dfd = open((dir / "lf").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dfd, 0);
+
+    hvcfflimage::List src;
+    src.records = {hvcfflimage::file("data.xlsx", 40), hvcfflimage::file("DATA.XLSX", 40),
+                   hvcfflimage::file("DATA.XLSX", 40)};
+    src.records[2].rev = hvcfflimage::cloud_id(77);  // a newer version of the file
+    Bytes img = src.image();
+    std::vector<const cfs_path_t *> recs;
+    {
+        Loaded ld(img);
+        for (cfs_path_t *p = hv_get_first_cfp(ld.cf); p; p = hv_get_next_cfp(ld.cf, p))
+            recs.push_back(
+                reinterpret_cast<const cfs_path_t *>(&img[(const char *)p - (const char *)ld.cf]));
+    }
+    ASSERT_EQ(recs.size(), 3u);
+    auto visible = [&] {
+        Loaded ld(to_bytes(hvtest::read_file(dir / "lf/cffl")));
+        std::vector<std::string> out;
+        for (cfs_path_t *p = hv_get_first_cfp(ld.cf); p; p = hv_get_next_cfp(ld.cf, p))
+            if (!(p->mp_flags & HV_CFP_HIDDEN))
+                out.push_back(p->mp_name);
+        return std::make_pair(out, (uint32_t)ld.cf->cf_fcount);
+    };
+
+    ASSERT_EQ(hv_append_cffl_cfp(dfd, recs[0], 0), 0);
+    ASSERT_EQ(hv_append_cffl_cfp(dfd, recs[1], 0), 0);  // renamed: same id, same version
+    auto [names, files] = visible();
+    EXPECT_EQ(names, std::vector<std::string>{"DATA.XLSX"});
+    EXPECT_EQ(files, 1u);
+
+    ASSERT_EQ(hv_append_cffl_cfp(dfd, recs[2], 0), 0);  // another version: both listed
+    std::tie(names, files) = visible();
+    EXPECT_EQ(names, (std::vector<std::string>{"DATA.XLSX", "DATA.XLSX"}));
+    EXPECT_EQ(files, 2u);
+    close(dfd);
+}
+
 TEST_F(Cffl, AppendWritesAtTheListSizeAndDropsBytesBeyondIt)
 {
     hvcfflimage::List l = sample_list();
