@@ -472,7 +472,10 @@ void hv_getpfbs_bygid(const cfs_id_t *gid, const cfs_id_t *pfid, hv_fbuf_t **pfb
                       hv_fbuf_t **dpfbp, hv_pair_lock_t **prlockp, cfs_id_t *newgid,
                       ov_u64 seqno) NO_THREAD_SAFETY_ANALYSIS
 {
+    // The caller's own pair-lock record: the pair lock of a file that moved
+    // lives there until the caller lets it go.
     hv_pair_lock_t *prlock = *prlockp;
+    OV_ASSERT(prlock != nullptr);
     const ov_u64 s = seqno ? seqno : hv_gctx->hvt_seqno.load();
     cfs_id_t expected = *pfid;
     for (;;) {

@@ -98,10 +98,12 @@ void add_lnscnt(int delta) { __atomic_fetch_add(&hv_gctx->hvt_lnscnt, delta, __A
 // hv_getpfbs_bygid holds them.
 struct Parents {
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t rec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
     Parents(const cfs_id_t &gid, const cfs_id_t &pfid)
     {
+        pr = &rec;
         hv_getpfbs_bygid(&gid, &pfid, &pfb, &dpfb, &pr, &gbgid, hv_gctx->hvt_seqno.load());
     }
     ~Parents() { release(); }

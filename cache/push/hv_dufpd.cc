@@ -256,6 +256,7 @@ ov_u32 hv_clog_dufv_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cf
     hv_datapath(dp, &ogid, &oeid);
     snprintf(full, sizeof(full), "%s/%s", hv_gctx->hvt_transient, dp);
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t prec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     auto release = [&] {
         if (pr != nullptr)
@@ -304,6 +305,7 @@ ov_u32 hv_clog_dufv_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cf
         }
     }
     cfs_id_t gbgid{};
+    pr = &prec;
     hv_getpfbs_bygid(&ogid, &pfid, &pfb, &dpfb, &pr, &gbgid, hv_gctx->hvt_seqno.load());
     const bool gone =
         pfb != nullptr && ((pfb->fb_flags.load() | pfb->fb_hflags) & HV_FB_DELETED) != 0;
@@ -325,7 +327,7 @@ ov_u32 hv_clog_dufv_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cf
     }
     if (pfb != nullptr) {
         hv_mimo_mark_push_file(pfb, m, ngid, neid, HV_MSTATE_DCFS, nullptr, 0);
-        if (hv_updtgb_add2gmap(t, pfb, &ogid, &oeid, ngid, neid, nullptr, HV_MSTATE_DCFS, r.path,
+        if (hv_updtgb_add2gmap(t, dpfb, &ogid, &oeid, ngid, neid, nullptr, HV_MSTATE_DCFS, r.path,
                                HV_GBU_DVUPLOAD) != 0)
             rc = HV_PUSH_PDFAILED;
     }

@@ -50,10 +50,12 @@ hv_pd_ctx_t *pd_of(hv_txn_t *t) { return static_cast<hv_pd_ctx_t *>(t->tx_priv);
 
 struct Parents {
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t rec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
     void lock(const hv_mimo_t *m, const cfs_id_t &pfid, ov_u64 seqno)
     {
+        pr = &rec;
         hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &gbgid, seqno);
     }
     void release()
@@ -581,7 +583,7 @@ ov_u32 hv_clog_duf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs
     }
     hv_mimo_mark_push_file(p.pfb, m, ngid, neid, HV_MSTATE_DCFS, nullptr, 0);
     const cfs_id_t gbgid = hv_cfs_id_is_null(&p.gbgid) ? ogid : p.gbgid;
-    if (hv_updtgb_add2gmap(t, p.pfb, &ogid, &oeid, ngid, neid, gbctx == 8 ? &gbgid : nullptr,
+    if (hv_updtgb_add2gmap(t, p.dpfb, &ogid, &oeid, ngid, neid, gbctx == 8 ? &gbgid : nullptr,
                            HV_MSTATE_DCFS, r.path, gbctx) != 0)
         return finish(t, p, pfid, HV_PUSH_PDFAILED);
     if (gone(p.pfb))

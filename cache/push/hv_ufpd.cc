@@ -52,10 +52,12 @@ bool differs(const cfs_id_t *npfid, const cfs_id_t &pfid)
 // The parents of the move-in as hv_getpfbs_bygid holds them.
 struct Parents {
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t rec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
     void lock(const hv_mimo_t *m, const cfs_id_t &pfid, ov_u64 seqno)
     {
+        pr = &rec;
         hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &gbgid, seqno);
     }
     void release()
@@ -441,7 +443,7 @@ ov_u32 hv_clog_uf_process_pushdone(hv_txn_t *t, const cfs_id_t *ngid, const cfs_
         return res;
     hv_mimo_mark_push_file(p.pfb, m, ngid, neid, HV_MSTATE_DCFS, clash, 0);
     const cfs_id_t gbgid = hv_cfs_id_is_null(&p.gbgid) ? ogid : p.gbgid;
-    if (hv_updtgb_add2gmap(t, p.pfb, &ogid, &oeid, ngid, neid, &gbgid, HV_MSTATE_DCFS, newpath,
+    if (hv_updtgb_add2gmap(t, p.dpfb, &ogid, &oeid, ngid, neid, &gbgid, HV_MSTATE_DCFS, newpath,
                            gbctx) != 0)
         return finish(t, p, pfid, HV_PUSH_PDFAILED);
     if (p.gone()) {

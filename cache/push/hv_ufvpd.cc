@@ -58,8 +58,10 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *t, const cfs_id_t * /*npfid*/, con
     const cfs_id_t pfid = m->m_pfid;
     const cfs_id_t ogid = m->m_cfp->mp_id, oeid = m->m_cfp->mp_rev;
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t prec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
+    pr = &prec;
     hv_getpfbs_bygid(&ogid, &pfid, &pfb, &dpfb, &pr, &gbgid, hv_gctx->hvt_seqno.load());
     auto release = [&] {
         if (pr != nullptr)
@@ -109,7 +111,7 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *t, const cfs_id_t * /*npfid*/, con
     }
     hv_mimo_mark_push_file(pfb, m, ngid, neid, HV_MSTATE_DCFS, nullptr, 0);
     const cfs_id_t bgid = hv_cfs_id_is_null(&gbgid) ? ogid : gbgid;
-    if (hv_updtgb_add2gmap(t, pfb, &ogid, &oeid, ngid, neid, &bgid, HV_MSTATE_DCFS, path_of(t),
+    if (hv_updtgb_add2gmap(t, dpfb, &ogid, &oeid, ngid, neid, &bgid, HV_MSTATE_DCFS, path_of(t),
                            HV_GBU_VUPLOAD) != 0)
         return finish(HV_PUSH_PDFAILED);
     if (gone()) {

@@ -27,10 +27,12 @@ bool deleted(const hv_fbuf_t *fb)
 // that folder too.
 struct Parents {
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
+    hv_pair_lock_t rec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
     void lock(const hv_mimo_t *m, const cfs_id_t &pfid)
     {
+        pr = &rec;
         hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &gbgid,
                          hv_gctx->hvt_seqno.load());
         OV_ASSERT((pfb));

@@ -47,10 +47,12 @@ bool differs(const cfs_id_t *n, const cfs_id_t &cur)
 // as hv_getpfbs_bygid hands them out.
 struct Parents {
     hv_fbuf_t *pfb = nullptr, *hfb = nullptr;
+    hv_pair_lock_t rec{};  // the pair lock itself, when the file moved
     hv_pair_lock_t *pr = nullptr;
     cfs_id_t gbgid{};
     void take(const hv_mimo_t *m, const cfs_id_t &pfid)
     {
+        pr = &rec;
         hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &hfb, &pr, &gbgid,
                          hv_gctx->hvt_seqno.load());
         if (hfb == nullptr)

@@ -339,3 +339,49 @@ TEST_F(UfPipe, APushedUploadReachesTheDesktop)
 }
 
 }  // namespace
+
+// The file of an upload moved to another folder before the push-done (a
+// client's rename, its buffer in the new folder): the push-done locks both
+// folders through its own pair-lock record, and the upload completes.
+TEST_F(UfPipe, APushDoneOfAFileMovedToAnotherFolderHoldsBothFolders)
+{
+    pool(8);
+    auto f = srv_->store().MakeFolder("/other");
+    ASSERT_EQ(f.status, 201);
+    cfs_id_t ofid{};
+    ASSERT_EQ(ov_uuid_parse(f.node.id.c_str(), ofid.id), 0);
+    hv_fbuf_t *other = env_.add(env_.rootfb(), "other", 102, 0, &ofid, true);
+    ASSERT_NE(other, nullptr);
+    commit("moved.txt", "moved bytes", 1);
+    gather();
+    // The file's buffer now sits in the other folder.
+    const cfs_id_t gid = test_id(1001), eid = test_id(2001);
+    hv_fbuf_t *fb = hv_getfb_byfid(&other->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+    ASSERT_EQ(fb, other);
+    hv_gbuf_t *gb = hv_gbnew("moved.txt", &gid, &eid, other, 0);
+    ASSERT_NE(gb, nullptr);
+    gb->gb_state = HV_GB_TRANSIENT;
+    gb->gb_holdcnt = 1;  // the upload's hold, which its push-done lets go
+    hv_gbcommit(gb, "/other/moved.txt");
+    hv_putfb(fb, __FILE_NAME__, __LINE__);
+
+    const ov_u32 rc = hv_clog_do_upload_file();
+    EXPECT_FALSE(hv_push_is_retry(rc)) << std::hex << rc;
+    auto up = srv_->store().Find("/plain/moved.txt");
+    ASSERT_TRUE(up);
+    EXPECT_EQ(pending(), 0u);
+    for (hv_fbuf_t *d : {plain_, other}) {  // both let go
+        EXPECT_EQ(ov_trylock(&d->fb_lock), 0);
+        ov_unlock(&d->fb_lock);
+    }
+    // The buffer, in the folder that holds it, now goes by the cloud's ids.
+    cfs_id_t cgid{};
+    ASSERT_EQ(ov_uuid_parse(up->id.c_str(), cgid.id), 0);
+    hv_gbinfo_t info;
+    ASSERT_NE(hv_getgbinfo_bygid(&cgid, &info, 0, 0), nullptr);
+    EXPECT_EQ(hv_cfs_id_compare(&info.gbin_pfid, &other->fb_fid), 0);
+    fb = hv_getfb_byfid(&other->fb_fid, 1, nullptr, 0, __FILE_NAME__, __LINE__);
+    ASSERT_EQ(fb, other);
+    hv_release_gb_holds(&cgid, other, 0, 0, __FILE_NAME__, __LINE__);
+    hv_putfb(fb, __FILE_NAME__, __LINE__);
+}
