@@ -277,8 +277,9 @@ void hv_log_postcommit_rename_file(hv_logpriv_t *priv)
     if (out->m_flags & HV_MIMO_CNS_OUT) {
         hv_log_postcommit_cns2lns(priv);
     } else if (hv_gbupdt_lock_t *g = &rf->rf_gbulk; g->gbu_lkctx != 0) {
-        int rc =
-            hv_gb_update_ids(g, nullptr, nullptr, rf->rf_dpaths.hvp_canon, GBU_CTX_RENAME_ONLY);
+        // The buffer keeps the name as the client typed it: a close names
+        // the file's upload by it.
+        int rc = hv_gb_update_ids(g, nullptr, nullptr, rf->rf_dpaths.hvp_orig, GBU_CTX_RENAME_ONLY);
         if (rc != 0)
             OV_ERROR(rc, "Failed to rename gbuf of %s to %s", rf->rf_spaths.hvp_canon,
                      rf->rf_dpaths.hvp_canon);

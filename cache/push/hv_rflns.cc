@@ -314,7 +314,7 @@ void hv_log_postcommit_cns2lns(hv_logpriv_t *priv)
         hv_gfl_unlock(gb, true);
     const ov_u64 seq = hv_gctx->hvt_seqno.fetch_add(1) + 1;
     if (gb != nullptr) {
-        int rc = hv_gb_update_ids(g, &lnsgid, &eid, rf->rf_dpaths.hvp_canon, GBU_CTX_NEW_IDS);
+        int rc = hv_gb_update_ids(g, &lnsgid, &eid, rf->rf_dpaths.hvp_orig, GBU_CTX_NEW_IDS);
         if (rc != 0)
             OV_ERROR(rc, "Failed to move gbuf of %s to %s", rf->rf_spaths.hvp_canon,
                      rf->rf_dpaths.hvp_canon);

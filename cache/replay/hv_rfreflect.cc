@@ -307,10 +307,11 @@ int hv_logreplay_reflect_rf_gbupdt(hv_txn_t *t, int ctx, const cfs_id_t *dgidp,
         hv_rename_unlock(&lk);
         return rc;
     }
+    // The buffer takes the name as the record spells it, not its folded key.
     if (ctx == kToLns || ctx == kToLnsOverDst)
-        hv_gb_update_ids(&glk, &rf->rf_ngid, &rf->rf_neid, cd, ctx);
+        hv_gb_update_ids(&glk, &rf->rf_ngid, &rf->rf_neid, dpath, ctx);
     else if (ctx != 0)
-        hv_gb_update_ids(&glk, nullptr, nullptr, cd, kNameOnly);
+        hv_gb_update_ids(&glk, nullptr, nullptr, dpath, kNameOnly);
     hv_gb_update_unlock(&glk);
     hv_rename_unlock(&lk);
     if (ctx == kPlainOverDst || ctx == kToLnsOverDst) {

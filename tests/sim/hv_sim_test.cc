@@ -1187,10 +1187,10 @@ constexpr size_t kCancelledRename = size_t(1) << 61;
 // A new file renamed before its upload was pushed is one upload to the
 // engine, under the rename's destination: the cloud never had the file, so
 // the rename is carried by the upload, and the refusal names the new path.
-// It gives up the file's creation with the renames up to that path, and
-// with the overwrites at that path that followed before the push: their
-// upload is the same one, the cloud never had any version of the file, and
-// the whole of it goes to lost+found.
+// It gives up the file's creation with the renames up to that path, the
+// overwrites between them, and the overwrites at that path that followed
+// before the push: their upload is the same one, the cloud never had any
+// version of the file, and the whole of it goes to lost+found.
 //
 // An upload whose answer the connection lost after its head said 200 or 201
 // was taken by the cloud: the engine cannot tell, retries it, and when the
@@ -1236,17 +1236,30 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
     // under the rename's destination, and the refusal names that path. For
     // each acknowledged rename that ends there, the operations from the
     // creation of the file through that rename, and the overwrites at `dst`
-    // after it up to the next operation that moves or removes `dst`.
+    // after it up to the next operation that moves or removes `dst`. An
+    // overwrite and a creation are both puts to the model, and the
+    // overwrites of a new file before its renames were reduced into the
+    // same upload: each put met going back from the rename, through the
+    // file's earlier names, may be its creation, and each is a choice.
     auto carried = [&](const std::string &dst) {
         std::vector<std::vector<size_t>> out;
         for (auto at = told.begin(); at != told.end(); ++at) {
             const hvsim::Op &mv = p.ops[*at];
             if (mv.effect() != K::Move || lower(mv.arg) != lower(dst))
                 continue;
+            std::vector<size_t> after;
+            for (auto it = std::next(at); it != told.end(); ++it) {
+                const hvsim::Op &op = p.ops[*it];
+                const K k = op.effect();
+                if (k == K::Put && lower(op.path) == lower(dst))
+                    after.push_back(*it);
+                else if ((k == K::Move || k == K::Remove) &&
+                         (lower(op.path) == lower(dst) || lower(op.arg) == lower(dst)))
+                    break;
+            }
             std::vector<size_t> chain = {*at};
             std::string name = lower(mv.path);
-            bool made = false;
-            for (auto it = std::make_reverse_iterator(at); it != told.rend() && !made; ++it) {
+            for (auto it = std::make_reverse_iterator(at); it != told.rend(); ++it) {
                 const hvsim::Op &op = p.ops[*it];
                 const K k = op.effect();
                 if (k != K::Put && k != K::Move && k != K::Remove && k != K::Mkdir)
@@ -1256,23 +1269,13 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                     name = lower(op.path);
                 } else if (k == K::Put && lower(op.path) == name) {
                     chain.insert(chain.begin(), *it);
-                    made = true;
+                    std::vector<size_t> c = chain;
+                    c.insert(c.end(), after.begin(), after.end());
+                    out.push_back(std::move(c));
                 } else if (lower(op.path) == name || lower(op.arg) == name) {
                     break;
                 }
             }
-            if (!made)
-                continue;
-            for (auto it = std::next(at); it != told.end(); ++it) {
-                const hvsim::Op &op = p.ops[*it];
-                const K k = op.effect();
-                if (k == K::Put && lower(op.path) == lower(dst))
-                    chain.push_back(*it);
-                else if ((k == K::Move || k == K::Remove) &&
-                         (lower(op.path) == lower(dst) || lower(op.arg) == lower(dst)))
-                    break;
-            }
-            out.push_back(chain);
         }
         return out;
     };
@@ -1997,6 +2000,39 @@ TEST(SimGivenUp, ARefusedUploadMayHaveLandedOnlyAfterALostSuccess)
     }
 }
 
+// A new file written again before its renames, never pushed, is one upload
+// under its last name: its refusal may give up the whole file, from its
+// creation on, across its renames (a change of case among them) and the
+// writes between them. The model stopped at the nearest write, as if it
+// had made the file, and kept the file under its last name.
+TEST(SimGivenUp, ARefusedUploadOfANewFileGivesUpItsWritesAcrossItsRenames)
+{
+    using K = hvsim::Op::Kind;
+    Plan p;
+    p.ops = {{K::Put, "/Shared/W/P/a.docx", "x", "create"},
+             {K::SmbWrite, "/Shared/W/P/a.docx", "yy", "overwrite"},
+             {K::Put, "/Shared/W/other.txt", "o", "create"},
+             {K::SmbMove, "/Shared/W/P/a.docx", "/Shared/W/B.txt", "rename"},
+             {K::SmbWrite, "/Shared/W/B.txt", "zzz", "partial write"},
+             {K::SmbMove, "/Shared/W/B.txt", "/Shared/W/b.TXT", "case-only rename"}};
+    const std::vector<size_t> told = {0, 1, 2, 3, 4, 5};
+    hvtest::TempDir dir;
+    hvtest::write_file(
+        dir / "writer.log",
+        R"({"level":"WARNING", "message":"Upload of /Shared/W/b.TXT was refused by the cloud )"
+        R"(with rcode 5000; placing it in lost+found"})"
+        "\n");
+    std::string problems;
+    const std::vector<std::vector<std::vector<size_t>>> out =
+        given_up(dir / "writer.log", p, told, &problems);
+    EXPECT_EQ(problems, "");
+    ASSERT_EQ(out.size(), 1u);
+    const std::vector<size_t> whole = {0, 1, 3, 4, 5};
+    EXPECT_EQ(std::count(out[0].begin(), out[0].end(), whole), 1);
+    for (const std::vector<size_t> &c : out[0])
+        EXPECT_EQ(std::count(c.begin(), c.end(), 2), 0) << "another file's creation";
+}
+
 // A flush cut short by 5xx answers and run again: the second run replays
 // a delete the first one could not send, after uploads the cloud took as
 // new versions of the same file, and the renames of a chain the first one
@@ -2704,6 +2740,27 @@ TEST(SimFound, KillAfterTheRenameOfASaveKeepingABackup)
     Stats stats;
     check_seed(8900043, &stats, false, "step");
     check_seed(9160247, &stats, false);
+}
+
+// A client renamed a new file while it held it open, then truncated it;
+// the writer was killed, and the restart and the flush sent the file to
+// the cloud under its new name lower-cased: the rename had given the open
+// file's buffer the folded name, by which the close named its upload.
+TEST(SimFound, RenameOfAnOpenFileKeepsTheNameAsTyped)
+{
+    Stats stats;
+    check_seed(9800134, &stats, false);
+}
+
+// A new file written again, swapped with another by renames, written in
+// part and renamed in case only by a client, never pushed; its one upload,
+// under the last name, was refused and the whole file went to lost+found.
+// The model gave up only the writes from the nearest one on and still
+// expected the file under its last name.
+TEST(SimFound, RefusedUploadOfANewFileWrittenAcrossItsRenames)
+{
+    Stats stats;
+    check_seed(9800034, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.

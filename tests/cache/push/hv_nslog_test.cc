@@ -89,7 +89,7 @@ protected:
             ulogsw[p->p_typ].log_unlock(p);
             hv_nsop_priv_free(p);
         }
-        for (hv_fbuf_t *fb : {a_, purg_})
+        for (hv_fbuf_t *fb : {a_, sub_, purg_})
             if (fb)
                 drop_all(fb);
         for (hv_txn_t *t : txns_)
@@ -563,6 +563,39 @@ TEST_F(NsLog, RenamedFileMovesInTheListingAndTheJournal)
     EXPECT_EQ(stat_of(dst), 0);
     EXPECT_TRUE(lock_free(&a_->fb_lock));
     EXPECT_EQ(hv_rfloc_getloc(&F_GID, &F_EID), hv_rfloc_get_loc_from_mimo(in));
+    hv_rfloc_deinit();
+}
+
+// An open file's buffer takes the new name as the client typed it: the
+// close names the file's upload by the buffer's name, and a buffer left
+// with the folded name sent the file to the cloud lower-cased.
+TEST_F(NsLog, RenamedOpenFileKeepsTheNameAsTyped)
+{
+    start_logs();
+    ASSERT_EQ(hv_rfloc_init(), 0);
+    hv_gbuf_t *gb = mkfile(a_, "F.txt", F_GID, F_EID);
+    ASSERT_NE(gb, nullptr);
+    struct Case {
+        const char *src, *dst, *name;
+    } cases[] = {
+        {"/a/F.txt", "/a/DATa3", "DATa3"},
+        {"/a/DATa3", "/a/sub/Mixed Case.TXT", "Mixed Case.TXT"},
+        {"/a/sub/Mixed Case.TXT", "/a/日本Ab.docx", "日本Ab.docx"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.src) + " -> " + c.dst);
+        const std::string src = c.src, dst = c.dst;
+        hv_logpriv_t *lp = rf(src, dst);
+        hv_rflog_t *r = hv_rflog_of(lp);
+        journal(lp, src.size() + dst.size() + 2, {r->rf_mvout, r->rf_mvin});
+        ASSERT_NE(r->rf_gbulk.gbu_lkctx, 0u) << "the open file's buffer goes with the rename";
+        int reason = 0;
+        ASSERT_EQ(hv_log_postcommit0_rename_file(lp, &reason), 0) << log_.text();
+        hv_ulog_postcommit_phase1(lp);
+        EXPECT_EQ(stat_of(dst), 0);
+        EXPECT_STREQ(gb->gb_path, c.name);
+        EXPECT_TRUE(lock_free(&gb->gb_lock));
+    }
     hv_rfloc_deinit();
 }
 
