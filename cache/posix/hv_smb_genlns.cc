@@ -36,7 +36,11 @@ const char *last_comp(const char *p)
 }
 
 // The move-out of a file that came by rename, from the source folder's list
-// entry. 0, or ENOMEM.
+// entry. 0, or ENOMEM. The rename was released: the record only hides an
+// entry the list may still show until a refresh brings the list past the
+// rename. Without a transaction, only the mark of a finished push lets
+// that refresh take it; otherwise it stops every later release of the
+// folder (and hides for good a version the cloud kept under the id).
 int add_mvout(hv_fbuf_t *sfb, const hv_rcvry_xattr_t *x)
 {
     if (hv_mimo_find_mvout_bytxid(sfb, x->rcvry_txid))
@@ -62,7 +66,8 @@ int add_mvout(hv_fbuf_t *sfb, const hv_rcvry_xattr_t *x)
             m->m_pfid = x->rcvry_spfid;
             m->m_state = HV_MSTATE_DCFS;
             m->m_utxid = x->rcvry_otxid;
-            m->m_flags |= HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST | HV_MIMO_LNS_TO_CNS;
+            m->m_flags |=
+                HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST | HV_MIMO_LNS_TO_CNS | HV_MIMO_LNS_PUSHED;
             hv_mimo_insert_mvout(sfb, m);
         }
     }
