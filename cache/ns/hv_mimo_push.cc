@@ -329,8 +329,12 @@ ov_u32 hv_mimo_clear_list(hv_fbuf_t *fb, hv_txnq_t *q, ov_u64 dropto)
     hv_mimo_t *h = chain_head(fb);
     for (hv_mimo_t *m = h->m_fnext; m != h && m->m_utxid <= dropto; m = h->m_fnext) {
         hv_txn_t *t = m->m_cltxnp;
+        // A record without a transaction waits for the end of the cache,
+        // unless its push is known done (a move-out the start-up walk made
+        // again for a released rename): nothing else would ever take it.
+        const bool waits = !t && !(m->m_flags & HV_MIMO_LNS_PUSHED);
         if (!all && !deinit &&
-            ((m->m_flags & HV_MIMO_TMPFILE) || m->m_state == HV_MSTATE_SNS || !t))
+            ((m->m_flags & HV_MIMO_TMPFILE) || m->m_state == HV_MSTATE_SNS || waits))
             break;
         if (t && replayed_and_queued(t))
             break;
@@ -343,7 +347,11 @@ ov_u32 hv_mimo_clear_list(hv_fbuf_t *fb, hv_txnq_t *q, ov_u64 dropto)
         }
         if ((m->m_state == HV_MSTATE_LNS && !(m->m_flags & HV_MIMO_LNS_TO_CNS)) || !t) {
             // Freed now: its transaction must not keep pointing at it, and
-            // must still reach its release when this was its last record.
+            // must still reach its release when this was its last record;
+            // nor may a later record of the folder that continues it.
+            for (hv_mimo_t *p = h->m_fnext; p != h; p = p->m_fnext)
+                if (p->m_from == m)
+                    p->m_from = nullptr;
             if (detach_txn(m))
                 enqueue(t);
             hv_mimo_put(m);

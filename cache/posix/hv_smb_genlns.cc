@@ -50,7 +50,11 @@ bool pushed_over(hv_fbuf_t *sfb, const cfs_id_t *id, ov_u64 txid)
 }
 
 // The move-out of a file that came by rename, from the source folder's list
-// entry. 0, or ENOMEM.
+// entry. 0, or ENOMEM. The rename was released: the record only hides an
+// entry the list may still show until a refresh brings the list past the
+// rename. Without a transaction, only the mark of a finished push lets
+// that refresh take it; otherwise it stops every later release of the
+// folder (and hides for good a version the cloud kept under the id).
 int add_mvout(hv_fbuf_t *sfb, const hv_rcvry_xattr_t *x)
 {
     if (hv_mimo_find_mvout_bytxid(sfb, x->rcvry_txid) ||
@@ -77,7 +81,8 @@ int add_mvout(hv_fbuf_t *sfb, const hv_rcvry_xattr_t *x)
             m->m_pfid = x->rcvry_spfid;
             m->m_state = HV_MSTATE_DCFS;
             m->m_utxid = x->rcvry_otxid;
-            m->m_flags |= HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST | HV_MIMO_LNS_TO_CNS;
+            m->m_flags |=
+                HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST | HV_MIMO_LNS_TO_CNS | HV_MIMO_LNS_PUSHED;
             hv_mimo_insert_mvout(sfb, m);
         }
     }

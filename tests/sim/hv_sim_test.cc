@@ -2200,17 +2200,15 @@ TEST(SimFound, FlushAfterAnUploadRunSendsNoOlderVersion)
 // restart replayed the push-done of the new version's upload, which the
 // cloud stored under the old file's id: it freed the rename's CNS-out
 // move-out, which the backup's move-in still named as its predecessor, and
-// the start-up walk read the freed record. Disabled while runs still end
-// with the journals not idle (a kill after the pre-push, then a restart):
-// the start-up walk makes the move-out of the backup's rename again from the
-// source folder's list, which still names the old file's id (the cloud
-// keeps the saved version under it), after the rename was released; the
-// record has no transaction, so no refresh passes it. The renamed folder
-// used to go to the orphanage first (its refresh met the cloud one rename
-// behind) and stayed there; now that a cloud behind the local renames keeps
-// the folder in place, the stopped refreshes show in the folder itself, in
-// about half of the runs under load.
-TEST(SimFound, DISABLED_RestartAfterTheSaveOfABackedUpFile)
+// the start-up walk read the freed record. Then, with a kill after the
+// pre-push and a restart, the walk made the move-out of the backup's
+// released rename again from the folder's list, which still names the old
+// file's id (the cloud keeps the saved version under it). Without a
+// transaction, no refresh passed it: the later removal of the backup was
+// never released and the journals never went idle (73, about half of the
+// runs under load). The record now carries the mark of a finished push, and
+// the folder's next refresh takes it.
+TEST(SimFound, RestartAfterTheSaveOfABackedUpFile)
 {
     Stats stats;
     check_seed(8200029, &stats, false, "step");

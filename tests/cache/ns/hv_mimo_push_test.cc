@@ -93,6 +93,46 @@ TEST_F(MimoPurge, TemporaryFileAtTheHeadStopsARefresh)
     hv_txnq_deinit_queue(&q, 0);
 }
 
+// A record without a transaction at the head of the chain, a later one of
+// another file behind it. Only a record whose push is known done (the
+// move-out the start-up walk makes again for a released rename) lets the
+// refresh go on: it goes at once, and the later record's transaction is
+// released; the continuation it had loses its link.
+TEST_F(MimoPurge, RecordWithoutATransactionStopsARefreshUnlessItsPushIsDone)
+{
+    struct Case {
+        const char *what;
+        ov_u32 flags;
+        bool passes;
+    } cases[] = {
+        {"rename-out made again from the list, push done",
+         HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST | HV_MIMO_LNS_TO_CNS | HV_MIMO_LNS_PUSHED, true},
+        {"rename-out made again from the list", HV_MIMO_RENAME_OUT | HV_MIMO_FROM_LIST, false},
+        {"delete without a transaction", HV_MIMO_DELETE, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        hv_mimo_t *head =
+            add({.name = "a", .gid = 1, .flags = c.flags, .txid = 4, .state = HV_MSTATE_DCFS});
+        hv_mimo_t *next = add({.name = "a", .gid = 1, .txid = 8});
+        next->m_from = head;
+        hv_txn_t *tn = txn(8, {next});
+        hv_txn_t *tb = txn(9, {add({.name = "b", .gid = 2, .txid = 9})});
+        const ov_u64 before = hv_clog_done_count.load();
+        EXPECT_EQ(hv_purge_mimo_refresh(fb, 5), c.passes ? 1u : 0u);
+        EXPECT_EQ(chain(), c.passes ? "+a +b" : "-a +a +b");
+        EXPECT_EQ(next->m_from, c.passes ? nullptr : head);
+        next->m_from = nullptr;
+        EXPECT_EQ(hv_clog_done_count.load(), before);
+        // The next refresh past the later records releases them only when
+        // nothing stops it at the head.
+        EXPECT_EQ(hv_purge_mimo_refresh(fb, 10), c.passes ? 2u : 0u);
+        EXPECT_EQ(hv_clog_done_count.load() - before, c.passes ? 2u : 0u);
+        EXPECT_EQ(tn->tx_mcount.load() + tb->tx_mcount.load(), c.passes ? 0u : 2u);
+        drain(fb);
+    }
+}
+
 TEST_F(MimoPurge, LastMimoOfATransactionReleasesItOnce)
 {
     // A rename inside the folder: both sides on one transaction.

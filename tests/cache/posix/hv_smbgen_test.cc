@@ -826,6 +826,39 @@ TEST_F(GenLns, OneTableOfObjects)
     EXPECT_TRUE(cap.has("because upcoming rename utxid:9")) << cap.text();
 }
 
+// A backup kept under a temporary name, its rename from /Shared/d released
+// before the writer stopped, while /Shared/d's list still names the source
+// id (a stale list, or a later version the cloud kept under the id). The
+// walk makes the rename's move-out again to hide that entry; the refresh of
+// /Shared/d past the rename takes it, which a record without a transaction
+// stopped for good (no later release of the folder then ever happened).
+TEST_F(GenLns, MoveOutOfAReleasedRenameGoesWithTheNextRefresh)
+{
+    constexpr ov_u64 kRename = kOyrid - 2;
+    const cfs_id_t g = hvcfflimage::cloud_id(7100), e = hvcfflimage::cloud_id(7101);
+    char path[] = "/Private/~$E.doc";
+    hv_rcvry_xattr_t x = hvpxtest::sample_record(private_->fb_fid, g, e, kRename, path);
+    x.rcvry_spfid = d_->fb_fid;
+    x.rcvry_sgid = hvcfflimage::cloud_id(70);  // E.doc in /Shared/d
+    x.rcvry_otxid = kRename;
+    const std::string data = object(g, e, 4, x);
+    hvtest::LogCapture cap;
+    ASSERT_EQ(run(), 0);
+    EXPECT_TRUE(exists(data));
+    hv_mimo_t *out = hv_mimo_find_mvout_bytxid(d_, kRename);
+    ASSERT_NE(out, nullptr) << cap.text();
+    EXPECT_EQ(out->m_cltxnp, nullptr);
+    EXPECT_EQ(d_->fb_mimo.m_count, 1u);
+    // A refresh that stops short of the rename keeps it; one past it takes it.
+    EXPECT_EQ(hv_purge_mimo_refresh(d_, kRename - 1), 0u);
+    EXPECT_EQ(hv_mimo_find_mvout_bytxid(d_, kRename), out);
+    EXPECT_EQ(hv_purge_mimo_refresh(d_, kOyrid), 1u);
+    EXPECT_EQ(hv_mimo_find_mvout_bytxid(d_, kRename), nullptr);
+    EXPECT_EQ(d_->fb_mimo.m_count, 0u);
+    // The backup itself stays, a temporary file of /Private.
+    EXPECT_NE(hv_mimo_find_mvin_bytxid(private_, kRename), nullptr);
+}
+
 // An object whose move-in the replay already built and which continues an
 // earlier record of the same file: an earlier create whose data lies in the
 // local namespace is a leftover the continuing move-in replaces, and goes
