@@ -21,6 +21,10 @@
 namespace {
 
 constexpr int kAnyFlags = HV_LK_DELETED | HV_LK_ORPHANED;
+// A rename here explains the cloud's list whatever its txid: the list may be
+// read after pushes that finished once the refresh took its done txid, and
+// a rename not pushed yet cannot be what the cloud shows.
+constexpr ov_u64 kAnyTxid = ~(ov_u64)0;
 using idtext_t = char[HV_UUID_STRLEN + 1];
 
 ov_u32 all_flags(hv_fbuf_t *fb) { return fb->fb_flags.load() | fb->fb_hflags; }
@@ -83,7 +87,7 @@ public:
                      o->mp_name, oid);
             return;
         }
-        if (hv_is_local_rename(fb, &o->mp_id, o->mp_name, nullptr, op_->cdo_donetxid)) {
+        if (hv_is_local_rename(fb, &o->mp_id, o->mp_name, nullptr, kAnyTxid)) {
             put(fb);
             OV_DEBUG(3, "Diff oldonly %s:%s ignoring local MV %s:%s", op_->cdo_path, fid_,
                      o->mp_name, oid);
@@ -174,8 +178,7 @@ public:
         hv_fbuf_t *fb = get_refreshed(op_);
         if (!fb)
             return;
-        const bool local =
-            hv_is_local_rename(fb, &o->mp_id, o->mp_name, n->mp_name, op_->cdo_donetxid);
+        const bool local = hv_is_local_rename(fb, &o->mp_id, o->mp_name, n->mp_name, kAnyTxid);
         put(fb);
         if (local) {
             OV_DEBUG(1, "Diff both %s:%s ignoring local RENAME of %s:%s -> %s:%s", op_->cdo_path,

@@ -51,10 +51,18 @@ bool tmp_name(const hv_mimo_t *m) { return m != nullptr && (m->m_flags & HV_MIMO
 // record refers to that data any more, and -uploadonly would push it from
 // its recovery record under a name the user removed. A later rename that
 // took the file on out of that folder carries the data further instead.
-void purge_dropped_data(hv_mimo_t *mi)
+// A rename to a temporary name gave the file a copy under a new group id:
+// the transient data is then the source's, which the copy replaced, and
+// goes whatever becomes of the copy.
+void purge_dropped_data(hv_mimo_t *mo, hv_mimo_t *mi)
 {
     if (mi == nullptr || mi->m_state != HV_MSTATE_TRANSIENT)
         return;
+    if (mo != nullptr && mo->m_state == HV_MSTATE_TRANSIENT &&
+        !same_id(mo->m_cfp->mp_id, mi->m_cfp->mp_id)) {
+        mo->m_flags |= HV_MIMO_PURGE_DATA;
+        return;
+    }
     hv_pair_lock_t lk{};
     if (hv_pair_lock_byfid(&mi->m_pfid, nullptr, &lk, __FILE_NAME__, __LINE__) != 0)
         return;
@@ -474,7 +482,7 @@ int hv_clog_rf_prepush(hv_txn_t *t, ov_u32 *rcodep)
             OV_DEBUG(1, "rename_file (%s => %s) got reduced as both src and dst parent got deleted",
                      src, dst);
         const cfs_id_t spfid = mo->m_pfid, dpfid = mi->m_pfid;
-        purge_dropped_data(mi);
+        purge_dropped_data(mo, mi);
         hv_clog_drop_mimo(t, nullptr, mo);
         hv_clog_drop_mimo(t, nullptr, mi);
         hv_clog_txdone(t, &spfid, &dpfid);

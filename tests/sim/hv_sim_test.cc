@@ -2761,6 +2761,30 @@ TEST(SimFound, RefusedUploadOfANewFileWrittenAcrossItsRenames)
     check_seed(9800034, &stats, false);
 }
 
+// A folder made by a client, its creation pushed through cloud faults, then
+// renamed by a client while the pipeline was held. The parent's refresh took
+// its done txid before the rename's push finished and read the cloud's list
+// after it: the diff found the folder under its new name, looked for a rename
+// here only up to that txid and orphaned the folder with its files' records;
+// the journals never went idle and the writer ended with 72.
+TEST(SimFound, RenamePushedDuringTheParentsRefreshDoesNotOrphanTheFolder)
+{
+    Stats stats;
+    check_seed(9800913, &stats, false);
+}
+
+// A new file written in a new folder, renamed, renamed by a client to a
+// temporary name (a copy under a new group id in the local namespace), the
+// copy and the folder removed. The rename's push, reduced with the folder,
+// looked for the copy's ids in the transient area and left the source's
+// data there with its recovery record: hvrecover_old -uploadonly sent it
+// into the removed folder (404) and ended with 1.
+TEST(SimFound, UploadOnlyAfterACopyToATemporaryNameWentWithItsFolder)
+{
+    Stats stats;
+    check_seed(9800639, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

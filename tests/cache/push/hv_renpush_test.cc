@@ -552,6 +552,33 @@ TEST_F(RenPush, ANewFileRenamedIntoADeletedFolderKeepsItsDataOnlyIfItMovedOn)
     }
 }
 
+// A new file renamed to a temporary name in a folder deleted since: the
+// rename gave the file a copy in the local namespace under a new group id,
+// so the data its reduced upload left in the transient area is under the
+// source's ids, and nothing refers to it once the rename goes with the
+// folder; -uploadonly would push it under a name the user removed.
+TEST_F(RenPush, ANewFileCopiedToATemporaryNameInADeletedFolderDropsItsTransientData)
+{
+    hv_fbuf_t *d = cloud_folder("tsub", 250);
+    new_file(d, "n.txt", 30, "new bytes");
+    char dp[HV_DATAPATH_BUFSZ];
+    const cfs_id_t gid = test_id(3000 + 30), eid = test_id(4000 + 30);
+    const std::string data =
+        std::string(hv_gctx->hvt_transient) + "/" + hv_datapath(dp, &gid, &eid);
+    ASSERT_TRUE(std::filesystem::exists(data));
+    rename_file("/plain/tsub/n.txt", "/plain/tsub/~n.tmp", true);
+    hv_txn_t *t = one();
+    ASSERT_NE(t, nullptr);
+    ASSERT_NE(t->tx_mvin, nullptr);
+    // The copy's own group id, not the source's.
+    ASSERT_NE(hv_cfs_id_compare(&t->tx_mvin->m_cfp->mp_id, &gid), 0);
+    d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+    EXPECT_EQ(push(t), 4095u) << log_.text();
+    EXPECT_TRUE(t->tx_flags & HV_TXN_COMPLETED);
+    EXPECT_FALSE(std::filesystem::exists(data)) << log_.text();
+    d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+}
+
 TEST_F(RenPush, ANewFileRenamedToACloudNameBecomesAnUploadThatARetryRepeats)
 {
     hv_fbuf_t *sub = cloud_folder("sub", 220);
