@@ -222,6 +222,15 @@ namespace {
 // deleted.
 bool upload_carries(const hv_mimo_t *mi)
 {
+    // A rename from a file the cloud holds unchanged is pushed by that
+    // file's id, which the cloud refuses onto a name it still holds: it
+    // takes nothing's place, and the delete has to go first.
+    if (mi->m_flags & HV_MIMO_RENAME_IN) {
+        const hv_txn_t *rt = mi->m_cltxnp;
+        const hv_mimo_t *src = rt != nullptr && rt->tx_mvin == mi ? rt->tx_mvout : nullptr;
+        if ((src != nullptr ? src->m_state : mi->m_state) == HV_MSTATE_DCFS)
+            return false;
+    }
     if (!(mi->m_flags & HV_MIMO_CREATE) || mi->m_state != HV_MSTATE_TRANSIENT ||
         (mi->m_flags & HV_MIMO_TMPFILE))
         return true;

@@ -51,6 +51,32 @@ bool paths_of(const hv_txn_t *t, const hv_log_rfhdr_t **rfp, const char **sp, co
     return *dp != nullptr;
 }
 
+// A cloud-to-local rename of a file no SMB client holds: its data is where
+// the record's state puts it, unless a later step already took it.
+int reflect_c2l_unopened(hv_txn_t *t, const hv_log_rfhdr_t *rf)
+{
+    int src_rc;
+    if (rf->rf_state == 1 || rf->rf_state == 2)
+        src_rc = hv_transient_stat(&rf->rf_gid, &rf->rf_eid, false);
+    else
+        src_rc = rf->rf_ctyp == 1 ? hv_blkfs_stat(&rf->rf_gid, &rf->rf_eid)
+                                  : hv_dcfs_stat(&rf->rf_gid, &rf->rf_eid);
+    if (src_rc != 0 && hv_lns_stat(&rf->rf_ngid, &rf->rf_neid) != 0) {
+        char g[HV_UUID_STRLEN + 1];
+        OV_ERROR(src_rc,
+                 "logreplay reflect rf txn - %llu:%llu no data of %s (state %u) to copy into "
+                 "the local namespace",
+                 U(t->tx_id), U(t->tx_oid), hv_cfs_id_tostr(&rf->rf_gid, g),
+                 (unsigned)rf->rf_state);
+        return 0;
+    }
+    int rc = hv_logreplay_reflect_cns2lns(t, rf, nullptr);
+    if (rc != 0)
+        OV_ERROR(rc, "logreplay reflect rf txn - %llu:%llu CNS2LNS lookup clone creation failed.",
+                 U(t->tx_id), U(t->tx_oid));
+    return rc;
+}
+
 }  // namespace
 
 int hv_logreplay_reflect_rf(hv_txn_t *t, hs_ctx_t *, ov_u64)
@@ -101,7 +127,10 @@ int hv_logreplay_reflect_rf(hv_txn_t *t, hs_ctx_t *, ov_u64)
         nullptr) {
         OV_DEBUG(0, "logreplay reflect rf txn - %llu: %llu, src clone did not exist", U(t->tx_id),
                  U(t->tx_oid));
-        return 0;
+        // No clone to follow, but the local-namespace copy is the rename's
+        // own effect, not a clone's: a stop between the record and the copy
+        // would leave the renamed file naming data nobody made.
+        return c2l ? reflect_c2l_unopened(t, rf) : 0;
     }
     hv_gbuf_t *gb = slk.gbp_gb;
     int rc = 0;

@@ -2785,6 +2785,18 @@ TEST(SimFound, UploadOnlyAfterACopyToATemporaryNameWentWithItsFolder)
     check_seed(9800639, &stats, false);
 }
 
+// A client saved a file it had made (renamed it to "~WRL<n>.tmp", which
+// copies the file into the local namespace); the writer stopped at the
+// crash point after the rename's record, before the copy. No client held
+// the file, so the restart's reflect made no copy: the upload's push-done
+// found no local-namespace file, the rename's push went offline, and the
+// next restart aborted on the same push-done.
+TEST(SimFound, RestartAfterARenameToATemporaryNameStoppedBeforeItsCopy)
+{
+    Stats stats;
+    check_seed(9900497, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

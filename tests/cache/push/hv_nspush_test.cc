@@ -737,6 +737,48 @@ TEST_F(NsPush, ADeleteWhoseNameIsMadeAgainWithoutDataIsPushed)
     drop_pending(plain_, s);
 }
 
+// A save through a temporary file: the deleted name is given again by a
+// rename. A rename from a file the cloud holds unchanged goes by its id and
+// the cloud refuses it onto a name it still holds: the delete goes first.
+// A rename from a new file is pushed as its upload, which takes the place.
+TEST_F(NsPush, ADeleteWhoseNameARenameGivesAgainIsPushedUnlessTheRenameUploads)
+{
+    const struct {
+        const char *name;
+        ov_u32 src_state;
+        ov_u32 rcode;
+    } cases[] = {{"c.txt", HV_MSTATE_DCFS, 4096u}, {"n.txt", HV_MSTATE_TRANSIENT, 4095u}};
+    std::vector<cloudsrv::Node> olds;
+    for (const auto &c : cases) {
+        olds.push_back(cloud_file(c.name, "old"));
+        delete_file(std::string("/plain/") + c.name);
+    }
+    std::vector<hv_txn_t *> v = to_clog();
+    ASSERT_EQ(v.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        const ov_u32 st = cases[i].src_state;
+        hv_mimo_t *src = pending(plain_, ".~lock.tmp", st, test_id(370 + (int)i), test_id(380));
+        hv_mimo_t *in = pending(plain_, cases[i].name, st, test_id(370 + (int)i), test_id(380));
+        in->m_flags |= HV_MIMO_RENAME_IN;
+        in->m_utxid = 1000;
+        transient_data(test_id(370 + (int)i), test_id(380));
+        hv_txn_t rt{};
+        rt.tx_mvout = src;
+        rt.tx_mvin = in;
+        in->m_cltxnp = &rt;
+        const size_t deletes = requests("DELETE");
+        EXPECT_EQ(push(v[i]), cases[i].rcode) << log_.text();
+        const bool pushed = cases[i].rcode == 4096u;
+        EXPECT_EQ(requests("DELETE"), deletes + (pushed ? 1 : 0));
+        EXPECT_EQ(srv_->store().FindById(olds[i].id).has_value(), !pushed);
+        in->m_cltxnp = nullptr;
+        rt.tx_mvout = rt.tx_mvin = nullptr;
+        drop_pending(plain_, in);
+        drop_pending(plain_, src);
+    }
+}
+
 // A file made again under another spelling of the deleted name (another
 // case, in ASCII or not) would become a new version under the old spelling,
 // or sit beside the old file: the delete goes to the cloud.

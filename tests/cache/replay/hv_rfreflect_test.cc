@@ -75,6 +75,41 @@ TEST_F(RfReflectTest, ARenameWithoutASourceCloneChangesNothing)
     EXPECT_FALSE(exists(lns_file(rename("/P/~report.tmp"))));
 }
 
+// A stop between the record and the copy of a file no client held open:
+// the copy is still owed, taken from wherever the record's state keeps the
+// data, or the renamed file would name data nobody made.
+TEST_F(RfReflectTest, AFileNoClientHeldIsCopiedIntoTheLocalNamespace)
+{
+    const struct {
+        ov_u32 state;
+        const char *area;
+    } cases[] = {{3, hv_gctx->hvt_dcfs}, {1, hv_gctx->hvt_transient}, {2, hv_gctx->hvt_transient}};
+    ov_u64 oid = 20;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        Op o = rename("/P/~report.tmp");
+        o.state = c.state;
+        o.ngid = cid(1100 + oid);
+        const std::string src = data_file(c.area, gid_, eid_);
+        write_file(src, "data " + std::to_string(c.state));
+        ASSERT_EQ(pass1(txn(o, oid)), 0);
+        const std::string lns = lns_file(o);
+        EXPECT_EQ(read_file(lns), "data " + std::to_string(c.state));
+        hv_rcvry_xattr_t x{};
+        ASSERT_EQ(hvtest::read_whole_rcvry(lns, &x), 0);
+        EXPECT_EQ(x.rcvry_gstate, 5u);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_sgid, &gid_), 0);
+        EXPECT_EQ(hv_cfs_id_compare(&x.rcvry_gid, &o.ngid), 0);
+        EXPECT_EQ(x.rcvry_otxid, oid);
+        EXPECT_STREQ(x.rcvry_path, "/P/~report.tmp");
+        free(x.rcvry_path);
+        // The cloud file keeps its own data until the rename is pushed.
+        EXPECT_TRUE(exists(src));
+        ::unlink(src.c_str());
+        oid++;
+    }
+}
+
 TEST_F(RfReflectTest, ARenameIntoAFolderNotCachedIsLeftForTheAttach)
 {
     open_clone();
