@@ -970,6 +970,9 @@ struct Acks {
     std::optional<size_t> in_doubt;
     bool idle = false;      // the writer's journals went idle before its end
     bool io_fired = false;  // the writer's I/O error was given
+    // The operations answered after the I/O error was given: only these can
+    // have failed by it.
+    std::set<size_t> after_io;
 };
 
 Acks read_acks(const std::string &path)
@@ -990,12 +993,24 @@ Acks read_acks(const std::string &path)
             int rc = 0;
             in >> rc;
             a.done[i] = rc;
+            if (a.io_fired)
+                a.after_io.insert(i);
         }
     }
     for (size_t s : started)
         if (!a.done.count(s))
             a.in_doubt = s;
     return a;
+}
+
+// Removes what `folder` holds from the model, deepest first.
+void empty_folder(hvsim::Model *m, const std::string &folder)
+{
+    for (const std::string &c : m->children(folder)) {
+        if (m->is_folder(c))
+            empty_folder(m, c);
+        m->apply({hvsim::Op::Kind::Remove, c, "", ""});
+    }
 }
 
 std::string tail(const std::string &s, size_t n = 3000)
@@ -1350,17 +1365,25 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
 // The cloud faults a recovery of `kind` runs under. hvrecover_old retries a
 // request only after a dropped connection and then fails the operation, and
 // a flush run again after one that failed part-way does not converge yet (a
-// rename replayed again whose object later renames moved on fails with 404):
-// it meets only slow answers and resets unless HV_SIM_PROGRAM_FAULTS=all.
+// rename replayed again whose object later renames moved on fails with 404;
+// an upload replayed again lands on the file a later rename of the first run
+// gave its name): it meets only slow answers and resets unless
+// HV_SIM_PROGRAM_FAULTS=all. An upload is sent once, a reset failing it, so
+// resets spare the uploads.
 std::vector<cloudsrv::Fault> recovery_faults(const Plan &p, Recovery kind)
 {
     if (kind == Recovery::Restart || env("HV_SIM_PROGRAM_FAULTS") == "all")
         return p.rfaults;
     std::vector<cloudsrv::Fault> out;
     for (const cloudsrv::Fault &f : p.rfaults)
-        if (f.action == cloudsrv::Fault::Action::None ||
-            f.action == cloudsrv::Fault::Action::ResetBeforeHeaders)
+        if (f.action == cloudsrv::Fault::Action::None) {
             out.push_back(f);
+        } else if (f.action == cloudsrv::Fault::Action::ResetBeforeHeaders) {
+            out.push_back(f);
+            out.back().when = [](const cloudsrv::Recorded &r) {
+                return !r.path.starts_with("/api/v1/fs-content");
+            };
+        }
     return out;
 }
 
@@ -1498,7 +1521,7 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
     if (a.in_doubt)
         doubt.push_back(*a.in_doubt);
     for (const auto &[i, rc] : a.done)
-        if (rc != 0 && a.io_fired && doubt.size() < 3)
+        if (rc != 0 && a.after_io.count(i) && doubt.size() < 3)
             doubt.push_back(i);
     const std::vector<std::vector<std::vector<size_t>>> refused =
         given_up(wlog, p, told, &problems);
@@ -1586,6 +1609,12 @@ std::string run_in(const hvtest::TempDir &dir, const Plan &p, Stats *stats)
             const Kept backup =
                 to_backup ? Kept{m.spelled(op.path), *m.bytes(op.path), hvsim::fold(op.arg)}
                           : Kept{};
+            // The engine's delete of a folder moves it whole into purgatory,
+            // with what it still holds (say, when the move out of it before
+            // failed): its content goes first here, where the model asks a
+            // removed folder to be empty.
+            if (in && op.kind == hvsim::Op::Kind::Remove && m.is_folder(op.path))
+                empty_folder(&m, op.path);
             bool applied = false;
             if (in && cut && a.in_doubt == i) {
                 hvsim::Op opened = op;
@@ -2795,6 +2824,39 @@ TEST(SimFound, RestartAfterARenameToATemporaryNameStoppedBeforeItsCopy)
 {
     Stats stats;
     check_seed(9900497, &stats, false);
+}
+
+// A folder made with a folder in it, the move of that one out failed (its
+// destination's parent was never made), then the folder removed through the
+// engine's call, which moves it whole into purgatory with what it holds;
+// the flush deleted it in the cloud with its content. The model refused to
+// remove a folder that was not empty and kept both.
+TEST(SimFound, EngineDeleteOfAFolderTakesWhatItStillHolds)
+{
+    Stats stats;
+    check_seed(9800875, &stats, false);
+}
+
+// Three operations failed early (two with cloud errors, one for want of the
+// folder the first would have made), then a journal's sync error failed
+// the making of a folder whose record had reached the disk: the flush made
+// it in the cloud. The model doubted the first three failed operations,
+// all answered before the error was given, and never the one it failed.
+TEST(SimFound, OnlyOperationsAnsweredAfterTheIOErrorAreInDoubt)
+{
+    Stats stats;
+    check_seed(9800642, &stats, false);
+}
+
+// Names of files swapped by a client, a kill after the first push's answer,
+// then a flush whose first upload met a reset before the answer (an upload
+// is sent once) and a flush run again, whose replay of that upload landed
+// on the file a later rename of the first run had given the name; a later
+// replayed delete then removed that file.
+TEST(SimFound, FlushResetsSpareUploads)
+{
+    Stats stats;
+    check_seed(9900181, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
