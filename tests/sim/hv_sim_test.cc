@@ -1187,10 +1187,12 @@ constexpr size_t kCancelledRename = size_t(1) << 61;
 // A new file renamed before its upload was pushed is one upload to the
 // engine, under the rename's destination: the cloud never had the file, so
 // the rename is carried by the upload, and the refusal names the new path.
-// It gives up the file's creation with the renames up to that path, and
-// with the overwrites at that path that followed before the push: their
-// upload is the same one, the cloud never had any version of the file, and
-// the whole of it goes to lost+found.
+// It gives up the file's creation with the renames up to that path, with
+// the overwrites before the first rename (reduced into the creation's
+// upload when none was pushed in between, which is timing) and with the
+// overwrites at that path that followed before the push: their upload is
+// the same one, the cloud never had any version of the file, and the whole
+// of it goes to lost+found.
 //
 // An upload whose answer the connection lost after its head said 200 or 201
 // was taken by the cloud: the engine cannot tell, retries it, and when the
@@ -1245,34 +1247,49 @@ std::vector<std::vector<std::vector<size_t>>> given_up(const std::string &log, c
                 continue;
             std::vector<size_t> chain = {*at};
             std::string name = lower(mv.path);
-            bool made = false;
-            for (auto it = std::make_reverse_iterator(at); it != told.rend() && !made; ++it) {
+            // The writes at the name the rename left, latest first: the
+            // latest may have made the file, or each earlier one, the later
+            // ones reduced into its upload (the cloud never had the file).
+            std::vector<size_t> writes;
+            for (auto it = std::make_reverse_iterator(at); it != told.rend(); ++it) {
                 const hvsim::Op &op = p.ops[*it];
                 const K k = op.effect();
                 if (k != K::Put && k != K::Move && k != K::Remove && k != K::Mkdir)
                     continue;
+                if (k == K::Put && lower(op.path) == name) {
+                    writes.push_back(*it);
+                    continue;
+                }
+                const bool names = lower(op.path) == name || lower(op.arg) == name;
+                if (!writes.empty() && names)
+                    break;
+                if (!writes.empty())
+                    continue;
                 if (k == K::Move && lower(op.arg) == name) {
                     chain.insert(chain.begin(), *it);
                     name = lower(op.path);
-                } else if (k == K::Put && lower(op.path) == name) {
-                    chain.insert(chain.begin(), *it);
-                    made = true;
-                } else if (lower(op.path) == name || lower(op.arg) == name) {
+                } else if (names) {
                     break;
                 }
             }
-            if (!made)
+            if (writes.empty())
                 continue;
+            std::vector<size_t> after;
             for (auto it = std::next(at); it != told.end(); ++it) {
                 const hvsim::Op &op = p.ops[*it];
                 const K k = op.effect();
                 if (k == K::Put && lower(op.path) == lower(dst))
-                    chain.push_back(*it);
+                    after.push_back(*it);
                 else if ((k == K::Move || k == K::Remove) &&
                          (lower(op.path) == lower(dst) || lower(op.arg) == lower(dst)))
                     break;
             }
-            out.push_back(chain);
+            for (size_t w : writes) {
+                chain.insert(chain.begin(), w);
+                std::vector<size_t> c = chain;
+                c.insert(c.end(), after.begin(), after.end());
+                out.push_back(c);
+            }
         }
         return out;
     };
@@ -2690,6 +2707,29 @@ TEST(SimFound, RestartAfterAnUploadPushedOverAFileRenamedToATemporaryName)
 {
     Stats stats;
     check_seed(8950122, &stats, false, "step");
+}
+
+// A cloud file moved into a folder made for it, deleted there and the
+// folder removed, all before the pushes; the move answered 404 (the
+// folder's creation refused, 9900590) or was refused with 409 (9900941),
+// and the cloud kept the file where it was. The file's delete was reduced
+// for the removed folder's, which in the cloud does not hold it, and the
+// cloud kept the file the user deleted.
+TEST(SimFound, DeleteAfterARefusedMoveIntoARemovedFolder)
+{
+    Stats stats;
+    check_seed(9900590, &stats, false);
+    check_seed(9900941, &stats, false);
+}
+
+// A new file written twice and renamed before any push, then truncated by
+// two clients: one upload under the new name, refused with 409. The engine
+// gave up the whole file, the first write with it; the model took the
+// second write for the file's creation and kept the first.
+TEST(SimFound, RefusedUploadCarryingARenameOfAFileWrittenTwice)
+{
+    Stats stats;
+    check_seed(9800709, &stats, false);
 }
 
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
