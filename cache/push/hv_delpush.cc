@@ -247,7 +247,13 @@ int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
     const cfs_id_t gid = mo->m_cfp->mp_id, eid = mo->m_cfp->mp_rev;
     Parents p(gid, pfid);
     bool cleanup = true;
-    if (p.pfb == nullptr || deleted(p.pfb)) {
+    const bool lns = mo->m_state == HV_MSTATE_LNS || mo->m_state == HV_MSTATE_UPDATED_LNS;
+    const bool gone = p.pfb == nullptr || deleted(p.pfb);
+    // The parent's delete takes the file along only where the cloud holds it
+    // in that parent.
+    if (gone && (mo->m_flags & HV_MIMO_KEPT_AT_SOURCE) && mo->m_state != HV_MSTATE_TRANSIENT)
+        return lns ? HV_NSP_LNS : HV_NSP_PUSH;
+    if (gone) {
         OV_DEBUG(1, "delete_file of %s got reduced as parent got deleted", path);
     } else if (mo->m_state == HV_MSTATE_TRANSIENT) {
         OV_DEBUG(1, "delete_file of %s got reduced as file is local-only", path);
@@ -268,7 +274,6 @@ int hv_clog_df_prepush(hv_txn_t *t, bool oc2l)
                      path);
             cleanup = false;
         } else {
-            const bool lns = mo->m_state == HV_MSTATE_LNS || mo->m_state == HV_MSTATE_UPDATED_LNS;
             return lns ? HV_NSP_LNS : HV_NSP_PUSH;
         }
     }

@@ -24,6 +24,11 @@
 // Move flag: a created folder or a file took the name the cloud gave it.
 #define HV_MIMO_CLOUD_NAME HV_MIMO_CLASH_NAME
 
+// Move-out flag: a file delete whose file the cloud never let into this
+// folder (the rename that brought it here was cancelled); the cloud keeps
+// the file where that rename found it.
+#define HV_MIMO_KEPT_AT_SOURCE HV_MIMO_CANCELLED
+
 // Crash points between the steps of the placements and moves below (see
 // HV_CP_PUSH_* in hv_push.h for the stages around them).
 #define HV_CP_CD_LFROOT_LISTED "cd.lfroot.listed"  // in lost+found's list, not yet moved

@@ -602,11 +602,33 @@ ov_u32 hv_clog_rf_postpush(hv_txn_t *t, const cfs_id_t *npfid, const char *cfnam
     return res;
 }
 
+namespace {
+
+// A delete of the file in the destination after the cancelled rename: the
+// cloud never moved the file there, so the destination's own delete does
+// not take it along, and the file's delete must reach it where it is.
+void keep_delete_at_source(hv_mimo_t *mi)
+{
+    hv_pair_lock_t lk{};
+    if (hv_pair_lock_byfid(&mi->m_pfid, nullptr, &lk, __FILE_NAME__, __LINE__) != 0)
+        return;
+    if (lk.pr_fb1 == nullptr)
+        return;
+    hv_mimo_t *del = nullptr;
+    if (hv_mimo_is_deleted(lk.pr_fb1, mi, &del))
+        del->m_flags |= HV_MIMO_KEPT_AT_SOURCE;
+    hv_pair_unlock(&lk);
+}
+
+}  // namespace
+
 void hv_clog_rf_drop_mimo(hv_txn_t *t)
 {
     hv_mimo_t *mo = t->tx_mvout, *mi = t->tx_mvin;
     const cfs_id_t dpfid = mi->m_pfid;
     const cfs_id_t spfid = mo != nullptr ? mo->m_pfid : dpfid;
+    if (mo != nullptr)
+        keep_delete_at_source(mi);
     hv_clog_drop_mimo(t, nullptr, mi);
     if (t->tx_mcount.load() == 0) {
         hv_clog_txdone(t, &dpfid, nullptr);

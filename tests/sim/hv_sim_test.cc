@@ -2859,6 +2859,29 @@ TEST(SimFound, FlushResetsSpareUploads)
     check_seed(9900181, &stats, false);
 }
 
+// A cloud file moved into a folder made for it, deleted there and the
+// folder removed, all before the pushes; the move answered 404 (the
+// folder's creation refused, 9900590) or was refused with 409 (9900941),
+// and the cloud kept the file where it was. The file's delete was reduced
+// for the removed folder's, which in the cloud does not hold it, and the
+// cloud kept the file the user deleted.
+TEST(SimFound, DeleteAfterARefusedMoveIntoARemovedFolder)
+{
+    Stats stats;
+    check_seed(9900590, &stats, false);
+    check_seed(9900941, &stats, false);
+}
+
+// A new file written twice and renamed before any push, then truncated by
+// two clients: one upload under the new name, refused with 409. The engine
+// gave up the whole file, the first write with it; the model took the
+// second write for the file's creation and kept the first.
+TEST(SimFound, RefusedUploadCarryingARenameOfAFileWrittenTwice)
+{
+    Stats stats;
+    check_seed(9800709, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

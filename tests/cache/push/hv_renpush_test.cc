@@ -232,6 +232,17 @@ protected:
             own(in);
         });
     }
+    hv_txn_t *delete_file(const std::string &path)
+    {
+        hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_DELETE_FILE);
+        fill_priv(lp);
+        hv_dflog_t *df = hv_dflog_of(lp);
+        df->df_type = HV_NSOP_REST;
+        set_paths(&df->df_paths, path);
+        hv_mimo_t *m = mimo_for(path);
+        df->df_mvout = m;
+        return journal(lp, path.size() + 1, [&] { own(m); });
+    }
     hv_txn_t *rename_folder(const std::string &src, const std::string &dst)
     {
         hv_logpriv_t *lp = hv_nsop_priv_alloc(HV_LOG_RENAME_DIR);
@@ -639,6 +650,36 @@ TEST_F(RenPush, ARenameMadeIntoADeleteIsRetriedAsADelete)
     EXPECT_TRUE(t->tx_flags & HV_TXN_PUSHDONE);
     EXPECT_GE(plain_->fb_cdonetxid, t->tx_oid);
     d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+}
+
+// A cloud file moved into a folder and deleted there, the move then refused
+// by the cloud: the cloud keeps the file where it was. Its delete reaches it
+// there by its id, also when the folder was removed too, whose own delete
+// does not hold the file in the cloud.
+TEST_F(RenPush, ADeleteAfterARefusedMoveReachesTheFileWhereTheCloudKeptIt)
+{
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed);
+        const std::string dn = removed ? "r" : "k";
+        cloudsrv::Node a = cloud_file(dn + ".txt", "aaa");
+        hv_fbuf_t *d = cloud_folder(dn, removed ? 292 : 291);
+        const std::string src = "/plain/" + dn + ".txt", dst = "/plain/" + dn + "/a.txt";
+        rename_file(src, dst);
+        delete_file(dst);
+        std::vector<hv_txn_t *> v = to_clog();
+        ASSERT_EQ(v.size(), 2u);
+        if (removed)
+            d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/ids/file/", 409, 2));
+        EXPECT_EQ(push(v[0]), 0x5000u) << log_.text();
+        EXPECT_TRUE(log_.has("rename_file(" + src + " => " + dst + ") got cancelled"))
+            << log_.text();
+        ASSERT_TRUE(srv_->store().FindById(a.id).has_value());
+        EXPECT_EQ(push(v[1]), 4096u) << log_.text();
+        EXPECT_FALSE(srv_->store().FindById(a.id).has_value());
+        EXPECT_TRUE(v[1]->tx_flags & HV_TXN_PUSHDONE);
+        d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    }
 }
 
 // Death tests fork: their suites say so, for the runs that leave them out.
