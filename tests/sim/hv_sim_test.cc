@@ -2882,6 +2882,37 @@ TEST(SimFound, RefusedUploadCarryingARenameOfAFileWrittenTwice)
     check_seed(9800709, &stats, false);
 }
 
+// A file moved into a new folder, deleted there, and the folder removed,
+// pushed after the rest. The cloud refused the folder's creation (400), so
+// the move (two 502s aimed at it) failed with 404 and was given up, leaving
+// the file where it was; the file's delete was then reduced as its folder's
+// removal would take it along, and the cloud kept the file the user deleted.
+TEST(SimFound, FileDeletedInAFolderTheCloudNeverMadeIsDeletedWhereItStayed)
+{
+    Stats stats;
+    check_seed(9800149, &stats, false);
+}
+
+// As above with the folder made in the cloud and the move refused (409)
+// after a 500 aimed at it: the folder's removal could not take the file,
+// which stayed outside it.
+TEST(SimFound, FileDeletedInAFolderItsRefusedMoveNeverReachedIsDeletedWhereItStayed)
+{
+    Stats stats;
+    check_seed(9800425, &stats, false);
+}
+
+// A folder moved out of a new folder that was removed after: the move
+// failed (its destination's parent, whose creation failed with a 429, did not
+// exist), so the removal, which the engine and the cloud take with
+// whatever the folder holds, deleted it with the folder the move left in
+// it. The model kept both, as it removed no folder that still held something.
+TEST(SimFound, RemovedFolderGoesWithWhatAFailedMoveLeftInIt)
+{
+    Stats stats;
+    check_seed(9800565, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {

@@ -682,6 +682,51 @@ TEST_F(RenPush, ADeleteAfterARefusedMoveReachesTheFileWhereTheCloudKeptIt)
     }
 }
 
+// A cloud file moved into a folder, deleted there, and the folder removed
+// before anything was pushed. The move goes first (the folder holds the
+// file's later delete too), and the delete is left to the folder's own
+// delete, which takes the file along in the cloud. When the cloud refuses
+// the move, the file stays where it was, out of the folder's reach: its own
+// delete must reach the cloud.
+TEST_F(RenPush, AFileDeletedInsideTheRemovedFolderItMovedIntoIsDeletedWhereTheCloudKeptIt)
+{
+    struct Case {
+        const char *what;
+        int refusal;     // the cloud's answer to the move; 0: none
+        size_t deletes;  // file deletes sent
+    } cases[] = {
+        {"the move pushed", 0, 0},
+        {"the move refused", 409, 1},
+        {"the move into a folder the cloud lacks", 404, 1},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        n++;
+        const std::string name = "f" + std::to_string(n) + ".txt", dn = "d" + std::to_string(n);
+        cloudsrv::Node a = cloud_file(name, "aaa");
+        hv_fbuf_t *d = cloud_folder(dn, 290 + n);
+        rename_file("/plain/" + name, "/plain/" + dn + "/" + name);
+        delete_file("/plain/" + dn + "/" + name);
+        std::vector<hv_txn_t *> v = to_clog();
+        ASSERT_EQ(v.size(), 2u);
+        d->fb_flags.fetch_or(HV_FB_USER_DELETED);
+        const size_t before = requests("DELETE", "/api/v1/fs/ids/file/");
+        if (c.refusal != 0)
+            srv_->AddFault(cloudsrv::Fault::Answer("POST", "/api/v1/fs/ids/file/", c.refusal, 2));
+        EXPECT_EQ(push(v[0]), c.refusal != 0 ? 0x5000u : 4096u) << log_.text();
+        srv_->ClearFaults();
+        EXPECT_EQ(push(v[1]), c.deletes != 0 ? 4096u : 4095u) << log_.text();
+        EXPECT_EQ(requests("DELETE", "/api/v1/fs/ids/file/") - before, c.deletes);
+        EXPECT_TRUE(v[1]->tx_flags & HV_TXN_COMPLETED);
+        // The removed folder's own delete, as its push sends it, takes what
+        // the cloud holds in it.
+        EXPECT_EQ(srv_->store().Remove(text(d->fb_fid), true), 200);
+        EXPECT_FALSE(srv_->store().FindById(a.id).has_value()) << log_.text();
+        d->fb_flags.fetch_and(~HV_FB_USER_DELETED);
+    }
+}
+
 // Death tests fork: their suites say so, for the runs that leave them out.
 using RenPushDeathTest = RenPush;
 
