@@ -272,10 +272,7 @@ struct PushDones {
     {
         if (rec.Operation != "UPLOAD_FILE" || rec.Gid.empty() || isTempFile(rec.DstPath))
             return 0;
-        std::string gid = rec.Gid;
-        for (char &ch : gid)
-            ch = (char)tolower((unsigned char)ch);
-        auto it = fileRenames.find(gid);
+        auto it = fileRenames.find(lowerText(rec.Gid));
         if (it == fileRenames.end())
             return 0;
         auto next = it->second.upper_bound(otxid);
@@ -429,10 +426,7 @@ void readFileRenames(const std::string &path, PushDones &pushed)
         [&](const Current &c) {
             if (c.rec.Gid.empty())
                 return;
-            std::string gid = c.rec.Gid;
-            for (char &ch : gid)
-                ch = (char)tolower((unsigned char)ch);
-            pushed.fileRenames[gid][c.otxid] = leavesTheCloud(c.rec);
+            pushed.fileRenames[lowerText(c.rec.Gid)][c.otxid] = leavesTheCloud(c.rec);
         });
 }
 
@@ -473,12 +467,6 @@ void findJournalOperations()
     scanJournal(journalPath("clog"), HV_JOURNAL_TYPE_CLOG, want, use);
     scanJournal(journalPath("ulog"), HV_JOURNAL_TYPE_ULOG, want, use);
 
-    // Ids as keys in one letter case: the records and the store may differ.
-    auto lower = [](std::string s) {
-        for (char &ch : s)
-            ch = (char)tolower((unsigned char)ch);
-        return s;
-    };
     // A file rename may give the file a new group id in the store (a client
     // that renames an open file), by which the operations behind name it.
     // The cloud knows one file: each new id stands for the id the file had
@@ -489,7 +477,7 @@ void findJournalOperations()
     // cloud's file keeps its name for the file saved over it.
     std::map<std::string, std::string> firstGid;  // by a new id in lower case
     auto first = [&](const std::string &gid) {
-        auto it = firstGid.find(lower(gid));
+        auto it = firstGid.find(lowerText(gid));
         return it == firstGid.end() ? gid : it->second;
     };
     JournalOperations out;
@@ -501,24 +489,24 @@ void findJournalOperations()
         const std::string &object = folder ? rec.Fid : rec.Gid;
         if (auto n = newGids.find(id);
             n != newGids.end() && op == "RENAME_FILE" && !rec.Gid.empty() && !leavesTheCloud(rec)) {
-            firstGid[lower(n->second)] = first(rec.Gid);
+            firstGid[lowerText(n->second)] = first(rec.Gid);
             trackers.Set(IdTrackers::Gid, n->second, rec.Gid);
         }
         // The operation under the record's id and, for a file known by an
         // earlier id, under that one too.
         std::vector<std::string> objects{object};
-        if (!folder && !object.empty() && lower(first(object)) != lower(object))
+        if (!folder && !object.empty() && lowerText(first(object)) != lowerText(object))
             objects.push_back(first(object));
         if (op == "RENAME_FILE" && !rec.Gid.empty())
             out.fileRenames.push_back({id, first(rec.Gid), rec.SrcPath, rec.DstPath});
         if (IsUpload(rec)) {
             if (!rec.Eid.empty()) {
                 out.uploads[id] = rec.Eid;
-                out.versions[lower(rec.Eid)] = {id, rec.Gid};
+                out.versions[lowerText(rec.Eid)] = {id, rec.Gid};
             }
         } else if (op == "CREATE_FOLDER") {
             if (!rec.Fid.empty())
-                out.madeFolders[lower(rec.Fid)] = id;
+                out.madeFolders[lowerText(rec.Fid)] = id;
         } else if (object.empty()) {
             continue;
         } else if (leavesTheCloud(rec)) {

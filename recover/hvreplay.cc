@@ -44,6 +44,13 @@
 
 namespace hvrecover {
 
+std::string lowerText(std::string s)
+{
+    for (char &c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
 using hvrecinfo::HVRecoveryInfo;
 using hvtype::CFSResponse;
 
@@ -731,13 +738,6 @@ struct PushedIndex {
     // hold names for them (a staged upload's too) that a read again finds.
     bool moved = false;
 };
-
-std::string lowerText(std::string s)
-{
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
 
 void readPushedIndex(const char *eidmaps, PushedIndex &ix)
 {

@@ -20,6 +20,10 @@
 
 namespace hvrecover {
 
+// Ids as keys in one letter case: the journals, the store and the cloud may
+// spell one id differently.
+std::string lowerText(std::string s);
+
 // What a replay answers: the service's answer, or only an error.
 using RecoverResult = hvtype::CFSResponse;
 
