@@ -94,6 +94,17 @@ protected:
         hv_deinit_api_lctx();
         hv_ctx_free();
     }
+    // An empty lost+found list in folder "lf" of the store, opened; -1 when
+    // it could not be opened.
+    int empty_lf()
+    {
+        fs::create_directory(dir / "lf");
+        hvcfflimage::List l;
+        l.name = "lf";
+        l.fid = hvcfflimage::local_id(5);
+        hvtest::write_file(dir / "lf/cffl", to_string(l.image()));
+        return open((dir / "lf").c_str(), O_RDONLY | O_DIRECTORY);
+    }
     // Files in a folder of the store, other than its subfolders.
     std::vector<std::string> files_in(const std::string &rel)
     {
@@ -211,12 +222,7 @@ TEST_F(Cffl, VersionComesFromTheEngineContext)
 
 TEST_F(Cffl, AppendFirstRecordToAnEmptyList)
 {
-    fs::create_directory(dir / "lf");
-    hvcfflimage::List l;
-    l.name = "lf";
-    l.fid = hvcfflimage::local_id(5);
-    hvtest::write_file(dir / "lf/cffl", to_string(l.image()));
-    int dfd = open((dir / "lf").c_str(), O_RDONLY | O_DIRECTORY);
+    int dfd = empty_lf();
     ASSERT_GE(dfd, 0);
 
     hvcfflimage::List src;
@@ -262,12 +268,7 @@ TEST_F(Cffl, AppendFirstRecordToAnEmptyList)
 // version of the same file keeps its own record.
 TEST_F(Cffl, AppendedVersionSupersedesTheRecordOfTheSameVersion)
 {
-    fs::create_directory(dir / "lf");
-    hvcfflimage::List l;
-    l.name = "lf";
-    l.fid = hvcfflimage::local_id(5);
-    hvtest::write_file(dir / "lf/cffl", to_string(l.image()));
-    int dfd = open((dir / "lf").c_str(), O_RDONLY | O_DIRECTORY);
+    int dfd = empty_lf();
     ASSERT_GE(dfd, 0);
 
     hvcfflimage::List src;
