@@ -45,6 +45,9 @@ struct hv_pinxattr;
 #define HV_FB_PSEUDO 0x100000u
 #define HV_FB_MERGE_SRC 0x200000u
 #define HV_FB_NEVER_REFRESH 0x400000u
+// A refresh was asked for while one ran: the running one queues it as it
+// ends. Held in memory only, like the refresh flags it goes with.
+#define HV_FB_REFRESH_AGAIN 0x800000u
 #define HV_FB_INHERITED 0x850u  // deleted by the user, orphaned, in purgatory
 #define HV_FB_DELETED 0x810u
 #define HV_FB_REPLAY_MASK 0xff000000u

@@ -91,6 +91,11 @@ void hv_que_refresh_byfbuf(hv_fbuf_t *fb)
     if (own & (HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING)) {
         OV_DEBUG(0, "%s:%s already being updated flag 0x%x", hv_cfs_id_tostr(&fb->fb_fid, fidstr),
                  fb->fb_path, own);
+        // A running refresh may have listed the folder before what asks for
+        // this one happened (a push finishing during it): its end queues one
+        // more. A refresh only queued has not listed yet and sees it.
+        if (own & HV_FB_REFRESHING)
+            fb->fb_flags |= HV_FB_REFRESH_AGAIN;
         return;
     }
     if (own & HV_FB_EVICT_QUEUED)
@@ -114,6 +119,16 @@ void hv_que_refresh_byfbuf(hv_fbuf_t *fb)
         OV_DEBUG(0, "Refresh of %s:%s not queued: %d", hv_cfs_id_tostr(&fb->fb_fid, fidstr),
                  fb->fb_path, rc);
     }
+}
+
+void hv_fbuf_end_refresh(hv_fbuf_t *fb)
+{
+    const ov_u32 was =
+        fb->fb_flags.fetch_and(~(HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING | HV_FB_REFRESH_AGAIN));
+    // The folder may have become one never refreshed meanwhile: nothing is
+    // owed to it then.
+    if ((was & HV_FB_REFRESH_AGAIN) && hv_fb_is_refreshable(fb))
+        hv_que_refresh_byfbuf(fb);
 }
 
 void hv_fbuf_mark_delref_stale(hv_fbuf_t *fb, hv_mimo_t *m)

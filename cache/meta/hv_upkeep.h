@@ -28,6 +28,9 @@ struct hv_mimo;
 bool hv_fb_is_refreshable(hv_fbuf_t *fb);
 void hv_fbuf_mark_stale(hv_fbuf_t *fb);
 void hv_que_refresh_byfbuf(hv_fbuf_t *fb);
+// A refresh of the folder ends: its refresh flags go, and a refresh asked
+// for while it ran is queued.
+void hv_fbuf_end_refresh(hv_fbuf_t *fb);
 // After the push of `m` completed: stale now, or flagged for a delayed refresh.
 void hv_fbuf_mark_delref_stale(hv_fbuf_t *fb, struct hv_mimo *m);
 // Every ancestor of the folder, from its parent up to the root.

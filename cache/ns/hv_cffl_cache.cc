@@ -325,7 +325,7 @@ int first_diff(const char *path, cfs_cffl_t *cf, CacheStep *st)
         if (krc != 0)
             OV_ERROR(krc, "folder %s:%s has no list on disk after its first diff failed", id, path);
     }
-    fb->fb_flags &= ~(HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING);
+    hv_fbuf_end_refresh(fb);
     if (drc != 0)
         hv_que_refresh_byfbuf(fb);
     ov::LockGuard g(&fb->fb_refresh_lock);

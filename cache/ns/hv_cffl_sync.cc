@@ -34,13 +34,14 @@ bool is_special(const hv_fbuf_t *fb)
     return fb == hv_gctx->hvt_lf_fb || fb == hv_gctx->hvt_orphan_fb || fb == hv_gctx->hvt_purge_fb;
 }
 
-// The refresh ends: the refreshing flags go, the waiters and a waiting
-// eviction are woken. The folder is released here.
+// The refresh ends: the refreshing flags go, a refresh asked for meanwhile
+// is queued, the waiters and a waiting eviction are woken. The folder is
+// released here.
 void signal_waiters(hv_fbuf_t *fb)
 {
     fb->fb_refresher = pthread_t{};
-    fb->fb_flags &= ~(HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING);
     fb->fb_flags |= HV_FB_REFRESHED;
+    hv_fbuf_end_refresh(fb);
     ov::LockGuard g(&fb->fb_refresh_lock);
     hv_putfb(fb, __FILE_NAME__, __LINE__);
     ov_cv_broadcast(&fb->fb_waiter_cv);

@@ -2531,10 +2531,12 @@ TEST(SimFound, FullUserLogBehindACloudLogASyncErrorDisabled)
 // behind and orphaned the folder; its parent's refresh, under a done txid
 // older than the list, orphaned it for a name its own renames gave; and the
 // restart's push-done of the rename out of the local namespace left the
-// temporary file's record at the head of the folder. Disabled while a rarer
-// end is not found: once in a full sanitizer run of every case at once the
-// restart still ended with 73 (it passed 24 runs of its own after that).
-TEST(SimFound, DISABLED_RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
+// temporary file's record at the head of the folder. A fourth, rarer: once in
+// a full sanitizer run of every case at once the restart ended with 73, a
+// push finishing during the folder's refresh asked for one more refresh, the
+// request was dropped as the folder was being refreshed, and the folder's
+// records waited for the scheduler's sweep past the drain's patience.
+TEST(SimFound, RestartAfterTheReleaseOfAFolderRenamedTwiceBeforeItsPush)
 {
     Stats stats;
     check_seed(8800244, &stats, false, "step");

@@ -535,6 +535,77 @@ TEST_F(RefreshTest, SecondRefreshWaitsForTheFirstThenGetsEagain)
     EXPECT_EQ(w->fb_waiters, 0u);
 }
 
+// A refresh asked for while the folder is being refreshed (a push finishing
+// meanwhile, say) is not lost: it is queued once the running refresh ends,
+// and that one asks for no other when nothing changed meanwhile. Without it
+// the folder's pending records would wait for the scheduler's next sweep.
+TEST_F(RefreshTest, ARefreshAskedForDuringARefreshIsQueuedWhenItEnds)
+{
+    struct Case {
+        const char *what;
+        void (*during)(hv_fbuf_t *fb);  // the folder held, on the first listing only
+        bool again;
+    };
+    const Case cases[] = {
+        {"nothing", [](hv_fbuf_t *) {}, false},
+        {"a push of the folder done", [](hv_fbuf_t *fb) { fb->fb_cdonetxid += 5; }, true},
+        {"the folder marked stale", [](hv_fbuf_t *fb) { hv_fbuf_mark_stale(fb); }, true},
+        {"marked stale, then never to be refreshed",
+         [](hv_fbuf_t *fb) {
+             hv_fbuf_mark_stale(fb);
+             fb->fb_flags |= HV_FB_NEVER_REFRESH;
+         },
+         false},
+    };
+    static const Case *current;
+    static cfs_id_t target;
+    static std::atomic<int> calls;
+    static decltype(hv_host.HvFSIListByFidCFS_C) real;
+    real = hv_host.HvFSIListByFidCFS_C;
+    hv_host.HvFSIListByFidCFS_C = [](hv_api_ctx *ctx, cfs_cffl **cf, cfs_id *fid, bool o,
+                                     const char *p, hv_paths *pp) -> ov_s64 {
+        if (hv_cfs_id_compare(fid, &target) == 0 && calls++ == 0) {
+            hv_fbuf_t *fb = hv_getfb_byfid(&target, 1, nullptr, 0x6, __FILE__, __LINE__);
+            EXPECT_NE(fb, nullptr);
+            if (fb) {
+                current->during(fb);
+                hv_putfb(fb, __FILE__, __LINE__);
+            }
+        }
+        return real(ctx, cf, fid, o, p, pp);
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/r" + std::to_string(n++);
+        mkdirs({path.c_str()});
+        ASSERT_EQ(hv_create_cffl_bypath(path.c_str()), 0);
+        cfs_id_t id = cloud(path);
+        hv_fbuf_t *fb = byid(id);
+        ASSERT_NE(fb, nullptr);
+        current = &c;
+        target = id;
+        calls = 0;
+        const size_t warned = log.count("Attempt to queue un-refreshable folder");
+        ASSERT_EQ(refresh(path.c_str(), &id), 0) << log.text();
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ((fb->fb_flags.load() & HV_FB_REFRESH_QUEUED) != 0, c.again);
+        EXPECT_FALSE(fb->fb_flags.load() & HV_FB_REFRESHING);
+        EXPECT_EQ(log.count("Attempt to queue un-refreshable folder"), warned);
+
+        // The queued refresh runs, and asks for no further one.
+        ov_tpool_resume(hv_cffl_tpool);
+        EXPECT_TRUE(hvtest::eventually([&] {
+            return calls.load() == (c.again ? 2 : 1) && ov_tpool_queued(hv_cffl_tpool) == 0 &&
+                   !(fb->fb_flags.load() & (HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING));
+        })) << calls.load();
+        ov_tpool_drain_wait(hv_cffl_tpool);
+        EXPECT_EQ(calls.load(), c.again ? 2 : 1);
+        EXPECT_FALSE(fb->fb_flags.load() & (HV_FB_REFRESH_QUEUED | HV_FB_REFRESHING));
+    }
+    hv_host.HvFSIListByFidCFS_C = real;
+}
+
 TEST_F(RefreshTest, UnrefreshableFoldersGiveEinvalWithoutAskingTheCloud)
 {
     const cfs_id_t a = parse(cloudsrv::NewId()), b = parse(cloudsrv::NewId());
