@@ -2915,6 +2915,21 @@ TEST(SimFound, RemovedFolderGoesWithWhatAFailedMoveLeftInIt)
     check_seed(9800565, &stats, false);
 }
 
+// A folder whose creation the cloud refused went to lost+found with what
+// it held; a file in it then renamed there (a case-only rename, a rename
+// chain ending in it), pushed as uploads into the lost+found folder: each
+// listed the same version again under its new name, and the store checker
+// found it listed two to four times. One run of the three (9800554) also
+// met the push-done of a file moved to another folder, whose pair lock had
+// no record to live in, and the writer ended on the sanitizer's report.
+TEST(SimFound, RenamesInsideAFolderTheCloudRefusedListTheFileOnce)
+{
+    Stats stats;
+    check_seed(9800695, &stats, false);
+    check_seed(9800554, &stats, false);
+    check_seed(9800763, &stats, false);
+}
+
 // HV_SIM_SEED replays one seed; HV_SIM_RUNS / HV_SIM_MINUTES run new ones.
 TEST(SimLong, Runs)
 {
