@@ -130,6 +130,18 @@ static_assert(offsetof(hv_mimohd_t, m_ftnext) == offsetof(hv_mimo_t, m_ftnext));
 // The head as the ring's sentinel node.
 static inline hv_mimo_t *hv_mimohd_node(hv_mimohd_t *hd) { return (hv_mimo_t *)(void *)hd; }
 
+// A later record of the folder (a rename's move-out, a new version, a
+// re-creation after a delete) that found `m` by name continues it through
+// m_from. Before `m` is freed none of them may point at it any more. The
+// caller holds the folder.
+static inline void hv_mimo_part_followers(hv_mimohd_t *chain, const hv_mimo_t *m)
+{
+    hv_mimo_t *h = hv_mimohd_node(chain);
+    for (hv_mimo_t *f = h->m_fnext; f != h; f = f->m_fnext)
+        if (f->m_from == m)
+            f->m_from = nullptr;
+}
+
 static inline bool hv_mimo_is_mvin(const hv_mimo_t *m)
 {
     return (m->m_flags & HV_MIMO_MVIN_MASK) != 0;

@@ -390,18 +390,6 @@ void part_from_mvin(hv_txn_t *t, const hv_mimo_t *out)
         t->tx_mvin->m_from = nullptr;
 }
 
-// A later change of the same file (a rename's move-out, a new version) found
-// the record by name and continues it. Freed, it must leave none of them
-// pointing at it: a refused upload drops its move-in while a rename of the
-// file, pushed after, still looks there for its local-namespace origin.
-void part_from_followers(hv_fbuf_t *fb, const hv_mimo_t *m) NO_THREAD_SAFETY_ANALYSIS
-{
-    hv_mimo_t *h = hv_mimohd_node(&fb->fb_mimo);
-    for (hv_mimo_t *f = h->m_fnext; f != h; f = f->m_fnext)
-        if (f->m_from == m)
-            f->m_from = nullptr;
-}
-
 }  // namespace
 
 bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
@@ -421,7 +409,9 @@ bool hv_log_drop_mimo(hv_txn_t *t, hv_fbuf_t *fb, hv_mimo_t *m)
     if (mvout)
         part_from_mvin(t, m);
     if (fb != nullptr) {
-        part_from_followers(fb, m);
+        // a refused upload drops its move-in while a rename of the file,
+        // pushed after, still looks there for its local-namespace origin
+        hv_mimo_part_followers(&fb->fb_mimo, m);
         if (mvout)
             hv_jmimo_ops->jmo_remove_mvout(fb, m);
         else

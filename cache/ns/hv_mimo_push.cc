@@ -349,9 +349,7 @@ ov_u32 hv_mimo_clear_list(hv_fbuf_t *fb, hv_txnq_t *q, ov_u64 dropto)
             // Freed now: its transaction must not keep pointing at it, and
             // must still reach its release when this was its last record;
             // nor may a later record of the folder that continues it.
-            for (hv_mimo_t *p = h->m_fnext; p != h; p = p->m_fnext)
-                if (p->m_from == m)
-                    p->m_from = nullptr;
+            hv_mimo_part_followers(&fb->fb_mimo, m);
             if (detach_txn(m))
                 enqueue(t);
             hv_mimo_put(m);

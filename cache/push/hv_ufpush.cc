@@ -559,9 +559,8 @@ int hv_clog_uf_prepush(hv_txn_t *t, hv_txnq_t *puq, hv_mimo_t **cnsout)
     const cfs_id_t pfid = m->m_pfid;
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
     hv_pair_lock_t prec{};  // the pair lock itself, when the file moved
-    hv_pair_lock_t *pr = nullptr;
+    hv_pair_lock_t *pr = &prec;
     cfs_id_t newgid{};
-    pr = &prec;
     hv_getpfbs_bygid(&m->m_cfp->mp_id, &pfid, &pfb, &dpfb, &pr, &newgid, hv_gctx->hvt_seqno.load());
     auto release = [&] {
         if (pr != nullptr)

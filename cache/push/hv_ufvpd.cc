@@ -59,9 +59,8 @@ ov_u32 hv_clog_ufv_process_pushdone(hv_txn_t *t, const cfs_id_t * /*npfid*/, con
     const cfs_id_t ogid = m->m_cfp->mp_id, oeid = m->m_cfp->mp_rev;
     hv_fbuf_t *pfb = nullptr, *dpfb = nullptr;
     hv_pair_lock_t prec{};  // the pair lock itself, when the file moved
-    hv_pair_lock_t *pr = nullptr;
+    hv_pair_lock_t *pr = &prec;
     cfs_id_t gbgid{};
-    pr = &prec;
     hv_getpfbs_bygid(&ogid, &pfid, &pfb, &dpfb, &pr, &gbgid, hv_gctx->hvt_seqno.load());
     auto release = [&] {
         if (pr != nullptr)
